@@ -1,0 +1,70 @@
+# The two commands of the README do all set-up: `make demo` and `make test`.
+SHELL := /bin/bash
+PYTHON ?= $(shell scripts/find-python)
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+CCACHE := $(shell command -v ccache 2>/dev/null)
+
+.PHONY: all deps venv build test test-cpp test-python demo bench sanitize clean
+
+all: build
+
+deps:
+	@bash scripts/install-system-deps
+
+$(VENV)/.stamp: requirements-dev.txt
+	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+venv: deps $(VENV)/.stamp
+
+# Configures once, then builds incrementally; the extension lands in
+# python/tarvello_engine/ so the tests import the source tree.
+build: venv
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  $(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) \
+	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=python TARVELLO_TESTING_DIR=$(abspath $(BUILD_DIR))/testing \
+	  $(VPY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=python $(VPY) examples/quickstart.py
+
+bench: build
+	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done
+
+# ASan and UBSan build of the extension and the test module, run under the
+# same interpreter with the sanitizer runtime preloaded.
+sanitize: venv
+	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then \
+	  $(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
+	    -DTARVELLO_PACKAGE_DIR=$(abspath $(ASAN_DIR))/pkg/tarvello_engine \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) \
+	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
+	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
+	  $(VPY) -m pytest -q -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python)
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) python/tarvello_engine/*.so

@@ -1,0 +1,13 @@
+// Provider topic: chat records, provider value types, provider outcome
+// exceptions and the provider runtime.
+#include "module/common.h"
+#include "module/topics.h"
+
+namespace tarvello::pybind {
+
+void init_provider(py::module_& m) {
+  init_chat_records(m);
+  init_provider_types(m);
+}
+
+}  // namespace tarvello::pybind

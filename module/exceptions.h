@@ -1,0 +1,29 @@
+#pragma once
+// Turning engine exceptions into Python exceptions.
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+namespace tarvello::pybind {
+
+// Printable ASCII only: every byte outside 0x20..0x7E becomes \xNN.
+std::string escape_nonprintable(const char* text);
+std::string escape_nonprintable(std::string_view text);
+
+// Process-wide translator of std::system_error into RuntimeError.
+void translate_system_error(std::exception_ptr p);
+
+// The Python exception instance the translator chain gives for a stored
+// exception (None for an empty one); not raised. A stored Python error comes
+// back as the identical object with its traceback.
+pybind11::object exception_to_python(std::exception_ptr p);
+
+// The instance carried by a pending Python error, its traceback attached.
+pybind11::object python_exception_value(pybind11::error_already_set& e);
+
+// type(message), not raised.
+pybind11::object make_python_exception(pybind11::handle type, const char* message);
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,63 @@
+// Entry point of _tarvello: the version gate, the module object, and every
+// topic's registration in a fixed order. The order matters: list classes exist
+// before the records that use them as defaults, base classes before derived
+// ones, and the system error translator before the topics' own translators.
+#include "engine/core/chat.h"
+#include "engine/core/graph/channel_write.h"
+#include "engine/core/graph/send.h"
+#include "module/common.h"
+#include "module/topics.h"
+
+namespace tp = tarvello::pybind;
+
+PYBIND11_MODULE(_tarvello, m) {
+  m.doc() =
+      "Tarvello engine \u2014 Python bindings.\n"
+      "\n"
+      "This module is the native extension; the public Python surface is\n"
+      "the `tarvello_engine` package, which re-exports the symbols below.\n";
+  m.attr("__version__") = "0.13.0";
+
+  // Tried last among the module's own translators.
+  py::register_exception_translator(&tp::translate_system_error);
+
+  // Stops the module's threads before the interpreter finalises.
+  tp::install_exit_hook(m);
+
+  // Record lists. Their element classes come later, so the list classes are
+  // module-local.
+  tp::bind_record_list<tarvello::ChatMessage>(
+      m, "ChatMessageList", "Live mutable vector of portable graph ChatMessage values.");
+  tp::allow_list_conversion<tarvello::ChatMessage>();
+  tp::bind_record_list<tarvello::ChatTool>(
+      m, "ChatToolList", "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
+  tp::allow_list_conversion<tarvello::ChatTool>();
+  tp::bind_record_list<tarvello::ToolCall>(
+      m, "ToolCallList", "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
+  tp::allow_list_conversion<tarvello::ToolCall>();
+  tp::bind_channel_write_list(m, "ChannelWriteList");
+  tp::allow_list_conversion<tarvello::graph::ChannelWrite>();
+  tp::bind_send_list(m, "SendList");
+  tp::allow_list_conversion<tarvello::graph::Send>();
+
+  // Provider topic: chat records, provider values, outcome errors, runtime.
+  tp::init_provider(m);
+  // Derives from the bound Provider class.
+  tp::init_openinference(m);
+
+  // Nodes and the graph engine.
+  tp::init_node_context(m);
+  tp::init_graph(m);
+  tp::init_node(m);
+  tp::init_artifacts(m);
+  tp::init_store(m);
+
+  // Hooks, context and receipts, programs.
+  tp::init_hook(m);
+  tp::init_context(m);
+  tp::init_program(m);
+
+  // Protocol submodules.
+  tp::init_a2a(m);
+  tp::init_mcp(m);
+}
