@@ -3,7 +3,10 @@
 // list protocol of the binding library, but element reads hand Python a share
 // of the element itself (never a pointer into moving storage), so a view stays
 // valid however the list changes afterwards.
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -57,7 +60,7 @@ pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list
       "append", [](List& v, const T& x) { v.push_back(x); }, py::arg("x"),
       "Add an item to the end of the list");
   cl.def(py::init([](const py::iterable& it) {
-    auto v = std::make_unique<List>();
+    auto v = std::make_shared<List>();
     v->reserve(py::len_hint(it));
     for (py::handle h : it) v->push_back(h.cast<T>());
     return v;
@@ -109,7 +112,7 @@ pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list
       [compute](const List& v, const py::slice& s) {
         size_t start = 0, step = 0, length = 0;
         compute(s, v.size(), start, step, length);
-        auto out = std::make_unique<List>();
+        auto out = std::make_shared<List>();
         out->reserve(length);
         for (size_t i = 0; i < length; ++i, start += step) out->push_back(v[start]);
         return out;
@@ -134,10 +137,13 @@ pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list
       [compute](List& v, const py::slice& s) {
         size_t start = 0, step = 0, length = 0;
         compute(s, v.size(), start, step, length);
-        for (size_t i = 0; i < length; ++i) {
-          v.erase(start);
-          start += step - 1;
-        }
+        // Highest index first, so no erase shifts an index still to come; this
+        // also holds for negative steps.
+        std::vector<size_t> doomed;
+        doomed.reserve(length);
+        for (size_t i = 0; i < length; ++i, start += step) doomed.push_back(start);
+        std::sort(doomed.begin(), doomed.end(), std::greater<>());
+        for (size_t index : doomed) v.erase(index);
       },
       "Delete list elements using a slice object");
   cl.def("__getitem__",

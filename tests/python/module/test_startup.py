@@ -1,0 +1,69 @@
+import glob
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarvello_engine
+from tarvello_engine import _tarvello
+
+ROOT = Path(__file__).resolve().parents[3]
+
+
+def test_imported_under_its_package_name():
+    assert _tarvello.__name__ == "tarvello_engine._tarvello"
+    assert sys.version_info[:2] == (3, 9)
+    assert tarvello_engine.ChatMessage is _tarvello.ChatMessage
+
+
+def test_version_and_doc():
+    assert _tarvello.__version__ == "0.13.0"
+    assert type(_tarvello.__version__) is str
+    lines = _tarvello.__doc__.split("\n")
+    assert len(lines) == 5 and lines[4] == ""  # four lines, each ended by a line feed
+    assert "\u2014" in lines[0] and lines[0].endswith("Python bindings.")
+    assert lines[1] == ""
+    assert "the public Python surface is" in lines[2]
+    assert lines[3] == "the `tarvello_engine` package, which re-exports the symbols below."
+
+
+def test_start_up_registers_lists_records_and_submodules():
+    for name in ("ChatMessageList", "ChatToolList", "ToolCallList", "ChannelWriteList", "SendList",
+                 "ToolCall", "ChatMessage", "ChatTool", "GeneratedArtifact"):
+        assert hasattr(_tarvello, name), name
+    assert _tarvello.a2a.__doc__ == "Native A2A JSON-RPC discovery, tasks and streaming over HTTP."
+    assert hasattr(_tarvello, "mcp")
+
+
+def _other_interpreters():
+    root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+    found = []
+    for exe in sorted(glob.glob(str(root / "3.*" / "bin" / "python3"))):
+        version = Path(exe).parents[1].name
+        if not version.startswith("3.9"):
+            found.append(exe)
+    return found[:1]
+
+
+@pytest.mark.parametrize("interpreter", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
+    reason="no other CPython on this machine"))])
+def test_other_interpreter_gets_the_version_mismatch_error(interpreter):
+    so = _tarvello.__file__
+    code = (
+        "import sys, os, importlib.machinery, importlib.util\n"
+        "sys.setdlopenflags(os.RTLD_LAZY)\n"
+        f"loader = importlib.machinery.ExtensionFileLoader('_tarvello', {so!r})\n"
+        f"spec = importlib.util.spec_from_file_location('_tarvello', {so!r}, loader=loader)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(str(e)); print(sys.version)\n"
+    )
+    out = subprocess.run([interpreter, "-c", code], capture_output=True, text=True, timeout=60)
+    message, version = out.stdout.split("\n")[:2]
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.9, but the interpreter "
+        f"version is incompatible: {version}."
+    )
