@@ -37,6 +37,15 @@ void init_provider_testing(py::module_& m) {
     auto outcome = outcome_from_text(text);
     return py::make_tuple(py::cast(outcome), py::cast(outcome));
   });
+  // A completion holding messages built in Python.
+  m.def(
+      "make_completion_outcome",
+      [](std::vector<ovra::Message> messages) {
+        ovra::Completion completion;
+        completion.messages = std::move(messages);
+        return tarvello::make_provider_outcome(std::move(completion));
+      },
+      "messages"_a);
   m.def("outcome_to_text", [](const tarvello::ProviderOutcome& o) {
     if (!o) throw py::value_error("no outcome");
     return codecs::to_text(codecs::outcome_to_json(*o));
