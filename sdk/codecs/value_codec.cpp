@@ -1,5 +1,7 @@
 #include "sdk/codecs/value_codec.h"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
