@@ -342,25 +342,24 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
 
   SlistGuard resolve_list;
   if (config_.transport.resolve) {
-    CurlUrl parsed;
-    parse_url(request.url, parsed);
     std::string host = url.host;
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     bool numeric = host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
     if (!numeric) {
+      // The resolver's answer is pinned for this transfer in libcurl's
+      // host:port:address form, so no address may carry its separators.
       std::vector<std::string> addresses = config_.transport.resolve(host);
       if (addresses.empty()) {
         throw TransportError(TransportErrorKind::Network, "resolver gave no address for host " + host);
       }
       std::string entry = host + ":" + url.port + ":";
       for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const auto& a = addresses[i];
-        if (a.empty() || a.find_first_of(",: \r\n") != std::string::npos) {
-          if (a.find(':') == std::string::npos || a.find_first_of(", \r\n") != std::string::npos) {
-            throw TransportError(TransportErrorKind::Network, "resolver gave an invalid address for host " + host);
-          }
+        const std::string& a = addresses[i];
+        if (a.empty() || a.find_first_of(std::string_view(", []\r\n\0", 7)) != std::string::npos) {
+          throw TransportError(TransportErrorKind::Network, "resolver gave an invalid address for host " + host);
         }
-        entry += (i ? "," : "") + (a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a);
+        if (i > 0) entry += ",";
+        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
       }
       resolve_list.add(entry);
     }

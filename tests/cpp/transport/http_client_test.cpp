@@ -289,6 +289,11 @@ TEST(HttpClient, ResolverMapsHostNames) {
   HttpResponse response = client.collect(post("http://vendor.invalid:" + std::to_string(server.port()) + "/x"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(asked, std::vector<std::string>{"vendor.invalid"});
+  config.transport.resolve = [](const std::string&) { return std::vector<std::string>{"127.0.0.1,10.0.0.1"}; };
+  HttpClient smuggling(config);
+  EXPECT_EQ(kind_of([&] { smuggling.collect(post("http://vendor.invalid:" + std::to_string(server.port()) + "/x")); }),
+            TransportErrorKind::Network);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace
