@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CCACHE := $(shell command -v ccache 2>/dev/null)
 
-.PHONY: all deps venv build test test-cpp test-python demo bench sanitize tsan clean
+.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize tsan clean
 
 all: build
 
@@ -25,6 +25,14 @@ $(VENV)/.stamp: requirements-dev.txt
 
 venv: deps $(VENV)/.stamp
 
+# The loopback peers' own environment (newest CPython, vendors' official
+# clients); the script is idempotent and keeps what is installed.
+.venv-peers/.stamp: requirements-peers.txt scripts/make-peers-venv
+	bash scripts/make-peers-venv
+	@touch $@
+
+peers-venv: .venv-peers/.stamp
+
 # Configures once, then builds incrementally; the extension lands in
 # python/tarvello_engine/ so the tests import the source tree.
 build: venv
@@ -38,7 +46,7 @@ build: venv
 test-cpp: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-python: build
+test-python: build peers-venv
 	PYTHONPATH=python TARVELLO_TESTING_DIR=$(abspath $(BUILD_DIR))/testing \
 	  $(VPY) -m pytest -q tests/python
 

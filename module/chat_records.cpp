@@ -53,7 +53,7 @@ void bind_chat_message(py::module_& m) {
       .def_readwrite("tool_effect_uncertain", &ChatMessage::tool_effect_uncertain)
       .def_readwrite("reasoning", &ChatMessage::reasoning)
       .def_property(
-          "reasoning_details", [](const ChatMessage& self) { return self.reasoning_details; },
+          "reasoning_details", [](const ChatMessage& self) -> const json& { return self.reasoning_details; },
           [](ChatMessage& self, json value) { self.reasoning_details = std::move(value); });
 }
 
@@ -67,7 +67,7 @@ void bind_chat_tool(py::module_& m) {
       .def_readwrite("name", &ChatTool::name)
       .def_readwrite("description", &ChatTool::description)
       .def_property(
-          "parameters", [](const ChatTool& self) { return self.parameters; },
+          "parameters", [](const ChatTool& self) -> const json& { return self.parameters; },
           [](ChatTool& self, json value) { self.parameters = std::move(value); });
 }
 
@@ -80,7 +80,7 @@ void bind_generated_artifact(py::module_& m) {
       .def_readwrite("url", &GeneratedArtifact::url)
       .def_readwrite("file_id", &GeneratedArtifact::file_id)
       .def_property(
-          "metadata", [](const GeneratedArtifact& self) { return self.metadata; },
+          "metadata", [](const GeneratedArtifact& self) -> const json& { return self.metadata; },
           [](GeneratedArtifact& self, json value) { self.metadata = std::move(value); });
 }
 

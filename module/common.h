@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/provider_types/provider_outcome.h"
 #include "engine/core/json.h"
 #include "module/exceptions.h"
 #include "module/holders.h"

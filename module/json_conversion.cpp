@@ -152,55 +152,90 @@ PyObject* checked(PyObject* made, const char* what) {
   return made;
 }
 
-PyObject* to_python(const json& j, int depth) {
-  if (depth > kMaxJsonDepth) throw_too_deep();
-  switch (j.type()) {
-    case json::value_t::null:
-      Py_RETURN_NONE;
-    case json::value_t::boolean:
-      return checked(PyBool_FromLong(j.get_ref<const json::boolean_t&>() ? 1 : 0), "bool");
-    case json::value_t::number_integer:
-      return checked(PyLong_FromLongLong(j.get_ref<const json::number_integer_t&>()), "int");
-    case json::value_t::number_unsigned:
-      return checked(PyLong_FromUnsignedLongLong(j.get_ref<const json::number_unsigned_t&>()), "int");
-    case json::value_t::number_float:
-      return checked(PyFloat_FromDouble(j.get_ref<const json::number_float_t&>()), "float");
-    case json::value_t::string: {
-      const auto& s = j.get_ref<const json::string_t&>();
-      PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-      if (!out) throw py::error_already_set();
-      return out;
-    }
-    case json::value_t::array: {
-      const auto& arr = j.get_ref<const json::array_t&>();
-      py::object list = py::reinterpret_steal<py::object>(
-          checked(PyList_New(static_cast<Py_ssize_t>(arr.size())), "list"));
-      Py_ssize_t i = 0;
-      for (const auto& el : arr) PyList_SET_ITEM(list.ptr(), i++, to_python(el, depth + 1));
-      return list.release().ptr();
-    }
-    case json::value_t::object: {
-      py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New(), "dict"));
-      for (const auto& [name, member] : j.get_ref<const json::object_t&>()) {
-        py::object value = py::reinterpret_steal<py::object>(to_python(member, depth + 1));
-        py::object key = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-        if (!key || PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0)
-          throw py::error_already_set();
-      }
-      return dict.release().ptr();
-    }
-    default:
-      Py_RETURN_NONE;
+// Builds Python objects for one conversion. Object member names repeat a lot
+// (arrays of records), so their str objects are made once per conversion.
+class PythonBuilder {
+ public:
+  ~PythonBuilder() {
+    for (auto& entry : keys_) Py_DECREF(entry.second);
   }
-}
+
+  PyObject* build(const json& j, int depth) {
+    if (depth > kMaxJsonDepth) throw_too_deep();
+    switch (j.type()) {
+      case json::value_t::null:
+        Py_RETURN_NONE;
+      case json::value_t::boolean:
+        return checked(PyBool_FromLong(j.get_ref<const json::boolean_t&>() ? 1 : 0), "bool");
+      case json::value_t::number_integer:
+        return checked(PyLong_FromLongLong(j.get_ref<const json::number_integer_t&>()), "int");
+      case json::value_t::number_unsigned:
+        return checked(PyLong_FromUnsignedLongLong(j.get_ref<const json::number_unsigned_t&>()), "int");
+      case json::value_t::number_float:
+        return checked(PyFloat_FromDouble(j.get_ref<const json::number_float_t&>()), "float");
+      case json::value_t::string:
+        return decode(j.get_ref<const json::string_t&>());
+      case json::value_t::array: {
+        const auto& arr = j.get_ref<const json::array_t&>();
+        py::object list = py::reinterpret_steal<py::object>(
+            checked(PyList_New(static_cast<Py_ssize_t>(arr.size())), "list"));
+        Py_ssize_t i = 0;
+        for (const auto& el : arr) PyList_SET_ITEM(list.ptr(), i++, build(el, depth + 1));
+        return list.release().ptr();
+      }
+      case json::value_t::object: {
+        const auto& members = j.get_ref<const json::object_t&>();
+        py::object dict = py::reinterpret_steal<py::object>(
+            checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(members.size())), "dict"));
+        // Small objects are the records whose names repeat; a large object's
+        // names are mostly distinct and not worth remembering.
+        const bool remember = members.size() <= kRememberedObjectSize;
+        for (const auto& [name, member] : members) {
+          py::object value = py::reinterpret_steal<py::object>(build(member, depth + 1));
+          int rc = 0;
+          if (remember) {
+            rc = PyDict_SetItem(dict.ptr(), key(name), value.ptr());
+          } else {
+            py::object fresh = py::reinterpret_steal<py::object>(decode(name));
+            rc = PyDict_SetItem(dict.ptr(), fresh.ptr(), value.ptr());
+          }
+          if (rc != 0) throw py::error_already_set();
+        }
+        return dict.release().ptr();
+      }
+      default:
+        Py_RETURN_NONE;
+    }
+  }
+
+ private:
+  static constexpr size_t kRememberedObjectSize = 64;
+
+  static PyObject* decode(const std::string& s) {
+    PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    if (!out) throw py::error_already_set();
+    return out;
+  }
+
+  // Borrowed from the cache, which keeps one reference per distinct name.
+  PyObject* key(const std::string& name) {
+    auto it = keys_.find(std::string_view(name));
+    if (it != keys_.end()) return it->second;
+    PyObject* made = decode(name);
+    keys_.emplace(std::string_view(name), made);
+    return made;
+  }
+
+  std::unordered_map<std::string_view, PyObject*> keys_;
+};
 
 }  // namespace
 
 json python_to_json(py::handle obj) { return convert(obj.ptr(), 0); }
 
 py::object json_to_python(const json& value) {
-  return py::reinterpret_steal<py::object>(to_python(value, 0));
+  PythonBuilder builder;
+  return py::reinterpret_steal<py::object>(builder.build(value, 0));
 }
 
 }  // namespace tarvello::pybind

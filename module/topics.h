@@ -10,6 +10,7 @@ void init_chat_records(pybind11::module_& m);
 
 // bindings/provider_types, bindings/provider_runtime
 void init_provider_types(pybind11::module_& m);
+void init_provider_options(pybind11::module_& m);
 void init_provider(pybind11::module_& m);
 void init_openinference(pybind11::module_& m);
 void init_artifacts(pybind11::module_& m);

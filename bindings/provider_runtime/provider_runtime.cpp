@@ -8,6 +8,8 @@ namespace tarvello::pybind {
 void init_provider(py::module_& m) {
   init_chat_records(m);
   init_provider_types(m);
+  // Belongs after ProviderResponseFormat once the runtime registers it.
+  init_provider_options(m);
 }
 
 }  // namespace tarvello::pybind

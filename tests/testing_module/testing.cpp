@@ -62,7 +62,10 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 
 }  // namespace
 
+void init_provider_testing(py::module_& m);
+
 PYBIND11_MODULE(_tarvello_testing, m) {
+  init_provider_testing(m);
   m.def("throw_system_error", [](const std::string& category, int code, const std::string& message) {
     throw std::system_error(std::error_code(code, category_named(category)), message);
   });
@@ -117,19 +120,19 @@ PYBIND11_MODULE(_tarvello_testing, m) {
     Py_ssize_t after = Py_REFCNT(raw);
     return py::make_tuple(before == after, emptied);
   });
+  // Each takes a factory so that the holder owns the only reference.
   // Drops the last share on a thread Python has never seen; waits for it with
   // the GIL released.
-  m.def("release_on_foreign_thread", [](py::object obj) {
-    auto holder = tp::make_gil_safe(py::reinterpret_borrow<py::function>(obj));
-    obj = py::object();
+  m.def("release_on_foreign_thread", [](py::function make) {
+    auto holder = tp::make_gil_safe(make());
     std::thread worker([h = std::move(holder)]() mutable { h.reset(); });
     py::gil_scoped_release nogil;
     worker.join();
   });
   // Same, twice on one foreign thread: the thread stays usable after a release.
-  m.def("release_twice_on_one_thread", [](py::object a, py::object b) {
-    auto ha = tp::own_python(std::move(a));
-    auto hb = tp::own_python(std::move(b));
+  m.def("release_twice_on_one_thread", [](py::function make) {
+    auto ha = tp::own_python(py::object(make()));
+    auto hb = tp::own_python(py::object(make()));
     std::thread worker([ha = std::move(ha), hb = std::move(hb)]() mutable {
       ha.reset();
       hb.reset();
@@ -139,8 +142,8 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   });
   // The last share stays with a detached thread that drops it after a delay,
   // possibly after the interpreter is gone.
-  m.def("release_later_on_detached_thread", [](py::object obj, int delay_ms) {
-    auto holder = tp::hold_py(std::move(obj));
+  m.def("release_later_on_detached_thread", [](py::function make, int delay_ms) {
+    auto holder = tp::hold_py(make());
     std::thread([h = std::move(holder), delay_ms]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       h.reset();

@@ -1,0 +1,13 @@
+#pragma once
+// The steps of init_provider_types, one per group of classes, each in the
+// translation unit of its group. init_provider_types calls them in order.
+#include <pybind11/pybind11.h>
+
+namespace tarvello::pybind::provider_types {
+
+void bind_enumerations(pybind11::module_& m);
+void bind_message_values(pybind11::module_& m);  // parts, image, native views, message
+void bind_results(pybind11::module_& m);         // usage to ProviderOutcome
+void bind_projection(pybind11::module_& m);      // portable_message, project_message
+
+}  // namespace tarvello::pybind::provider_types

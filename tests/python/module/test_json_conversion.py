@@ -1,0 +1,142 @@
+import enum
+import math
+
+import pytest
+
+_t = pytest.importorskip("_tarvello_testing")
+roundtrip, kind, dump = _t.json_roundtrip, _t.json_kind, _t.json_dump
+
+
+class Colour(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class ItemsLie(dict):
+    def items(self):
+        return [("lie", True)]
+
+    def __iter__(self):
+        return iter(["lie"])
+
+
+class ReversedList(list):
+    def __iter__(self):
+        return iter(list(list.__iter__(self))[::-1])
+
+
+@pytest.mark.parametrize(
+    "value, json_kind, back",
+    [
+        (None, "null", None),
+        (True, "boolean", True),
+        (1, "number", 1),
+        (2**63 - 1, "number", 2**63 - 1),
+        (-(2**63), "number", -(2**63)),
+        (2**63, "number:unsigned", 2**63),
+        (2**64 - 1, "number:unsigned", 2**64 - 1),
+        (2**64, "number", float(2**64)),
+        (-(2**63) - 1, "number", float(-(2**63) - 1)),
+        (1.5, "number", 1.5),
+        ("é\u2014", "string", "é\u2014"),
+        ((1, 2), "array", [1, 2]),
+        ([], "array", []),
+        ({}, "object", {}),
+        ({1: "a", "1": "b"}, "object", {"1": "b"}),
+        ({None: 1, (1, 2): 2}, "object", {"None": 1, "(1, 2)": 2}),
+        ({1, 2}, "string", "{1, 2}"),
+        (b"ab", "string", "b'ab'"),
+        (Level.HIGH, "number", 3),
+        (Colour.RED, "string", "Colour.RED"),
+        (ItemsLie(real=1), "object", {"real": 1}),
+        (ReversedList([1, 2, 3]), "array", [3, 2, 1]),
+        ({"nested": [{"a": [None, False, 0.25]}]}, "object", {"nested": [{"a": [None, False, 0.25]}]}),
+    ],
+)
+def test_conversion_rules(value, json_kind, back):
+    assert kind(value) == json_kind
+    result = roundtrip(value)
+    assert result == back and type(result) is type(back)
+
+
+def test_nan_and_infinity_pass_unchanged():
+    assert math.isnan(roundtrip(float("nan")))
+    assert roundtrip(float("-inf")) == float("-inf")
+
+
+@pytest.mark.parametrize("value", [10**400, "\ud800", {"k": "\udfff"}])
+def test_cast_errors(value):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class '(int|str)'>"):
+        roundtrip(value)
+
+
+def test_self_containing_containers_raise_instead_of_overflowing():
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="nested deeper than"):
+        roundtrip(loop)
+    d = {}
+    d["d"] = d
+    with pytest.raises(ValueError, match="nested deeper than"):
+        roundtrip(d)
+    deep = []
+    for _ in range(900):
+        deep = [deep]
+    assert roundtrip(deep) == deep
+
+
+def test_key_str_that_mutates_the_dict_is_harmless():
+    target = {}
+
+    class Evil:
+        def __str__(self):
+            target.clear()
+            target.update({i: i for i in range(50)})
+            return "evil"
+
+        def __hash__(self):
+            return 1
+
+    target.update({Evil(): "v", "after": [1, 2]})
+    out = roundtrip(target)
+    assert out == {"evil": "v", "after": [1, 2]}
+
+
+def test_value_str_that_shrinks_the_list_is_harmless():
+    target = []
+
+    class Shrinker:
+        def __str__(self):
+            target.clear()
+            return "shrunk"
+
+    target.extend([Shrinker(), object(), object()])
+    assert roundtrip(target) == ["shrunk"]
+
+
+def test_errors_inside_str_propagate():
+    class Broken:
+        def __str__(self):
+            raise KeyError("from __str__")
+
+    with pytest.raises(KeyError, match="from __str__"):
+        roundtrip({"a": [Broken()]})
+
+
+def test_unsigned_and_invalid_utf8_from_the_engine():
+    assert _t.json_parse("18446744073709551615") == 2**64 - 1
+    assert _t.json_parse('{"b": 1, "a": 2}') == {"b": 1, "a": 2}
+    assert list(_t.json_parse('{"b": 1, "a": 2}')) == ["b", "a"]  # insertion order survives
+    with pytest.raises(UnicodeDecodeError):
+        _t.json_bad_utf8_string()
+
+
+def test_every_read_is_a_fresh_object():
+    from tarvello_engine import ChatTool
+
+    tool = ChatTool("n", "", {"a": [1]})
+    first, second = tool.parameters, tool.parameters
+    assert first == second and first is not second and first["a"] is not second["a"]
