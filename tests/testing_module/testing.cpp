@@ -61,6 +61,9 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 }  // namespace
 
 void init_provider_testing(py::module_& m);
+// async_testing.cpp
+// async_testing.cpp
+void init_async_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
@@ -147,4 +150,7 @@ PYBIND11_MODULE(_tarvello_testing, m) {
       h.reset();
     }).detach();
   });
+
+  // Coroutines on the asynchronous runtime.
+  init_async_testing(m);
 }
