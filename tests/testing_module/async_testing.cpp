@@ -71,9 +71,9 @@ asio::awaitable<void> sleep_for(milliseconds delay) {
 
 asio::awaitable<std::string> value_after(std::string value, std::vector<std::string> events, Emit emit,
                                          int delay_ms) {
+  if (delay_ms > 0) co_await sleep_for(milliseconds(delay_ms));
   if (emit)
     for (const auto& e : events) emit(e);
-  if (delay_ms > 0) co_await sleep_for(milliseconds(delay_ms));
   co_return value;
 }
 
@@ -222,6 +222,7 @@ void init_async_testing(py::module_& m) {
   // A handler that lets an exception out into the worker's run loop.
   m.def("post_throwing_handler",
         [] { asio::post(tp::async_runtime().executor(), [] { throw std::runtime_error("handler failure"); }); });
+  m.def("runtime_stopped", [] { return tp::async_runtime().executor().context().stopped(); });
   // Builds a done-callback around a Python cancel function, for direct calls.
   m.def("cancel_callback", [](py::function cancel) {
     return tp::cancel_run_on_future_cancel([cancel = std::move(cancel)] { cancel(); });
