@@ -62,7 +62,6 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 
 void init_provider_testing(py::module_& m);
 // async_testing.cpp
-// async_testing.cpp
 void init_async_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
