@@ -63,6 +63,8 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 }  // namespace
 
 void init_provider_testing(py::module_& m);
+// async_testing.cpp
+void init_async_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
@@ -150,6 +152,11 @@ PYBIND11_MODULE(_tarvello_testing, m) {
     }).detach();
   });
 
+<<<<<<< HEAD
   // Graph values.
   init_graph_values_testing(m);
+=======
+  // Coroutines on the asynchronous runtime.
+  init_async_testing(m);
+>>>>>>> async-runtime
 }
