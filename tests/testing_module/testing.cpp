@@ -152,11 +152,8 @@ PYBIND11_MODULE(_tarvello_testing, m) {
     }).detach();
   });
 
-<<<<<<< HEAD
   // Graph values.
   init_graph_values_testing(m);
-=======
   // Coroutines on the asynchronous runtime.
   init_async_testing(m);
->>>>>>> async-runtime
 }
