@@ -1,9 +1,16 @@
 // Context, receipts and the runtime profile.
+#include "engine/core/runtime_interposition.h"
 #include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
 
-void init_context(py::module_&) {}
+// Context records, receipts and stores join here; the interposition
+// controller is an opaque handle that GraphEngine.set_runtime_interposition
+// takes.
+void init_context(py::module_& m) {
+  py::class_<RuntimeInterpositionController, std::shared_ptr<RuntimeInterpositionController>>(
+      m, "RuntimeInterpositionController");
+}
 
 }  // namespace tarvello::pybind

@@ -1,9 +1,12 @@
 // Lifecycle hooks and the Python hook runtime.
+#include "engine/core/hook_runtime.h"
 #include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
 
-void init_hook(py::module_&) {}
+// Hook definitions, targets and create_hook_runtime join here; the runtime is
+// an opaque handle that GraphEngine.set_hook_runtime takes.
+void init_hook(py::module_& m) { py::class_<HookRuntime, std::shared_ptr<HookRuntime>>(m, "HookRuntime"); }
 
 }  // namespace tarvello::pybind

@@ -13,5 +13,17 @@ void bind_run_config(py::module_& m);
 void bind_run_results(py::module_& m);
 // CheckpointPhase, Checkpoint, PendingWrite.
 void bind_checkpoint_records(py::module_& m);
+// CheckpointStore (Python subclasses included), InMemoryCheckpointStore.
+void bind_checkpoint_stores(py::module_& m);
+// The process-wide translator of node failures into the node's own exception.
+void register_node_failure_translator();
+// export_schema.
+void bind_export_schema(py::module_& m);
+// GraphEngine.
+void bind_graph_engine(py::module_& m);
+// GraphRegistry, then the process-wide reducer and condition registries.
+void bind_registries(py::module_& m);
+// Diagnostic, ValidationReport, validate, upgrade_topology.
+void bind_validation(py::module_& m);
 
 }  // namespace tarvello::pybind

@@ -1,18 +1,38 @@
 // GraphEngine, run values, checkpoints and registries.
 #include "bindings/engine/engine_topic.h"
+#include "engine/core/worker_pool.h"
 #include "module/async_runtime.h"
 #include "module/common.h"
+#include "module/python_threads.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
+namespace {
+
+// Engine pool threads keep one Python thread state for their whole life, and
+// every pool stops before the interpreter finalises.
+void adopt_engine_threads() {
+  set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); }});
+  add_shutdown_hook([] { WorkerPool::stop_all(); });
+}
+
+}  // namespace
 
 void init_graph(py::module_& m) {
+  register_node_failure_translator();
+  bind_export_schema(m);
   register_future_helpers(m);
   bind_run_settings(m);
   // The usage-accounting classes come here, with the provider usage type.
   bind_run_config(m);
+  // The tool gate classes come here.
   bind_run_results(m);
   bind_checkpoint_records(m);
+  bind_checkpoint_stores(m);
+  // The database checkpoint stores, then the tool execution policy classes, come here.
+  bind_graph_engine(m);
+  bind_registries(m);
+  adopt_engine_threads();
 }
 
 }  // namespace tarvello::pybind

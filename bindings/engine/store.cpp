@@ -1,4 +1,6 @@
 // Long-term store, validation and topology upgrade.
+#include "bindings/engine/engine_topic.h"
+#include "engine/core/graph/compiler.h"
 #include "engine/core/graph/in_memory_store.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/graph/store_item.h"
@@ -113,12 +115,12 @@ void bind_in_memory_store(py::module_& m) {
 
 }  // namespace
 
-// TOPOLOGY_SCHEMA_VERSION comes first and validation follows the stores, with
-// the graph definition schema.
 void init_store(py::module_& m) {
+  m.attr("TOPOLOGY_SCHEMA_VERSION") = graph::kTopologySchemaVersion;
   bind_store_item(m);
   bind_store(m);
   bind_in_memory_store(m);
+  bind_validation(m);
 }
 
 }  // namespace tarvello::pybind

@@ -1,6 +1,7 @@
 // Node run inputs and results, and the cancel token.
 #include <chrono>
 
+#include "bindings/node/node_adapters.h"
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/node_result.h"
@@ -184,14 +185,13 @@ void bind_node_input(py::module_& m) {
 
 }  // namespace
 
-// The node-factory registry (_python_factories, _register_python_factory_internal,
-// NodeFactory) is registered at the end, with the graph engine.
 void init_node(py::module_& m) {
   bind_graph_state(m);
   bind_node_result(m);
   bind_cancel_token(m);
   bind_run_context(m);
   bind_node_input(m);
+  bind_node_factory(m);
 }
 
 }  // namespace tarvello::pybind

@@ -5,6 +5,7 @@
 #include "engine/core/graph/node_context.h"
 #include "engine/core/graph/send.h"
 #include "engine/core/graph/stream_mode.h"
+#include "bindings/node/node_adapters.h"
 #include "module/common.h"
 #include "module/topics.h"
 
@@ -19,22 +20,28 @@ using graph::Send;
 using graph::StreamMode;
 using WriteList = RecordList<ChannelWrite>;
 
-// The provider and the tools join the constructor, in front of model, with the
-// provider runtime's Provider and Tool classes.
+// The provider joins the constructor, in front of tools, with the provider
+// runtime's Provider class.
 void bind_node_context(py::module_& m) {
   py::class_<NodeContext, std::shared_ptr<NodeContext>>(
       m, "NodeContext",
       "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
       "plus an extra_config dict for node-type-specific settings.",
       py::dynamic_attr())
-      .def(py::init([](std::string model, std::string instructions, py::handle extra_config) {
+      .def(py::init([](const std::vector<std::shared_ptr<Tool>>& tools, std::string model, std::string instructions,
+                       py::handle extra_config) {
              NodeContext ctx;
+             // Native tools only (Python tools reach a graph through _pytools);
+             // each goes through the same adapter conversion as compile's.
+             py::list items;
+             for (const auto& tool : tools) items.append(tool ? py::cast(tool) : py::none());
+             ctx.tools = graph::ToolSet(tools_from_python(items));
              ctx.model = std::move(model);
              ctx.instructions = std::move(instructions);
              ctx.extra_config = python_to_json(extra_config);
              return ctx;
            }),
-           "model"_a = "", "instructions"_a = "", "extra_config"_a = py::dict())
+           "tools"_a = py::list(), "model"_a = "", "instructions"_a = "", "extra_config"_a = py::dict())
       .def_readwrite("model", &NodeContext::model)
       .def_readwrite("instructions", &NodeContext::instructions)
       .def_property(

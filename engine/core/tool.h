@@ -1,5 +1,6 @@
 #pragma once
 // The engine's abstract tool: what a node may call by name with JSON arguments.
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -8,6 +9,24 @@
 #include "engine/core/json.h"
 
 namespace tarvello {
+
+namespace graph {
+class CancelToken;
+}
+
+// What the engine hands a tool that wants to know about its run.
+struct ToolExecutionContext {
+  std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
+};
+
+// A tool that takes the run's execution context. The engine calls
+// execute_async_with_context instead of execute_async on tools that
+// implement it.
+class ContextualAsyncTool {
+ public:
+  virtual ~ContextualAsyncTool() = default;
+  virtual asio::awaitable<std::string> execute_async_with_context(const json& args, ToolExecutionContext ctx) = 0;
+};
 
 class Tool {
  public:

@@ -1,0 +1,441 @@
+// GraphEngine: compilation, settings, blocking and awaitable runs, state,
+// history, updates and forks; and the translation of node failures.
+#include "bindings/engine/engine_topic.h"
+#include "bindings/node/node_adapters.h"
+#include "engine/core/graph/engine.h"
+#include "engine/core/graph/errors.h"
+#include "engine/core/hook_runtime.h"
+#include "engine/core/runtime_interposition.h"
+#include "module/async_runtime.h"
+
+namespace tarvello::pybind {
+namespace {
+
+using graph::ChannelWrite;
+using graph::CheckpointStore;
+using graph::GraphEngine;
+using graph::GraphEvent;
+using graph::RunConfig;
+using graph::RunMetadata;
+using graph::RunResult;
+
+// --- ownership ---------------------------------------------------------------
+
+// The engine owns threads (its worker pool) whose last act takes the GIL:
+// whoever drops the last share, the engine is torn down with the GIL released.
+void destroy_engine(GraphEngine* engine) noexcept {
+  try {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      py::gil_scoped_release nogil;
+      delete engine;
+    } else {
+      delete engine;
+    }
+  } catch (...) {
+    // A destructor that throws must not reach the caller's thread top.
+  }
+}
+
+std::shared_ptr<GraphEngine> share_engine(std::unique_ptr<GraphEngine> engine) {
+  return std::shared_ptr<GraphEngine>(engine.release(), &destroy_engine);
+}
+
+// --- node failures -----------------------------------------------------------
+
+void attach_error_attribute(const py::object& exc, const char* name, const char* fallback, const py::object& value) {
+  const char* chosen = PyObject_HasAttrString(exc.ptr(), name) ? fallback : name;
+  if (PyObject_HasAttrString(exc.ptr(), chosen)) return;
+  py::str key(chosen);
+  if (PyObject_GenericSetAttr(exc.ptr(), key.ptr(), value.ptr()) != 0) PyErr_Clear();
+}
+
+// A node failure reaches Python as the node's own exception, with node_name
+// and attempts added.
+void translate_node_execution_error(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const graph::NodeExecutionError& e) {
+    try {
+      py::object exc;
+      if (e.cause) exc = exception_to_python(e.cause);
+      // Without a cause there is nothing to raise but the engine's own account.
+      if (!exc || !PyExceptionInstance_Check(exc.ptr())) exc = make_python_exception(PyExc_RuntimeError, e.what());
+      attach_error_attribute(exc, "node_name", "_tarvello_node_name", py::str(e.node_name));
+      attach_error_attribute(exc, "attempts", "_tarvello_attempts", py::int_(e.attempts));
+      py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
+      // Raised with its own traceback, so the node's frames stay visible.
+      PyObject* tb = PyException_GetTraceback(exc.ptr());
+      PyErr_Restore(type.release().ptr(), exc.release().ptr(), tb);
+    } catch (py::error_already_set& error) {
+      error.restore();
+    }
+  }
+}
+
+// --- runs ----------------------------------------------------------------------
+
+// Prints what a stream callback raised; the run goes on. A SystemExit is shown,
+// never acted on: it must not end the process from an engine thread.
+void report_callback_error(py::error_already_set& error) {
+  bool is_exit = error.matches(PyExc_SystemExit);
+  error.restore();
+  if (!is_exit) {
+    PyErr_Print();
+    return;
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyErr_Display(type, value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+graph::EventFn stream_callback_adapter(std::shared_ptr<py::function> callback) {
+  return [callback = std::move(callback)](const GraphEvent& event) {
+    py::gil_scoped_acquire gil;
+    py::object py_event = py::cast(event);
+    try {
+      (*callback)(py_event);
+    } catch (py::error_already_set& error) {
+      report_callback_error(error);
+    }
+  };
+}
+
+std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
+  if (metadata.is_none()) return std::nullopt;
+  return metadata.cast<RunMetadata>();
+}
+
+json resume_value_from_python(const py::object& value) { return value.is_none() ? json() : python_to_json(value); }
+
+RunResult run(GraphEngine& self, const RunConfig& config, const py::object& metadata) {
+  // The caller's RunConfig stays with Python; the run reads its own copy.
+  RunConfig copy = config;
+  std::optional<RunMetadata> md = metadata_from_python(metadata);
+  py::gil_scoped_release nogil;
+  return md ? self.run(copy, *md) : self.run(copy);
+}
+
+RunResult run_stream(GraphEngine& self, const RunConfig& config, py::function callback) {
+  RunConfig copy = config;
+  std::shared_ptr<py::function> held = make_gil_safe(std::move(callback));
+  RunResult result;
+  {
+    py::gil_scoped_release nogil;
+    graph::EventFn on_event = stream_callback_adapter(held);
+    result = self.run_stream(copy, on_event);
+  }
+  return result;
+}
+
+RunResult resume(GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
+  json value = resume_value_from_python(resume_value);
+  py::gil_scoped_release nogil;
+  return self.resume(thread_id, std::move(value), graph::EventFn());
+}
+
+RunResult resume_from(GraphEngine& self, const RunConfig& config, const std::string& checkpoint_id,
+                      const py::object& resume_value, const py::object& metadata) {
+  RunConfig copy = config;
+  json value = resume_value_from_python(resume_value);
+  RunMetadata md = metadata_from_python(metadata).value_or(RunMetadata());
+  py::gil_scoped_release nogil;
+  return self.resume_from(std::move(copy), checkpoint_id, std::move(value), graph::EventFn(), std::move(md),
+                          graph::RunResources());
+}
+
+// --- awaitable runs ------------------------------------------------------------
+
+std::shared_ptr<graph::CancelToken> ensure_token(RunConfig& config) {
+  if (!config.cancel_token) config.cancel_token = std::make_shared<graph::CancelToken>();
+  return config.cancel_token;
+}
+
+py::object run_async(py::object self, RunConfig config) {
+  auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+  PyHolder self_held = hold_py(std::move(self));
+  AsyncDelivery delivery = make_async_delivery();
+  py::object future = *delivery.future;
+  std::shared_ptr<graph::CancelToken> token = ensure_token(config);
+  auto shared_config = std::make_shared<RunConfig>(std::move(config));
+  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
+  asio::awaitable<RunResult> operation = engine->run_async(*shared_config);
+  delivery.keep_alive = {engine, self_held, shared_config, token};
+  spawn_on_async_runtime(std::move(operation), std::move(delivery));
+  return future;
+}
+
+py::object run_stream_async(py::object self, RunConfig config, py::function callback) {
+  auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+  PyHolder self_held = hold_py(std::move(self));
+  AsyncDelivery delivery = make_async_delivery();
+  py::object future = *delivery.future;
+  std::shared_ptr<graph::CancelToken> token = ensure_token(config);
+  auto shared_config = std::make_shared<RunConfig>(std::move(config));
+  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
+  auto on_event =
+      std::make_shared<graph::EventFn>(stream_event_callback<GraphEvent>(make_gil_safe(std::move(callback)), delivery.loop));
+  asio::awaitable<RunResult> operation = engine->run_stream_async(*shared_config, *on_event);
+  delivery.keep_alive = {engine, self_held, shared_config, on_event, token};
+  spawn_on_async_runtime(std::move(operation), std::move(delivery));
+  return future;
+}
+
+py::object resume_async(py::object self, const std::string& thread_id, const py::object& resume_value) {
+  auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+  PyHolder self_held = hold_py(std::move(self));
+  AsyncDelivery delivery = make_async_delivery();
+  py::object future = *delivery.future;
+  auto shared_id = std::make_shared<std::string>(thread_id);
+  auto shared_value = std::make_shared<json>(resume_value_from_python(resume_value));
+  auto on_event = std::make_shared<graph::EventFn>();
+  // No done-callback: cancelling this future does not stop the resumed run.
+  asio::awaitable<RunResult> operation = engine->resume_async(*shared_id, *shared_value, *on_event);
+  delivery.keep_alive = {engine, self_held, shared_id, shared_value, on_event};
+  spawn_on_async_runtime(std::move(operation), std::move(delivery));
+  return future;
+}
+
+// --- state -----------------------------------------------------------------------
+
+std::vector<ChannelWrite> writes_from_sequence(const py::handle& items) {
+  std::vector<ChannelWrite> writes;
+  Py_ssize_t n = PyObject_Length(items.ptr());
+  if (n < 0) throw py::error_already_set();
+  writes.reserve(static_cast<std::size_t>(n));
+  for (py::handle item : py::iter(items)) {
+    if (!py::hasattr(item, "channel") || !py::hasattr(item, "value"))
+      throw py::type_error(
+          "update_state: list items must be ChannelWrite (or expose .channel / .value attributes); got " +
+          item.attr("__class__").attr("__name__").cast<std::string>());
+    ChannelWrite write;
+    write.channel = item.attr("channel").cast<std::string>();
+    write.value = python_to_json(item.attr("value"));
+    if (py::hasattr(item, "mode")) write.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+    writes.push_back(std::move(write));
+  }
+  return writes;
+}
+
+void update_state(GraphEngine& self, const std::string& thread_id, const py::object& channel_writes,
+                  const std::string& as_node) {
+  if (PyDict_Check(channel_writes.ptr())) {
+    self.update_state(thread_id, python_to_json(channel_writes), as_node);
+  } else if (PyList_Check(channel_writes.ptr()) || PyTuple_Check(channel_writes.ptr())) {
+    self.update_state_writes(thread_id, writes_from_sequence(channel_writes), as_node);
+  } else {
+    throw py::type_error(
+        "update_state: channel_writes must be a dict {channel_name: value} or a list of ChannelWrite; got " +
+        channel_writes.attr("__class__").attr("__name__").cast<std::string>());
+  }
+}
+
+// --- compile -----------------------------------------------------------------------
+
+py::object compile(py::object definition, py::object ctx, py::object store,
+                   std::shared_ptr<graph::GraphRegistry> registry) {
+  const graph::NodeContext& given = ctx.cast<const graph::NodeContext&>();
+  graph::NodeContext context = given;
+  if (py::hasattr(ctx, "_pytools")) context.tools = graph::ToolSet(tools_from_python(ctx.attr("_pytools")));
+  std::shared_ptr<CheckpointStore> store_handle;
+  if (!store.is_none()) store_handle = store.cast<std::shared_ptr<CheckpointStore>>();
+  json spec = python_to_json(definition);
+  std::unique_ptr<GraphEngine> engine;
+  if (!registry) {
+    engine = GraphEngine::compile(spec, context, store_handle);
+  } else {
+    graph::EngineConfig config;
+    config.node_context = context;
+    config.checkpoint_store = std::move(store_handle);
+    graph::EngineResources resources;
+    resources.registry = std::move(registry);
+    engine = GraphEngine::build(spec, std::move(config), std::move(resources));
+  }
+  py::object result = py::cast(share_engine(std::move(engine)));
+  result.attr("_pycontext") = ctx;
+  result.attr("_pycheckpointstore") = store;
+  return result;
+}
+
+}  // namespace
+
+void register_node_failure_translator() { py::register_exception_translator(&translate_node_execution_error); }
+
+void bind_graph_engine(py::module_& m) {
+  py::class_<GraphEngine, std::shared_ptr<GraphEngine>>(
+      m, "GraphEngine",
+      "Compiled graph runtime. Construct via GraphEngine.compile(), then call run() or run_stream(). Single "
+      "instance is safe to share across threads with distinct thread_ids.",
+      py::dynamic_attr())
+      .def_static("compile", &compile, "definition"_a, "ctx"_a, "store"_a = py::none(), "registry"_a = py::none(),
+                  "Compile a graph from a JSON-shaped Python dict.\n\nArgs:\n    definition: JSON graph definition "
+                  "(nodes, edges, channels).\n    ctx: NodeContext providing the LLM provider, tools, model, system "
+                  "instructions.\n    store: Optional CheckpointStore for HITL / resume / multi-turn.\n    registry: "
+                  "Optional engine-scoped GraphRegistry. If omitted, uses the legacy process-global registrations. If "
+                  "supplied, its built-ins and local registrations are snapshotted before compilation; later mutation "
+                  "cannot affect this engine.\n\nRaises ``RuntimeError`` on bad shape.")
+      .def("run", &run, "config"_a, "metadata"_a = py::none(),
+           "Run the graph synchronously to completion (or interrupt).")
+      .def(
+          "set_store",
+          [](py::object self, py::object store) {
+            std::shared_ptr<graph::Store> handle;
+            if (!store.is_none()) handle = store.cast<std::shared_ptr<graph::Store>>();
+            self.cast<GraphEngine&>().set_store(std::move(handle));
+            self.attr("_pystore") = store;
+          },
+          "store"_a,
+          "Install the long-term memory the graph's nodes will see at ``input.ctx.store``.\n\nA checkpoint "
+          "remembers one conversation; a Store remembers the user across all of them (issue #97).")
+      .def(
+          "get_store",
+          [](const GraphEngine& self) -> py::object {
+            std::shared_ptr<graph::Store> store = self.store();
+            return store ? py::cast(store) : py::none();
+          },
+          "The Store installed with set_store(), or None.")
+      // set_tool_gate and set_tool_execution_controller join here.
+      .def(
+          "set_hook_runtime",
+          [](GraphEngine& self, std::shared_ptr<HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },
+          "runtime"_a, py::keep_alive<1, 2>(),
+          "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.")
+      .def(
+          "set_runtime_interposition",
+          [](GraphEngine& self, std::shared_ptr<RuntimeInterpositionController> controller) {
+            self.set_runtime_interposition(std::move(controller));
+          },
+          "controller"_a, py::keep_alive<1, 2>(),
+          "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to "
+          "retain direct provider behavior.")
+      .def("resume", &resume, "thread_id"_a, "resume_value"_a = py::none(),
+           "Continue an interrupted run, synchronously.\n\n``resume_value`` is the human's answer. The resumed node "
+           "reads it from ``input.ctx.resume_value``; graphs with a ``messages`` channel also receive it as a user "
+           "turn there.\n\nUntil now only ``resume_async`` was bound, so answering an approval prompt meant standing "
+           "up an asyncio loop to do it (issue #94).")
+      .def("resume_from", &resume_from, "config"_a, "checkpoint_id"_a, "resume_value"_a = py::none(),
+           "metadata"_a = py::none(), "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.")
+      .def("run_stream", &run_stream, "config"_a, "callback"_a,
+           "Run the graph and invoke `callback(GraphEvent)` for every event admitted by config.stream_mode. "
+           "Exceptions raised from the Python callback are printed to stderr and swallowed; they do not abort the "
+           "run.")
+      .def(
+          "get_state",
+          [](const GraphEngine& self, const std::string& thread_id) -> py::object {
+            std::optional<json> state = self.get_state(thread_id);
+            return state ? json_to_python(*state) : py::none();
+          },
+          "thread_id"_a,
+          "Latest serialized state for thread_id, or None if no checkpoint has been written.\n\n**v0.4 "
+          "soft-deprecated**: prefer ``engine.get_state_view(thread_id)`` (PR 5 of ROADMAP_v1.md). The view "
+          "exposes channels as flat attributes (``view.messages``) and supports typed Pydantic subclasses; this "
+          "raw-dict accessor stays as the escape hatch for callers that need the nested ``{'channels': {name: "
+          "{value, version}}}`` shape verbatim. Slated for removal in v1.0 only if the deprecation is loud enough; "
+          "otherwise stays available.")
+      .def(
+          "get_state_history",
+          [](const GraphEngine& self, const std::string& thread_id, std::int32_t limit) {
+            if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
+            std::vector<graph::Checkpoint> history = self.get_state_history(thread_id, limit);
+            py::list out;
+            for (auto& checkpoint : history) out.append(py::cast(std::move(checkpoint)));
+            return out;
+          },
+          "thread_id"_a, "limit"_a = 100,
+          "Checkpoint history for thread_id, newest first. Returns an empty list when no checkpoint store or "
+          "matching thread exists.")
+      .def("update_state", &update_state, "thread_id"_a, "channel_writes"_a, "as_node"_a = "",
+           "Apply channel writes to the latest checkpoint for thread_id and save a new checkpoint. Useful for "
+           "injecting external state from a UI / REPL.\n\n``channel_writes`` accepts two shapes:\n  - ``dict``: "
+           "``{channel_name: value}`` \u2014 direct keyed form.\n  - ``list[ChannelWrite]``: "
+           "``[ChannelWrite('messages', [...])]``\n    \u2014 applied in order and preserving each write mode.\nOther "
+           "types raise TypeError so a silent no-op (the pre-v0.3.2 trap) can't reoccur.")
+      .def("fork", &GraphEngine::fork, "source_thread_id"_a, "new_thread_id"_a, "checkpoint_id"_a = "",
+           "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.")
+      // Pool threads take the GIL when they start and stop, so resizing lets it go.
+      .def("set_worker_count", &GraphEngine::set_worker_count, "n"_a, py::call_guard<py::gil_scoped_release>(),
+           "Resize (or install) the engine-owned worker pool used for parallel fan-out. **compile() default is "
+           "set_worker_count(1)** \u2014 no engine-owned pool, fan-out branches dispatch inline on the coroutine's "
+           "own executor (cheap for sequential / single-Send workloads, safe for nodes holding non-thread-safe "
+           "state). Call this with N >= 2 to opt into real CPU parallelism for multi-Send fan-out or "
+           "multi-outgoing edges (e.g. set_worker_count(4) for a 4-way Send). set_worker_count_auto() picks "
+           "hardware_concurrency() for you. Must be called before any run(). Values < 1 clamp to 1. Resizing "
+           "mid-run is a hard error.")
+      .def("set_worker_count_auto", &GraphEngine::set_worker_count_auto, py::call_guard<py::gil_scoped_release>(),
+           "Opt into a hardware_concurrency()-sized worker pool for parallel fan-out (fallback 4 if the platform "
+           "fails to detect). Equivalent to set_worker_count(hardware_concurrency()). **compile() default is "
+           "set_worker_count(1)** \u2014 fan-out runs serially on a single thread until this (or "
+           "set_worker_count(N)) is called explicitly. Must be called before any run().")
+      .def("set_retry_policy", &GraphEngine::set_retry_policy, "policy"_a,
+           "Install the runtime default retry policy after compile.")
+      .def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, "node_name"_a, "policy"_a,
+           "Override the runtime retry policy for one node.")
+      .def(
+          "set_node_cache_enabled",
+          [](GraphEngine& self, const std::string& node_name, bool enabled, const graph::CacheScope& scope) {
+            graph::CacheKeyPolicy policy;
+            policy.scope = scope;
+            self.set_node_cache_enabled(node_name, enabled, std::move(policy));
+          },
+          "node_name"_a, "enabled"_a, "scope"_a = graph::CacheScope::Execution,
+          "Opt a node into result caching. The executor hashes the input state and replays a cached NodeResult on "
+          "hit, skipping the node's run(input) entirely. Off by default \u2014 only enable for pure nodes "
+          "(deterministic, no side effects). Streaming runs (run_stream) bypass the cache for the affected node "
+          "because cached hits cannot replay LLM_TOKEN events. Cache entries are execution-local; cross-run Pass "
+          "CacheScope.Reusable only for a node proven independent of tenant, provider, Store, tools, credentials, "
+          "and resume context.")
+      .def("clear_node_cache", &GraphEngine::clear_node_cache,
+           "Drop all cached NodeResults. Per-node enable state is preserved. Useful between bench iterations or "
+           "after external state changes the cached results would no longer reflect.")
+      .def("set_node_cache_max_entries", &GraphEngine::set_node_cache_max_entries, "max_entries"_a,
+           "Set the global cache entry bound. Zero preserves unbounded behavior. Lowering the value evicts "
+           "least-recently-used entries immediately.")
+      .def(
+          "node_cache_stats",
+          [](const GraphEngine& self) {
+            const graph::NodeCache& cache = self.node_cache();
+            py::dict stats;
+            stats["size"] = cache.size();
+            stats["hits"] = cache.hit_count();
+            stats["misses"] = cache.miss_count();
+            stats["evictions"] = cache.eviction_count();
+            stats["max_entries"] = cache.max_entries();
+            return stats;
+          },
+          "Return cache size, hits, misses, evictions, and entry bound.")
+      .def(
+          "set_checkpoint_store",
+          [](py::object self, py::object store) {
+            std::shared_ptr<CheckpointStore> handle;
+            if (!store.is_none()) handle = store.cast<std::shared_ptr<CheckpointStore>>();
+            self.cast<GraphEngine&>().set_checkpoint_store(std::move(handle));
+            self.attr("_pycheckpointstore") = store;
+          },
+          "store"_a,
+          "Wire a CheckpointStore instance into the engine. Required before update_state() / fork(); without it "
+          "those methods raise. Pass an InMemoryCheckpointStore() for ephemeral in-process state. Must be called "
+          "before any run().")
+      .def("run_async", &run_async, "config"_a,
+           "Awaitable peer of run(). Use under an asyncio loop:\n\n    import asyncio\n    async def go():\n        "
+           "result = await engine.run_async(cfg)\n    asyncio.run(go())\n\nMultiple concurrent run_async() calls "
+           "overlap on the binding's internal asio worker; combine with asyncio.gather to fan out across "
+           "thread_ids.\n\nv0.3+: cancelling the returned Future (`fut.cancel()`, asyncio task cancel, FastAPI "
+           "request_disconnected) propagates through the engine super-step loop and into in-flight LLM HTTP "
+           "requests via asio cancellation, so a cancelled run no longer burns LLM tokens until the upstream call "
+           "finishes.")
+      .def("run_stream_async", &run_stream_async, "config"_a, "callback"_a,
+           "Awaitable peer of run_stream(). The callback is invoked for each GraphEvent \u2014 events are hopped "
+           "onto the asyncio loop, so the callback runs on the user's Python thread, not on the engine worker.\n\n"
+           "v0.3+: cancelling the returned Future propagates into in-flight LLM HTTP requests via asio "
+           "cancellation, so a cancelled stream stops billable token generation.")
+      .def("resume_async", &resume_async, "thread_id"_a, "resume_value"_a = py::none(),
+           "Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, optionally "
+           "injecting a value (typically the human's response in HITL flows).")
+      .def_property_readonly("name", [](const GraphEngine& self) { return self.get_graph_name(); });
+}
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,195 @@
+// Named reducers, conditions and node types from Python: the engine-scoped
+// GraphRegistry, the process-wide registries and the schema export.
+#include "bindings/engine/engine_topic.h"
+#include "bindings/node/node_adapters.h"
+#include "bindings/node/node_views.h"
+#include "engine/core/graph/registries.h"
+
+namespace tarvello::pybind {
+namespace {
+
+using graph::GraphRegistry;
+using graph::GraphState;
+
+const char* const kModuleName = "tarvello_engine._tarvello";
+
+// --- engine-scoped entries: capture their callable --------------------------
+
+struct ScopedReducerAdapter {
+  std::shared_ptr<py::function> fn;
+  json operator()(const json& current, const json& incoming) const {
+    py::gil_scoped_acquire gil;
+    py::object merged = (*fn)(json_to_python(current), json_to_python(incoming));
+    return python_to_json(merged);
+  }
+};
+
+struct ScopedConditionAdapter {
+  std::shared_ptr<py::function> fn;
+  std::string operator()(const GraphState& state) const {
+    py::gil_scoped_acquire gil;
+    CallScope scope;
+    py::object view = lend_graph_state(scope, state);
+    py::object route = (*fn)(view);
+    return route.cast<std::string>();
+  }
+};
+
+// --- process-wide entries: own only their name, look the callable up per call
+
+py::object python_entry(const char* dict_name, const std::string& name, const std::string& missing) {
+  py::module_ module = py::module_::import(kModuleName);
+  py::dict entries = module.attr(dict_name);
+  py::str key(name);
+  if (!entries.contains(key)) throw std::runtime_error(missing);
+  py::object entry = entries[key];
+  if (!PyCallable_Check(entry.ptr()))
+    throw py::type_error("Object of type '" + std::string(Py_TYPE(entry.ptr())->tp_name) +
+                         "' is not an instance of 'function'");
+  return entry;
+}
+
+struct PythonReducerTrampoline {
+  std::string name;
+  json operator()(const json& current, const json& incoming) const {
+    py::gil_scoped_acquire gil;
+    py::object fn = python_entry(
+        "_python_reducers", name,
+        "tarvello: reducer '" + name +
+            "' is registered with the engine ReducerRegistry but missing from the Python reducer registry \u2014 "
+            "did you call register_reducer from a different interpreter?");
+    py::object merged = fn(json_to_python(current), json_to_python(incoming));
+    return python_to_json(merged);
+  }
+};
+
+struct PythonConditionTrampoline {
+  std::string name;
+  std::string operator()(const GraphState& state) const {
+    py::gil_scoped_acquire gil;
+    py::object fn = python_entry(
+        "_python_conditions", name,
+        "tarvello: condition '" + name +
+            "' is registered with the engine ConditionRegistry but missing from the Python condition registry "
+            "\u2014 did you call register_condition from a different interpreter?");
+    CallScope scope;
+    py::object view = lend_graph_state(scope, state);
+    py::object route = fn(view);
+    return route.cast<std::string>();
+  }
+};
+
+void bind_graph_registry(py::module_& m) {
+  py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry")
+      .def(py::init([](bool global_fallback) {
+             return std::make_shared<GraphRegistry>(global_fallback ? GraphRegistry::Fallback::Global
+                                                                    : GraphRegistry::Fallback::Isolated);
+           }),
+           "global_fallback"_a = false)
+      .def(
+          "register_type",
+          [](GraphRegistry& self, const std::string& type, py::function factory) {
+            register_scoped_python_node(self, type, std::move(factory));
+          },
+          "type"_a, "factory"_a)
+      .def(
+          "register_reducer",
+          [](GraphRegistry& self, const std::string& name, py::function reducer) {
+            self.register_reducer(name, ScopedReducerAdapter{make_gil_safe(std::move(reducer))});
+          },
+          "name"_a, "reducer"_a)
+      .def(
+          "register_condition",
+          [](GraphRegistry& self, const std::string& name, py::function condition) {
+            self.register_condition(name, ScopedConditionAdapter{make_gil_safe(std::move(condition))});
+          },
+          "name"_a, "condition"_a)
+      .def("export_schema", [](const GraphRegistry& self) { return json_to_python(self.export_effective_schema()); });
+}
+
+void bind_process_registries(py::module_& m) {
+  m.attr("_python_reducers") = py::dict();
+  m.attr("_python_conditions") = py::dict();
+  m.def(
+      "_register_python_reducer_internal",
+      [](const std::string& name) {
+        graph::ReducerRegistry::instance().register_reducer(name, PythonReducerTrampoline{name});
+      },
+      "name"_a,
+      "Internal: wires the engine ReducerRegistry slot for `name` to the Python callable in "
+      "`_python_reducers[name]`. Called by ReducerRegistry.register_reducer.");
+  m.def(
+      "_register_python_condition_internal",
+      [](const std::string& name) {
+        graph::ConditionRegistry::instance().register_condition(name, PythonConditionTrampoline{name});
+      },
+      "name"_a,
+      "Internal: wires the engine ConditionRegistry slot for `name` to the Python callable in "
+      "`_python_conditions[name]`. Called by ConditionRegistry.register_condition.");
+
+  py::handle module = m;
+  py::class_<graph::ReducerRegistry>(
+      m, "ReducerRegistry",
+      "Singleton registry mapping reducer names to merge functions. Built-in reducers: \"overwrite\", \"append\". "
+      "Use register_reducer() to add custom Python reducers; the callable is invoked as `fn(current, incoming) -> "
+      "merged` where current/incoming are Python objects (dict / list / scalar) decoded from the channel JSON.")
+      .def_static(
+          "register_reducer",
+          [module](const std::string& name, py::function reducer) {
+            py::dict entries = module.attr("_python_reducers");
+            entries[py::str(name)] = reducer;
+            module.attr("_register_python_reducer_internal")(name);
+          },
+          "name"_a, "reducer"_a,
+          "Register a Python callable as a reducer. The callable is invoked as `reducer(current, incoming)` \u2014 "
+          "both are decoded from JSON into Python objects \u2014 and must return a JSON-serialisable result. "
+          "Re-registering an existing name replaces the previous reducer.\n\nExample::\n\n    def "
+          "sum_reducer(current, incoming):\n        return (current or 0) + incoming\n\n    "
+          "tv.ReducerRegistry.register_reducer(\"sum\", sum_reducer)\n\n    # Now `\"reducer\": \"sum\"` works in "
+          "your channels.")
+      .def_static(
+          "instance", []() -> graph::ReducerRegistry& { return graph::ReducerRegistry::instance(); },
+          py::return_value_policy::reference, "Return the singleton ReducerRegistry instance.");
+
+  py::class_<graph::ConditionRegistry>(
+      m, "ConditionRegistry",
+      "Singleton registry mapping conditional-edge condition names to predicate functions. Built-in conditions: "
+      "\"has_tool_calls\", \"route_channel\". Use register_condition() to add custom Python conditions; the "
+      "callable is invoked as `fn(state) -> str` and must return one of the keys in the conditional edge's "
+      "`routes` map.")
+      .def_static(
+          "register_condition",
+          [module](const std::string& name, py::function condition) {
+            py::dict entries = module.attr("_python_conditions");
+            entries[py::str(name)] = condition;
+            module.attr("_register_python_condition_internal")(name);
+          },
+          "name"_a, "condition"_a,
+          "Register a Python callable as a condition. The callable is invoked as `condition(state)` where state is "
+          "a GraphState wrapper (use state.get(channel) / state.get_messages() to inspect). Must return a string "
+          "key matching one of the routes in the conditional edge.\n\nExample::\n\n    def is_long(state):\n        "
+          "msgs = state.get(\"messages\") or []\n        return \"long\" if len(msgs) > 10 else \"short\"\n\n    "
+          "tv.ConditionRegistry.register_condition(\"is_long\", is_long)")
+      .def_static(
+          "instance", []() -> graph::ConditionRegistry& { return graph::ConditionRegistry::instance(); },
+          py::return_value_policy::reference, "Return the singleton ConditionRegistry instance.");
+}
+
+}  // namespace
+
+void bind_export_schema(py::module_& m) {
+  m.def(
+      "export_schema",
+      [](const std::shared_ptr<GraphRegistry>& registry) {
+        json schema = registry ? registry->export_effective_schema() : graph::NodeFactory::instance().export_schema();
+        return json_to_python(schema);
+      },
+      "registry"_a = py::none(), "Return the topology schema for the selected registry (or the legacy global palette).");
+}
+
+void bind_registries(py::module_& m) {
+  bind_graph_registry(m);
+  bind_process_registries(m);
+}
+
+}  // namespace tarvello::pybind

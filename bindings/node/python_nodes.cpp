@@ -1,0 +1,203 @@
+// Python objects as graph nodes: the node adapter, the interrupt crossing, the
+// engine-scoped and the process-wide node factories.
+#include <optional>
+
+#include "bindings/node/node_adapters.h"
+#include "bindings/node/node_views.h"
+#include "engine/core/graph/errors.h"
+#include "engine/core/graph/node_context.h"
+#include "module/topics.h"
+
+namespace tarvello::pybind {
+namespace {
+
+using graph::ChannelWrite;
+using graph::Command;
+using graph::NodeResult;
+using graph::Send;
+
+std::string type_text(py::handle obj) { return py::str(py::type::of(obj)).cast<std::string>(); }
+
+// Whatever run(input) returned, as the engine's result. Python errors raised
+// here are pending errors (error_already_set); the shape errors are
+// py::type_error, which the interrupt test never sees.
+NodeResult node_result_from_python(py::handle r) {
+  NodeResult out;
+  if (r.is_none()) return out;
+  if (py::isinstance<NodeResult>(r)) return r.cast<NodeResult>();
+  if (py::isinstance<Command>(r)) {
+    out.command = r.cast<Command>();
+    return out;
+  }
+  if (py::isinstance<Send>(r)) {
+    out.sends.push_back(r.cast<Send>());
+    return out;
+  }
+  if (py::isinstance<ChannelWrite>(r)) {
+    out.writes.push_back(r.cast<ChannelWrite>());
+    return out;
+  }
+  if (!PySequence_Check(r.ptr())) {
+    PyObject* trial = PyObject_GetIter(r.ptr());
+    if (!trial) {
+      PyErr_Clear();
+      throw py::type_error(
+          "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
+          type_text(r));
+    }
+    Py_DECREF(trial);
+  }
+  for (py::handle item : r) {
+    if (py::isinstance<ChannelWrite>(item)) {
+      out.writes.push_back(item.cast<ChannelWrite>());
+    } else if (py::isinstance<Send>(item)) {
+      out.sends.push_back(item.cast<Send>());
+    } else if (py::isinstance<Command>(item)) {
+      if (out.command)
+        throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+      out.command = item.cast<Command>();
+    } else {
+      throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                           type_text(item));
+    }
+  }
+  return out;
+}
+
+// The package's NodeInterrupt as the engine's; any other Python error is
+// rethrown unchanged. Called with the GIL, inside the catch of error.
+graph::NodeInterrupt interrupt_or_rethrow(py::error_already_set& error) {
+  py::object interrupt_class;
+  try {
+    interrupt_class = py::module_::import("tarvello_engine").attr("NodeInterrupt");
+  } catch (py::error_already_set&) {
+    // No package to say what an interrupt is: nothing is translated.
+  }
+  if (!interrupt_class || !error.matches(interrupt_class)) throw;
+  py::object exc = error.value();
+  std::string reason;
+  if (py::hasattr(exc, "reason")) reason = py::str(exc.attr("reason")).cast<std::string>();
+  json value;
+  if (py::hasattr(exc, "value")) {
+    py::object v = exc.attr("value");
+    if (!v.is_none()) value = python_to_json(v);
+  }
+  return graph::NodeInterrupt(reason, std::move(value), std::string());
+}
+
+class PyGraphNodeOwner : public graph::GraphNode {
+ public:
+  explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
+
+  ~PyGraphNodeOwner() override {
+    if (!with_gil_unless_finalizing([this] { node_ = py::object(); })) {
+      node_.release();  // the interpreter is gone: leaked on purpose
+    }
+  }
+
+  asio::awaitable<NodeResult> run(graph::NodeInput input) override {
+    // No suspension inside: the whole Python call happens on the first resume.
+    std::optional<graph::NodeInterrupt> interrupt;
+    NodeResult result;
+    {
+      py::gil_scoped_acquire gil;
+      CallScope scope;
+      py::object view = lend_node_input(scope, input);
+      try {
+        py::object r = node_.attr("run")(view);
+        result = node_result_from_python(r);
+      } catch (py::error_already_set& error) {
+        interrupt.emplace(interrupt_or_rethrow(error));
+      }
+    }
+    // Thrown without the GIL, so the engine never handles it under the lock.
+    if (interrupt) throw std::move(*interrupt);
+    co_return result;
+  }
+
+  std::string get_name() override {
+    py::gil_scoped_acquire gil;
+    return node_.attr("get_name")().cast<std::string>();
+  }
+
+ private:
+  py::object node_;
+};
+
+// The process-wide entry of a Python node type: owns only the name and finds
+// the factory in _python_factories at every call.
+struct PythonNodeFactoryTrampoline {
+  std::string type;
+
+  std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
+                                               const graph::NodeContext& ctx) const {
+    py::gil_scoped_acquire gil;
+    py::module_ module = py::module_::import("tarvello_engine._tarvello");
+    py::dict factories = module.attr("_python_factories");
+    py::str key(type);
+    if (!factories.contains(key))
+      throw std::runtime_error("tarvello: node type '" + type +
+                               "' is registered with the engine NodeFactory but missing from the Python factory "
+                               "registry \u2014 did you call register_type from a different interpreter?");
+    py::object entry = factories[key];
+    if (!PyCallable_Check(entry.ptr()))
+      throw py::type_error("Object of type '" + std::string(Py_TYPE(entry.ptr())->tp_name) +
+                           "' is not an instance of 'function'");
+    py::object node = entry(name, json_to_python(config), py::cast(ctx));
+    return make_python_node(std::move(node));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<graph::GraphNode> make_python_node(py::object node) {
+  return std::make_unique<PyGraphNodeOwner>(std::move(node));
+}
+
+void register_scoped_python_node(graph::GraphRegistry& registry, const std::string& type, py::function factory) {
+  std::shared_ptr<py::function> held = make_gil_safe(std::move(factory));
+  registry.register_type(
+      type, [held](const std::string& name, const json& config,
+                   const graph::NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+        py::gil_scoped_acquire gil;
+        py::object node = (*held)(name, json_to_python(config), py::cast(ctx));
+        return make_python_node(std::move(node));
+      });
+}
+
+void bind_node_factory(py::module_& m) {
+  m.attr("_python_factories") = py::dict();
+  m.def(
+      "_register_python_factory_internal",
+      [](const std::string& type) {
+        graph::NodeFactory::instance().register_type(type, PythonNodeFactoryTrampoline{type});
+      },
+      "type"_a,
+      "Internal: wires the engine NodeFactory entry for `type` to the Python callable in "
+      "`_python_factories[type]`. Called by NodeFactory.register_type after the dict slot is populated.");
+
+  py::handle module = m;
+  py::class_<graph::NodeFactory>(
+      m, "NodeFactory",
+      "Registry of node-type factories used by GraphEngine.compile() to instantiate nodes by their JSON \"type\". "
+      "Built-in types: \"llm_call\", \"tool_dispatch\", \"intent_classifier\", \"subgraph\". Register custom "
+      "Python node types via NodeFactory.register_type().")
+      .def_static(
+          "register_type",
+          [module](const std::string& type, py::function factory) {
+            py::dict factories = module.attr("_python_factories");
+            factories[py::str(type)] = factory;
+            module.attr("_register_python_factory_internal")(type);
+          },
+          "type"_a, "factory"_a,
+          "Register a Python callable as the factory for a node type. The callable is invoked as "
+          "`factory(name, config_dict, ctx)` during GraphEngine.compile() and must return a "
+          "tarvello_engine.GraphNode subclass instance.")
+      .def_static(
+          "instance", []() -> graph::NodeFactory& { return graph::NodeFactory::instance(); },
+          py::return_value_policy::reference,
+          "Return the singleton NodeFactory instance. Provided for API parity with the engine side; equivalent to "
+          "using the static `register_type` directly.");
+}
+
+}  // namespace tarvello::pybind

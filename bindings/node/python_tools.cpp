@@ -1,0 +1,249 @@
+// Python tools and native tools as engine tools, and the thread pool on which
+// AsyncTool executions run.
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "bindings/node/node_adapters.h"
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/errors.h"
+#include "module/python_threads.h"
+
+namespace tarvello::pybind {
+namespace {
+
+// --- the tool thread pool ----------------------------------------------------
+
+std::size_t tool_thread_count() {
+  const char* text = std::getenv("TARVELLO_TOOL_THREADS");
+  if (!text) return 32;
+  errno = 0;
+  long n = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || n < 1 || n > 1024) return 32;
+  return static_cast<std::size_t>(n);
+}
+
+// An Asio context run by a fixed set of threads. Built on the first AsyncTool
+// execution and never destroyed: at exit it is stopped from the module's exit
+// hook; idle threads are joined, and a thread still inside a Python call is
+// let go rather than waited for (the tool may never return). Should the
+// interpreter end that thread by unwinding it while it waits for the GIL, the
+// unwinding passes through these frames untouched.
+class ToolThreadPool {
+ public:
+  explicit ToolThreadPool(std::size_t count) : guard_(asio::make_work_guard(context_)), busy_(count) {
+    threads_.reserve(count);
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+
+  asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
+
+  void stop() noexcept {
+    guard_.reset();
+    context_.stop();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      std::thread& t = threads_[i];
+      if (!t.joinable() || t.get_id() == std::this_thread::get_id()) continue;
+      if (busy_[i].load()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+
+  // Marks the calling pool thread busy while a tool runs on it.
+  class Busy {
+   public:
+    explicit Busy(ToolThreadPool& pool) : flag_(pool.flag_of_this_thread()) {
+      if (flag_) flag_->store(true);
+    }
+    ~Busy() {
+      if (flag_) flag_->store(false);
+    }
+
+   private:
+    std::atomic<bool>* flag_;
+  };
+
+ private:
+  std::atomic<bool>* flag_of_this_thread() noexcept {
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+      if (threads_[i].get_id() == std::this_thread::get_id()) return &busy_[i];
+    return nullptr;
+  }
+
+  void work() {
+    for (;;) {
+      try {
+        context_.run();
+        break;
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it go
+      } catch (...) {
+        // Tasks carry their own failures; nothing reaches here on purpose.
+      }
+    }
+    drop_python_thread_state();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::atomic<bool>> busy_;
+  std::vector<std::thread> threads_;
+};
+
+ToolThreadPool& tool_pool() {
+  // A failed construction leaves the static unset; the next use tries again.
+  static ToolThreadPool* pool = [] {
+    auto* created = new ToolThreadPool(tool_thread_count());
+    add_shutdown_hook([created] { created->stop(); });
+    return created;
+  }();
+  return *pool;
+}
+
+// --- Python tools --------------------------------------------------------------
+
+// GIL held.
+std::string call_execute(const py::object& tool, const json& args) {
+  py::object result = tool.attr("execute")(json_to_python(args));
+  return py::cast<std::string>(std::move(result));
+}
+
+class PyToolOwner : public Tool {
+ public:
+  PyToolOwner(std::shared_ptr<py::object> tool, bool is_async) : tool_(std::move(tool)), is_async_(is_async) {}
+
+  ChatTool get_definition() override {
+    py::gil_scoped_acquire gil;
+    py::object definition = tool_->attr("get_definition")();
+    return py::cast<ChatTool>(std::move(definition));
+  }
+
+  std::string execute(const json& args) override {
+    py::gil_scoped_acquire gil;
+    return call_execute(*tool_, args);
+  }
+
+  std::string get_name() override {
+    py::gil_scoped_acquire gil;
+    py::object name = tool_->attr("get_name")();
+    return py::cast<std::string>(std::move(name));
+  }
+
+  asio::awaitable<std::string> execute_async(const json& args) override {
+    if (!is_async_) co_return execute(args);
+    ToolThreadPool& pool = tool_pool();
+    // The pool task owns its own share of the Python tool and a copy of the
+    // arguments: the engine may drop this adapter, or the run, mid-call.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
+        [&pool, tool = tool_, args = json(args)](auto handler) mutable {
+          auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          asio::post(pool.executor(), [&pool, tool = std::move(tool), args = std::move(args),
+                                       handler = std::move(handler), home = std::move(home)]() mutable {
+            std::exception_ptr failure;
+            std::string result;
+            {
+              ToolThreadPool::Busy busy(pool);
+              try {
+                keep_python_thread_state();
+                py::gil_scoped_acquire gil;
+                result = call_execute(*tool, args);
+              } catch (abi::__forced_unwind&) {
+                throw;  // the interpreter is ending this thread
+              } catch (...) {
+                failure = std::current_exception();
+              }
+            }
+            asio::post(home, [handler = std::move(handler), failure = std::move(failure),
+                              result = std::move(result)]() mutable { std::move(handler)(failure, std::move(result)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<py::object> tool_;  // released under the GIL
+  bool is_async_;
+};
+
+// --- native tools ----------------------------------------------------------------
+
+class SharedToolRef : public Tool, public ContextualAsyncTool {
+ public:
+  explicit SharedToolRef(std::shared_ptr<Tool> inner) : inner_(std::move(inner)) {}
+
+  ChatTool get_definition() override { return inner_->get_definition(); }
+  std::string execute(const json& args) override { return inner_->execute(args); }
+  std::string get_name() override { return inner_->get_name(); }
+  asio::awaitable<std::string> execute_async(const json& args) override { return inner_->execute_async(args); }
+
+  asio::awaitable<std::string> execute_async_with_context(const json& args, ToolExecutionContext ctx) override {
+    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(inner_.get()))
+      co_return co_await contextual->execute_async_with_context(args, std::move(ctx));
+    std::shared_ptr<graph::CancelToken> token = ctx.cancel_token;
+    if (token && token->is_cancelled())
+      throw graph::CancelledException("tarvello: run cancelled \u2014 before tool execution");
+    std::string result = co_await inner_->execute_async(args);
+    if (token && token->is_cancelled())
+      throw graph::CancelledException("tarvello: run cancelled \u2014 after tool execution");
+    co_return result;
+  }
+
+ private:
+  std::shared_ptr<Tool> inner_;
+};
+
+bool is_async_tool(py::handle item) {
+  try {
+    py::object async_tool = py::module_::import("tarvello_engine").attr("AsyncTool");
+    return py::isinstance(item, async_tool);
+  } catch (py::error_already_set&) {
+    // Without the package's AsyncTool, the tool runs inline.
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Tool>> tools_from_python(py::handle tools) {
+  std::vector<std::unique_ptr<Tool>> out;
+  if (tools.is_none()) return out;
+  // The native Tool class joins with the provider runtime; until it is
+  // registered no object can be a native tool.
+  const py::detail::type_info* native = py::detail::get_type_info(typeid(Tool));
+  for (py::handle item : py::iter(tools)) {
+    int is_native = native ? PyObject_IsInstance(item.ptr(), reinterpret_cast<PyObject*>(native->type)) : 0;
+    if (is_native < 0) throw py::error_already_set();
+    if (is_native) {
+      auto inner = item.cast<std::shared_ptr<Tool>>();
+      if (!inner)
+        throw py::cast_error("Unable to load a native tool from an object of type " +
+                             py::str(py::type::of(item)).cast<std::string>());
+      out.push_back(std::make_unique<SharedToolRef>(std::move(inner)));
+    } else {
+      auto held = hold_py(py::reinterpret_borrow<py::object>(item));
+      out.push_back(std::make_unique<PyToolOwner>(std::move(held), is_async_tool(item)));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,34 @@
+"""Base classes of Python tools."""
+from ._tarvello import ChatTool
+
+
+class Tool:
+    """A tool written in Python, run inline on the engine thread that calls it.
+
+    Override ``execute(self, args)``: ``args`` is the decoded JSON arguments of the
+    model's call; return the result text (str). Give the tool to a graph through
+    ``ctx._pytools = [...]`` on the ``NodeContext`` passed to ``GraphEngine.compile``.
+    """
+
+    def __init__(self, name, description="", parameters=None):
+        self.name = name
+        self.description = description
+        self.parameters = {"type": "object", "properties": {}} if parameters is None else parameters
+
+    def get_name(self):
+        return self.name
+
+    def get_definition(self):
+        return ChatTool(self.name, self.description, self.parameters)
+
+    def execute(self, args):
+        raise NotImplementedError(f"{type(self).__name__}.execute(args) is not implemented")
+
+
+class AsyncTool(Tool):
+    """A Python tool whose ``execute`` runs on the tool thread pool.
+
+    Several calls of one assistant message then proceed at once where ``execute``
+    lets the GIL go (blocking I/O, sleeping). The pool has ``TARVELLO_TOOL_THREADS``
+    threads (1 to 1024; 32 otherwise), fixed when it is first used.
+    """
