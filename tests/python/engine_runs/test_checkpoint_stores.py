@@ -1,0 +1,76 @@
+"""CheckpointStore from Python: the base, a Python subclass the engine writes to,
+the in-memory store."""
+import pytest
+
+import tarvello_engine as te
+
+
+class DictStore(te.CheckpointStore):
+    def __init__(self):
+        super().__init__()
+        self.saved = []
+
+    def save(self, checkpoint):
+        self.saved.append(checkpoint)
+
+    def load_latest(self, thread_id):
+        mine = [c for c in self.saved if c.thread_id == thread_id]
+        return mine[-1] if mine else None
+
+    def load_by_id(self, checkpoint_id):
+        return next((c for c in self.saved if c.id == checkpoint_id), None)
+
+    def list(self, thread_id, limit):
+        return tuple(reversed([c for c in self.saved if c.thread_id == thread_id]))[: max(limit, 0)]
+
+    def delete_thread(self, thread_id):
+        self.saved = [c for c in self.saved if c.thread_id != thread_id]
+
+
+class Writer(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("out", input.state.get("out") + 1)]
+
+
+def test_python_store_receives_the_run_checkpoints(node_type, chain, channel):
+    store = DictStore()
+    definition = {**chain(node_type(Writer), node_type(Writer)), "channels": {"out": {"default": 0}}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+    assert engine._pycheckpointstore is store
+    result = engine.run(te.RunConfig("p1"))
+    assert store.saved and all(c.thread_id == "p1" for c in store.saved)
+    phases = [c.interrupt_phase for c in store.saved]
+    assert phases[0] == te.CheckpointPhase.Before and phases[-1] == te.CheckpointPhase.Completed
+    assert result.checkpoint_id == store.saved[-1].id
+    assert channel(engine.get_state("p1"), "out") == 2  # read back through the Python store
+    assert [c.id for c in engine.get_state_history("p1")] == [c.id for c in reversed(store.saved)]
+
+
+def test_store_written_by_a_run_without_writes_methods(node_type, chain):
+    store = DictStore()
+    assert store.get_writes("t", "c") == []
+    assert store.put_writes("t", "c", te.PendingWrite()) is None
+    assert store.clear_writes("t", "c") is None
+
+
+def test_missing_method_and_base_class():
+    class Partial(te.CheckpointStore):
+        pass
+
+    with pytest.raises(RuntimeError, match='Tried to call pure virtual function "CheckpointStore::load_latest"'):
+        Partial().load_latest("t")
+    base = te.CheckpointStore()
+    assert isinstance(base, te.CheckpointStore) and isinstance(Partial(), te.CheckpointStore)
+
+
+def test_in_memory_store_and_set_checkpoint_store(node_type, chain):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+    assert engine._pycheckpointstore is None
+    first, second = te.InMemoryCheckpointStore(), te.InMemoryCheckpointStore()
+    engine.set_checkpoint_store(first)
+    engine.set_checkpoint_store(second)
+    assert engine._pycheckpointstore is second
+    engine.run(te.RunConfig("m1", input={"out": 0}))
+    assert second.load_latest("m1") is not None
+    assert first.load_latest("m1") is None
+    assert [c.id for c in second.list("m1")] == [c.id for c in engine.get_state_history("m1")]

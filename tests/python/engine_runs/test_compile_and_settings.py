@@ -1,0 +1,100 @@
+"""GraphEngine.compile and the engine settings."""
+import pytest
+
+import tarvello_engine as te
+
+
+class Writer(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("out", 1)]
+
+
+@pytest.fixture
+def engine(node_type, chain):
+    return te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+
+
+def test_no_constructor():
+    with pytest.raises(TypeError):
+        te.GraphEngine()
+
+
+@pytest.mark.parametrize("ctx, message", [(None, "^$"), ({}, "Unable to cast Python instance of type")])
+def test_compile_needs_a_node_context(node_type, chain, ctx, message):
+    with pytest.raises(RuntimeError, match=message):
+        te.GraphEngine.compile(chain(node_type(Writer)), ctx)
+
+
+def test_compile_refuses_a_non_store_before_the_definition(node_type, chain):
+    with pytest.raises(RuntimeError):
+        te.GraphEngine.compile(object(), te.NodeContext(), store=42)
+
+
+def test_compile_keeps_its_arguments(engine, node_type, chain):
+    ctx = te.NodeContext()
+    compiled = te.GraphEngine.compile({**chain(node_type(Writer)), "name": "named"}, ctx)
+    assert compiled._pycontext is ctx
+    assert compiled.name == "named"
+    with pytest.raises(AttributeError):
+        compiled.name = "other"
+    with pytest.raises(AttributeError):
+        compiled._pystore
+
+
+def test_run_copies_its_config_and_checks_metadata(engine, channel):
+    config = te.RunConfig("c1")
+    assert channel(engine.run(config).output, "out") == 1
+    assert config.cancel_token is None and config.thread_id == "c1"
+    assert channel(engine.run(config, te.RunMetadata()).output, "out") == 1
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+        engine.run(config, metadata={})
+
+
+def test_settings(engine):
+    engine.set_worker_count(2)
+    engine.set_worker_count(0)  # clamps in the engine
+    engine.set_worker_count_auto()
+    with pytest.raises(TypeError):
+        engine.set_worker_count(-1)
+    with pytest.raises(RuntimeError, match="^$"):
+        engine.set_retry_policy(None)
+    engine.set_retry_policy(te.RetryPolicy())
+    engine.set_node_cache_enabled("n0", True)
+    engine.set_node_cache_max_entries(10)
+    engine.clear_node_cache()
+    stats = engine.node_cache_stats()
+    assert list(stats) == ["size", "hits", "misses", "evictions", "max_entries"]
+    assert stats["max_entries"] == 10 and all(isinstance(v, int) for v in stats.values())
+
+
+def test_node_cache_replays_a_pure_node(node_type, chain):
+    calls = []
+
+    class Counted(te.GraphNode):
+        def run(self, input):
+            calls.append(1)
+            return [te.ChannelWrite("out", 1)]
+
+    engine = te.GraphEngine.compile(chain(node_type(Counted)), te.NodeContext())
+    engine.set_node_cache_enabled("n0", True, te.CacheScope.Reusable)
+    engine.run(te.RunConfig("k1"))
+    engine.run(te.RunConfig("k2"))
+    assert len(calls) == 1
+    assert engine.node_cache_stats()["hits"] == 1
+
+
+def test_stores_are_kept_on_the_engine(engine):
+    store = te.InMemoryStore()
+    engine.set_store(store)
+    assert engine.get_store() is store and engine._pystore is store
+    engine.set_store(None)
+    assert engine.get_store() is None and engine._pystore is None
+    engine.set_hook_runtime(None)
+    engine.set_runtime_interposition(None)
+
+
+def test_engine_with_a_pool_dies_quietly(node_type, chain):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+    engine.set_worker_count(3)
+    engine.run(te.RunConfig("d1"))
+    del engine  # joins its pool with the GIL released

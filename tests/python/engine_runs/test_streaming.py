@@ -1,0 +1,81 @@
+"""run_stream: events in order, events a node emits itself, and a callback that raises."""
+import tarvello_engine as te
+
+Type = te.GraphEvent.Type
+
+
+class Writer(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("out", self.name)]
+
+
+class Talker(te.GraphNode):
+    def run(self, input):
+        event = te.GraphEvent()
+        event.type = Type.LLM_TOKEN
+        event.node_name = self.name
+        event.data = {"token": "hi"}
+        input.stream_cb(event)
+        return [te.ChannelWrite("out", "talked")]
+
+
+def starts_and_ends(events):
+    return [(e.type, e.node_name) for e in events if e.type in (Type.NODE_START, Type.NODE_END)]
+
+
+def test_events_arrive_in_order(node_type, chain):
+    writer = node_type(Writer)
+    engine = te.GraphEngine.compile(chain(writer, writer), te.NodeContext())
+    events = []
+    result = engine.run_stream(te.RunConfig("s1"), events.append)
+    assert not result.interrupted
+    assert starts_and_ends(events) == [
+        (Type.NODE_START, "n0"), (Type.NODE_END, "n0"), (Type.NODE_START, "n1"), (Type.NODE_END, "n1"),
+    ]
+
+
+def test_a_node_emits_through_its_stream_callback(node_type, chain):
+    engine = te.GraphEngine.compile(chain(node_type(Talker)), te.NodeContext())
+    events = []
+    engine.run_stream(te.RunConfig("s2"), events.append)
+    tokens = [e for e in events if e.type == Type.LLM_TOKEN]
+    assert [(e.node_name, e.data) for e in tokens] == [("n0", {"token": "hi"})]
+    start, end = events.index(next(e for e in events if e.type == Type.NODE_START)), events.index(tokens[0])
+    assert start < end
+
+
+def test_a_raising_callback_is_printed_and_the_run_completes(node_type, chain, capfd, channel):
+    writer = node_type(Writer)
+    engine = te.GraphEngine.compile(chain(writer, writer), te.NodeContext())
+    seen = []
+
+    def callback(event):
+        seen.append(event.type)
+        raise KeyError("callback broke")
+
+    result = engine.run_stream(te.RunConfig("s3"), callback)
+    assert channel(result.output, "out") == "n1"
+    assert seen.count(Type.NODE_END) == 2  # every later event still came
+    assert "callback broke" in capfd.readouterr().err
+
+
+def test_system_exit_in_a_callback_does_not_end_the_process(node_type, chain, capfd):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+
+    def callback(event):
+        raise SystemExit(3)
+
+    result = engine.run_stream(te.RunConfig("s4"), callback)
+    assert not result.interrupted
+    assert "SystemExit" in capfd.readouterr().err
+
+
+def test_run_stream_needs_a_callable(node_type, chain):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+    for bad in (42, None):
+        try:
+            engine.run_stream(te.RunConfig("s5"), bad)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("run_stream accepted a non-callable")

@@ -1,0 +1,94 @@
+"""Python tools under the built-in tool_dispatch node: AsyncTools of one assistant
+message run at once on the tool pool, plain Tools inline on the engine thread."""
+import json
+import threading
+
+import pytest
+
+import tarvello_engine as te
+
+
+class Meeting(te.AsyncTool):
+    def __init__(self, name, barrier, seen):
+        super().__init__(name, "meets the others")
+        self.barrier, self.seen = barrier, seen
+
+    def execute(self, args):
+        self.seen[self.name] = threading.get_ident()
+        self.barrier.wait(timeout=20)  # only passes when both calls are running at once
+        return f"{self.name}:{args['x']}"
+
+
+class Inline(te.Tool):
+    def __init__(self, seen):
+        super().__init__("inline")
+        self.seen = seen
+
+    def execute(self, args):
+        self.seen["inline"] = threading.get_ident()
+        return json.dumps(args)
+
+
+class Broken(te.AsyncTool):
+    def execute(self, args):
+        raise ValueError("tool broke")
+
+
+def call(call_id, name, **args):
+    return {"id": call_id, "name": name, "arguments": json.dumps(args)}
+
+
+def dispatch_graph(*calls):
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}],
+    }
+    messages = [{"role": "user", "content": "go"}, {"role": "assistant", "content": "", "tool_calls": list(calls)}]
+    return definition, te.RunConfig("tools", input={"messages": messages})
+
+
+def test_async_tools_meet_on_the_pool_and_plain_tools_run_inline(channel):
+    seen, barrier = {}, threading.Barrier(2)
+    ctx = te.NodeContext()
+    ctx._pytools = [Meeting("a", barrier, seen), Meeting("b", barrier, seen), Inline(seen)]
+    definition, config = dispatch_graph(call("1", "a", x=1), call("2", "b", x=2), call("3", "inline", y=3))
+    engine = te.GraphEngine.compile(definition, ctx)
+    result = engine.run(config)
+    tool_messages = [m for m in channel(result.output, "messages") if m["role"] == "tool"]
+    assert [(m["tool_call_id"], m["content"]) for m in tool_messages] == [
+        ("1", "a:1"), ("2", "b:2"), ("3", '{"y": 3}'),
+    ]
+    main = threading.get_ident()
+    assert seen["inline"] == main  # a blocking run's engine thread is the caller's
+    assert seen["a"] != main and seen["b"] != main and seen["a"] != seen["b"]
+
+
+def test_async_tool_error_reaches_the_caller():
+    ctx = te.NodeContext()
+    ctx._pytools = [Broken("broken")]
+    definition, config = dispatch_graph(call("1", "broken"))
+    engine = te.GraphEngine.compile(definition, ctx)
+    with pytest.raises(ValueError, match="tool broke") as info:
+        engine.run(config)
+    assert info.value.node_name == "tools"
+
+
+def test_tools_argument_shapes():
+    assert te.NodeContext(tools=[]) is not None
+    with pytest.raises(TypeError):
+        te.NodeContext(tools="abc")
+    ctx = te.NodeContext()
+    ctx._pytools = (t for t in [Inline({})])  # any iterable, consumed once at compile
+    definition, _ = dispatch_graph()
+    te.GraphEngine.compile(definition, ctx)
+    ctx._pytools = 42
+    with pytest.raises(TypeError):
+        te.GraphEngine.compile(definition, ctx)
+
+
+def test_package_tool_is_not_the_native_one():
+    assert te.Tool is not te._tarvello.__dict__.get("Tool")
+    assert issubclass(te.AsyncTool, te.Tool)
+    definition = te.Tool("t", "d", {"type": "object"}).get_definition()
+    assert (definition.name, definition.description) == ("t", "d")
