@@ -7,10 +7,7 @@
 #include "module/common.h"
 #include "module/topics.h"
 
-#if __has_include("engine/core/tool.h")
 #include "engine/core/tool.h"
-#define TARVELLO_HAVE_TOOL 1
-#endif
 
 namespace tarvello::pybind {
 namespace {
@@ -82,10 +79,8 @@ void init_provider(py::module_& m) {
   provider_runtime::bind_requests(m);
   provider_runtime::bind_providers(m);
 
-#ifdef TARVELLO_HAVE_TOOL
   py::class_<tarvello::Tool, std::shared_ptr<tarvello::Tool>>(
       m, "Tool", "Native callable tool; Python tools use the package Tool wrapper.");
-#endif
 
   provider_runtime::bind_descriptors(m);
 }

@@ -13,10 +13,7 @@
 #include "sdk/core/limits.h"
 #include "sdk/core/request.h"
 
-#if __has_include("engine/core/graph/cancel_token.h")
 #include "engine/core/graph/cancel_token.h"
-#define TARVELLO_HAVE_CANCEL_TOKEN 1
-#endif
 
 namespace tarvello::pybind::provider_runtime {
 namespace {
@@ -164,9 +161,7 @@ void bind_requests(py::module_& m) {
   using R = tarvello::ProviderRequest;
   py::class_<R> request(m, "ProviderRequest");
   request.def_readwrite("mode", &R::mode);
-#ifdef TARVELLO_HAVE_CANCEL_TOKEN
   request.def_readwrite("cancel_token", &R::cancel_token);
-#endif
   request.def_readwrite("observer_limits", &R::observer_limits)
       .def_property(
           "messages", [](const R& r) { return tarvello::provider_request_messages(r); },

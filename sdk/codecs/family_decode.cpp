@@ -77,7 +77,7 @@ class Decoder : public WireDecoder {
     auto it = stops_.find(raw);
     s.kind = it != stops_.end() ? it->second : StopKind::Unknown;
     if (s.kind == StopKind::EndTurn && b_.has_tool_call()) s.kind = StopKind::ToolUse;
-    if (s.kind == StopKind::Unknown && b_.has_refusal()) s.kind = StopKind::Refusal;
+    if ((s.kind == StopKind::Unknown || s.kind == StopKind::EndTurn) && b_.has_refusal()) s.kind = StopKind::Refusal;
     return s;
   }
 

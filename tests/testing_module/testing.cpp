@@ -12,6 +12,8 @@
 
 namespace tp = tarvello::pybind;
 
+void init_graph_values_testing(py::module_& m);
+
 namespace {
 
 class NamedCategory : public std::error_category {
@@ -62,6 +64,8 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 
 void init_provider_testing(py::module_& m);
 void init_provider_runtime_testing(py::module_& m);
+// async_testing.cpp
+void init_async_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
@@ -149,4 +153,9 @@ PYBIND11_MODULE(_tarvello_testing, m) {
       h.reset();
     }).detach();
   });
+
+  // Graph values.
+  init_graph_values_testing(m);
+  // Coroutines on the asynchronous runtime.
+  init_async_testing(m);
 }
