@@ -181,7 +181,9 @@ void bind_descriptors(py::module_& m) {
   using Defaults = SP::Defaults;
   py::class_<Defaults>(m, "SchemaProviderDefaults")
       .def(py::init<>())
-      .def_readwrite("provider", &Defaults::provider)
+      .def_property(
+          "provider", [](const Defaults& d) { return d.provider; },
+          [](Defaults& d, std::optional<ovra::OpenRouterRouting> routing) { d.provider = std::move(routing); })
       .def_readwrite("responses_store", &Defaults::responses_store);
 
   py::class_<SP, tarvello::Provider, std::shared_ptr<SP>>(m, "SchemaProvider")

@@ -68,6 +68,15 @@ std::optional<std::int64_t> get_timeout(const tarvello::ProviderRequest& r) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(*r.deadline - now).count();
 }
 
+// Read gives a new object holding a copy; write copies the value in. (A
+// direct field accessor would hand out a view into the record instead.)
+template <class Cls, class Owner, class Field>
+void def_copy(Cls& cls, const char* name, Field Owner::*field) {
+  cls.def_property(
+      name, [field](const Owner& self) { return Field(self.*field); },
+      [field](Owner& self, Field value) { self.*field = std::move(value); });
+}
+
 }  // namespace
 
 void bind_request_formats(py::module_& m) {
@@ -99,43 +108,43 @@ void bind_request_formats(py::module_& m) {
 
 void bind_controls(py::module_& m) {
   using C = tarvello::ProviderControls;
-  Class<C>(m, "ProviderControls")
-      .def(py::init<>())
-      .def_readwrite("max_output_tokens", &C::max_output_tokens)
-      .def_readwrite("max_tool_calls", &C::max_tool_calls)
-      .def_readwrite("temperature", &C::temperature)
-      .def_readwrite("top_p", &C::top_p)
-      .def_readwrite("reasoning_effort", &C::reasoning_effort)
-      .def_readwrite("reasoning_summary", &C::reasoning_summary)
-      .def_readwrite("thinking_budget", &C::thinking_budget)
-      .def_readwrite("include_thoughts", &C::include_thoughts)
-      .def_readwrite("thinking_level", &C::thinking_level)
-      .def_readwrite("thinking_summaries", &C::thinking_summaries)
-      .def_readwrite("service_tier", &C::service_tier)
-      .def_readwrite("required_tool", &C::required_tool)
-      .def_readwrite("provider", &C::provider)
-      .def_readwrite("response_format", &C::response_format)
-      .def_readwrite("store", &C::store)
-      .def_readwrite("account_scope", &C::account_scope)
-      .def_readwrite("system", &C::system)
-      .def_readwrite("chat_reasoning", &C::chat_reasoning)
-      .def_readwrite("include_reasoning", &C::include_reasoning)
-      .def_readwrite("usage_include", &C::usage_include)
-      .def_readwrite("models", &C::models)
-      .def_readwrite("previous_response_id", &C::previous_response_id)
-      .def_readwrite("previous_response_history", &C::previous_response_history)
-      .def_readwrite("parallel_tool_calls", &C::parallel_tool_calls)
-      .def_readwrite("verbosity", &C::verbosity)
-      .def_readwrite("truncation", &C::truncation)
-      .def_readwrite("responses_include", &C::responses_include)
-      .def_readwrite("thinking_mode", &C::thinking_mode)
-      .def_readwrite("output_effort", &C::output_effort)
-      .def_readwrite("cache_control", &C::cache_control)
-      .def_readwrite("messages_tool_choice", &C::messages_tool_choice)
-      .def_readwrite("gemini_history_mode", &C::gemini_history_mode)
-      .def_readwrite("gemini_thinking_level", &C::gemini_thinking_level)
-      .def_readwrite("safety_settings", &C::safety_settings)
-      .def_readwrite("gemini_tool_choice", &C::gemini_tool_choice);
+  Class<C> controls(m, "ProviderControls");
+  controls.def(py::init<>());
+  controls.def_readwrite("max_output_tokens", &C::max_output_tokens);
+  controls.def_readwrite("max_tool_calls", &C::max_tool_calls);
+  controls.def_readwrite("temperature", &C::temperature);
+  controls.def_readwrite("top_p", &C::top_p);
+  controls.def_readwrite("reasoning_effort", &C::reasoning_effort);
+  controls.def_readwrite("reasoning_summary", &C::reasoning_summary);
+  controls.def_readwrite("thinking_budget", &C::thinking_budget);
+  controls.def_readwrite("include_thoughts", &C::include_thoughts);
+  controls.def_readwrite("thinking_level", &C::thinking_level);
+  controls.def_readwrite("thinking_summaries", &C::thinking_summaries);
+  controls.def_readwrite("service_tier", &C::service_tier);
+  controls.def_readwrite("required_tool", &C::required_tool);
+  def_copy(controls, "provider", &C::provider);
+  def_copy(controls, "response_format", &C::response_format);
+  controls.def_readwrite("store", &C::store);
+  controls.def_readwrite("account_scope", &C::account_scope);
+  controls.def_readwrite("system", &C::system);
+  def_copy(controls, "chat_reasoning", &C::chat_reasoning);
+  controls.def_readwrite("include_reasoning", &C::include_reasoning);
+  controls.def_readwrite("usage_include", &C::usage_include);
+  def_copy(controls, "models", &C::models);
+  controls.def_readwrite("previous_response_id", &C::previous_response_id);
+  def_copy(controls, "previous_response_history", &C::previous_response_history);
+  controls.def_readwrite("parallel_tool_calls", &C::parallel_tool_calls);
+  controls.def_readwrite("verbosity", &C::verbosity);
+  controls.def_readwrite("truncation", &C::truncation);
+  def_copy(controls, "responses_include", &C::responses_include);
+  controls.def_readwrite("thinking_mode", &C::thinking_mode);
+  controls.def_readwrite("output_effort", &C::output_effort);
+  def_copy(controls, "cache_control", &C::cache_control);
+  def_copy(controls, "messages_tool_choice", &C::messages_tool_choice);
+  controls.def_readwrite("gemini_history_mode", &C::gemini_history_mode);
+  controls.def_readwrite("gemini_thinking_level", &C::gemini_thinking_level);
+  def_copy(controls, "safety_settings", &C::safety_settings);
+  def_copy(controls, "gemini_tool_choice", &C::gemini_tool_choice);
 
   using L = tarvello::ProviderObserverLimits;
   py::class_<L>(m, "ProviderObserverLimits")
@@ -171,8 +180,8 @@ void bind_requests(py::module_& m) {
       .def_property(
           "on_event", [](const R& r) { return observer_to_python(r.on_event); },
           [](R& r, py::object observer) { r.on_event = provider_observer(std::move(observer)); })
-      .def_property("timeout_ms", &get_timeout, &set_timeout)
-      .def_readwrite("retry", &R::retry);
+      .def_property("timeout_ms", &get_timeout, &set_timeout);
+  def_copy(request, "retry", &R::retry);
 }
 
 }  // namespace tarvello::pybind::provider_runtime
