@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CCACHE := $(shell command -v ccache 2>/dev/null)
 
-.PHONY: all deps venv build test test-cpp test-python demo bench sanitize clean
+.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize clean
 
 all: build
 
@@ -24,6 +24,14 @@ $(VENV)/.stamp: requirements-dev.txt
 
 venv: deps $(VENV)/.stamp
 
+# The loopback peers' own environment (newest CPython, vendors' official
+# clients); the script is idempotent and keeps what is installed.
+.venv-peers/.stamp: requirements-peers.txt scripts/make-peers-venv
+	bash scripts/make-peers-venv
+	@touch $@
+
+peers-venv: .venv-peers/.stamp
+
 # Configures once, then builds incrementally; the extension lands in
 # python/tarvello_engine/ so the tests import the source tree.
 build: venv
@@ -37,7 +45,7 @@ build: venv
 test-cpp: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-python: build
+test-python: build peers-venv
 	PYTHONPATH=python TARVELLO_TESTING_DIR=$(abspath $(BUILD_DIR))/testing \
 	  $(VPY) -m pytest -q tests/python
 

@@ -1,0 +1,527 @@
+#include "sdk/transport/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+namespace ovra::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw TransportError(TransportErrorKind::Network, "libcurl failed to initialise");
+    }
+  });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// RFC 9110 token characters: what a method or a header name may hold.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void invalid(const std::string& message) {
+  throw TransportError(TransportErrorKind::InvalidRequest, message);
+}
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(handle, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
+    std::string value(out);
+    curl_free(out);
+    return value;
+  }
+};
+
+struct UrlParts {
+  std::string scheme, host, port, query, user, password;
+};
+
+bool parse_url(std::string_view url, CurlUrl& parsed) {
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;  // no spaces or control characters (CR, LF among them)
+  }
+  std::string text(url);
+  return parsed.handle != nullptr && curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+}
+
+UrlParts check_url(const std::string& url) {
+  CurlUrl parsed;
+  if (!parse_url(url, parsed)) invalid("request URL is not a valid absolute URL");
+  UrlParts parts;
+  parts.scheme = parsed.get(CURLUPART_SCHEME);
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(), lower);
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    invalid("request URL scheme must be http or https");
+  }
+  parts.host = parsed.get(CURLUPART_HOST);
+  if (parts.host.empty()) invalid("request URL has no host");
+  parts.port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.query = parsed.get(CURLUPART_QUERY);
+  parts.user = parsed.get(CURLUPART_USER);
+  parts.password = parsed.get(CURLUPART_PASSWORD);
+  return parts;
+}
+
+bool sensitive_header(std::string_view name) {
+  for (std::string_view s : {"authorization", "proxy-authorization", "x-api-key", "x-goog-api-key", "api-key",
+                             "cookie", "openai-organization", "openai-project"}) {
+    if (iequals(name, s)) return true;
+  }
+  return false;
+}
+
+// Removes every occurrence of the request's secrets from a message.
+std::string scrub(std::string message, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
+      message.replace(at, secret.size(), "[redacted]");
+      at += 10;
+    }
+  }
+  return message;
+}
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    list = next;
+  }
+};
+
+}  // namespace
+
+const std::string* find_header(const Headers& headers, std::string_view name) noexcept {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::string describe_url(std::string_view url) {
+  CurlUrl parsed;
+  if (!parse_url(url, parsed)) return "<invalid URL>";
+  std::string out = parsed.get(CURLUPART_SCHEME) + "://" + parsed.get(CURLUPART_HOST);
+  std::string port = parsed.get(CURLUPART_PORT);
+  if (!port.empty()) out += ":" + port;
+  out += parsed.get(CURLUPART_PATH);
+  return out;
+}
+
+struct HttpClient::Slot {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+struct HttpClient::Pool {
+  static constexpr std::size_t max_idle = 16;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+// State of one transfer, reached from libcurl's callbacks. The callbacks are
+// noexcept: anything thrown inside them is kept in `error`, the transfer is
+// aborted, and `run` rethrows it after libcurl has returned.
+struct HttpClient::Transfer {
+  const HttpRequest* request = nullptr;
+  const SseLimits* limits = nullptr;         // null for a collect
+  const EventHandler* on_event = nullptr;
+  CURL* easy = nullptr;
+  std::uint64_t max_head_bytes = 0;
+  HttpResponse response;
+  std::optional<SseDecoder> decoder;
+  std::exception_ptr error;
+  bool body_started = false;
+  bool error_body = false;
+  std::uint64_t head_bytes = 0;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+
+  void fail(TransportErrorKind kind, const std::string& message) {
+    if (!error) error = std::make_exception_ptr(TransportError(kind, message));
+  }
+
+  void start_body() {
+    body_started = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    if (!response.ok()) {
+      error_body = true;
+      return;
+    }
+    const std::string* type = response.header("content-type");
+    if (limits != nullptr && type != nullptr && istarts_with(trim(*type), "text/event-stream")) {
+      response.event_stream = true;
+      decoder.emplace(*limits);
+    }
+  }
+
+  void on_body(std::string_view chunk) {
+    last_activity = Clock::now();
+    if (!body_started) start_body();
+    response.body_bytes += chunk.size();
+    if (decoder) {
+      decoder->feed(chunk, *on_event);
+      return;
+    }
+    if (error_body) {
+      std::uint64_t room = request->max_error_bytes > response.body.size()
+                               ? request->max_error_bytes - response.body.size() : 0;
+      if (chunk.size() > room) response.body_truncated = true;
+      response.body.append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size()))));
+      return;
+    }
+    if (response.body.size() + chunk.size() > request->max_response_bytes) {
+      fail(TransportErrorKind::ResponseTooLarge,
+           "response body exceeds " + std::to_string(request->max_response_bytes) + " bytes");
+      return;
+    }
+    response.body.append(chunk);
+  }
+
+  void on_header(std::string_view line) {
+    last_activity = Clock::now();
+    head_bytes += line.size();
+    if (head_bytes > max_head_bytes) {
+      fail(TransportErrorKind::ResponseTooLarge, "response head exceeds " + std::to_string(max_head_bytes) + " bytes");
+      return;
+    }
+    line = trim(line);
+    if (istarts_with(line, "HTTP/")) {
+      response.headers.clear();  // a new response head, after an interim 1xx one
+      return;
+    }
+    auto colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) return;
+    response.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t n = size * count;
+    if (t->error) return 0;
+    try {
+      t->on_body(std::string_view(data, n));
+    } catch (...) {
+      t->error = std::current_exception();
+    }
+    return t->error ? 0 : n;
+  }
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t n = size * count;
+    if (t->error) return 0;
+    try {
+      t->on_header(std::string_view(data, n));
+    } catch (...) {
+      t->error = std::current_exception();
+    }
+    return t->error ? 0 : n;
+  }
+
+  static int progress_cb(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->error) return 1;
+    try {
+      if (down != t->last_down || up != t->last_up) {
+        t->last_down = down;
+        t->last_up = up;
+        t->last_activity = Clock::now();
+      }
+      if (t->request->cancelled && t->request->cancelled()) t->fail(TransportErrorKind::Cancelled, "request cancelled");
+    } catch (...) {
+      t->error = std::current_exception();
+    }
+    return t->error ? 1 : 0;
+  }
+};
+
+HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)), pool_(std::make_unique<Pool>()) {
+  global_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Slot> HttpClient::take_slot() {
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->idle.empty()) {
+      auto slot = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return slot;
+    }
+  }
+  auto slot = std::make_unique<Slot>();
+  if (slot->multi == nullptr || slot->easy == nullptr) throw std::bad_alloc();
+  return slot;
+}
+
+void HttpClient::give_back(std::unique_ptr<Slot> slot) {
+  std::lock_guard lock(pool_->mutex);
+  if (pool_->idle.size() < Pool::max_idle) pool_->idle.push_back(std::move(slot));
+}
+
+HttpResponse HttpClient::collect(const HttpRequest& request) { return run(request, nullptr, nullptr); }
+
+HttpResponse HttpClient::stream(const HttpRequest& request, const SseLimits& limits, const EventHandler& on_event) {
+  return run(request, &limits, &on_event);
+}
+
+HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits, const EventHandler* on_event) {
+  // Everything that can be refused is refused before a byte is sent.
+  UrlParts url = check_url(request.url);
+  if (!is_token(request.method)) invalid("request method is not an HTTP token");
+  std::vector<std::string> secrets{url.query, url.user, url.password};
+  SlistGuard header_list;
+  bool has_expect = false;
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) invalid("request header name is not an HTTP token");
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      invalid("request header '" + h.name + "' has a CR, LF or NUL in its value");
+    }
+    if (sensitive_header(h.name) || h.value.size() >= 6) secrets.push_back(h.value);
+    has_expect = has_expect || iequals(h.name, "expect");
+    header_list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // Sending the body at once costs less than a 100-continue round trip.
+  if (!has_expect) header_list.add("Expect:");
+  auto started = Clock::now();
+  if (request.deadline && started >= *request.deadline) {
+    throw TransportError(TransportErrorKind::DeadlineExceeded, "deadline passed before the request was sent");
+  }
+  if (request.cancelled && request.cancelled()) throw TransportError(TransportErrorKind::Cancelled, "request cancelled");
+
+  SlistGuard resolve_list;
+  if (config_.transport.resolve) {
+    std::string host = url.host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    bool numeric = host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
+    if (!numeric) {
+      // The resolver's answer is pinned for this transfer in libcurl's
+      // host:port:address form, so no address may carry its separators.
+      std::vector<std::string> addresses = config_.transport.resolve(host);
+      if (addresses.empty()) {
+        throw TransportError(TransportErrorKind::Network, "resolver gave no address for host " + host);
+      }
+      std::string entry = host + ":" + url.port + ":";
+      for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string& a = addresses[i];
+        if (a.empty() || a.find_first_of(std::string_view(", []\r\n\0", 7)) != std::string::npos) {
+          throw TransportError(TransportErrorKind::Network, "resolver gave an invalid address for host " + host);
+        }
+        if (i > 0) entry += ",";
+        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      resolve_list.add(entry);
+    }
+  }
+
+  auto slot = take_slot();
+  CURL* easy = slot->easy;
+  CURLM* multi = slot->multi;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.request = &request;
+  t.limits = limits;
+  t.on_event = on_event;
+  t.easy = easy;
+  t.max_head_bytes = config_.transport.max_head_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // no proxy taken from the environment
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
+  if (resolve_list.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.list);
+  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(config_.transport.dns_ttl.count()));
+  if (!config_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, config_.ca_file.c_str());
+  switch (config_.http_version) {
+    case HttpVersion::Auto: break;
+    case HttpVersion::Http1_1: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)); break;
+    case HttpVersion::Http2PriorKnowledge:
+      if (curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)) != CURLE_OK) {
+        give_back(std::move(slot));
+        invalid("HTTP/2 is not available in this libcurl");
+      }
+      break;
+    case HttpVersion::Http3Preferred:
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_3));  // falls back when absent
+      break;
+    case HttpVersion::Http3Only:
+      if (curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_3ONLY)) != CURLE_OK) {
+        give_back(std::move(slot));
+        invalid("HTTP/3 is not available in this libcurl");
+      }
+      break;
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  auto connect_ms = request.connect_timeout.count() > 0 ? request.connect_timeout.count() : 10000;
+  if (request.deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(*request.deadline - started).count() + 1;
+    connect_ms = std::min<std::int64_t>(connect_ms, left);
+    // A backstop only: the loop below enforces the deadline itself.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left + 1000));
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  // Detaches the easy handle (which ends an unfinished transfer) and returns
+  // the slot, on every way out of this function.
+  struct Attached {
+    HttpClient* client;
+    std::unique_ptr<Slot>& slot;
+    bool attached = false;
+    ~Attached() {
+      if (attached) curl_multi_remove_handle(slot->multi, slot->easy);
+      curl_easy_reset(slot->easy);
+      client->give_back(std::move(slot));
+    }
+  } attached{this, slot};
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    throw TransportError(TransportErrorKind::Network, "libcurl refused the transfer");
+  }
+  attached.attached = true;
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      t.fail(TransportErrorKind::Network, std::string("transfer failed: ") + curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || t.error) break;
+    auto now = Clock::now();
+    if (request.cancelled && request.cancelled()) {
+      t.fail(TransportErrorKind::Cancelled, "request cancelled");
+      break;
+    }
+    if (request.deadline && now >= *request.deadline) {
+      t.fail(TransportErrorKind::DeadlineExceeded, "deadline exceeded after " +
+             std::to_string(std::chrono::duration_cast<milliseconds>(now - started).count()) + " ms");
+      break;
+    }
+    if (request.stall_timeout.count() > 0 && now - t.last_activity >= request.stall_timeout) {
+      t.fail(TransportErrorKind::Stalled,
+             "no data moved for " + std::to_string(request.stall_timeout.count()) + " ms");
+      break;
+    }
+    // Wake at least every 20 ms to poll the cancellation check.
+    auto wait = milliseconds(20);
+    if (request.deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*request.deadline - now));
+    if (request.stall_timeout.count() > 0) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(t.last_activity + request.stall_timeout - now));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+  }
+
+  if (t.error) std::rethrow_exception(t.error);
+  if (result != CURLE_OK) {
+    std::string detail = scrub(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result), secrets);
+    std::string message = "request to " + describe_url(request.url) + " failed: " + detail;
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        if (request.deadline && Clock::now() >= *request.deadline) {
+          throw TransportError(TransportErrorKind::DeadlineExceeded, message);
+        }
+        throw TransportError(TransportErrorKind::Network, message);
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+        throw TransportError(TransportErrorKind::InvalidRequest, message);
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_BAD_CONTENT_ENCODING:
+        throw TransportError(TransportErrorKind::Protocol, message);
+      case CURLE_FILESIZE_EXCEEDED:
+        throw TransportError(TransportErrorKind::ResponseTooLarge, message);
+      case CURLE_ABORTED_BY_CALLBACK:
+        throw TransportError(TransportErrorKind::Cancelled, message);
+      default:
+        throw TransportError(TransportErrorKind::Network, message);
+    }
+  }
+  if (!t.body_started) t.start_body();
+  if (t.decoder) {
+    t.response.stream_incomplete = t.decoder->finish();
+    t.response.events = t.decoder->events();
+  }
+  return std::move(t.response);
+}
+
+}  // namespace ovra::transport

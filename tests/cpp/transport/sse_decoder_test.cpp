@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sdk/transport/sse.h"
+
+namespace {
+
+using ovra::transport::SseDecoder;
+using ovra::transport::SseEvent;
+using ovra::transport::SseLimits;
+using ovra::transport::TransportError;
+using ovra::transport::TransportErrorKind;
+
+struct Seen {
+  std::string type, data, id;
+  bool operator==(const Seen& o) const { return type == o.type && data == o.data && id == o.id; }
+};
+
+std::vector<Seen> decode(const std::vector<std::string>& chunks, bool* partial = nullptr, SseLimits limits = {}) {
+  SseDecoder decoder(limits);
+  std::vector<Seen> seen;
+  for (const auto& c : chunks) {
+    decoder.feed(c, [&](const SseEvent& e) { seen.push_back({std::string(e.type), std::string(e.data), std::string(e.id)}); });
+  }
+  bool p = decoder.finish();
+  if (partial) *partial = p;
+  return seen;
+}
+
+// One stream exercising every line ending, comments, ids, names, retry,
+// multi-line data and an event without data.
+const std::string kStream =
+    "\xEF\xBB\xBF: hello comment\r\n"
+    "event: message_start\r\n"
+    "data: {\"a\":1}\r\n"
+    "\r\n"
+    "data: line one\n"
+    "data:line two\n"
+    "data\n"
+    "id: 7\n"
+    "\n"
+    "retry: 1500\r"
+    "event: ping\r"
+    "\r"
+    "data:  two spaces\r"
+    "unknown: field\r"
+    "\r"
+    "id\n"
+    "data: [DONE]\n\n";
+
+const std::vector<Seen> kExpected = {
+    {"message_start", "{\"a\":1}", ""},
+    {"message", "line one\nline two\n", "7"},
+    {"message", " two spaces", "7"},
+    {"message", "[DONE]", ""},
+};
+
+TEST(SseDecoder, DecodesEveryLineEndingWholeOrInAnySplit) {
+  bool partial = true;
+  EXPECT_EQ(decode({kStream}, &partial), kExpected);
+  EXPECT_FALSE(partial);
+  std::vector<std::string> bytes;
+  for (char c : kStream) bytes.emplace_back(1, c);
+  EXPECT_EQ(decode(bytes), kExpected);
+  for (std::size_t cut = 1; cut < kStream.size(); ++cut) {
+    ASSERT_EQ(decode({kStream.substr(0, cut), kStream.substr(cut)}), kExpected) << "split at " << cut;
+  }
+}
+
+TEST(SseDecoder, RetryAndLastIdAreKept) {
+  SseDecoder decoder;
+  decoder.feed("retry: 2500\nretry: x\nid: abc\n: c\n\n", [](const SseEvent&) { FAIL() << "no data, no event"; });
+  EXPECT_EQ(decoder.retry_ms(), 2500u);
+  EXPECT_EQ(decoder.last_event_id(), "abc");
+  EXPECT_EQ(decoder.comments(), 1u);
+  EXPECT_EQ(decoder.events(), 0u);
+}
+
+TEST(SseDecoder, PartialLastEventIsDroppedAndReported) {
+  bool partial = false;
+  EXPECT_EQ(decode({"data: one\n\ndata: tw"}, &partial), (std::vector<Seen>{{"message", "one", ""}}));
+  EXPECT_TRUE(partial);
+  EXPECT_EQ(decode({"data: one\n\ndata: two\n"}, &partial).size(), 1u);
+  EXPECT_TRUE(partial);
+  // A stream ending in a CR has ended its line, but not its event.
+  EXPECT_EQ(decode({"data: one\r\r"}, &partial).size(), 1u);
+  EXPECT_FALSE(partial);
+}
+
+TEST(SseDecoder, LimitsAreEnforced) {
+  auto kind_of = [](const std::vector<std::string>& chunks, SseLimits limits) {
+    try {
+      decode(chunks, nullptr, limits);
+    } catch (const TransportError& e) {
+      return e.kind();
+    }
+    return TransportErrorKind::Network;  // not thrown
+  };
+  SseLimits line;
+  line.max_line_bytes = 16;
+  EXPECT_EQ(kind_of({"data: 0123456789abcdef\n\n"}, line), TransportErrorKind::ResponseTooLarge);
+  EXPECT_EQ(kind_of({"data: 01234567", "89abcdef"}, line), TransportErrorKind::ResponseTooLarge);
+  SseLimits event;
+  event.max_event_bytes = 10;
+  EXPECT_EQ(kind_of({"data: 12345\ndata: 67890\n\n"}, event), TransportErrorKind::ResponseTooLarge);
+  SseLimits total;
+  total.max_total_bytes = 20;
+  EXPECT_EQ(kind_of({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, total), TransportErrorKind::ResponseTooLarge);
+}
+
+TEST(SseDecoder, LargeEventInSmallReads) {
+  SseLimits limits;
+  limits.max_line_bytes = limits.max_event_bytes = 9u << 20;
+  SseDecoder decoder(limits);
+  const std::string payload(8u << 20, 'x');
+  std::string wire = "event: big\ndata: " + payload + "\n\n";
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < wire.size(); at += 1024) {
+    decoder.feed(std::string_view(wire).substr(at, 1024), [&](const SseEvent& e) {
+      EXPECT_EQ(e.type, "big");
+      seen = e.data.size();
+      EXPECT_EQ(e.data, payload);
+    });
+  }
+  EXPECT_EQ(seen, payload.size());
+  EXPECT_FALSE(decoder.finish());
+}
+
+TEST(SseDecoder, HandlerExceptionPropagates) {
+  SseDecoder decoder;
+  EXPECT_THROW(decoder.feed("data: x\n\n", [](const SseEvent&) { throw std::logic_error("observer"); }),
+               std::logic_error);
+}
+
+}  // namespace
