@@ -5,11 +5,12 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CCACHE := $(shell command -v ccache 2>/dev/null)
 
-.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize clean
+.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize tsan clean
 
 all: build
 
@@ -74,5 +75,16 @@ sanitize: venv
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
 	  $(VPY) -m pytest -q -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python)
 
+# ThreadSanitizer build of the engine's C++ tests; the extension is not built.
+tsan: venv
+	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
+	  $(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \
+	    -DTARVELLO_PACKAGE_DIR=$(abspath $(TSAN_DIR))/pkg/tarvello_engine \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) \
+	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target test_core
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/test_core
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) python/tarvello_engine/*.so
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) python/tarvello_engine/*.so

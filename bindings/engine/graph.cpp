@@ -1,9 +1,15 @@
 // GraphEngine, run values, checkpoints and registries.
-#include "module/common.h"
+#include "bindings/engine/engine_topic.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
 
-void init_graph(py::module_&) {}
+void init_graph(py::module_& m) {
+  bind_run_settings(m);
+  // The usage-accounting classes come here, with the provider usage type.
+  bind_run_config(m);
+  bind_run_results(m);
+  bind_checkpoint_records(m);
+}
 
 }  // namespace tarvello::pybind

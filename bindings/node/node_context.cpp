@@ -1,9 +1,150 @@
 // Node-facing values: NodeContext, ChannelWrite, Send, Command, StreamMode, GraphEvent.
+#include "engine/core/graph/channel_write.h"
+#include "engine/core/graph/command.h"
+#include "engine/core/graph/graph_event.h"
+#include "engine/core/graph/node_context.h"
+#include "engine/core/graph/send.h"
+#include "engine/core/graph/stream_mode.h"
 #include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
+namespace {
 
-void init_node_context(py::module_&) {}
+using graph::ChannelWrite;
+using graph::Command;
+using graph::GraphEvent;
+using graph::NodeContext;
+using graph::Send;
+using graph::StreamMode;
+using WriteList = RecordList<ChannelWrite>;
+
+// The provider and the tools join the constructor, in front of model, with the
+// provider runtime's Provider and Tool classes.
+void bind_node_context(py::module_& m) {
+  py::class_<NodeContext, std::shared_ptr<NodeContext>>(
+      m, "NodeContext",
+      "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
+      "plus an extra_config dict for node-type-specific settings.",
+      py::dynamic_attr())
+      .def(py::init([](std::string model, std::string instructions, py::handle extra_config) {
+             NodeContext ctx;
+             ctx.model = std::move(model);
+             ctx.instructions = std::move(instructions);
+             ctx.extra_config = python_to_json(extra_config);
+             return ctx;
+           }),
+           "model"_a = "", "instructions"_a = "", "extra_config"_a = py::dict())
+      .def_readwrite("model", &NodeContext::model)
+      .def_readwrite("instructions", &NodeContext::instructions)
+      .def_property(
+          "extra_config", [](const NodeContext& self) { return json_to_python(self.extra_config); },
+          [](NodeContext& self, py::handle value) { self.extra_config = python_to_json(value); });
+}
+
+void bind_channel_write(py::module_& m) {
+  py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>> cls(m, "ChannelWrite",
+                                                              "A write to a named state channel.");
+  py::enum_<ChannelWrite::Mode>(cls, "Mode", "What a write means for the channel's current value.")
+      .value("REDUCE", ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default.")
+      .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE,
+             "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
+             "accumulating channel such as messages.")
+      .export_values();
+  cls.def(py::init([](std::string channel, py::handle value, ChannelWrite::Mode mode) {
+            return ChannelWrite{std::move(channel), python_to_json(value), mode};
+          }),
+          "channel"_a, "value"_a, "mode"_a = ChannelWrite::Mode::REDUCE)
+      .def_readwrite("channel", &ChannelWrite::channel)
+      .def_readwrite("mode", &ChannelWrite::mode)
+      .def_property(
+          "value", [](const ChannelWrite& self) { return json_to_python(self.value); },
+          [](ChannelWrite& self, py::handle value) { self.value = python_to_json(value); })
+      .def("__repr__", [](const ChannelWrite& self) {
+        std::string out = "<ChannelWrite channel=" + self.channel;
+        if (self.mode == ChannelWrite::Mode::OVERWRITE) out += " mode=OVERWRITE";
+        return out + ">";
+      });
+}
+
+void bind_send(py::module_& m) {
+  py::class_<Send, std::shared_ptr<Send>>(
+      m, "Send",
+      "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times in "
+      "parallel with distinct input dicts.")
+      .def(py::init([](std::string target_node, py::handle input) {
+             Send send;
+             send.target_node = std::move(target_node);
+             send.input = python_to_json(input);
+             return send;
+           }),
+           "target_node"_a, "input"_a = py::dict())
+      .def_readwrite("target_node", &Send::target_node)
+      .def_property(
+          "input", [](const Send& self) { return json_to_python(self.input); },
+          [](Send& self, py::handle value) { self.input = python_to_json(value); });
+}
+
+void bind_command(py::module_& m) {
+  py::class_<Command, std::shared_ptr<Command>>(
+      m, "Command", "Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.")
+      .def(py::init([](std::string goto_node, const WriteList& updates) {
+             return Command{std::move(goto_node), updates};
+           }),
+           "goto_node"_a, "updates"_a = WriteList())
+      .def_readwrite("goto_node", &Command::goto_node)
+      .def_property(
+          "updates",
+          // A live view of the command's own list; it shares ownership of the command.
+          [](const std::shared_ptr<Command>& self) { return std::shared_ptr<WriteList>(self, &self->updates); },
+          [](Command& self, const WriteList& updates) { self.updates = updates; });
+}
+
+void bind_stream_mode(py::module_& m) {
+  py::enum_<StreamMode>(m, "StreamMode",
+                        "Bitfield selecting which event types to emit during run_stream(). Combine with "
+                        "bitwise-or: StreamMode.EVENTS | StreamMode.TOKENS.",
+                        py::arithmetic())
+      .value("EVENTS", StreamMode::EVENTS)
+      .value("TOKENS", StreamMode::TOKENS)
+      .value("VALUES", StreamMode::VALUES)
+      .value("UPDATES", StreamMode::UPDATES)
+      .value("DEBUG", StreamMode::DEBUG)
+      .value("ALL", StreamMode::ALL)
+      .def("__or__", [](StreamMode a, StreamMode b) { return a | b; })
+      .def("__and__", [](StreamMode a, StreamMode b) { return a & b; });
+}
+
+void bind_graph_event(py::module_& m) {
+  py::class_<GraphEvent, std::shared_ptr<GraphEvent>> cls(
+      m, "GraphEvent", "An event emitted during run_stream(). The `type` field selects interpretation of `data`.");
+  cls.def(py::init<>())
+      .def_readwrite("type", &GraphEvent::type)
+      .def_readwrite("node_name", &GraphEvent::node_name)
+      .def_property(
+          "data", [](const GraphEvent& self) { return json_to_python(self.data); },
+          [](GraphEvent& self, py::handle value) { self.data = python_to_json(value); });
+  py::enum_<GraphEvent::Type>(cls, "Type")
+      .value("NODE_START", GraphEvent::Type::NODE_START)
+      .value("NODE_END", GraphEvent::Type::NODE_END)
+      .value("LLM_TOKEN", GraphEvent::Type::LLM_TOKEN)
+      .value("CHANNEL_WRITE", GraphEvent::Type::CHANNEL_WRITE)
+      .value("INTERRUPT", GraphEvent::Type::INTERRUPT)
+      .value("ERROR", GraphEvent::Type::ERROR);
+}
+
+}  // namespace
+
+void init_node_context(py::module_& m) {
+  bind_node_context(m);
+  bind_channel_write(m);
+  // provider_messages_write comes here, with the provider message types.
+  bind_send(m);
+  bind_command(m);
+  bind_stream_mode(m);
+  bind_graph_event(m);
+  m.attr("START_NODE") = graph::kStartNode;
+  m.attr("END_NODE") = graph::kEndNode;
+}
 
 }  // namespace tarvello::pybind

@@ -12,6 +12,8 @@
 
 namespace tp = tarvello::pybind;
 
+void init_graph_values_testing(py::module_& m);
+
 namespace {
 
 class NamedCategory : public std::error_category {
@@ -147,4 +149,7 @@ PYBIND11_MODULE(_tarvello_testing, m) {
       h.reset();
     }).detach();
   });
+
+  // Graph values.
+  init_graph_values_testing(m);
 }

@@ -1,0 +1,150 @@
+// Run configuration, run metadata, retry policy, cache scope, run results.
+#include <chrono>
+#include <cstdint>
+
+#include "bindings/engine/engine_topic.h"
+#include "engine/core/graph/cache_scope.h"
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/retry_policy.h"
+#include "engine/core/graph/run_config.h"
+#include "engine/core/graph/run_metadata.h"
+#include "engine/core/graph/run_result.h"
+
+namespace tarvello::pybind {
+namespace {
+
+using graph::RunConfig;
+using graph::RunMetadata;
+using graph::RunResult;
+using TokenHandle = std::shared_ptr<graph::CancelToken>;
+
+// Any Python int from 0 to 2**64-1 (a bool counts as 0 or 1); the
+// interpreter's own TypeError or OverflowError for anything else.
+std::chrono::steady_clock::time_point deadline_from_python(py::handle timeout_ms) {
+  const unsigned long long ms = PyLong_AsUnsignedLongLong(timeout_ms.ptr());
+  if (ms == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return graph::deadline_from_timeout_ms(ms, std::chrono::steady_clock::now());
+}
+
+void bind_retry_policy(py::module_& m) {
+  using graph::RetryPolicy;
+  py::class_<RetryPolicy>(m, "RetryPolicy",
+                          "Runtime retry policy. It can be installed after compile and overridden per node; "
+                          "graph-definition retry_policy remains the declarative default.")
+      .def(py::init<>())
+      .def_readwrite("max_retries", &RetryPolicy::max_retries)
+      .def_readwrite("initial_delay_ms", &RetryPolicy::initial_delay_ms)
+      .def_readwrite("backoff_multiplier", &RetryPolicy::backoff_multiplier)
+      .def_readwrite("max_delay_ms", &RetryPolicy::max_delay_ms)
+      .def_readwrite("jitter_pct", &RetryPolicy::jitter_pct);
+}
+
+void bind_cache_scope(py::module_& m) {
+  py::enum_<graph::CacheScope>(m, "CacheScope")
+      .value("Execution", graph::CacheScope::Execution)
+      .value("Reusable", graph::CacheScope::Reusable);
+}
+
+void bind_run_metadata(py::module_& m) {
+  py::class_<RunMetadata>(
+      m, "RunMetadata",
+      "Invocation metadata copied into RunContext. timeout_ms becomes an absolute monotonic deadline when assigned.")
+      .def(py::init([](py::handle timeout_ms, std::string trace_id, std::string run_id, std::string owner_scope,
+                       TokenHandle budget_cancel_token) {
+             RunMetadata meta;
+             if (!timeout_ms.is_none()) meta.deadline = deadline_from_python(timeout_ms);
+             meta.trace_id = std::move(trace_id);
+             meta.run_id = std::move(run_id);
+             meta.owner_scope = std::move(owner_scope);
+             meta.budget_cancel_token = std::move(budget_cancel_token);
+             return meta;
+           }),
+           "timeout_ms"_a = py::none(), "trace_id"_a = "", "run_id"_a = "", "owner_scope"_a = "",
+           "budget_cancel_token"_a = py::none())
+      .def_readwrite("trace_id", &RunMetadata::trace_id)
+      .def_readwrite("run_id", &RunMetadata::run_id)
+      .def_readwrite("owner_scope", &RunMetadata::owner_scope)
+      .def_readwrite("budget_cancel_token", &RunMetadata::budget_cancel_token)
+      .def_property_readonly("has_deadline", [](const RunMetadata& self) { return self.deadline.has_value(); })
+      // One positional parameter without a name: a keyword does not match.
+      .def("set_timeout_ms",
+           [](RunMetadata& self, py::handle value) { self.deadline = deadline_from_python(value); })
+      .def("clear_deadline", [](RunMetadata& self) { self.deadline.reset(); });
+}
+
+void bind_run_status_and_result(py::module_& m) {
+  py::enum_<graph::RunStatus>(m, "RunStatus")
+      .value("Completed", graph::RunStatus::Completed)
+      .value("Interrupted", graph::RunStatus::Interrupted)
+      .value("StepLimit", graph::RunStatus::StepLimit)
+      .value("SafePoint", graph::RunStatus::SafePoint);
+
+  // The provider messages, outcomes and usage of the run join with the
+  // provider types.
+  py::class_<RunResult>(m, "RunResult",
+                        "Run completion record: serialized final state, interrupt info, checkpoint id, and "
+                        "execution trace.")
+      .def(py::init<>())
+      .def_property_readonly("output", [](const RunResult& self) { return json_to_python(self.output); })
+      .def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
+                             "True when max_steps stopped execution while runnable work remained.")
+      .def_readonly("interrupted", &RunResult::interrupted)
+      .def_readonly("interrupt_node", &RunResult::interrupt_node)
+      .def_property_readonly("interrupt_value",
+                             [](const RunResult& self) { return json_to_python(self.interrupt_value); })
+      .def_readonly("checkpoint_id", &RunResult::checkpoint_id)
+      .def_property_readonly("execution_trace", [](const RunResult& self) { return self.execution_trace; })
+      .def_property_readonly("status", &RunResult::status)
+      .def_property_readonly("safe_point_reached", &RunResult::safe_point_reached);
+}
+
+}  // namespace
+
+void bind_run_settings(py::module_& m) {
+  bind_retry_policy(m);
+  bind_cache_scope(m);
+  bind_run_metadata(m);
+}
+
+// With the provider types join: between stream_mode and model_token_budget the
+// typed provider history, the native history archive, the outcome and
+// loop-history collectors and the provider event observer; before
+// cancel_token the usage accumulator.
+void bind_run_config(py::module_& m) {
+  py::class_<RunConfig>(m, "RunConfig",
+                        "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), "
+                        "and resume_if_exists for multi-turn chat semantics.")
+      .def(py::init([](std::string thread_id, py::handle input, std::int32_t max_steps,
+                       graph::StreamMode stream_mode, bool resume_if_exists) {
+             RunConfig cfg;
+             cfg.thread_id = std::move(thread_id);
+             cfg.input = python_to_json(input);
+             cfg.max_steps = max_steps;
+             cfg.stream_mode = stream_mode;
+             cfg.resume_if_exists = resume_if_exists;
+             return cfg;
+           }),
+           "thread_id"_a = "", "input"_a = py::dict(), "max_steps"_a = 50,
+           "stream_mode"_a = graph::StreamMode::ALL, "resume_if_exists"_a = false)
+      .def_readwrite("thread_id", &RunConfig::thread_id)
+      .def_property(
+          "input", [](const RunConfig& self) { return json_to_python(self.input); },
+          [](RunConfig& self, py::handle value) { self.input = python_to_json(value); })
+      .def_readwrite("max_steps", &RunConfig::max_steps)
+      .def_readwrite("stream_mode", &RunConfig::stream_mode)
+      .def_readwrite("model_token_budget", &RunConfig::model_token_budget,
+                     "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.")
+      .def_readwrite(
+          "resume_if_exists", &RunConfig::resume_if_exists,
+          "Opt-in: when True and a checkpoint store is configured, engine.run/run_async/run_stream loads the "
+          "latest checkpoint for thread_id (if any) and applies input on top before running. Default False "
+          "preserves the historical fresh-start semantics. For HITL resume from an interrupted run, use "
+          "engine.resume() instead.")
+      .def_readwrite("cancel_token", &RunConfig::cancel_token,
+                     "Optional cooperative cancellation handle. Construct a CancelToken, assign it here, and call "
+                     "token.cancel() from another thread to stop engine.run() at the next cancellation point.");
+}
+
+void bind_run_results(py::module_& m) { bind_run_status_and_result(m); }
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,42 @@
+#pragma once
+// Python views of the engine objects a node, condition or reducer receives for
+// one call. They are lent under a CallScope: the adapter that calls into
+// Python opens a scope, lends the objects, calls, and the scope's end turns
+// every view kept by Python into one that raises RuntimeError.
+//
+//   CallScope scope;
+//   py::object input = lend_node_input(scope, node_input);
+//   result = node.attr("run")(input);
+#include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/node_input.h"
+#include "engine/core/graph/run_context.h"
+#include "module/call_scope.h"
+#include "module/common.h"
+
+namespace tarvello::pybind {
+
+struct GraphStateView {
+  Borrowed<const graph::GraphState> state;
+};
+
+struct RunContextView {
+  Borrowed<const graph::RunContext> ctx;
+};
+
+struct NodeInputView {
+  Borrowed<const graph::NodeInput> input;
+};
+
+inline py::object lend_graph_state(const CallScope& scope, const graph::GraphState& state) {
+  return py::cast(GraphStateView{scope.lend(state, "GraphState")});
+}
+
+inline py::object lend_run_context(const CallScope& scope, const graph::RunContext& ctx) {
+  return py::cast(RunContextView{scope.lend(ctx, "RunContext")});
+}
+
+inline py::object lend_node_input(const CallScope& scope, const graph::NodeInput& input) {
+  return py::cast(NodeInputView{scope.lend(input, "NodeInput")});
+}
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,64 @@
+#include "engine/core/graph/graph_state.h"
+
+#include <utility>
+
+#include "engine/core/chat_json.h"
+
+namespace tarvello::graph {
+
+void GraphState::declare(const std::string& channel, json initial) {
+  if (index_.count(channel)) return;
+  index_.emplace(channel, channels_.size());
+  channels_.push_back(Channel{channel, std::move(initial), 0});
+}
+
+void GraphState::set(const std::string& channel, json value) {
+  declare(channel);
+  Channel& c = channels_[index_.at(channel)];
+  c.value = std::move(value);
+  ++c.version;
+  ++global_version_;
+}
+
+bool GraphState::has_channel(const std::string& channel) const { return index_.count(channel) != 0; }
+
+const GraphState::Channel* GraphState::find(const std::string& channel) const {
+  auto it = index_.find(channel);
+  return it == index_.end() ? nullptr : &channels_[it->second];
+}
+
+json GraphState::get(const std::string& channel) const {
+  const Channel* c = find(channel);
+  return c ? c->value : json();
+}
+
+std::vector<ChatMessage> GraphState::get_messages() const {
+  const Channel* c = find("messages");
+  return c ? chat_messages_from_json(c->value) : std::vector<ChatMessage>{};
+}
+
+json GraphState::serialize() const {
+  json values = json::object();
+  json versions = json::object();
+  for (const Channel& c : channels_) {
+    values[c.name] = c.value;
+    versions[c.name] = c.version;
+  }
+  return json{{"channels", std::move(values)},
+              {"versions", std::move(versions)},
+              {"global_version", global_version_}};
+}
+
+std::vector<std::string> GraphState::channel_names() const {
+  std::vector<std::string> names;
+  names.reserve(channels_.size());
+  for (const Channel& c : channels_) names.push_back(c.name);
+  return names;
+}
+
+std::uint64_t GraphState::channel_version(const std::string& channel) const {
+  const Channel* c = find(channel);
+  return c ? c->version : 0;
+}
+
+}  // namespace tarvello::graph

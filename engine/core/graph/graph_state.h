@@ -1,0 +1,48 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/chat.h"
+#include "engine/core/json.h"
+
+namespace tarvello::graph {
+
+// The channels of one graph run: a JSON value and a version counter per
+// channel, in declaration order. Nodes read it; only the engine writes it.
+class GraphState {
+ public:
+  // Adds a channel (null, version 0); an existing channel is left as it is.
+  void declare(const std::string& channel, json initial = nullptr);
+  // Replaces the channel's value and bumps its version; declares it if needed.
+  void set(const std::string& channel, json value);
+  bool has_channel(const std::string& channel) const;
+
+  // JSON null for a channel the graph does not declare.
+  json get(const std::string& channel) const;
+  // The "messages" channel read as portable messages; throws
+  // std::invalid_argument when it holds something else.
+  std::vector<ChatMessage> get_messages() const;
+  // {"channels": {...}, "versions": {...}, "global_version": n}
+  json serialize() const;
+  std::vector<std::string> channel_names() const;
+  // 0 for a channel the graph does not declare.
+  std::uint64_t channel_version(const std::string& channel) const;
+  // Sum of all channel versions: it changes whenever any channel does.
+  std::uint64_t global_version() const noexcept { return global_version_; }
+
+ private:
+  struct Channel {
+    std::string name;
+    json value;
+    std::uint64_t version = 0;
+  };
+  const Channel* find(const std::string& channel) const;
+
+  std::vector<Channel> channels_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::uint64_t global_version_ = 0;
+};
+
+}  // namespace tarvello::graph

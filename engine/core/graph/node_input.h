@@ -1,0 +1,16 @@
+#pragma once
+#include "engine/core/graph/graph_event.h"
+#include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/run_context.h"
+
+namespace tarvello::graph {
+
+// What a node's run receives. Non-owning: every member refers to objects of
+// the dispatch and is valid only while that dispatch runs the node.
+struct NodeInput {
+  const GraphState* state = nullptr;
+  const RunContext* ctx = nullptr;
+  const StreamSink* stream_sink = nullptr;  // null for a non-streaming run
+};
+
+}  // namespace tarvello::graph

@@ -1,0 +1,30 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tarvello::graph {
+
+// The outcomes of a run's provider calls, in the order the engine appended
+// them. Outcomes are immutable and shared, never copied.
+template <class Outcome>
+class BasicProviderOutcomes {
+ public:
+  using Handle = std::shared_ptr<const Outcome>;
+
+  void append(Handle outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_.push_back(std::move(outcome));
+  }
+  std::vector<Handle> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcomes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Handle> outcomes_;
+};
+
+}  // namespace tarvello::graph

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/provider_collectors.h"
+#include "engine/core/graph/stream_mode.h"
+#include "engine/core/json.h"
+
+namespace tarvello::graph {
+
+// What one run does. The typed provider message history (after stream_mode)
+// and the provider event observer (after native_history_archive) join once
+// the provider types exist.
+struct RunConfig {
+  std::string thread_id;
+  json input;
+  std::int32_t max_steps = 50;
+  StreamMode stream_mode = StreamMode::ALL;
+  std::shared_ptr<ovra::NativeArchive> native_history_archive;
+  std::shared_ptr<ProviderOutcomes> provider_outcomes;
+  std::shared_ptr<ProviderLoopHistory> provider_loop_history;
+  std::shared_ptr<CancelToken> cancel_token;
+  std::shared_ptr<UsageAccumulator> usage;  // empty: the engine makes one per run
+  std::uint64_t model_token_budget = 0;     // 0 disables the ceiling
+  std::uint64_t engine_reserved = 0;        // engine bookkeeping, never exposed
+  bool resume_if_exists = false;
+};
+
+}  // namespace tarvello::graph

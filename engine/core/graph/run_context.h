@@ -1,0 +1,48 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/provider_collectors.h"
+#include "engine/core/graph/store.h"
+#include "engine/core/graph/stream_mode.h"
+#include "engine/core/json.h"
+
+namespace tarvello::graph {
+
+// Per-run dispatch metadata the engine builds, owns and hands to every node.
+// The provider event observer joins after native_history_archive once the
+// provider runtime's observer type exists.
+struct RunContext {
+  std::shared_ptr<CancelToken> cancel_token;
+  std::shared_ptr<UsageAccumulator> usage;
+  std::shared_ptr<ProviderOutcomes> provider_outcomes;
+  std::shared_ptr<ProviderLoopHistory> provider_loop_history;
+  std::shared_ptr<ovra::NativeArchive> native_history_archive;
+  std::uint64_t model_token_budget = 0;
+  std::string run_id;
+  std::shared_ptr<CancelToken> budget_cancel_token;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string trace_id;
+  std::string thread_id;
+  std::int32_t step = 0;
+  StreamMode stream_mode = StreamMode::ALL;
+  std::optional<json> resume_value;  // the answer given to engine.resume
+  std::shared_ptr<Store> store;
+};
+
+// Milliseconds left until the deadline, truncated; 0 once less than a whole
+// millisecond is left (or the deadline has passed). Nothing without a deadline.
+inline std::optional<std::uint64_t> deadline_remaining_ms(
+    const std::optional<std::chrono::steady_clock::time_point>& deadline,
+    std::chrono::steady_clock::time_point now) {
+  if (!deadline) return std::nullopt;
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
+  if (ns <= 999'999) return 0;
+  return static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+}  // namespace tarvello::graph
