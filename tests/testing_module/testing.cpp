@@ -63,9 +63,11 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 }  // namespace
 
 void init_provider_testing(py::module_& m);
+void init_artifact_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
+  init_artifact_testing(m);
   m.def("throw_system_error", [](const std::string& category, int code, const std::string& message) {
     throw std::system_error(std::error_code(code, category_named(category)), message);
   });
