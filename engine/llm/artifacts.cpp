@@ -72,8 +72,13 @@ ArtifactOperation ArtifactProvider::execute(ArtifactRequest request, const Artif
   } else {
     op = submit(request);
   }
+  // A provider call that the token cut short still leaves the operation
+  // running remotely: ask the provider to stop it.
+  auto cut_short = [&](const ArtifactOperation& o) {
+    return request.cancelled() && o.status != Status::Succeeded && o.status != Status::Failed;
+  };
+  if (cut_short(op)) return give_up(std::move(op), Status::Cancelled, "cancelled", "cancelled");
   if (op.terminal()) return op;
-  if (request.cancelled()) return give_up(std::move(op), Status::Cancelled, "cancelled", "cancelled");
   if (op.id.empty())
     return ended(std::move(op), Status::Failed, "no_operation_id",
                  "the provider left the operation unfinished without an id to poll");
@@ -84,8 +89,8 @@ ArtifactOperation ArtifactProvider::execute(ArtifactRequest request, const Artif
       return give_up(std::move(op), Status::Cancelled, "cancelled", "cancelled while polling");
     op = poll(request, id);
     if (op.id.empty()) op.id = id;
+    if (cut_short(op)) return give_up(std::move(op), Status::Cancelled, "cancelled", "cancelled while polling");
     if (op.terminal()) return op;
-    if (request.cancelled()) return give_up(std::move(op), Status::Cancelled, "cancelled", "cancelled while polling");
   }
   return give_up(std::move(op), Status::TimedOut, "poll_attempts_exhausted",
                  "the operation did not finish within " + std::to_string(request.poll.max_attempts) +
