@@ -63,11 +63,13 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 }  // namespace
 
 void init_provider_testing(py::module_& m);
+// async_testing.cpp
+void init_async_testing(py::module_& m);
+// artifacts.cpp
 void init_artifact_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
-  init_artifact_testing(m);
   m.def("throw_system_error", [](const std::string& category, int code, const std::string& message) {
     throw std::system_error(std::error_code(code, category_named(category)), message);
   });
@@ -154,4 +156,8 @@ PYBIND11_MODULE(_tarvello_testing, m) {
 
   // Graph values.
   init_graph_values_testing(m);
+  // Coroutines on the asynchronous runtime.
+  init_async_testing(m);
+  // A native artifact provider over the loopback job server.
+  init_artifact_testing(m);
 }

@@ -1,0 +1,225 @@
+#include "module/async_runtime.h"
+
+#include <string>
+#include <system_error>
+
+#include "module/exceptions.h"
+#include "module/holders.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace tarvello::pybind {
+namespace {
+
+// The worker thread calls into Python for every delivery. It keeps one Python
+// thread state for its whole life instead of making and dropping one per
+// delivery; the state is given back when the worker stops.
+thread_local bool on_runtime_worker = false;
+thread_local bool worker_state_kept = false;
+
+// Called with the GIL held.
+void keep_worker_thread_state() {
+  if (!on_runtime_worker || worker_state_kept) return;
+  py::gil_scoped_acquire gil;
+  gil.inc_ref();
+  worker_state_kept = true;
+}
+
+void drop_worker_thread_state() noexcept {
+  if (!worker_state_kept) return;
+  worker_state_kept = false;
+  // Stopping happens before finalisation; should it not, the state is left to
+  // the interpreter's own teardown.
+  if (!Py_IsInitialized() || python_finalizing()) return;
+  py::gil_scoped_acquire gil;
+  gil.dec_ref();  // the acquire's own release now deletes the state
+}
+
+bool is_true(const py::object& value) { return py::cast<bool>(value); }
+
+// The RuntimeError delivered in place of an outcome that could not be turned
+// into a Python object. Called inside a catch block, with the GIL held.
+py::object undeliverable_outcome_error() {
+  std::string reason;
+  py::object cause;
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    cause = python_exception_value(e);
+    reason = py::str(cause).cast<std::string>();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "unknown error";
+  }
+  py::object error = make_python_exception(
+      PyExc_RuntimeError, ("asynchronous operation finished but its outcome could not be delivered: " + reason).c_str());
+  if (cause) PyException_SetCause(error.ptr(), cause.release().ptr());  // steals the reference
+  return error;
+}
+
+void schedule_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& failure,
+                      const PythonValueFactory& make_value) {
+  if (is_true(loop.attr("is_closed")())) return;
+  py::module_ helpers = py::module_::import("tarvello_engine._tarvello");
+  py::object setter;
+  py::object value;
+  try {
+    if (failure) {
+      value = exception_to_python(failure);
+      setter = helpers.attr("_safe_set_future_exception");
+    } else {
+      value = make_value();
+      if (!value) throw py::error_already_set();
+      setter = helpers.attr("_safe_set_future_result");
+    }
+  } catch (...) {
+    // The loop is open and waiting: leaving the future pending would hang the caller.
+    value = undeliverable_outcome_error();
+    setter = helpers.attr("_safe_set_future_exception");
+  }
+  loop.attr("call_soon_threadsafe")(setter, future, value);
+}
+
+}  // namespace
+
+// --- runtime ----------------------------------------------------------------
+
+AsyncRuntime::AsyncRuntime() : work_guard_(asio::make_work_guard(context_)) {
+  worker_ = std::thread([this] { work(); });
+  try {
+    add_shutdown_hook([this] { stop(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+AsyncRuntime::~AsyncRuntime() { stop(); }
+
+void AsyncRuntime::work() noexcept {
+  on_runtime_worker = true;
+  for (;;) {
+    try {
+      context_.run();
+    } catch (...) {
+      // A handler let an exception out; the others still need this thread.
+    }
+    if (context_.stopped()) break;
+  }
+  drop_worker_thread_state();
+}
+
+void AsyncRuntime::stop() noexcept {
+  work_guard_.reset();
+  context_.stop();
+  if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id()) return;
+  // The worker may be waiting for the GIL to finish a delivery.
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    worker_.join();
+  } else {
+    worker_.join();
+  }
+}
+
+AsyncRuntime& async_runtime() {
+  // Never destroyed; see AsyncRuntime.
+  static AsyncRuntime* runtime = new AsyncRuntime;
+  return *runtime;
+}
+
+// --- delivery ---------------------------------------------------------------
+
+AsyncDelivery make_async_delivery() {
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object future = loop.attr("create_future")();
+  AsyncDelivery delivery;
+  delivery.future = hold_py(std::move(future));
+  delivery.loop = hold_py(std::move(loop));
+  return delivery;
+}
+
+void deliver_async_outcome(PyHolder future, PyHolder loop, std::exception_ptr failure,
+                           const PythonValueFactory& make_value) noexcept {
+  bool ran = with_gil_unless_finalizing([&] {
+    try {
+      keep_worker_thread_state();
+      schedule_outcome(*future, *loop, failure, make_value);
+    } catch (py::error_already_set&) {
+      // Fetched, so already cleared: the outcome is dropped.
+    } catch (...) {
+      // Not a Python error (a result that reads as no boolean, an allocation
+      // failure): dropped the same way, the worker goes on.
+    }
+    PyErr_Clear();
+    // Release under this one GIL hold rather than one acquisition each.
+    failure = nullptr;
+    future.reset();
+    loop.reset();
+  });
+  if (!ran) {
+    // The interpreter is finalising: a stored Python error must not be released
+    // into it. The holders leak by themselves.
+    new std::exception_ptr(std::move(failure));
+  }
+}
+
+void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
+                          const PythonValueFactory& make_value) noexcept {
+  deliver_async_outcome(std::move(delivery.future), std::move(delivery.loop), std::move(failure), make_value);
+  try {
+    delivery.keep_alive.clear();
+  } catch (...) {
+    // A destructor that throws must not end the worker.
+  }
+}
+
+void post_stream_event_to_loop(const py::function& callback, const py::object& loop,
+                               const PythonValueFactory& make_event) noexcept {
+  with_gil_unless_finalizing([&] {
+    try {
+      keep_worker_thread_state();
+      if (is_true(loop.attr("is_closed")())) return;
+      py::object event = make_event();
+      if (!event) throw py::error_already_set();
+      loop.attr("call_soon_threadsafe")(callback, event);
+    } catch (...) {
+      // The event is dropped; the operation goes on.
+    }
+    PyErr_Clear();
+  });
+}
+
+py::cpp_function cancel_run_on_future_cancel(std::function<void()> cancel) {
+  return py::cpp_function([cancel = std::move(cancel)](py::object future) {
+    bool cancelled = false;
+    try {
+      cancelled = is_true(future.attr("cancelled")());
+    } catch (py::error_already_set&) {
+      // Counts as not cancelled.
+    }
+    if (cancelled) cancel();
+  });
+}
+
+void register_future_helpers(py::module_& m) {
+  m.def(
+      "_safe_set_future_result",
+      [](py::object future, py::object value) {
+        if (!is_true(future.attr("done")())) future.attr("set_result")(value);
+      },
+      "future"_a, "value"_a,
+      "Internal: cancel-safe peer of Future.set_result. No-op when the future is already done/cancelled "
+      "(raised InvalidStateError pre-fix).");
+  m.def(
+      "_safe_set_future_exception",
+      [](py::object future, py::object exception) {
+        if (!is_true(future.attr("done")())) future.attr("set_exception")(exception);
+      },
+      "future"_a, "exception"_a,
+      "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
+}
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,147 @@
+#pragma once
+// The process-wide asynchronous runtime and the road of its outcomes back to
+// asyncio. Awaitable engine operations run as coroutines on one Asio context
+// driven by one worker thread; their results, failures and stream events reach
+// the caller's event loop only as callbacks scheduled with the loop's
+// call_soon_threadsafe, so no future is ever touched from a foreign thread.
+//
+// An awaitable entry (GraphEngine.run_async and its peers) does, with the GIL:
+//
+//   AsyncDelivery delivery = make_async_delivery();   // running loop, new future
+//   py::object future = *delivery.future;
+//   delivery.keep_alive = {engine, hold_py(self), token};
+//   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
+//   auto on_event = stream_event_callback<GraphEvent>(make_gil_safe(callback), delivery.loop);
+//   auto operation = engine->run_stream_async(std::move(config), on_event);
+//   spawn_on_async_runtime(std::move(operation), std::move(delivery));
+//   return future;
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <pybind11/pybind11.h>
+
+namespace tarvello::pybind {
+
+// One Asio context kept busy by a work guard and run by one worker thread.
+// Built on the first asynchronous call; stopped and joined from the module's
+// exit hook, before the interpreter finalises. It is never destroyed: what is
+// still queued or suspended at exit stays unreleased rather than reaching a
+// finalised interpreter.
+class AsyncRuntime {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+  ~AsyncRuntime();
+
+  executor_type executor() noexcept { return context_.get_executor(); }
+
+  // Releases the work guard, stops the context (queued handlers are not run)
+  // and joins the worker, with the GIL released. Idempotent.
+  void stop() noexcept;
+
+ private:
+  void work() noexcept;
+
+  asio::io_context context_;
+  asio::executor_work_guard<executor_type> work_guard_;
+  std::thread worker_;
+};
+
+// The process-wide runtime, built on the first call (a concurrent first caller
+// waits for it). A failure to build it leaves it unbuilt and throws.
+AsyncRuntime& async_runtime();
+
+using PyHolder = std::shared_ptr<pybind11::object>;
+
+// Builds the Python object of a successful outcome or of an event; called with
+// the GIL held.
+using PythonValueFactory = std::function<pybind11::object()>;
+
+// What one awaitable call hands to its completion: the future and the loop the
+// outcome goes to, and everything that must live until the operation has
+// completed (the engine, its Python object, the run configuration, the event
+// callback, the cancel token). The keep-alive shares are dropped without the
+// GIL, so an engine whose teardown joins threads never waits while holding it.
+struct AsyncDelivery {
+  PyHolder future;
+  PyHolder loop;
+  std::vector<std::shared_ptr<void>> keep_alive;
+};
+
+// Takes the running loop (asyncio.get_running_loop) and a new future from it.
+// GIL held; raises RuntimeError when no loop is running.
+AsyncDelivery make_async_delivery();
+
+// Schedules the outcome on the loop: the failure through
+// _safe_set_future_exception, otherwise make_value() through
+// _safe_set_future_result. A closed loop drops it; a Python error raised while
+// scheduling is cleared and the outcome dropped. An outcome that cannot be
+// turned into a Python object is delivered as RuntimeError instead. Any thread;
+// takes the GIL itself, and does nothing once the interpreter is finalising.
+void deliver_async_outcome(PyHolder future, PyHolder loop, std::exception_ptr failure,
+                           const PythonValueFactory& make_value) noexcept;
+
+template <class Result>
+void deliver_async_result(PyHolder future, PyHolder loop, std::exception_ptr failure, Result result) {
+  deliver_async_outcome(std::move(future), std::move(loop), std::move(failure),
+                        [&result] { return pybind11::cast(std::move(result)); });
+}
+
+// Runs once per spawned operation on the worker thread: delivers the outcome,
+// then releases what the call kept alive. Never throws.
+void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
+                          const PythonValueFactory& make_value) noexcept;
+
+// Spawns the operation on the runtime (built here on first use, after the
+// caller obtained the operation). No cancellation slot is bound: an operation
+// is cancelled only through its own cancel token.
+template <class Result>
+void spawn_on_async_runtime(asio::awaitable<Result> operation, AsyncDelivery delivery) {
+  AsyncRuntime& runtime = async_runtime();
+  asio::co_spawn(runtime.executor(), std::move(operation),
+                 [delivery = std::move(delivery)](std::exception_ptr failure, Result result) mutable noexcept {
+                   async_run_completion(std::move(delivery), std::move(failure),
+                                        [&result] { return pybind11::cast(std::move(result)); });
+                 });
+}
+
+// Schedules callback(make_event()) on the loop unless it is closed. Any
+// thread; takes the GIL itself. A Python error is cleared and the event
+// dropped; the operation goes on.
+void post_stream_event_to_loop(const pybind11::function& callback, const pybind11::object& loop,
+                               const PythonValueFactory& make_event) noexcept;
+
+// The event callback an engine calls for every streamed event, on any thread:
+// each event is copied into a new Python object and handed to the caller's
+// callable on the loop's thread. Both holders release under the GIL, so the
+// engine may drop the callback anywhere.
+template <class Event>
+std::function<void(const Event&)> stream_event_callback(std::shared_ptr<pybind11::function> callback,
+                                                        PyHolder loop) {
+  return [callback = std::move(callback), loop = std::move(loop)](const Event& event) {
+    post_stream_event_to_loop(*callback, *loop, [&event] { return pybind11::cast(event); });
+  };
+}
+
+// The done-callback of a run's future (signature "({object}) -> None"): when
+// the future was cancelled, calls cancel (with the GIL held, on the loop's
+// thread). cancel is generic so that any cancel handle fits; a run passes one
+// that cancels its CancelToken. An error from future.cancelled() counts as not
+// cancelled.
+pybind11::cpp_function cancel_run_on_future_cancel(std::function<void()> cancel);
+
+// Registers _safe_set_future_result and _safe_set_future_exception.
+void register_future_helpers(pybind11::module_& m);
+
+}  // namespace tarvello::pybind
