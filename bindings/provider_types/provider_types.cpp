@@ -59,7 +59,7 @@ void init_provider_types(py::module_& m) {
   // The stream event records (ProviderLocalId to ProviderEvent) register here,
   // after ProviderOutcome and before the projection functions.
   provider_types::bind_projection(m);
-  // NativeArchiveLimits and NativeArchive register here, last.
+  provider_types::bind_native_archives(m);
 }
 
 }  // namespace tarvello::pybind
