@@ -177,3 +177,16 @@ def test_concurrent_saves_and_loads_from_eight_threads(archive, paths):
         th.join(timeout=60)
     assert not errors
     assert len(os.listdir(os.path.join(paths[0], "records"))) == 200
+
+
+@pytest.mark.skipif(not hasattr(t.NativeArchive, "provision"), reason="needs the validated descriptor")
+def test_descriptor_arguments(archive, testing, paths):
+    same = testing.make_validated_descriptor("openai.chat", "demo", 1)
+    assert archive.matches_descriptor(same)
+    assert not archive.matches_descriptor(testing.make_validated_descriptor("openai.chat", "demo", 2))
+    with pytest.raises(TypeError):
+        archive.matches_descriptor(descriptor=same)
+    with pytest.raises(TypeError):
+        t.NativeArchive.provision(*paths, "tenant", None)
+    with pytest.raises(TypeError):
+        t.NativeArchive.open(*paths, "tenant", same, None)
