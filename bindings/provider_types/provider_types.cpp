@@ -58,7 +58,7 @@ void init_provider_types(py::module_& m) {
   provider_types::bind_results(m);
   provider_types::bind_stream_events(m);
   provider_types::bind_projection(m);
-  // NativeArchiveLimits and NativeArchive register here, last.
+  provider_types::bind_native_archives(m);
 }
 
 }  // namespace tarvello::pybind
