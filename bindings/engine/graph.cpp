@@ -1,5 +1,6 @@
 // GraphEngine, run values, checkpoints and registries.
 #include "bindings/engine/engine_topic.h"
+#include "engine/core/graph/engine.h"
 #include "engine/core/worker_pool.h"
 #include "module/async_runtime.h"
 #include "module/common.h"
@@ -9,11 +10,15 @@
 namespace tarvello::pybind {
 namespace {
 
-// Engine pool threads keep one Python thread state for their whole life, and
-// every pool stops before the interpreter finalises.
+// Engine pool threads keep one Python thread state for their whole life. At
+// exit, runs still going are cancelled (they end at their next step) and every
+// pool stops before the interpreter finalises.
 void adopt_engine_threads() {
   set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); }});
-  add_shutdown_hook([] { WorkerPool::stop_all(); });
+  add_shutdown_hook([] {
+    graph::cancel_all_runs_for_exit();
+    WorkerPool::stop_all();
+  });
 }
 
 }  // namespace

@@ -234,12 +234,25 @@ void update_state(GraphEngine& self, const std::string& thread_id, const py::obj
   }
 }
 
+// A by-reference argument given None: the binding library's empty RuntimeError
+// (its own reference-cast error would be taken for a signature mismatch).
+template <class T>
+const T& by_reference(const T* value) {
+  if (!value) throw std::runtime_error("");
+  return *value;
+}
+
+template <class T>
+const T& by_reference(const py::object& value) {
+  if (value.is_none()) throw std::runtime_error("");
+  return value.cast<const T&>();
+}
+
 // --- compile -----------------------------------------------------------------------
 
 py::object compile(py::object definition, py::object ctx, py::object store,
                    std::shared_ptr<graph::GraphRegistry> registry) {
-  const graph::NodeContext& given = ctx.cast<const graph::NodeContext&>();
-  graph::NodeContext context = given;
+  graph::NodeContext context = by_reference<graph::NodeContext>(ctx);
   if (py::hasattr(ctx, "_pytools")) context.tools = graph::ToolSet(tools_from_python(ctx.attr("_pytools")));
   std::shared_ptr<CheckpointStore> store_handle;
   if (!store.is_none()) store_handle = store.cast<std::shared_ptr<CheckpointStore>>();
@@ -370,15 +383,21 @@ void bind_graph_engine(py::module_& m) {
            "fails to detect). Equivalent to set_worker_count(hardware_concurrency()). **compile() default is "
            "set_worker_count(1)** \u2014 fan-out runs serially on a single thread until this (or "
            "set_worker_count(N)) is called explicitly. Must be called before any run().")
-      .def("set_retry_policy", &GraphEngine::set_retry_policy, "policy"_a,
-           "Install the runtime default retry policy after compile.")
-      .def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, "node_name"_a, "policy"_a,
-           "Override the runtime retry policy for one node.")
+      .def(
+          "set_retry_policy",
+          [](GraphEngine& self, const graph::RetryPolicy* policy) { self.set_retry_policy(by_reference(policy)); },
+          "policy"_a, "Install the runtime default retry policy after compile.")
+      .def(
+          "set_node_retry_policy",
+          [](GraphEngine& self, const std::string& node_name, const graph::RetryPolicy* policy) {
+            self.set_node_retry_policy(node_name, by_reference(policy));
+          },
+          "node_name"_a, "policy"_a, "Override the runtime retry policy for one node.")
       .def(
           "set_node_cache_enabled",
-          [](GraphEngine& self, const std::string& node_name, bool enabled, const graph::CacheScope& scope) {
+          [](GraphEngine& self, const std::string& node_name, bool enabled, const graph::CacheScope* scope) {
             graph::CacheKeyPolicy policy;
-            policy.scope = scope;
+            policy.scope = by_reference(scope);
             self.set_node_cache_enabled(node_name, enabled, std::move(policy));
           },
           "node_name"_a, "enabled"_a, "scope"_a = graph::CacheScope::Execution,

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,10 +36,42 @@ std::size_t tool_thread_count() {
   return static_cast<std::size_t>(n);
 }
 
+// One AsyncTool call between the pool and the coroutine awaiting it: completed
+// exactly once, by the call or, at exit, by the pool giving up on it.
+class PendingCall {
+ public:
+  using Completion = std::function<void(std::exception_ptr, std::string)>;
+  explicit PendingCall(Completion complete) : complete_(std::move(complete)) {}
+
+  // False when it had been completed already.
+  bool finish(std::exception_ptr failure, std::string result) {
+    Completion complete;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (done_) return false;
+      done_ = true;
+      complete.swap(complete_);
+    }
+    complete(std::move(failure), std::move(result));
+    return true;
+  }
+  bool done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  Completion complete_;
+};
+
 // An Asio context run by a fixed set of threads. Built on the first AsyncTool
-// execution and never destroyed: at exit it is stopped from the module's exit
-// hook; idle threads are joined, and a thread still inside a Python call is
-// let go rather than waited for (the tool may never return). Should the
+// execution and never destroyed. At exit it is stopped from the module's exit
+// hook: calls not yet finished (queued, or still inside Python) are completed
+// with a cancellation at once, so the runs awaiting them end instead of holding
+// up the exit; idle threads are joined, and a thread still inside a Python call
+// is let go rather than waited for (the tool may never return). Should the
 // interpreter end that thread by unwinding it while it waits for the GIL, the
 // unwinding passes through these frames untouched.
 class ToolThreadPool {
@@ -54,9 +88,29 @@ class ToolThreadPool {
 
   asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
 
+  void track(const std::shared_ptr<PendingCall>& call) {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    std::erase_if(pending_, [](const std::weak_ptr<PendingCall>& p) { return p.expired(); });
+    pending_.push_back(call);
+  }
+
   void stop() noexcept {
     guard_.reset();
     context_.stop();
+    std::vector<std::shared_ptr<PendingCall>> open;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      for (const auto& p : pending_)
+        if (auto call = p.lock()) open.push_back(std::move(call));
+    }
+    for (const auto& call : open) {
+      try {
+        call->finish(std::make_exception_ptr(graph::CancelledException(
+                         "tarvello: run cancelled \u2014 the process is exiting while the tool runs")),
+                     std::string());
+      } catch (...) {
+      }
+    }
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       std::thread& t = threads_[i];
       if (!t.joinable() || t.get_id() == std::this_thread::get_id()) continue;
@@ -107,6 +161,8 @@ class ToolThreadPool {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::atomic<bool>> busy_;
   std::vector<std::thread> threads_;
+  std::mutex pending_mutex_;
+  std::vector<std::weak_ptr<PendingCall>> pending_;
 };
 
 ToolThreadPool& tool_pool() {
@@ -148,38 +204,61 @@ class PyToolOwner : public Tool {
     return py::cast<std::string>(std::move(name));
   }
 
+  // Not a coroutine itself: the arguments are copied now, while the caller's
+  // reference is certainly alive, not when the awaitable first runs.
   asio::awaitable<std::string> execute_async(const json& args) override {
-    if (!is_async_) co_return execute(args);
+    return is_async_ ? on_pool(tool_, json(args)) : inline_call(tool_, json(args));
+  }
+
+ private:
+  static asio::awaitable<std::string> inline_call(std::shared_ptr<py::object> tool, json args) {
+    py::gil_scoped_acquire gil;
+    co_return call_execute(*tool, args);
+  }
+
+  // A plain function: the initiation is handed to Asio's own coroutine rather
+  // than being a temporary inside a co_await of ours.
+  static asio::awaitable<std::string> on_pool(std::shared_ptr<py::object> tool, json args) {
     ToolThreadPool& pool = tool_pool();
-    // The pool task owns its own share of the Python tool and a copy of the
-    // arguments: the engine may drop this adapter, or the run, mid-call.
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
-        [&pool, tool = tool_, args = json(args)](auto handler) mutable {
+    // The pool task owns its own share of the Python tool and the arguments:
+    // the engine may drop this adapter, or the run, mid-call.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
+        [&pool, tool = std::move(tool), args = std::move(args)](auto handler) mutable {
+          using Handler = decltype(handler);
           auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          asio::post(pool.executor(), [&pool, tool = std::move(tool), args = std::move(args),
-                                       handler = std::move(handler), home = std::move(home)]() mutable {
+          auto shared = std::make_shared<Handler>(std::move(handler));
+          auto call = std::make_shared<PendingCall>([shared, home](std::exception_ptr failure, std::string result) {
+            asio::post(home, [shared, failure = std::move(failure), result = std::move(result)]() mutable {
+              std::move (*shared)(failure, std::move(result));
+            });
+          });
+          pool.track(call);
+          asio::post(pool.executor(), [&pool, tool = std::move(tool), args = std::move(args), call]() mutable {
+            ToolThreadPool::Busy busy(pool);
             std::exception_ptr failure;
             std::string result;
-            {
-              ToolThreadPool::Busy busy(pool);
+            try {
+              keep_python_thread_state();
+              py::gil_scoped_acquire gil;
               try {
-                keep_python_thread_state();
-                py::gil_scoped_acquire gil;
                 result = call_execute(*tool, args);
-              } catch (abi::__forced_unwind&) {
-                throw;  // the interpreter is ending this thread
-              } catch (...) {
+              } catch (py::error_already_set&) {
                 failure = std::current_exception();
               }
+              // Nobody waits any more (the process is exiting): the Python
+              // error goes now, while this thread holds the GIL.
+              if (call->done()) failure = nullptr;
+            } catch (abi::__forced_unwind&) {
+              throw;  // the interpreter is ending this thread
+            } catch (...) {
+              failure = std::current_exception();
             }
-            asio::post(home, [handler = std::move(handler), failure = std::move(failure),
-                              result = std::move(result)]() mutable { std::move(handler)(failure, std::move(result)); });
+            call->finish(std::move(failure), std::move(result));
           });
         },
         asio::use_awaitable);
   }
 
- private:
   std::shared_ptr<py::object> tool_;  // released under the GIL
   bool is_async_;
 };

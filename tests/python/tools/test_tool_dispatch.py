@@ -64,14 +64,13 @@ def test_async_tools_meet_on_the_pool_and_plain_tools_run_inline(channel):
     assert seen["a"] != main and seen["b"] != main and seen["a"] != seen["b"]
 
 
-def test_async_tool_error_reaches_the_caller():
+def test_async_tool_error_becomes_a_failed_tool_message(channel):
     ctx = te.NodeContext()
     ctx._pytools = [Broken("broken")]
     definition, config = dispatch_graph(call("1", "broken"))
-    engine = te.GraphEngine.compile(definition, ctx)
-    with pytest.raises(ValueError, match="tool broke") as info:
-        engine.run(config)
-    assert info.value.node_name == "tools"
+    result = te.GraphEngine.compile(definition, ctx).run(config)
+    answer = channel(result.output, "messages")[-1]
+    assert answer["role"] == "tool" and "tool broke" in answer["content"]
 
 
 def test_tools_argument_shapes():
