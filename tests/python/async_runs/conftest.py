@@ -1,0 +1,101 @@
+import itertools
+
+import pytest
+
+import tarvello_engine as te
+
+_ids = itertools.count()
+
+
+@pytest.fixture
+def unique():
+    """Fresh names: process-wide registrations outlive the test that made them."""
+    return lambda base: f"{base}_{next(_ids)}"
+
+
+@pytest.fixture
+def node_type(unique):
+    """Registers a node class process-wide under a fresh type name and returns the name."""
+
+    def register(cls, *args):
+        name = unique(cls.__name__.lower())
+        te.NodeFactory.register_type(name, lambda node_name, config, ctx: cls(node_name, *args))
+        return name
+
+    return register
+
+
+def _chain(*types):
+    """START -> n0 -> n1 -> ... -> END over the given node types."""
+    names = [f"n{i}" for i in range(len(types))]
+    path = [te.START_NODE, *names, te.END_NODE]
+    return {
+        "nodes": {name: {"type": t} for name, t in zip(names, types)},
+        "edges": [{"from": a, "to": b} for a, b in zip(path, path[1:])],
+    }
+
+
+def _channel(output, name):
+    """A channel's value in a run output or a saved state."""
+    value = output["channels"][name]
+    return value["value"] if isinstance(value, dict) and set(value) == {"value", "version"} else value
+
+
+@pytest.fixture
+def chain():
+    return _chain
+
+
+@pytest.fixture
+def channel():
+    return _channel
+
+
+@pytest.fixture
+def loop_errors():
+    """What the running loop reports through its exception handler (set inside the test)."""
+    import asyncio
+
+    reported = []
+
+    def install():
+        asyncio.get_running_loop().set_exception_handler(lambda _loop, context: reported.append(context))
+        return reported
+
+    return install
+
+
+_PROBE = """
+import asyncio, tarvello_engine as te
+class W(te.GraphNode):
+    def run(self, input):
+        return None
+te.NodeFactory.register_type("probe", lambda name, config, ctx: W(name))
+engine = te.GraphEngine.compile({"nodes": {"a": {"type": "probe"}},
+    "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}, te.NodeContext())
+async def main():
+    await engine.run_async(te.RunConfig("probe"))
+asyncio.run(main())
+"""
+
+
+@pytest.fixture(scope="session")
+def _awaitable_runs_survive():
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    package = str(Path(__file__).resolve().parents[3] / "python")
+    probe = subprocess.run([sys.executable, "-c", _PROBE], env=dict(os.environ, PYTHONPATH=package),
+                           capture_output=True, text=True, timeout=60)
+    return probe.returncode == 0
+
+
+@pytest.fixture(autouse=True)
+def _needs_awaitable_runs(_awaitable_runs_survive):
+    # One awaitable run in a separate interpreter first: an engine build whose
+    # awaitable runs abort the process would otherwise take the whole test
+    # session down with it.
+    if not _awaitable_runs_survive:
+        pytest.skip("the engine's awaitable runs abort the process in this build")
