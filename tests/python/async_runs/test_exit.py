@@ -50,3 +50,36 @@ def test_exit_with_a_run_pending(body):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "exiting"
+
+
+TOOL_SCRIPT = """
+import asyncio, threading, time, tarvello_engine as te
+started = threading.Event()
+class Slow(te.AsyncTool):
+    def execute(self, args):
+        started.set()
+        time.sleep(30)
+        return "late"
+ctx = te.NodeContext()
+ctx._pytools = [Slow("slow")]
+engine = te.GraphEngine.compile({"channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": "__start__", "to": "tools"}, {"from": "tools", "to": "__end__"}]}, ctx)
+messages = [{"role": "assistant", "content": "", "tool_calls": [{"id": "1", "name": "slow", "arguments": "{}"}]}]
+async def main():
+    future = engine.run_async(te.RunConfig("pending", input={"messages": messages}))
+    while not started.is_set():
+        await asyncio.sleep(0.01)
+    return future
+asyncio.new_event_loop().run_until_complete(main())
+print("exiting", flush=True)
+"""
+
+
+def test_exit_while_an_awaitable_run_waits_for_a_tool():
+    # The run waits on a tool call that will not return for a long time: the
+    # exit gives up on the call, the run ends, and nothing waits for the tool.
+    done = subprocess.run([sys.executable, "-c", TOOL_SCRIPT], env=dict(os.environ, PYTHONPATH=PACKAGE),
+                          capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "exiting"
