@@ -34,6 +34,11 @@ class Broken(te.AsyncTool):
         raise ValueError("tool broke")
 
 
+class ReturnsDict(te.AsyncTool):
+    def execute(self, args):
+        return {"not": "text"}
+
+
 def call(call_id, name, **args):
     return {"id": call_id, "name": name, "arguments": json.dumps(args)}
 
@@ -64,13 +69,14 @@ def test_async_tools_meet_on_the_pool_and_plain_tools_run_inline(channel):
     assert seen["a"] != main and seen["b"] != main and seen["a"] != seen["b"]
 
 
-def test_async_tool_error_becomes_a_failed_tool_message(channel):
+@pytest.mark.parametrize("tool, text", [(Broken("t"), "tool broke"), (ReturnsDict("t"), "Unable to cast")])
+def test_async_tool_failure_becomes_a_failed_tool_message(channel, tool, text):
     ctx = te.NodeContext()
-    ctx._pytools = [Broken("broken")]
-    definition, config = dispatch_graph(call("1", "broken"))
+    ctx._pytools = [tool]
+    definition, config = dispatch_graph(call("1", "t"))
     result = te.GraphEngine.compile(definition, ctx).run(config)
     answer = channel(result.output, "messages")[-1]
-    assert answer["role"] == "tool" and "tool broke" in answer["content"]
+    assert answer["role"] == "tool" and text in answer["content"]
 
 
 def test_tools_argument_shapes():
