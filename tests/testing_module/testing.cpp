@@ -13,6 +13,7 @@
 namespace tp = tarvello::pybind;
 
 void init_graph_values_testing(py::module_& m);
+void init_engine_testing(py::module_& m);
 
 namespace {
 
@@ -166,4 +167,6 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   init_artifact_testing(m);
   // Native archives made straight through the SDK.
   init_archive_testing(m);
+  // Node failures for the engine's translator.
+  init_engine_testing(m);
 }
