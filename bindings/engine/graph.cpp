@@ -9,7 +9,7 @@ namespace tarvello::pybind {
 void init_graph(py::module_& m) {
   register_future_helpers(m);
   bind_run_settings(m);
-  // The usage-accounting classes come here, with the provider usage type.
+  bind_usage_accounting(m);
   bind_run_config(m);
   bind_run_results(m);
   bind_checkpoint_records(m);

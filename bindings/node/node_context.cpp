@@ -3,6 +3,7 @@
 #include "engine/core/graph/command.h"
 #include "engine/core/graph/graph_event.h"
 #include "engine/core/graph/node_context.h"
+#include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/send.h"
 #include "engine/core/graph/stream_mode.h"
 #include "module/common.h"
@@ -52,19 +53,42 @@ void bind_channel_write(py::module_& m) {
              "accumulating channel such as messages.")
       .export_values();
   cls.def(py::init([](std::string channel, py::handle value, ChannelWrite::Mode mode) {
-            return ChannelWrite{std::move(channel), python_to_json(value), mode};
+            ChannelWrite write;
+            write.channel = std::move(channel);
+            write.value = python_to_json(value);
+            write.mode = mode;
+            return write;
           }),
           "channel"_a, "value"_a, "mode"_a = ChannelWrite::Mode::REDUCE)
       .def_readwrite("channel", &ChannelWrite::channel)
       .def_readwrite("mode", &ChannelWrite::mode)
       .def_property(
           "value", [](const ChannelWrite& self) { return json_to_python(self.value); },
+          // The typed messages stay: only the JSON form changes.
           [](ChannelWrite& self, py::handle value) { self.value = python_to_json(value); })
       .def("__repr__", [](const ChannelWrite& self) {
         std::string out = "<ChannelWrite channel=" + self.channel;
         if (self.mode == ChannelWrite::Mode::OVERWRITE) out += " mode=OVERWRITE";
         return out + ">";
       });
+}
+
+// The list overload first: a list of ProviderMessage is loaded as copies and
+// taken over by the write; None falls through to the outcome overload, where
+// it means "no outcome".
+void bind_provider_messages_write(py::module_& m) {
+  m.def(
+      "provider_messages_write",
+      [](std::vector<ovra::Message> messages, ChannelWrite::Mode mode) {
+        return graph::provider_messages_write(std::move(messages), mode);
+      },
+      "messages"_a, "mode"_a = ChannelWrite::Mode::REDUCE);
+  m.def(
+      "provider_messages_write",
+      [](const tarvello::ProviderOutcome& outcome, ChannelWrite::Mode mode) {
+        return graph::provider_messages_write(outcome, mode);
+      },
+      "outcome"_a, "mode"_a = ChannelWrite::Mode::REDUCE);
 }
 
 void bind_send(py::module_& m) {
@@ -138,7 +162,7 @@ void bind_graph_event(py::module_& m) {
 void init_node_context(py::module_& m) {
   bind_node_context(m);
   bind_channel_write(m);
-  // provider_messages_write comes here, with the provider message types.
+  bind_provider_messages_write(m);
   bind_send(m);
   bind_command(m);
   bind_stream_mode(m);
