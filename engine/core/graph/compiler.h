@@ -1,0 +1,77 @@
+#pragma once
+// Graph definitions (JSON, see docs/graph-definition.md) to compiled graphs.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/graph/registries.h"
+#include "engine/core/json.h"
+
+namespace tarvello::graph {
+
+inline constexpr int kTopologySchemaVersion = 1;
+
+struct ChannelSpec {
+  std::string name;
+  std::string reducer_name;  // "overwrite" when the definition names none
+  ReducerFn reducer;         // empty when the name is unknown (a validation error)
+  json initial;              // value before the first write
+};
+
+struct NodeSpec {
+  std::string name;
+  std::string type;
+  json config = json::object();
+  bool known_type = false;
+};
+
+// from (one source) or from-all (a barrier) to one target.
+struct EdgeSpec {
+  std::vector<std::string> sources;
+  std::string target;
+  std::string path;  // where in the definition, for diagnostics
+  bool is_barrier() const noexcept { return sources.size() > 1; }
+};
+
+struct ConditionalEdgeSpec {
+  std::string source;
+  std::string condition_name;
+  ConditionFn condition;  // empty when the name is unknown
+  std::map<std::string, std::string> routes;
+  std::optional<std::string> default_route;
+  json config = json::object();
+  std::string path;
+};
+
+// A parsed and resolved definition; nodes are not instantiated here.
+struct CompiledGraph {
+  std::string name;
+  json definition;
+  std::vector<ChannelSpec> channels;
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  std::vector<ConditionalEdgeSpec> conditional_edges;
+  Palette palette;
+
+  const NodeSpec* find_node(const std::string& name) const;
+  const ChannelSpec* find_channel(const std::string& name) const;
+};
+
+class GraphCompiler {
+ public:
+  // Parses the strict schema against the process-wide registries. Throws
+  // GraphDefinitionError for a value that is no definition at all; names
+  // that do not resolve are left for the validator to report.
+  static CompiledGraph compile(const json& definition, const NodeContext& ctx);
+  static CompiledGraph compile(const json& definition, const NodeContext& ctx, Palette palette);
+  // A legacy definition rewritten into the strict schema, keeping every piece:
+  // fields the strict schema ignores move under "x-upgraded-<field>".
+  static json upgrade_to_latest(const json& definition);
+  // True for definitions in the legacy shape.
+  static bool is_legacy(const json& definition);
+};
+
+}  // namespace tarvello::graph

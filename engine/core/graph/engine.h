@@ -1,0 +1,124 @@
+#pragma once
+// A compiled graph and its runtime: runs in super-steps over versioned
+// channels, with reducers, edges, conditions, barrier joins, commands, sends,
+// retries, a node cache, interrupts and checkpoints.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/core/graph/cache_scope.h"
+#include "engine/core/graph/channel_write.h"
+#include "engine/core/graph/checkpoint.h"
+#include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/graph_event.h"
+#include "engine/core/graph/node_cache.h"
+#include "engine/core/graph/node_context.h"
+#include "engine/core/graph/registries.h"
+#include "engine/core/graph/retry_policy.h"
+#include "engine/core/graph/run_config.h"
+#include "engine/core/graph/run_metadata.h"
+#include "engine/core/graph/run_result.h"
+#include "engine/core/graph/store.h"
+#include "engine/core/json.h"
+
+namespace tarvello {
+class HookRuntime;
+class RuntimeInterpositionController;
+}  // namespace tarvello
+
+namespace tarvello::graph {
+
+using EventFn = std::function<void(const GraphEvent&)>;
+
+struct EngineConfig {
+  NodeContext node_context;
+  std::shared_ptr<CheckpointStore> checkpoint_store;
+  std::size_t worker_count = 1;
+};
+
+struct EngineResources {
+  std::shared_ptr<void> reserved_0;
+  std::shared_ptr<void> reserved_1;
+  std::shared_ptr<void> reserved_2;
+  std::shared_ptr<GraphRegistry> registry;
+};
+
+// Per-run collaborators of resume_from; none yet.
+struct RunResources {};
+
+struct CacheKeyPolicy {
+  CacheScope scope = CacheScope::Execution;
+  // Both empty: the default key (node name, scope and the canonical input state).
+  std::function<std::string(const std::string& node, const GraphState& state)> key;
+  std::function<bool(const NodeResult& result)> admit;
+};
+
+class GraphEngine {
+ public:
+  // Compiles against the process-wide registries. Throws GraphDefinitionError
+  // on a definition that does not compile or validate.
+  static std::unique_ptr<GraphEngine> compile(const json& definition, const NodeContext& ctx,
+                                              std::shared_ptr<CheckpointStore> store);
+  // Compiles against a snapshot of resources.registry when one is given.
+  static std::unique_ptr<GraphEngine> build(const json& definition, EngineConfig config,
+                                            EngineResources resources);
+  ~GraphEngine();
+  GraphEngine(const GraphEngine&) = delete;
+  GraphEngine& operator=(const GraphEngine&) = delete;
+
+  // Blocking runs drive their own executor on the calling thread (and the
+  // engine's worker pool for parallel tasks).
+  RunResult run(const RunConfig& config);
+  RunResult run(const RunConfig& config, const RunMetadata& metadata);
+  RunResult run_stream(const RunConfig& config, const EventFn& on_event);
+  RunResult resume(const std::string& thread_id, json value, const EventFn& on_event);
+  RunResult resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,
+                        RunMetadata metadata, RunResources resources);
+
+  // The same runs as awaitables: they proceed once spawned.
+  asio::awaitable<RunResult> run_async(RunConfig config);
+  asio::awaitable<RunResult> run_stream_async(RunConfig config, EventFn on_event);
+  asio::awaitable<RunResult> resume_async(std::string thread_id, json value, EventFn on_event);
+
+  // State operations run entirely on the calling thread.
+  std::optional<json> get_state(const std::string& thread_id) const;
+  std::vector<Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
+  void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
+  void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
+                           const std::string& as_node);
+  std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                   const std::string& checkpoint_id);
+
+  // Settings; each run works on a snapshot taken when it starts.
+  void set_worker_count(std::size_t n);
+  void set_worker_count_auto();
+  std::size_t worker_count() const;
+  void set_retry_policy(const RetryPolicy& policy);
+  void set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy);
+  void set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy);
+  void clear_node_cache();
+  void set_node_cache_max_entries(std::uint64_t max_entries);
+  const NodeCache& node_cache() const;
+  void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
+  std::shared_ptr<CheckpointStore> checkpoint_store() const;
+  void set_store(std::shared_ptr<Store> store);
+  std::shared_ptr<Store> store() const;
+  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+  void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+
+  const std::string& get_graph_name() const;
+  const NodeContext& node_context() const;
+
+  struct Impl;
+
+ private:
+  explicit GraphEngine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvello::graph

@@ -1,0 +1,46 @@
+#pragma once
+// Exceptions of the graph engine.
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "engine/core/json.h"
+
+namespace tarvello::graph {
+
+// A definition the compiler cannot turn into a graph, or one whose validation
+// found errors.
+class GraphDefinitionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by a node to pause the run; engine.resume continues it.
+class NodeInterrupt : public std::runtime_error {
+ public:
+  NodeInterrupt(const std::string& reason, json value, std::string origin = {})
+      : std::runtime_error(reason), reason(reason), value(std::move(value)), origin(std::move(origin)) {}
+  std::string reason;
+  json value;
+  std::string origin;
+};
+
+// A node failed after its retries; cause is the node's own failure.
+class NodeExecutionError : public std::runtime_error {
+ public:
+  NodeExecutionError(std::string node_name, std::int32_t attempts, std::exception_ptr cause,
+                     const std::string& message)
+      : std::runtime_error(message), node_name(std::move(node_name)), attempts(attempts), cause(std::move(cause)) {}
+  std::string node_name;
+  std::int32_t attempts;
+  std::exception_ptr cause;
+};
+
+// The run's cancel token fired.
+class CancelledException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace tarvello::graph

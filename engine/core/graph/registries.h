@@ -1,0 +1,130 @@
+#pragma once
+// Named reducers, conditions and node types. Three process-wide registries
+// serve graphs compiled without a GraphRegistry; a GraphRegistry serves the
+// engines compiled from it, optionally falling back to the process-wide ones.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/graph/graph_node.h"
+#include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/node_context.h"
+#include "engine/core/json.h"
+
+namespace tarvello::graph {
+
+using ReducerFn = std::function<json(const json& current, const json& incoming)>;
+using ConditionFn = std::function<std::string(const GraphState& state)>;
+using NodeFactoryFn = std::function<std::unique_ptr<GraphNode>(const std::string& name, const json& config,
+                                                               const NodeContext& ctx)>;
+
+// A name-to-function table, safe for concurrent readers and writers. A second
+// registration of a name replaces the first.
+template <class Fn>
+class NamedTable {
+ public:
+  void put(const std::string& name, Fn fn) {
+    std::unique_lock lock(mutex_);
+    entries_[name] = std::move(fn);
+  }
+  std::optional<Fn> get(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, Fn> copy() const {
+    std::shared_lock lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, Fn> entries_;
+};
+
+class ReducerRegistry {
+ public:
+  static ReducerRegistry& instance();
+  void register_reducer(const std::string& name, ReducerFn fn) { table_.put(name, std::move(fn)); }
+  std::optional<ReducerFn> get(const std::string& name) const { return table_.get(name); }
+  std::map<std::string, ReducerFn> entries() const { return table_.copy(); }
+
+ private:
+  ReducerRegistry();
+  NamedTable<ReducerFn> table_;
+};
+
+class ConditionRegistry {
+ public:
+  static ConditionRegistry& instance();
+  void register_condition(const std::string& name, ConditionFn fn) { table_.put(name, std::move(fn)); }
+  std::optional<ConditionFn> get(const std::string& name) const { return table_.get(name); }
+  std::map<std::string, ConditionFn> entries() const { return table_.copy(); }
+
+ private:
+  ConditionRegistry();
+  NamedTable<ConditionFn> table_;
+};
+
+class NodeFactory {
+ public:
+  static NodeFactory& instance();
+  void register_type(const std::string& type, NodeFactoryFn fn) { table_.put(type, std::move(fn)); }
+  std::optional<NodeFactoryFn> get(const std::string& type) const { return table_.get(type); }
+  std::map<std::string, NodeFactoryFn> entries() const { return table_.copy(); }
+  // Throws GraphDefinitionError for an unknown type.
+  std::unique_ptr<GraphNode> create(const std::string& type, const std::string& name, const json& config,
+                                    const NodeContext& ctx) const;
+  // The topology schema with the node types, reducers and conditions known
+  // process-wide.
+  json export_schema() const;
+
+ private:
+  NodeFactory();
+  NamedTable<NodeFactoryFn> table_;
+};
+
+// What a compilation resolves names against: a frozen copy of the tables.
+struct Palette {
+  std::map<std::string, NodeFactoryFn> node_types;
+  std::map<std::string, ReducerFn> reducers;
+  std::map<std::string, ConditionFn> conditions;
+
+  // The process-wide registries as they are now.
+  static Palette global();
+  json schema() const;
+};
+
+class GraphRegistry {
+ public:
+  enum class Fallback : int { Isolated = 0, Global = 1 };
+
+  explicit GraphRegistry(Fallback fallback = Fallback::Isolated);
+
+  void register_type(const std::string& type, NodeFactoryFn fn) { types_.put(type, std::move(fn)); }
+  void register_reducer(const std::string& name, ReducerFn fn) { reducers_.put(name, std::move(fn)); }
+  void register_condition(const std::string& name, ConditionFn fn) { conditions_.put(name, std::move(fn)); }
+  Fallback fallback() const noexcept { return fallback_; }
+
+  // Built-ins, then (with fallback) the process-wide entries, then this
+  // registry's own: later layers win.
+  Palette snapshot() const;
+  json export_effective_schema() const { return snapshot().schema(); }
+
+ private:
+  Fallback fallback_;
+  NamedTable<NodeFactoryFn> types_;
+  NamedTable<ReducerFn> reducers_;
+  NamedTable<ConditionFn> conditions_;
+};
+
+// The built-in entries every palette starts from.
+Palette builtin_palette();
+
+}  // namespace tarvello::graph

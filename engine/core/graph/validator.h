@@ -1,0 +1,36 @@
+#pragma once
+// Static checks of a compiled graph: dangling edges, unknown names,
+// unreachable nodes, dead barriers. The catalogue is in docs/graph-definition.md.
+#include <string>
+#include <vector>
+
+#include "engine/core/graph/compiler.h"
+#include "engine/core/json.h"
+
+namespace tarvello::graph {
+
+struct Diagnostic {
+  std::string code;      // E3 .. E11
+  std::string severity;  // "error" or "warning"
+  std::string path;      // JSON-path-like place in the definition
+  std::string message;
+  json witness;          // the offending piece itself
+  std::string hint;      // how to fix it; engine-side only
+};
+
+class ValidationReport {
+ public:
+  std::vector<Diagnostic> diagnostics;
+
+  bool has_errors() const;
+  std::vector<const Diagnostic*> errors() const;
+  std::vector<const Diagnostic*> warnings() const;
+  std::string summary() const;
+};
+
+class GraphValidator {
+ public:
+  static ValidationReport validate(const CompiledGraph& graph);
+};
+
+}  // namespace tarvello::graph
