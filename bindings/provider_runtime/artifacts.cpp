@@ -1,9 +1,175 @@
-// Generated-artifact providers.
+// Generated-artifact providers: the three enumerations, the value records, and
+// the blocking execute bridge over native artifact providers.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/core/graph/cancel_token.h"
+#include "engine/llm/artifacts.h"
 #include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
+namespace {
 
-void init_artifacts(py::module_&) {}
+// Enumeration fields are read by value: a member read earlier must not change
+// when the field is assigned afterwards.
+template <class T, class E>
+void def_enum(py::class_<T>& cls, const char* name, E T::*field) {
+  cls.def_property(
+      name, [field](const T& self) { return self.*field; },
+      [field](T& self, E value) { self.*field = value; });
+}
+
+// JSON fields cross through the converters: a new Python object on every read,
+// and a refused value leaves the stored one unchanged.
+template <class T>
+void def_json(py::class_<T>& cls, const char* name, json T::*field) {
+  cls.def_property(
+      name, [field](const T& self) { return json_to_python(self.*field); },
+      [field](T& self, py::handle value) { self.*field = python_to_json(value); });
+}
+
+void bind_enumerations(py::module_& m) {
+  py::enum_<ArtifactExecutionMode>(m, "ArtifactExecutionMode",
+                                   "How a generated-artifact provider delivers its result.")
+      .value("OneShot", ArtifactExecutionMode::OneShot)
+      .value("Stream", ArtifactExecutionMode::Stream)
+      .value("LongRunning", ArtifactExecutionMode::LongRunning);
+  py::enum_<ArtifactOperationStatus>(m, "ArtifactOperationStatus",
+                                     "Provider-neutral lifecycle state of a generated-artifact operation.")
+      .value("Queued", ArtifactOperationStatus::Queued)
+      .value("Running", ArtifactOperationStatus::Running)
+      .value("Succeeded", ArtifactOperationStatus::Succeeded)
+      .value("Failed", ArtifactOperationStatus::Failed)
+      .value("Cancelled", ArtifactOperationStatus::Cancelled)
+      .value("TimedOut", ArtifactOperationStatus::TimedOut);
+  py::enum_<ArtifactEventKind>(m, "ArtifactEventKind",
+                               "Incremental event kind emitted by a streaming artifact provider.")
+      .value("Progress", ArtifactEventKind::Progress)
+      .value("Artifact", ArtifactEventKind::Artifact)
+      .value("State", ArtifactEventKind::State);
+}
+
+void bind_records(py::module_& m) {
+  py::class_<Artifact> artifact(m, "Artifact", "Durable reference to generated content. Bytes remain at `uri`.");
+  artifact.def(py::init<>())
+      .def(py::init([](std::string identity, std::string uri, std::string media_type, std::uint64_t size_bytes,
+                       py::handle metadata) {
+             Artifact a;
+             a.metadata = python_to_json(metadata);
+             a.identity = std::move(identity);
+             a.uri = std::move(uri);
+             a.media_type = std::move(media_type);
+             a.size_bytes = size_bytes;
+             return a;
+           }),
+           "identity"_a = "", "uri"_a = "", "media_type"_a = "", "size_bytes"_a = 0,
+           "metadata"_a = py::dict())
+      .def_readwrite("identity", &Artifact::identity)
+      .def_readwrite("uri", &Artifact::uri)
+      .def_readwrite("media_type", &Artifact::media_type)
+      .def_readwrite("size_bytes", &Artifact::size_bytes);
+  def_json(artifact, "metadata", &Artifact::metadata);
+
+  py::class_<ArtifactEvent> event(m, "ArtifactEvent", "One ordered streaming artifact event.");
+  event.def(py::init<>());
+  def_enum(event, "kind", &ArtifactEvent::kind);
+  event.def_readwrite("operation_id", &ArtifactEvent::operation_id)
+      .def_readwrite("sequence", &ArtifactEvent::sequence)
+      // A copy: the optional's storage goes away when it is made absent.
+      .def_property(
+          "artifact", [](const ArtifactEvent& self) { return self.artifact; },
+          [](ArtifactEvent& self, std::optional<Artifact> artifact) { self.artifact = std::move(artifact); });
+  def_json(event, "data", &ArtifactEvent::data);
+
+  py::class_<ArtifactPollPolicy>(m, "ArtifactPollPolicy",
+                                 "Bounded polling policy for one long-running artifact request.")
+      .def(py::init<>())
+      .def(py::init([](std::uint32_t max_attempts, std::int64_t interval_ms) {
+             ArtifactPollPolicy p;
+             p.max_attempts = max_attempts;
+             p.interval = std::chrono::milliseconds(interval_ms);
+             return p;
+           }),
+           "max_attempts"_a = 60, "interval_ms"_a = 1000)
+      .def_readwrite("max_attempts", &ArtifactPollPolicy::max_attempts)
+      .def_property(
+          "interval_ms", [](const ArtifactPollPolicy& self) { return static_cast<std::int64_t>(self.interval.count()); },
+          [](ArtifactPollPolicy& self, std::int64_t ms) { self.interval = std::chrono::milliseconds(ms); });
+
+  py::class_<ArtifactRequest> request(
+      m, "ArtifactRequest",
+      "Owned request envelope for a one-shot, streaming, or long-running artifact operation.");
+  request.def(py::init<>())
+      .def(py::init([](std::string operation, py::handle input, ArtifactExecutionMode mode,
+                       std::string idempotency_key, const ArtifactPollPolicy& poll) {
+             ArtifactRequest r;
+             r.input = python_to_json(input);
+             r.operation = std::move(operation);
+             r.mode = mode;
+             r.idempotency_key = std::move(idempotency_key);
+             r.poll = poll;
+             return r;
+           }),
+           "operation"_a = "", "input"_a = py::dict(), "mode"_a = ArtifactExecutionMode::OneShot,
+           "idempotency_key"_a = "", "poll"_a = ArtifactPollPolicy())
+      .def_readwrite("operation", &ArtifactRequest::operation);
+  def_json(request, "input", &ArtifactRequest::input);
+  request.def_readwrite("idempotency_key", &ArtifactRequest::idempotency_key);
+  def_enum(request, "mode", &ArtifactRequest::mode);
+  // A view into the request (the getter keeps the request alive); assigning copies.
+  request.def_readwrite("poll", &ArtifactRequest::poll)
+      .def_property(
+          "cancel_token", [](const ArtifactRequest& self) { return self.cancel_token; },
+          [](ArtifactRequest& self, std::shared_ptr<graph::CancelToken> token) {
+            self.cancel_token = std::move(token);
+          });
+
+  py::class_<ArtifactOperation> operation(m, "ArtifactOperation",
+                                          "Latest or terminal result of a generated-artifact operation.");
+  operation.def(py::init<>()).def_readwrite("id", &ArtifactOperation::id);
+  def_enum(operation, "status", &ArtifactOperation::status);
+  // Copies both ways: elements read earlier never point into the vector.
+  operation.def_property(
+      "artifacts", [](const ArtifactOperation& self) { return self.artifacts; },
+      [](ArtifactOperation& self, std::vector<Artifact> artifacts) { self.artifacts = std::move(artifacts); });
+  def_json(operation, "output", &ArtifactOperation::output);
+  operation.def_readwrite("error_code", &ArtifactOperation::error_code)
+      .def_readwrite("error_message", &ArtifactOperation::error_message)
+      .def("terminal", &ArtifactOperation::terminal)
+      .def("succeeded", &ArtifactOperation::succeeded)
+      .def("failed", &ArtifactOperation::failed);
+}
+
+void bind_provider(py::module_& m) {
+  py::class_<ArtifactProvider, std::shared_ptr<ArtifactProvider>>(
+      m, "ArtifactProvider",
+      "Engine async-native artifact-provider interface. Concrete provider adapters own transport; this "
+      "binding exposes their synchronous bridge when supplied by another Tarvello component.")
+      .def("get_name", &ArtifactProvider::get_name)
+      .def(
+          "execute",
+          [](const std::shared_ptr<ArtifactProvider>& self, const ArtifactRequest& request) {
+            // The engine works on a copy made under the GIL: Python may change
+            // or drop the request object while the call runs.
+            ArtifactRequest copy = request;
+            ArtifactOperation result;
+            {
+              py::gil_scoped_release nogil;
+              result = self->execute(std::move(copy), ArtifactEventCallback{});
+            }
+            return result;
+          },
+          "request"_a);
+}
+
+}  // namespace
+
+void init_artifacts(py::module_& m) {
+  bind_enumerations(m);
+  bind_records(m);
+  bind_provider(m);
+}
 
 }  // namespace tarvello::pybind

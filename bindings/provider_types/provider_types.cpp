@@ -56,10 +56,9 @@ void init_provider_types(py::module_& m) {
   provider_types::bind_enumerations(m);
   provider_types::bind_message_values(m);
   provider_types::bind_results(m);
-  // The stream event records (ProviderLocalId to ProviderEvent) register here,
-  // after ProviderOutcome and before the projection functions.
+  provider_types::bind_stream_events(m);
   provider_types::bind_projection(m);
-  // NativeArchiveLimits and NativeArchive register here, last.
+  provider_types::bind_native_archives(m);
 }
 
 }  // namespace tarvello::pybind

@@ -37,13 +37,25 @@ class WorkerPool {
   // called from one of the pool's own threads.
   void stop();
 
-  // Stops every live pool of the process (at interpreter exit).
+  // Stops every live pool of the process and the blocking pool (at
+  // interpreter exit).
   static void stop_all();
 
  private:
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+};
+
+// Threads for blocking jobs (whole runs behind an awaitable): a job gets an
+// idle thread or a new one, so jobs never wait for each other. Idle threads
+// end after a while.
+class BlockingPool {
+ public:
+  // Throws std::runtime_error once the pool has been stopped.
+  static void submit(std::function<void()> job);
+  // Joins every thread; jobs still queued are dropped.
+  static void stop();
 };
 
 }  // namespace tarvello

@@ -63,11 +63,17 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
 }  // namespace
 
 void init_provider_testing(py::module_& m);
+void init_provider_runtime_testing(py::module_& m);
 // async_testing.cpp
 void init_async_testing(py::module_& m);
+// artifacts.cpp
+void init_artifact_testing(py::module_& m);
+// native_archives.cpp
+void init_archive_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
+  init_provider_runtime_testing(m);
   m.def("throw_system_error", [](const std::string& category, int code, const std::string& message) {
     throw std::system_error(std::error_code(code, category_named(category)), message);
   });
@@ -156,4 +162,8 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   init_graph_values_testing(m);
   // Coroutines on the asynchronous runtime.
   init_async_testing(m);
+  // A native artifact provider over the loopback job server.
+  init_artifact_testing(m);
+  // Native archives made straight through the SDK.
+  init_archive_testing(m);
 }

@@ -58,6 +58,10 @@ struct CacheKeyPolicy {
   std::function<bool(const NodeResult& result)> admit;
 };
 
+// Cancels every run in flight and every run started from now on (process
+// exit: runs stop at their next step instead of keeping threads busy).
+void cancel_all_runs_for_exit();
+
 class GraphEngine {
  public:
   // Compiles against the process-wide registries. Throws GraphDefinitionError
@@ -117,6 +121,7 @@ class GraphEngine {
   struct Impl;
 
  private:
+  friend struct EngineAssembler;
   explicit GraphEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -35,6 +35,48 @@ const GraphState::Channel* GraphState::find(const std::string& channel) const {
   return it == index_.end() ? nullptr : &channels_[it->second];
 }
 
+const json* GraphState::peek(const std::string& channel) const {
+  const Channel* c = find(channel);
+  return c ? &c->value : nullptr;
+}
+
+json GraphState::values_json() const {
+  json out = json::object();
+  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  members.reserve(channels_.size());
+  for (const Channel& c : channels_) members.emplace_back(c.name, c.value);
+  return out;
+}
+
+json GraphState::versions_json() const {
+  json out = json::object();
+  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  members.reserve(channels_.size());
+  for (const Channel& c : channels_) members.emplace_back(c.name, c.version);
+  return out;
+}
+
+void GraphState::restore(const json& values, const json& versions) {
+  channels_.clear();
+  index_.clear();
+  global_version_ = 0;
+  if (!values.is_object()) return;
+  for (const auto& [name, value] : values.items()) {
+    std::uint64_t version = 0;
+    if (versions.is_object()) {
+      auto v = versions.find(name);
+      if (v != versions.end() && v->is_number_unsigned()) {
+        version = v->get<std::uint64_t>();
+      } else if (v != versions.end() && v->is_number_integer() && v->get<std::int64_t>() > 0) {
+        version = static_cast<std::uint64_t>(v->get<std::int64_t>());
+      }
+    }
+    index_.emplace(name, channels_.size());
+    channels_.push_back(Channel{name, value, version});
+    global_version_ += version;
+  }
+}
+
 json GraphState::get(const std::string& channel) const {
   const Channel* c = find(channel);
   return c ? c->value : json();

@@ -32,6 +32,22 @@ class GraphState {
   // Appends the outcome of a provider call of this run (empty handles are ignored).
   void add_provider_outcome(ProviderOutcome outcome);
   bool has_channel(const std::string& channel) const;
+  // Changes a channel's value in place (declaring it if needed); one write.
+  template <class Fn>
+  void update(const std::string& channel, Fn&& fn) {
+    declare(channel);
+    Channel& c = channels_[index_.at(channel)];
+    fn(c.value);
+    ++c.version;
+    ++global_version_;
+  }
+  // The stored value itself, or null for an undeclared channel; no copy.
+  const json* peek(const std::string& channel) const;
+  // {name: value} and {name: version}, in declaration order.
+  json values_json() const;
+  json versions_json() const;
+  // Back to a saved state: the channels of values, with their versions.
+  void restore(const json& values, const json& versions);
 
   // JSON null for a channel the graph does not declare.
   json get(const std::string& channel) const;

@@ -1,0 +1,145 @@
+#include "engine/core/graph/checkpoint_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tarvello::graph {
+namespace {
+
+[[noreturn]] void unsupported(const char* operation) {
+  throw std::logic_error(std::string("CheckpointStore::") + operation +
+                         " is not implemented by this store; use a concrete store such as "
+                         "InMemoryCheckpointStore");
+}
+
+}  // namespace
+
+void CheckpointStore::save(const Checkpoint&) { unsupported("save"); }
+std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) { unsupported("load_latest"); }
+std::optional<Checkpoint> CheckpointStore::load_by_id(const std::string&) { unsupported("load_by_id"); }
+std::vector<Checkpoint> CheckpointStore::list(const std::string&, std::int32_t) { unsupported("list"); }
+void CheckpointStore::delete_thread(const std::string&) { unsupported("delete_thread"); }
+void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {
+  unsupported("put_writes");
+}
+std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) {
+  unsupported("get_writes");
+}
+void CheckpointStore::clear_writes(const std::string&, const std::string&) { unsupported("clear_writes"); }
+bool CheckpointStore::requires_managed_budget(const std::string&) {
+  throw std::logic_error("CheckpointStore::requires_managed_budget: this store has no managed-budget support");
+}
+
+asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) {
+  save(checkpoint);
+  co_return;
+}
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(const std::string& thread_id) {
+  co_return load_latest(thread_id);
+}
+asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_by_id_async(const std::string& checkpoint_id) {
+  co_return load_by_id(checkpoint_id);
+}
+asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(const std::string& thread_id,
+                                                                      std::int32_t limit) {
+  co_return list(thread_id, limit);
+}
+asio::awaitable<void> CheckpointStore::delete_thread_async(const std::string& thread_id) {
+  delete_thread(thread_id);
+  co_return;
+}
+asio::awaitable<void> CheckpointStore::put_writes_async(const std::string& thread_id,
+                                                        const std::string& parent_checkpoint_id,
+                                                        const PendingWrite& write) {
+  put_writes(thread_id, parent_checkpoint_id, write);
+  co_return;
+}
+asio::awaitable<std::vector<PendingWrite>> CheckpointStore::get_writes_async(
+    const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  co_return get_writes(thread_id, parent_checkpoint_id);
+}
+asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thread_id,
+                                                          const std::string& parent_checkpoint_id) {
+  clear_writes(thread_id, parent_checkpoint_id);
+  co_return;
+}
+asio::awaitable<bool> CheckpointStore::requires_managed_budget_async(std::string thread_id) {
+  co_return requires_managed_budget(thread_id);
+}
+
+void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
+  auto stored = std::make_shared<const Checkpoint>(checkpoint);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& history = threads_[checkpoint.thread_id];
+  auto previous = by_id_.find(checkpoint.id);
+  if (previous != by_id_.end()) {
+    // Saving an id again replaces that checkpoint in place.
+    auto& old_history = threads_[previous->second->thread_id];
+    std::replace(old_history.begin(), old_history.end(), previous->second, stored);
+    previous->second = stored;
+    return;
+  }
+  history.push_back(stored);
+  by_id_.emplace(checkpoint.id, std::move(stored));
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = threads_.find(thread_id);
+  if (it == threads_.end() || it->second.empty()) return std::nullopt;
+  return *it->second.back();
+}
+
+std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = by_id_.find(checkpoint_id);
+  if (it == by_id_.end()) return std::nullopt;
+  return *it->second;
+}
+
+std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+  std::vector<Checkpoint> out;
+  if (limit <= 0) return out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = threads_.find(thread_id);
+  if (it == threads_.end()) return out;
+  const auto& history = it->second;
+  for (auto r = history.rbegin(); r != history.rend() && out.size() < static_cast<std::size_t>(limit); ++r)
+    out.push_back(**r);
+  return out;
+}
+
+void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = threads_.find(thread_id);
+  if (it != threads_.end()) {
+    for (const auto& c : it->second) by_id_.erase(c->id);
+    threads_.erase(it);
+  }
+  for (auto w = writes_.begin(); w != writes_.end();) {
+    if (w->first.first == thread_id)
+      w = writes_.erase(w);
+    else
+      ++w;
+  }
+}
+
+void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                         const PendingWrite& write) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writes_[{thread_id, parent_checkpoint_id}].push_back(write);
+}
+
+std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& parent_checkpoint_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = writes_.find({thread_id, parent_checkpoint_id});
+  return it == writes_.end() ? std::vector<PendingWrite>{} : it->second;
+}
+
+void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writes_.erase({thread_id, parent_checkpoint_id});
+}
+
+}  // namespace tarvello::graph

@@ -1,0 +1,48 @@
+#pragma once
+// Awaiting several awaitables at once: each runs on the given executor, and
+// the awaiting coroutine resumes on its own executor when all have finished.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tarvello::graph {
+
+template <class T>
+struct Joined {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+asio::awaitable<std::vector<Joined<T>>> join_all(std::vector<std::function<asio::awaitable<T>()>> makers,
+                                                 asio::any_io_executor task_executor) {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+  auto home = co_await asio::this_coro::executor;
+  struct State {
+    std::vector<Joined<T>> results;
+    Channel done;
+    State(asio::any_io_executor ex, std::size_t n) : results(n), done(ex, n) {}
+  };
+  auto state = std::make_shared<State>(home, makers.size());
+  for (std::size_t i = 0; i < makers.size(); ++i) {
+    asio::co_spawn(task_executor, makers[i](), [state, i](std::exception_ptr e, T value) {
+      if (e)
+        state->results[i].error = e;
+      else
+        state->results[i].value.emplace(std::move(value));
+      state->done.try_send(asio::error_code{}, i);
+    });
+  }
+  for (std::size_t received = 0; received < makers.size(); ++received)
+    co_await state->done.async_receive(asio::use_awaitable);
+  co_return std::move(state->results);
+}
+
+}  // namespace tarvello::graph

@@ -1,0 +1,115 @@
+#include "engine/core/graph/registries.h"
+
+#include "engine/core/graph/builtin_nodes.h"
+#include "engine/core/graph/errors.h"
+
+namespace tarvello::graph {
+namespace {
+
+json append_reducer(const json& current, const json& incoming) {
+  json out = current.is_array() ? current : (current.is_null() ? json::array() : json::array({current}));
+  if (incoming.is_array()) {
+    for (const auto& item : incoming) out.push_back(item);
+  } else {
+    out.push_back(incoming);
+  }
+  return out;
+}
+
+std::string has_tool_calls(const GraphState& state) {
+  json messages = state.get("messages");
+  if (!messages.is_array() || messages.empty()) return "done";
+  const json& last = messages.back();
+  if (!last.is_object()) return "done";
+  auto it = last.find("tool_calls");
+  return it != last.end() && it->is_array() && !it->empty() ? "tools" : "done";
+}
+
+std::vector<std::string> names_of(const auto& table) {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : table) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+Palette builtin_palette() {
+  Palette p;
+  p.reducers["overwrite"] = [](const json&, const json& incoming) { return incoming; };
+  p.reducers["append"] = &append_reducer;
+  p.conditions["has_tool_calls"] = &has_tool_calls;
+  // route_channel reads the channel its edge names; the compiler binds it.
+  p.conditions["route_channel"] = [](const GraphState& state) {
+    json v = state.get("route");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  };
+  p.node_types[kToolDispatchType] = [](const std::string& name, const json&, const NodeContext& ctx) {
+    return make_tool_dispatch_node(name, ctx);
+  };
+  // Subgraphs are built by the engine, which knows the palette to build with.
+  p.node_types[kSubgraphType] = [](const std::string&, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
+    throw GraphDefinitionError("subgraph nodes are built by the graph engine");
+  };
+  return p;
+}
+
+ReducerRegistry::ReducerRegistry() {
+  for (auto& [name, fn] : builtin_palette().reducers) table_.put(name, fn);
+}
+ReducerRegistry& ReducerRegistry::instance() {
+  static ReducerRegistry* r = new ReducerRegistry;  // lives to the end of the process
+  return *r;
+}
+
+ConditionRegistry::ConditionRegistry() {
+  for (auto& [name, fn] : builtin_palette().conditions) table_.put(name, fn);
+}
+ConditionRegistry& ConditionRegistry::instance() {
+  static ConditionRegistry* r = new ConditionRegistry;
+  return *r;
+}
+
+NodeFactory::NodeFactory() {
+  for (auto& [name, fn] : builtin_palette().node_types) table_.put(name, fn);
+}
+NodeFactory& NodeFactory::instance() {
+  static NodeFactory* f = new NodeFactory;
+  return *f;
+}
+
+std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& name,
+                                               const json& config, const NodeContext& ctx) const {
+  auto fn = table_.get(type);
+  if (!fn) throw GraphDefinitionError("unknown node type '" + type + "' for node '" + name + "'");
+  return (*fn)(name, config, ctx);
+}
+
+json NodeFactory::export_schema() const { return Palette::global().schema(); }
+
+Palette Palette::global() {
+  Palette p;
+  p.node_types = NodeFactory::instance().entries();
+  p.reducers = ReducerRegistry::instance().entries();
+  p.conditions = ConditionRegistry::instance().entries();
+  return p;
+}
+
+json Palette::schema() const {
+  return json{{"schema_version", 1},
+              {"node_types", names_of(node_types)},
+              {"reducers", names_of(reducers)},
+              {"conditions", names_of(conditions)},
+              {"reserved_nodes", json::array({kStartNode, kEndNode})}};
+}
+
+GraphRegistry::GraphRegistry(Fallback fallback) : fallback_(fallback) {}
+
+Palette GraphRegistry::snapshot() const {
+  Palette p = fallback_ == Fallback::Global ? Palette::global() : builtin_palette();
+  for (auto& [name, fn] : types_.copy()) p.node_types[name] = fn;
+  for (auto& [name, fn] : reducers_.copy()) p.reducers[name] = fn;
+  for (auto& [name, fn] : conditions_.copy()) p.conditions[name] = fn;
+  return p;
+}
+
+}  // namespace tarvello::graph

@@ -1,0 +1,16 @@
+#include "engine/llm/cancellation.h"
+
+#include "engine/core/graph/cancel_token.h"
+
+namespace tarvello {
+
+bool cancel_requested(const std::shared_ptr<graph::CancelToken>& token) noexcept {
+  return token && token->is_cancelled();
+}
+
+std::function<bool()> cancel_check(std::shared_ptr<graph::CancelToken> token) {
+  if (!token) return {};
+  return [token = std::move(token)] { return cancel_requested(token); };
+}
+
+}  // namespace tarvello

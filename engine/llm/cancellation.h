@@ -1,0 +1,19 @@
+#pragma once
+// Polling a request's cancellation token without every user of a request
+// depending on the token's own header.
+#include <functional>
+#include <memory>
+
+namespace tarvello {
+
+namespace graph {
+class CancelToken;
+}
+
+// False for an empty token.
+bool cancel_requested(const std::shared_ptr<graph::CancelToken>& token) noexcept;
+
+// A check the transport can poll; empty for an empty token.
+std::function<bool()> cancel_check(std::shared_ptr<graph::CancelToken> token);
+
+}  // namespace tarvello

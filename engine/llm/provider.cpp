@@ -1,0 +1,95 @@
+#include "engine/llm/provider.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "engine/llm/cancellation.h"
+#include "engine/llm/provider_errors.h"
+
+namespace tarvello {
+namespace {
+
+ProviderOutcome failure_outcome(ovra::Error error) {
+  ovra::Failure failure;
+  failure.error = std::move(error);
+  return make_provider_outcome(std::move(failure));
+}
+
+ovra::Error error_of(ovra::ErrorKind kind, std::string message) {
+  ovra::Error e;
+  e.kind = kind;
+  e.safe_message = std::move(message);
+  e.retry_class = ovra::RetryClass::Never;
+  e.retry_safety = ovra::RetrySafety::NotSent;
+  return e;
+}
+
+}  // namespace
+
+bool PreparedProviderRequest::is_cancelled() const noexcept { return cancel_requested(p_.cancel_token); }
+
+ProviderOutcome Provider::invoke(ProviderRequest request) const { return dispatch(prepare(std::move(request))); }
+
+ProviderOutcome Provider::dispatch(PreparedProviderRequest request) const {
+  if (const ovra::Error* e = request.error()) return failure_outcome(*e);
+  if (!request.parts().sender)
+    return failure_outcome(error_of(ovra::ErrorKind::Misuse, "prepared request has no sender"));
+  if (request.is_cancelled())
+    return failure_outcome(error_of(ovra::ErrorKind::Cancelled, "request cancelled before it was sent"));
+  auto sender = request.parts().sender;
+  return sender->send(std::move(request));
+}
+
+std::string Provider::request_digest(const PreparedProviderRequest& request) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) throw std::bad_alloc();
+  const unsigned char zero = 0;
+  auto add = [&](std::string_view s) {
+    return EVP_DigestUpdate(ctx, s.data(), s.size()) == 1 && EVP_DigestUpdate(ctx, &zero, 1) == 1;
+  };
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && add(request.family()) && add(request.model()) &&
+            add(request.encoded_body()) && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("request digest failed");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < n; ++i) {
+    text += hex[out[i] >> 4];
+    text += hex[out[i] & 15];
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> Provider::conservative_token_upper_bound(const PreparedProviderRequest& request) {
+  auto cap = request.max_output_tokens();
+  if (!cap) return std::nullopt;
+  std::uint64_t input = request.encoded_body().size();
+  if (*cap > UINT64_MAX - input) return UINT64_MAX;
+  return input + *cap;
+}
+
+std::vector<ovra::Message> provider_request_messages(const ProviderRequest& request) { return request.messages; }
+
+void set_provider_request_messages(ProviderRequest& request, std::vector<ovra::Message> messages) {
+  request.messages = std::move(messages);
+}
+
+ProviderRequest make_provider_request(const Provider& provider, std::string model, std::vector<ovra::Message> messages,
+                                      std::vector<ChatTool> tools, ProviderControls controls, ProviderMode mode) {
+  if (model.empty()) throw std::invalid_argument("provider request needs a model");
+  for (const auto& tool : tools)
+    if (tool.name.empty()) throw std::invalid_argument("provider request tools need a name");
+  ProviderRequest r;
+  r.family = std::string(provider.family());
+  r.model = std::move(model);
+  r.messages = std::move(messages);
+  r.tools = std::move(tools);
+  r.controls = std::move(controls);
+  r.mode = mode;
+  return r;
+}
+
+}  // namespace tarvello

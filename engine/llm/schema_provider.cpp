@@ -1,0 +1,346 @@
+#include "engine/llm/schema_provider.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "engine/llm/cancellation.h"
+#include "engine/llm/provider_errors.h"
+#include "sdk/codecs/completion_builder.h"
+#include "sdk/codecs/family_codec.h"
+#include "sdk/codecs/value_codec.h"
+#include "sdk/transport/http_client.h"
+#include "sdk/transport/retry.h"
+
+namespace tarvello::llm {
+
+using Clock = std::chrono::steady_clock;
+namespace codecs = ovra::codecs;
+namespace transport = ovra::transport;
+
+namespace {
+
+// Thrown through the transport when the caller's observer threw; the
+// observer's own exception is kept aside and carried in the engine error.
+struct ObserverStopped {};
+
+class ObserverGate {
+ public:
+  ObserverGate(const ProviderObserver& observer, const ProviderObserverLimits& limits)
+      : observer_(observer), limits_(limits) {}
+
+  void operator()(const ovra::StreamEvent& event) {
+    if (!observer_) return;
+    if (limits_.max_events && delivered_ >= *limits_.max_events) return;
+    if (const auto* d = std::get_if<ovra::PartDelta>(&event)) {
+      if (limits_.max_bytes && bytes_ + d->bytes.size() > *limits_.max_bytes) return;
+      bytes_ += d->bytes.size();
+    }
+    ++delivered_;
+    try {
+      observer_(event);
+    } catch (...) {
+      error_ = std::current_exception();
+      throw ObserverStopped{};
+    }
+  }
+
+  const std::exception_ptr& error() const noexcept { return error_; }
+
+ private:
+  const ProviderObserver& observer_;
+  const ProviderObserverLimits& limits_;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::exception_ptr error_;
+};
+
+ovra::Error make_error(ovra::ErrorKind kind, std::string message, ovra::RetryClass retry_class,
+                       ovra::RetrySafety safety) {
+  ovra::Error e;
+  e.kind = kind;
+  e.safe_message = std::move(message);
+  e.retry_class = retry_class;
+  e.retry_safety = safety;
+  return e;
+}
+
+ovra::ErrorKind kind_of(transport::TransportErrorKind kind) {
+  switch (kind) {
+    case transport::TransportErrorKind::InvalidRequest: return ovra::ErrorKind::InvalidConfig;
+    case transport::TransportErrorKind::Network: return ovra::ErrorKind::Transport;
+    case transport::TransportErrorKind::DeadlineExceeded: return ovra::ErrorKind::DeadlineExceeded;
+    case transport::TransportErrorKind::Stalled: return ovra::ErrorKind::Transport;
+    case transport::TransportErrorKind::Cancelled: return ovra::ErrorKind::Cancelled;
+    case transport::TransportErrorKind::ResponseTooLarge: return ovra::ErrorKind::ResourceLimit;
+    case transport::TransportErrorKind::Protocol: return ovra::ErrorKind::ProtocolCorrupt;
+  }
+  return ovra::ErrorKind::Transport;
+}
+
+}  // namespace
+
+class SchemaProvider::Runtime : public PreparedSender {
+ public:
+  Runtime(ovra::descriptor::ValidatedDescriptor d, ovra::runtime::Options o, Defaults defaults)
+      : descriptor(std::make_shared<const ovra::descriptor::ValidatedDescriptor>(std::move(d))),
+        options(std::move(o)),
+        defaults(std::move(defaults)),
+        family_policy(descriptor->family_policy()),
+        client(transport::ClientConfig{options.transport, options.http_version, options.ca_file}),
+        budget(options.retry_tokens, options.retry_tokens_per_second) {
+    api_key = options.api_key;
+    // Only the variable the policy names for this family, and only when the
+    // descriptor asks for it.
+    if (api_key.empty() && !descriptor->api_key_env.empty()) {
+      if (const char* v = std::getenv(descriptor->api_key_env.c_str())) api_key = v;
+    }
+    if (!ovra::descriptor::valid_header_value(api_key))
+      throw std::invalid_argument("the API key holds CR, LF or NUL");
+  }
+
+  ProviderOutcome send(PreparedProviderRequest request) const override;
+
+  // A vendor's text with the key taken out, in case it echoes it.
+  std::string redact(std::string text) const {
+    if (api_key.size() >= 4) {
+      for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at))
+        text.replace(at, api_key.size(), "[redacted]");
+    }
+    if (text.size() > 512) text.resize(512);
+    return text;
+  }
+
+  transport::Headers headers(bool stream) const {
+    transport::Headers h;
+    h.push_back({"content-type", "application/json"});
+    h.push_back({"accept", stream ? "text/event-stream" : "application/json"});
+    const std::string& family = descriptor->family;
+    if (!api_key.empty()) {
+      if (family == "anthropic.messages") h.push_back({"x-api-key", api_key});
+      else if (family.rfind("google.", 0) == 0) h.push_back({"x-goog-api-key", api_key});
+      else h.push_back({"authorization", "Bearer " + api_key});
+    }
+    if (family_policy.header_version) h.push_back({"anthropic-version", *family_policy.header_version});
+    for (const auto& extra : descriptor->headers) h.push_back({extra.name, extra.value});
+    return h;
+  }
+
+  std::shared_ptr<const ovra::descriptor::ValidatedDescriptor> descriptor;
+  ovra::runtime::Options options;
+  Defaults defaults;
+  const ovra::descriptor::FamilyPolicy& family_policy;
+  std::string api_key;
+  mutable transport::HttpClient client;
+  mutable transport::RetryBudget budget;
+};
+
+ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) const {
+  auto& parts = request.parts();
+  const auto& policy = *options.policy;
+  const bool stream = parts.mode == ProviderMode::Stream;
+  std::optional<Clock::time_point> deadline = parts.deadline;
+  if (!deadline && options.default_timeout.count() > 0) deadline = Clock::now() + options.default_timeout;
+  ovra::runtime::RetryPolicy retry = parts.retry.value_or(policy.retry);
+  std::function<bool()> cancelled = cancel_check(parts.cancel_token);
+  transport::Backoff backoff(retry.base_delay, retry.max_delay);
+
+  ObserverGate gate(parts.on_event, parts.observer_limits);
+  ovra::AttemptEvidence attempt;
+  attempt.request_body_bytes = static_cast<std::int64_t>(parts.encoded_body.size());
+
+  transport::HttpRequest http;
+  http.method = "POST";
+  http.body = parts.encoded_body;
+  http.headers = headers(stream);
+  http.deadline = deadline;
+  http.stall_timeout = policy.stall_timeout;
+  http.connect_timeout = policy.connect_timeout;
+  http.max_response_bytes = options.limits.max_response_bytes;
+  http.max_error_bytes = options.limits.max_error_bytes;
+  http.cancelled = cancelled;
+  http.url = descriptor->base_url + parts.path;
+
+  const auto& semantic = options.limits.semantic;
+  for (;;) {
+    ++attempt.attempts;
+    codecs::CompletionBuilder builder(std::ref(gate), semantic.max_parts, semantic.max_content_bytes);
+    auto decoder = codecs::make_decoder(descriptor->family, builder, family_policy.stop_reasons,
+                                        std::max<std::uint64_t>(options.limits.sse.max_event_bytes,
+                                                                options.limits.max_response_bytes),
+                                        semantic.max_json_depth);
+    std::optional<ovra::Error> error;
+    bool retry_allowed = false;
+    std::optional<std::chrono::milliseconds> retry_after;
+    try {
+      transport::HttpResponse response;
+      try {
+        attempt.request_may_have_left = true;
+        if (stream) {
+          response = client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) {
+            decoder->event(e.type, e.data);
+          });
+        } else {
+          response = client.collect(http);
+        }
+        attempt.response_head_seen = response.status > 0;
+        if (!response.ok()) {
+          auto vendor = codecs::parse_error_body(descriptor->family, response.body);
+          std::string message = "HTTP " + std::to_string(response.status);
+          if (!vendor.message.empty()) message += ": " + redact(vendor.message);
+          ovra::Error e = make_error(policy.kind_for_status(response.status), std::move(message),
+                                     policy.retryable_status(response.status) ? ovra::RetryClass::Transient
+                                                                              : ovra::RetryClass::Never,
+                                     ovra::RetrySafety::RejectedBeforeOutput);
+          e.http_status = static_cast<std::int32_t>(response.status);
+          e.vendor_code = redact(vendor.code);
+          if (const std::string* ra = response.header("retry-after")) {
+            retry_after = transport::parse_retry_after(*ra);
+            if (retry_after) e.retry_after_ms = retry_after->count();
+          }
+          retry_allowed = policy.retryable_status(response.status);
+          error = std::move(e);
+        } else if (!response.event_stream) {
+          auto parsed = ovra::json::parse(response.body, ovra::json::Limits{response.body.size() + 1,
+                                                                            semantic.max_json_depth});
+          if (auto* pe = std::get_if<ovra::json::ParseError>(&parsed))
+            throw codecs::WireError(ovra::ErrorKind::ProtocolCorrupt, "malformed JSON from the provider: " + pe->message);
+          decoder->collect(ovra::json::share(std::move(std::get<ovra::json::Document>(parsed))));
+        }
+        if (!error && response.ok()) {
+          if (decoder->vendor_error()) {
+            error = *decoder->vendor_error();
+          } else if (!decoder->finished()) {
+            error = make_error(ovra::ErrorKind::Truncated, "the stream ended before the provider finished",
+                               ovra::RetryClass::Never,
+                               builder.output_observed() ? ovra::RetrySafety::OutputObserved
+                                                         : ovra::RetrySafety::PossiblyAccepted);
+          }
+        }
+      } catch (const transport::TransportError& e) {
+        ovra::ErrorKind kind = kind_of(e.kind());
+        attempt.request_may_have_left = e.kind() != transport::TransportErrorKind::InvalidRequest;
+        error = make_error(kind, e.what(),
+                           e.is_transient() ? ovra::RetryClass::Transient : ovra::RetryClass::Never,
+                           builder.output_observed() ? ovra::RetrySafety::OutputObserved
+                                                     : ovra::RetrySafety::PossiblyAccepted);
+        retry_allowed = e.is_transient() && retry.allow_duplicate_billing_risk;
+      } catch (const codecs::WireError& e) {
+        error = make_error(e.kind, e.what(), ovra::RetryClass::Never,
+                           builder.output_observed() ? ovra::RetrySafety::OutputObserved
+                                                     : ovra::RetrySafety::PossiblyAccepted);
+      }
+
+      if (!error) {
+        builder.commit("http 2xx; attempts " + std::to_string(attempt.attempts));
+        return make_provider_outcome(builder.take_completion(attempt));
+      }
+      error->attempt = attempt;
+
+      bool more = retry.enabled && retry_allowed && attempt.attempts < retry.max_attempts &&
+                  !builder.output_observed();
+      if (more && budget.try_acquire()) {
+        auto delay = backoff.delay(attempt.attempts, retry_after);
+        if (transport::wait_before_retry(delay, cancelled, deadline)) continue;
+        if (cancelled && cancelled())
+          error = make_error(ovra::ErrorKind::Cancelled, "request cancelled while waiting to retry",
+                             ovra::RetryClass::Never, error->retry_safety);
+        error->attempt = attempt;
+      }
+      builder.fail(*error);
+      ovra::Failure failure{*error, builder.take_partial()};
+      return make_provider_outcome(std::move(failure));
+    } catch (const ObserverStopped&) {
+      ovra::Error e = make_error(ovra::ErrorKind::Misuse, "the request's observer raised; the call was stopped",
+                                 ovra::RetryClass::Never,
+                                 builder.output_observed() ? ovra::RetrySafety::OutputObserved
+                                                           : ovra::RetrySafety::PossiblyAccepted);
+      e.attempt = attempt;
+      auto outcome = make_provider_outcome(ovra::Failure{e, builder.take_partial()});
+      throw ProviderObserverError("provider observer failed", std::move(outcome), gate.error(), e.kind);
+    } catch (const ProviderOutcomeError&) {
+      throw;
+    } catch (...) {
+      // Anything else a callback of ours threw (a resolver, for one) ends the
+      // call with its own exception attached.
+      ovra::Error e = make_error(ovra::ErrorKind::Transport, "a transport callback failed", ovra::RetryClass::Never,
+                                 ovra::RetrySafety::PossiblyAccepted);
+      e.attempt = attempt;
+      auto outcome = make_provider_outcome(ovra::Failure{e, builder.take_partial()});
+      throw ProviderOutcomeError("provider transport callback failed", std::move(outcome), std::current_exception());
+    }
+  }
+}
+
+SchemaProvider::SchemaProvider(ovra::descriptor::ValidatedDescriptor descriptor, ovra::runtime::Options options,
+                               Defaults defaults)
+    : runtime_(std::make_shared<const Runtime>(std::move(descriptor), std::move(options), std::move(defaults))) {}
+
+SchemaProvider::~SchemaProvider() = default;
+
+std::string SchemaProvider::get_name() const { return runtime_->descriptor->id; }
+
+std::string_view SchemaProvider::family() const { return runtime_->descriptor->family; }
+
+PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
+  const auto& rt = *runtime_;
+  const auto& d = *rt.descriptor;
+  PreparedProviderRequest::Parts p;
+  p.family = d.family;
+  p.model = request.model;
+  p.mode = request.mode;
+  p.descriptor = rt.descriptor;
+  p.sender = runtime_;
+  p.deadline = request.deadline;
+  p.retry = request.retry;
+  p.cancel_token = std::move(request.cancel_token);
+  p.on_event = std::move(request.on_event);
+  p.observer_limits = request.observer_limits;
+
+  const auto& c = request.controls;
+  p.max_output_tokens = c.max_output_tokens ? c.max_output_tokens : rt.family_policy.default_max_output_tokens;
+  try {
+    if (request.family != d.family)
+      throw std::invalid_argument("the request was made for family \"" + request.family + "\"");
+    const auto& res = d.policy->resources();
+    if (request.messages.size() > res.request_messages) throw std::invalid_argument("too many messages");
+    if (request.tools.size() > res.request_tools) throw std::invalid_argument("too many tools");
+    codecs::FamilyRequest fr;
+    fr.model = request.model;
+    fr.messages = std::move(request.messages);
+    for (auto& tool : request.tools) {
+      codecs::ToolSpec spec{tool.name, tool.description, std::move(tool.parameters)};
+      if (spec.parameters.is_null()) spec.parameters = {{"type", "object"}, {"properties", json::object()}};
+      fr.tools.push_back(std::move(spec));
+    }
+    fr.system = c.system;
+    fr.max_output_tokens = p.max_output_tokens;
+    fr.temperature = c.temperature;
+    fr.top_p = c.top_p;
+    fr.reasoning_effort = c.reasoning_effort;
+    fr.service_tier = c.service_tier;
+    fr.required_tool = c.required_tool;
+    fr.previous_response_id = c.previous_response_id;
+    fr.store = c.store;
+    if (!fr.store && d.family == "openai.responses") fr.store = rt.defaults.responses_store;
+    fr.parallel_tool_calls = c.parallel_tool_calls;
+    fr.response_format = c.response_format;
+    fr.routing = c.provider ? c.provider : rt.defaults.provider;
+    fr.stream = request.mode == ProviderMode::Stream;
+    auto encoded = codecs::encode_request(d.family, fr);
+    if (encoded.body.size() > res.request_bytes) throw std::invalid_argument("request body too large");
+    p.encoded_body = std::move(encoded.body);
+    p.path = std::move(encoded.path);
+    p.requires_native_custody = c.previous_response_id.has_value() &&
+                                (d.family == "openai.responses" || d.family == "google.interactions");
+  } catch (const std::invalid_argument& e) {
+    auto error = std::make_shared<ovra::Error>();
+    error->kind = ovra::ErrorKind::InvalidRequest;
+    error->safe_message = e.what();
+    error->retry_class = ovra::RetryClass::Never;
+    error->retry_safety = ovra::RetrySafety::NotSent;
+    p.error = std::move(error);
+  }
+  return PreparedProviderRequest(std::move(p));
+}
+
+}  // namespace tarvello::llm

@@ -1,0 +1,168 @@
+#include "sdk/codecs/completion_builder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "sdk/core/limits.h"
+
+namespace ovra::codecs {
+
+CompletionBuilder::CompletionBuilder(Sink sink, std::uint64_t max_parts, std::uint64_t max_content_bytes)
+    : sink_(std::move(sink)), max_parts_(max_parts), max_content_bytes_(max_content_bytes) {}
+
+void CompletionBuilder::begin(std::string generation) {
+  if (began_) return;
+  began_ = true;
+  emit(Begin{std::move(generation)});
+}
+
+void CompletionBuilder::message_begin(Role role, std::optional<std::string> vendor_id) {
+  if (message_open_ || message_sealed_) return;
+  if (!began_) begin(vendor_id.value_or(""));
+  message_open_ = true;
+  message_id_ = next_id_++;
+  message_.role = role;
+  if (vendor_id) message_.id = *vendor_id;
+  emit(MessageBegin{LocalId{message_id_}, std::move(vendor_id), role, nullptr});
+}
+
+std::uint32_t CompletionBuilder::part_begin(PartKind kind, PartHeader header) {
+  if (!message_open_) message_begin(Role::Assistant, std::nullopt);
+  if (parts_.size() >= max_parts_) throw WireError(ErrorKind::ResourceLimit, "response has too many parts");
+  std::uint32_t id = next_id_++;
+  if (kind == PartKind::ToolCall) ++tool_calls_;
+  if (kind == PartKind::Refusal) ++refusals_;
+  parts_.push_back(OpenPart{id, kind, header, {}, {}, 0, true});
+  emit(PartBegin{LocalId{message_id_}, LocalId{id}, kind, std::move(header), order_++});
+  return id;
+}
+
+CompletionBuilder::OpenPart* CompletionBuilder::find(std::uint32_t part) {
+  for (auto it = parts_.rbegin(); it != parts_.rend(); ++it)
+    if (it->id == part) return &*it;
+  return nullptr;
+}
+
+bool CompletionBuilder::has_open_part(std::uint32_t part) const {
+  for (const auto& p : parts_)
+    if (p.id == part) return p.open;
+  return false;
+}
+
+void CompletionBuilder::delta(std::uint32_t part, std::string_view bytes, DeltaChannel channel) {
+  OpenPart* p = find(part);
+  if (!p || !p->open) throw WireError(ErrorKind::ProtocolCorrupt, "delta for a part that is not open");
+  content_bytes_ += bytes.size();
+  if (content_bytes_ > max_content_bytes_) throw WireError(ErrorKind::ResourceLimit, "response content too large");
+  std::string& target = channel == DeltaChannel::Signature ? p->signature : p->content;
+  target.append(bytes);
+  output_observed_ = true;
+  emit(PartDelta{LocalId{part}, p->deltas++, p->kind, bytes, channel});
+}
+
+MessagePart CompletionBuilder::build(OpenPart& p) const {
+  switch (p.kind) {
+    case PartKind::Refusal:
+      return Refusal{p.content, {}};
+    case PartKind::Thinking:
+      return Thinking{p.content, p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
+    case PartKind::ToolCall: {
+      if (p.content.empty()) {
+        return ToolCall{p.header.wire_id, p.header.name, p.header.tool_kind, nullptr, p.header.wire_type,
+                        p.header.wire_metadata};
+      }
+      auto parsed = json::parse(p.content, kJsonLimits);
+      if (auto* doc = std::get_if<json::Document>(&parsed)) {
+        return ToolCall{p.header.wire_id, p.header.name, p.header.tool_kind, json::share(std::move(*doc)),
+                        p.header.wire_type, p.header.wire_metadata};
+      }
+      const auto& e = std::get<json::ParseError>(parsed);
+      InvalidReason reason = e.code == json::ParseError::Code::TooDeep       ? InvalidReason::DepthExceeded
+                             : e.code == json::ParseError::Code::DuplicateKey ? InvalidReason::DuplicateKey
+                             : e.offset >= p.content.size()                   ? InvalidReason::Truncated
+                                                                              : InvalidReason::NotJson;
+      return InvalidToolCall{p.header.wire_id, p.header.name, p.header.tool_kind, p.content, reason,
+                             p.header.wire_type, p.header.wire_metadata};
+    }
+    case PartKind::Opaque:
+      return Opaque{p.header.wire_type, p.header.wire_metadata};
+    default:
+      return Text{p.content};
+  }
+}
+
+void CompletionBuilder::seal(std::uint32_t part, json::DocumentPtr wire_metadata) {
+  OpenPart* p = find(part);
+  if (!p || !p->open) return;
+  p->open = false;
+  if (wire_metadata) p->header.wire_metadata = wire_metadata;
+  message_.parts.push_back(build(*p));
+  emit(PartSeal{LocalId{part}, std::optional<std::string_view>(p->content), std::move(wire_metadata)});
+}
+
+void CompletionBuilder::seal_open_parts() {
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (parts_[i].open) seal(parts_[i].id);
+}
+
+void CompletionBuilder::message_seal(json::DocumentPtr wire_output) {
+  if (!message_open_) message_begin(Role::Assistant, std::nullopt);
+  seal_open_parts();
+  message_open_ = false;
+  message_sealed_ = true;
+  message_.wire_output = wire_output;
+  emit(MessageSeal{LocalId{message_id_}, std::move(wire_output)});
+}
+
+void CompletionBuilder::usage(Usage u) {
+  usage_ = std::move(u);
+  emit(UsageUpdate{usage_});
+}
+
+void CompletionBuilder::stop(StopReason reason) {
+  stop_ = reason;
+  emit(Stop{std::move(reason)});
+}
+
+void CompletionBuilder::envelope(json::DocumentPtr payload) {
+  envelope_ = payload;
+  emit(ResponseEnvelope{std::move(payload)});
+}
+
+void CompletionBuilder::raw(std::string type, json::DocumentPtr payload) {
+  raw_events_.push_back(RawWire{type, payload});
+  emit(RawWire{std::move(type), std::move(payload)});
+}
+
+void CompletionBuilder::commit(std::string evidence) { emit(Commit{std::move(evidence)}); }
+
+void CompletionBuilder::fail(const Error& error) { emit(Fail{error}); }
+
+Completion CompletionBuilder::take_completion(AttemptEvidence attempt) {
+  Completion c;
+  if (message_sealed_ || message_open_) c.messages.push_back(std::move(message_));
+  c.stop = stop_.value_or(StopReason{});
+  c.usage = std::move(usage_);
+  c.wire_envelope = std::move(envelope_);
+  c.attempt = attempt;
+  c.raw_events = std::move(raw_events_);
+  return c;
+}
+
+PartialCompletion CompletionBuilder::take_partial() {
+  PartialCompletion p;
+  if (message_open_ || message_sealed_) {
+    Message m = std::move(message_);
+    // What arrived of unfinished parts is kept; no event reports it.
+    for (auto& part : parts_)
+      if (part.open && !part.content.empty()) m.parts.push_back(build(part));
+    p.messages.push_back(std::move(m));
+  }
+  p.usage = std::move(usage_);
+  p.stop = stop_;
+  p.wire_envelope = std::move(envelope_);
+  p.raw_events = std::move(raw_events_);
+  return p;
+}
+
+}  // namespace ovra::codecs

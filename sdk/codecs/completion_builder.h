@@ -1,0 +1,97 @@
+#pragma once
+// Assembles a completion from what a family decoder reads off the wire, and
+// reports each step as a stream event to a sink as it happens. Part deltas
+// and part seals lend the sink views into the builder's own buffers, valid
+// only during the sink call.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/result.h"
+#include "sdk/core/stream.h"
+#include "sdk/json/document.h"
+
+namespace ovra::codecs {
+
+class CompletionBuilder {
+ public:
+  using Sink = std::function<void(const StreamEvent&)>;
+
+  explicit CompletionBuilder(Sink sink, std::uint64_t max_parts = 1024, std::uint64_t max_content_bytes = 16777216);
+
+  void begin(std::string generation);
+  // Opens the (single) message of the answer; a second call is ignored.
+  void message_begin(Role role, std::optional<std::string> vendor_id);
+  // Opens a part in the current message (opening the message if needed) and
+  // returns its id.
+  std::uint32_t part_begin(PartKind kind, PartHeader header);
+  void delta(std::uint32_t part, std::string_view bytes, DeltaChannel channel = DeltaChannel::Content);
+  void seal(std::uint32_t part, json::DocumentPtr wire_metadata = nullptr);
+  void seal_open_parts();
+  void message_seal(json::DocumentPtr wire_output = nullptr);
+  void usage(Usage usage);
+  void stop(StopReason reason);
+  void envelope(json::DocumentPtr payload);
+  void raw(std::string type, json::DocumentPtr payload);
+  void commit(std::string evidence);
+  void fail(const Error& error);
+
+  bool has_open_part(std::uint32_t part) const;
+  bool output_observed() const noexcept { return output_observed_; }
+  bool has_stop() const noexcept { return stop_.has_value(); }
+  bool has_tool_call() const noexcept { return tool_calls_ > 0; }
+  bool has_refusal() const noexcept { return refusals_ > 0; }
+
+  Completion take_completion(AttemptEvidence attempt);
+  PartialCompletion take_partial();
+
+ private:
+  struct OpenPart {
+    std::uint32_t id;
+    PartKind kind;
+    PartHeader header;
+    std::string content;
+    std::string signature;
+    std::uint32_t deltas = 0;
+    bool open = true;
+  };
+
+  void emit(const StreamEvent& event) {
+    if (sink_) sink_(event);
+  }
+  OpenPart* find(std::uint32_t part);
+  MessagePart build(OpenPart& part) const;
+
+  Sink sink_;
+  std::uint64_t max_parts_;
+  std::uint64_t max_content_bytes_;
+  std::uint64_t content_bytes_ = 0;
+  bool began_ = false;
+  bool message_open_ = false;
+  bool message_sealed_ = false;
+  Message message_;
+  std::uint32_t next_id_ = 1;
+  std::uint32_t message_id_ = 0;
+  std::uint64_t order_ = 0;
+  std::vector<OpenPart> parts_;
+  std::optional<StopReason> stop_;
+  Usage usage_;
+  json::DocumentPtr envelope_;
+  std::vector<RawWire> raw_events_;
+  bool output_observed_ = false;
+  int tool_calls_ = 0;
+  int refusals_ = 0;
+};
+
+// Raised by the builder and the decoders when what the wire says breaks the
+// format or a limit.
+struct WireError : std::runtime_error {
+  WireError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  ErrorKind kind;
+};
+
+}  // namespace ovra::codecs

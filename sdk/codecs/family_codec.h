@@ -1,0 +1,81 @@
+#pragma once
+// The wire formats of the five provider families: how a request is encoded
+// (path and JSON body), and how a collected body, a server-sent-event stream
+// or an error reply is decoded. Families: "openai.chat", "anthropic.messages",
+// "openai.responses", "google.generate", "google.interactions".
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/codecs/completion_builder.h"
+#include "sdk/core/message.h"
+#include "sdk/core/request.h"
+#include "sdk/core/result.h"
+#include "sdk/json/document.h"
+
+namespace ovra::codecs {
+
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  json::Tree parameters;  // a JSON schema object
+};
+
+struct FamilyRequest {
+  std::string model;
+  std::vector<Message> messages;
+  std::vector<ToolSpec> tools;
+  std::string system;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::optional<double> temperature;
+  std::optional<double> top_p;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> service_tier;
+  std::optional<std::string> required_tool;
+  std::optional<std::string> previous_response_id;
+  std::optional<bool> store;
+  std::optional<bool> parallel_tool_calls;
+  std::optional<ResponseFormat> response_format;
+  std::optional<OpenRouterRouting> routing;
+  bool stream = false;
+};
+
+struct EncodedRequest {
+  std::string path;  // appended to the descriptor's base URL; may carry a query
+  std::string body;  // compact JSON
+};
+
+// Throws EncodeError (std::invalid_argument) for what the family cannot carry.
+EncodedRequest encode_request(std::string_view family, const FamilyRequest& request);
+
+// Reads one family's answer into a builder.
+class WireDecoder {
+ public:
+  virtual ~WireDecoder() = default;
+  // A whole collected body, already parsed.
+  virtual void collect(const json::DocumentPtr& body) = 0;
+  // One server-sent event; its data is parsed here.
+  virtual void event(std::string_view type, std::string_view data) = 0;
+  // The family's closing event was seen (for a collect: the body was whole).
+  virtual bool finished() const = 0;
+  // An error the vendor reported inside an otherwise successful reply.
+  virtual const std::optional<Error>& vendor_error() const = 0;
+};
+
+std::unique_ptr<WireDecoder> make_decoder(std::string_view family, CompletionBuilder& builder,
+                                          const std::map<std::string, StopKind>& stop_reasons,
+                                          std::uint64_t max_json_bytes, std::uint64_t max_json_depth);
+
+// The vendor's error message and code from an error body (empty when the
+// body is not the family's error form).
+struct VendorError {
+  std::string message;
+  std::string code;
+};
+VendorError parse_error_body(std::string_view family, std::string_view body);
+
+}  // namespace ovra::codecs

@@ -1,0 +1,101 @@
+// The two built-in documents, in canonical compact form (keys in ascending
+// byte order, no whitespace). Written out once; never rebuilt at run time, so
+// the text handed out is the same byte for byte on every call.
+#include "sdk/descriptor/builtin_documents.h"
+
+namespace ovra::descriptor {
+namespace {
+
+constexpr std::string_view kPolicy =
+    R"({"families":[{"bindings":{"max_output_tokens":"max_tokens","messages":"messages","model":"model","stream":"str)"
+    R"(eam","usage":["usage"]},"defaults":{"include_thoughts":null,"max_output_tokens":null,"reasoning_effort":null,")"
+    R"(reasoning_enabled":false,"reasoning_summary":null,"service_tier":null,"strict_tools":null,"temperature":null,")"
+    R"(thinking_budget":null,"thinking_level":null,"thinking_summaries":null,"top_p":null},"family":"openai.chat","he)"
+    R"(ader_version":null,"header_versions":[],"openrouter_origins":["https://openrouter.ai"],"reasoning_efforts":["n)"
+    R"(one","low","medium","high","xhigh","max"],"reasoning_summaries":[],"required_output_cap":false,"server_tools":)"
+    R"([],"service_tiers":["auto","default","flex","priority"],"stop_reasons":{"content_filter":"ContentFilter","cont)"
+    R"(ext_length_exceeded":"ContextLimit","length":"MaxTokens","pause_turn":"PauseTurn","refusal":"Refusal","stop":")"
+    R"(EndTurn","tool_calls":"ToolUse"},"temperature_forbidden_model_prefixes":["gpt-5","gpt-6","o1","o3","o4"],"temp)"
+    R"(erature_range":[0,2],"thinking_levels":[],"thinking_minimum":0,"thinking_top_p_minimum":0,"top_p_range":[0,1]})"
+    R"(,{"bindings":{"max_output_tokens":"max_tokens","messages":"messages","model":"model","stream":"stream","usage")"
+    R"(:["usage"]},"defaults":{"include_thoughts":null,"max_output_tokens":1024,"reasoning_effort":null,"reasoning_en)"
+    R"(abled":false,"reasoning_summary":null,"service_tier":null,"strict_tools":null,"temperature":null,"thinking_bud)"
+    R"(get":null,"thinking_level":null,"thinking_summaries":null,"top_p":null},"family":"anthropic.messages","header_)"
+    R"(version":"2023-06-01","header_versions":["2023-06-01"],"openrouter_origins":["https://openrouter.ai"],"reasoni)"
+    R"(ng_efforts":[],"reasoning_summaries":[],"required_output_cap":true,"server_tools":[{"max_uses":true,"name":"we)"
+    R"(b_search","type":"web_search_20250305"},{"max_uses":true,"name":"web_search","type":"web_search_20260209"},{"m)"
+    R"(ax_uses":true,"name":"web_search","type":"web_search_20260318"},{"max_uses":true,"name":"web_fetch","type":"we)"
+    R"(b_fetch_20250910"},{"max_uses":true,"name":"web_fetch","type":"web_fetch_20260209"},{"max_uses":true,"name":"w)"
+    R"(eb_fetch","type":"web_fetch_20260309"},{"max_uses":true,"name":"web_fetch","type":"web_fetch_20260318"},{"max_)"
+    R"(uses":false,"name":"code_execution","type":"code_execution_20250522"},{"max_uses":false,"name":"code_execution)"
+    R"(","type":"code_execution_20250825"},{"max_uses":false,"name":"code_execution","type":"code_execution_20260120")"
+    R"(},{"max_uses":false,"name":"code_execution","type":"code_execution_20260521"},{"max_uses":false,"name":"tool_s)"
+    R"(earch_tool_regex","type":"tool_search_tool_regex_20251119"},{"max_uses":false,"name":"tool_search_tool_bm25",")"
+    R"(type":"tool_search_tool_bm25_20251119"}],"service_tiers":[],"stop_reasons":{"end_turn":"EndTurn","max_tokens":)"
+    R"("MaxTokens","model_context_window_exceeded":"ContextLimit","pause_turn":"PauseTurn","refusal":"Refusal","stop_)"
+    R"(sequence":"StopSequence","tool_use":"ToolUse"},"temperature_forbidden_model_prefixes":["claude-opus-4-7","clau)"
+    R"(de-opus-4-8","claude-opus-5","claude-sonnet-5","claude-fable-"],"temperature_range":[0,1],"thinking_levels":[])"
+    R"(,"thinking_minimum":1024,"thinking_top_p_minimum":0.95,"top_p_range":[0,1]},{"bindings":{"max_output_tokens":")"
+    R"(max_output_tokens","messages":"input","model":"model","stream":"stream","usage":["usage"]},"defaults":{"includ)"
+    R"(e_thoughts":null,"max_output_tokens":null,"reasoning_effort":"low","reasoning_enabled":false,"reasoning_summar)"
+    R"(y":"auto","service_tier":null,"strict_tools":true,"temperature":null,"thinking_budget":null,"thinking_level":n)"
+    R"(ull,"thinking_summaries":null,"top_p":null},"family":"openai.responses","header_version":null,"header_versions)"
+    R"(":[],"openrouter_origins":["https://openrouter.ai"],"reasoning_efforts":["none","minimal","low","medium","high)"
+    R"(","xhigh"],"reasoning_summaries":["auto","concise","detailed"],"required_output_cap":false,"server_tools":[{"m)"
+    R"(ax_uses":false,"name":"web_search","type":"web_search"},{"max_uses":false,"name":"image_generation","type":"im)"
+    R"(age_generation"},{"max_uses":false,"name":"file_search","type":"file_search"},{"max_uses":false,"name":"tool_s)"
+    R"(earch","type":"tool_search"},{"max_uses":false,"name":"shell","type":"shell"}],"service_tiers":["auto","defaul)"
+    R"(t","flex","priority"],"stop_reasons":{"completed":"EndTurn","content_filter":"ContentFilter","max_output_token)"
+    R"(s":"MaxTokens"},"temperature_forbidden_model_prefixes":["gpt-5","gpt-6","o1","o3","o4"],"temperature_range":[0)"
+    R"(,2],"thinking_levels":[],"thinking_minimum":0,"thinking_top_p_minimum":0,"top_p_range":[0,1]},{"bindings":{"ma)"
+    R"(x_output_tokens":"maxOutputTokens","messages":"contents","model":"model","stream":"stream","usage":["usageMeta)"
+    R"(data"]},"defaults":{"include_thoughts":true,"max_output_tokens":4096,"reasoning_effort":null,"reasoning_enable)"
+    R"(d":false,"reasoning_summary":null,"service_tier":null,"strict_tools":null,"temperature":null,"thinking_budget")"
+    R"(:null,"thinking_level":null,"thinking_summaries":null,"top_p":null},"family":"google.generate","header_version)"
+    R"(":null,"header_versions":[],"openrouter_origins":[],"reasoning_efforts":[],"reasoning_summaries":[],"required_)"
+    R"(output_cap":false,"server_tools":[],"service_tiers":[],"stop_reasons":{"MALFORMED_FUNCTION_CALL":"MalformedCal)"
+    R"(l","MAX_TOKENS":"MaxTokens","SAFETY":"ContentFilter","STOP":"EndTurn"},"temperature_forbidden_model_prefixes":)"
+    R"([],"temperature_range":[0,2],"thinking_levels":["minimal","low","medium","high"],"thinking_minimum":0,"thinkin)"
+    R"(g_top_p_minimum":0,"top_p_range":[0,1]},{"bindings":{"max_output_tokens":"max_output_tokens","messages":"input)"
+    R"(","model":"model","stream":"stream","usage":["usage"]},"defaults":{"include_thoughts":null,"max_output_tokens")"
+    R"(:4096,"reasoning_effort":null,"reasoning_enabled":false,"reasoning_summary":null,"service_tier":"standard","st)"
+    R"(rict_tools":null,"temperature":null,"thinking_budget":null,"thinking_level":null,"thinking_summaries":true,"to)"
+    R"(p_p":null},"family":"google.interactions","header_version":null,"header_versions":[],"openrouter_origins":[],")"
+    R"(reasoning_efforts":[],"reasoning_summaries":[],"required_output_cap":false,"server_tools":[],"service_tiers":[)"
+    R"("standard"],"stop_reasons":{"completed":"EndTurn","max_output_tokens":"MaxTokens","requires_action":"ToolUse"})"
+    R"(,"temperature_forbidden_model_prefixes":[],"temperature_range":[0,2],"thinking_levels":["minimal","low","mediu)"
+    R"(m","high"],"thinking_minimum":0,"thinking_top_p_minimum":0,"top_p_range":[0,1]}],"models":[{"defaults":{"inclu)"
+    R"(de_thoughts":null,"max_output_tokens":null,"reasoning_effort":null,"reasoning_enabled":false,"reasoning_summar)"
+    R"(y":null,"service_tier":null,"strict_tools":null,"temperature":null,"thinking_budget":null,"thinking_level":nul)"
+    R"(l,"thinking_summaries":null,"top_p":null},"family":"openai.chat","input_limit":922000,"model":"gpt-6-luna","ou)"
+    R"(tput_limit":128000},{"defaults":{"include_thoughts":null,"max_output_tokens":null,"reasoning_effort":"low","re)"
+    R"(asoning_enabled":false,"reasoning_summary":"auto","service_tier":null,"strict_tools":true,"temperature":null,")"
+    R"(thinking_budget":null,"thinking_level":null,"thinking_summaries":null,"top_p":null},"family":"openai.responses)"
+    R"(","input_limit":922000,"model":"gpt-6-luna","output_limit":128000},{"defaults":{"include_thoughts":null,"max_o)"
+    R"(utput_tokens":1024,"reasoning_effort":null,"reasoning_enabled":false,"reasoning_summary":null,"service_tier":n)"
+    R"(ull,"strict_tools":null,"temperature":null,"thinking_budget":null,"thinking_level":null,"thinking_summaries":n)"
+    R"(ull,"top_p":null},"family":"anthropic.messages","input_limit":200000,"model":"claude-haiku-4-5-20251001","outp)"
+    R"(ut_limit":64000},{"defaults":{"include_thoughts":true,"max_output_tokens":4096,"reasoning_effort":null,"reason)"
+    R"(ing_enabled":false,"reasoning_summary":null,"service_tier":null,"strict_tools":null,"temperature":null,"thinki)"
+    R"(ng_budget":null,"thinking_level":null,"thinking_summaries":null,"top_p":null},"family":"google.generate","inpu)"
+    R"(t_limit":1048576,"model":"gemini-2.5-flash-lite","output_limit":65536},{"defaults":{"include_thoughts":null,"m)"
+    R"(ax_output_tokens":4096,"reasoning_effort":null,"reasoning_enabled":false,"reasoning_summary":null,"service_tie)"
+    R"(r":"standard","strict_tools":null,"temperature":null,"thinking_budget":null,"thinking_level":null,"thinking_su)"
+    R"(mmaries":true,"top_p":null},"family":"google.interactions","input_limit":1048576,"model":"gemini-2.5-flash-lit)"
+    R"(e","output_limit":65536}],"revision":4,"version":1})";
+
+constexpr std::string_view kCodecDefaults =
+    R"({"admission":{"chat_text_request_bytes":67108864,"descriptor_bytes":1048576,"descriptor_depth":64,"image_decod)"
+    R"(ed_bytes":16777216,"json_bytes":67108864,"json_depth":256,"native_bytes":134217728,"native_depth":256,"native_)"
+    R"(members":1048576,"policy_bytes":1048576,"policy_depth":64,"request_bytes":67108864,"request_messages":1000000,)"
+    R"("request_parts":10000000,"request_tools":1000000},"resources":{"chat_text_request_bytes":1048576,"descriptor_b)"
+    R"(ytes":65536,"descriptor_depth":16,"image_decoded_bytes":5242880,"json_bytes":1048576,"json_depth":64,"native_b)"
+    R"(ytes":33554432,"native_depth":64,"native_members":1048576,"policy_bytes":1048576,"policy_depth":32,"request_by)"
+    R"(tes":16777216,"request_messages":100000,"request_parts":1000000,"request_tools":100000},"version":1})";
+
+}  // namespace
+
+std::string_view builtin_policy_json() { return kPolicy; }
+std::string_view builtin_codec_defaults_json() { return kCodecDefaults; }
+
+}  // namespace ovra::descriptor
