@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bindings/engine/engine_topic.h"
+#include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cache_scope.h"
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/provider_loop_history.h"
@@ -12,6 +13,7 @@
 #include "engine/core/graph/run_metadata.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/usage/usage_accumulator.h"
+#include "sdk/archive/native_archive.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -115,9 +117,6 @@ void bind_run_settings(py::module_& m) {
   bind_run_metadata(m);
 }
 
-// The native history archive (after provider_messages) and the provider event
-// observer (after provider_loop_history) join with the archive and provider
-// runtime types.
 void bind_run_config(py::module_& m) {
   py::class_<RunConfig>(m, "RunConfig",
                         "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), "
@@ -149,8 +148,13 @@ void bind_run_config(py::module_& m) {
             self.provider_messages = std::move(messages);
           },
           "Detached full typed history snapshot; assign to replace the messages channel only.")
+      .def_readwrite("native_history_archive", &RunConfig::native_history_archive)
       .def_readwrite("provider_outcomes", &RunConfig::provider_outcomes)
       .def_readwrite("provider_loop_history", &RunConfig::provider_loop_history)
+      .def_property(
+          "on_provider_event", [](const RunConfig& self) { return observer_to_python(self.on_provider_event); },
+          // The new observer is built first: a refused value keeps the old one.
+          [](RunConfig& self, py::object value) { self.on_provider_event = provider_observer(std::move(value)); })
       .def_readwrite("model_token_budget", &RunConfig::model_token_budget,
                      "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.")
       .def_readwrite(

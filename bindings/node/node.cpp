@@ -2,12 +2,14 @@
 #include <chrono>
 
 #include "bindings/node/node_views.h"
+#include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/node_result.h"
 #include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/usage/usage_accumulator.h"
+#include "sdk/archive/native_archive.h"
 #include "module/common.h"
 #include "module/topics.h"
 
@@ -114,8 +116,6 @@ void bind_cancel_token(py::module_& m) {
       .def("cancel", &graph::CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
 }
 
-// The native history archive and the provider event observer join with the
-// archive and provider runtime types.
 void bind_run_context(py::module_& m) {
   using Ctx = RunContextView;
   py::class_<Ctx>(m, "RunContext",
@@ -142,6 +142,10 @@ void bind_run_context(py::module_& m) {
       .def_property_readonly("provider_outcomes", [](const Ctx& self) { return self.ctx.get().provider_outcomes; })
       .def_property_readonly("provider_loop_history",
                              [](const Ctx& self) { return self.ctx.get().provider_loop_history; })
+      .def_property_readonly("native_history_archive",
+                             [](const Ctx& self) { return self.ctx.get().native_history_archive; })
+      .def_property_readonly("on_provider_event",
+                             [](const Ctx& self) { return observer_to_python(self.ctx.get().on_provider_event); })
       .def_property_readonly("budget_cancel_token",
                              [](const Ctx& self) { return self.ctx.get().budget_cancel_token; })
       .def_property_readonly("has_deadline",

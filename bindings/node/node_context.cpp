@@ -1,4 +1,5 @@
 // Node-facing values: NodeContext, ChannelWrite, Send, Command, StreamMode, GraphEvent.
+#include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/command.h"
 #include "engine/core/graph/graph_event.h"
@@ -20,22 +21,28 @@ using graph::Send;
 using graph::StreamMode;
 using WriteList = RecordList<ChannelWrite>;
 
-// The provider and the tools join the constructor, in front of model, with the
-// provider runtime's Provider and Tool classes.
+// The tools join the constructor, between provider and model, with the Python
+// tool adapters that turn a list of tools into the engine's tool set.
 void bind_node_context(py::module_& m) {
   py::class_<NodeContext, std::shared_ptr<NodeContext>>(
       m, "NodeContext",
       "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
       "plus an extra_config dict for node-type-specific settings.",
       py::dynamic_attr())
-      .def(py::init([](std::string model, std::string instructions, py::handle extra_config) {
+      .def(py::init([](py::object provider, std::string model, std::string instructions,
+                       py::handle extra_config) {
              NodeContext ctx;
+             // The stored pointer keeps the Python provider alive in every copy.
+             ctx.provider = own_python_provider(std::move(provider));
              ctx.model = std::move(model);
              ctx.instructions = std::move(instructions);
              ctx.extra_config = python_to_json(extra_config);
              return ctx;
            }),
-           "model"_a = "", "instructions"_a = "", "extra_config"_a = py::dict())
+           "provider"_a = py::none(), "model"_a = "", "instructions"_a = "", "extra_config"_a = py::dict())
+      .def_property(
+          "provider", [](const NodeContext& self) { return self.provider; },
+          [](NodeContext& self, py::object value) { self.provider = own_python_provider(std::move(value)); })
       .def_readwrite("model", &NodeContext::model)
       .def_readwrite("instructions", &NodeContext::instructions)
       .def_property(

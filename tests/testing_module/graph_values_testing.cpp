@@ -11,6 +11,7 @@
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/usage/usage_accumulator.h"
 #include "module/common.h"
@@ -56,7 +57,8 @@ void init_graph_values_testing(py::module_& m) {
          std::shared_ptr<graph::Store> store, std::shared_ptr<graph::CancelToken> cancel_token,
          std::optional<std::int64_t> deadline_offset_ms, std::uint8_t stream_mode,
          std::shared_ptr<tarvello::UsageAccumulator> usage, std::shared_ptr<graph::ProviderOutcomes> outcomes,
-         std::shared_ptr<graph::ProviderLoopHistory> loops) {
+         std::shared_ptr<graph::ProviderLoopHistory> loops, const graph::RunConfig* config,
+         bool native_observer) {
         graph::GraphState state = state_from(channels);
         graph::RunContext ctx;
         ctx.step = step;
@@ -72,6 +74,12 @@ void init_graph_values_testing(py::module_& m) {
         ctx.usage = std::move(usage);
         ctx.provider_outcomes = std::move(outcomes);
         ctx.provider_loop_history = std::move(loops);
+        // What the engine takes over from the run configuration.
+        if (config) {
+          ctx.on_provider_event = config->on_provider_event;
+          ctx.native_history_archive = config->native_history_archive;
+        }
+        if (native_observer) ctx.on_provider_event = [](const ovra::StreamEvent&) {};
         py::list events;
         graph::StreamSink sink = [&events](const graph::GraphEvent& e) {
           events.append(py::make_tuple(static_cast<int>(e.type), e.node_name, tp::json_to_python(e.data)));
@@ -88,7 +96,7 @@ void init_graph_values_testing(py::module_& m) {
       "run_id"_a = "", "trace_id"_a = "", "resume_value"_a = py::none(), "has_resume_value"_a = false,
       "store"_a = py::none(), "cancel_token"_a = py::none(), "deadline_offset_ms"_a = py::none(),
       "stream_mode"_a = 255, "usage"_a = py::none(), "provider_outcomes"_a = py::none(),
-      "provider_loop_history"_a = py::none());
+      "provider_loop_history"_a = py::none(), "config"_a = py::none(), "native_observer"_a = false);
 
   m.def(
       "make_run_result",

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/json.h"
@@ -15,6 +16,10 @@ struct ChannelWrite {
     REDUCE = 0,    // the value goes through the channel's reducer
     OVERWRITE = 1  // the value replaces the channel's value
   };
+
+  ChannelWrite() = default;
+  ChannelWrite(std::string channel_, json value_, Mode mode_ = Mode::REDUCE)
+      : channel(std::move(channel_)), value(std::move(value_)), mode(mode_) {}
 
   std::string channel;
   json value;

@@ -72,7 +72,7 @@ void GraphState::restore(const json& values, const json& versions) {
       }
     }
     index_.emplace(name, channels_.size());
-    channels_.push_back(Channel{name, value, version});
+    channels_.push_back(Channel{name, value, version, nullptr});
     global_version_ += version;
   }
 }

@@ -33,10 +33,12 @@ class GraphState {
   void add_provider_outcome(ProviderOutcome outcome);
   bool has_channel(const std::string& channel) const;
   // Changes a channel's value in place (declaring it if needed); one write.
+  // Like the plain set, it drops the channel's captured typed messages.
   template <class Fn>
   void update(const std::string& channel, Fn&& fn) {
     declare(channel);
     Channel& c = channels_[index_.at(channel)];
+    c.typed.reset();  // the captured messages no longer describe the value
     fn(c.value);
     ++c.version;
     ++global_version_;

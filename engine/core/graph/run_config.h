@@ -13,8 +13,7 @@
 
 namespace tarvello::graph {
 
-// What one run does. The provider event observer (after
-// native_history_archive) joins with the provider runtime's observer type.
+// What one run does.
 struct RunConfig {
   std::string thread_id;
   json input;
@@ -23,6 +22,7 @@ struct RunConfig {
   // Typed message history that replaces the "messages" channel; absent keeps it.
   std::optional<std::vector<ovra::Message>> provider_messages;
   std::shared_ptr<ovra::NativeArchive> native_history_archive;
+  ProviderEventObserver on_provider_event;  // empty: no observer
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   std::shared_ptr<CancelToken> cancel_token;

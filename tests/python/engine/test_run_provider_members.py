@@ -92,3 +92,34 @@ def test_run_result_provider_members():
     with pytest.raises(AttributeError):
         testing.make_run_result().usage = usage
     assert t.RunResult.usage.__doc__.startswith("Actual nullable cumulative provider reports")
+
+
+def test_run_config_provider_observer():
+    cfg = t.RunConfig()
+    assert cfg.on_provider_event is None
+
+    def observer(event):
+        pass
+
+    cfg.on_provider_event = observer
+    assert cfg.on_provider_event is observer
+    with pytest.raises(TypeError, match="^Object of type 'int' is not an instance of 'function'$"):
+        cfg.on_provider_event = 5
+    assert cfg.on_provider_event is observer  # a refused value keeps the old observer
+    cfg.on_provider_event = None
+    assert cfg.on_provider_event is None
+
+
+def test_run_config_native_history_archive(tmp_path):
+    cfg = t.RunConfig()
+    assert cfg.native_history_archive is None
+    with pytest.raises(TypeError):
+        cfg.native_history_archive = t.UsageAccumulator()
+    archive = testing.provision_archive(str(tmp_path / "a"), str(tmp_path / "a.key"), "tenant", "openai.chat",
+                                        "demo", 1, t.NativeArchiveLimits())
+    cfg.native_history_archive = archive
+    assert cfg.native_history_archive is archive
+    got, _ = testing.call_with_node_input(lambda inp: inp.ctx.native_history_archive, config=cfg)
+    assert got is archive
+    cfg.native_history_archive = None
+    assert cfg.native_history_archive is None

@@ -81,3 +81,17 @@ def test_collectors_read_from_a_context_outlive_the_call():
     del usage
     kept["usage"].observe(testing.make_usage(json.dumps({"input_total": {"value": 1}})))
     assert kept["usage"].snapshot().input_total.value == 1
+
+
+def test_run_context_provider_observer():
+    def observer(event):
+        pass
+
+    cfg = t.RunConfig()
+    cfg.on_provider_event = observer
+    read = lambda inp: inp.ctx.on_provider_event  # noqa: E731
+    assert testing.call_with_node_input(read, config=cfg)[0] is observer
+    assert testing.call_with_node_input(read)[0] is None
+    native = testing.call_with_node_input(read, native_observer=True)[0]
+    assert callable(native) and native is not observer
+    assert testing.call_with_node_input(lambda inp: inp.ctx.native_history_archive)[0] is None
