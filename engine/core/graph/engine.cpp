@@ -219,8 +219,10 @@ class Runner {
   void emit(const GraphEvent& ev) {
     if (p_.on_event && admits(p_.mode, ev.type)) p_.on_event(ev);
   }
-  void emit(GraphEvent::Type type, const std::string& node, json data) {
-    if (p_.on_event && admits(p_.mode, type)) p_.on_event(GraphEvent{type, node, std::move(data)});
+  // Event data is built only when a listener admits the type.
+  template <class MakeData>
+  void emit(GraphEvent::Type type, const std::string& node, MakeData&& make) {
+    if (p_.on_event && admits(p_.mode, type)) p_.on_event(GraphEvent{type, node, make()});
   }
   void check_cancelled(const char* where) const {
     if (p_.cancel && p_.cancel->is_cancelled())
@@ -240,6 +242,7 @@ class Runner {
   RunPlan p_;
   StreamSink sink_;
   bool save_before_;
+  std::vector<char> scheduled_;  // per node, during successor computation
   std::vector<std::string> trace_;
   std::string last_checkpoint_;
 };
@@ -282,13 +285,16 @@ asio::awaitable<TaskOutcome> Runner::run_task(const Task& task) {
   }
   const GraphState& state = own ? *own : p_.state;
 
-  RetryPolicy policy = s_->default_retry;
-  if (auto it = s_->node_retry.find(spec.name); it != s_->node_retry.end()) policy = it->second;
+  const RetryPolicy* policy_ptr = &s_->default_retry;
+  if (!s_->node_retry.empty())
+    if (auto it = s_->node_retry.find(spec.name); it != s_->node_retry.end()) policy_ptr = &it->second;
+  const RetryPolicy& policy = *policy_ptr;
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
 
   std::optional<NodeCacheKey> cache_key;
   const CacheKeyPolicy* cache_policy = nullptr;
-  if (auto it = s_->cached_nodes.find(spec.name); it != s_->cached_nodes.end() && !p_.on_event) {
+  auto cached = s_->cached_nodes.empty() ? s_->cached_nodes.end() : s_->cached_nodes.find(spec.name);
+  if (auto it = cached; it != s_->cached_nodes.end() && !p_.on_event) {
     // Streaming runs bypass the cache: a hit could not replay token events.
     cache_policy = &it->second;
     NodeCacheKey key;
@@ -303,18 +309,16 @@ asio::awaitable<TaskOutcome> Runner::run_task(const Task& task) {
     cache_key = std::move(key);
   }
 
-  RunContext ctx = p_.ctx;
-  ctx.step = static_cast<std::int32_t>(p_.step);
-  NodeInput input{&state, &ctx, p_.on_event ? &sink_ : nullptr};
+  NodeInput input{&state, &p_.ctx, p_.on_event ? &sink_ : nullptr};
 
   for (std::int32_t attempt = 1;; ++attempt) {
     out.attempts = attempt;
-    emit(GraphEvent::Type::NODE_START, spec.name, json{{"step", p_.step}, {"task", task.id}, {"attempt", attempt}});
+    emit(GraphEvent::Type::NODE_START, spec.name, [&] { return json{{"step", p_.step}, {"task", task.id}, {"attempt", attempt}}; });
     std::exception_ptr failure;
     try {
       NodeResult r = co_await node.run(input);
       if (cache_key && (!cache_policy->admit || cache_policy->admit(r))) e_.cache.store(*cache_key, r);
-      emit(GraphEvent::Type::NODE_END, spec.name, json{{"step", p_.step}, {"task", task.id}});
+      emit(GraphEvent::Type::NODE_END, spec.name, [&] { return json{{"step", p_.step}, {"task", task.id}}; });
       out.result = std::move(r);
       co_return out;
     } catch (const NodeInterrupt& interrupt) {
@@ -414,8 +418,13 @@ asio::awaitable<RunResult> Runner::execute() {
     ++p_.step;
     std::vector<Task> tasks = std::move(p_.tasks);
     p_.tasks.clear();
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-      if (tasks[i].id.empty()) tasks[i].id = std::to_string(p_.step) + ":" + std::to_string(i) + ":" + e_.graph.nodes[tasks[i].node].name;
+    p_.ctx.step = static_cast<std::int32_t>(p_.step);
+    // Task ids name a task across an interrupt and its resume; only
+    // checkpoints and events need them.
+    if (s_->checkpoints || p_.on_event)
+      for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (tasks[i].id.empty())
+          tasks[i].id = std::to_string(p_.step) + ":" + std::to_string(i) + ":" + e_.graph.nodes[tasks[i].node].name;
 
     std::vector<TaskOutcome> outcomes = co_await run_step(tasks, done);
     done.clear();
@@ -434,7 +443,7 @@ asio::awaitable<RunResult> Runner::execute() {
         what += ex.what();
       } catch (...) {
       }
-      emit(GraphEvent::Type::ERROR, name, json{{"error", what}, {"attempts", outcomes[i].attempts}});
+      emit(GraphEvent::Type::ERROR, name, [&] { return json{{"error", what}, {"attempts", outcomes[i].attempts}}; });
       throw NodeExecutionError(name, outcomes[i].attempts, outcomes[i].error, what);
     }
 
@@ -452,7 +461,7 @@ asio::awaitable<RunResult> Runner::execute() {
     if (interrupted) {
       const NodeInterrupt& ni = *outcomes[*interrupted].interrupt;
       const std::string& name = e_.graph.nodes[tasks[*interrupted].node].name;
-      emit(GraphEvent::Type::INTERRUPT, name, json{{"reason", ni.reason}, {"value", ni.value}});
+      emit(GraphEvent::Type::INTERRUPT, name, [&] { return json{{"reason", ni.reason}, {"value", ni.value}}; });
       --p_.step;  // the step did not commit
       save(CheckpointPhase::NodeInterrupt, tasks,
            json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}}}});
@@ -488,21 +497,21 @@ asio::awaitable<RunResult> Runner::execute() {
       const std::string& name = e_.graph.nodes[tasks[i].node].name;
       for (const auto& w : r.writes) {
         e_.apply_write(p_.state, w);
-        emit(GraphEvent::Type::CHANNEL_WRITE, name, json{{"channel", w.channel}, {"value", w.value}});
+        emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] { return json{{"channel", w.channel}, {"value", w.value}}; });
       }
       if (r.command)
         for (const auto& w : r.command->updates) {
           e_.apply_write(p_.state, w);
-          emit(GraphEvent::Type::CHANNEL_WRITE, name, json{{"channel", w.channel}, {"value", w.value}});
+          emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] { return json{{"channel", w.channel}, {"value", w.value}}; });
         }
     }
 
     // Next step's tasks, each node once; sends are tasks of their own.
     std::vector<Task> next;
-    std::vector<char> scheduled(e_.nodes.size(), 0);
+    scheduled_.resize(e_.nodes.size(), 0);
     auto schedule = [&](std::size_t target) {
-      if (target == kEnd || scheduled[target]) return;
-      scheduled[target] = 1;
+      if (target == kEnd || scheduled_[target]) return;
+      scheduled_[target] = 1;
       next.push_back(Task{target, std::nullopt, {}});
     };
     std::vector<Task> sends;
@@ -544,6 +553,7 @@ asio::awaitable<RunResult> Runner::execute() {
         if (target != kEnd) sends.push_back(Task{target, s.input, {}});
       }
     }
+    for (const auto& t : next) scheduled_[t.node] = 0;
     for (auto& s : sends) next.push_back(std::move(s));
     p_.tasks = std::move(next);
     save(CheckpointPhase::After, p_.tasks);
@@ -555,10 +565,15 @@ RunResult Runner::finish(bool exhausted, bool completed) {
   RunResult r;
   if (completed) save(CheckpointPhase::Completed, {});
   r.output = p_.state.serialize();
-  r.output[kRunBookkeepingKey] = json{{"max_steps_exhausted", exhausted},
-                                      {"safe_point", false},
-                                      {"step", p_.step},
-                                      {"run_id", p_.ctx.run_id}};
+  json bookkeeping = json::object();
+  auto& b = static_cast<json::object_t::Container&>(bookkeeping.get_ref<json::object_t&>());
+  b.reserve(4);
+  b.emplace_back("max_steps_exhausted", exhausted);
+  b.emplace_back("safe_point", false);
+  b.emplace_back("step", p_.step);
+  b.emplace_back("run_id", p_.ctx.run_id);
+  static_cast<json::object_t::Container&>(r.output.get_ref<json::object_t&>())
+      .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace = std::move(trace_);
   return r;

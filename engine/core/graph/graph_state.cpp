@@ -103,15 +103,13 @@ std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages
 }
 
 json GraphState::serialize() const {
-  json values = json::object();
-  json versions = json::object();
-  for (const Channel& c : channels_) {
-    values[c.name] = c.value;
-    versions[c.name] = c.version;
-  }
-  return json{{"channels", std::move(values)},
-              {"versions", std::move(versions)},
-              {"global_version", global_version_}};
+  json out = json::object();
+  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  members.reserve(3);
+  members.emplace_back("channels", values_json());
+  members.emplace_back("versions", versions_json());
+  members.emplace_back("global_version", global_version_);
+  return out;
 }
 
 std::vector<std::string> GraphState::channel_names() const {
