@@ -169,6 +169,21 @@ struct ChunkTap {
   }
 };
 
+// Best effort: the failure the caller gets is the call's own, so a tracer
+// that fails again while the span is closed is ignored.
+void close_failed(Span& span, bool owned, const std::exception_ptr& error) noexcept {
+  try {
+    span.set_error(message_of(error));
+  } catch (...) {
+  }
+  if (owned) {
+    try {
+      span.end();
+    } catch (...) {
+    }
+  }
+}
+
 class TracedSender : public PreparedSender {
  public:
   TracedSender(std::shared_ptr<const OpenInferenceProvider::Tracing> tracing,
@@ -194,24 +209,20 @@ class TracedSender : public PreparedSender {
       parts.on_event = ChunkTap{span, std::move(parts.on_event), parts.observer_limits};
       parts.observer_limits = {};
       outcome = inner_->send(std::move(request));
-      record_outcome(*span, outcome);
     } catch (...) {
-      // The call's own exception is what the caller gets; a tracer failing
-      // again while the span is closed must not replace it.
-      std::exception_ptr error = std::current_exception();
-      try {
-        span->set_error(message_of(error));
-      } catch (...) {
-      }
-      if (owned) {
-        try {
-          span->end();
-        } catch (...) {
-        }
-      }
-      std::rethrow_exception(error);
+      close_failed(*span, owned, std::current_exception());
+      throw;
     }
-    if (owned) span->end();
+    try {
+      record_outcome(*span, outcome);
+      if (owned) span->end();
+    } catch (...) {
+      // The call was made (and maybe billed): a tracer failing now must not
+      // lose its outcome, so the outcome leaves with the tracer's exception.
+      std::exception_ptr error = std::current_exception();
+      close_failed(*span, owned, error);
+      throw ProviderOutcomeError("provider tracing failed", std::move(outcome), error);
+    }
     return outcome;
   }
 

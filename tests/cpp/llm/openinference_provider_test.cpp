@@ -21,6 +21,7 @@ struct Record {
   std::vector<std::string> chunks;
   std::string status;  // "", "ok" or "error: <message>"
   bool ended = false;
+  bool fail_ok = false;
 };
 
 class RecordingSpan : public obs::Span {
@@ -34,7 +35,10 @@ class RecordingSpan : public obs::Span {
     EXPECT_EQ(name, obs::kChunkEvent);
     r_.chunks.emplace_back(chunk);
   }
-  void set_ok() override { r_.status = "ok"; }
+  void set_ok() override {
+    if (r_.fail_ok) throw std::runtime_error("exporter down");
+    r_.status = "ok";
+  }
   void set_error(std::string_view m) override { r_.status = "error: " + std::string(m); }
   void end() override { r_.ended = true; }
 
@@ -164,6 +168,27 @@ TEST_F(OpenInference, ExceptionEndsSpanWithErrorAndPropagates) {
   const Record& r = tracer.spans.at(0);
   EXPECT_EQ(r.status, "error: wire broke");
   EXPECT_TRUE(r.ended);
+}
+
+TEST(OpenInferenceProvider, TracerFailureAfterTheSendKeepsTheOutcome) {
+  auto inner = std::make_shared<FakeProvider>();
+  Record record;
+  record.fail_ok = true;
+  struct OneSpan : obs::Tracer {
+    Record& r;
+    explicit OneSpan(Record& r) : r(r) {}
+    std::unique_ptr<obs::Span> start_span(std::string_view) override { return std::make_unique<RecordingSpan>(r); }
+  } tracer(record);
+  obs::OpenInferenceProvider traced(inner, tracer, nullptr, "llm.complete");
+  try {
+    traced.invoke(user_request(traced));
+    FAIL() << "expected ProviderOutcomeError";
+  } catch (const ProviderOutcomeError& e) {
+    ASSERT_TRUE(e.outcome() && std::holds_alternative<ovra::Completion>(*e.outcome()));
+    EXPECT_THROW(std::rethrow_exception(e.cause()), std::runtime_error);
+  }
+  EXPECT_EQ(record.status, "error: exporter down");
+  EXPECT_TRUE(record.ended);
 }
 
 TEST_F(OpenInference, CallerObserverLimitsDoNotCutTheTrace) {

@@ -93,6 +93,18 @@ def test_tracer_failure_before_the_send_stops_the_call(vendor, fail_on, error):
         assert end_call == ("end",)
 
 
+def test_tracer_failure_after_the_send_keeps_the_outcome(vendor):
+    tracer = RecordingTracer(fail_on=["set_status"])
+    vendor.script({"text": "kept"})
+    traced = t.OpenInferenceProvider(schema_provider(vendor), tracer)
+    with pytest.raises(t.ProviderOutcomeError) as info:
+        traced.invoke(request(traced))
+    assert info.value.outcome.text == "kept"
+    assert isinstance(info.value.cause, RuntimeError) and "set_status" in str(info.value.cause)
+    assert len(vendor.requests()) == 1
+    assert tracer.spans[0].calls[-1] == ("end",)
+
+
 def test_span_name_that_is_not_utf8_raises_unicode_decode_error(vendor):
     tracer = RecordingTracer()
     traced = t.OpenInferenceProvider(schema_provider(vendor), tracer, b"bad \xff name")
