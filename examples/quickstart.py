@@ -1,41 +1,82 @@
-"""Quickstart: portable chat records and a JSON crossing.
+"""Quickstart: a graph of Python nodes with a fan-out and a human approval step.
 
-Builds a short conversation out of ChatMessage / ToolCall records, edits a tool call
-through the live list view, and shows that JSON-valued fields are copied at every crossing.
+START -> plan -> 4 x Send -> worker -> join -> approve -> END
+
+`plan` fans out one `worker` per city with `Send`; the workers run in parallel on the
+engine's pool and their results meet in an "append" channel; `join` summarises;
+`approve` pauses the run with `NodeInterrupt` until `engine.resume(thread_id, answer)`.
+Every super-step is checkpointed, so the thread's history can be read back.
 """
-import json
+import threading
 
 import tarvello_engine as te
 
+CITIES = ["Lisbon", "Oslo", "Nairobi", "Lima"]
+
+
+class Plan(te.GraphNode):
+    def run(self, input):
+        return [te.Send("worker", {"city": city}) for city in CITIES]
+
+
+class Worker(te.GraphNode):
+    def run(self, input):
+        city = input.state.get("city")
+        forecast = {"Lisbon": 19, "Oslo": -2, "Nairobi": 24, "Lima": 17}[city]
+        return [te.ChannelWrite("results", [{"city": city, "c": forecast,
+                                              "thread": threading.current_thread().name}])]
+
+
+class Join(te.GraphNode):
+    def run(self, input):
+        results = sorted(input.state.get("results"), key=lambda r: r["c"], reverse=True)
+        warmest = results[0]["city"]
+        return [te.ChannelWrite("summary", f"{len(results)} forecasts; warmest is {warmest}")]
+
+
+class Approve(te.GraphNode):
+    def run(self, input):
+        answer = input.ctx.resume_value
+        if answer is None:
+            raise te.NodeInterrupt("publish the summary?", {"summary": input.state.get("summary")})
+        return [te.ChannelWrite("published", answer == "yes")]
+
 
 def main():
-    print(f"tarvello_engine {te.__version__}")
+    registry = te.GraphRegistry()
+    for type_name, cls in [("plan", Plan), ("worker", Worker), ("join", Join), ("approve", Approve)]:
+        registry.register_type(type_name, lambda name, config, ctx, cls=cls: cls(name))
 
-    lookup = te.ChatTool(
-        "lookup_weather",
-        "Current weather for a city.",
-        {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]},
-    )
+    definition = {
+        "name": "forecast_digest",
+        "channels": {"results": {"reducer": "append", "default": []}},
+        "nodes": {name: {"type": name} for name in ["plan", "worker", "join", "approve"]},
+        "edges": [
+            {"from": te.START_NODE, "to": "plan"},
+            {"from": "worker", "to": "join"},
+            {"from": "join", "to": "approve"},
+            {"from": "approve", "to": te.END_NODE},
+        ],
+    }
+    report = te.validate(definition)
+    print("validate:", report.summary().replace("\n", "\n          "))
 
-    conversation = te.ChatMessageList([
-        te.ChatMessage("system", "You are a terse assistant."),
-        te.ChatMessage("user", "Weather in Lisbon?"),
-        te.ChatMessage("assistant", "", [te.ToolCall("call-1", "lookup_weather", '{"city": "Lisbon"}')]),
-    ])
-    # Index reads are live views: this edits the message inside the list.
-    conversation[2].tool_calls[0].arguments = json.dumps({"city": "Lisbon", "units": "metric"})
-    conversation.append(te.ChatMessage(role="tool", content="19 C, clear", tool_call_id="call-1",
-                                       tool_name="lookup_weather"))
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), te.InMemoryCheckpointStore(), registry)
+    engine.set_worker_count(4)
 
-    for message in conversation:
-        calls = ", ".join(f"{c.name}({c.arguments})" for c in message.tool_calls)
-        print(f"  {message.role:<9} {message.content or calls}")
+    first = engine.run(te.RunConfig(thread_id="digest-1"))
+    print(f"run:      interrupted={first.interrupted} at {first.interrupt_node!r} "
+          f"asking {first.interrupt_value}")
+    workers = {r["thread"] for r in first.output["channels"]["results"]}
+    print(f"          {len(first.output['channels']['results'])} worker results from {len(workers)} thread(s)")
 
-    # JSON crosses as a copy: changing what you read back changes nothing stored.
-    schema = lookup.parameters
-    schema["required"].append("units")
-    print("tool schema stored:", json.dumps(lookup.parameters))
-    print("local copy edited: ", json.dumps(schema))
+    done = engine.resume("digest-1", "yes")
+    print(f"resume:   status={done.status.name} published={done.output['channels']['published']}")
+    print("          trace:", " -> ".join(done.execution_trace))
+
+    print("history (newest first):")
+    for checkpoint in engine.get_state_history("digest-1"):
+        print(f"  step {checkpoint.step:>2}  {checkpoint.interrupt_phase.name:<13} next={checkpoint.next_nodes}")
 
 
 if __name__ == "__main__":

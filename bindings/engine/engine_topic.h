@@ -7,6 +7,9 @@ namespace tarvello::pybind {
 
 // RetryPolicy, CacheScope, RunMetadata.
 void bind_run_settings(py::module_& m);
+// ProviderBudgetAuthority, UsageAccumulator, ProviderOutcomes,
+// ProviderLoopEntry, ProviderLoopHistory.
+void bind_usage_accounting(py::module_& m);
 // RunConfig.
 void bind_run_config(py::module_& m);
 // RunStatus, RunResult.

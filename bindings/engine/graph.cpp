@@ -28,7 +28,7 @@ void init_graph(py::module_& m) {
   bind_export_schema(m);
   register_future_helpers(m);
   bind_run_settings(m);
-  // The usage-accounting classes come here, with the provider usage type.
+  bind_usage_accounting(m);
   bind_run_config(m);
   // The tool gate classes come here.
   bind_run_results(m);

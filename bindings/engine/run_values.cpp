@@ -3,12 +3,17 @@
 #include <cstdint>
 
 #include "bindings/engine/engine_topic.h"
+#include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cache_scope.h"
 #include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/provider_loop_history.h"
+#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/retry_policy.h"
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_metadata.h"
 #include "engine/core/graph/run_result.h"
+#include "engine/core/usage/usage_accumulator.h"
+#include "sdk/archive/native_archive.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -79,9 +84,8 @@ void bind_run_status_and_result(py::module_& m) {
       .value("StepLimit", graph::RunStatus::StepLimit)
       .value("SafePoint", graph::RunStatus::SafePoint);
 
-  // The provider messages, outcomes and usage of the run join with the
-  // provider types.
-  py::class_<RunResult>(m, "RunResult",
+  // Held by shared pointer so that `usage` can be a view that keeps its result alive.
+  py::class_<RunResult, std::shared_ptr<RunResult>>(m, "RunResult",
                         "Run completion record: serialized final state, interrupt info, checkpoint id, and "
                         "execution trace.")
       .def(py::init<>())
@@ -94,6 +98,13 @@ void bind_run_status_and_result(py::module_& m) {
                              [](const RunResult& self) { return json_to_python(self.interrupt_value); })
       .def_readonly("checkpoint_id", &RunResult::checkpoint_id)
       .def_property_readonly("execution_trace", [](const RunResult& self) { return self.execution_trace; })
+      .def_property_readonly("native_messages", [](const RunResult& self) { return self.native_messages; })
+      .def_property_readonly("provider_outcomes",
+                             [](const RunResult& self) { return outcomes_to_python(self.provider_outcomes); })
+      .def_property_readonly(
+          "usage",
+          [](const std::shared_ptr<RunResult>& self) { return std::shared_ptr<ovra::Usage>(self, &self->usage); },
+          "Actual nullable cumulative provider reports, not conservative reservations.")
       .def_property_readonly("status", &RunResult::status)
       .def_property_readonly("safe_point_reached", &RunResult::safe_point_reached);
 }
@@ -106,10 +117,6 @@ void bind_run_settings(py::module_& m) {
   bind_run_metadata(m);
 }
 
-// With the provider types join: between stream_mode and model_token_budget the
-// typed provider history, the native history archive, the outcome and
-// loop-history collectors and the provider event observer; before
-// cancel_token the usage accumulator.
 void bind_run_config(py::module_& m) {
   py::class_<RunConfig>(m, "RunConfig",
                         "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), "
@@ -132,6 +139,22 @@ void bind_run_config(py::module_& m) {
           [](RunConfig& self, py::handle value) { self.input = python_to_json(value); })
       .def_readwrite("max_steps", &RunConfig::max_steps)
       .def_readwrite("stream_mode", &RunConfig::stream_mode)
+      // Read as new copies, never as views into the record: an assignment
+      // replaces the whole list. None makes the history absent; a value that
+      // does not load as a list of ProviderMessage changes nothing.
+      .def_property(
+          "provider_messages", [](const RunConfig& self) { return self.provider_messages; },
+          [](RunConfig& self, std::optional<std::vector<ovra::Message>> messages) {
+            self.provider_messages = std::move(messages);
+          },
+          "Detached full typed history snapshot; assign to replace the messages channel only.")
+      .def_readwrite("native_history_archive", &RunConfig::native_history_archive)
+      .def_readwrite("provider_outcomes", &RunConfig::provider_outcomes)
+      .def_readwrite("provider_loop_history", &RunConfig::provider_loop_history)
+      .def_property(
+          "on_provider_event", [](const RunConfig& self) { return observer_to_python(self.on_provider_event); },
+          // The new observer is built first: a refused value keeps the old one.
+          [](RunConfig& self, py::object value) { self.on_provider_event = provider_observer(std::move(value)); })
       .def_readwrite("model_token_budget", &RunConfig::model_token_budget,
                      "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.")
       .def_readwrite(
@@ -140,6 +163,9 @@ void bind_run_config(py::module_& m) {
           "latest checkpoint for thread_id (if any) and applies input on top before running. Default False "
           "preserves the historical fresh-start semantics. For HITL resume from an interrupted run, use "
           "engine.resume() instead.")
+      .def_readwrite("usage", &RunConfig::usage,
+                     "Optional UsageAccumulator (issue #88). Leave None and the engine makes one per run; supply "
+                     "your own to total tokens across several runs on the same conversation.")
       .def_readwrite("cancel_token", &RunConfig::cancel_token,
                      "Optional cooperative cancellation handle. Construct a CancelToken, assign it here, and call "
                      "token.cancel() from another thread to stop engine.run() at the next cancellation point.");

@@ -3,9 +3,14 @@
 
 #include "bindings/node/node_adapters.h"
 #include "bindings/node/node_views.h"
+#include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/node_result.h"
+#include "engine/core/graph/provider_loop_history.h"
+#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/store.h"
+#include "engine/core/usage/usage_accumulator.h"
+#include "sdk/archive/native_archive.h"
 #include "module/common.h"
 #include "module/topics.h"
 
@@ -24,7 +29,6 @@ std::optional<Command> command_from_python(py::handle value) {
   return value.cast<Command>();
 }
 
-// The typed provider history and outcome readers join with the provider types.
 void bind_graph_state(py::module_& m) {
   py::class_<GraphStateView>(m, "GraphState",
                              "Read-only view of graph state during node execution. Nodes communicate state "
@@ -40,6 +44,20 @@ void bind_graph_state(py::module_& m) {
             return std::make_shared<RecordList<ChatMessage>>(self.state.get().get_messages());
           },
           "Convenience: parse the 'messages' channel as a list of ChatMessage objects.")
+      .def(
+          "get_provider_messages",
+          [](const GraphStateView& self, const std::string& channel) {
+            return self.state.get().get_provider_messages(channel);
+          },
+          "channel"_a = "messages", "Full typed history with authentic native replay ownership.")
+      .def(
+          "captured_provider_messages",
+          [](const GraphStateView& self, const std::string& channel) {
+            return self.state.get().captured_provider_messages(channel);
+          },
+          "channel"_a = "messages")
+      .def("provider_outcomes",
+           [](const GraphStateView& self) { return outcomes_to_python(self.state.get().provider_outcomes()); })
       .def(
           "serialize", [](const GraphStateView& self) { return json_to_python(self.state.get().serialize()); },
           "Whole-state JSON snapshot (channels + global version). Mostly useful for debugging custom nodes.")
@@ -99,8 +117,6 @@ void bind_cancel_token(py::module_& m) {
       .def("cancel", &graph::CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
 }
 
-// The usage, outcome and loop-history collectors, the native history archive
-// and the provider event observer join with the provider types.
 void bind_run_context(py::module_& m) {
   using Ctx = RunContextView;
   py::class_<Ctx>(m, "RunContext",
@@ -123,6 +139,14 @@ void bind_run_context(py::module_& m) {
           "Trace correlator supplied through RunMetadata.")
       .def_property_readonly("model_token_budget",
                              [](const Ctx& self) { return self.ctx.get().model_token_budget; })
+      .def_property_readonly("usage", [](const Ctx& self) { return self.ctx.get().usage; })
+      .def_property_readonly("provider_outcomes", [](const Ctx& self) { return self.ctx.get().provider_outcomes; })
+      .def_property_readonly("provider_loop_history",
+                             [](const Ctx& self) { return self.ctx.get().provider_loop_history; })
+      .def_property_readonly("native_history_archive",
+                             [](const Ctx& self) { return self.ctx.get().native_history_archive; })
+      .def_property_readonly("on_provider_event",
+                             [](const Ctx& self) { return observer_to_python(self.ctx.get().on_provider_event); })
       .def_property_readonly("budget_cancel_token",
                              [](const Ctx& self) { return self.ctx.get().budget_cancel_token; })
       .def_property_readonly("has_deadline",

@@ -1,11 +1,13 @@
 // Node-facing values: NodeContext, ChannelWrite, Send, Command, StreamMode, GraphEvent.
+#include "bindings/node/node_adapters.h"
+#include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/command.h"
 #include "engine/core/graph/graph_event.h"
 #include "engine/core/graph/node_context.h"
+#include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/send.h"
 #include "engine/core/graph/stream_mode.h"
-#include "bindings/node/node_adapters.h"
 #include "module/common.h"
 #include "module/topics.h"
 
@@ -20,17 +22,17 @@ using graph::Send;
 using graph::StreamMode;
 using WriteList = RecordList<ChannelWrite>;
 
-// The provider joins the constructor, in front of tools, with the provider
-// runtime's Provider class.
 void bind_node_context(py::module_& m) {
   py::class_<NodeContext, std::shared_ptr<NodeContext>>(
       m, "NodeContext",
       "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
       "plus an extra_config dict for node-type-specific settings.",
       py::dynamic_attr())
-      .def(py::init([](const std::vector<std::shared_ptr<Tool>>& tools, std::string model, std::string instructions,
-                       py::handle extra_config) {
+      .def(py::init([](py::object provider, const std::vector<std::shared_ptr<Tool>>& tools, std::string model,
+                       std::string instructions, py::handle extra_config) {
              NodeContext ctx;
+             // The stored pointer keeps the Python provider alive in every copy.
+             ctx.provider = own_python_provider(std::move(provider));
              // Native tools only (Python tools reach a graph through _pytools);
              // each goes through the same adapter conversion as compile's.
              py::list items;
@@ -41,7 +43,11 @@ void bind_node_context(py::module_& m) {
              ctx.extra_config = python_to_json(extra_config);
              return ctx;
            }),
-           "tools"_a = py::list(), "model"_a = "", "instructions"_a = "", "extra_config"_a = py::dict())
+           "provider"_a = py::none(), "tools"_a = py::list(), "model"_a = "", "instructions"_a = "",
+           "extra_config"_a = py::dict())
+      .def_property(
+          "provider", [](const NodeContext& self) { return self.provider; },
+          [](NodeContext& self, py::object value) { self.provider = own_python_provider(std::move(value)); })
       .def_readwrite("model", &NodeContext::model)
       .def_readwrite("instructions", &NodeContext::instructions)
       .def_property(
@@ -59,19 +65,42 @@ void bind_channel_write(py::module_& m) {
              "accumulating channel such as messages.")
       .export_values();
   cls.def(py::init([](std::string channel, py::handle value, ChannelWrite::Mode mode) {
-            return ChannelWrite{std::move(channel), python_to_json(value), mode};
+            ChannelWrite write;
+            write.channel = std::move(channel);
+            write.value = python_to_json(value);
+            write.mode = mode;
+            return write;
           }),
           "channel"_a, "value"_a, "mode"_a = ChannelWrite::Mode::REDUCE)
       .def_readwrite("channel", &ChannelWrite::channel)
       .def_readwrite("mode", &ChannelWrite::mode)
       .def_property(
           "value", [](const ChannelWrite& self) { return json_to_python(self.value); },
+          // The typed messages stay: only the JSON form changes.
           [](ChannelWrite& self, py::handle value) { self.value = python_to_json(value); })
       .def("__repr__", [](const ChannelWrite& self) {
         std::string out = "<ChannelWrite channel=" + self.channel;
         if (self.mode == ChannelWrite::Mode::OVERWRITE) out += " mode=OVERWRITE";
         return out + ">";
       });
+}
+
+// The list overload first: a list of ProviderMessage is loaded as copies and
+// taken over by the write; None falls through to the outcome overload, where
+// it means "no outcome".
+void bind_provider_messages_write(py::module_& m) {
+  m.def(
+      "provider_messages_write",
+      [](std::vector<ovra::Message> messages, ChannelWrite::Mode mode) {
+        return graph::provider_messages_write(std::move(messages), mode);
+      },
+      "messages"_a, "mode"_a = ChannelWrite::Mode::REDUCE);
+  m.def(
+      "provider_messages_write",
+      [](const tarvello::ProviderOutcome& outcome, ChannelWrite::Mode mode) {
+        return graph::provider_messages_write(outcome, mode);
+      },
+      "outcome"_a, "mode"_a = ChannelWrite::Mode::REDUCE);
 }
 
 void bind_send(py::module_& m) {
@@ -145,7 +174,7 @@ void bind_graph_event(py::module_& m) {
 void init_node_context(py::module_& m) {
   bind_node_context(m);
   bind_channel_write(m);
-  // provider_messages_write comes here, with the provider message types.
+  bind_provider_messages_write(m);
   bind_send(m);
   bind_command(m);
   bind_stream_mode(m);

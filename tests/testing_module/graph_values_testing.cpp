@@ -1,15 +1,25 @@
 // Test-only entry points for the graph values: lend views to Python for one
-// call the way the node adapter does, and build run results with a chosen
-// output. The classes themselves come from tarvello_engine._tarvello, which
-// the tests import first.
+// call the way the node adapter does, build run results with a chosen output,
+// and do what only the engine does to the usage collectors and writes. The
+// classes themselves come from tarvello_engine._tarvello, which the tests
+// import first.
 #include <chrono>
+#include <cstdint>
+#include <map>
 
 #include "bindings/node/node_views.h"
+#include "engine/core/graph/channel_write.h"
+#include "engine/core/graph/provider_loop_history.h"
+#include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_result.h"
+#include "engine/core/usage/usage_accumulator.h"
 #include "module/common.h"
+#include "sdk/codecs/value_codec.h"
 
 namespace graph = tarvello::graph;
 namespace tp = tarvello::pybind;
+namespace codecs = ovra::codecs;
 
 namespace {
 
@@ -22,12 +32,21 @@ graph::GraphState state_from(const py::dict& channels) {
 }  // namespace
 
 void init_graph_values_testing(py::module_& m) {
-  // Calls fn(state) with a GraphState lent for that call only.
-  m.def("call_with_graph_state", [](py::function fn, py::dict channels) {
-    graph::GraphState state = state_from(channels);
-    tp::CallScope scope;
-    return fn(tp::lend_graph_state(scope, state));
-  });
+  // Calls fn(state) with a GraphState lent for that call only. typed maps a
+  // channel to the provider messages captured with its value.
+  m.def(
+      "call_with_graph_state",
+      [](py::function fn, py::dict channels, std::map<std::string, std::vector<ovra::Message>> typed,
+         std::vector<tarvello::ProviderOutcome> outcomes) {
+        graph::GraphState state = state_from(channels);
+        for (auto& [channel, messages] : typed)
+          state.set(channel, state.get(channel),
+                    std::make_shared<const std::vector<ovra::Message>>(std::move(messages)));
+        for (auto& outcome : outcomes) state.add_provider_outcome(std::move(outcome));
+        tp::CallScope scope;
+        return fn(tp::lend_graph_state(scope, state));
+      },
+      "fn"_a, "channels"_a = py::dict(), "typed"_a = py::dict(), "outcomes"_a = py::list());
 
   // Calls fn(input) with a NodeInput lent for that call only; returns fn's
   // result and the events that reached the stream sink, as (type, node, data).
@@ -36,7 +55,10 @@ void init_graph_values_testing(py::module_& m) {
       [](py::function fn, py::dict channels, bool streaming, std::int32_t step, std::string thread_id,
          std::string run_id, std::string trace_id, py::object resume_value, bool has_resume_value,
          std::shared_ptr<graph::Store> store, std::shared_ptr<graph::CancelToken> cancel_token,
-         std::optional<std::int64_t> deadline_offset_ms, std::uint8_t stream_mode) {
+         std::optional<std::int64_t> deadline_offset_ms, std::uint8_t stream_mode,
+         std::shared_ptr<tarvello::UsageAccumulator> usage, std::shared_ptr<graph::ProviderOutcomes> outcomes,
+         std::shared_ptr<graph::ProviderLoopHistory> loops, const graph::RunConfig* config,
+         bool native_observer) {
         graph::GraphState state = state_from(channels);
         graph::RunContext ctx;
         ctx.step = step;
@@ -49,6 +71,15 @@ void init_graph_values_testing(py::module_& m) {
         if (deadline_offset_ms)
           ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*deadline_offset_ms);
         ctx.stream_mode = static_cast<graph::StreamMode>(stream_mode);
+        ctx.usage = std::move(usage);
+        ctx.provider_outcomes = std::move(outcomes);
+        ctx.provider_loop_history = std::move(loops);
+        // What the engine takes over from the run configuration.
+        if (config) {
+          ctx.on_provider_event = config->on_provider_event;
+          ctx.native_history_archive = config->native_history_archive;
+        }
+        if (native_observer) ctx.on_provider_event = [](const ovra::StreamEvent&) {};
         py::list events;
         graph::StreamSink sink = [&events](const graph::GraphEvent& e) {
           events.append(py::make_tuple(static_cast<int>(e.type), e.node_name, tp::json_to_python(e.data)));
@@ -64,15 +95,50 @@ void init_graph_values_testing(py::module_& m) {
       "fn"_a, "channels"_a = py::dict(), "streaming"_a = false, "step"_a = 0, "thread_id"_a = "",
       "run_id"_a = "", "trace_id"_a = "", "resume_value"_a = py::none(), "has_resume_value"_a = false,
       "store"_a = py::none(), "cancel_token"_a = py::none(), "deadline_offset_ms"_a = py::none(),
-      "stream_mode"_a = 255);
+      "stream_mode"_a = 255, "usage"_a = py::none(), "provider_outcomes"_a = py::none(),
+      "provider_loop_history"_a = py::none(), "config"_a = py::none(), "native_observer"_a = false);
 
   m.def(
       "make_run_result",
-      [](py::handle output, bool interrupted) {
+      [](py::handle output, bool interrupted, std::optional<std::string> usage,
+         std::vector<ovra::Message> native_messages, std::vector<tarvello::ProviderOutcome> outcomes) {
         graph::RunResult result;
         result.output = tp::python_to_json(output);
         result.interrupted = interrupted;
+        if (usage) result.usage = codecs::usage_from_json(codecs::from_text(*usage));
+        result.native_messages = std::move(native_messages);
+        result.provider_outcomes = std::move(outcomes);
         return result;
       },
-      "output"_a, "interrupted"_a = false);
+      "output"_a = py::none(), "interrupted"_a = false, "usage"_a = py::none(),
+      "native_messages"_a = py::list(), "provider_outcomes"_a = py::list());
+
+  // Usage records from their canonical JSON text.
+  m.def("make_usage", [](const std::string& text) { return codecs::usage_from_json(codecs::from_text(text)); });
+
+  // What the engine library does to the collectors and Python cannot.
+  m.def("usage_reserve", [](tarvello::UsageAccumulator& acc, std::uint64_t n) { acc.reserve(n); });
+  m.def("usage_record_effect",
+        [](tarvello::UsageAccumulator& acc, std::string effect) { acc.record_provider_effect(std::move(effect)); });
+  m.def("usage_mark_replay_bank", [](tarvello::UsageAccumulator& acc) { acc.mark_replay_bank(); });
+  m.def("outcomes_append", [](graph::ProviderOutcomes& col, tarvello::ProviderOutcome outcome) {
+    col.append(std::move(outcome));
+  });
+  // key is bytes so that a key that is not UTF-8 can be stored.
+  m.def("loop_history_put", [](graph::ProviderLoopHistory& history, py::bytes key,
+                               std::vector<ovra::Message> messages, std::uint64_t turns, bool ready) {
+    history.put(std::string(key), graph::ProviderLoopHistory::Entry{std::move(messages), turns, ready});
+  });
+
+  // The typed list a write carries: None, or (its address, its messages).
+  m.def("write_typed_messages", [](const graph::ChannelWrite& write) -> py::object {
+    if (!write.typed_messages) return py::none();
+    return py::make_tuple(reinterpret_cast<std::uintptr_t>(write.typed_messages.get()),
+                          *write.typed_messages);
+  });
+  // The address of the message list inside an outcome.
+  m.def("outcome_messages_address", [](const tarvello::ProviderOutcome& o) {
+    if (!o) throw py::value_error("no outcome");
+    return reinterpret_cast<std::uintptr_t>(&ovra::outcome_messages(*o));
+  });
 }

@@ -1,8 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/core/json.h"
+#include "sdk/core/message.h"
 
 namespace tarvello::graph {
 
@@ -13,12 +17,17 @@ struct ChannelWrite {
     OVERWRITE = 1  // the value replaces the channel's value
   };
 
+  ChannelWrite() = default;
+  ChannelWrite(std::string channel_, json value_, Mode mode_ = Mode::REDUCE)
+      : channel(std::move(channel_)), value(std::move(value_)), mode(mode_) {}
+
   std::string channel;
   json value;
   Mode mode = Mode::REDUCE;
-  // The typed provider messages a "messages" write was made from join here as
-  // a shared, immutable list once the provider message type exists; copies of
-  // a write will share it.
+  // The typed provider messages value was made from (provider_messages_write),
+  // else empty. Immutable and shared by every copy of the write; it may share
+  // ownership of the whole provider outcome that holds the list.
+  std::shared_ptr<const std::vector<ovra::Message>> typed_messages;
 };
 
 }  // namespace tarvello::graph

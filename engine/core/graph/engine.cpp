@@ -605,10 +605,30 @@ std::string new_run_id() {
 void GraphEngine::Impl::apply_write(GraphState& state, const ChannelWrite& w) const {
   auto spec = channels.find(w.channel);
   if (w.mode == ChannelWrite::Mode::OVERWRITE || spec == channels.end() || spec->second->reducer_name == "overwrite") {
-    state.set(w.channel, w.value);
+    if (w.typed_messages)
+      state.set(w.channel, w.value, w.typed_messages);
+    else
+      state.set(w.channel, w.value);
     return;
   }
   if (spec->second->reducer_name == "append") {
+    // Typed messages travel along while the channel's value is exactly what
+    // they describe: an empty channel taking a typed list, or a captured list
+    // extended by the write's.
+    if (w.typed_messages && w.value.is_array()) {
+      const json* current = state.peek(w.channel);
+      const bool empty = !current || current->is_null() || (current->is_array() && current->empty());
+      auto captured = empty ? std::nullopt : state.captured_provider_messages(w.channel);
+      if (empty || (captured && current->is_array() && captured->size() == current->size())) {
+        json merged = empty ? json::array() : *current;
+        for (const auto& item : w.value) merged.push_back(item);
+        auto typed = std::make_shared<std::vector<ovra::Message>>(captured ? std::move(*captured)
+                                                                          : std::vector<ovra::Message>{});
+        typed->insert(typed->end(), w.typed_messages->begin(), w.typed_messages->end());
+        state.set(w.channel, std::move(merged), std::move(typed));
+        return;
+      }
+    }
     // In place: an accumulating channel is not copied on every write.
     state.update(w.channel, [&](json& value) {
       if (value.is_null()) value = json::array();
@@ -805,6 +825,7 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   p.ctx.provider_loop_history = config.provider_loop_history;
   p.ctx.native_history_archive = config.native_history_archive;
   p.ctx.model_token_budget = config.model_token_budget;
+  p.ctx.on_provider_event = config.on_provider_event;
   p.ctx.thread_id = config.thread_id;
   p.ctx.stream_mode = config.stream_mode;
   p.ctx.store = s.store;

@@ -3,21 +3,29 @@
 #include <utility>
 
 #include "engine/core/chat_json.h"
+#include "engine/core/chat_projection.h"
 
 namespace tarvello::graph {
 
 void GraphState::declare(const std::string& channel, json initial) {
   if (index_.count(channel)) return;
   index_.emplace(channel, channels_.size());
-  channels_.push_back(Channel{channel, std::move(initial), 0});
+  channels_.push_back(Channel{channel, std::move(initial), 0, nullptr});
 }
 
-void GraphState::set(const std::string& channel, json value) {
+void GraphState::set(const std::string& channel, json value) { set(channel, std::move(value), nullptr); }
+
+void GraphState::set(const std::string& channel, json value, TypedMessages typed) {
   declare(channel);
   Channel& c = channels_[index_.at(channel)];
   c.value = std::move(value);
+  c.typed = std::move(typed);
   ++c.version;
   ++global_version_;
+}
+
+void GraphState::add_provider_outcome(ProviderOutcome outcome) {
+  if (outcome) provider_outcomes_.push_back(std::move(outcome));
 }
 
 bool GraphState::has_channel(const std::string& channel) const { return index_.count(channel) != 0; }
@@ -64,7 +72,7 @@ void GraphState::restore(const json& values, const json& versions) {
       }
     }
     index_.emplace(name, channels_.size());
-    channels_.push_back(Channel{name, value, version});
+    channels_.push_back(Channel{name, value, version, nullptr});
     global_version_ += version;
   }
 }
@@ -77,6 +85,21 @@ json GraphState::get(const std::string& channel) const {
 std::vector<ChatMessage> GraphState::get_messages() const {
   const Channel* c = find("messages");
   return c ? chat_messages_from_json(c->value) : std::vector<ChatMessage>{};
+}
+
+std::vector<ovra::Message> GraphState::get_provider_messages(const std::string& channel) const {
+  const Channel* c = find(channel);
+  if (!c) return {};
+  if (c->typed) return *c->typed;
+  std::vector<ovra::Message> out;
+  for (const ChatMessage& message : chat_messages_from_json(c->value)) out.push_back(portable_message(message));
+  return out;
+}
+
+std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages(const std::string& channel) const {
+  const Channel* c = find(channel);
+  if (!c || !c->typed) return std::nullopt;
+  return *c->typed;
 }
 
 json GraphState::serialize() const {

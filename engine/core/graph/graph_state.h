@@ -1,11 +1,15 @@
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/core/chat.h"
 #include "engine/core/json.h"
+#include "engine/core/provider_outcome.h"
+#include "sdk/core/message.h"
 
 namespace tarvello::graph {
 
@@ -13,16 +17,28 @@ namespace tarvello::graph {
 // channel, in declaration order. Nodes read it; only the engine writes it.
 class GraphState {
  public:
+  // An immutable typed message list, shared by the writes and states that hold it.
+  using TypedMessages = std::shared_ptr<const std::vector<ovra::Message>>;
+
   // Adds a channel (null, version 0); an existing channel is left as it is.
   void declare(const std::string& channel, json initial = nullptr);
   // Replaces the channel's value and bumps its version; declares it if needed.
+  // The channel's captured typed messages are dropped: they no longer match.
   void set(const std::string& channel, json value);
+  // The same, capturing typed: the provider messages whose portable form the
+  // whole new value is (for a reduced write, the channel's captured messages
+  // followed by the write's). Null captures nothing.
+  void set(const std::string& channel, json value, TypedMessages typed);
+  // Appends the outcome of a provider call of this run (empty handles are ignored).
+  void add_provider_outcome(ProviderOutcome outcome);
   bool has_channel(const std::string& channel) const;
   // Changes a channel's value in place (declaring it if needed); one write.
+  // Like the plain set, it drops the channel's captured typed messages.
   template <class Fn>
   void update(const std::string& channel, Fn&& fn) {
     declare(channel);
     Channel& c = channels_[index_.at(channel)];
+    c.typed.reset();  // the captured messages no longer describe the value
     fn(c.value);
     ++c.version;
     ++global_version_;
@@ -40,6 +56,16 @@ class GraphState {
   // The "messages" channel read as portable messages; throws
   // std::invalid_argument when it holds something else.
   std::vector<ChatMessage> get_messages() const;
+  // The channel's typed history: the captured messages when the channel has
+  // them (native replay state included), else its portable messages made
+  // typed. Throws std::invalid_argument when the channel holds no message
+  // list or a message cannot be made typed.
+  std::vector<ovra::Message> get_provider_messages(const std::string& channel = "messages") const;
+  // Only the captured messages; nothing when the channel has none.
+  std::optional<std::vector<ovra::Message>> captured_provider_messages(
+      const std::string& channel = "messages") const;
+  // The outcomes of the run's provider calls, in order.
+  const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
   // {"channels": {...}, "versions": {...}, "global_version": n}
   json serialize() const;
   std::vector<std::string> channel_names() const;
@@ -53,12 +79,14 @@ class GraphState {
     std::string name;
     json value;
     std::uint64_t version = 0;
+    TypedMessages typed;
   };
   const Channel* find(const std::string& channel) const;
 
   std::vector<Channel> channels_;
   std::unordered_map<std::string, std::size_t> index_;
   std::uint64_t global_version_ = 0;
+  std::vector<ProviderOutcome> provider_outcomes_;
 };
 
 }  // namespace tarvello::graph

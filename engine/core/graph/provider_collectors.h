@@ -1,11 +1,12 @@
 #pragma once
-// Forward declarations of the per-run provider collectors. Their merge and
-// snapshot rules are templates over the provider SDK's usage, message and
-// outcome types (usage/usage_accumulator.h, graph/provider_outcomes.h,
-// graph/provider_loop_history.h); each name below becomes a class deriving
-// from its template once those types exist, for example
-//   class UsageAccumulator : public BasicUsageAccumulator<ovra::Usage> {};
-// Runs and contexts hold them by shared handle only, so nothing else changes.
+// Forward declarations of the per-run provider collectors, which runs and
+// contexts hold by shared handle only. Their definitions:
+// usage/usage_accumulator.h, graph/provider_outcomes.h,
+// graph/provider_loop_history.h.
+#include <functional>
+
+#include "sdk/core/stream.h"
+
 namespace ovra {
 class NativeArchive;
 }  // namespace ovra
@@ -15,6 +16,10 @@ class UsageAccumulator;
 }  // namespace tarvello
 
 namespace tarvello::graph {
+// Receives each provider stream event of the run; the same type as the
+// provider runtime's tarvello::ProviderObserver.
+using ProviderEventObserver = std::function<void(const ovra::StreamEvent&)>;
+
 class ProviderOutcomes;
 class ProviderLoopHistory;
 }  // namespace tarvello::graph

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/core/message.h"
+
 namespace tarvello::graph {
 
 // Per provider loop (keyed by the engine), its message history and progress.
@@ -39,5 +41,8 @@ class BasicProviderLoopHistory {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
+
+// Provider loops of one run, over the provider SDK's typed message.
+class ProviderLoopHistory : public BasicProviderLoopHistory<ovra::Message> {};
 
 }  // namespace tarvello::graph

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/core/outcome.h"
+
 namespace tarvello::graph {
 
 // The outcomes of a run's provider calls, in the order the engine appended
@@ -26,5 +28,8 @@ class BasicProviderOutcomes {
   mutable std::mutex mutex_;
   std::vector<Handle> outcomes_;
 };
+
+// The outcomes of one run; the handles are tarvello::ProviderOutcome.
+class ProviderOutcomes : public BasicProviderOutcomes<ovra::Outcome> {};
 
 }  // namespace tarvello::graph

@@ -1,24 +1,28 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/provider_collectors.h"
 #include "engine/core/graph/stream_mode.h"
 #include "engine/core/json.h"
+#include "sdk/core/message.h"
 
 namespace tarvello::graph {
 
-// What one run does. The typed provider message history (after stream_mode)
-// and the provider event observer (after native_history_archive) join once
-// the provider types exist.
+// What one run does.
 struct RunConfig {
   std::string thread_id;
   json input;
   std::int32_t max_steps = 50;
   StreamMode stream_mode = StreamMode::ALL;
+  // Typed message history that replaces the "messages" channel; absent keeps it.
+  std::optional<std::vector<ovra::Message>> provider_messages;
   std::shared_ptr<ovra::NativeArchive> native_history_archive;
+  ProviderEventObserver on_provider_event;  // empty: no observer
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   std::shared_ptr<CancelToken> cancel_token;

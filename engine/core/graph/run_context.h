@@ -14,13 +14,12 @@
 namespace tarvello::graph {
 
 // Per-run dispatch metadata the engine builds, owns and hands to every node.
-// The provider event observer joins after native_history_archive once the
-// provider runtime's observer type exists.
 struct RunContext {
   std::shared_ptr<CancelToken> cancel_token;
   std::shared_ptr<UsageAccumulator> usage;
   std::shared_ptr<ProviderOutcomes> provider_outcomes;
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;
+  ProviderEventObserver on_provider_event;
   std::shared_ptr<ovra::NativeArchive> native_history_archive;
   std::uint64_t model_token_budget = 0;
   std::string run_id;

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "engine/core/json.h"
+#include "engine/core/provider_outcome.h"
+#include "sdk/core/message.h"
+#include "sdk/core/usage.h"
 
 namespace tarvello::graph {
 
@@ -12,8 +15,7 @@ enum class RunStatus : std::int32_t { Completed = 0, Interrupted = 1, StepLimit 
 // The key of the run output under which the engine keeps its bookkeeping.
 inline constexpr const char* kRunBookkeepingKey = "_tarvello";
 
-// Completion record of one run. The provider usage, native messages and
-// provider outcomes of the run join once the provider types exist.
+// Completion record of one run.
 struct RunResult {
   json output;  // serialized final state, bookkeeping under "_tarvello"
   bool interrupted = false;
@@ -21,6 +23,9 @@ struct RunResult {
   json interrupt_value;
   std::string checkpoint_id;
   std::vector<std::string> execution_trace;
+  ovra::Usage usage;  // actual cumulative provider reports, not reservations
+  std::vector<ovra::Message> native_messages;
+  std::vector<ProviderOutcome> provider_outcomes;
 
   // The step limit stopped execution while runnable work remained.
   bool max_steps_exhausted() const noexcept { return bookkeeping_flag("max_steps_exhausted"); }

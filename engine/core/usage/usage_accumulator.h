@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/core/usage.h"
+
 namespace tarvello {
 
 inline constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
@@ -205,5 +207,8 @@ class BasicUsageAccumulator {
   std::uint64_t reserved_ = 0;
   std::unordered_set<std::string> provider_effects_;
 };
+
+// The accumulator of runs, over the provider SDK's usage record.
+class UsageAccumulator : public BasicUsageAccumulator<ovra::Usage> {};
 
 }  // namespace tarvello

@@ -82,6 +82,9 @@ def test_graph_state_reads():
 KEPT_STATE_USES = [
     lambda s: s.get("count"),
     lambda s: s.get_messages(),
+    lambda s: s.get_provider_messages(),
+    lambda s: s.captured_provider_messages(),
+    lambda s: s.provider_outcomes(),
     lambda s: s.serialize(),
     lambda s: s.channel_names(),
     lambda s: s.channel_version("count"),

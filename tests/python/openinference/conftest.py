@@ -1,0 +1,36 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parents[1] / "peers"))
+from fake_vendor import FakeVendorProcess  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def _vendor_process():
+    with FakeVendorProcess() as vendor:
+        yield vendor
+
+
+@pytest.fixture
+def vendor(_vendor_process):
+    """The fake vendor in a child process, reset for each test."""
+    _vendor_process.reset()
+    yield _vendor_process
+
+
+@pytest.fixture
+def otel():
+    """A real OpenTelemetry SDK tracer whose finished spans land in memory."""
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    yield provider.get_tracer("tarvello-tests"), exporter
+    provider.shutdown()
