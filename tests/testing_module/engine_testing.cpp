@@ -3,9 +3,26 @@
 #include <stdexcept>
 
 #include "engine/core/graph/errors.h"
+#include "engine/core/tool.h"
 #include "module/common.h"
 
 namespace graph = tarvello::graph;
+
+namespace {
+
+// A native tool: answers with its name and the arguments it got.
+class EchoTool : public tarvello::Tool {
+ public:
+  explicit EchoTool(std::string name) : name_(std::move(name)) {}
+  tarvello::ChatTool get_definition() override { return {name_, "echoes", tarvello::json::object()}; }
+  std::string execute(const tarvello::json& args) override { return name_ + ":" + args.dump(); }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
 
 void init_engine_testing(py::module_& m) {
   m.def(
@@ -23,4 +40,9 @@ void init_engine_testing(py::module_& m) {
         throw graph::NodeExecutionError(node, attempts, stored, "node '" + node + "' failed without a cause");
       },
       "node"_a, "attempts"_a, "cause"_a = py::none());
+  // Returned through the module's bound native Tool class.
+  m.def(
+      "native_echo_tool",
+      [](const std::string& name) -> std::shared_ptr<tarvello::Tool> { return std::make_shared<EchoTool>(name); },
+      "name"_a);
 }

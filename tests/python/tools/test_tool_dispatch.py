@@ -97,3 +97,21 @@ def test_package_tool_is_not_the_native_one():
     assert issubclass(te.AsyncTool, te.Tool)
     definition = te.Tool("t", "d", {"type": "object"}).get_definition()
     assert (definition.name, definition.description) == ("t", "d")
+
+
+def test_native_and_python_tools_together(channel):
+    t = pytest.importorskip("_tarvello_testing")
+    native = t.native_echo_tool("echo")
+    assert isinstance(native, te._tarvello.Tool)
+    seen = {}
+    ctx = te.NodeContext(tools=[native])
+    definition, config = dispatch_graph(call("1", "echo", v=1))
+    result = te.GraphEngine.compile(definition, ctx).run(config)
+    assert channel(result.output, "messages")[-1]["content"] == 'echo:{"v":1}'
+
+    # In _pytools a native tool and Python tools mix, in order.
+    ctx._pytools = [native, Inline(seen)]
+    definition, config = dispatch_graph(call("1", "echo", v=2), call("2", "inline", w=3))
+    result = te.GraphEngine.compile(definition, ctx).run(config)
+    answers = [m["content"] for m in channel(result.output, "messages") if m["role"] == "tool"]
+    assert answers == ['echo:{"v":2}', '{"w": 3}']
