@@ -59,7 +59,9 @@ def main():
         ],
     }
     report = te.validate(definition)
-    print("validate:", report.summary().replace("\n", "\n          "))
+    # Workers are reached by Send only, which the static checks can only warn about.
+    print(f"validate: {'clean' if report else 'errors'}, {len(report.warnings())} warning(s) "
+          f"({', '.join(sorted({d.code for d in report.warnings()}))})")
 
     engine = te.GraphEngine.compile(definition, te.NodeContext(), te.InMemoryCheckpointStore(), registry)
     engine.set_worker_count(4)

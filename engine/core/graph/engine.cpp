@@ -990,8 +990,7 @@ namespace {
 template <class Fn>
 asio::awaitable<RunResult> offload(Fn fn) {
   auto home = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, RunResult)>(
-      [fn = std::move(fn), home](auto handler) mutable {
+  auto initiation = [fn = std::move(fn), home](auto handler) mutable {
         using Handler = decltype(handler);
         struct Pending {
           Handler handler;
@@ -1012,26 +1011,27 @@ asio::awaitable<RunResult> offload(Fn fn) {
             pending->handler(error, std::move(result));
           });
         });
-      },
-      asio::use_awaitable);
+      };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, RunResult)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-  co_return co_await offload([this, config = std::move(config)] { return run(config); });
+  auto job = [this, config = std::move(config)] { return run(config); };
+  co_return co_await offload(std::move(job));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventFn on_event) {
-  co_return co_await offload(
-      [this, config = std::move(config), on_event = std::move(on_event)] { return run_stream(config, on_event); });
+  auto job = [this, config = std::move(config), on_event = std::move(on_event)] { return run_stream(config, on_event); };
+  co_return co_await offload(std::move(job));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json value, EventFn on_event) {
-  co_return co_await offload([this, thread_id = std::move(thread_id), value = std::move(value),
-                              on_event = std::move(on_event)]() mutable {
-    return resume(thread_id, std::move(value), on_event);
-  });
+  auto job = [this, thread_id = std::move(thread_id), value = std::move(value),
+              on_event = std::move(on_event)]() mutable { return resume(thread_id, std::move(value), on_event); };
+  co_return co_await offload(std::move(job));
 }
 
 // ---------------------------------------------------------------------------
