@@ -43,9 +43,9 @@ class Approve(te.GraphNode):
 
 
 def main():
-    registry = te.GraphRegistry()
+    # Process-wide node types; a GraphRegistry passed to compile() scopes them to one engine.
     for type_name, cls in [("plan", Plan), ("worker", Worker), ("join", Join), ("approve", Approve)]:
-        registry.register_type(type_name, lambda name, config, ctx, cls=cls: cls(name))
+        te.NodeFactory.register_type(type_name, lambda name, config, ctx, cls=cls: cls(name))
 
     definition = {
         "name": "forecast_digest",
@@ -63,7 +63,7 @@ def main():
     print(f"validate: {'clean' if report else 'errors'}, {len(report.warnings())} warning(s) "
           f"({', '.join(sorted({d.code for d in report.warnings()}))})")
 
-    engine = te.GraphEngine.compile(definition, te.NodeContext(), te.InMemoryCheckpointStore(), registry)
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), te.InMemoryCheckpointStore())
     engine.set_worker_count(4)
 
     first = engine.run(te.RunConfig(thread_id="digest-1"))
