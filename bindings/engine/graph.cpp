@@ -7,6 +7,8 @@
 #include "module/python_threads.h"
 #include "module/topics.h"
 
+#include <thread>
+
 namespace tarvello::pybind {
 namespace {
 
@@ -18,6 +20,14 @@ void adopt_engine_threads() {
   add_shutdown_hook([] {
     graph::cancel_all_runs_for_exit();
     WorkerPool::stop_all();
+  });
+  // A blocking run on the main thread takes the GIL back between steps now
+  // and then, so Ctrl-C (and other signal handlers) stop it cleanly.
+  static const std::thread::id main_thread = std::this_thread::get_id();
+  graph::set_between_steps_hook([] {
+    if (std::this_thread::get_id() != main_thread || python_finalizing()) return;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   });
 }
 

@@ -44,6 +44,11 @@ struct LiveRuns {
   bool closed = false;
 };
 
+std::function<void()>& between_steps_hook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
 LiveRuns& live_runs() {
   static LiveRuns* l = new LiveRuns;
   return *l;
@@ -408,8 +413,17 @@ asio::awaitable<RunResult> Runner::execute() {
   if (!p_.pending_writes_of.empty() && s_->checkpoints)
     for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of)) done.emplace(w.task_id, w);
 
+  const auto& between_steps = between_steps_hook();
+  auto last_hook = std::chrono::steady_clock::now();
   while (!p_.tasks.empty()) {
     check_cancelled("before the next step");
+    if (between_steps) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_hook >= std::chrono::milliseconds(50)) {
+        last_hook = now;
+        between_steps();
+      }
+    }
     if (steps >= p_.max_steps) {
       exhausted = true;
       break;
@@ -936,6 +950,8 @@ struct RunEntry {
     }(runner));
   }
 };
+
+void set_between_steps_hook(std::function<void()> hook) { between_steps_hook() = std::move(hook); }
 
 void cancel_all_runs_for_exit() {
   auto& l = live_runs();

@@ -58,6 +58,11 @@ struct CacheKeyPolicy {
   std::function<bool(const NodeResult& result)> admit;
 };
 
+// Called between the super-steps of a run, on the run's thread, at most every
+// 50 ms; an exception it throws ends the run. An embedding checks for an
+// interrupt request (Ctrl-C) here. Set once, at start-up.
+void set_between_steps_hook(std::function<void()> hook);
+
 // Cancels every run in flight and every run started from now on (process
 // exit: runs stop at their next step instead of keeping threads busy).
 void cancel_all_runs_for_exit();
