@@ -219,6 +219,7 @@ class Runner {
   }
 
   asio::awaitable<RunResult> execute();
+  std::shared_ptr<asio::io_context> home_;  // the context the run is driven on
 
  private:
   void emit(const GraphEvent& ev) {
@@ -395,7 +396,7 @@ asio::awaitable<std::vector<TaskOutcome>> Runner::run_step(const std::vector<Tas
   }
   std::vector<std::function<asio::awaitable<TaskOutcome>()>> makers;
   for (std::size_t i : to_run) makers.push_back([this, &task = tasks[i]]() { return run_task(task); });
-  auto joined = co_await join_all<TaskOutcome>(std::move(makers), s_->pool->executor());
+  auto joined = co_await join_all<TaskOutcome>(std::move(makers), s_->pool->executor(), home_);
   for (std::size_t k = 0; k < to_run.size(); ++k) {
     if (joined[k].error)
       outcomes[to_run[k]].error = joined[k].error;
@@ -593,15 +594,17 @@ RunResult Runner::finish(bool exhausted, bool completed) {
   return r;
 }
 
-RunResult drive(asio::awaitable<RunResult> work) {
-  asio::io_context io(1);
+// Runs work on a context of its own on this thread. The context is shared, so
+// a pool thread that still holds a piece of a finished parallel step can drop
+// it after the run has returned.
+RunResult drive(const std::shared_ptr<asio::io_context>& io, asio::awaitable<RunResult> work) {
   std::optional<RunResult> result;
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, RunResult r) {
+  asio::co_spawn(*io, std::move(work), [&](std::exception_ptr e, RunResult r) {
     error = e;
     if (!e) result.emplace(std::move(r));
   });
-  io.run();
+  io->run();
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
@@ -945,7 +948,9 @@ struct RunEntry {
       ~Leave() { --e.active_runs; }
     } leave{e};
     auto runner = std::make_shared<Runner>(e, std::move(s), std::move(p), save_before);
-    return drive([](std::shared_ptr<Runner> r) -> asio::awaitable<RunResult> {
+    runner->home_ = std::make_shared<asio::io_context>(1);
+    auto home = runner->home_;
+    return drive(home, [](std::shared_ptr<Runner> r) -> asio::awaitable<RunResult> {
       co_return co_await r->execute();
     }(runner));
   }

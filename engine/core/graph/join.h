@@ -20,17 +20,24 @@ struct Joined {
   std::exception_ptr error;
 };
 
+// home_keeper owns the awaiting coroutine's execution context when that may
+// end before the last task lets go of the shared state (a task on another
+// executor drops its share after it has signalled): the channel inside must
+// not outlive the context's services.
 template <class T>
 asio::awaitable<std::vector<Joined<T>>> join_all(std::vector<std::function<asio::awaitable<T>()>> makers,
-                                                 asio::any_io_executor task_executor) {
+                                                 asio::any_io_executor task_executor,
+                                                 std::shared_ptr<void> home_keeper = nullptr) {
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
   auto home = co_await asio::this_coro::executor;
   struct State {
+    std::shared_ptr<void> home_keeper;  // first member: destroyed last
     std::vector<Joined<T>> results;
     Channel done;
-    State(asio::any_io_executor ex, std::size_t n) : results(n), done(ex, n) {}
+    State(std::shared_ptr<void> keeper, asio::any_io_executor ex, std::size_t n)
+        : home_keeper(std::move(keeper)), results(n), done(ex, n) {}
   };
-  auto state = std::make_shared<State>(home, makers.size());
+  auto state = std::make_shared<State>(std::move(home_keeper), home, makers.size());
   for (std::size_t i = 0; i < makers.size(); ++i) {
     asio::co_spawn(task_executor, makers[i](), [state, i](std::exception_ptr e, T value) {
       if (e)
