@@ -1,9 +1,13 @@
 #include "sdk/json/document.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <simdjson.h>
 
 namespace ovra::json {
 
@@ -94,16 +98,118 @@ class StrictBuilder {
   std::optional<ParseError> error_;
 };
 
-}  // namespace
+// The fast reader: simdjson validates the text (grammar, UTF-8, escapes and
+// surrogate pairs, numbers that fit 64 bits or a finite double) and the walk
+// below builds the tree, refusing duplicate names and nesting over the limit.
+// Anything it refuses is parsed again by the strict builder above, whose
+// error (kind, offset, message) is the one reported, so both readers agree
+// on every answer and only the valid texts take the fast way.
+class FastReader {
+ public:
+  explicit FastReader(std::size_t max_depth) : max_depth_(max_depth) {}
 
-ParseResult parse(std::string_view text, Limits limits) {
-  if (text.size() > limits.max_bytes)
-    return ParseError{ParseError::Code::TooLarge, 0,
-                      "JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                          std::to_string(limits.max_bytes)};
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-    return ParseError{ParseError::Code::Syntax, 0, "byte order mark before JSON text"};
+  bool read(simdjson::dom::element e, Tree& out) { return convert(e, out, 0); }
 
+ private:
+  bool convert(simdjson::dom::element e, Tree& out, std::size_t depth) {
+    switch (e.type()) {
+      case simdjson::dom::element_type::OBJECT: {
+        if (++depth > max_depth_) return false;
+        simdjson::dom::object object = e.get_object().value_unsafe();
+        out = Tree::object();
+        auto& members = out.get_ref<Tree::object_t&>();
+        members.reserve(object.size());
+        std::unordered_set<std::string_view> names;  // used for large objects only
+        for (auto field : object) {
+          if (!unique(members, names, field.key)) return false;
+          members.Container::emplace_back(std::string(field.key), Tree());
+          if (!convert(field.value, members.back().second, depth)) return false;
+        }
+        return true;
+      }
+      case simdjson::dom::element_type::ARRAY: {
+        if (++depth > max_depth_) return false;
+        simdjson::dom::array array = e.get_array().value_unsafe();
+        out = Tree::array();
+        auto& items = out.get_ref<Tree::array_t&>();
+        items.reserve(array.size());
+        for (auto item : array) {
+          items.emplace_back();
+          if (!convert(item, items.back(), depth)) return false;
+        }
+        return true;
+      }
+      case simdjson::dom::element_type::STRING:
+        out = std::string(e.get_string().value_unsafe());
+        return true;
+      case simdjson::dom::element_type::INT64: {
+        // The library's own reader keeps non-negative integers unsigned.
+        std::int64_t v = e.get_int64().value_unsafe();
+        if (v >= 0) out = static_cast<Tree::number_unsigned_t>(v);
+        else out = static_cast<Tree::number_integer_t>(v);
+        return true;
+      }
+      case simdjson::dom::element_type::UINT64:
+        out = static_cast<Tree::number_unsigned_t>(e.get_uint64().value_unsafe());
+        return true;
+      case simdjson::dom::element_type::DOUBLE:
+        out = static_cast<Tree::number_float_t>(e.get_double().value_unsafe());
+        return true;
+      case simdjson::dom::element_type::BOOL:
+        out = e.get_bool().value_unsafe();
+        return true;
+      case simdjson::dom::element_type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+  // Small objects compare names pairwise; larger ones keep a set, so an
+  // object of many members costs linear time.
+  static bool unique(const Tree::object_t& members, std::unordered_set<std::string_view>& names,
+                     std::string_view name) {
+    constexpr std::size_t kPairwise = 16;
+    if (members.size() < kPairwise) {
+      return std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+    }
+    if (names.empty()) {
+      for (const auto& m : members) names.insert(m.first);
+    }
+    return names.insert(name).second;
+  }
+
+  std::size_t max_depth_;
+};
+
+// One simdjson parser per thread, reused: its buffers grow to the largest text
+// read, and are given back after a text over this size.
+constexpr std::size_t kKeptParserBytes = 1 << 20;
+
+// The walk recurses once per level, so deeper limits take the strict builder,
+// which keeps its own stack.
+constexpr std::size_t kFastMaxDepth = 256;
+
+std::optional<Tree> fast_parse(std::string_view text, Limits limits) {
+  if (limits.max_depth > kFastMaxDepth) return std::nullopt;
+  thread_local simdjson::dom::parser parser;
+  // The walk enforces the exact depth; simdjson's own bound only needs to
+  // let every accepted depth through and stop runaway nesting early.
+  std::size_t depth = limits.max_depth + 2;
+  if (parser.max_depth() != depth || parser.capacity() < text.size()) {
+    if (parser.allocate(std::max(text.size(), parser.capacity()), depth) != simdjson::SUCCESS) return std::nullopt;
+  }
+  std::optional<Tree> tree;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) == simdjson::SUCCESS) {
+    tree.emplace();
+    if (!FastReader(limits.max_depth).read(root, *tree)) tree.reset();
+  }
+  if (parser.capacity() > kKeptParserBytes) parser = simdjson::dom::parser();
+  return tree;
+}
+
+ParseResult strict_parse(std::string_view text, Limits limits) {
   Tree tree;
   StrictBuilder builder(tree, limits);
   bool ok = false;
@@ -117,6 +223,19 @@ ParseResult parse(std::string_view text, Limits limits) {
     return builder.error() ? std::move(*builder.error())
                            : ParseError{ParseError::Code::Syntax, 0, "invalid JSON text"};
   return DocumentAccess::make(std::move(tree));
+}
+
+}  // namespace
+
+ParseResult parse(std::string_view text, Limits limits) {
+  if (text.size() > limits.max_bytes)
+    return ParseError{ParseError::Code::TooLarge, 0,
+                      "JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                          std::to_string(limits.max_bytes)};
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    return ParseError{ParseError::Code::Syntax, 0, "byte order mark before JSON text"};
+  if (auto tree = fast_parse(text, limits)) return DocumentAccess::make(std::move(*tree));
+  return strict_parse(text, limits);
 }
 
 }  // namespace ovra::json
