@@ -162,7 +162,14 @@ void bind_results(py::module_& m) {
       .def_property_readonly(
           "usage", [](const ProviderOutcome& self) { return ovra::outcome_usage(variant_of(self)); })
       .def_property_readonly("text", [](const ProviderOutcome& self) {
-        std::string text = outcome_text(variant_of(self));
+        // One text part (the usual answer) is decoded in place, not copied first.
+        const ovra::Text* only = nullptr;
+        std::size_t count = 0;
+        for (const auto& message : ovra::outcome_messages(variant_of(self)))
+          for (const auto& part : message.parts)
+            if (const auto* t = std::get_if<ovra::Text>(&part)) only = ++count == 1 ? t : nullptr;
+        std::string joined = count > 1 ? outcome_text(variant_of(self)) : std::string();
+        std::string_view text = only ? std::string_view(only->value) : std::string_view(joined);
         PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(s);

@@ -1,6 +1,7 @@
 #include "sdk/codecs/completion_builder.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "sdk/core/limits.h"
@@ -60,12 +61,13 @@ void CompletionBuilder::delta(std::uint32_t part, std::string_view bytes, DeltaC
   emit(PartDelta{LocalId{part}, p->deltas++, p->kind, bytes, channel});
 }
 
-MessagePart CompletionBuilder::build(OpenPart& p) const {
+MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
   switch (p.kind) {
     case PartKind::Refusal:
-      return Refusal{p.content, {}};
+      return Refusal{take ? std::move(p.content) : p.content, {}};
     case PartKind::Thinking:
-      return Thinking{p.content, p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
+      return Thinking{take ? std::move(p.content) : p.content,
+                      p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
     case PartKind::ToolCall: {
       if (p.content.empty()) {
         return ToolCall{p.header.wire_id, p.header.name, p.header.tool_kind, nullptr, p.header.wire_type,
@@ -87,7 +89,7 @@ MessagePart CompletionBuilder::build(OpenPart& p) const {
     case PartKind::Opaque:
       return Opaque{p.header.wire_type, p.header.wire_metadata};
     default:
-      return Text{p.content};
+      return Text{take ? std::move(p.content) : p.content};
   }
 }
 
@@ -96,8 +98,23 @@ void CompletionBuilder::seal(std::uint32_t part, json::DocumentPtr wire_metadata
   if (!p || !p->open) return;
   p->open = false;
   if (wire_metadata) p->header.wire_metadata = wire_metadata;
-  message_.parts.push_back(build(*p));
-  emit(PartSeal{LocalId{part}, std::optional<std::string_view>(p->content), std::move(wire_metadata)});
+  // A sealed part's text moves into the message instead of being copied (it
+  // may be large); the seal's snapshot then reads it there.
+  std::string_view snapshot = p->content;
+  if (p->kind == PartKind::Text || p->kind == PartKind::Refusal || p->kind == PartKind::Thinking) {
+    message_.parts.push_back(build(*p, /*take=*/true));
+    snapshot = std::visit(
+        [](const auto& built) -> std::string_view {
+          using T = std::decay_t<decltype(built)>;
+          if constexpr (std::is_same_v<T, Text>) return built.value;
+          else if constexpr (std::is_same_v<T, Refusal> || std::is_same_v<T, Thinking>) return built.text;
+          else return {};
+        },
+        message_.parts.back());
+  } else {
+    message_.parts.push_back(build(*p));
+  }
+  emit(PartSeal{LocalId{part}, std::optional<std::string_view>(snapshot), std::move(wire_metadata)});
 }
 
 void CompletionBuilder::seal_open_parts() {

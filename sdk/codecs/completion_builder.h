@@ -64,7 +64,8 @@ class CompletionBuilder {
     if (sink_) sink_(event);
   }
   OpenPart* find(std::uint32_t part);
-  MessagePart build(OpenPart& part) const;
+  // The finished part; `take` moves the text out of `part` instead of copying it.
+  MessagePart build(OpenPart& part, bool take = false) const;
 
   Sink sink_;
   std::uint64_t max_parts_;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "sdk/codecs/family_codec.h"
+#include "sdk/json/reader.h"
 
 namespace ovra::codecs {
 namespace {
@@ -55,7 +56,7 @@ class Decoder : public WireDecoder {
  public:
   Decoder(CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
           std::uint64_t max_depth)
-      : b_(b), stops_(stops), limits_{max_bytes, max_depth} {}
+      : b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_) {}
 
   bool finished() const override { return finished_; }
   const std::optional<Error>& vendor_error() const override { return error_; }
@@ -123,6 +124,7 @@ class Decoder : public WireDecoder {
   CompletionBuilder& b_;
   const std::map<std::string, StopKind>& stops_;
   json::Limits limits_;
+  json::Reader reader_;  // reads stream events in place
   bool finished_ = false;
   std::optional<Error> error_;
 };
@@ -168,8 +170,45 @@ class ChatDecoder : public Decoder {
       close(usage_, finish_, nullptr);
       return;
     }
-    auto doc = parse(data);
-    const Tree& t = doc->root().tree();
+    // Most events carry one text delta: they are read in place. The others,
+    // and texts the reader refuses (parse() then says why), take the tree.
+    if (auto view = reader_.read(data)) {
+      if (plain_delta(*view)) return;
+      json::Document doc = json::Reader::document(*view);
+      event_tree(doc.root().tree());
+      return;
+    }
+    event_tree(parse(data)->root().tree());
+  }
+
+ private:
+  static json::View member(json::View v, std::string_view name) {
+    json::View m = v.member(name);
+    return m.is_null() ? json::View() : m;
+  }
+
+  // The tree path below, for an event with no error, usage or tool call;
+  // false (and nothing done) for any other.
+  bool plain_delta(json::View t) {
+    if (member(t, "error") || member(t, "usage")) return false;
+    json::View choice = member(t, "choices").item(0);
+    json::View delta = member(choice, "delta");
+    if (member(delta, "tool_calls")) return false;
+    if (!began_) {
+      began_ = true;
+      std::string id(member(t, "id").string());
+      b_.begin(id);
+      b_.message_begin(Role::Assistant, id);
+    }
+    if (!choice) return true;
+    if (auto f = member(choice, "finish_reason").string(); !f.empty()) finish_ = f;
+    if (!delta) return true;
+    if (auto c = member(delta, "content").string(); !c.empty()) append(PartKind::Text, c);
+    if (auto r = member(delta, "refusal").string(); !r.empty()) append(PartKind::Refusal, r);
+    return true;
+  }
+
+  void event_tree(const Tree& t) {
     if (const Tree* err = get(t, "error")) {
       vendor_failure(str(*err, "message"), str(*err, "code"), kind_of_code(str(*err, "code")));
       return;
@@ -214,8 +253,7 @@ class ChatDecoder : public Decoder {
     }
   }
 
- private:
-  void append(PartKind kind, const std::string& text) {
+  void append(PartKind kind, std::string_view text) {
     if (!current_ || current_kind_ != kind || !b_.has_open_part(*current_)) {
       if (current_) b_.seal(*current_);
       PartHeader h;

@@ -1,9 +1,13 @@
 #include "sdk/json/document.h"
+#include "sdk/json/reader.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
 
 namespace ovra::json {
 
@@ -94,16 +98,127 @@ class StrictBuilder {
   std::optional<ParseError> error_;
 };
 
-}  // namespace
+// The fast reader: simdjson validates the text (grammar, UTF-8, escapes and
+// surrogate pairs, numbers that fit 64 bits or a finite double), `checked`
+// refuses duplicate names and nesting over the limit, and `build` makes the
+// tree. Anything refused is parsed again by the strict builder above, whose
+// error (kind, offset, message) is the one reported, so both readers agree on
+// every answer and only the valid texts take the fast way.
+using Element = simdjson::dom::element;
+using Type = simdjson::dom::element_type;
 
-ParseResult parse(std::string_view text, Limits limits) {
-  if (text.size() > limits.max_bytes)
-    return ParseError{ParseError::Code::TooLarge, 0,
-                      "JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                          std::to_string(limits.max_bytes)};
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-    return ParseError{ParseError::Code::Syntax, 0, "byte order mark before JSON text"};
+bool checked(Element e, std::size_t depth_left) {
+  Type type = e.type();
+  if (type != Type::OBJECT && type != Type::ARRAY) return true;
+  if (depth_left == 0) return false;
+  if (type == Type::ARRAY) {
+    simdjson::dom::array array = e.get_array().value_unsafe();
+    for (Element item : array)
+      if (!checked(item, depth_left - 1)) return false;
+    return true;
+  }
+  // Small objects compare names pairwise; larger ones keep a set, so an
+  // object of many members costs linear time.
+  constexpr std::size_t kPairwise = 16;
+  std::string_view names[kPairwise];
+  std::size_t count = 0;
+  std::unordered_set<std::string_view> many;
+  simdjson::dom::object object = e.get_object().value_unsafe();
+  for (auto field : object) {
+    if (count < kPairwise) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (names[i] == field.key) return false;
+      names[count++] = field.key;
+    } else {
+      if (many.empty()) many.insert(names, names + kPairwise);
+      if (!many.insert(field.key).second) return false;
+    }
+    if (!checked(field.value, depth_left - 1)) return false;
+  }
+  return true;
+}
 
+void build(Element e, Tree& out) {
+  switch (e.type()) {
+    case Type::OBJECT: {
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      out = Tree::object();
+      auto& members = out.get_ref<Tree::object_t&>();
+      members.reserve(object.size());
+      // Names are known to be distinct: append, instead of the map's search.
+      for (auto field : object) {
+        members.Container::emplace_back(std::string(field.key), Tree());
+        build(field.value, members.back().second);
+      }
+      return;
+    }
+    case Type::ARRAY: {
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      out = Tree::array();
+      auto& items = out.get_ref<Tree::array_t&>();
+      items.reserve(array.size());
+      for (Element item : array) build(item, items.emplace_back());
+      return;
+    }
+    case Type::STRING:
+      out = std::string(e.get_string().value_unsafe());
+      return;
+    case Type::INT64: {
+      // The library's own reader keeps non-negative integers unsigned.
+      std::int64_t v = e.get_int64().value_unsafe();
+      if (v >= 0) out = static_cast<Tree::number_unsigned_t>(v);
+      else out = static_cast<Tree::number_integer_t>(v);
+      return;
+    }
+    case Type::UINT64:
+      out = static_cast<Tree::number_unsigned_t>(e.get_uint64().value_unsafe());
+      return;
+    case Type::DOUBLE:
+      out = static_cast<Tree::number_float_t>(e.get_double().value_unsafe());
+      return;
+    case Type::BOOL:
+      out = e.get_bool().value_unsafe();
+      return;
+    case Type::NULL_VALUE:
+      out = nullptr;
+      return;
+  }
+}
+
+// The walks recurse once per level, so deeper limits take the strict builder,
+// which keeps its own stack.
+constexpr std::size_t kFastMaxDepth = 256;
+
+// Parses with `parser` and checks; the root on success.
+std::optional<Element> fast_read(simdjson::dom::parser& parser, std::string_view text, Limits limits) {
+  if (limits.max_depth > kFastMaxDepth) return std::nullopt;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // The walk enforces the exact depth; simdjson's own bound only needs to
+  // let every accepted depth through and stop runaway nesting early.
+  std::size_t depth = limits.max_depth + 2;
+  if (parser.max_depth() != depth || parser.capacity() < text.size()) {
+    if (parser.allocate(std::max(text.size(), parser.capacity()), depth) != simdjson::SUCCESS) return std::nullopt;
+  }
+  Element root;
+  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
+  if (!checked(root, limits.max_depth)) return std::nullopt;
+  return root;
+}
+
+// One simdjson parser per thread, reused: its buffers grow to the largest text
+// read, and are given back after a text over this size.
+constexpr std::size_t kKeptParserBytes = 1 << 20;
+
+std::optional<Tree> fast_parse(std::string_view text, Limits limits) {
+  thread_local simdjson::dom::parser parser;
+  std::optional<Tree> tree;
+  if (auto root = fast_read(parser, text, limits)) build(*root, tree.emplace());
+  if (parser.capacity() > kKeptParserBytes) parser = simdjson::dom::parser();
+  return tree;
+}
+
+ParseResult strict_parse(std::string_view text, Limits limits) {
   Tree tree;
   StrictBuilder builder(tree, limits);
   bool ok = false;
@@ -117,6 +232,35 @@ ParseResult parse(std::string_view text, Limits limits) {
     return builder.error() ? std::move(*builder.error())
                            : ParseError{ParseError::Code::Syntax, 0, "invalid JSON text"};
   return DocumentAccess::make(std::move(tree));
+}
+
+}  // namespace
+
+Reader::Reader(Limits limits) : parser_(std::make_unique<simdjson::dom::parser>()), limits_(limits) {}
+
+Reader::~Reader() = default;
+
+std::optional<View> Reader::read(std::string_view text) {
+  if (text.size() > limits_.max_bytes) return std::nullopt;
+  if (auto root = fast_read(*parser_, text, limits_)) return View(*root);
+  return std::nullopt;
+}
+
+Document Reader::document(View value) {
+  Tree tree;
+  build(value.element(), tree);
+  return DocumentAccess::make(std::move(tree));
+}
+
+ParseResult parse(std::string_view text, Limits limits) {
+  if (text.size() > limits.max_bytes)
+    return ParseError{ParseError::Code::TooLarge, 0,
+                      "JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                          std::to_string(limits.max_bytes)};
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    return ParseError{ParseError::Code::Syntax, 0, "byte order mark before JSON text"};
+  if (auto tree = fast_parse(text, limits)) return DocumentAccess::make(std::move(*tree));
+  return strict_parse(text, limits);
 }
 
 }  // namespace ovra::json

@@ -385,6 +385,9 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // no proxy taken from the environment
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Larger reads than the 16 KiB default: fewer callbacks and decoder passes
+  // on a long body; libcurl still hands over whatever has arrived at once.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
   if (resolve_list.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.list);

@@ -1,6 +1,7 @@
 #include "sdk/transport/sse.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ovra::transport {
 namespace {
@@ -10,12 +11,35 @@ void too_large(const char* what, std::uint64_t limit) {
                        std::string("event stream ") + what + " exceeds " + std::to_string(limit) + " bytes");
 }
 
-std::size_t find_line_end(std::string_view s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '\n' || s[i] == '\r') return i;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Positions of the next LF and the next CR in one chunk, each found with
+// memchr and searched again only once the scan has passed it, so a chunk is
+// read at most once per character whatever mix of line endings it holds.
+class LineBreaks {
+ public:
+  explicit LineBreaks(std::string_view bytes) : bytes_(bytes) {}
+
+  std::size_t next(std::size_t from) {
+    if (lf_ == kUnknown || lf_ < from) lf_ = find(from, '\n');
+    if (cr_ == kUnknown || cr_ < from) cr_ = find(from, '\r');
+    std::size_t at = std::min(lf_, cr_);
+    return at == bytes_.size() ? std::string_view::npos : at;
   }
-  return std::string_view::npos;
-}
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
+  std::size_t find(std::size_t from, char c) const {
+    if (from >= bytes_.size()) return bytes_.size();
+    const void* hit = std::memchr(bytes_.data() + from, c, bytes_.size() - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_.data()) : bytes_.size();
+  }
+
+  std::string_view bytes_;
+  std::size_t lf_ = kUnknown;
+  std::size_t cr_ = kUnknown;
+};
 
 }  // namespace
 
@@ -29,22 +53,19 @@ void SseDecoder::feed(std::string_view bytes, const Handler& on_event) {
     if (bytes[0] == '\n') pos = 1;
     skip_lf_ = false;
   }
+  LineBreaks breaks(bytes);
   while (pos < bytes.size()) {
-    std::size_t end = find_line_end(bytes, pos);
+    std::size_t end = breaks.next(pos);
     if (end == std::string_view::npos) {
-      line_.append(bytes.substr(pos));
-      if (line_.size() > limits_.max_line_bytes) too_large("line", limits_.max_line_bytes);
+      continue_line(bytes.substr(pos));
       return;
     }
     std::string_view piece = bytes.substr(pos, end - pos);
-    if (line_.empty()) {
+    if (partial_ == Partial::None) {
       if (piece.size() > limits_.max_line_bytes) too_large("line", limits_.max_line_bytes);
       line(piece, on_event);
     } else {
-      line_.append(piece);
-      if (line_.size() > limits_.max_line_bytes) too_large("line", limits_.max_line_bytes);
-      line(line_, on_event);
-      line_.clear();
+      end_partial_line(piece, on_event);
     }
     if (bytes[end] == '\r') {
       if (end + 1 < bytes.size()) {
@@ -57,10 +78,115 @@ void SseDecoder::feed(std::string_view bytes, const Handler& on_event) {
   }
 }
 
+void SseDecoder::count_line(std::size_t bytes) {
+  line_bytes_ += bytes;
+  if (line_bytes_ > limits_.max_line_bytes) too_large("line", limits_.max_line_bytes);
+}
+
+void SseDecoder::check_event() const {
+  if (data_.size() + type_.size() > limits_.max_event_bytes) too_large("event", limits_.max_event_bytes);
+}
+
+void SseDecoder::append_data(std::string_view value) {
+  if (strip_space_ && !value.empty()) {
+    strip_space_ = false;
+    if (value[0] == ' ') value.remove_prefix(1);
+  }
+  data_.append(value);
+}
+
+// A chunk ended inside a line: keep what the line needs, and no more.
+void SseDecoder::continue_line(std::string_view piece) {
+  switch (partial_) {
+    case Partial::None:
+    case Partial::Open:
+    case Partial::Field:
+      line_.append(piece);
+      if (line_.size() > limits_.max_line_bytes) too_large("line", limits_.max_line_bytes);
+      if (partial_ == Partial::None) partial_ = Partial::Open;
+      if (partial_ == Partial::Open) classify();
+      return;
+    case Partial::Data:
+      count_line(piece.size());
+      append_data(piece);
+      return;
+    case Partial::Skip:
+      count_line(piece.size());
+      return;
+  }
+}
+
+// Once the field name of a kept line is known, a data line moves to data_ and
+// a comment or ignored field is dropped; the bytes still to come follow it.
+void SseDecoder::classify() {
+  std::string_view text = line_;
+  if (first_line_) {
+    if (text.size() < kBom.size() && kBom.substr(0, text.size()) == text) return;  // maybe a byte order mark
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  }
+  if (text.empty()) return;
+  if (text[0] == ':') {
+    partial_ = Partial::Skip;
+    skip_comment_ = true;
+  } else {
+    std::size_t from = colon_scan_ > line_.size() - text.size() ? colon_scan_ - (line_.size() - text.size()) : 0;
+    std::size_t colon = text.find(':', from);
+    colon_scan_ = line_.size();
+    if (colon == std::string_view::npos) return;
+    std::string_view name = text.substr(0, colon);
+    if (name == "event" || name == "id" || name == "retry") {
+      partial_ = Partial::Field;
+      return;
+    }
+    pending_ = true;
+    if (name == "data") {
+      partial_ = Partial::Data;
+      strip_space_ = true;
+      append_data(text.substr(colon + 1));
+    } else {
+      partial_ = Partial::Skip;
+      skip_comment_ = false;
+    }
+  }
+  first_line_ = false;
+  line_bytes_ = line_.size();
+  line_.clear();
+  colon_scan_ = 0;
+}
+
+void SseDecoder::end_partial_line(std::string_view piece, const Handler& on_event) {
+  Partial kind = partial_;
+  partial_ = Partial::None;
+  switch (kind) {
+    case Partial::None:
+      break;
+    case Partial::Open:
+    case Partial::Field:
+      line_.append(piece);
+      if (line_.size() > limits_.max_line_bytes) too_large("line", limits_.max_line_bytes);
+      colon_scan_ = 0;
+      line(line_, on_event);
+      line_.clear();
+      return;
+    case Partial::Data:
+      count_line(piece.size());
+      append_data(piece);
+      strip_space_ = false;
+      data_.push_back('\n');
+      check_event();
+      break;
+    case Partial::Skip:
+      count_line(piece.size());
+      if (skip_comment_) ++comments_;
+      break;
+  }
+  line_bytes_ = 0;
+}
+
 void SseDecoder::line(std::string_view text, const Handler& on_event) {
   if (first_line_) {
     first_line_ = false;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   }
   if (text.empty()) {
     dispatch(on_event);
@@ -81,7 +207,7 @@ void SseDecoder::line(std::string_view text, const Handler& on_event) {
   if (name == "data") {
     data_.append(value);
     data_.push_back('\n');
-    if (data_.size() + type_.size() > limits_.max_event_bytes) too_large("event", limits_.max_event_bytes);
+    check_event();
   } else if (name == "event") {
     type_.assign(value);
     if (data_.size() + type_.size() > limits_.max_event_bytes) too_large("event", limits_.max_event_bytes);
@@ -111,8 +237,12 @@ void SseDecoder::dispatch(const Handler& on_event) {
 }
 
 bool SseDecoder::finish() {
-  bool partial = pending_ || !line_.empty();
+  bool partial = pending_ || partial_ != Partial::None;
   line_.clear();
+  partial_ = Partial::None;
+  line_bytes_ = 0;
+  colon_scan_ = 0;
+  strip_space_ = false;
   data_.clear();
   type_.clear();
   pending_ = false;

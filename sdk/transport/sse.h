@@ -1,7 +1,9 @@
 #pragma once
 // Decoder of server-sent events (the text/event-stream format): bytes in, in
-// chunks of any size, events out. Work and memory are linear in the input;
-// an event's data is assembled once, however many reads it spans.
+// chunks of any size, events out. Work and memory are linear in the input:
+// line ends are found with memchr and each byte is looked at a bounded number
+// of times; a data line that spans reads is appended straight to the event's
+// data, and a comment or ignored field that spans reads is not kept at all.
 
 #include <cstdint>
 #include <functional>
@@ -44,11 +46,31 @@ class SseDecoder {
   std::uint64_t total_bytes() const noexcept { return total_; }
 
  private:
+  // What is known of a line not yet ended, carried between chunks.
+  enum class Partial : std::uint8_t {
+    None,   // no line in progress
+    Open,   // kept in line_; its field name is not known yet
+    Field,  // kept in line_; an event, id or retry field
+    Data,   // a data field: its value goes straight to data_
+    Skip,   // a comment or an ignored field: only its length is kept
+  };
+
   void line(std::string_view text, const Handler& on_event);
   void dispatch(const Handler& on_event);
+  void continue_line(std::string_view piece);
+  void end_partial_line(std::string_view piece, const Handler& on_event);
+  void classify();
+  void append_data(std::string_view value);
+  void count_line(std::size_t bytes);
+  void check_event() const;
 
   SseLimits limits_;
-  std::string line_;   // a line not yet ended, carried between chunks
+  std::string line_;   // a line not yet ended (Open or Field)
+  Partial partial_ = Partial::None;
+  std::size_t line_bytes_ = 0;   // length so far of a Data or Skip line
+  std::size_t colon_scan_ = 0;   // how far line_ was searched for the colon
+  bool strip_space_ = false;     // a Data line whose optional leading space may still come
+  bool skip_comment_ = false;    // the Skip line is a comment
   std::string data_;
   std::string type_;
   std::string id_;

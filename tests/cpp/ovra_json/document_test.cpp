@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/json/document.h"
+#include "sdk/json/reader.h"
 
 namespace {
 
@@ -47,6 +48,54 @@ TEST(SdkJson, RefusesWhatLaxParsersAccept) {
     EXPECT_EQ(code_of(text), Code::Syntax) << text;
   // Duplicate names in different objects are fine.
   EXPECT_TRUE(std::holds_alternative<ovra::json::Document>(parse(R"([{"a":1},{"a":2}])")));
+}
+
+// Valid texts take the fast reader: the tree must be the one the library's
+// own parser builds, number kinds included.
+TEST(SdkJson, ValidTextsGiveTheLibrarysOwnTree) {
+  for (const char* text : {"0", "7", "-7", "9223372036854775807", "9223372036854775808",
+                           "18446744073709551615", "-9223372036854775808", "1.5", "-2.5e-3", "1e-400", "1E5",
+                           "123456789012345678901234567890.0", "true", "null", "\"\"", "\"\\u0000\\/\\n\"",
+                           "\"\xf4\x8f\xbf\xbf\"", "[]", "{}", " [ 1 , {\"a\" : [ ] } ] ",
+                           R"({"z":1,"a":{"y":[1,2,{"x":null}]},"m":"\u00fc\ud83d\ude00"})"}) {
+    auto result = parse(text);
+    ASSERT_TRUE(std::holds_alternative<ovra::json::Document>(result)) << text;
+    const auto& tree = std::get<ovra::json::Document>(result).root().tree();
+    auto expected = ovra::json::Tree::parse(text);
+    EXPECT_EQ(tree, expected) << text;
+    EXPECT_EQ(tree.dump(), expected.dump()) << text;
+    EXPECT_EQ(tree.type(), expected.type()) << text;
+  }
+  // "-0" is a signed zero to the library and an unsigned one here: the same value.
+  EXPECT_EQ(std::get<ovra::json::Document>(parse("-0")).root().tree(), ovra::json::Tree::parse("-0"));
+  std::string many = "{";
+  for (int i = 0; i < 5000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  EXPECT_TRUE(std::holds_alternative<ovra::json::Document>(parse(many + "}")));
+  EXPECT_EQ(code_of(many + ",\"k4321\":0}"), ovra::json::ParseError::Code::DuplicateKey);
+}
+
+TEST(SdkJson, ReaderAcceptsWhatParseAccepts) {
+  ovra::json::Reader reader(kLimits);
+  for (const char* text : {R"({"a":1,"a":2})", "\"\xff\"", "\"\\udc00\"", "", "[1,]", "1 2", "01",
+                           "\xEF\xBB\xBF" "1", "18446744073709551616", "1e999"})
+    EXPECT_FALSE(reader.read(text)) << text;
+  EXPECT_FALSE(reader.read(nested(65)));
+  EXPECT_TRUE(reader.read(nested(64)));
+  EXPECT_FALSE(ovra::json::Reader({8, 64}).read("\"0123456789\""));
+
+  std::string big = R"({"s":")" + std::string(100000, 'x') + R"(","n":null})";
+  ASSERT_TRUE(reader.read(big));
+  auto view = reader.read(R"({"id":"c","list":[{"k":"v"}],"n":null,"i":3})");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->member("id").string(), "c");
+  EXPECT_EQ(view->member("list").item(0).member("k").string(), "v");
+  EXPECT_FALSE(view->member("list").item(1));
+  EXPECT_TRUE(view->member("n").is_null());
+  EXPECT_TRUE(view->member("i").is_integer());
+  EXPECT_FALSE(view->member("missing"));
+  EXPECT_FALSE(view->member("id").member("x"));
+  EXPECT_EQ(view->member("i").string(), "");
+  EXPECT_EQ(ovra::json::Reader::document(view->member("list")).root().dump(), R"([{"k":"v"}])");
 }
 
 TEST(SdkJson, SharedDocumentsAreImmutableCopies) {

@@ -69,6 +69,76 @@ TEST(SseDecoder, DecodesEveryLineEndingWholeOrInAnySplit) {
   }
 }
 
+// Lines that span reads take other paths than whole ones: a data value goes
+// straight to the event, comments and ignored fields are dropped as they
+// come, and the optional space after "data:" may arrive in a later read.
+const std::string kLongLines =
+    "\xEF\xBB\xBF" "data:" + std::string(40, 'a') + "\r\n"
+    ": a comment that is long enough to be split somewhere\n"
+    "unknown-field: " + std::string(30, 'u') + "\r"
+    "data\n"
+    "data:\n"
+    "data: \n"
+    "data:  x\n"
+    "\n"
+    "event: " + std::string(20, 'e') + "\n"
+    "retry: 1234\n"
+    "data:" + std::string(25, 'b') + "\r\r"
+    "id: 12\r\r"
+    "data: [DONE]\n\n";
+
+const std::vector<Seen> kLongExpected = {
+    {"message", std::string(40, 'a') + "\n\n\n\n x", ""},
+    {std::string(20, 'e'), std::string(25, 'b'), ""},
+    {"message", "[DONE]", "12"},
+};
+
+TEST(SseDecoder, EveryThreeWaySplitDecodesTheSame) {
+  for (const auto& [stream, expected] : {std::pair{kStream, kExpected}, std::pair{kLongLines, kLongExpected}}) {
+    ASSERT_EQ(decode({stream}), expected);
+    for (std::size_t a = 0; a <= stream.size(); ++a) {
+      for (std::size_t b = a; b <= stream.size(); ++b) {
+        bool partial = true;
+        ASSERT_EQ(decode({stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}, &partial), expected)
+            << "split at " << a << " and " << b;
+        ASSERT_FALSE(partial) << "split at " << a << " and " << b;
+      }
+    }
+  }
+}
+
+TEST(SseDecoder, LinesSpanningReadsKeepTheirLimitsAndCounts) {
+  bool partial = false;
+  // A line cut by the end of the stream, whatever its field, is dropped and reported.
+  for (const char* cut : {"data: t", ": comm", "other: fi", "event: na", "dat"}) {
+    EXPECT_EQ(decode({"data: one\n\n", cut, "x"}, &partial).size(), 1u) << cut;
+    EXPECT_TRUE(partial) << cut;
+  }
+
+  SseDecoder decoder;
+  decoder.feed(": split ", [](const SseEvent&) {});
+  decoder.feed("comment\n", [](const SseEvent&) {});
+  EXPECT_EQ(decoder.comments(), 1u);
+
+  auto too_large = [](const std::vector<std::string>& chunks, SseLimits limits) {
+    try {
+      decode(chunks, nullptr, limits);
+    } catch (const TransportError& e) {
+      return e.kind() == TransportErrorKind::ResponseTooLarge;
+    }
+    return false;
+  };
+  SseLimits line;
+  line.max_line_bytes = 16;
+  EXPECT_FALSE(too_large({"data: 01234", "56789\n\n"}, line));  // exactly 16
+  for (const char* head : {"data: 0123", ": 0123456", "x: 01234567"})
+    EXPECT_TRUE(too_large({head, "456789abcdef", "\n\n"}, line)) << head;
+  SseLimits event;
+  event.max_event_bytes = 10;
+  EXPECT_FALSE(too_large({"data: 1234", "5\ndata: 67", "8\n\n"}, event));  // "12345\n678\n"
+  EXPECT_TRUE(too_large({"data: 1234", "5\ndata: 67", "89\n\n"}, event));
+}
+
 TEST(SseDecoder, RetryAndLastIdAreKept) {
   SseDecoder decoder;
   decoder.feed("retry: 2500\nretry: x\nid: abc\n: c\n\n", [](const SseEvent&) { FAIL() << "no data, no event"; });

@@ -1,0 +1,73 @@
+#pragma once
+// Reading JSON texts in place, for hot paths that look at a few members of
+// many small documents (stream events): the same strict checks as parse(),
+// without building a tree for each text. A Document is built only for a value
+// that must outlive the next read.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "sdk/json/document.h"
+
+namespace ovra::json {
+
+// A value of the text a Reader read last; valid until that reader reads again
+// or is destroyed. A default View is absent: every query on it answers
+// "absent", "not that type" or an empty string.
+class View {
+ public:
+  View() = default;
+  explicit View(simdjson::dom::element e) : element_(e), present_(true) {}
+
+  explicit operator bool() const { return present_; }
+  bool is_null() const { return present_ && element_.is_null(); }
+  bool is_object() const { return present_ && element_.is_object(); }
+  bool is_array() const { return present_ && element_.is_array(); }
+  bool is_string() const { return present_ && element_.is_string(); }
+  bool is_integer() const { return present_ && (element_.is_int64() || element_.is_uint64()); }
+
+  // The member of that name; absent when this is not an object or has none.
+  View member(std::string_view name) const {
+    simdjson::dom::element out;
+    if (!is_object() || element_.get_object().value_unsafe().at_key(name).get(out) != simdjson::SUCCESS) return {};
+    return View(out);
+  }
+  // The item at that index; absent when this is not an array or is shorter.
+  View item(std::size_t index) const {
+    simdjson::dom::element out;
+    if (!is_array() || element_.get_array().value_unsafe().at(index).get(out) != simdjson::SUCCESS) return {};
+    return View(out);
+  }
+  // The text of a string; empty for anything else.
+  std::string_view string() const { return is_string() ? element_.get_string().value_unsafe() : std::string_view(); }
+
+  simdjson::dom::element element() const { return element_; }
+
+ private:
+  simdjson::dom::element element_;
+  bool present_ = false;
+};
+
+class Reader {
+ public:
+  explicit Reader(Limits limits);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The root of `text` when parse() would accept it; nullopt otherwise (and
+  // parse() then tells why). Invalidates the views of the previous read.
+  std::optional<View> read(std::string_view text);
+
+  // A document holding a copy of a value read, to keep past the next read.
+  static Document document(View value);
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> parser_;
+  Limits limits_;
+};
+
+}  // namespace ovra::json
