@@ -28,9 +28,12 @@ struct Joined {
 // a task's completion can still be unwinding on a pool thread. So the shared
 // state holds nothing of that context: the last completion hands the resume
 // (with its work guard) over to the awaiting executor and keeps nothing of it.
+//
+// The first at_home awaitables run on the awaiting coroutine's own executor
+// instead: that thread is free while it waits, and starts at once.
 template <class T>
 asio::awaitable<std::vector<Joined<T>>> join_all(std::vector<std::function<asio::awaitable<T>()>> makers,
-                                                 asio::any_io_executor task_executor) {
+                                                 asio::any_io_executor task_executor, std::size_t at_home = 0) {
   if (makers.empty()) co_return std::vector<Joined<T>>{};
   auto home = co_await asio::this_coro::executor;
   struct State {
@@ -52,8 +55,10 @@ asio::awaitable<std::vector<Joined<T>>> join_all(std::vector<std::function<asio:
       // The posted job owns the only reference from here on.
       asio::post(ex, [p = std::move(pending)]() mutable { std::move(p->handler)(); });
     };
-    for (std::size_t i = 0; i < makers.size(); ++i) {
-      asio::co_spawn(task_executor, makers[i](), [state, i](std::exception_ptr e, T value) {
+    for (std::size_t n = 0; n < makers.size(); ++n) {
+      // Pool tasks first, so their threads are waking while home ones run.
+      const std::size_t i = (n + at_home) % makers.size();
+      asio::co_spawn(i < at_home ? home : task_executor, makers[i](), [state, i](std::exception_ptr e, T value) {
         if (e)
           state->results[i].error = e;
         else
