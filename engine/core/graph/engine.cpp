@@ -272,8 +272,9 @@ void Runner::save(CheckpointPhase phase, const std::vector<Task>& next, json met
   c.metadata = std::move(metadata);
   c.step = p_.step;
   c.timestamp = now_ms();
-  s_->checkpoints->save(c);
-  last_checkpoint_ = c.id;
+  std::string id = c.id;
+  s_->checkpoints->save_owned(std::move(c));
+  last_checkpoint_ = std::move(id);
 }
 
 asio::awaitable<TaskOutcome> Runner::run_task(const Task& task) {
