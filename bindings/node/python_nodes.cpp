@@ -2,6 +2,7 @@
 // engine-scoped and the process-wide node factories.
 #include <optional>
 
+#include "bindings/node/gil_lane.h"
 #include "bindings/node/node_adapters.h"
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/errors.h"
@@ -99,8 +100,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     // No suspension inside: the whole Python call happens on the first resume.
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
-    {
-      py::gil_scoped_acquire gil;
+    call_with_gil([&] {
       CallScope scope;
       py::object view = lend_node_input(scope, input);
       try {
@@ -109,7 +109,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       } catch (py::error_already_set& error) {
         interrupt.emplace(interrupt_or_rethrow(error));
       }
-    }
+    });
     // Thrown without the GIL, so the engine never handles it under the lock.
     if (interrupt) throw std::move(*interrupt);
     co_return result;

@@ -71,6 +71,8 @@ void init_async_testing(py::module_& m);
 void init_artifact_testing(py::module_& m);
 // native_archives.cpp
 void init_archive_testing(py::module_& m);
+// bench_testing.cpp
+void init_bench_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
@@ -169,4 +171,6 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   init_archive_testing(m);
   // Node failures for the engine's translator.
   init_engine_testing(m);
+  // Timing probes for the benchmarks.
+  init_bench_testing(m);
 }

@@ -67,11 +67,14 @@ asio::awaitable<bool> CheckpointStore::requires_managed_budget_async(std::string
   co_return requires_managed_budget(thread_id);
 }
 
-void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
-  auto stored = std::make_shared<const Checkpoint>(checkpoint);
+void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Checkpoint(checkpoint)); }
+
+void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
+  std::shared_ptr<const Checkpoint> stored = std::make_shared<const Checkpoint>(std::move(checkpoint));
+  const Checkpoint& c = *stored;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& history = threads_[checkpoint.thread_id];
-  auto previous = by_id_.find(checkpoint.id);
+  auto& history = threads_[c.thread_id];
+  auto previous = by_id_.find(c.id);
   if (previous != by_id_.end()) {
     // Saving an id again replaces that checkpoint in place.
     auto& old_history = threads_[previous->second->thread_id];
@@ -80,7 +83,7 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     return;
   }
   history.push_back(stored);
-  by_id_.emplace(checkpoint.id, std::move(stored));
+  by_id_.emplace(c.id, std::move(stored));
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {

@@ -27,6 +27,9 @@ class CheckpointStore {
   virtual ~CheckpointStore() = default;
 
   virtual void save(const Checkpoint& checkpoint);
+  // The same, for a checkpoint the caller no longer needs: a store that keeps
+  // checkpoints in memory takes it over instead of copying it.
+  virtual void save_owned(Checkpoint&& checkpoint) { save(checkpoint); }
   virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
   virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
   // Newest first; a limit of zero or below gives nothing.
@@ -63,6 +66,7 @@ class CheckpointStore {
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
   void save(const Checkpoint& checkpoint) override;
+  void save_owned(Checkpoint&& checkpoint) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;

@@ -240,6 +240,14 @@ class Runner {
   asio::awaitable<std::vector<TaskOutcome>> run_step(const std::vector<Task>& tasks,
                                                       const std::map<std::string, PendingWrite>& done);
   asio::awaitable<TaskOutcome> run_task(const Task& task);
+  // The tasks of one parallel step, taken one at a time by its pullers.
+  struct Pulling {
+    const std::vector<Task>& tasks;
+    const std::vector<std::size_t>& to_run;
+    std::vector<TaskOutcome>& outcomes;
+    std::atomic<std::size_t> next{0};
+  };
+  asio::awaitable<bool> pull(Pulling& pulling);
   void save(CheckpointPhase phase, const std::vector<Task>& next, json metadata_extra = json::object());
   RunResult finish(bool exhausted, bool completed);
 
@@ -270,8 +278,9 @@ void Runner::save(CheckpointPhase phase, const std::vector<Task>& next, json met
   c.metadata = std::move(metadata);
   c.step = p_.step;
   c.timestamp = now_ms();
-  s_->checkpoints->save(c);
-  last_checkpoint_ = c.id;
+  std::string id = c.id;
+  s_->checkpoints->save_owned(std::move(c));
+  last_checkpoint_ = std::move(id);
 }
 
 asio::awaitable<TaskOutcome> Runner::run_task(const Task& task) {
@@ -394,16 +403,32 @@ asio::awaitable<std::vector<TaskOutcome>> Runner::run_step(const std::vector<Tas
     for (std::size_t i : to_run) outcomes[i] = co_await run_task(tasks[i]);
     co_return outcomes;
   }
-  std::vector<std::function<asio::awaitable<TaskOutcome>()>> makers;
-  for (std::size_t i : to_run) makers.push_back([this, &task = tasks[i]]() { return run_task(task); });
-  auto joined = co_await join_all<TaskOutcome>(std::move(makers), s_->pool->executor(), home_);
-  for (std::size_t k = 0; k < to_run.size(); ++k) {
-    if (joined[k].error)
-      outcomes[to_run[k]].error = joined[k].error;
-    else
-      outcomes[to_run[k]] = std::move(*joined[k].value);
-  }
+  // Up to worker_count tasks at once: pullers that take the next task until
+  // none is left, one on this thread (free while it waits, and already
+  // running) and the others on the pool.
+  const std::size_t pullers = std::min(s_->worker_count, to_run.size());
+  Pulling pulling{tasks, to_run, outcomes};
+  std::vector<std::function<asio::awaitable<bool>()>> makers;
+  for (std::size_t k = 0; k < pullers; ++k) makers.push_back([this, &pulling]() { return pull(pulling); });
+  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
+  for (auto& j : joined)
+    if (j.error) std::rethrow_exception(j.error);
   co_return outcomes;
+}
+
+asio::awaitable<bool> Runner::pull(Pulling& pulling) {
+  for (;;) {
+    const std::size_t k = pulling.next.fetch_add(1);
+    if (k >= pulling.to_run.size()) co_return true;
+    const std::size_t i = pulling.to_run[k];
+    std::exception_ptr error;
+    try {
+      pulling.outcomes[i] = co_await run_task(pulling.tasks[i]);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) pulling.outcomes[i].error = error;
+  }
 }
 
 asio::awaitable<RunResult> Runner::execute() {

@@ -1,0 +1,124 @@
+#include "bindings/node/gil_lane.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "module/common.h"
+
+namespace tarvello::pybind::detail {
+namespace {
+
+enum : int { kQueued = 0, kRunning = 1, kDone = 2 };
+
+// How long a queued call may wait before its own thread takes it back. A
+// queue drains in a few microseconds per call; a wait this long means the
+// thread running the queue is held up inside a call.
+constexpr auto kTakeBack = std::chrono::microseconds(300);
+// Waiting callers first spin this long: a wake-up costs more than the calls
+// ahead of them usually take.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+struct Waiter {
+  LaneCall* call;
+  std::condition_variable* done;
+};
+
+struct Lane {
+  std::mutex mutex;
+  std::deque<Waiter> queue;
+  bool running = false;  // a thread holds the GIL for the queue
+};
+
+Lane& lane() {
+  static Lane* l = new Lane;  // used by engine threads up to process exit
+  return *l;
+}
+
+thread_local bool in_lane = false;
+
+void invoke(LaneCall& call) noexcept {
+  try {
+    call.invoke(call.target);
+  } catch (...) {
+    call.error = std::current_exception();
+  }
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void run_in_lane(LaneCall& call) {
+  if (in_lane) {
+    // A call made from inside a queued call (a node running a graph of its own).
+    py::gil_scoped_acquire gil;
+    invoke(call);
+    return;
+  }
+  Lane& l = lane();
+  std::condition_variable done;
+  bool lead = false;
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.running) {
+      l.running = lead = true;
+    } else {
+      l.queue.push_back(Waiter{&call, &done});
+    }
+  }
+  if (lead) {
+    py::gil_scoped_acquire gil;
+    in_lane = true;
+    invoke(call);  // its own call first: a queued call may wait for it
+    for (;;) {
+      Waiter next;
+      {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        if (l.queue.empty()) {
+          l.running = false;
+          break;
+        }
+        next = l.queue.front();
+        l.queue.pop_front();
+        next.call->state = kRunning;
+      }
+      invoke(*next.call);
+      std::lock_guard<std::mutex> lock(l.mutex);
+      next.call->state = kDone;
+      next.done->notify_one();  // under the lock: the waiter's frame is still there
+    }
+    in_lane = false;
+    return;
+  }
+
+  // Spin without the lock, so the thread running the queue never waits for it.
+  const auto start = std::chrono::steady_clock::now();
+  while (call.state.load(std::memory_order_acquire) != kDone) {
+    for (int i = 0; i < 64; ++i) cpu_relax();
+    if (std::chrono::steady_clock::now() - start >= kSpin) break;
+  }
+  std::unique_lock<std::mutex> lock(l.mutex);
+  if (call.state == kDone) return;
+  if (!done.wait_until(lock, start + kTakeBack, [&] { return call.state == kDone; }) && call.state == kQueued) {
+    for (auto it = l.queue.begin(); it != l.queue.end(); ++it)
+      if (it->call == &call) {
+        l.queue.erase(it);
+        break;
+      }
+    lock.unlock();
+    py::gil_scoped_acquire gil;
+    in_lane = true;
+    invoke(call);
+    in_lane = false;
+    return;
+  }
+  done.wait(lock, [&] { return call.state == kDone; });
+}
+
+}  // namespace tarvello::pybind::detail

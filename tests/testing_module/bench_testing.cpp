@@ -1,0 +1,97 @@
+// Timing probes for the benchmarks: a Python callable called from C++ on the
+// calling thread, on a foreign thread that keeps its thread state, on one that
+// does not, and on an engine pool thread, each through a GIL-safe holder.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "engine/core/worker_pool.h"
+#include "module/common.h"
+#include "module/holders.h"
+#include "module/python_threads.h"
+
+namespace tp = tarvello::pybind;
+
+namespace {
+
+// ns per call of n calls of fn, each taking the GIL itself (the holder path).
+double calls_taking_the_gil(const std::shared_ptr<py::function>& fn, int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    py::gil_scoped_acquire gil;
+    (*fn)();
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+// Runs job on a new thread and waits for it with the GIL released.
+double on_thread(const std::function<double()>& job) {
+  double ns = 0;
+  std::exception_ptr error;
+  {
+    py::gil_scoped_release nogil;
+    std::thread worker([&] {
+      try {
+        ns = job();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    worker.join();
+  }
+  if (error) std::rethrow_exception(error);
+  return ns;
+}
+
+}  // namespace
+
+void init_bench_testing(py::module_& m) {
+  m.def(
+      "gil_crossing",
+      [](py::function fn, const std::string& mode, int n) -> double {
+        std::shared_ptr<py::function> held = tp::make_gil_safe(std::move(fn));
+        if (mode == "same_thread") {
+          auto t0 = std::chrono::steady_clock::now();
+          for (int i = 0; i < n; ++i) (*held)();
+          return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+        }
+        if (mode == "kept_state")
+          return on_thread([&] {
+            tp::keep_python_thread_state();
+            double ns = calls_taking_the_gil(held, n);
+            tp::drop_python_thread_state();
+            return ns;
+          });
+        if (mode == "fresh_state") return on_thread([&] { return calls_taking_the_gil(held, n); });
+        if (mode == "engine_thread") {
+          // A pool the engine would own. This module links its own copy of
+          // the engine, so it installs the hooks the extension installs at
+          // import: pool threads keep their thread state. Their last act takes
+          // the GIL, so the pool stops without it.
+          static const bool hooked = [] {
+            tarvello::set_engine_thread_hooks(
+                {[] { tp::keep_python_thread_state(); }, [] { tp::drop_python_thread_state(); }});
+            return true;
+          }();
+          (void)hooked;
+          py::gil_scoped_release nogil;
+          tarvello::WorkerPool pool(1);
+          std::promise<double> done;
+          auto result = done.get_future();
+          asio::post(pool.executor(), [&] {
+            try {
+              done.set_value(calls_taking_the_gil(held, n));
+            } catch (...) {
+              done.set_exception(std::current_exception());
+            }
+          });
+          double ns = result.get();
+          pool.stop();
+          return ns;
+        }
+        throw py::value_error("mode must be same_thread, kept_state, fresh_state or engine_thread");
+      },
+      "fn"_a, "mode"_a, "n"_a);
+}
