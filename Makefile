@@ -56,7 +56,7 @@ demo: build
 	PYTHONPATH=python $(VPY) examples/quickstart.py
 
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done
+	@for b in $$(ls bench/*.py | grep -v "/_"); do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done
 
 # ASan and UBSan build of the extension and the test module, run under the
 # same interpreter with the sanitizer runtime preloaded.
