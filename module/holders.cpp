@@ -82,6 +82,26 @@ bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
   return true;
 }
 
+void restore_thread_or_park(PyThreadState* state) noexcept {
+  auto& l = lifetime();
+  {
+    std::unique_lock<std::mutex> lock(l.mutex);
+    if (l.finalizing) {
+      // The process is exiting; this thread never runs Python again.
+      for (;;) l.idle.wait(lock);
+    }
+    // Counted like a holder release, so the exit hook lets it through before
+    // it declares the interpreter finalising.
+    ++l.in_flight;
+  }
+  PyEval_RestoreThread(state);
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    --l.in_flight;
+  }
+  l.idle.notify_all();
+}
+
 void add_shutdown_hook(std::function<void()> hook) {
   auto& state = lifetime();
   std::lock_guard<std::mutex> lock(state.mutex);

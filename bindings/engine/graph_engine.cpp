@@ -116,26 +116,21 @@ RunResult run(GraphEngine& self, const RunConfig& config, const py::object& meta
   // The caller's RunConfig stays with Python; the run reads its own copy.
   RunConfig copy = config;
   std::optional<RunMetadata> md = metadata_from_python(metadata);
-  py::gil_scoped_release nogil;
-  return md ? self.run(copy, *md) : self.run(copy);
+  return without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); });
 }
 
 RunResult run_stream(GraphEngine& self, const RunConfig& config, py::function callback) {
   RunConfig copy = config;
   std::shared_ptr<py::function> held = make_gil_safe(std::move(callback));
-  RunResult result;
-  {
-    py::gil_scoped_release nogil;
+  return without_gil([&] {
     graph::EventFn on_event = stream_callback_adapter(held);
-    result = self.run_stream(copy, on_event);
-  }
-  return result;
+    return self.run_stream(copy, on_event);
+  });
 }
 
 RunResult resume(GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
   json value = resume_value_from_python(resume_value);
-  py::gil_scoped_release nogil;
-  return self.resume(thread_id, std::move(value), graph::EventFn());
+  return without_gil([&] { return self.resume(thread_id, std::move(value), graph::EventFn()); });
 }
 
 RunResult resume_from(GraphEngine& self, const RunConfig& config, const std::string& checkpoint_id,
@@ -143,9 +138,10 @@ RunResult resume_from(GraphEngine& self, const RunConfig& config, const std::str
   RunConfig copy = config;
   json value = resume_value_from_python(resume_value);
   RunMetadata md = metadata_from_python(metadata).value_or(RunMetadata());
-  py::gil_scoped_release nogil;
-  return self.resume_from(std::move(copy), checkpoint_id, std::move(value), graph::EventFn(), std::move(md),
-                          graph::RunResources());
+  return without_gil([&] {
+    return self.resume_from(std::move(copy), checkpoint_id, std::move(value), graph::EventFn(), std::move(md),
+                            graph::RunResources());
+  });
 }
 
 // --- awaitable runs ------------------------------------------------------------
