@@ -155,10 +155,7 @@ void bind_provider(py::module_& m) {
             // or drop the request object while the call runs.
             ArtifactRequest copy = request;
             ArtifactOperation result;
-            {
-              py::gil_scoped_release nogil;
-              result = self->execute(std::move(copy), ArtifactEventCallback{});
-            }
+            result = without_gil([&] { return self->execute(std::move(copy), ArtifactEventCallback{}); });
             return result;
           },
           "request"_a);

@@ -88,8 +88,7 @@ py::object observer_to_python(const tarvello::ProviderObserver& observer) {
   if (const auto* python = observer.target<PythonObserver>()) return *python->callable;
   return py::cpp_function([observer](const ProviderEvent& event) {
     ovra::StreamEvent borrowed = borrow_provider_event(event.event);
-    py::gil_scoped_release nogil;
-    observer(borrowed);
+    without_gil([&] { observer(borrowed); });
   });
 }
 
@@ -148,10 +147,7 @@ void bind_providers(py::module_& m) {
             Prepared request = std::move(*engaged(handle).request);
             handle.request.reset();
             tarvello::ProviderOutcome outcome;
-            {
-              py::gil_scoped_release nogil;
-              outcome = self.dispatch(std::move(request));
-            }
+            outcome = without_gil([&] { return self.dispatch(std::move(request)); });
             return outcome;
           },
           "prepared"_a)
@@ -160,10 +156,7 @@ void bind_providers(py::module_& m) {
           [](const P& self, const tarvello::ProviderRequest& request) {
             tarvello::ProviderRequest copy = request;
             tarvello::ProviderOutcome outcome;
-            {
-              py::gil_scoped_release nogil;
-              outcome = self.invoke(std::move(copy));
-            }
+            outcome = without_gil([&] { return self.invoke(std::move(copy)); });
             return outcome;
           },
           "request"_a)

@@ -32,8 +32,9 @@ NativeArchive::Opened start(std::string directory, std::string independent_key_f
                             const ValidatedDescriptor& descriptor, const NativeArchiveLimits& limits) {
   ovra::ArchiveDescriptor d = archive_descriptor(descriptor);
   NativeArchiveLimits l = limits;
-  py::gil_scoped_release nogil;
-  return Entry(std::move(directory), std::move(independent_key_file), std::move(owner_scope), std::move(d), l);
+  return without_gil([&] {
+    return Entry(std::move(directory), std::move(independent_key_file), std::move(owner_scope), std::move(d), l);
+  });
 }
 
 }  // namespace
@@ -60,18 +61,14 @@ void bind_native_archives(py::module_& m) {
           // The messages are copied into SDK messages and the binding into an
           // owned string (it may come from a bytearray) before the release.
           [](const NativeArchive& self, std::vector<ovra::Message> messages, std::string binding) {
-            py::gil_scoped_release nogil;
-            return self.save(messages, binding);
+            return without_gil([&] { return self.save(messages, binding); });
           },
           "messages"_a, "binding"_a = "")
       .def(
           "load",
           [](const NativeArchive& self, std::string reference, std::string binding) {
             std::variant<std::vector<ovra::Message>, ovra::Error> result;
-            {
-              py::gil_scoped_release nogil;
-              result = self.load(reference, binding);
-            }
+            result = without_gil([&] { return self.load(reference, binding); });
             return result;
           },
           "reference"_a, "binding"_a = "")
