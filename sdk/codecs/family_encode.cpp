@@ -36,6 +36,15 @@ std::string text_of(const Message& m) {
   return text;
 }
 
+// Families with a separate system field: system and developer messages join
+// its text, one per line. True when m was folded.
+bool fold_into_system(const Message& m, std::string& system) {
+  if (m.role != Role::System && m.role != Role::Developer) return false;
+  if (!system.empty()) system += "\n";
+  system += text_of(m);
+  return true;
+}
+
 const char* part_name(const MessagePart& part) {
   static constexpr const char* names[] = {"text", "refusal", "tool_call", "invalid_tool_call", "thinking",
                                           "redacted_thinking", "server_tool_result", "tool_result", "reasoning",
@@ -153,11 +162,7 @@ EncodedRequest encode_anthropic(const FamilyRequest& r) {
   std::string system = r.system;
   Tree messages = Tree::array();
   for (const auto& m : r.messages) {
-    if (m.role == Role::System || m.role == Role::Developer) {
-      if (!system.empty()) system += "\n";
-      system += text_of(m);
-      continue;
-    }
+    if (fold_into_system(m, system)) continue;
     Tree blocks = Tree::array();
     for (const auto& part : m.parts) {
       if (const auto* t = std::get_if<Text>(&part)) {
@@ -282,11 +287,7 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   Tree contents = Tree::array();
   std::string system = r.system;
   for (const auto& m : r.messages) {
-    if (m.role == Role::System || m.role == Role::Developer) {
-      if (!system.empty()) system += "\n";
-      system += text_of(m);
-      continue;
-    }
+    if (fold_into_system(m, system)) continue;
     Tree parts = Tree::array();
     for (const auto& part : m.parts) {
       if (const auto* t = std::get_if<Text>(&part)) {
@@ -337,11 +338,7 @@ EncodedRequest encode_interactions(const FamilyRequest& r) {
   Tree input = Tree::array();
   std::string system = r.system;
   for (const auto& m : r.messages) {
-    if (m.role == Role::System || m.role == Role::Developer) {
-      if (!system.empty()) system += "\n";
-      system += text_of(m);
-      continue;
-    }
+    if (fold_into_system(m, system)) continue;
     Tree content = Tree::array();
     for (const auto& part : m.parts) {
       if (const auto* t = std::get_if<Text>(&part)) {

@@ -46,11 +46,8 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 (with --stdin-watch). Standard library only; CPython 3.9 and newer.
 """
 
-import argparse
 import json
 import os
-import signal
-import subprocess
 import sys
 import threading
 import time
@@ -58,6 +55,8 @@ import urllib.request
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+from peer_process import PeerProcess, serve_until_told
 
 FAMILIES = ("openai.chat", "anthropic.messages", "openai.responses", "google.generate", "google.interactions")
 
@@ -721,52 +720,14 @@ class FakeVendor:
             return json.loads(json.dumps(self._server.records))
 
 
-class FakeVendorProcess:
+class FakeVendorProcess(PeerProcess):
     """The server in a child process, driven over its control endpoints.
 
     A separate process keeps the fake answering even while the test's own
     interpreter is blocked (for instance inside a call that holds the GIL)."""
 
-    def __init__(self, python=None):
-        self._python = python or sys.executable
-        self._proc = None
-        self.port = None
-
-    @property
-    def base_url(self):
-        return "http://127.0.0.1:%d" % self.port
-
-    def start(self, timeout=30):
-        self._proc = subprocess.Popen([self._python, os.path.abspath(__file__), "--stdin-watch"],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + timeout
-        line = self._proc.stdout.readline()
-        if not line.startswith("FAKE_VENDOR_PORT=") or time.monotonic() > deadline:
-            self.stop()
-            raise RuntimeError("fake vendor did not start: %r" % (line,))
-        self.port = int(line.strip().split("=", 1)[1])
-        return self
-
-    def stop(self):
-        if self._proc is None:
-            return
-        try:
-            self._proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self._proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait(timeout=10)
-        self._proc.stdout.close()
-        self._proc = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    peer_script = os.path.abspath(__file__)
+    port_marker = "FAKE_VENDOR_PORT"
 
     def _call(self, method, path, payload=None):
         data = json.dumps(payload).encode() if payload is not None else (b"{}" if method == "POST" else None)
@@ -786,24 +747,7 @@ class FakeVendorProcess:
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Loopback fake of five LLM vendor APIs.")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--stdin-watch", action="store_true", help="stop when standard input closes")
-    args = parser.parse_args(argv)
-    vendor = FakeVendor(port=args.port).start()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
-    if args.stdin_watch:
-        def watch():
-            sys.stdin.read()
-            done.set()
-        threading.Thread(target=watch, daemon=True).start()
-    print("FAKE_VENDOR_PORT=%d" % vendor.port, flush=True)
-    while not done.wait(0.2):
-        pass
-    vendor.stop()
-    return 0
+    return serve_until_told(lambda port: FakeVendor(port=port), "FAKE_VENDOR_PORT", "Loopback fake of five LLM vendor APIs.", argv)
 
 
 if __name__ == "__main__":

@@ -13,3 +13,16 @@ def fake_vendor():
     `fake_vendor.base_url`, `.script(*replies)`, `.requests()`, `.reset()`."""
     with FakeVendorProcess() as vendor:
         yield vendor
+
+
+@pytest.fixture(scope="module")
+def _vendor_process():
+    with FakeVendorProcess() as vendor:
+        yield vendor
+
+
+@pytest.fixture
+def vendor(_vendor_process):
+    """The fake vendor in a child process shared by a module's tests, reset for each test."""
+    _vendor_process.reset()
+    yield _vendor_process

@@ -24,16 +24,15 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 (--stdin-watch).
 """
 
-import argparse
 import json
 import os
-import signal
-import subprocess
 import sys
 import threading
 import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from peer_process import PeerProcess, serve_until_told
 
 _HANG_LIMIT_S = 30.0
 
@@ -254,49 +253,12 @@ class JobServer:
         self._thread.join(timeout=10)
 
 
-class JobServerProcess:
+class JobServerProcess(PeerProcess):
     """The server in a child process: it keeps answering even while the test's
     interpreter is blocked."""
 
-    def __init__(self, python=None):
-        self._python = python or sys.executable
-        self._proc = None
-        self.port = None
-
-    @property
-    def base_url(self):
-        return "http://127.0.0.1:%d" % self.port
-
-    def start(self):
-        self._proc = subprocess.Popen([self._python, os.path.abspath(__file__), "--stdin-watch"],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self._proc.stdout.readline()
-        if not line.startswith("JOB_SERVER_PORT="):
-            self.stop()
-            raise RuntimeError("job server did not start: %r" % (line,))
-        self.port = int(line.strip().split("=", 1)[1])
-        return self
-
-    def stop(self):
-        if self._proc is None:
-            return
-        try:
-            self._proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self._proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait(timeout=10)
-        self._proc.stdout.close()
-        self._proc = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    peer_script = os.path.abspath(__file__)
+    port_marker = "JOB_SERVER_PORT"
 
     def jobs(self):
         with urllib.request.urlopen(self.base_url + "/_jobs", timeout=10) as resp:
@@ -304,24 +266,7 @@ class JobServerProcess:
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Loopback job server for artifact providers.")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--stdin-watch", action="store_true", help="stop when standard input closes")
-    args = parser.parse_args(argv)
-    server = JobServer(port=args.port).start()
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
-    if args.stdin_watch:
-        def watch():
-            sys.stdin.read()
-            done.set()
-        threading.Thread(target=watch, daemon=True).start()
-    print("JOB_SERVER_PORT=%d" % server.port, flush=True)
-    while not done.wait(0.2):
-        pass
-    server.stop()
-    return 0
+    return serve_until_told(lambda port: JobServer(port=port), "JOB_SERVER_PORT", "Loopback job server for artifact providers.", argv)
 
 
 if __name__ == "__main__":

@@ -7,22 +7,10 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "peers"))
-from fake_vendor import FakeVendorProcess  # noqa: E402
+from fake_vendor_pytest import _vendor_process, vendor  # noqa: E402,F401
 
 _TESTING_DIR = os.environ.get("TARVELLO_TESTING_DIR", str(HERE.parents[2] / "build" / "testing"))
 
-
-@pytest.fixture(scope="module")
-def _vendor_process():
-    with FakeVendorProcess() as vendor:
-        yield vendor
-
-
-@pytest.fixture
-def vendor(_vendor_process):
-    """The fake vendor in a child process, reset for each test."""
-    _vendor_process.reset()
-    yield _vendor_process
 
 
 @pytest.fixture(scope="session")
