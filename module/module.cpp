@@ -1,12 +1,13 @@
 // Entry point of _tarvello: the version gate, the module object, and every
 // topic's registration in a fixed order. The order matters: list classes exist
 // before the records that use them as defaults, base classes before derived
-// ones, and the system error translator before the topics' own translators.
+// ones.
 #include "engine/core/chat.h"
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/send.h"
 #include "module/common.h"
 #include "module/topics.h"
+#include "module/translators.h"
 
 namespace tp = tarvello::pybind;
 
@@ -18,8 +19,8 @@ PYBIND11_MODULE(_tarvello, m) {
       "the `tarvello_engine` package, which re-exports the symbols below.\n";
   m.attr("__version__") = "0.13.0";
 
-  // Tried last among the module's own translators.
-  py::register_exception_translator(&tp::translate_system_error);
+  // Every exception translator, and the provider outcome exception classes.
+  tp::register_translators(m);
 
   // Stops the module's threads before the interpreter finalises.
   tp::install_exit_hook(m);

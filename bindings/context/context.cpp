@@ -1,6 +1,7 @@
 // Context, receipts and the runtime profile.
-#include "engine/core/runtime_interposition.h"
 #include "module/common.h"
+
+#include "engine/core/runtime_interposition.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

@@ -1,6 +1,7 @@
 // Lifecycle hooks and the Python hook runtime.
-#include "engine/core/hook_runtime.h"
 #include "module/common.h"
+
+#include "engine/core/hook_runtime.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

@@ -1,10 +1,11 @@
 // Long-term store, validation and topology upgrade.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/compiler.h"
 #include "engine/core/graph/in_memory_store.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/graph/store_item.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

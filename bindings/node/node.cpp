@@ -1,4 +1,6 @@
 // Node run inputs and results, and the cancel token.
+#include "module/common.h"
+
 #include <chrono>
 
 #include "bindings/node/node_adapters.h"
@@ -11,7 +13,6 @@
 #include "engine/core/graph/store.h"
 #include "engine/core/usage/usage_accumulator.h"
 #include "sdk/archive/native_archive.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

@@ -1,4 +1,6 @@
 // Node-facing values: NodeContext, ChannelWrite, Send, Command, StreamMode, GraphEvent.
+#include "module/common.h"
+
 #include "bindings/node/node_adapters.h"
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/channel_write.h"
@@ -8,7 +10,6 @@
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/send.h"
 #include "engine/core/graph/stream_mode.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

@@ -1,11 +1,12 @@
 // Descriptors and policies, the two built-in documents, runtime and transport
 // options with their limits, and the schema provider.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 
 #include "bindings/provider_runtime/registration.h"
 #include "engine/llm/schema_provider.h"
-#include "module/common.h"
 #include "sdk/descriptor/builtin_documents.h"
 #include "sdk/descriptor/descriptor.h"
 #include "sdk/runtime/options.h"

@@ -1,6 +1,8 @@
 // Request-side values: the mode, routing preferences, the structured-output
 // format, provider controls, observer limits, the retry policy and the
 // provider request itself.
+#include "module/common.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,7 +11,6 @@
 #include "bindings/provider_runtime/registration.h"
 #include "bindings/provider_types/sdk_json.h"
 #include "engine/llm/provider_request.h"
-#include "module/common.h"
 #include "sdk/core/limits.h"
 #include "sdk/core/request.h"
 

@@ -1,3 +1,5 @@
+#include "module/common.h"
+
 #include "bindings/provider_types/sdk_json.h"
 
 #include <string>
