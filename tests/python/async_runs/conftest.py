@@ -34,10 +34,9 @@ def _awaitable_runs_survive():
     import os
     import subprocess
     import sys
-    from pathlib import Path
+    from support import PACKAGE_DIR
 
-    package = str(Path(__file__).resolve().parents[3] / "python")
-    probe = subprocess.run([sys.executable, "-c", _PROBE], env=dict(os.environ, PYTHONPATH=package),
+    probe = subprocess.run([sys.executable, "-c", _PROBE], env=dict(os.environ, PYTHONPATH=PACKAGE_DIR),
                            capture_output=True, text=True, timeout=60)
     return probe.returncode == 0
 

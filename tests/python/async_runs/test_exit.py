@@ -2,11 +2,10 @@
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-PACKAGE = str(Path(__file__).resolve().parents[3] / "python")
+from support import PACKAGE_DIR as PACKAGE
 
 SCRIPT = """
 import asyncio, threading, time, tarvello_engine as te

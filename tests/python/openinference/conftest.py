@@ -5,9 +5,6 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parents[1] / "peers"))
-from fake_vendor_pytest import _vendor_process, vendor  # noqa: E402,F401
-
 
 
 @pytest.fixture

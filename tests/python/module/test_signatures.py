@@ -1,0 +1,44 @@
+"""Generated signatures read in Python terms: a C++ type name (`::`) in one
+means a class was bound after a function that uses it."""
+import inspect
+import re
+
+from tarvello_engine import _tarvello
+
+# Signatures that still name a C++ type, by qualified name. Keep it short.
+ALLOWED = set()
+
+_SIGNATURE = re.compile(r"^(?:\d+\. )?\w+\(.*\)(?: -> .*)?$")
+
+
+def _signatures(owner, prefix, seen):
+    for name, value in vars(owner).items():
+        if isinstance(value, property):
+            value = value.fget
+        elif isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        qualified = f"{prefix}.{name}"
+        if inspect.isclass(value) and value.__module__.startswith("tarvello_engine"):
+            if value not in seen:
+                seen.add(value)
+                yield from _signatures(value, qualified, seen)
+        elif inspect.ismodule(value) and value.__name__.startswith("tarvello_engine._tarvello"):
+            if value not in seen:
+                seen.add(value)
+                yield from _signatures(value, qualified, seen)
+        elif callable(value) and getattr(value, "__doc__", None):
+            for line in value.__doc__.splitlines():
+                if _SIGNATURE.match(line.strip()):
+                    yield qualified, line.strip()
+
+
+def test_signatures_name_python_types():
+    found = list(_signatures(_tarvello, "_tarvello", set()))
+    assert len(found) > 100  # the walk reached the module's classes and functions
+    cpp = sorted({qualified for qualified, line in found if "::" in line} - ALLOWED)
+    assert cpp == []
+
+
+def test_allow_list_is_current():
+    found = {qualified for qualified, line in _signatures(_tarvello, "_tarvello", set()) if "::" in line}
+    assert ALLOWED <= found
