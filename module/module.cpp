@@ -25,8 +25,14 @@ PYBIND11_MODULE(_tarvello, m) {
   // Stops the module's threads before the interpreter finalises.
   tp::install_exit_hook(m);
 
-  // Record lists. Their element classes come later, so the list classes are
-  // module-local.
+  // Declare-first pass: classes that earlier bindings name in signatures.
+  tp::declare_chat_records(m);
+  tp::declare_node_values(m);
+  tp::declare_descriptors(m);
+  tp::declare_registries(m);
+  tp::declare_store(m);
+
+  // Record lists. Their element classes get their members later.
   tp::bind_record_list<tarvello::ChatMessage>(
       m, "ChatMessageList", "Live mutable vector of portable graph ChatMessage values.");
   tp::allow_list_conversion<tarvello::ChatMessage>();

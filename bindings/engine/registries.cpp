@@ -6,6 +6,7 @@
 #include "bindings/node/node_adapters.h"
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/registries.h"
+#include "module/topics.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -82,7 +83,7 @@ struct PythonConditionTrampoline {
 };
 
 void bind_graph_registry(py::module_& m) {
-  py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry")
+  declared_class<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry")
       .def(py::init([](bool global_fallback) {
              return std::make_shared<GraphRegistry>(global_fallback ? GraphRegistry::Fallback::Global
                                                                     : GraphRegistry::Fallback::Isolated);
@@ -193,5 +194,7 @@ void bind_registries(py::module_& m) {
   bind_graph_registry(m);
   bind_process_registries(m);
 }
+
+void declare_registries(py::module_& m) { py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry"); }
 
 }  // namespace tarvello::pybind

@@ -98,13 +98,13 @@ void bind_request_formats(py::module_& m) {
 
   using F = ovra::ResponseFormat;
   Class<F> format(m, "ProviderResponseFormat");
+  py::enum_<F::Kind>(format, "Kind").value("JsonObject", F::Kind::JsonObject).value("JsonSchema", F::Kind::JsonSchema);
   format.def(py::init<>())
       .def_readwrite("kind", &F::kind)
       .def_readwrite("name", &F::name)
       .def_readwrite("description", &F::description)
       .def_readwrite("strict", &F::strict)
       .def_property("schema", &get_schema, &set_schema);
-  py::enum_<F::Kind>(format, "Kind").value("JsonObject", F::Kind::JsonObject).value("JsonSchema", F::Kind::JsonSchema);
 }
 
 void bind_controls(py::module_& m) {

@@ -6,16 +6,24 @@ import re
 from tarvello_engine import _tarvello
 
 # Signatures that still name a C++ type, by qualified name. Keep it short.
-ALLOWED = set()
+# The hook runtime and the interposition controller are bound by the context
+# topic, after the engine that takes them.
+ALLOWED = {
+    "_tarvello.GraphEngine.set_hook_runtime",
+    "_tarvello.GraphEngine.set_runtime_interposition",
+}
 
-_SIGNATURE = re.compile(r"^(?:\d+\. )?\w+\(.*\)(?: -> .*)?$")
+_SIGNATURE = re.compile(r"^(?:\d+\. )?\w*\(.*\)(?: -> .*)?$")
 
 
 def _signatures(owner, prefix, seen):
     for name, value in vars(owner).items():
         if isinstance(value, property):
-            value = value.fget
-        elif isinstance(value, (staticmethod, classmethod)):
+            for accessor in (value.fget, value.fset):
+                if accessor is not None and accessor.__doc__:
+                    yield from _lines(f"{prefix}.{name}", accessor.__doc__)
+            continue
+        if isinstance(value, (staticmethod, classmethod)):
             value = value.__func__
         qualified = f"{prefix}.{name}"
         if inspect.isclass(value) and value.__module__.startswith("tarvello_engine"):
@@ -27,9 +35,13 @@ def _signatures(owner, prefix, seen):
                 seen.add(value)
                 yield from _signatures(value, qualified, seen)
         elif callable(value) and getattr(value, "__doc__", None):
-            for line in value.__doc__.splitlines():
-                if _SIGNATURE.match(line.strip()):
-                    yield qualified, line.strip()
+            yield from _lines(qualified, value.__doc__)
+
+
+def _lines(qualified, doc):
+    for line in doc.splitlines():
+        if _SIGNATURE.match(line.strip()):
+            yield qualified, line.strip()
 
 
 def test_signatures_name_python_types():
