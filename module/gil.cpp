@@ -1,5 +1,6 @@
 #include "module/gil.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -10,11 +11,15 @@ namespace tarvello::pybind {
 namespace {
 
 // Never destroyed: threads may still consult it while the process exits.
+// The flag and the count are atomics so that taking the GIL costs no lock: a
+// thread counts itself in before it looks at `finalizing`, and the exit hook
+// sets `finalizing` before it looks at the count, so one of the two always
+// sees the other.
 struct Lifetime {
-  std::mutex mutex;
+  std::mutex mutex;  // guards `hooks`; pairs the exit hook's wait with its wake-up
   std::condition_variable idle;
-  bool finalizing = false;
-  int in_flight = 0;  // threads that passed the check and are taking the GIL
+  std::atomic<bool> finalizing{false};
+  std::atomic<int> in_flight{0};  // threads that passed the check and are taking the GIL
   std::vector<std::function<void()>> hooks;
 };
 
@@ -23,29 +28,27 @@ Lifetime& lifetime() {
   return *state;
 }
 
-// Counts the calling thread as taking the GIL, so the exit hook lets it
-// through before it declares the interpreter finalising. Parks the thread for
-// good when park is set and the interpreter is finalising already; otherwise
-// returns false then.
-bool enter_taking(bool park) {
-  auto& l = lifetime();
-  std::unique_lock<std::mutex> lock(l.mutex);
-  if (l.finalizing) {
-    if (!park) return false;
-    // The process is exiting; this thread never runs Python again.
-    for (;;) l.idle.wait(lock);
-  }
-  ++l.in_flight;
-  return true;
-}
-
 void leave_taking() noexcept {
   auto& l = lifetime();
-  {
+  if (l.in_flight.fetch_sub(1) == 1 && l.finalizing.load()) {
     std::lock_guard<std::mutex> lock(l.mutex);
-    --l.in_flight;
+    l.idle.notify_all();
   }
-  l.idle.notify_all();
+}
+
+// Counts the calling thread as taking the GIL, so the exit hook lets it
+// through before it declares the interpreter finalising. Once the interpreter
+// is finalising: parks the thread for good when park is set, else returns
+// false.
+bool enter_taking(bool park) {
+  auto& l = lifetime();
+  l.in_flight.fetch_add(1);
+  if (!l.finalizing.load()) return true;
+  leave_taking();
+  if (!park) return false;
+  // The process is exiting; this thread never runs Python again.
+  std::unique_lock<std::mutex> lock(l.mutex);
+  for (;;) l.idle.wait(lock);
 }
 
 void run_exit_hooks() {
@@ -68,8 +71,8 @@ void run_exit_hooks() {
   // instead of taking it. Acquisitions already under way are let through.
   {
     std::unique_lock<std::mutex> lock(state.mutex);
-    state.finalizing = true;
-    state.idle.wait(lock, [&] { return state.in_flight == 0; });
+    state.finalizing.store(true);
+    state.idle.wait(lock, [&] { return state.in_flight.load() == 0; });
   }
   PyEval_RestoreThread(main_state);
 }
@@ -80,11 +83,7 @@ thread_local bool state_kept = false;
 
 // --- interpreter lifetime ----------------------------------------------------
 
-bool python_finalizing() noexcept {
-  auto& state = lifetime();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.finalizing;
-}
+bool python_finalizing() noexcept { return lifetime().finalizing.load(); }
 
 void add_shutdown_hook(std::function<void()> hook) {
   auto& state = lifetime();
