@@ -108,6 +108,13 @@ class SchemaProvider::Runtime : public PreparedSender {
     std::optional<ovra::Error> error;
     bool retry_allowed = false;
     std::optional<std::chrono::milliseconds> retry_after;
+
+    // Not retryable.
+    static Verdict of(std::optional<ovra::Error> error) {
+      Verdict verdict;
+      verdict.error = std::move(error);
+      return verdict;
+    }
   };
 
   transport::HttpRequest http_request(const PreparedProviderRequest::Parts& parts,
@@ -252,7 +259,7 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     attempt.response_head_seen = response.status > 0;
     if (!response.ok()) return status_failure(response);
     if (!response.event_stream) collect_body(response, decoder);
-    return Verdict{unfinished(decoder, builder)};
+    return Verdict::of(unfinished(decoder, builder));
   } catch (const transport::TransportError& e) {
     attempt.request_may_have_left = e.kind() != transport::TransportErrorKind::InvalidRequest;
     Verdict verdict;
@@ -262,7 +269,7 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     verdict.retry_allowed = e.is_transient() && retry.allow_duplicate_billing_risk;
     return verdict;
   } catch (const codecs::WireError& e) {
-    return Verdict{make_error(e.kind, e.what(), ovra::RetryClass::Never, safety_of(builder))};
+    return Verdict::of(make_error(e.kind, e.what(), ovra::RetryClass::Never, safety_of(builder)));
   }
 }
 

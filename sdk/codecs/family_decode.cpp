@@ -359,7 +359,7 @@ class AnthropicDecoder : public Decoder {
       if (it != blocks_.end()) b_.seal(it->second);
     } else if (kind == "message_delta") {
       if (const Tree* d = get(t, "delta")) stop_ = str(*d, "stop_reason");
-      if (const Tree* u = get(t, "usage")) usage_ = usage_of(t, usage_);
+      if (get(t, "usage")) usage_ = usage_of(t, usage_);
       if (usage_) b_.usage(finish_usage(*usage_, false));
     } else if (kind == "message_stop") {
       close(usage_, stop_, envelope_);
