@@ -9,7 +9,7 @@
 
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "bindings/provider_runtime/registration.h"
-#include "bindings/provider_types/sdk_json.h"
+#include "module/sdk_json.h"
 #include "engine/llm/provider_request.h"
 #include "sdk/core/limits.h"
 #include "sdk/core/request.h"

@@ -9,7 +9,7 @@
 
 #include "bindings/provider_types/native_views.h"
 #include "bindings/provider_types/registration.h"
-#include "bindings/provider_types/sdk_json.h"
+#include "module/sdk_json.h"
 #include "sdk/core/image.h"
 #include "sdk/core/limits.h"
 #include "sdk/core/message.h"

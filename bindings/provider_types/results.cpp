@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bindings/provider_types/registration.h"
-#include "bindings/provider_types/sdk_json.h"
+#include "module/sdk_json.h"
 #include "sdk/core/outcome.h"
 
 namespace tarvello::pybind::provider_types {

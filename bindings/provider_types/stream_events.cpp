@@ -8,7 +8,7 @@
 
 #include "bindings/provider_types/native_views.h"
 #include "bindings/provider_types/registration.h"
-#include "bindings/provider_types/sdk_json.h"
+#include "module/sdk_json.h"
 
 namespace tarvello::pybind {
 

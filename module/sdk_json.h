@@ -1,8 +1,6 @@
 #pragma once
 // The crossing between Python values and the SDK's immutable JSON documents:
 // text based, under the SDK's limits (1 MiB of text, nesting depth 64).
-#include "module/common.h"
-
 #include <pybind11/pybind11.h>
 
 #include "sdk/json/document.h"
