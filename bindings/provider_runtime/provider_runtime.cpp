@@ -2,13 +2,9 @@
 // runtime.
 #include "module/common.h"
 
-#include <string>
-
 #include "bindings/provider_runtime/registration.h"
-#include "engine/llm/provider_errors.h"
-#include "module/topics.h"
-
 #include "engine/core/tool.h"
+#include "module/topics.h"
 
 namespace tarvello::pybind {
 
