@@ -18,6 +18,7 @@ Tools (listed three to a page, so the catalogue takes three pages):
   slow      sleeps `seconds` (default 5), then answers "slow done"
   meet      waits until `count` meet calls are in progress at once (or
             `seconds` pass) and answers "met" or "alone"
+  meet_too  the same, under another name
   whoami    over HTTP: the Authorization header it received ("" if none)
 """
 
@@ -47,6 +48,7 @@ TOOLS = [
     types.Tool(name="rpc_error", description="Always fails as a request", input_schema={"type": "object"}),
     types.Tool(name="slow", description="Sleeps, then answers", input_schema={"type": "object"}),
     types.Tool(name="meet", description="Waits for company", input_schema={"type": "object"}),
+    types.Tool(name="meet_too", description="Waits for company too", input_schema={"type": "object"}),
     types.Tool(name="whoami", description="The Authorization header received", input_schema={"type": "object"}),
 ]
 
@@ -56,21 +58,28 @@ def text(value):
 
 
 class Meeting:
+    """Calls that wait for company: a call has met the others when, while it
+    waited, `count` calls were in progress at once."""
+
     def __init__(self):
         self.in_flight = 0
+        self.meetings = 0  # times `count` calls were in progress together
         self.changed = None
 
     async def meet(self, count, seconds):
         if self.changed is None:
             self.changed = anyio.Event()
+        seen = self.meetings
         self.in_flight += 1
+        if self.in_flight >= count:
+            self.meetings += 1
         self.changed.set()
         self.changed = anyio.Event()
         try:
             with anyio.move_on_after(seconds):
-                while self.in_flight < count:
+                while self.meetings == seen:
                     await self.changed.wait()
-            return "met" if self.in_flight >= count else "alone"
+            return "met" if self.meetings != seen else "alone"
         finally:
             self.in_flight -= 1
 
@@ -100,7 +109,7 @@ async def call_tool(ctx, params):
     if name == "slow":
         await anyio.sleep(float(args.get("seconds", 5)))
         return types.CallToolResult(content=text("slow done"))
-    if name == "meet":
+    if name in ("meet", "meet_too"):
         result = await meeting.meet(int(args.get("count", 2)), float(args.get("seconds", 10)))
         return types.CallToolResult(content=text(result))
     if name == "whoami":
