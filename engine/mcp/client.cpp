@@ -90,9 +90,8 @@ class Session {
     bool known = false;
     for (const char* v : kKnownVersions) known = known || init.protocol_version == v;
     if (!known) {
-      std::string shown = init.protocol_version.size() > 40 ? init.protocol_version.substr(0, 40) + "..."
-                                                            : init.protocol_version;
-      throw MCPError("MCP server chose protocol version '" + shown + "', which this client does not speak");
+      throw MCPError("MCP server chose protocol version '" + printable(init.protocol_version, 40) +
+                     "', which this client does not speak");
     }
     init.capabilities = json_member(result, "capabilities");
     init.server_info = json_member(result, "serverInfo");

@@ -20,6 +20,25 @@ std::string excerpt(const std::string& text) {
 
 }  // namespace
 
+std::string printable(std::string_view text, std::size_t max_bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() >= max_bytes) {
+      out += "...";
+      break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 json parse_message(std::string_view text) {
   if (text.size() > kMaxMessageBytes)
     throw MCPError("MCP server sent a message larger than " + std::to_string(kMaxMessageBytes) + " bytes");
@@ -32,7 +51,7 @@ json parse_message(std::string_view text) {
   } catch (const TooDeep&) {
     throw MCPError("MCP server sent a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const json::parse_error& e) {
-    throw MCPError(std::string("MCP server sent a message that is not valid JSON: ") + e.what());
+    throw MCPError("MCP server sent a message that is not valid JSON: " + printable(e.what()));
   }
 }
 

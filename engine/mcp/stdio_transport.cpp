@@ -366,7 +366,7 @@ class StdioTransport : public Transport {
     if (error != 0) {
       ::close(in_pipe[1]);
       ::close(out_pipe[0]);
-      throw MCPError("could not start MCP server '" + argv[0] + "': " + errno_text(error));
+      throw MCPError("could not start MCP server '" + printable(argv[0], 200) + "': " + errno_text(error));
     }
     pid_ = pid;
     channel_->to_child = in_pipe[1];

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/json.h"
@@ -70,6 +71,10 @@ std::string answer_server_request(const json& message);
 // The deadline `timeout` from now, clamped far in the future instead of
 // overflowing.
 Clock::time_point deadline_after(std::chrono::milliseconds timeout);
+
+// Server text fit for a message: printable ASCII, other bytes as \xNN, cut
+// after max_bytes.
+std::string printable(std::string_view text, std::size_t max_bytes = 500);
 
 [[noreturn]] void throw_timeout(const std::string& method, std::chrono::milliseconds timeout);
 
