@@ -288,14 +288,17 @@ class StdioTransport : public Transport {
     std::int64_t id = next_id_.fetch_add(1);
     std::string text = request_text(id, method, params);
     auto deadline = deadline_after(timeout);
+    std::string refused;
     {
       std::lock_guard<std::mutex> lock(channel_->mutex);
-      if (channel_->closed) {
-        std::string reason = channel_->close_reason;
-        done(std::make_exception_ptr(MCPError(reason)), json());
-        return;
-      }
-      channel_->waiters.emplace(id, Waiter{method, timeout, deadline, std::move(done)});
+      if (channel_->closed)
+        refused = channel_->close_reason;
+      else
+        channel_->waiters.emplace(id, Waiter{method, timeout, deadline, std::move(done)});
+    }
+    if (!refused.empty()) {
+      done(std::make_exception_ptr(MCPError(refused)), json());
+      return;
     }
     try {
       channel_->write_line(text, deadline);
