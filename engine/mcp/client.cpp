@@ -273,9 +273,12 @@ MCPClient::MCPClient(const std::string& server_url, MCPClientConfig config) {
   session_ = std::make_shared<detail::Session>(detail::make_http_transport(server_url, config), timeout);
 }
 
-MCPClient::MCPClient(std::vector<std::string> argv)
-    : session_(std::make_shared<detail::Session>(detail::make_stdio_transport(argv),
-                                                 MCPClientConfig{}.request_timeout)) {}
+MCPClient::MCPClient(std::vector<std::string> argv) : MCPClient(std::move(argv), MCPClientConfig{}) {}
+
+MCPClient::MCPClient(std::vector<std::string> argv, MCPClientConfig config) {
+  if (config.request_timeout.count() <= 0) throw std::invalid_argument("MCP request_timeout must be positive");
+  session_ = std::make_shared<detail::Session>(detail::make_stdio_transport(argv), config.request_timeout);
+}
 
 MCPClient::~MCPClient() = default;
 

@@ -48,6 +48,8 @@ class MCPClient {
   MCPClient(const std::string& server_url, MCPClientConfig config);
   // Starts argv[0] (looked up through PATH) with these arguments; no shell.
   explicit MCPClient(std::vector<std::string> argv);
+  // The same with a request timeout of its own (headers do not apply).
+  MCPClient(std::vector<std::string> argv, MCPClientConfig config);
   ~MCPClient();
 
   MCPClient(const MCPClient&) = delete;

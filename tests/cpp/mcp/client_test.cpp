@@ -41,6 +41,34 @@ TEST(McpClient, WritingToAServerThatClosedItsInputIsAnErrorNotASignal) {
   EXPECT_THROW(client.list_tools(), MCPError);
 }
 
+TEST(McpClient, UnansweredRequestsTimeOutAndLateAnswersAreDropped) {
+  // Answers the handshake and tools/list, leaves the first tools/call
+  // unanswered until after its deadline, then answers both calls late and
+  // on time.
+  const char* server =
+      "read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\"}}'; "
+      "read n; read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\"}]}}'; "
+      "read l; read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"content\":[]}}' "
+      "'{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"late\"}]}}'; "
+      "cat >/dev/null";
+  MCPClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(300);
+  MCPClient client(std::vector<std::string>{"sh", "-c", server}, config);
+  auto tools = client.get_tools();
+  asio::io_context io;
+  auto first = asio::co_spawn(io, tools[0]->execute_async(json::object()), asio::use_future);
+  io.run();
+  try {
+    first.get();
+    FAIL() << "no timeout";
+  } catch (const MCPError& e) {
+    EXPECT_STREQ(e.what(), "MCP request 'tools/call' timed out after 300 ms");
+  }
+  // The server reads the second call only now, and answers the first (late:
+  // dropped) and the second.
+  EXPECT_EQ(tools[0]->execute(json::object()), "late");
+}
+
 TEST(McpClient, ConfigurationRefusals) {
   MCPClientConfig bad_header;
   bad_header.headers = {{"X-A", "1\r\nX-B: 2"}};
