@@ -138,7 +138,8 @@ def serve_http(args):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", args.port))
     sock.listen(64)
-    config = uvicorn.Config(app, log_level="warning", lifespan="on")
+    # Calls a test gave up on (a slow tool past its timeout) do not hold up the end.
+    config = uvicorn.Config(app, log_level="warning", lifespan="on", timeout_graceful_shutdown=1)
     server = uvicorn.Server(config)
     server.install_signal_handlers = lambda: None
 

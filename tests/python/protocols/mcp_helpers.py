@@ -67,8 +67,9 @@ def config(timeout=None, headers=()):
 
 
 def children():
-    """(pid, state) of this process's child processes, zombies included."""
-    me, out = os.getpid(), []
+    """{pid: state} of this process's child processes, zombies (state "Z")
+    included."""
+    me, out = os.getpid(), {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -79,5 +80,5 @@ def children():
             continue
         fields = stat[stat.rindex(")") + 2:].split()
         if int(fields[1]) == me:
-            out.append((int(entry), fields[0]))
+            out[int(entry)] = fields[0]
     return out

@@ -21,16 +21,16 @@ def test_the_server_lives_until_the_last_tool_goes():
     before = children()
     client = mcp.MCPClient(stdio_argv())
     tools = client.get_tools()
-    started = [c for c in children() if c not in before]
+    started = children().keys() - before.keys()
     assert len(started) == 1
-    pid = started[0][0]
+    pid, = started
     del client
-    assert pid in [p for p, _ in children()]
+    assert children().get(pid) not in (None, "Z")
     echo = tools[0]
     del tools
     assert echo.execute_result({"still": "here"}).content[0]["text"] == '{"still": "here"}'
     del echo
-    assert pid not in [p for p, _ in children()]  # gone and reaped: no zombie either
+    assert pid not in children()  # gone and reaped: no zombie either
 
 
 @pytest.mark.parametrize("argv", [
@@ -44,9 +44,10 @@ def test_dropping_clients_leaves_no_child_thread_or_fd(argv):
     for _ in range(count):
         client = mcp.MCPClient(argv)
         del client
-    assert children() == kids
-    assert native_threads() == threads
-    assert open_fds() == fds
+    # Other tests' leftovers may end meanwhile, never begin: nothing may grow.
+    assert children().keys() <= kids.keys()
+    assert native_threads() <= threads
+    assert open_fds() <= fds
 
 
 def test_http_clients_leave_no_thread_or_fd_behind(http_peer):
@@ -57,14 +58,14 @@ def test_http_clients_leave_no_thread_or_fd_behind(http_peer):
         tools = client.get_tools()
         tools[0].execute_result({"n": 1})
         del client, tools
-    assert native_threads() == threads
-    assert open_fds() == fds
+    assert native_threads() <= threads
+    assert open_fds() <= fds
 
 
 def test_a_killed_server_fails_the_calls():
     before = children()
     client = mcp.MCPClient(stdio_argv())
-    (pid, _), = [c for c in children() if c not in before]
+    pid, = children().keys() - before.keys()
     tools = client.get_tools()
     os.kill(pid, 9)
     with pytest.raises(mcp.MCPError):
@@ -72,7 +73,7 @@ def test_a_killed_server_fails_the_calls():
     with pytest.raises(mcp.MCPError):  # and every later call, without writing into a closed pipe
         tools[0].execute_result({})
     del client, tools
-    assert pid not in [p for p, _ in children()]
+    assert pid not in children()
 
 
 def test_an_http_server_that_goes_away_fails_the_call():

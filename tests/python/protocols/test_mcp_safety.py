@@ -43,7 +43,7 @@ def test_empty_argv_or_failed_spawn_is_an_mcp_error(argv, text):
     kids = children()
     with pytest.raises(mcp.MCPError, match=text):
         mcp.MCPClient(argv)
-    assert children() == kids
+    assert children().keys() <= kids.keys()
 
 
 def test_arguments_reach_the_server_literally(tmp_path):
