@@ -214,6 +214,9 @@ void bind_agent_card(py::module_& m) {
 // --- client ---------------------------------------------------------------------
 
 bool deliver_a2a_stream_event(const py::function& on_event, const a2a::StreamEvent& event) {
+  // A stream still running while the interpreter exits (a daemon thread)
+  // ends here rather than taking the GIL from a finalising interpreter.
+  if (python_finalizing()) throw std::runtime_error("A2A stream stopped: the interpreter is shutting down");
   py::gil_scoped_acquire gil;
   py::object snapshot = py::cast(a2a::StreamEvent(event));
   py::object verdict = on_event(snapshot);

@@ -81,6 +81,14 @@ def test_message_reply_becomes_a_completed_task(client):
     assert task.context_id == task.status.message.context_id != ""
 
 
+def test_streamed_message_reply(client):
+    events = []
+    task = client.send_message_stream("direct in a stream", events.append)
+    assert [(e.type, e.is_final()) for e in events] == [(T.Task, True)]
+    assert texts(events[0].task.status.message.parts) == texts(task.status.message.parts) == [
+        "direct reply: direct in a stream"]
+
+
 def test_cancel_task(client):
     params = a2a.MessageSendParams()
     params.message.parts = [a2a.Part.text_part("wait for cancel")]
