@@ -6,6 +6,7 @@ offers only the chosen one, so a client that follows the card speaks it.
 
 What the agent does depends on the message text:
 - "direct ..."  answers with a single message instead of a task;
+- "ask ..."     starts a task and asks for more input;
 - "wait ..."    starts a task and keeps it working until it is cancelled;
 - anything else starts a task, reports progress, adds an artifact echoing the
   text, and completes it.
@@ -49,6 +50,10 @@ class EchoExecutor(AgentExecutor):
         updater = TaskUpdater(event_queue, task.id, task.context_id)
         await updater.start_work(new_text_message("working on it", context_id=task.context_id,
                                                   task_id=task.id, role=Role.ROLE_AGENT))
+        if text.startswith("ask"):
+            await updater.requires_input(new_text_message("which one?", context_id=task.context_id,
+                                                          task_id=task.id, role=Role.ROLE_AGENT))
+            return
         if text.startswith("wait"):
             for _ in range(WAIT_LIMIT_S * 10):
                 await asyncio.sleep(0.1)

@@ -84,7 +84,6 @@ def test_message_reply_becomes_a_completed_task(client):
 def test_streamed_message_reply(client):
     events = []
     task = client.send_message_stream("direct in a stream", events.append)
-    assert [(e.type, e.is_final()) for e in events] == [(T.Task, True)]
     assert texts(events[0].task.status.message.parts) == texts(task.status.message.parts) == [
         "direct reply: direct in a stream"]
 
@@ -124,6 +123,22 @@ def test_stream_events_and_snapshots(client):
     # The returned task is assembled from the events.
     assert task.state == a2a.TaskState.Completed
     assert texts(task.artifacts[0].parts) == ["echo: stream me"]
+
+
+# The SDK flags an input-required update as not final in 0.3; a 1.0 update has
+# no flag, and an interrupted state reads as final.
+@pytest.mark.parametrize("text, expected", [
+    ("stream me", [(T.Task, False), (T.StatusUpdate, False), (T.ArtifactUpdate, False), (T.StatusUpdate, True)]),
+    ("ask me", [(T.Task, False), (T.StatusUpdate, False), (T.StatusUpdate, "1.0")]),
+    ("direct reply", [(T.Task, True)]),
+])
+def test_is_final_per_event(client, sdk_agent, text, expected):
+    events = []
+    task = client.send_message_stream(text, events.append)
+    expected = [(t, final == sdk_agent.dialect if isinstance(final, str) else final) for t, final in expected]
+    assert [(e.type, e.is_final()) for e in events] == expected
+    if text == "ask me":
+        assert task.state == a2a.TaskState.InputRequired
 
 
 def test_stream_with_params_and_early_stop(client):
