@@ -21,6 +21,7 @@ What it answers depends on the request:
   message text "garbage" (stream)    an event whose data is not JSON
   message text "idle" (stream)       one event, then only comments for up to 5 s
   message text "flood" (stream)      64 KiB events without end (up to 40 MiB)
+  message text "error-event" (stream) a task event, then a JSON-RPC error event
   message text "state:<s>" (stream)  one task event in state <s>, then the stream closes
   message text "nofinal" (stream)    a task and a working update, then the stream closes
   any other text (stream)            task, working update, artifact update, final update
@@ -194,6 +195,10 @@ class _Handler(BaseHTTPRequestHandler):
             while time.monotonic() < deadline and not self.server.stopping.wait(0.2):
                 self.wfile.write(b": still here\n\n")
                 self.wfile.flush()
+        elif text == "error-event":
+            event(task("t-err", "working"))
+            self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": rid, "error": {
+                "code": -32603, "message": "stream broke"}}).encode() + b"\n\n")
         elif text.startswith("state:"):
             event(task("t-state", text[6:]))
         elif text == "flood":

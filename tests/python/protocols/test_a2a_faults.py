@@ -118,6 +118,13 @@ def test_faults_raise_runtime_error(client_at, case, call, arg, timeout, message
     assert client.send_message("plain").id == "t-plain"  # the client is still usable
 
 
+def test_error_event_ends_the_stream(client_at):
+    events = []
+    with pytest.raises(a2a.A2ARpcError, match="stream broke") as info:
+        client_at("v03").send_message_stream("error-event", events.append)
+    assert info.value.code == -32603 and [e.type for e in events] == [T.Task]
+
+
 def test_unreachable_agent_error_hides_the_header():
     client = a2a.A2AClient("http://127.0.0.1:9/")
     client.set_timeout(5)
