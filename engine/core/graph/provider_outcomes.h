@@ -19,6 +19,10 @@ class BasicProviderOutcomes {
     std::lock_guard<std::mutex> lock(mutex_);
     outcomes_.push_back(std::move(outcome));
   }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcomes_.size();
+  }
   std::vector<Handle> snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return outcomes_;
