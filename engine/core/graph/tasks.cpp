@@ -43,25 +43,14 @@ TaskRunner::CacheEntry TaskRunner::look_up_cache(std::size_t node, const GraphSt
   return entry;
 }
 
-asio::awaitable<std::exception_ptr> TaskRunner::attempt(const Task& task, std::int64_t step, std::int32_t number,
-                                                        const NodeInput& input, const CacheEntry& cache,
-                                                        TaskOutcome& out) {
-  const std::string& name = g_.name_of(task.node);
-  events_.emit(GraphEvent::Type::NODE_START, name,
+void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
+  events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node),
                [&] { return json{{"step", step}, {"task", task.id}, {"attempt", number}}; });
-  try {
-    NodeResult r = co_await g_.nodes[task.node]->run(input);
-    if (cache.key && (!cache.policy->admit || cache.policy->admit(r))) g_.cache.store(*cache.key, r);
-    events_.emit(GraphEvent::Type::NODE_END, name, [&] { return json{{"step", step}, {"task", task.id}}; });
-    out.result = std::move(r);
-  } catch (const NodeInterrupt& interrupt) {
-    out.interrupt = interrupt;
-  } catch (const CancelledException&) {
-    out.error = std::current_exception();
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
+}
+
+void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry& cache, const NodeResult& result) {
+  if (cache.key && (!cache.policy->admit || cache.policy->admit(result))) g_.cache.store(*cache.key, result);
+  events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] { return json{{"step", step}, {"task", task.id}}; });
 }
 
 double TaskRunner::back_off_ms(const RetryPolicy& policy, std::int32_t attempt) {
@@ -100,8 +89,22 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   NodeInput input{&state, &ctx_, events_.sink()};
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;
-    std::exception_ptr failure = co_await attempt(task, step, number, input, cache, out);
-    if (!failure) co_return out;
+    begin_attempt(task, step, number);
+    std::exception_ptr failure;
+    try {
+      NodeResult r = co_await g_.nodes[task.node]->run(input);
+      end_attempt(task, step, cache, r);
+      out.result = std::move(r);
+      co_return out;
+    } catch (const NodeInterrupt& interrupt) {
+      out.interrupt = interrupt;
+      co_return out;
+    } catch (const CancelledException&) {
+      out.error = std::current_exception();
+      co_return out;
+    } catch (...) {
+      failure = std::current_exception();  // may be retried
+    }
     if (number < max_attempts) co_await sleep_unless_cancelled(back_off_ms(policy, number));
     if (number >= max_attempts || cancelled()) {
       out.error = failure;
