@@ -37,7 +37,7 @@ TEST(WorkerPool, RunsWorkOnItsThreadsAndStopsIdempotently) {
   EXPECT_TRUE(pool.stopped());
 }
 
-TEST(BlockingPool, JobsDoNotWaitForEachOther) {
+TEST(BlockingPool, JobsBelowTheBoundRunAtOnce) {
   // Two jobs that each wait for the other: they finish only when both run at once.
   std::mutex m;
   std::condition_variable cv;
