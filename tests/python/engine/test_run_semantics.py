@@ -190,12 +190,12 @@ def test_update_state_as_node_routes_as_the_run_would(routed, route, next_nodes)
 
 
 class Tick(te.GraphNode):
-    def run(self, input):
-        return [te.ChannelWrite("log", [self.name])]
-
     def __init__(self, name):
         super().__init__()
         self.name = name
+
+    def run(self, input):
+        return [te.ChannelWrite("log", [self.name])]
 
 
 def test_a_join_into_the_end_ends_the_run(node_type):
