@@ -7,6 +7,9 @@ import pytest
 
 from support import PACKAGE_DIR as PACKAGE
 
+# Awaitable runs are tried once in a child interpreter first.
+pytestmark = pytest.mark.usefixtures("needs_awaitable_runs")
+
 SCRIPT = """
 import asyncio, threading, time, tarvello_engine as te
 started = threading.Event()

@@ -41,8 +41,8 @@ def _awaitable_runs_survive():
     return probe.returncode == 0
 
 
-@pytest.fixture(autouse=True)
-def _needs_awaitable_runs(_awaitable_runs_survive):
+@pytest.fixture
+def needs_awaitable_runs(_awaitable_runs_survive):
     # One awaitable run in a separate interpreter first: an engine build whose
     # awaitable runs abort the process would otherwise take the whole test
     # session down with it.
