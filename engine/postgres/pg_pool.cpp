@@ -78,6 +78,9 @@ Connection::Connection(const std::string& conninfo, const Redactor& redact) : re
   const char* values[] = {"10", "30", "10", "3", conninfo.c_str(), "UTF8", nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (!conn_) throw Error("cannot connect to PostgreSQL: out of memory", "", true);
+  // Notices (and a closing server's farewell) are not printed to stderr: the
+  // stores report what matters through their errors.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string message = redact_(trimmed(PQerrorMessage(conn_)));
     PQfinish(conn_);
@@ -178,9 +181,12 @@ bool Connection::usable() {
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
   // An idle connection has nothing to read; if it does, the server has
   // closed it (administrator, idle timeout, restart) or sent a notice.
-  pollfd p{PQsocket(conn_), POLLIN, 0};
-  if (p.fd < 0) return false;
-  if (poll(&p, 1, 0) > 0) {
+  // A closing server sends its farewell and then the end of the stream,
+  // which libpq only notices on a further read.
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0) return false;
+    if (poll(&p, 1, 0) <= 0) break;
     if (PQconsumeInput(conn_) != 1) return false;
     while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
   }
