@@ -29,6 +29,19 @@ const char* pragma_of(Synchronous s) {
   return "PRAGMA synchronous=FULL";
 }
 
+// A "file:" URI may ask for another durability level with ?synchronous=off,
+// normal or full; plain paths keep the options' level.
+Synchronous synchronous_of(sqlite3_filename file, Synchronous fallback) {
+  const char* asked = file ? sqlite3_uri_parameter(file, "synchronous") : nullptr;
+  if (!asked) return fallback;
+  std::string value(asked);
+  for (auto& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (value == "off") return Synchronous::Off;
+  if (value == "normal") return Synchronous::Normal;
+  if (value == "full") return Synchronous::Full;
+  throw Error("SQLite URI parameter synchronous must be off, normal or full", SQLITE_MISUSE);
+}
+
 // Resets a statement whatever way the step loop ends, so it never keeps a
 // read transaction open or holds values that are gone.
 struct ResetOnExit {
@@ -55,7 +68,7 @@ Connection::Connection(std::string path, const Options& options) : path_(std::mo
     sqlite3_busy_timeout(db_, options.busy_timeout_ms);
     // An in-memory database answers "memory" and stays so; that is fine.
     execute_script("PRAGMA journal_mode=WAL");
-    execute_script(pragma_of(options.synchronous));
+    execute_script(pragma_of(synchronous_of(sqlite3_db_filename(db_, "main"), options.synchronous)));
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
