@@ -5,7 +5,9 @@
 // banks.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/graph/checkpoint_store.h"
@@ -77,6 +79,12 @@ class SqlCheckpointStore : public graph::CheckpointStore {
   void create_schema(const Dialect& dialect);
 
   std::unique_ptr<Database> db_;
+
+  // Parsed channel values by digest. A digest names its content for good, so
+  // a cached value is never stale; the cache is dropped whole past its size.
+  std::mutex cache_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const json>> values_;
+  std::size_t cached_bytes_ = 0;
 };
 
 }  // namespace tarvello::sql
