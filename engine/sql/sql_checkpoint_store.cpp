@@ -146,7 +146,7 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
           "record_version BIGINT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS tarvello_checkpoints_thread ON tarvello_checkpoints (thread_id, seq)",
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, channel TEXT NOT NULL, "
-      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))",
+      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))" + d.keyed_table,
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_writes (seq " + key +
           ", thread_id TEXT NOT NULL, parent_checkpoint_id TEXT NOT NULL, task_id TEXT NOT NULL, "
           "task_path TEXT NOT NULL, node_name TEXT NOT NULL, writes TEXT NOT NULL, command TEXT NOT NULL, "

@@ -20,6 +20,7 @@ namespace tarvello::sql {
 struct Dialect {
   std::string serial_key;   // column definition of an auto-numbered primary key
   std::string schema_lock;  // statement run first in the schema transaction, or empty
+  std::string keyed_table;  // appended to tables read only by their primary key
 };
 
 // The schema version this build writes and reads.
