@@ -23,6 +23,10 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/join.h"
 #include "engine/core/graph/validator.h"
+#include "engine/core/tool_policy.h"
+#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/graph/typed_checkpoint.h"
 #include "engine/core/worker_pool.h"
 
 namespace tarvello::graph {
@@ -130,6 +134,9 @@ struct Settings {
   std::shared_ptr<Store> store;
   std::shared_ptr<HookRuntime> hooks;
   std::shared_ptr<RuntimeInterpositionController> interposition;
+  // --- tool settings
+  std::shared_ptr<const ToolGate> tool_gate;
+  std::shared_ptr<ToolExecutionController> tool_controller;
 };
 
 struct Barrier {
@@ -275,6 +282,7 @@ void Runner::save(CheckpointPhase phase, const std::vector<Task>& next, json met
   c.barrier_state = p_.barrier_state;
   json metadata = json{{"step", p_.step}, {"run_id", p_.ctx.run_id}, {"tasks", e_.tasks_json(next)}};
   for (auto& [k, v] : metadata_extra.items()) metadata[k] = v;
+  add_typed_messages(metadata, p_.state);  // typed provider messages survive the checkpoint
   c.metadata = std::move(metadata);
   c.step = p_.step;
   c.timestamp = now_ms();
@@ -504,7 +512,7 @@ asio::awaitable<RunResult> Runner::execute() {
       emit(GraphEvent::Type::INTERRUPT, name, [&] { return json{{"reason", ni.reason}, {"value", ni.value}}; });
       --p_.step;  // the step did not commit
       save(CheckpointPhase::NodeInterrupt, tasks,
-           json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}}}});
+           json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}, {"origin", ni.origin}}}});
       if (s_->checkpoints && !last_checkpoint_.empty()) {
         for (std::size_t i = 0; i < tasks.size(); ++i) {
           if (!outcomes[i].result) continue;
@@ -616,6 +624,10 @@ RunResult Runner::finish(bool exhausted, bool completed) {
       .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace = std::move(trace_);
+  // --- what the run's provider calls left
+  if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
+  if (p_.ctx.provider_outcomes) r.provider_outcomes = p_.ctx.provider_outcomes->snapshot();
+  if (auto typed = p_.state.captured_provider_messages("messages")) r.native_messages = std::move(*typed);
   return r;
 }
 
@@ -862,8 +874,10 @@ struct RunStart {
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   p.cancel = config.cancel_token ? config.cancel_token : std::make_shared<CancelToken>();
   p.ctx.cancel_token = p.cancel;
-  p.ctx.usage = config.usage;
-  p.ctx.provider_outcomes = config.provider_outcomes;
+  p.ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
+  p.ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
+  p.ctx.tool_gate = s.tool_gate;
+  p.ctx.tool_controller = s.tool_controller;
   p.ctx.provider_loop_history = config.provider_loop_history;
   p.ctx.native_history_archive = config.native_history_archive;
   p.ctx.model_token_budget = config.model_token_budget;
@@ -897,6 +911,7 @@ struct RunEntry {
     if (config.resume_if_exists && s->checkpoints && !config.thread_id.empty()) {
       if (auto latest = s->checkpoints->load_latest(config.thread_id)) {
         p.state.restore(latest->channel_values, latest->channel_versions);
+        restore_typed_messages(p.state, latest->metadata);
         for (const auto& c : e.graph.channels)
           if (!p.state.has_channel(c.name)) p.state.declare(c.name, c.initial);
         p.barrier_state = latest->barrier_state;
@@ -943,6 +958,7 @@ struct RunEntry {
     p.on_event = on_event;
     p.state = e.fresh_state();
     p.state.restore(from.channel_values, from.channel_versions);
+    restore_typed_messages(p.state, from.metadata);
     for (const auto& c : e.graph.channels)
       if (!p.state.has_channel(c.name)) p.state.declare(c.name, c.initial);
     p.barrier_state = from.barrier_state;
@@ -955,7 +971,9 @@ struct RunEntry {
     p.resume_value = value;
     p.ctx.resume_value = value;
     // The answer also reaches a conversation as the user's turn.
-    if (!value.is_null() && e.channels.count("messages")) {
+    // (An answer to the tool gate is an approval, not a turn: it would come
+    // between the tool calls and their results, which providers refuse.)
+    if (!value.is_null() && e.channels.count("messages") && !answers_tool_gate(from)) {
       ChatMessage turn;
       turn.role = "user";
       turn.content = value.is_string() ? value.get<std::string>() : value.dump();
@@ -1133,6 +1151,7 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   std::vector<Task> tasks;
   if (latest) {
     state.restore(latest->channel_values, latest->channel_versions);
+    restore_typed_messages(state, latest->metadata);
     for (const auto& c : impl_->graph.channels)
       if (!state.has_channel(c.name)) state.declare(c.name, c.initial);
     next.barrier_state = latest->barrier_state;
@@ -1173,6 +1192,7 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
     else if (latest->metadata.is_object() && latest->metadata.contains("pending_writes_of"))
       metadata["pending_writes_of"] = latest->metadata["pending_writes_of"];
   }
+  add_typed_messages(metadata, state);
   next.metadata = std::move(metadata);
   next.timestamp = now_ms();
   store->save(next);
@@ -1259,6 +1279,19 @@ void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
 }
 void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
   impl_->change([&](Settings& s) { s.interposition = std::move(controller); });
+}
+
+// --- tool settings
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+  std::shared_ptr<const ToolGate> held = gate ? std::make_shared<const ToolGate>(std::move(gate)) : nullptr;
+  impl_->change([&](Settings& s) { s.tool_gate = std::move(held); });
+}
+void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+  impl_->change([&](Settings& s) { s.tool_controller = std::move(controller); });
+}
+std::shared_ptr<ToolExecutionController> GraphEngine::tool_execution_controller() const {
+  return impl_->snapshot()->tool_controller;
 }
 
 const std::string& GraphEngine::get_graph_name() const { return impl_->graph.name; }

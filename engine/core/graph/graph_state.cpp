@@ -4,6 +4,7 @@
 
 #include "engine/core/chat_json.h"
 #include "engine/core/chat_projection.h"
+#include "engine/core/graph/provider_messages_write.h"
 
 namespace tarvello::graph {
 
@@ -122,6 +123,19 @@ std::vector<std::string> GraphState::channel_names() const {
 std::uint64_t GraphState::channel_version(const std::string& channel) const {
   const Channel* c = find(channel);
   return c ? c->version : 0;
+}
+
+}  // namespace tarvello::graph
+
+namespace tarvello::graph {
+
+bool GraphState::recapture(const std::string& channel, TypedMessages typed) {
+  auto it = index_.find(channel);
+  if (it == index_.end() || !typed) return false;
+  Channel& c = channels_[it->second];
+  if (provider_messages_json(*typed) != c.value) return false;
+  c.typed = std::move(typed);
+  return true;
 }
 
 }  // namespace tarvello::graph

@@ -29,6 +29,10 @@ class GraphState {
   // whole new value is (for a reduced write, the channel's captured messages
   // followed by the write's). Null captures nothing.
   void set(const std::string& channel, json value, TypedMessages typed);
+  // Gives a restored channel back its captured typed messages, leaving value
+  // and version alone; refused (false) unless their portable form is exactly
+  // the channel's value.
+  bool recapture(const std::string& channel, TypedMessages typed);
   // Appends the outcome of a provider call of this run (empty handles are ignored).
   void add_provider_outcome(ProviderOutcome outcome);
   bool has_channel(const std::string& channel) const;
