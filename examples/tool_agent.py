@@ -71,7 +71,7 @@ def main():
         print("paused:", paused.interrupted, "-", paused.interrupt_value["reason"], paused.interrupt_value["value"])
 
         done = engine.resume("demo", "yes")
-        for message in done.output["channels"]["messages"]["value"]:
+        for message in done.output["channels"]["messages"]:
             text = message["content"] or ", ".join(c["name"] + c["arguments"] for c in message.get("tool_calls", []))
             print(f"{message['role']:>9}: {text}")
         usage = done.usage
