@@ -27,6 +27,7 @@
 #include "engine/core/usage/usage_accumulator.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/typed_checkpoint.h"
+#include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/worker_pool.h"
 
 namespace tarvello::graph {
@@ -669,7 +670,11 @@ void GraphEngine::Impl::apply_write(GraphState& state, const ChannelWrite& w) co
     // Typed messages travel along while the channel's value is exactly what
     // they describe: an empty channel taking a typed list, or a captured list
     // extended by the write's.
-    if (w.typed_messages && w.value.is_array()) {
+    // (A portable write to a typed channel is made typed when it can be, so
+    // one plain message does not cost the provider its native history.)
+    GraphState::TypedMessages incoming = w.typed_messages;
+    if (!incoming && w.value.is_array() && state.captured_typed(w.channel)) incoming = typed_from_portable(w.value);
+    if (incoming && w.value.is_array()) {
       const json* current = state.peek(w.channel);
       const bool empty = !current || current->is_null() || (current->is_array() && current->empty());
       auto captured = empty ? std::nullopt : state.captured_provider_messages(w.channel);
@@ -678,7 +683,7 @@ void GraphEngine::Impl::apply_write(GraphState& state, const ChannelWrite& w) co
         for (const auto& item : w.value) merged.push_back(item);
         auto typed = std::make_shared<std::vector<ovra::Message>>(captured ? std::move(*captured)
                                                                           : std::vector<ovra::Message>{});
-        typed->insert(typed->end(), w.typed_messages->begin(), w.typed_messages->end());
+        typed->insert(typed->end(), incoming->begin(), incoming->end());
         state.set(w.channel, std::move(merged), std::move(typed));
         return;
       }

@@ -97,6 +97,11 @@ std::vector<ovra::Message> GraphState::get_provider_messages(const std::string& 
   return out;
 }
 
+GraphState::TypedMessages GraphState::captured_typed(const std::string& channel) const {
+  const Channel* c = find(channel);
+  return c ? c->typed : nullptr;
+}
+
 std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages(const std::string& channel) const {
   const Channel* c = find(channel);
   if (!c || !c->typed) return std::nullopt;
@@ -133,7 +138,13 @@ bool GraphState::recapture(const std::string& channel, TypedMessages typed) {
   auto it = index_.find(channel);
   if (it == index_.end() || !typed) return false;
   Channel& c = channels_[it->second];
-  if (provider_messages_json(*typed) != c.value) return false;
+  // Same messages in the same order: as many, with the same roles. (A portable
+  // write made typed keeps the writer's own JSON, which may say more.)
+  if (!c.value.is_array() || c.value.size() != typed->size()) return false;
+  json projected = provider_messages_json(*typed);
+  for (std::size_t i = 0; i < projected.size(); ++i)
+    if (!c.value[i].is_object() || c.value[i].value("role", std::string()) != projected[i].value("role", std::string()))
+      return false;
   c.typed = std::move(typed);
   return true;
 }

@@ -148,7 +148,7 @@ def test_resume_from_a_checkpoint_keeps_typed_messages(vendor, node_type, store,
         checkpoints = te.SqliteCheckpointStore(str(tmp_path / "c.db"))
     else:
         checkpoints = te.InMemoryCheckpointStore()
-    vendor.script({"text": "first answer"}, {"text": "second answer"})
+    vendor.script({"text": "first answer", "reasoning": {"signature": "sig-kept"}}, {"text": "second answer"})
 
     class Pause(te.GraphNode):
         def run(self, input):
@@ -169,8 +169,9 @@ def test_resume_from_a_checkpoint_keeps_typed_messages(vendor, node_type, store,
     typed = done.native_messages
     assert [m.role for m in typed] == [t.ProviderRole.User, t.ProviderRole.Assistant, t.ProviderRole.User,
                                        t.ProviderRole.Assistant]
-    # The first answer went back to the vendor as the vendor's own message.
-    assert "first answer" in vendor.requests()[1]["body"]
+    # The first answer went back to the vendor as the vendor's own message,
+    # its thinking signature read back from the checkpoint.
+    assert "first answer" in vendor.requests()[1]["body"] and "sig-kept" in vendor.requests()[1]["body"]
 
 
 def test_errors_without_provider_budget_and_bad_config(vendor):
@@ -197,3 +198,26 @@ def test_config_schemas_are_exported():
     schemas = te.export_schema()["node_config_schemas"]
     assert "tools" in schemas["llm_call"]["properties"]
     assert schemas["intent_classifier"]["required"] == ["intents"]
+
+
+@pytest.mark.parametrize("stream", [True, False])
+@pytest.mark.parametrize("family", ["openai.responses", "anthropic.messages"])
+def test_reasoning_goes_back_verbatim_on_the_next_turn(vendor, family, stream):
+    reasoning = {"summary": "need the weather first", "encrypted": "enc-opaque-1", "signature": "sig-opaque-1"}
+    vendor.script({"kind": "tool_call", "tool": {"name": "get_weather", "arguments": {"city": "Oslo"}},
+                   "reasoning": reasoning}, {"text": "cold"})
+    definition = json.loads(json.dumps(AGENT))
+    definition["nodes"]["model"]["config"] = {"stream": stream}
+    result = te.GraphEngine.compile(definition, context(vendor, family, [Weather()])).run(
+        te.RunConfig("t", input=ask("Oslo?")))
+    asked = result.native_messages[1]
+    assert asked.native is not None and asked.native.complete
+    second = vendor.requests()[1]["json"]
+    if family == "openai.responses":
+        sent = [item for item in second["input"] if item.get("type") == "reasoning"]
+        assert sent and sent[0]["encrypted_content"] == "enc-opaque-1"
+        assert [type(p).__name__ for p in asked.parts][0] == "Reasoning"
+    else:
+        assistant = [m for m in second["messages"] if m["role"] == "assistant"][0]
+        assert assistant["content"][0] == {"type": "thinking", "thinking": "need the weather first",
+                                           "signature": "sig-opaque-1"}
