@@ -221,3 +221,27 @@ def test_reasoning_goes_back_verbatim_on_the_next_turn(vendor, family, stream):
         assistant = [m for m in second["messages"] if m["role"] == "assistant"][0]
         assert assistant["content"][0] == {"type": "thinking", "thinking": "need the weather first",
                                            "signature": "sig-opaque-1"}
+
+
+class Wrapping(t.Provider):
+    """A Python provider: sees every request, lets the native one prepare it."""
+
+    def __init__(self, inner):
+        super().__init__(inner.family())
+        self.inner, self.models = inner, []
+
+    def get_name(self):
+        return "wrapping"
+
+    def prepare(self, request):
+        self.models.append(len(request.messages))
+        return self.inner.prepare(request)
+
+
+def test_a_python_provider_serves_llm_call(vendor, channel):
+    vendor.script({"text": "from python"})
+    wrapping = Wrapping(provider(vendor, "google.generate"))
+    ctx = te.NodeContext(provider=wrapping, model="fake-model")
+    result = te.GraphEngine.compile(AGENT, ctx).run(te.RunConfig("t", input=ask("hi")))
+    assert channel(result.output, "messages")[-1]["content"] == "from python"
+    assert wrapping.models == [1]
