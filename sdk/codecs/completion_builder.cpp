@@ -88,6 +88,9 @@ MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
     }
     case PartKind::Opaque:
       return Opaque{p.header.wire_type, p.header.wire_metadata};
+    case PartKind::Thought:
+      return Thought{{take ? std::move(p.content) : p.content},
+                     p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
     case PartKind::Reasoning: {
       // The vendor's reasoning item itself travels as the part's metadata.
       Reasoning r;

@@ -611,16 +611,26 @@ class GenerateDecoder : public Decoder {
     const Tree* candidates = get(t, "candidates");
     if (!candidates || !candidates->is_array() || candidates->empty()) return;
     const Tree& c = (*candidates)[0];
+    if (auto version = str(t, "modelVersion"); !version.empty()) model_ = version;
     if (const Tree* content = get(c, "content")) {
       if (const Tree* parts = get(*content, "parts"); parts && parts->is_array()) {
         for (const auto& p : *parts) {
+          native_parts_.push_back(p);  // thought signatures go back with their parts
           if (const Tree* call = get(p, "functionCall")) {
             if (text_) b_.seal(*text_), text_.reset();
             tool_part(str(*call, "id"), str(*call, "name"), get(*call, "args") ? (*call)["args"].dump() : "{}",
                       "functionCall");
           } else if (const Tree* text = get(p, "text"); text && text->is_string()) {
             bool thought = get(p, "thought") && p["thought"].is_boolean() && p["thought"].get<bool>();
-            if (thought) continue;
+            if (thought) {
+              PartHeader h;
+              h.wire_type = "thought";
+              auto part = b_.part_begin(PartKind::Thought, std::move(h));
+              if (!text->get_ref<const std::string&>().empty()) b_.delta(part, text->get_ref<const std::string&>());
+              if (auto sig = str(p, "thoughtSignature"); !sig.empty()) b_.delta(part, sig, DeltaChannel::Signature);
+              b_.seal(part);
+              continue;
+            }
             if (!text_) {
               PartHeader h;
               h.wire_type = "text";
@@ -634,10 +644,14 @@ class GenerateDecoder : public Decoder {
     if (auto f = str(c, "finishReason"); !f.empty()) {
       finish_ = f;
       b_.seal_open_parts();
+      Tree owner = {{"model", model_}, {"parts", native_parts_}};
+      native(NativeContext::Family::Gemini, owner, "parts");
       close(usage_, finish_, nullptr);
     }
   }
 
+  Tree native_parts_ = Tree::array();
+  std::string model_;
   std::optional<std::uint32_t> text_;
   std::optional<Usage> usage_;
   std::string finish_;

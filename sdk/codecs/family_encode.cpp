@@ -315,6 +315,11 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   std::string system = r.system;
   for (const auto& m : r.messages) {
     if (fold_into_system(m, system)) continue;
+    if (const Tree* items = native_items(m, NativeContext::Family::Gemini)) {
+      // Thought signatures go back on the parts that carried them.
+      contents.push_back({{"role", "model"}, {"parts", *items}});
+      continue;
+    }
     Tree parts = Tree::array();
     for (const auto& part : m.parts) {
       if (const auto* t = std::get_if<Text>(&part)) {

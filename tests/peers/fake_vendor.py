@@ -37,7 +37,9 @@ dict, every key optional:
     reasoning      {"summary", "encrypted", "signature"}: what a reasoning model sends
                    before its answer and needs back verbatim on the next turn -
                    openai.responses: a reasoning item with encrypted content;
-                   anthropic.messages: a thinking block with its signature
+                   anthropic.messages: a thinking block with its signature;
+                   google.generate: a thought part with its thoughtSignature (also
+                   on a function call part)
 
 Control endpoints, used by the test side (FakeVendor below):
 
@@ -406,12 +408,21 @@ def google_candidate(r, parts, finish):
     return cand
 
 
-def google_parts(r, text=None):
+def google_thought(r):
+    return [{"text": r.reasoning["summary"], "thought": True, "thoughtSignature": r.reasoning["signature"]}] \
+        if r.reasoning else []
+
+
+def google_parts(r, text=None, first=True):
+    thought = google_thought(r) if first else []
     if r.kind == "tool_call":
-        return [{"functionCall": {"id": r.tool_id, "name": r.tool_name, "args": r.tool_args}}]
+        call = {"functionCall": {"id": r.tool_id, "name": r.tool_name, "args": r.tool_args}}
+        if r.reasoning:
+            call["thoughtSignature"] = r.reasoning["signature"]
+        return thought + [call]
     if r.kind == "refusal":
         return None
-    return [{"text": r.padded_text() if text is None else text}]
+    return thought + [{"text": r.padded_text() if text is None else text}]
 
 
 def google_collect(r, model, now):
@@ -425,7 +436,8 @@ def google_stream(r, model, now, body):
         pieces = list(r.text_chunks()) + (["x" * r.oversized] if r.oversized else [])
         for i, piece in enumerate(pieces):
             last = i == len(pieces) - 1
-            out = dict(base, candidates=[google_candidate(r, [{"text": piece}], google_stop(r) if last else None)])
+            parts = (google_thought(r) if i == 0 else []) + [{"text": piece}]
+            out = dict(base, candidates=[google_candidate(r, parts, google_stop(r) if last else None)])
             out["usageMetadata"] = google_usage(r) if last else {"promptTokenCount": r.input_tokens,
                                                                   "totalTokenCount": r.input_tokens}
             yield None, out

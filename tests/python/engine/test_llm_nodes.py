@@ -201,7 +201,7 @@ def test_config_schemas_are_exported():
 
 
 @pytest.mark.parametrize("stream", [True, False])
-@pytest.mark.parametrize("family", ["openai.responses", "anthropic.messages"])
+@pytest.mark.parametrize("family", ["openai.responses", "anthropic.messages", "google.generate"])
 def test_reasoning_goes_back_verbatim_on_the_next_turn(vendor, family, stream):
     reasoning = {"summary": "need the weather first", "encrypted": "enc-opaque-1", "signature": "sig-opaque-1"}
     vendor.script({"kind": "tool_call", "tool": {"name": "get_weather", "arguments": {"city": "Oslo"}},
@@ -217,6 +217,12 @@ def test_reasoning_goes_back_verbatim_on_the_next_turn(vendor, family, stream):
         sent = [item for item in second["input"] if item.get("type") == "reasoning"]
         assert sent and sent[0]["encrypted_content"] == "enc-opaque-1"
         assert [type(p).__name__ for p in asked.parts][0] == "Reasoning"
+    elif family == "google.generate":
+        model = [c for c in second["contents"] if c["role"] == "model"][0]
+        assert model["parts"][0] == {"text": "need the weather first", "thought": True,
+                                     "thoughtSignature": "sig-opaque-1"}
+        assert model["parts"][1]["thoughtSignature"] == "sig-opaque-1"
+        assert [type(p).__name__ for p in asked.parts][0] == "Thought"
     else:
         assistant = [m for m in second["messages"] if m["role"] == "assistant"][0]
         assert assistant["content"][0] == {"type": "thinking", "thinking": "need the weather first",
