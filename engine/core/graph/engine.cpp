@@ -975,6 +975,7 @@ struct RunEntry {
     if (from.interrupt_phase == CheckpointPhase::NodeInterrupt) p.pending_writes_of = from.id;
     p.resume_value = value;
     p.ctx.resume_value = value;
+    p.ctx.resumed_step = static_cast<std::int32_t>(from.step + 1);
     // The answer also reaches a conversation as the user's turn.
     // (An answer to the tool gate is an approval, not a turn: it would come
     // between the tool calls and their results, which providers refuse.)

@@ -35,6 +35,7 @@ struct RunContext {
   std::int32_t step = 0;
   StreamMode stream_mode = StreamMode::ALL;
   std::optional<json> resume_value;  // the answer given to engine.resume
+  std::int32_t resumed_step = 0;     // the step that re-runs the interrupted tasks; 0 for a fresh run
   std::shared_ptr<Store> store;
   // Tool settings of the engine, as the run's snapshot took them.
   std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate

@@ -36,7 +36,9 @@ asio::awaitable<std::vector<std::optional<ToolDecision>>> gate_tool_calls(const 
   if (!gate || !*gate) co_return decisions;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     ToolGateContext gctx;
-    gctx.resume_value = run->resume_value;
+    // The answer belongs to the batch that asked: a later batch of the same
+    // resumed run is judged afresh, never waved through by an old approval.
+    if (run->step == run->resumed_step) gctx.resume_value = run->resume_value;
     gctx.thread_id = run->thread_id;
     gctx.step = run->step;
     asio::awaitable<ToolDecision> asked = (*gate)(calls[i], std::move(gctx));

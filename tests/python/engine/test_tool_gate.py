@@ -145,3 +145,40 @@ def test_decisions_and_context_values():
             cls()
     with pytest.raises(TypeError):
         te.ToolDecision.deny(3)
+
+
+class Looping(te.GraphNode):
+    """Asks for one transfer per turn, twice, then stops."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.turns = 0
+
+    def run(self, input):
+        self.turns += 1
+        if self.turns > 2:
+            return [te.ChannelWrite("messages", [{"role": "assistant", "content": "done"}])]
+        calls = [call(str(self.turns), "transfer", n=self.turns)]
+        return [te.ChannelWrite("messages", [{"role": "assistant", "content": "", "tool_calls": calls}])]
+
+
+def test_an_answer_approves_only_the_batch_that_asked(node_type):
+    seen = []
+    ctx = te.NodeContext()
+    ctx._pytools = [Recorder("transfer", seen)]
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"model": {"type": node_type(Looping)}, "tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
+        "conditional_edges": [
+            {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}}],
+    }
+    engine = te.GraphEngine.compile(definition, ctx, te.InMemoryCheckpointStore())
+    engine.set_tool_gate(lambda c, g: te.ToolDecision.allow() if g.resume_value == "yes"
+                         else te.ToolDecision.interrupt("approve?", json.loads(c.arguments)))
+    assert engine.run(te.RunConfig("t")).interrupt_value["value"] == {"n": 1}
+    second = engine.resume("t", "yes")
+    assert second.interrupted and second.interrupt_value["value"] == {"n": 2}
+    assert seen == [("transfer", {"n": 1})]
+    assert not engine.resume("t", "yes").interrupted
+    assert seen == [("transfer", {"n": 1}), ("transfer", {"n": 2})]
