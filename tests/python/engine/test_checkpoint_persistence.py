@@ -238,8 +238,9 @@ def test_cancelled_runs_leave_the_pool_whole_and_no_open_transaction(node_type):
             timer = threading.Timer(delays[i], token.cancel)
             timer.start()
             try:
-                engine.run(config)
-                kind = "finished"
+                result = engine.run(config)
+                cancelled = getattr(te.RunStatus, "Cancelled", None)
+                kind = "cancelled" if cancelled is not None and result.status == cancelled else "finished"
             except RuntimeError as error:
                 assert "cancelled" in str(error)
                 kind = "cancelled"
