@@ -31,20 +31,6 @@ void translate_budget_blocked(std::exception_ptr p) {
   }
 }
 
-// Plain enumerations: members only on the class, strict comparison, built
-// from their number. A number outside the members makes a value the engine
-// refuses wherever it would enter a record.
-template <class E, std::size_t N>
-void bind_enum(py::module_& m, const char* name, const std::array<std::string_view, N>& members) {
-  py::enum_<E> e(m, name);
-  for (std::size_t i = 0; i < N; ++i) e.value(std::string(members[i]).c_str(), static_cast<E>(i));
-}
-
-template <class E>
-void bind_enum(py::module_& m) {
-  bind_enum<E>(m, canonical::EnumNames<E>::type, canonical::EnumNames<E>::names);
-}
-
 }  // namespace
 
 void bind_enumerations(py::module_& m) {
@@ -52,15 +38,10 @@ void bind_enumerations(py::module_& m) {
   bind_enum<ContextArtifactKind>(m);
   bind_enum<ContextPlacement>(m);
   bind_enum<RuntimeGuaranteeProfile>(m);
-  bind_enum<ContextStoreAppendResult>(m, "ContextStoreAppendResult",
-                                      std::array<std::string_view, 3>{"Appended", "AlreadyPresent", "Conflict"});
-  bind_enum<ContextArtifactPutResult>(m, "ContextArtifactPutResult",
-                                      std::array<std::string_view, 3>{"Stored", "AlreadyPresent", "Conflict"});
-  bind_enum<ProviderDispatchReceiptPutResult>(
-      m, "ProviderDispatchReceiptPutResult", std::array<std::string_view, 3>{"Stored", "AlreadyPresent", "Conflict"});
-  bind_enum<ProviderDispatchOutcomePutResult>(
-      m, "ProviderDispatchOutcomePutResult",
-      std::array<std::string_view, 4>{"Stored", "AlreadyPresent", "Conflict", "MissingDispatch"});
+  bind_enum<ContextStoreAppendResult>(m);
+  bind_enum<ContextArtifactPutResult>(m);
+  bind_enum<ProviderDispatchReceiptPutResult>(m);
+  bind_enum<ProviderDispatchOutcomePutResult>(m);
   bind_enum<ProviderDispatchState>(m);
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/core/canonical/record_fields.h"
 #include "module/common.h"
 
 namespace tarvello::pybind::context {
@@ -22,6 +23,16 @@ void bind_assembly_receipts(py::module_& m);    // ContextAssemblyReceipt pair
 void bind_transform_receipts(py::module_& m);   // RuntimeContextRequirements, transform pair, validation
 void register_budget_blocked(py::module_& m);   // ContextBudgetBlocked and its translator
 void bind_dispatch_receipts(py::module_& m);    // dispatch and outcome receipt pairs
+
+// Plain enumerations: members only on the class, strict comparison, built
+// from their number. A number outside the members makes a value the engine
+// refuses wherever it would enter a record.
+template <class E>
+void bind_enum(py::module_& m, const char* name = canonical::EnumNames<E>::type) {
+  py::enum_<E> e(m, name);
+  const auto& members = canonical::EnumNames<E>::names;
+  for (std::size_t i = 0; i < members.size(); ++i) e.value(std::string(members[i]).c_str(), static_cast<E>(i));
+}
 
 // A record taken by value or by reference arrives as a pointer, so that None
 // passes argument conversion; it then fails with an empty RuntimeError before
@@ -44,16 +55,16 @@ std::vector<T> given_all(const std::vector<const T*>& values) {
 
 // A JSON field: new Python objects on every read, a converted copy on write.
 // A value that does not convert leaves the field as it was.
-template <class Data>
-void def_json_field(py::class_<Data>& cls, const char* name, json Data::*field) {
+template <class Data, class... Options>
+void def_json_field(py::class_<Data, Options...>& cls, const char* name, json Data::*field) {
   cls.def_property(
       name, [field](const Data& self) { return json_to_python(self.*field); },
       [field](Data& self, py::handle value) { self.*field = python_to_json(value); });
 }
 
 // An optional JSON field: None while absent; assigning None makes it absent.
-template <class Data>
-void def_optional_json_field(py::class_<Data>& cls, const char* name, std::optional<json> Data::*field) {
+template <class Data, class... Options>
+void def_optional_json_field(py::class_<Data, Options...>& cls, const char* name, std::optional<json> Data::*field) {
   cls.def_property(
       name,
       [field](const Data& self) -> py::object {

@@ -64,6 +64,12 @@ class FieldReader {
       fail("version", "is a version this engine does not read (it reads version " + std::to_string(version) + ")");
   }
 
+  // A nested object of a record, without a header of its own.
+  struct NoHeader {};
+  FieldReader(const json& object, std::string_view what, NoHeader) : object_(object), record_(what) {
+    if (!object_.is_object()) fail("", "is not a JSON object");
+  }
+
   const json& any(const char* name) { return member(name); }
 
   std::string text(const char* name) {

@@ -53,4 +53,16 @@ struct EnumNames<RuntimeGuaranteeProfile> {
   static constexpr std::array<std::string_view, 3> names{"Legacy", "Recorded", "Strict"};
 };
 
+template <>
+struct EnumNames<ContextStoreAppendResult> {
+  static constexpr const char* type = "ContextStoreAppendResult";
+  static constexpr std::array<std::string_view, 3> names{"Appended", "AlreadyPresent", "Conflict"};
+};
+
+template <>
+struct EnumNames<ContextArtifactPutResult> {
+  static constexpr const char* type = "ContextArtifactPutResult";
+  static constexpr std::array<std::string_view, 3> names{"Stored", "AlreadyPresent", "Conflict"};
+};
+
 }  // namespace tarvello::canonical

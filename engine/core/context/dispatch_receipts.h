@@ -98,6 +98,18 @@ class ProviderDispatchOutcomeReceipt {
 namespace tarvello::canonical {
 
 template <>
+struct EnumNames<ProviderDispatchReceiptPutResult> {
+  static constexpr const char* type = "ProviderDispatchReceiptPutResult";
+  static constexpr std::array<std::string_view, 3> names{"Stored", "AlreadyPresent", "Conflict"};
+};
+
+template <>
+struct EnumNames<ProviderDispatchOutcomePutResult> {
+  static constexpr const char* type = "ProviderDispatchOutcomePutResult";
+  static constexpr std::array<std::string_view, 4> names{"Stored", "AlreadyPresent", "Conflict", "MissingDispatch"};
+};
+
+template <>
 struct EnumNames<ProviderDispatchState> {
   static constexpr const char* type = "ProviderDispatchState";
   static constexpr std::array<std::string_view, 6> names{"Unavailable", "Missing",  "AdmittedPending",
