@@ -1,6 +1,7 @@
 // Hook phases fired straight at a hook runtime, and what its journal and
 // registry hold, for the hook tests.
 #include <string>
+#include <thread>
 
 #include "engine/core/canonical/record_fields.h"
 #include "engine/core/hook_runtime.h"
@@ -9,7 +10,22 @@
 namespace canonical = tarvello::canonical;
 namespace tp = tarvello::pybind;
 
+namespace {
+
+// A share of a hook runtime that can be dropped on a thread Python never saw.
+struct HookRuntimeKeeper {
+  std::shared_ptr<tarvello::HookRuntime> runtime;
+};
+
+}  // namespace
+
 void init_hook_testing(py::module_& m) {
+  py::class_<HookRuntimeKeeper>(m, "HookRuntimeKeeper")
+      .def(py::init([](std::shared_ptr<tarvello::HookRuntime> runtime) { return HookRuntimeKeeper{std::move(runtime)}; }))
+      .def("release_on_thread", [](HookRuntimeKeeper& self) {
+        std::thread worker([runtime = std::move(self.runtime)]() mutable { runtime.reset(); });
+        tp::without_gil([&] { worker.join(); });
+      });
   m.def(
       "fire_hook",
       [](std::shared_ptr<tarvello::HookRuntime> runtime, tarvello::HookPhase phase, std::string type,
