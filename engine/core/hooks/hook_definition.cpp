@@ -16,10 +16,13 @@ constexpr int kMaxPredicateDepth = 64;
 
 using context_checks::refuse;
 
-void check_predicate(const HookPredicate& p, int depth) {
+void check_depth(const HookPredicate& p, int depth) {
   if (depth > kMaxPredicateDepth) refuse(kRecord, "the predicate nests too deeply");
-  canonical::check_enum(p.kind);
-  canonical::check_enum(p.field);
+  for (const auto& child : p.children) check_depth(child, depth + 1);
+}
+
+// Runs after sealing: its messages quote the pointer, then known to be text.
+void check_predicate(const HookPredicate& p) {
   const std::size_t n = p.children.size();
   switch (p.kind) {
     case HookPredicateKind::True:
@@ -40,11 +43,10 @@ void check_predicate(const HookPredicate& p, int depth) {
         refuse(kRecord, "the predicate pointer '" + p.pointer + "' is not a JSON pointer");
       break;
   }
-  for (const auto& child : p.children) check_predicate(child, depth + 1);
+  for (const auto& child : p.children) check_predicate(child);
 }
 
 void check_mapper(const HookInputMapper& m) {
-  canonical::check_enum(m.kind);
   if (m.kind == HookInputMapperKind::JsonPointer && !valid_json_pointer(m.json_pointer))
     refuse(kRecord, "the input mapper pointer '" + m.json_pointer + "' is not a JSON pointer");
   if (m.kind == HookInputMapperKind::HostMapper && m.host_mapper_id.empty())
@@ -97,17 +99,17 @@ HookDefinition::HookDefinition(HookDefinitionData data) : data_(std::move(data))
   object["effect"] = std::string(canonical::enum_name(data_.effect));
   object["target_id"] = data_.target_id;
   object["required_capabilities"] = data_.required_capabilities;  // a set: sorted, distinct
-  check_predicate(data_.predicate, 1);
+  check_depth(data_.predicate, 1);
   object["predicate"] = predicate_to_json(data_.predicate);
-  check_mapper(data_.input_mapper);
   object["input_mapper"] = json{{"kind", std::string(canonical::enum_name(data_.input_mapper.kind))},
                                 {"json_pointer", data_.input_mapper.json_pointer},
                                 {"value_template", data_.input_mapper.value_template},
                                 {"host_mapper_id", data_.input_mapper.host_mapper_id}};
   canonical_ = context_checks::seal(kRecord, object).canonical;
-  // After sealing: the messages quote ids, which are then known to be text.
   context_checks::require_text(kRecord, "definition_id", data_.definition_id);
   context_checks::require_text(kRecord, "target_id", data_.target_id);
+  check_predicate(data_.predicate);
+  check_mapper(data_.input_mapper);
 }
 
 HookDefinition HookDefinition::create(HookDefinitionData data) { return HookDefinition(std::move(data)); }

@@ -118,6 +118,7 @@ def test_definition_round_trip(form):
     (dict(predicate=predicate(K.Exists, pointer="/a~2")), "is not a JSON pointer"),
     (dict(predicate=predicate(K.All, children=[predicate(K.Equals, pointer="x")])), "is not a JSON pointer"),
     (dict(target_id=b"\xff"), "not valid UTF-8"),
+    (dict(predicate=predicate(K.Equals, pointer=b"/\xff")), "not valid UTF-8"),
 ])
 def test_definition_validation(fields, message):
     with pytest.raises(ValueError, match=message):
