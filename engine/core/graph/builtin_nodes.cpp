@@ -8,9 +8,20 @@
 
 #include "engine/core/chat_json.h"
 #include "engine/core/graph/join.h"
+#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_errors.h"
 
 namespace tarvello::graph {
 namespace {
+
+void rethrow_if_blocked(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HookBoundaryBlocked&) {
+    throw;
+  } catch (...) {
+  }
+}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -20,6 +31,34 @@ std::string describe(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+RuntimeEvent tool_event(const char* type, const RunContext& ctx, const ToolCall& call, const json& args) {
+  json data = json::object();
+  data["tool"] = call.name;
+  data["call_id"] = call.id;
+  data["arguments"] = args;
+  data["thread_id"] = ctx.thread_id;
+  data["step"] = ctx.step;
+  return RuntimeEvent{type, std::string(), ctx.run_id, std::move(data)};
+}
+
+// One tool call between the run's BeforeToolExecution and AfterToolExecution
+// hooks; a blocking hook that fails stops the call (and the run).
+asio::awaitable<std::string> call_with_hooks(Tool* tool, json args, std::shared_ptr<HookRuntime> hooks,
+                                             RuntimeEvent before) {
+  if (!hooks) co_return co_await tool->execute_async(args);
+  RuntimeEvent after = before;
+  after.type = "tool.after";
+  // Awaitables are made before they are awaited: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto before_hooks = hooks->fire(HookPhase::BeforeToolExecution, std::move(before));
+  co_await std::move(before_hooks);
+  std::string out = co_await tool->execute_async(args);
+  after.data["result"] = out;
+  auto after_hooks = hooks->fire(HookPhase::AfterToolExecution, std::move(after));
+  co_await std::move(after_hooks);
+  co_return out;
 }
 
 ChatMessage tool_message(const ToolCall& call, std::string content, bool failed) {
@@ -60,7 +99,11 @@ class ToolDispatchNode : public GraphNode {
         answers[i] = tool_message(call, "error: tool arguments are not JSON", true);
         continue;
       }
-      calls.push_back([tool, args = std::move(args)]() { return tool->execute_async(args); });
+      std::shared_ptr<HookRuntime> hooks = input.ctx ? input.ctx->hooks : nullptr;
+      RuntimeEvent before = hooks ? tool_event("tool.before", *input.ctx, call, args) : RuntimeEvent{};
+      calls.push_back([tool, args = std::move(args), hooks = std::move(hooks), before = std::move(before)]() {
+        return call_with_hooks(tool, args, hooks, before);
+      });
       slots.push_back(i);
     }
     if (!calls.empty()) {
@@ -68,6 +111,7 @@ class ToolDispatchNode : public GraphNode {
       auto outcomes = co_await join_all<std::string>(std::move(calls), executor);
       for (std::size_t k = 0; k < outcomes.size(); ++k) {
         const ToolCall& call = request.tool_calls[slots[k]];
+        if (outcomes[k].error) rethrow_if_blocked(outcomes[k].error);
         if (outcomes[k].error)
           answers[slots[k]] = tool_message(call, "error: " + describe(outcomes[k].error), true);
         else

@@ -11,6 +11,10 @@
 #include "engine/core/graph/stream_mode.h"
 #include "engine/core/json.h"
 
+namespace tarvello {
+class HookRuntime;
+}  // namespace tarvello
+
 namespace tarvello::graph {
 
 // Per-run dispatch metadata the engine builds, owns and hands to every node.
@@ -31,6 +35,7 @@ struct RunContext {
   StreamMode stream_mode = StreamMode::ALL;
   std::optional<json> resume_value;  // the answer given to engine.resume
   std::shared_ptr<Store> store;
+  std::shared_ptr<HookRuntime> hooks;  // the engine's, as the run started with it; may be empty
 };
 
 // Milliseconds left until the deadline, truncated; 0 once less than a whole

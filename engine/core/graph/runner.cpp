@@ -11,6 +11,9 @@
 #include "engine/core/graph/join.h"
 #include "engine/core/graph/live_runs.h"
 #include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_errors.h"
 #include "engine/core/usage/usage_accumulator.h"
 
 namespace tarvello::graph {
@@ -23,21 +26,56 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
       task_runner_(g_, *s_, p_.state, p_.ctx, events_),
       router_(g_),
       last_hook_(std::chrono::steady_clock::now()),
-      outcomes_absorbed_(p_.outcomes_before) {}
+      outcomes_absorbed_(p_.outcomes_before) {
+  p_.ctx.hooks = s_->hooks;
+}
 
 asio::awaitable<RunResult> Runner::execute() {
+  std::exception_ptr failure;
+  try {
+    co_return co_await steps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto ended = run_ended(failure);
+  co_await std::move(ended);
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<RunResult> Runner::steps() {
   begin_run();
+  // Awaitables are made before they are awaited: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto started = fire(HookPhase::MessageAdmitted, std::string("run.started"), event_data(true));
+  co_await std::move(started);
+  co_await checkpoint_published();
+  bool exhausted = false;
   while (!p_.tasks.empty()) {
-    if (!begin_step()) co_return finish(/*exhausted=*/true);
+    if (!begin_step()) {
+      exhausted = true;
+      break;
+    }
     std::vector<Task> tasks = take_tasks();
     std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
     raise_first_failure(tasks, outcomes);
-    if (auto paused = interrupt_of(outcomes)) co_return pause_for(tasks, outcomes, *paused);
+    if (auto paused = interrupt_of(outcomes)) {
+      RunResult r = pause_for(tasks, outcomes, *paused);
+      co_await checkpoint_published();
+      co_return r;
+    }
     commit(tasks, outcomes);
     p_.tasks = route(tasks, outcomes);
     checkpoint(CheckpointPhase::After, p_.tasks);
+    co_await checkpoint_published();
   }
-  co_return finish(/*exhausted=*/false);
+  RunResult r = finish(exhausted);
+  co_await checkpoint_published();
+  json ending = event_data(true);
+  ending["max_steps_exhausted"] = exhausted;
+  ending["checkpoint_id"] = r.checkpoint_id;
+  auto completing = fire(HookPhase::BeforeTerminalPublication, std::string("run.completing"), std::move(ending));
+  co_await std::move(completing);
+  co_return r;
 }
 
 // --- phases --------------------------------------------------------------------
@@ -136,6 +174,8 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
       std::rethrow_exception(outcomes[i].error);
     } catch (const CancelledException&) {
       throw;
+    } catch (const HookBoundaryBlocked&) {
+      throw;  // a hook stopped the run, not the node
     } catch (const std::exception& ex) {
       what += ": ";
       what += ex.what();
@@ -239,6 +279,61 @@ RunResult Runner::finish(bool exhausted) {
   static_cast<json::object_t::Container&>(r.output.get_ref<json::object_t&>())
       .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
   return r;
+}
+
+// --- lifecycle hooks -------------------------------------------------------------
+
+// What every event of the run carries; built only when a hook runtime is set.
+json Runner::event_data(bool with_values) const {
+  json data = json::object();
+  if (!s_->hooks) return data;
+  data["thread_id"] = p_.thread_id;
+  data["step"] = p_.step;
+  if (with_values) data["values"] = p_.state.values_json();
+  return data;
+}
+
+asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data) {
+  if (!s_->hooks) co_return;
+  RuntimeEvent event{std::move(type), std::string(), p_.ctx.run_id, std::move(data)};
+  auto fired = s_->hooks->fire(phase, std::move(event), ToolExecutionContext{p_.ctx.cancel_token});
+  co_await std::move(fired);
+}
+
+asio::awaitable<void> Runner::checkpoint_published() {
+  if (last_checkpoint_.empty() || last_checkpoint_ == last_published_) co_return;
+  last_published_ = last_checkpoint_;
+  json data = event_data(false);
+  data["checkpoint_id"] = last_checkpoint_;
+  auto published = fire(HookPhase::CheckpointPublished, std::string("checkpoint.published"), std::move(data));
+  co_await std::move(published);
+}
+
+// The run already failed: a hook of its ending that fails too is journaled,
+// and the run's own failure is what leaves it.
+asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
+  if (!s_->hooks) co_return;
+  bool cancelled = false;
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancelledException& e) {
+    cancelled = true;
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown error";
+  }
+  if (!canonical::is_utf8(what)) what = "the failure's text is not UTF-8";
+  json data = event_data(false);
+  data["error"] = what;
+  auto ending = cancelled ? fire(HookPhase::RunCancelled, std::string("run.cancelled"), std::move(data))
+                          : fire(HookPhase::RunFailed, std::string("run.failed"), std::move(data));
+  try {
+    co_await std::move(ending);
+  } catch (...) {
+  }
 }
 
 // --- helpers ---------------------------------------------------------------------

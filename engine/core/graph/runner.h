@@ -16,6 +16,7 @@
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/run_events.h"
 #include "engine/core/graph/tasks.h"
+#include "engine/core/hooks/hook_definition.h"
 
 namespace tarvello::graph {
 
@@ -42,9 +43,12 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
+  // Runs the steps; the hook phases of the run's ending (RunFailed,
+  // RunCancelled) fire before a failure leaves it.
   asio::awaitable<RunResult> execute();
 
  private:
+  asio::awaitable<RunResult> steps();
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
   std::vector<Task> take_tasks();
@@ -58,6 +62,14 @@ class Runner {
   std::vector<Task> route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = json::object());
   RunResult finish(bool exhausted);
+
+  // Lifecycle hooks of the engine's hook runtime, as the run was started
+  // with it; nothing without one. A blocking hook that fails ends the run
+  // with HookBoundaryBlocked.
+  asio::awaitable<void> fire(HookPhase phase, std::string type, json data);
+  asio::awaitable<void> checkpoint_published();
+  json event_data(bool with_values) const;
+  asio::awaitable<void> run_ended(std::exception_ptr failure);
 
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void check_cancelled(const char* where) const;
@@ -76,6 +88,7 @@ class Runner {
   std::size_t outcomes_absorbed_ = 0;
   std::vector<std::string> trace_;
   std::string last_checkpoint_;
+  std::string last_published_;  // the checkpoint CheckpointPublished last fired for
 };
 
 // Drives a run to its end on a context of its own on the calling thread.
