@@ -146,3 +146,34 @@ def test_a_blocked_tool_hook_stops_the_run_before_the_tool_runs():
     with pytest.raises(t.HookBoundaryBlocked, match="PermissionError: tool not allowed"):
         engine.run(te.RunConfig("h5", input={"messages": messages}))
     assert ran == []
+
+
+class CancelsItself(te.GraphNode):
+    def run(self, input):
+        input.ctx.cancel_token.cancel()
+        return [te.ChannelWrite("out", 1)]
+
+
+class Fails(te.GraphNode):
+    def run(self, input):
+        raise KeyError("boom")
+
+
+@pytest.mark.parametrize("node, event_type, error", [
+    (CancelsItself, "run.cancelled", RuntimeError),
+    (Fails, "run.failed", KeyError),
+])
+def test_failed_and_cancelled_runs_fire_their_phase(node_type, chain, recorded, node, event_type, error):
+    calls, callbacks = recorded
+    # A fail-closed hook of the run's ending cannot replace the run's own failure.
+    callbacks["broken"] = lambda *args: 1 / 0
+    runtime = t.create_hook_runtime([hook("failed", P.RunFailed), hook("cancelled", P.RunCancelled),
+                                     hook("broken", P.RunFailed, "broken", priority=1),
+                                     hook("broken2", P.RunCancelled, "broken", priority=1)],
+                                    callbacks)
+    engine = te.GraphEngine.compile({**chain(node_type(node)), "channels": {"out": {"default": 0}}}, te.NodeContext())
+    engine.set_hook_runtime(runtime)
+    with pytest.raises(error):
+        engine.run(te.RunConfig("h6"))
+    assert [event_type for event_type, _ in calls] == [event_type]
+    assert calls[0][1]["thread_id"] == "h6" and calls[0][1]["error"]
