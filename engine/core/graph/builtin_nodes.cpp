@@ -7,9 +7,14 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/core/chat_json.h"
+#include "engine/core/chat_projection.h"
+#include "engine/core/graph/errors.h"
 #include "engine/core/graph/join.h"
+#include "engine/core/graph/provider_messages_write.h"
+#include "engine/core/graph/tool_calls.h"
 #include "engine/core/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
+#include "engine/core/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {
@@ -45,16 +50,22 @@ RuntimeEvent tool_event(const char* type, const RunContext& ctx, const ToolCall&
 
 // One tool call between the run's BeforeToolExecution and AfterToolExecution
 // hooks; a blocking hook that fails stops the call (and the run).
-asio::awaitable<std::string> call_with_hooks(Tool* tool, json args, std::shared_ptr<HookRuntime> hooks,
-                                             RuntimeEvent before) {
-  if (!hooks) co_return co_await tool->execute_async(args);
-  RuntimeEvent after = before;
-  after.type = "tool.after";
+asio::awaitable<std::string> call_with_hooks(Tool* tool, std::string name, json args, const RunContext* run,
+                                             ToolCall call) {
   // Awaitables are made before they are awaited: GCC 12 destroys
   // temporaries of a co_await expression twice.
+  std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
+  if (!hooks) {
+    auto plain = run_tool_call(*tool, std::move(name), std::move(args), run);
+    co_return co_await std::move(plain);
+  }
+  RuntimeEvent before = tool_event("tool.before", *run, call, args);
+  RuntimeEvent after = before;
+  after.type = "tool.after";
   auto before_hooks = hooks->fire(HookPhase::BeforeToolExecution, std::move(before));
   co_await std::move(before_hooks);
-  std::string out = co_await tool->execute_async(args);
+  auto running = run_tool_call(*tool, std::move(name), std::move(args), run);
+  std::string out = co_await std::move(running);
   after.data["result"] = out;
   auto after_hooks = hooks->fire(HookPhase::AfterToolExecution, std::move(after));
   co_await std::move(after_hooks);
@@ -82,40 +93,76 @@ class ToolDispatchNode : public GraphNode {
       co_return result;
     const ChatMessage& request = history.back();
 
-    // A call that cannot start (unknown tool, arguments that are no JSON)
-    // answers with a failed tool message; the others run together.
+    // The gate sees the whole batch before any tool runs: an interrupt then
+    // has no side effect to undo.
+    std::vector<ToolCall> batch;
+    for (const ToolCall& call : request.tool_calls) batch.push_back(call);
+    auto decisions = co_await gate_tool_calls(batch, input.ctx);
+
+    // A call that cannot start (unknown tool, arguments that are no JSON, a
+    // denial) answers with a tool message of its own; the others run together.
     std::vector<std::optional<ChatMessage>> answers(request.tool_calls.size());
     std::vector<std::function<asio::awaitable<std::string>()>> calls;
     std::vector<std::size_t> slots;
     for (std::size_t i = 0; i < request.tool_calls.size(); ++i) {
       const ToolCall& call = request.tool_calls[i];
+      const std::optional<ToolDecision>& decision = decisions[i];
+      if (decision && decision->kind == ToolDecision::Kind::Deny) {
+        answers[i] = tool_message(call, decision->reason, false);
+        answers[i]->tool_status = "denied";
+        continue;
+      }
       Tool* tool = ctx_.tools.find(call.name);
       if (!tool) {
         answers[i] = tool_message(call, "error: no tool named '" + call.name + "'", true);
         continue;
       }
-      json args = json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+      json args = decision && decision->args
+                      ? *decision->args
+                      : json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
       if (args.is_discarded()) {
         answers[i] = tool_message(call, "error: tool arguments are not JSON", true);
         continue;
       }
-      std::shared_ptr<HookRuntime> hooks = input.ctx ? input.ctx->hooks : nullptr;
-      RuntimeEvent before = hooks ? tool_event("tool.before", *input.ctx, call, args) : RuntimeEvent{};
-      calls.push_back([tool, args = std::move(args), hooks = std::move(hooks), before = std::move(before)]() {
-        return call_with_hooks(tool, args, hooks, before);
+      const RunContext* run = input.ctx;
+      calls.push_back([tool, name = call.name, args = std::move(args), run, call]() {
+        return call_with_hooks(tool, name, args, run, call);
       });
       slots.push_back(i);
     }
     if (!calls.empty()) {
       auto executor = co_await asio::this_coro::executor;
       auto outcomes = co_await join_all<std::string>(std::move(calls), executor);
+      // A cancelled run stops here instead of reporting its tools as failed.
+      if (input.ctx && input.ctx->cancel_token && input.ctx->cancel_token->is_cancelled())
+        throw CancelledException("tarvello: run cancelled \u2014 during tool execution");
       for (std::size_t k = 0; k < outcomes.size(); ++k) {
         const ToolCall& call = request.tool_calls[slots[k]];
-        if (outcomes[k].error) rethrow_if_blocked(outcomes[k].error);
-        if (outcomes[k].error)
-          answers[slots[k]] = tool_message(call, "error: " + describe(outcomes[k].error), true);
-        else
+        if (!outcomes[k].error) {
           answers[slots[k]] = tool_message(call, std::move(*outcomes[k].value), false);
+          continue;
+        }
+        rethrow_if_blocked(outcomes[k].error);
+        answers[slots[k]] = tool_message(call, "error: " + describe(outcomes[k].error), true);
+        try {
+          std::rethrow_exception(outcomes[k].error);
+        } catch (const ToolBusyError&) {
+          answers[slots[k]]->tool_retryable = true;
+        } catch (...) {
+        }
+      }
+    }
+    // A channel that holds typed provider messages gets typed answers too, so
+    // the next model call still sends back what the provider sent (native
+    // replay state included).
+    if (input.state->captured_provider_messages("messages")) {
+      try {
+        std::vector<ovra::Message> typed;
+        for (auto& answer : answers) typed.push_back(portable_message(*answer));
+        result.writes.push_back(provider_messages_write(std::move(typed)));
+        co_return result;
+      } catch (const std::invalid_argument&) {
+        // Not expressible as typed messages: the portable form below.
       }
     }
     json messages = json::array();
