@@ -16,6 +16,7 @@
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/registries.h"
+#include "engine/core/hook_runtime.h"
 #include "engine/core/usage/usage_accumulator.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
@@ -116,6 +117,21 @@ bool has_client_tool_calls(const std::vector<ovra::Message>& messages) {
   return false;
 }
 
+// The run's provider hooks, around the call on this thread (the call blocks
+// it anyway). A blocking hook that fails stops the call and the run.
+void fire_provider_hook(const graph::RunContext* run, HookPhase phase, const std::string& node,
+                        const std::string& model, const ProviderOutcome* outcome) {
+  if (!run || !run->hooks) return;
+  json data = json::object();
+  data["node"] = node;
+  data["model"] = model;
+  data["thread_id"] = run->thread_id;
+  data["step"] = run->step;
+  if (outcome) data["outcome"] = std::holds_alternative<ovra::Completion>(**outcome) ? "completion" : "failure";
+  run->hooks->fire_blocking(phase, RuntimeEvent{outcome ? "provider.after" : "provider.before", std::string(),
+                                                run->run_id, std::move(data)});
+}
+
 // Sends one request and books what came back; returns a completed outcome or
 // throws (cancellation, the budget, a failed call).
 ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, const CallSettings& s,
@@ -161,11 +177,13 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
     };
   }
 
+  fire_provider_hook(run, HookPhase::BeforeProviderRequest, node, s.model, nullptr);
   ProviderOutcome outcome = ctx.provider->dispatch(ctx.provider->prepare(std::move(request)));
   if (!outcome) throw std::runtime_error("node '" + node + "': the provider returned no outcome");
 
   // Booked whatever happened: the outcome, and the usage it reports.
   if (run && run->provider_outcomes) run->provider_outcomes->append(outcome);
+  fire_provider_hook(run, HookPhase::AfterProviderResponse, node, s.model, &outcome);
   if (const auto* failure = std::get_if<ovra::Failure>(outcome.get())) {
     if (run && run->usage && failure->partial.usage.stage != ovra::UsageStage::Missing)
       run->usage->observe(failure->partial.usage);
