@@ -58,12 +58,13 @@ void init_context(py::module_& m) {
   context::bind_history_records(m);
   context::bind_artifacts_and_epochs(m);
   context::bind_assembly_receipts(m);
-  // The context stores join here.
+  context::bind_context_stores(m);
   context::bind_transform_receipts(m);
   context::register_budget_blocked(m);
   // The turn assembler joins here.
   context::bind_dispatch_receipts(m);
-  // The dispatch receipt stores and the controlled provider join here.
+  context::bind_dispatch_stores(m);
+  // The controlled provider joins here.
 
   // An opaque handle until the controller joins; GraphEngine.set_runtime_interposition takes it.
   py::class_<RuntimeInterpositionController, std::shared_ptr<RuntimeInterpositionController>>(
