@@ -1,6 +1,6 @@
 #pragma once
 // A context store in one SQLite file, shared by every process that opens it
-// (docs/context-store-schema.md). With a native archive, history records are
+// (docs/context-stores.md). With a native archive, history records are
 // stored in their archived form: the file holds references, the archive the
 // messages, and records read back only with that archive.
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 // Dispatch and outcome receipts in one SQLite file, shared by every process
-// that opens it (docs/context-store-schema.md). Settling reads the dispatch
+// that opens it (docs/context-stores.md). Settling reads the dispatch
 // and writes its outcome in one immediate transaction.
 #include <string>
 
