@@ -37,6 +37,20 @@ def timed(fn, repeats=5):
     return statistics.median(samples)
 
 
+def interleaved(fns, repeats=5):
+    """Median wall time in ns of each fn, measured in turns so that a disk whose
+    flush time drifts (these machines share one) affects each alike."""
+    for fn in fns:
+        fn()
+    samples = [[] for _ in fns]
+    for _ in range(repeats):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter_ns()
+            fn()
+            samples[i].append(time.perf_counter_ns() - start)
+    return [statistics.median(s) for s in samples]
+
+
 class Runs:
     """RUNS runs of the chain on fresh threads; the store saves one checkpoint per step."""
 

@@ -10,13 +10,14 @@ concurrent throughput >= 3x one connection.
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _checkpoint_bench import RUNS, STEPS, Runs, make_engine, timed  # noqa: E402
+from _checkpoint_bench import RUNS, STEPS, Runs, interleaved, make_engine  # noqa: E402
 from _harness import row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
@@ -71,8 +72,6 @@ def main():
         for i in range(RUNS):
             engine.run(te.RunConfig("bare", max_steps=STEPS + 10))
 
-    extra = (timed(ours) - timed(bare)) / saved
-
     with psycopg.connect(uri, autocommit=True) as conn:
         conn.execute("CREATE TABLE IF NOT EXISTS bench_baseline (seq BIGSERIAL PRIMARY KEY, thread TEXT, "
                      "id TEXT, state TEXT)")
@@ -88,15 +87,19 @@ def main():
                     conn.execute("INSERT INTO bench_baseline (thread, id, state) VALUES (%s, %s, %s)",
                                  (thread, f"{thread}-{step}", json.dumps(state)))
 
-        base = timed(inserts) / saved
+        ours_ns, bare_ns, base_ns = interleaved([ours, bare, inserts])
+        extra, base = (ours_ns - bare_ns) / saved, base_ns / saved
         conn.execute("DROP TABLE bench_baseline")
     row("per checkpoint vs autocommit INSERT", extra, base, 1.3)
 
     pooled = te.PostgresCheckpointStore(uri, 4)
     single = te.PostgresCheckpointStore(uri, 1)
     concurrent_seconds(engine, pooled)  # warm-up
-    four = min(concurrent_seconds(engine, pooled) for _ in range(3))
-    one = min(concurrent_seconds(engine, single) for _ in range(3))
+    fours, ones = [], []
+    for _ in range(5):  # in turns: the server's disk flush time drifts
+        fours.append(concurrent_seconds(engine, pooled))
+        ones.append(concurrent_seconds(engine, single))
+    four, one = statistics.median(fours), statistics.median(ones)
     speedup = one / four
     verdict = "  ok" if speedup >= 3 else "  BELOW TARGET 3x"
     print(f"{'16 concurrent runs, pool of 4 vs 1':<44} pool4 {four * 1e3:>9.1f} ms  pool1 {one * 1e3:>9.1f} ms  "

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _checkpoint_bench import RUNS, STEPS, Runs, make_engine, timed  # noqa: E402
+from _checkpoint_bench import RUNS, STEPS, Runs, interleaved, make_engine  # noqa: E402
 from _harness import ns_per_op, row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
@@ -52,7 +52,6 @@ def main():
             for i in range(RUNS):
                 engine.run(te.RunConfig("bare", max_steps=STEPS + 10))
 
-        bare_ns = timed(bare)
         for synchronous in ("FULL", "NORMAL"):
             # A "file:" URI chooses the store's durability level.
             uri = f"file:{os.path.join(folder, 'ours-' + synchronous)}.db?synchronous={synchronous.lower()}"
@@ -61,10 +60,10 @@ def main():
             ours()
             per_run = ours.checkpoints_per_run()
             saved = per_run * RUNS
-            extra = (timed(ours) - bare_ns) / saved
             conn, inserts = baseline(os.path.join(folder, f"base-{synchronous}.db"), synchronous, dict(state),
                                      per_run)
-            base = timed(inserts) / saved
+            ours_ns, bare_ns, base_ns = interleaved([ours, bare, inserts])
+            extra, base = (ours_ns - bare_ns) / saved, base_ns / saved
             row(f"per checkpoint, WAL synchronous {synchronous}", extra, base, 1.2)
             conn.close()
 

@@ -20,6 +20,9 @@ using graph::PendingWrite;
 // signed 64-bit column.
 constexpr std::uint64_t kTokenCap = std::uint64_t{1} << 62;
 
+// JSON text held by the parsed-value cache before it starts again.
+constexpr std::size_t kCacheBytes = std::size_t{16} << 20;
+
 std::int64_t tokens(std::uint64_t n) { return static_cast<std::int64_t>(std::min(n, kTokenCap)); }
 
 std::int64_t now_ms() {
@@ -143,7 +146,7 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
           "record_version BIGINT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS tarvello_checkpoints_thread ON tarvello_checkpoints (thread_id, seq)",
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, channel TEXT NOT NULL, "
-      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))",
+      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))" + d.keyed_table,
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_writes (seq " + key +
           ", thread_id TEXT NOT NULL, parent_checkpoint_id TEXT NOT NULL, task_id TEXT NOT NULL, "
           "task_path TEXT NOT NULL, node_name TEXT NOT NULL, writes TEXT NOT NULL, command TEXT NOT NULL, "
@@ -209,8 +212,22 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     }
     loaded.push_back(std::move(p));
   }
-  // One query per thread and chunk of digests, every digest a bound value.
-  std::map<std::pair<std::string, std::string>, json> values;
+  // Values already parsed come from the cache; the rest with one query per
+  // thread and chunk of digests, every digest a bound value.
+  std::unordered_map<std::string, std::shared_ptr<const json>> values;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    for (auto& [thread, digests] : wanted)
+      for (auto it = digests.begin(); it != digests.end();) {
+        auto hit = values_.find(*it);
+        if (hit == values_.end()) {
+          ++it;
+          continue;
+        }
+        values.emplace(*it, hit->second);
+        it = digests.erase(it);
+      }
+  }
   constexpr std::size_t kChunk = 400;
   for (const auto& [thread, digests] : wanted) {
     std::vector<std::string> all(digests.begin(), digests.end());
@@ -221,15 +238,27 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
         st.values.emplace_back(all[i]);
       }
       st.text += ")";
-      for (auto& row : db_->query(st)) values[{thread, text_of(row[0])}] = parse_column(row[1], "channel value");
+      for (auto& row : db_->query(st)) {
+        auto value = std::make_shared<const json>(parse_column(row[1], "channel value"));
+        const std::size_t bytes = text_of(row[1]).size();
+        {
+          std::lock_guard<std::mutex> lock(cache_mutex_);
+          if (cached_bytes_ + bytes > kCacheBytes) {
+            values_.clear();
+            cached_bytes_ = 0;
+          }
+          if (values_.emplace(text_of(row[0]), value).second) cached_bytes_ += bytes;
+        }
+        values.emplace(text_of(row[0]), std::move(value));
+      }
     }
   }
-  auto value_of = [&](const std::string& thread, const std::string& digest, const std::string& id) -> const json& {
-    auto it = values.find({thread, digest});
+  auto value_of = [&](const std::string& digest, const std::string& id) -> const json& {
+    auto it = values.find(digest);
     if (it == values.end())
       throw std::runtime_error("checkpoint store: checkpoint " + id +
                                " refers to a channel value that is gone (thread deleted meanwhile?)");
-    return it->second;
+    return *it->second;
   };
   std::vector<Checkpoint> out;
   out.reserve(loaded.size());
@@ -238,9 +267,9 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     if (p.layout.contains("channels")) {
       c.channel_values = json::object();
       for (const auto& entry : p.layout["channels"])
-        c.channel_values[entry[0].get<std::string>()] = value_of(c.thread_id, entry[1].get<std::string>(), c.id);
+        c.channel_values[entry[0].get<std::string>()] = value_of(entry[1].get<std::string>(), c.id);
     } else {
-      c.channel_values = value_of(c.thread_id, p.layout["value"].get<std::string>(), c.id);
+      c.channel_values = value_of(p.layout["value"].get<std::string>(), c.id);
     }
     out.push_back(std::move(c));
   }

@@ -5,7 +5,9 @@
 // banks.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/graph/checkpoint_store.h"
@@ -18,6 +20,7 @@ namespace tarvello::sql {
 struct Dialect {
   std::string serial_key;   // column definition of an auto-numbered primary key
   std::string schema_lock;  // statement run first in the schema transaction, or empty
+  std::string keyed_table;  // appended to tables read only by their primary key
 };
 
 // The schema version this build writes and reads.
@@ -77,6 +80,12 @@ class SqlCheckpointStore : public graph::CheckpointStore {
   void create_schema(const Dialect& dialect);
 
   std::unique_ptr<Database> db_;
+
+  // Parsed channel values by digest. A digest names its content for good, so
+  // a cached value is never stale; the cache is dropped whole past its size.
+  std::mutex cache_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const json>> values_;
+  std::size_t cached_bytes_ = 0;
 };
 
 }  // namespace tarvello::sql

@@ -13,7 +13,7 @@ PG_URI = os.environ.get("TARVELLO_TEST_PG_URI", "")
 def pg_uri():
     """The test server's URI; in CI its absence is a failure, elsewhere a skip."""
     if not PG_URI:
-        if os.environ.get("CI", "").lower() == "true":
+        if os.environ.get("CI", "").lower() in ("true", "1"):
             pytest.fail("TARVELLO_TEST_PG_URI is not set: run scripts/start-postgres (make test does)")
         pytest.skip("TARVELLO_TEST_PG_URI is not set (make test starts PostgreSQL with scripts/start-postgres)")
     return PG_URI
