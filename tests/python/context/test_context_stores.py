@@ -54,6 +54,7 @@ APPENDS = [
     ("duplicate message id", lambda b, rs: (record(b, 3, rs[1].id, "m-1"), None), A.Conflict),
     ("stale expected head", lambda b, rs: (record(b, 3, rs[1].id), rs[0].id), A.Conflict),
     ("sequence zero", lambda b, rs: (record(b, 0, None), None), A.Conflict),
+    ("largest sequence", lambda b, rs: (record(b, 2**64 - 1, rs[1].id), None), A.Conflict),
 ]
 
 
