@@ -105,3 +105,20 @@ def test_invoke_and_the_profile_contract(parts, vendor, tmp_path):
     for bad in [lambda: profile.attach(None), lambda: profile.invoke(None)]:
         with pytest.raises(RuntimeError):
             bad()
+
+
+def test_a_dispatch_store_written_in_python_is_the_very_object(parts, vendor):
+    from test_controlled_provider import JournalInPython
+
+    feed, p, _ = parts
+    journal = JournalInPython()
+    journal.label = "mine"
+    profile = t.StrictRuntimeProfile(p, feed.store, journal, recording_hooks([], []), "fake-chat@1", 0)
+    del journal
+    gc.collect()
+    assert type(profile.dispatch_store) is JournalInPython and profile.dispatch_store.label == "mine"
+    profile.activate(OWNER, feed.epoch)
+    vendor.script({"text": "one"})
+    assert profile.invoke(request(p)).text == "one"
+    (settled,) = profile.dispatch_store.outcomes.values()
+    assert settled.state == t.ProviderDispatchState.Succeeded
