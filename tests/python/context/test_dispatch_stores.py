@@ -264,3 +264,12 @@ def test_subclass_without_base_init_is_refused():
 
     with pytest.raises(TypeError):
         NoInit()
+
+
+def test_override_calling_its_base_finds_no_override(testing):
+    class Delegating(Journal):
+        def persist(self, r):
+            return t.ProviderDispatchReceiptStore.persist(self, r)
+
+    with pytest.raises(RuntimeError, match='pure virtual function "DurableProviderDispatchReceiptStore::persist"'):
+        testing.DispatchStoreKeeper(Delegating()).persist(receipt())
