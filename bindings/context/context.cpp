@@ -11,7 +11,6 @@
 #include "engine/core/context/context_enums.h"
 #include "engine/core/context/context_errors.h"
 #include "engine/core/context/dispatch_receipts.h"
-#include "engine/core/runtime_interposition.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -58,16 +57,13 @@ void init_context(py::module_& m) {
   context::bind_history_records(m);
   context::bind_artifacts_and_epochs(m);
   context::bind_assembly_receipts(m);
-  // The context stores join here.
+  context::bind_context_stores(m);
   context::bind_transform_receipts(m);
   context::register_budget_blocked(m);
-  // The turn assembler joins here.
+  context::bind_turn_assembler(m);
   context::bind_dispatch_receipts(m);
-  // The dispatch receipt stores and the controlled provider join here.
-
-  // An opaque handle until the controller joins; GraphEngine.set_runtime_interposition takes it.
-  py::class_<RuntimeInterpositionController, std::shared_ptr<RuntimeInterpositionController>>(
-      m, "RuntimeInterpositionController");
+  context::bind_dispatch_stores(m);
+  context::bind_runtime_profile(m);
 }
 
 }  // namespace tarvello::pybind

@@ -16,10 +16,10 @@
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/registries.h"
-#include "engine/core/hook_runtime.h"
 #include "engine/core/usage/usage_accumulator.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
+#include "engine/llm/runtime_interposition.h"
 
 namespace tarvello::llm {
 namespace {
@@ -117,28 +117,17 @@ bool has_client_tool_calls(const std::vector<ovra::Message>& messages) {
   return false;
 }
 
-// The run's provider hooks, around the call on this thread (the call blocks
-// it anyway). A blocking hook that fails stops the call and the run.
-void fire_provider_hook(const graph::RunContext* run, HookPhase phase, const std::string& node,
-                        const std::string& model, const ProviderOutcome* outcome) {
-  if (!run || !run->hooks) return;
-  json data = json::object();
-  data["node"] = node;
-  data["model"] = model;
-  data["thread_id"] = run->thread_id;
-  data["step"] = run->step;
-  if (outcome) data["outcome"] = std::holds_alternative<ovra::Completion>(**outcome) ? "completion" : "failure";
-  run->hooks->fire_blocking(phase, RuntimeEvent{outcome ? "provider.after" : "provider.before", std::string(),
-                                                run->run_id, std::move(data)});
-}
-
 // Sends one request and books what came back; returns a completed outcome or
 // throws (cancellation, the budget, a failed call).
 ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, const CallSettings& s,
                               const NodeInput& input, const std::vector<ovra::Message>& history,
                               std::vector<ChatTool> tools) {
-  if (!ctx.provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   const graph::RunContext* run = input.ctx;
+  // An interposition controller installed on the engine takes every call,
+  // with its own provider.
+  const std::shared_ptr<RuntimeInterpositionController> interposition = run ? run->interposition : nullptr;
+  const Provider* provider = interposition ? &interposition->provider() : ctx.provider.get();
+  if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   if (cancelled(run)) throw graph::CancelledException("tarvello: run cancelled \u2014 before the provider call");
 
   ProviderControls controls;
@@ -157,7 +146,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
     controls.max_output_tokens = std::min(controls.max_output_tokens.value_or(left), left);
   }
 
-  ProviderRequest request = make_provider_request(*ctx.provider, s.model, history, std::move(tools),
+  ProviderRequest request = make_provider_request(*provider, s.model, history, std::move(tools),
                                                   std::move(controls),
                                                   s.stream ? ProviderMode::Stream : ProviderMode::Collect);
   if (run) {
@@ -177,13 +166,30 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
     };
   }
 
-  fire_provider_hook(run, HookPhase::BeforeProviderRequest, node, s.model, nullptr);
-  ProviderOutcome outcome = ctx.provider->dispatch(ctx.provider->prepare(std::move(request)));
+  ProviderOutcome outcome;
+  if (interposition) {
+    outcome = interposition->invoke(std::move(request),
+                                    graph::ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
+  } else {
+    const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
+    json call;
+    if (hooks) {
+      call = json{{"node", node}, {"thread_id", run->thread_id}, {"step", run->step}, {"attempt", input.attempt},
+                  {"model", request.model}};
+      hooks->fire_blocking(HookPhase::BeforeProviderRequest,
+                           RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
+    }
+    outcome = provider->dispatch(provider->prepare(std::move(request)));
+    if (hooks) {
+      call["outcome"] = !outcome ? "none" : std::holds_alternative<ovra::Failure>(*outcome) ? "failure" : "completion";
+      hooks->fire_blocking(HookPhase::AfterProviderResponse,
+                           RuntimeEvent{"after_provider_response", run->thread_id, run->run_id, std::move(call)});
+    }
+  }
   if (!outcome) throw std::runtime_error("node '" + node + "': the provider returned no outcome");
 
   // Booked whatever happened: the outcome, and the usage it reports.
   if (run && run->provider_outcomes) run->provider_outcomes->append(outcome);
-  fire_provider_hook(run, HookPhase::AfterProviderResponse, node, s.model, &outcome);
   if (const auto* failure = std::get_if<ovra::Failure>(outcome.get())) {
     if (run && run->usage && failure->partial.usage.stage != ovra::UsageStage::Missing)
       run->usage->observe(failure->partial.usage);

@@ -75,6 +75,7 @@ void init_archive_testing(py::module_& m);
 void init_bench_testing(py::module_& m);
 void init_context_testing(py::module_& m);
 void init_hook_testing(py::module_& m);
+void init_dispatch_store_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
@@ -177,4 +178,5 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   init_bench_testing(m);
   init_context_testing(m);
   init_hook_testing(m);
+  init_dispatch_store_testing(m);
 }

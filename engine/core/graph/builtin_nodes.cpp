@@ -12,21 +12,11 @@
 #include "engine/core/graph/join.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/tool_calls.h"
-#include "engine/core/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
 #include "engine/core/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {
-
-void rethrow_if_blocked(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const HookBoundaryBlocked&) {
-    throw;
-  } catch (...) {
-  }
-}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -36,40 +26,6 @@ std::string describe(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
-}
-
-RuntimeEvent tool_event(const char* type, const RunContext& ctx, const ToolCall& call, const json& args) {
-  json data = json::object();
-  data["tool"] = call.name;
-  data["call_id"] = call.id;
-  data["arguments"] = args;
-  data["thread_id"] = ctx.thread_id;
-  data["step"] = ctx.step;
-  return RuntimeEvent{type, std::string(), ctx.run_id, std::move(data)};
-}
-
-// One tool call between the run's BeforeToolExecution and AfterToolExecution
-// hooks; a blocking hook that fails stops the call (and the run).
-asio::awaitable<std::string> call_with_hooks(Tool* tool, std::string name, json args, const RunContext* run,
-                                             ToolCall call) {
-  // Awaitables are made before they are awaited: GCC 12 destroys
-  // temporaries of a co_await expression twice.
-  std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
-  if (!hooks) {
-    auto plain = run_tool_call(*tool, std::move(name), std::move(args), run);
-    co_return co_await std::move(plain);
-  }
-  RuntimeEvent before = tool_event("tool.before", *run, call, args);
-  RuntimeEvent after = before;
-  after.type = "tool.after";
-  auto before_hooks = hooks->fire(HookPhase::BeforeToolExecution, std::move(before));
-  co_await std::move(before_hooks);
-  auto running = run_tool_call(*tool, std::move(name), std::move(args), run);
-  std::string out = co_await std::move(running);
-  after.data["result"] = out;
-  auto after_hooks = hooks->fire(HookPhase::AfterToolExecution, std::move(after));
-  co_await std::move(after_hooks);
-  co_return out;
 }
 
 ChatMessage tool_message(const ToolCall& call, std::string content, bool failed) {
@@ -125,8 +81,8 @@ class ToolDispatchNode : public GraphNode {
         continue;
       }
       const RunContext* run = input.ctx;
-      calls.push_back([tool, name = call.name, args = std::move(args), run, call]() {
-        return call_with_hooks(tool, name, args, run, call);
+      calls.push_back([tool, name = call.name, args = std::move(args), run]() {
+        return run_tool_call(*tool, name, args, run);
       });
       slots.push_back(i);
     }
@@ -142,7 +98,13 @@ class ToolDispatchNode : public GraphNode {
           answers[slots[k]] = tool_message(call, std::move(*outcomes[k].value), false);
           continue;
         }
-        rethrow_if_blocked(outcomes[k].error);
+        // A hook that closed the tool boundary stops the run; it is no tool error.
+        try {
+          std::rethrow_exception(outcomes[k].error);
+        } catch (const HookBoundaryBlocked&) {
+          throw;
+        } catch (...) {
+        }
         answers[slots[k]] = tool_message(call, "error: " + describe(outcomes[k].error), true);
         try {
           std::rethrow_exception(outcomes[k].error);

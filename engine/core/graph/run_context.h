@@ -13,8 +13,9 @@
 #include "engine/core/tool_gate.h"
 
 namespace tarvello {
-class HookRuntime;
 class ToolExecutionController;
+class HookRuntime;
+class RuntimeInterpositionController;
 }  // namespace tarvello
 
 namespace tarvello::graph {
@@ -41,7 +42,9 @@ struct RunContext {
   // Tool settings of the engine, as the run's snapshot took them.
   std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
-  std::shared_ptr<HookRuntime> hooks;  // the engine's, as the run started with it; may be empty
+  // Hooks and interposition of the engine, as the run's snapshot took them.
+  std::shared_ptr<HookRuntime> hooks;                                // empty: no hook phases
+  std::shared_ptr<RuntimeInterpositionController> interposition;   // empty: direct provider calls
 };
 
 // Milliseconds left until the deadline, truncated; 0 once less than a whole

@@ -11,7 +11,6 @@
 #include "engine/core/graph/join.h"
 #include "engine/core/graph/live_runs.h"
 #include "engine/core/graph/provider_outcomes.h"
-#include "engine/core/canonical/canonical_json.h"
 #include "engine/core/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
 #include "engine/core/usage/usage_accumulator.h"
@@ -26,56 +25,90 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
       task_runner_(g_, *s_, p_.state, p_.ctx, events_),
       router_(g_),
       last_hook_(std::chrono::steady_clock::now()),
-      outcomes_absorbed_(p_.outcomes_before) {
-  p_.ctx.hooks = s_->hooks;
-}
+      outcomes_absorbed_(p_.outcomes_before) {}
 
 asio::awaitable<RunResult> Runner::execute() {
   std::exception_ptr failure;
   try {
-    co_return co_await steps();
+    co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
+    begin_run();
+    co_await publish_checkpoints();
+    while (!p_.tasks.empty()) {
+      if (!begin_step()) co_return co_await publish(finish(/*exhausted=*/true), std::string("max_steps_exhausted"));
+      std::vector<Task> tasks = take_tasks();
+      std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
+      raise_first_failure(tasks, outcomes);
+      if (auto paused = interrupt_of(outcomes)) co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
+      commit(tasks, outcomes);
+      p_.tasks = route(tasks, outcomes);
+      checkpoint(CheckpointPhase::After, p_.tasks);
+      co_await publish_checkpoints();
+    }
+    co_return co_await publish(finish(/*exhausted=*/false), std::string("completed"));
   } catch (...) {
     failure = std::current_exception();
   }
-  auto ended = run_ended(failure);
-  co_await std::move(ended);
+  co_await run_ended(failure);
   std::rethrow_exception(failure);
 }
 
-asio::awaitable<RunResult> Runner::steps() {
-  begin_run();
-  // Awaitables are made before they are awaited: GCC 12 destroys
-  // temporaries of a co_await expression twice.
-  auto started = fire(HookPhase::MessageAdmitted, std::string("run.started"), event_data(true));
-  co_await std::move(started);
-  co_await checkpoint_published();
-  bool exhausted = false;
-  while (!p_.tasks.empty()) {
-    if (!begin_step()) {
-      exhausted = true;
-      break;
-    }
-    std::vector<Task> tasks = take_tasks();
-    std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
-    raise_first_failure(tasks, outcomes);
-    if (auto paused = interrupt_of(outcomes)) {
-      RunResult r = pause_for(tasks, outcomes, *paused);
-      co_await checkpoint_published();
-      co_return r;
-    }
-    commit(tasks, outcomes);
-    p_.tasks = route(tasks, outcomes);
-    checkpoint(CheckpointPhase::After, p_.tasks);
-    co_await checkpoint_published();
+// --- hook phases -----------------------------------------------------------------
+
+// The data of a run's hook event: the thread and step, then the given pairs.
+json Runner::event_data(std::vector<json> pairs) const {
+  json data{{"thread_id", p_.thread_id}, {"step", p_.step}};
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) data[pairs[i].get<std::string>()] = std::move(pairs[i + 1]);
+  return data;
+}
+
+asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data) {
+  if (!p_.ctx.hooks) co_return;
+  data["graph"] = g_.graph.name;
+  ToolExecutionContext context{p_.ctx.cancel_token};
+  RuntimeEvent event{std::move(type), p_.thread_id, p_.ctx.run_id, std::move(data)};
+  co_await p_.ctx.hooks->fire(phase, std::move(event), std::move(context));
+}
+
+asio::awaitable<void> Runner::publish_checkpoints() {
+  auto saved = std::move(unpublished_);
+  unpublished_.clear();
+  for (auto& [id, phase] : saved) {
+    json data = event_data({"checkpoint_id", id, "phase", static_cast<int>(phase)});
+    co_await fire(HookPhase::CheckpointPublished, std::string("checkpoint_published"), std::move(data));
   }
-  RunResult r = finish(exhausted);
-  co_await checkpoint_published();
-  json ending = event_data(true);
-  ending["max_steps_exhausted"] = exhausted;
-  ending["checkpoint_id"] = r.checkpoint_id;
-  auto completing = fire(HookPhase::BeforeTerminalPublication, std::string("run.completing"), std::move(ending));
-  co_await std::move(completing);
-  co_return r;
+}
+
+// Every result a run hands back passes the terminal phase first: a hook that
+// closes it keeps the result from being published.
+asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
+  co_await publish_checkpoints();
+  json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
+  co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
+  co_return result;
+}
+
+// The failure phases only report: the run's own error is what the caller gets,
+// whatever a hook of these phases does.
+asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
+  if (!p_.ctx.hooks) co_return;
+  HookPhase phase = HookPhase::RunFailed;
+  std::string type = "run_failed";
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancelledException& e) {
+    phase = HookPhase::RunCancelled;
+    type = "run_cancelled";
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  json data = event_data({"error", what});
+  try {
+    co_await fire(phase, std::move(type), std::move(data));
+  } catch (...) {
+  }
 }
 
 // --- phases --------------------------------------------------------------------
@@ -175,7 +208,7 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
     } catch (const CancelledException&) {
       throw;
     } catch (const HookBoundaryBlocked&) {
-      throw;  // a hook stopped the run, not the node
+      throw;
     } catch (const std::exception& ex) {
       what += ": ";
       what += ex.what();
@@ -259,6 +292,7 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
                           trace_.empty() ? std::string() : trace_.back(), phase, p_.step, std::move(m)});
   std::string id = c.id;
   s_->checkpoints->save_owned(std::move(c));
+  if (p_.ctx.hooks) unpublished_.emplace_back(id, phase);
   last_checkpoint_ = std::move(id);
 }
 
@@ -279,61 +313,6 @@ RunResult Runner::finish(bool exhausted) {
   static_cast<json::object_t::Container&>(r.output.get_ref<json::object_t&>())
       .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
   return r;
-}
-
-// --- lifecycle hooks -------------------------------------------------------------
-
-// What every event of the run carries; built only when a hook runtime is set.
-json Runner::event_data(bool with_values) const {
-  json data = json::object();
-  if (!s_->hooks) return data;
-  data["thread_id"] = p_.thread_id;
-  data["step"] = p_.step;
-  if (with_values) data["values"] = p_.state.values_json();
-  return data;
-}
-
-asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data) {
-  if (!s_->hooks) co_return;
-  RuntimeEvent event{std::move(type), std::string(), p_.ctx.run_id, std::move(data)};
-  auto fired = s_->hooks->fire(phase, std::move(event), ToolExecutionContext{p_.ctx.cancel_token});
-  co_await std::move(fired);
-}
-
-asio::awaitable<void> Runner::checkpoint_published() {
-  if (last_checkpoint_.empty() || last_checkpoint_ == last_published_) co_return;
-  last_published_ = last_checkpoint_;
-  json data = event_data(false);
-  data["checkpoint_id"] = last_checkpoint_;
-  auto published = fire(HookPhase::CheckpointPublished, std::string("checkpoint.published"), std::move(data));
-  co_await std::move(published);
-}
-
-// The run already failed: a hook of its ending that fails too is journaled,
-// and the run's own failure is what leaves it.
-asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
-  if (!s_->hooks) co_return;
-  bool cancelled = false;
-  std::string what;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CancelledException& e) {
-    cancelled = true;
-    what = e.what();
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown error";
-  }
-  if (!canonical::is_utf8(what)) what = "the failure's text is not UTF-8";
-  json data = event_data(false);
-  data["error"] = what;
-  auto ending = cancelled ? fire(HookPhase::RunCancelled, std::string("run.cancelled"), std::move(data))
-                          : fire(HookPhase::RunFailed, std::string("run.failed"), std::move(data));
-  try {
-    co_await std::move(ending);
-  } catch (...) {
-  }
 }
 
 // --- helpers ---------------------------------------------------------------------

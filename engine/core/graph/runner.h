@@ -43,12 +43,9 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Runs the steps; the hook phases of the run's ending (RunFailed,
-  // RunCancelled) fire before a failure leaves it.
   asio::awaitable<RunResult> execute();
 
  private:
-  asio::awaitable<RunResult> steps();
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
   std::vector<Task> take_tasks();
@@ -63,16 +60,14 @@ class Runner {
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = json::object());
   RunResult finish(bool exhausted);
 
-  // Lifecycle hooks of the engine's hook runtime, as the run was started
-  // with it; nothing without one. A blocking hook that fails ends the run
-  // with HookBoundaryBlocked.
-  asio::awaitable<void> fire(HookPhase phase, std::string type, json data);
-  asio::awaitable<void> checkpoint_published();
-  json event_data(bool with_values) const;
-  asio::awaitable<void> run_ended(std::exception_ptr failure);
-
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void check_cancelled(const char* where) const;
+  // The hook phases of the run, through the runtime its snapshot took.
+  asio::awaitable<void> fire(HookPhase phase, std::string type, json data);
+  asio::awaitable<void> publish_checkpoints();
+  json event_data(std::vector<json> pairs) const;
+  asio::awaitable<RunResult> publish(RunResult result, std::string status);
+  asio::awaitable<void> run_ended(std::exception_ptr failure);
   void absorb_provider_outcomes();
   RunResult result();
 
@@ -88,7 +83,7 @@ class Runner {
   std::size_t outcomes_absorbed_ = 0;
   std::vector<std::string> trace_;
   std::string last_checkpoint_;
-  std::string last_published_;  // the checkpoint CheckpointPublished last fired for
+  std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
 };
 
 // Drives a run to its end on a context of its own on the calling thread.
