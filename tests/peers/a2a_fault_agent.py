@@ -39,7 +39,7 @@ import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from peer_process import PeerProcess, serve_until_told
+from peer_process import PeerProcess, ServerThread, serve_until_told
 
 V03_METHODS = {"message/send", "message/stream", "tasks/get", "tasks/cancel"}
 
@@ -221,22 +221,9 @@ class _Handler(BaseHTTPRequestHandler):
                    "status": status("completed", "done", "t-stream")})
 
 
-class FaultAgent:
+class FaultAgent(ServerThread):
     def __init__(self, host="127.0.0.1", port=0):
-        self._server = _Server((host, port))
-        self.port = self._server.server_address[1]
-        self._thread = None
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=10)
+        super().__init__(_Server((host, port)))
 
 
 class FaultAgentProcess(PeerProcess):

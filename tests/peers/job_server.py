@@ -32,7 +32,7 @@ import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from peer_process import PeerProcess, serve_until_told
+from peer_process import PeerProcess, ServerThread, serve_until_told
 
 _HANG_LIMIT_S = 30.0
 
@@ -233,24 +233,11 @@ class _Handler(BaseHTTPRequestHandler):
                     job.cancelled = True
 
 
-class JobServer:
+class JobServer(ServerThread):
     """The server on a thread of this process."""
 
     def __init__(self, host="127.0.0.1", port=0):
-        self._server = _Server((host, port))
-        self._thread = None
-        self.port = self._server.server_address[1]
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=10)
+        super().__init__(_Server((host, port)))
 
 
 class JobServerProcess(PeerProcess):

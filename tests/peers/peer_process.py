@@ -37,6 +37,34 @@ def serve_until_told(make_server, port_marker, description, argv=None):
     return 0
 
 
+class ServerThread:
+    """Runs an HTTP server of this process on a daemon thread. The server has a
+    `stopping` event that its handlers watch, so that long answers end when
+    the peer stops."""
+
+    poll_interval = 0.5  # how often serve_forever looks for a shutdown request
+    thread_name = None
+
+    def __init__(self, server):
+        self._server = server
+        self._thread = None
+        self.port = server.server_address[1]
+
+    def start(self):
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": self.poll_interval},
+                                        name=self.thread_name, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.stopping.set()
+        self._server.shutdown()
+        self._server.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=10)
+
+
 class PeerProcess:
     """A peer script in a child process; it stops when its standard input closes."""
 
