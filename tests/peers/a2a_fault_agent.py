@@ -34,12 +34,10 @@ null, A2A-Version header or null] (for the tests). Run as a program it prints
 import json
 import os
 import sys
-import threading
 import time
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from peer_process import PeerProcess, ServerThread, serve_until_told
+from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 V03_METHODS = {"message/send", "message/stream", "tasks/get", "tasks/cancel"}
 
@@ -58,35 +56,17 @@ def task(task_id, state, **extra):
     return out
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class _Server(PeerHTTPServer):
     def __init__(self, address):
         super().__init__(address, _Handler)
         self.requests = []
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(JsonHandler):
     def _record(self, method):
         with self.server.lock:
             self.server.requests.append([self.path, method, self.headers.get("Authorization"),
                                          self.headers.get("A2A-Version")])
-
-    def _send(self, status_code, body, content_type="application/json"):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(status_code)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def _prefix(self):
         return "/" + self.path.strip("/").split("/")[0] + "/"

@@ -55,14 +55,13 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 import json
 import os
 import sys
-import threading
 import time
 import urllib.request
 from collections import deque
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
-from peer_process import PeerProcess, ServerThread, serve_until_told
+from peer_process import PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 FAMILIES = ("openai.chat", "anthropic.messages", "openai.responses", "google.generate", "google.interactions")
 
@@ -534,17 +533,12 @@ def in_stream_error(family, reply):
 
 # --- the server ------------------------------------------------------------------
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class _Server(PeerHTTPServer):
     def __init__(self, address):
         super().__init__(address, _Handler)
-        self.lock = threading.Lock()
         self.replies = deque()
         self.records = []
         self.counter = 0
-        self.stopping = threading.Event()
 
     def handle_error(self, request, client_address):
         # A client that hung up on a stalled or cut reply is part of the test.

@@ -27,12 +27,10 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 import json
 import os
 import sys
-import threading
 import time
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from peer_process import PeerProcess, ServerThread, serve_until_told
+from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 _HANG_LIMIT_S = 30.0
 
@@ -73,17 +71,12 @@ class _Job:
         return out
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class _Server(PeerHTTPServer):
     def __init__(self, address):
         super().__init__(address, _Handler)
-        self.lock = threading.Lock()
         self.jobs = {}
         self.by_key = {}
         self.next_id = 1
-        self.stopping = threading.Event()
 
     @property
     def base_url(self):
@@ -101,12 +94,7 @@ class _Server(ThreadingHTTPServer):
             return job, True
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(JsonHandler):
     def _body(self):
         length = int(self.headers.get("Content-Length") or 0)
         if length > 1 << 20:
@@ -116,14 +104,6 @@ class _Handler(BaseHTTPRequestHandler):
         if not isinstance(value, dict):
             raise ValueError("body is not an object")
         return value
-
-    def _send(self, status, value):
-        data = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def _pause(self, spec):
         delay = float(spec.get("delay_ms", 0)) / 1000.0

@@ -8,10 +8,12 @@ inside a call that holds the GIL). Standard library only; CPython 3.9 and newer.
 """
 
 import argparse
+import json
 import signal
 import subprocess
 import sys
 import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 def serve_until_told(make_server, port_marker, description, argv=None):
@@ -35,6 +37,36 @@ def serve_until_told(make_server, port_marker, description, argv=None):
         pass
     server.stop()
     return 0
+
+
+class PeerHTTPServer(ThreadingHTTPServer):
+    """A peer's HTTP server: a thread per connection, a lock for the peer's own
+    records, and a `stopping` event that long answers watch."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+
+
+class JsonHandler(BaseHTTPRequestHandler):
+    """A quiet HTTP/1.1 handler that answers JSON (or given bytes)."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status_code, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status_code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
 
 class ServerThread:
