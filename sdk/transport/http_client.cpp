@@ -316,7 +316,7 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
   bool has_expect = false;
   for (const auto& h : request.headers) {
     if (!is_http_token(h.name)) invalid("request header name is not an HTTP token");
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!is_clean_header_value(h.value)) {
       invalid("request header '" + h.name + "' has a CR, LF or NUL in its value");
     }
     if (sensitive_header(h.name) || h.value.size() >= 6) secrets.push_back(h.value);
