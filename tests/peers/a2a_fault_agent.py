@@ -35,7 +35,6 @@ import json
 import os
 import sys
 import time
-import urllib.request
 
 from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
@@ -214,8 +213,7 @@ class FaultAgentProcess(PeerProcess):
     port_marker = "A2A_FAULT_AGENT_PORT"
 
     def requests(self):
-        with urllib.request.urlopen(self.base_url + "/_requests", timeout=10) as resp:
-            return json.loads(resp.read())
+        return self.get_json("/_requests")
 
 
 def main(argv=None):

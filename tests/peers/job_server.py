@@ -28,7 +28,6 @@ import json
 import os
 import sys
 import time
-import urllib.request
 
 from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
@@ -228,8 +227,7 @@ class JobServerProcess(PeerProcess):
     port_marker = "JOB_SERVER_PORT"
 
     def jobs(self):
-        with urllib.request.urlopen(self.base_url + "/_jobs", timeout=10) as resp:
-            return json.loads(resp.read())
+        return self.get_json("/_jobs")
 
 
 def main(argv=None):

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import threading
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -137,6 +138,11 @@ class PeerProcess:
             self._proc.wait(timeout=10)
         self._proc.stdout.close()
         self._proc = None
+
+    def get_json(self, path):
+        """The decoded JSON answer of a GET of one of the peer's own endpoints."""
+        with urllib.request.urlopen(self.base_url + path, timeout=10) as resp:
+            return json.loads(resp.read())
 
     def __enter__(self):
         return self.start()
