@@ -11,7 +11,6 @@
 #include "engine/core/context/context_enums.h"
 #include "engine/core/context/context_errors.h"
 #include "engine/core/context/dispatch_receipts.h"
-#include "engine/core/runtime_interposition.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -61,14 +60,10 @@ void init_context(py::module_& m) {
   context::bind_context_stores(m);
   context::bind_transform_receipts(m);
   context::register_budget_blocked(m);
-  // The turn assembler joins here.
+  context::bind_turn_assembler(m);
   context::bind_dispatch_receipts(m);
   context::bind_dispatch_stores(m);
-  // The controlled provider joins here.
-
-  // An opaque handle until the controller joins; GraphEngine.set_runtime_interposition takes it.
-  py::class_<RuntimeInterpositionController, std::shared_ptr<RuntimeInterpositionController>>(
-      m, "RuntimeInterpositionController");
+  context::bind_runtime_profile(m);
 }
 
 }  // namespace tarvello::pybind

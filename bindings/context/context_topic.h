@@ -25,6 +25,8 @@ void bind_transform_receipts(py::module_& m);   // RuntimeContextRequirements, t
 void register_budget_blocked(py::module_& m);   // ContextBudgetBlocked and its translator
 void bind_dispatch_receipts(py::module_& m);    // dispatch and outcome receipt pairs
 void bind_dispatch_stores(py::module_& m);      // the dispatch receipt stores
+void bind_turn_assembler(py::module_& m);       // RuntimeTurnAssembler
+void bind_runtime_profile(py::module_& m);      // controlled provider, interposition controller, strict profile
 
 // Plain enumerations: members only on the class, strict comparison, built
 // from their number. A number outside the members makes a value the engine

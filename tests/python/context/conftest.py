@@ -129,3 +129,14 @@ def testing():
     import _tarvello_testing
 
     return _tarvello_testing
+
+
+# --- the loopback fake vendor, for the tests that send provider requests
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+_HERE = Path(__file__).resolve().parent
+for _path in (_HERE, _HERE.parents[1] / "peers"):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
+from fake_vendor_pytest import _vendor_process, vendor  # noqa: E402,F401
