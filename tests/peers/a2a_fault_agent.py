@@ -154,12 +154,7 @@ class _Handler(JsonHandler):
     def _stream_call(self, rid, params):
         message = params.get("message", {})
         text = "".join(p.get("text", "") for p in message.get("parts", []))
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-cache")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        self._start_event_stream()
 
         def event(result):
             self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": rid, "result": result}).encode()

@@ -169,12 +169,7 @@ class _Handler(JsonHandler):
 
     def _stream(self, job):
         server = self.server
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-cache")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        self._start_event_stream()
         sequence = 0
 
         def event(kind, data):

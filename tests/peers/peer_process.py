@@ -69,6 +69,15 @@ class JsonHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _start_event_stream(self):
+        """Answers 200 with an event stream that ends when the connection closes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
 
 class ServerThread:
     """Runs an HTTP server of this process on a daemon thread. The server has a
