@@ -78,12 +78,9 @@ class ProgramRegistryBuilderBinding {
   std::unique_ptr<RegistrySnapshotBuilder> builder_;
 };
 
-namespace {
-
-// The Python object the method was called on, so that calls chain.
-py::object itself(ProgramRegistryBuilderBinding& self) { return py::cast(&self, py::return_value_policy::reference); }
-
-}  // namespace
+// The add methods return the builder itself: a pointer to an object Python
+// already holds casts back to that very object, so calls chain.
+constexpr auto kSameObject = py::return_value_policy::reference;
 
 void bind_program_registry(py::module_& m) {
   py::class_<RegistrySnapshot>(m, "ProgramRegistrySnapshot")
@@ -101,29 +98,29 @@ void bind_program_registry(py::module_& m) {
             self.add_registered_node(
                 type_name, semantic_version, implementation_digest, std::move(required_capabilities),
                 std::move(declared_effects), guarantee);
-            return itself(self);
+            return &self;
           },
           "type_name"_a, "semantic_version"_a, "implementation_digest"_a,
           "required_capabilities"_a = std::vector<std::string>{}, "declared_effects"_a = std::vector<std::string>{},
-          "execution_guarantee"_a = ExecutionGuarantee::Strict)
+          "execution_guarantee"_a = ExecutionGuarantee::Strict, kSameObject)
       .def(
           "add_registered_reducer",
           [](ProgramRegistryBuilderBinding& self, const std::string& name, const std::string& semantic_version,
              const std::string& implementation_digest) {
             self.add_registered_reducer(name, semantic_version,
                                                                                 implementation_digest);
-            return itself(self);
+            return &self;
           },
-          "name"_a, "semantic_version"_a, "implementation_digest"_a)
+          "name"_a, "semantic_version"_a, "implementation_digest"_a, kSameObject)
       .def(
           "add_registered_condition",
           [](ProgramRegistryBuilderBinding& self, const std::string& name, const std::string& semantic_version,
              const std::string& implementation_digest) {
             self.add_registered_condition(name, semantic_version,
                                                                                   implementation_digest);
-            return itself(self);
+            return &self;
           },
-          "name"_a, "semantic_version"_a, "implementation_digest"_a)
+          "name"_a, "semantic_version"_a, "implementation_digest"_a, kSameObject)
       .def("build", &ProgramRegistryBuilderBinding::build);
 }
 
