@@ -10,6 +10,8 @@ void init_program(py::module_& m) {
   bind_program_registry(m);
   bind_program_compiler(m);
   bind_program_version(m);
+  bind_program_runs(m);
+  bind_local_program_host(m);
 }
 
 }  // namespace tarvello::pybind

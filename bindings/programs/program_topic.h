@@ -18,6 +18,10 @@ void bind_program_registry(py::module_& m);
 void bind_program_compiler(py::module_& m);
 // ProgramVersion.
 void bind_program_version(py::module_& m);
+// ProgramFailure .. ProgramActivation: what runs produce.
+void bind_program_runs(py::module_& m);
+// LocalProgramHost.
+void bind_local_program_host(py::module_& m);
 
 // The configuration every compiler of this module runs with; only the build
 // id is the caller's.
