@@ -360,7 +360,8 @@ class PlanInterpreter {
     const json& plan = run_.bundle.plan();
     for (; run_.pc < plan.size(); ++run_.pc) {
       if (auto stop = check_limits()) return *stop;
-      ++run_.usage.program_operations;
+      // A resumed step was counted when it first ran.
+      if (!run_.resume_value) ++run_.usage.program_operations;
       const json& step = plan[run_.pc];
       if (step.value("op", "") == "output") {
         output = resolve(step.value("value", json()), run_);
@@ -374,7 +375,8 @@ class PlanInterpreter {
  private:
   std::optional<Stop> check_limits() {
     if (run_.handle->token->is_cancelled()) return cancelled();
-    if (run_.budget.max_program_operations && run_.usage.program_operations >= run_.budget.max_program_operations)
+    if (!run_.resume_value && run_.budget.max_program_operations &&
+        run_.usage.program_operations >= run_.budget.max_program_operations)
       return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_program_operations"), {}, {}};
     return std::nullopt;
   }
