@@ -94,7 +94,7 @@ AdmissionProfile AdmissionProfileBuilder::build() {
   for (const auto& e : p_.executables_) executables.push_back({std::string(to_string(e.kind)), e.name});
   json kinds = json::array();
   for (auto k : p_.source_kinds_) kinds.push_back(to_string(k));
-  p_.hash_ = canonical::digest(json{{"id", p_.id_},
+  p_.hash_ = canonical::digest_of(json{{"id", p_.id_},
                                     {"semantic_version", p_.semantic_version_},
                                     {"registry", p_.registry_->fingerprint()},
                                     {"mode", static_cast<int>(p_.mode_)},
@@ -149,7 +149,7 @@ PolicySnapshotBuilder& PolicySnapshotBuilder::allow_effect(std::string v) {
 
 PolicySnapshot PolicySnapshotBuilder::build() {
   const BudgetLimits& c = p_.ceiling_;
-  p_.hash_ = canonical::digest(json{
+  p_.hash_ = canonical::digest_of(json{
       {"id", p_.id_},
       {"semantic_version", p_.semantic_version_},
       {"owner_scope", p_.owner_scope_},

@@ -215,7 +215,7 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
   if (!c.memory_limit_bytes || !c.stack_limit_bytes || !c.instruction_budget || !c.wall_time_limit_ms ||
       !c.output_limit_bytes || !c.runtimes_per_compile || !c.realms_per_runtime)
     throw std::invalid_argument("program compiler configuration: limits and counts must be non-zero");
-  config_digest_ = canonical::digest(config_json(config_));
+  config_digest_ = canonical::digest_of(config_json(config_));
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {

@@ -13,7 +13,7 @@ constexpr const char* kFormat = "tarvello.program_bundle/1";
 }  // namespace
 
 ProgramBundle::ProgramBundle(BundleContent content) : content_(std::move(content)) {
-  for (auto& core : content_.cores) core.definition_hash = canonical::digest(core.definition);
+  for (auto& core : content_.cores) core.definition_hash = canonical::digest_of(core.definition);
   id_ = "bundle:" + canonical::sha256_hex(canonical::write(body()));
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kFormat = "tarvello.program_source/1";
 
 void require_utf8(const std::string& text, const char* what) {
-  if (!canonical::is_valid_utf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
+  if (!canonical::is_utf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
 }
 
 void require_id(const std::string& source_id) {
@@ -25,7 +25,7 @@ ProgramSource::ProgramSource(SourceKind kind, std::string source_id, json docume
     : kind_(kind), source_id_(std::move(source_id)), document_(std::move(document)) {
   // The hash covers what compiles, not the id: one text under two ids
   // compiles to the same cores.
-  source_hash_ = canonical::digest(json{{"kind", to_string(kind_)}, {"document", document_}});
+  source_hash_ = canonical::digest_of(json{{"kind", to_string(kind_)}, {"document", document_}});
 }
 
 ProgramSource ProgramSource::from_javascript(std::string source_id, std::string source_text,

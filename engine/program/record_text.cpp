@@ -7,7 +7,7 @@
 namespace tarvello::program {
 
 json parse_record_text(std::string_view text, const char* format) {
-  if (!canonical::is_valid_utf8(text)) throw std::invalid_argument(std::string(format) + ": text is not valid UTF-8");
+  if (!canonical::is_utf8(text)) throw std::invalid_argument(std::string(format) + ": text is not valid UTF-8");
   json value;
   try {
     value = json::parse(text.begin(), text.end());

@@ -118,7 +118,7 @@ RegistrySnapshot RegistrySnapshotBuilder::build() && {
                            {"reducers", names(builtins.reducers)},
                            {"conditions", names(builtins.conditions)}}},
                          {"executables", std::move(executables)}};
-  state->fingerprint = canonical::digest(state->manifest);
+  state->fingerprint = canonical::digest_of(state->manifest);
   return RegistrySnapshot(std::shared_ptr<const RegistrySnapshot::State>(std::move(state)));
 }
 

@@ -11,7 +11,7 @@ namespace tarvello::canonical {
 namespace {
 
 void write_string(std::string& out, const std::string& s) {
-  if (!is_valid_utf8(s)) throw std::invalid_argument("canonical JSON: text is not valid UTF-8");
+  if (!is_utf8(s)) throw std::invalid_argument("canonical JSON: text is not valid UTF-8");
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
@@ -72,11 +72,6 @@ void write_value(std::string& out, const json& v, std::size_t depth) {
     case json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) throw std::invalid_argument("canonical JSON: number is not finite");
-      // A double holding an integer prints as that integer, so 2.0 and 2 agree.
-      if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
-        out += std::to_string(static_cast<long long>(d));
-        return;
-      }
       out += v.dump();
       return;
     }
@@ -89,7 +84,7 @@ void write_value(std::string& out, const json& v, std::size_t depth) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept {
+bool is_utf8(std::string_view s) noexcept {
   std::size_t i = 0, n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -147,6 +142,20 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string digest(const json& value) { return "sha256:" + sha256_hex(write(value)); }
+std::string digest(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
+
+std::string digest_of(const json& value) { return digest(write(value)); }
+
+json read(std::string_view text) {
+  if (!is_utf8(text)) throw std::invalid_argument("canonical JSON: text is not valid UTF-8");
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(std::string("canonical JSON: ") + e.what());
+  }
+  if (write(value) != text) throw std::invalid_argument("canonical JSON: text is not in canonical form");
+  return value;
+}
 
 }  // namespace tarvello::canonical
