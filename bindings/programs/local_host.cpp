@@ -1,6 +1,7 @@
 // The local program host: one owner scope's compiler, catalog, stores and
 // durable runtime in this process.
 #include <algorithm>
+#include <thread>
 
 #include "bindings/programs/program_topic.h"
 #include "engine/core/graph/checkpoint.h"
@@ -23,6 +24,12 @@ class LocalProgramHost {
   // be inside Python nodes, which need the GIL to finish.
   ~LocalProgramHost() {
     if (!runtime) return;
+    if (runtime->is_own_thread()) {
+      // The last reference went away inside a program this host runs: the
+      // runtime is torn down on a thread of its own once that program ends.
+      std::thread([doomed = std::move(runtime)]() mutable { doomed.reset(); }).detach();
+      return;
+    }
     if (PyGILState_Check()) {
       PyObject *type, *value, *traceback;
       PyErr_Fetch(&type, &value, &traceback);

@@ -225,6 +225,12 @@ ProgramRuntime::~ProgramRuntime() {
   watchdog_.join();
 }
 
+bool ProgramRuntime::is_own_thread() const {
+  auto self = std::this_thread::get_id();
+  if (watchdog_.get_id() == self) return true;
+  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+}
+
 ProgramHandle ProgramRuntime::submit(std::shared_ptr<RunState> run) {
   ProgramHandle handle(run->handle);
   {

@@ -137,6 +137,10 @@ class ProgramRuntime {
   std::pair<ProgramActivation, ProgramHandle> start_active(RunInvocation invocation,
                                                            const std::shared_ptr<ProgramEventSink>& events);
 
+  // True on one of this runtime's own threads, where destroying it would
+  // have a thread join itself.
+  bool is_own_thread() const;
+
  private:
   ProgramHandle submit(std::shared_ptr<detail::RunState> run);
   void scheduler_loop();

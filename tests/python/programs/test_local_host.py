@@ -225,3 +225,25 @@ def test_admission_refuses_foreign_bundles(host, kinds):
         host.compile(te.ProgramSource.from_javascript("p.js", chain_program("nope")), te.ProgramRunBudget())
     with pytest.raises(TypeError):
         host.compile(source=te.ProgramSource.from_javascript("p.js", "x"), budget=te.ProgramRunBudget())
+
+
+def test_host_dropped_inside_its_own_program(unique):
+    """The last reference to a host goes away inside a node the host runs: the
+    host is torn down without the running thread joining itself."""
+    holder = []
+
+    class DropHost(te.GraphNode):
+        def run(self, input):
+            holder.clear()
+            gc.collect()
+            return [te.ChannelWrite("log", ["dropped"])]
+
+    kind = unique("drop_host")
+    te.NodeFactory.register_type(kind, lambda n, c, ctx: DropHost(n))
+    holder.append(te.LocalProgramHost(te.ProgramRegistryBuilder().add_registered_node(kind, "1", "d").build(), "o",
+                                      te.ProgramRunBudget()))
+    version = holder[0].compile_admit(te.ProgramSource.from_javascript("p.js", chain_program(kind)),
+                                      te.ProgramRunBudget())
+    handle = holder[0].start(version, {}, te.ProgramRunBudget())
+    assert handle.wait().status == te.ProgramTerminalStatus.Cancelled
+    assert not holder
