@@ -112,15 +112,24 @@ std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
 
 json resume_value_from_python(const py::object& value) { return value.is_none() ? json() : python_to_json(value); }
 
-RunResult run(GraphEngine& self, const RunConfig& config, const py::object& metadata) {
+// None for a by-reference argument is an empty RuntimeError, as pybind11's
+// reference casts give it. Those arguments are taken by pointer (None loads as
+// null) and checked here: a reference cast error thrown from a bound function
+// would read as an argument mismatch (TypeError) instead.
+const RunConfig& given(const RunConfig* config) {
+  if (!config) throw std::runtime_error("");
+  return *config;
+}
+
+RunResult run(GraphEngine& self, const RunConfig* config, const py::object& metadata) {
   // The caller's RunConfig stays with Python; the run reads its own copy.
-  RunConfig copy = config;
+  RunConfig copy = given(config);
   std::optional<RunMetadata> md = metadata_from_python(metadata);
   return without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); });
 }
 
-RunResult run_stream(GraphEngine& self, const RunConfig& config, py::function callback) {
-  RunConfig copy = config;
+RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function callback) {
+  RunConfig copy = given(config);
   std::shared_ptr<py::function> held = make_gil_safe(std::move(callback));
   return without_gil([&] {
     graph::EventFn on_event = stream_callback_adapter(held);
@@ -133,9 +142,9 @@ RunResult resume(GraphEngine& self, const std::string& thread_id, const py::obje
   return without_gil([&] { return self.resume(thread_id, std::move(value), graph::EventFn()); });
 }
 
-RunResult resume_from(GraphEngine& self, const RunConfig& config, const std::string& checkpoint_id,
+RunResult resume_from(GraphEngine& self, const RunConfig* config, const std::string& checkpoint_id,
                       const py::object& resume_value, const py::object& metadata) {
-  RunConfig copy = config;
+  RunConfig copy = given(config);
   json value = resume_value_from_python(resume_value);
   RunMetadata md = metadata_from_python(metadata).value_or(RunMetadata());
   return without_gil([&] {
@@ -211,7 +220,11 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& items) {
     ChannelWrite write;
     write.channel = item.attr("channel").cast<std::string>();
     write.value = python_to_json(item.attr("value"));
-    if (py::hasattr(item, "mode")) write.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+    if (py::hasattr(item, "mode")) {
+      py::object mode = item.attr("mode");
+      if (mode.is_none()) throw std::runtime_error("");  // as a reference cast of None
+      write.mode = mode.cast<ChannelWrite::Mode>();
+    }
     writes.push_back(std::move(write));
   }
   return writes;

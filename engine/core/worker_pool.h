@@ -25,6 +25,7 @@ void set_engine_thread_hooks(ThreadHooks hooks);
 
 class WorkerPool {
  public:
+  // Throws std::runtime_error when the threads cannot be started.
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -42,17 +43,21 @@ class WorkerPool {
   static void stop_all();
 
  private:
+  void start_thread(const ThreadHooks& hooks);
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
 
 // Threads for blocking jobs (whole runs behind an awaitable): a job gets an
-// idle thread or a new one, so jobs never wait for each other. Idle threads
-// end after a while.
+// idle thread or a new one up to a bound, beyond which jobs queue. Idle
+// threads end after a while.
 class BlockingPool {
  public:
-  // Throws std::runtime_error once the pool has been stopped.
+  // Throws std::runtime_error once the pool has been stopped, or when no
+  // thread can be started and none is running. At most a fixed number of
+  // threads run at once; further jobs wait for one of them.
   static void submit(std::function<void()> job);
   // Joins every thread; jobs still queued are dropped.
   static void stop();

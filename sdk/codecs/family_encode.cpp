@@ -380,9 +380,29 @@ EncodedRequest encode_interactions(const FamilyRequest& r) {
   return {"/interactions", body.dump()};
 }
 
+// Values that arrive as plain integers (from bindings or decoded records) may
+// lie outside their enumeration; the encoders' switches would then fall into
+// whatever branch is the default (a user turn, a client call). Refused here,
+// before any family writes a byte.
+void check_enumerations(const FamilyRequest& r) {
+  auto invalid = [](std::string_view what) { refuse("invalid " + std::string(what) + " value in the request"); };
+  for (const Message& m : r.messages) {
+    if (!enum_valid(m.role)) invalid("message role");
+    for (const MessagePart& part : m.parts) {
+      if (auto* call = std::get_if<ToolCall>(&part); call && !enum_valid(call->kind)) invalid("tool call kind");
+      if (auto* bad = std::get_if<InvalidToolCall>(&part)) {
+        if (!enum_valid(bad->kind)) invalid("tool call kind");
+        if (!enum_valid(bad->reason)) invalid("invalid tool call reason");
+      }
+      if (auto* image = std::get_if<Image>(&part); image && !enum_valid(image->detail)) invalid("image detail");
+    }
+  }
+}
+
 }  // namespace
 
 EncodedRequest encode_request(std::string_view family, const FamilyRequest& request) {
+  check_enumerations(request);
   try {
     if (family == "openai.chat") return encode_chat(request);
     if (family == "anthropic.messages") return encode_anthropic(request);
