@@ -247,3 +247,27 @@ def test_host_dropped_inside_its_own_program(unique):
     handle = holder[0].start(version, {}, te.ProgramRunBudget())
     assert handle.wait().status == te.ProgramTerminalStatus.Cancelled
     assert not holder
+
+
+def test_core_runs_get_the_hosts_native_archive(unique, tmp_path):
+    import _tarvello_testing as testing  # the root conftest puts the build's testing dir on sys.path
+
+    archive = te.NativeArchive.provision(str(tmp_path / "archive"), str(tmp_path / "archive.key"), "tenant",
+                                         testing.make_validated_descriptor("openai.chat", "demo", 1),
+                                         te.NativeArchiveLimits())
+    seen = []
+
+    class Look(te.GraphNode):
+        def run(self, input):
+            seen.append(input.ctx.native_history_archive)
+            return []
+
+    kind = unique("look")
+    te.NodeFactory.register_type(kind, lambda n, c, ctx: Look(n))
+    snapshot = te.ProgramRegistryBuilder().add_registered_node(kind, "1", "d").build()
+    for given in (archive, None):
+        host = te.LocalProgramHost(snapshot, "o", te.ProgramRunBudget(), native_history_archive=given)
+        version = host.compile_admit(te.ProgramSource.from_javascript("p.js", chain_program(kind)),
+                                     te.ProgramRunBudget())
+        assert host.run(version, {}, te.ProgramRunBudget()).status == te.ProgramTerminalStatus.Completed
+    assert seen == [archive, None]
