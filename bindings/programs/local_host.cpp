@@ -1,7 +1,9 @@
 // The local program host: one owner scope's compiler, catalog, stores and
 // durable runtime in this process.
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bindings/programs/program_topic.h"
 #include "engine/core/graph/checkpoint.h"
@@ -27,15 +29,26 @@ class LocalProgramHost {
     if (runtime->is_own_thread()) {
       // The last reference went away inside a program this host runs: the
       // runtime is torn down on a thread of its own once that program ends.
-      std::thread([doomed = std::move(runtime)]() mutable { doomed.reset(); }).detach();
+      std::thread([doomed = std::move(runtime)]() mutable { doomed->shutdown(); }).detach();
+      return;
+    }
+    if (python_finalizing()) {
+      // The exit hook has stopped the runtime already: nothing to wait for,
+      // and a thread that let the GIL go now would never get it back.
+      runtime->shutdown();
+      runtime.reset();
       return;
     }
     if (PyGILState_Check()) {
       PyObject *type, *value, *traceback;
       PyErr_Fetch(&type, &value, &traceback);
-      without_gil([&] { runtime.reset(); });
+      without_gil([&] {
+        runtime->shutdown();
+        runtime.reset();
+      });
       PyErr_Restore(type, value, traceback);
     } else {
+      runtime->shutdown();
       runtime.reset();
     }
   }
@@ -50,7 +63,7 @@ class LocalProgramHost {
   std::shared_ptr<ProgramCatalog> catalog;
   std::shared_ptr<graph::InMemoryCheckpointStore> checkpoint_store;
   std::shared_ptr<InMemoryProgramTransitionStore> transition_store;
-  std::unique_ptr<ProgramRuntime> runtime;
+  std::shared_ptr<ProgramRuntime> runtime;  // shared only with the exit hook, while it runs
 
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
     try {
@@ -66,6 +79,37 @@ class LocalProgramHost {
 };
 
 namespace {
+
+// Runtimes of live hosts. At interpreter exit their programs are stopped and
+// their threads joined while Python can still run the nodes they are in.
+struct LiveRuntimes {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ProgramRuntime>> runtimes;
+};
+
+LiveRuntimes& live_runtimes() {
+  static LiveRuntimes* live = new LiveRuntimes;  // consulted until the process ends
+  return *live;
+}
+
+void remember(const std::shared_ptr<ProgramRuntime>& runtime) {
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.runtimes, [](const auto& weak) { return weak.expired(); });
+  live.runtimes.push_back(runtime);
+}
+
+void shut_down_live_runtimes() {
+  std::vector<std::shared_ptr<ProgramRuntime>> running;
+  {
+    auto& live = live_runtimes();
+    std::lock_guard lock(live.mutex);
+    for (auto& weak : live.runtimes)
+      if (auto runtime = weak.lock()) running.push_back(std::move(runtime));
+    live.runtimes.clear();
+  }
+  for (auto& runtime : running) runtime->shutdown();
+}
 
 AdmissionProfile make_admission_profile(const RegistrySnapshot& registry) {
   AdmissionProfileBuilder b;
@@ -131,9 +175,10 @@ std::unique_ptr<LocalProgramHost> make_local_program_host(const RegistrySnapshot
                                                                  host->compiler_build_id});
   host->checkpoint_store = std::make_shared<graph::InMemoryCheckpointStore>();
   host->transition_store = std::make_shared<InMemoryProgramTransitionStore>();
-  host->runtime = std::make_unique<ProgramRuntime>(RuntimeConfig{host->catalog, host->checkpoint_store,
+  host->runtime = std::make_shared<ProgramRuntime>(RuntimeConfig{host->catalog, host->checkpoint_store,
                                                                  host->transition_store, scheduler_threads,
                                                                  std::move(archive)});
+  remember(host->runtime);
   return host;
 }
 
@@ -144,6 +189,7 @@ ProgramInvocation invocation_of(const py::object& input, const RunBudget& budget
 }  // namespace
 
 void bind_local_program_host(py::module_& m) {
+  add_shutdown_hook(&shut_down_live_runtimes);
   py::class_<LocalProgramHost>(
       m, "LocalProgramHost",
       "Owner-scoped in-memory Program compiler, Catalog, and durable runtime. It uses the same C++ ProgramRuntime "

@@ -1,5 +1,7 @@
 #include "engine/program/runtime.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -203,7 +205,9 @@ ProgramResult result_of(const RunState& run, ProgramTerminalStatus status, json 
 
 }  // namespace
 
-ProgramRuntime::~ProgramRuntime() {
+ProgramRuntime::~ProgramRuntime() { shutdown(); }
+
+void ProgramRuntime::shutdown() {
   std::vector<std::shared_ptr<RunState>> open;
   {
     std::lock_guard lock(mutex_);
@@ -221,8 +225,11 @@ ProgramRuntime::~ProgramRuntime() {
   }
   work_ready_.notify_all();
   deadlines_changed_.notify_all();
+  std::lock_guard join_lock(join_mutex_);
+  if (joined_) return;
   for (auto& t : threads_) t.join();
   watchdog_.join();
+  joined_ = true;
 }
 
 bool ProgramRuntime::is_own_thread() const {
@@ -486,6 +493,8 @@ void ProgramRuntime::execute(RunState& run) {
     fail("node_failed", e.what(), e.node_name, static_cast<std::uint32_t>(e.attempts), e.cause);
   } catch (const std::exception& e) {
     fail("runtime_error", e.what(), "", 0, std::current_exception());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let the unwind through
   } catch (...) {
     fail("runtime_error", "unknown error", "", 0, std::current_exception());
   }

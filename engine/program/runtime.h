@@ -125,8 +125,7 @@ class ProgramRuntime {
   // std::invalid_argument for a scheduler thread count outside 1..256 or a
   // missing collaborator.
   explicit ProgramRuntime(RuntimeConfig config);
-  // Completes every open handle as Cancelled, stops running programs at their
-  // next step and joins the scheduler threads.
+  // Shuts down (below).
   ~ProgramRuntime();
   ProgramRuntime(const ProgramRuntime&) = delete;
   ProgramRuntime& operator=(const ProgramRuntime&) = delete;
@@ -136,6 +135,11 @@ class ProgramRuntime {
   ProgramHandle resume(std::string_view owner_scope, std::string_view run_id, ProgramResume resume);
   std::pair<ProgramActivation, ProgramHandle> start_active(RunInvocation invocation,
                                                            const std::shared_ptr<ProgramEventSink>& events);
+
+  // Completes every open handle as Cancelled, stops running programs at their
+  // next step and joins the scheduler threads. Later starts are refused.
+  // Idempotent; safe from any thread but the runtime's own.
+  void shutdown();
 
   // True on one of this runtime's own threads, where destroying it would
   // have a thread join itself.
@@ -154,6 +158,8 @@ class ProgramRuntime {
   std::deque<std::shared_ptr<detail::RunState>> queue_;
   std::vector<std::shared_ptr<detail::RunState>> running_;
   bool stopping_ = false;
+  std::mutex join_mutex_;
+  bool joined_ = false;
   std::uint64_t next_run_ = 0;
   std::vector<std::thread> threads_;
   std::thread watchdog_;
