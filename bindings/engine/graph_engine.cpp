@@ -6,6 +6,7 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/hook_runtime.h"
 #include "engine/core/runtime_interposition.h"
+#include "engine/core/tool_policy.h"
 #include "module/async_runtime.h"
 
 namespace tarvello::pybind {
@@ -320,7 +321,16 @@ void bind_graph_engine(py::module_& m) {
             return store ? py::cast(store) : py::none();
           },
           "The Store installed with set_store(), or None.")
-      // set_tool_gate and set_tool_execution_controller join here.
+      .def("set_tool_gate", &set_tool_gate, "gate"_a,
+           "Intercept every tool call before it runs (issue #89).\n\n``gate(call, gctx) -> ToolDecision`` is consulted "
+           "for every call in a batch BEFORE any tool runs, so an Interrupt has no side effects to undo and the "
+           "resumed node cannot double-apply a sibling's effects.\n\nIt lives on the engine rather than RunConfig on "
+           "purpose: ``resume()`` builds its own RunConfig, so a per-run gate would vanish the moment a human "
+           "answered the very prompt it raised, and the dangerous tool would run unchecked. Set it once; it holds "
+           "for every run and resume.\n\nPass None to remove it.")
+      .def("set_tool_execution_controller", &set_tool_execution_controller, "controller"_a,
+           "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
+           "before concurrent use. Pass None to restore the conservative process-default policy.")
       .def(
           "set_hook_runtime",
           [](GraphEngine& self, std::shared_ptr<HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "engine/core/graph/router.h"
+#include "engine/core/tool_gate.h"
+#include "sdk/codecs/value_codec.h"
 
 namespace tarvello::graph {
 namespace {
@@ -63,6 +65,37 @@ std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
   return tasks;
 }
 
+// The state's captured typed messages, added to metadata (nothing when none).
+void add_typed_messages(json& metadata, const GraphState& state) {
+  json typed = json::object();
+  for (const auto& name : state.channel_names()) {
+    auto captured = state.captured_provider_messages(name);
+    if (!captured) continue;
+    try {
+      typed[name] = ovra::codecs::messages_to_json(*captured);
+    } catch (const std::exception&) {
+      // A message the canonical form refuses keeps its portable form only.
+    }
+  }
+  if (!typed.empty()) metadata[kTypedMessagesKey] = std::move(typed);
+}
+
+// Gives restored channels their typed messages back where the saved ones
+// still describe the channel's value; anything unreadable is skipped.
+void restore_typed_messages(GraphState& state, const json& metadata) {
+  if (!metadata.is_object()) return;
+  auto saved = metadata.find(kTypedMessagesKey);
+  if (saved == metadata.end() || !saved->is_object()) return;
+  for (const auto& [name, messages] : saved->items()) {
+    try {
+      auto typed = std::make_shared<const std::vector<ovra::Message>>(ovra::codecs::messages_from_json(messages));
+      state.recapture(name, std::move(typed));
+    } catch (const std::exception&) {
+      // Unreadable: the channel keeps its portable messages.
+    }
+  }
+}
+
 std::optional<Checkpoint> latest_of(CheckpointStore& store, const std::string& thread_id) {
   return store.load_latest(thread_id);
 }
@@ -82,6 +115,7 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   c.barrier_state = draft.barriers;
   if (!draft.metadata.is_object()) draft.metadata = json::object();
   draft.metadata["tasks"] = tasks_json(g, draft.next);
+  add_typed_messages(draft.metadata, draft.state);
   c.metadata = std::move(draft.metadata);
   c.step = draft.step;
   c.timestamp = now_ms();
@@ -95,6 +129,7 @@ RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
   // Channels the graph declares but the checkpoint predates.
   for (const auto& c : g.graph.channels)
     if (!p.state.has_channel(c.name)) p.state.declare(c.name, c.initial);
+  restore_typed_messages(p.state, from.metadata);
   p.barriers = from.barrier_state;
   p.step = from.step;
   p.parent_id = from.id;
@@ -104,6 +139,13 @@ RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
   else if (from.metadata.is_object())
     p.pending_writes_of = from.metadata.value("pending_writes_of", std::string());
   return p;
+}
+
+bool answers_tool_gate(const Checkpoint& checkpoint) {
+  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt || !checkpoint.metadata.is_object()) return false;
+  auto interrupt = checkpoint.metadata.find("interrupt");
+  return interrupt != checkpoint.metadata.end() && interrupt->is_object() &&
+         interrupt->value("origin", std::string()) == kToolGateOrigin;
 }
 
 PendingWrite pending_write_of(const Task& task, std::size_t index, const std::string& node_name,

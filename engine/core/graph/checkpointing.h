@@ -38,6 +38,18 @@ struct RestoredPlan {
 // The one restore: resume, resume_from, resume_if_exists and update_state use it.
 RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from);
 
+// Typed provider messages in checkpoints. A checkpoint's channel values hold
+// the portable form of messages only; the typed list (native replay state
+// included) travels in the checkpoint's metadata under this key, as
+// {channel: [canonical message, ...]}, so that every store keeps it and a
+// resumed run sends the provider exactly what it sent back. make_checkpoint
+// adds it and restore_plan reads it back.
+inline constexpr const char* kTypedMessagesKey = "typed_messages";
+
+// The checkpoint paused on an interrupt of the tool gate: a resume of it
+// answers the gate, not the conversation.
+bool answers_tool_gate(const Checkpoint& checkpoint);
+
 // A finished task of a paused step, kept until the step is committed on resume.
 PendingWrite pending_write_of(const Task& task, std::size_t index, const std::string& node_name,
                               const NodeResult& result, std::int64_t step);

@@ -17,6 +17,7 @@
 #include "engine/core/graph/checkpointing.h"
 #include "engine/core/graph/engine_impl.h"
 #include "engine/core/graph/runs.h"
+#include "engine/core/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {
@@ -219,6 +220,19 @@ void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
 }
 void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
   impl_->change([&](Settings& s) { s.interposition = std::move(controller); });
+}
+
+// --- tool settings
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+  std::shared_ptr<const ToolGate> held = gate ? std::make_shared<const ToolGate>(std::move(gate)) : nullptr;
+  impl_->change([&](Settings& s) { s.tool_gate = std::move(held); });
+}
+void GraphEngine::set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller) {
+  impl_->change([&](Settings& s) { s.tool_controller = std::move(controller); });
+}
+std::shared_ptr<ToolExecutionController> GraphEngine::tool_execution_controller() const {
+  return impl_->snapshot()->tool_controller;
 }
 
 const std::string& GraphEngine::get_graph_name() const { return impl_->graph.name; }

@@ -18,6 +18,7 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/graph_state.h"
+#include "engine/core/tool_gate.h"
 #include "engine/core/worker_pool.h"
 
 namespace tarvello::graph {
@@ -55,6 +56,9 @@ struct Settings {
   std::shared_ptr<Store> store;
   std::shared_ptr<HookRuntime> hooks;
   std::shared_ptr<RuntimeInterpositionController> interposition;
+  // --- tool settings
+  std::shared_ptr<const ToolGate> tool_gate;
+  std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
 };
 
 // A join: target runs once every source has arrived. The target may be

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "engine/core/graph/engine_impl.h"
+#include "engine/core/graph/provider_messages_write.h"
 
 namespace tarvello::graph {
 namespace {
@@ -9,8 +10,13 @@ namespace {
 // Typed messages travel along while the channel's value is exactly what they
 // describe: an empty channel taking a typed list, or a captured list extended
 // by the write's. False when the write has to be taken as plain JSON.
+// A portable write to a typed channel is made typed when it can be, so one
+// plain message does not cost the provider its native history.
 bool append_typed(GraphState& state, const ChannelWrite& w) {
-  if (!w.typed_messages || !w.value.is_array()) return false;
+  if (!w.value.is_array()) return false;
+  GraphState::TypedMessages incoming = w.typed_messages;
+  if (!incoming && state.captured_typed(w.channel)) incoming = typed_from_portable(w.value);
+  if (!incoming) return false;
   const json* current = state.peek(w.channel);
   const bool empty = !current || current->is_null() || (current->is_array() && current->empty());
   auto captured = empty ? std::nullopt : state.captured_provider_messages(w.channel);
@@ -19,7 +25,7 @@ bool append_typed(GraphState& state, const ChannelWrite& w) {
   for (const auto& item : w.value) merged.push_back(item);
   auto typed =
       std::make_shared<std::vector<ovra::Message>>(captured ? std::move(*captured) : std::vector<ovra::Message>{});
-  typed->insert(typed->end(), w.typed_messages->begin(), w.typed_messages->end());
+  typed->insert(typed->end(), incoming->begin(), incoming->end());
   state.set(w.channel, std::move(merged), std::move(typed));
   return true;
 }

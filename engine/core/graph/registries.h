@@ -142,4 +142,9 @@ Palette builtin_palette();
 // What a built-in node type declares about its configuration; null for other types.
 json builtin_node_config_schema(const std::string& type);
 
+// A built-in node type that a library above the core supplies (the provider
+// nodes), with the JSON schema of its config for the exported schema. Joins
+// every palette made afterwards and the process-wide factory.
+void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema);
+
 }  // namespace tarvello::graph

@@ -169,7 +169,7 @@ RunResult Runner::pause_for(const std::vector<Task>& tasks, const std::vector<Ta
   events_.emit(GraphEvent::Type::INTERRUPT, name, [&] { return json{{"reason", ni.reason}, {"value", ni.value}}; });
   --p_.step;  // the step did not commit
   checkpoint(CheckpointPhase::NodeInterrupt, tasks,
-             json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}}}});
+             json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}, {"origin", ni.origin}}}});
   if (s_->checkpoints && !last_checkpoint_.empty())
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (outcomes[i].result)

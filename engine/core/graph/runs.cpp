@@ -28,6 +28,8 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
   // A collector shared across runs: this run's outcomes are the ones after these.
   if (config.provider_outcomes) p.outcomes_before = config.provider_outcomes->size();
+  ctx.tool_gate = s.tool_gate;
+  ctx.tool_controller = s.tool_controller;
   ctx.provider_loop_history = config.provider_loop_history;
   ctx.native_history_archive = config.native_history_archive;
   ctx.model_token_budget = config.model_token_budget;
@@ -106,8 +108,11 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   take_checkpoint(p, restore_plan(g, from));
   if (config) apply_provider_messages(g, p, *config);
   p.ctx.resume_value = value;
+  p.ctx.resumed_step = static_cast<std::int32_t>(from.step + 1);
   // The answer also reaches a conversation as the user's turn.
-  if (!value.is_null() && g.channels.count("messages")) {
+  // (An answer to the tool gate is an approval, not a turn: it would come
+  // between the tool calls and their results, which providers refuse.)
+  if (!value.is_null() && g.channels.count("messages") && !answers_tool_gate(from)) {
     ChatMessage turn;
     turn.role = "user";
     turn.content = value.is_string() ? value.get<std::string>() : value.dump();
