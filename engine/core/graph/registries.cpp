@@ -124,7 +124,10 @@ json builtin_node_config_schema(const std::string& type) {
   if (type == kSubgraphType)
     return json{{"type", "object"}, {"required", json::array({"definition"})},
                 {"properties", {{"definition", {{"type", "object"}}}}}};
-  return nullptr;
+  auto& e = builtin_extensions();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  auto it = e.schemas.find(type);
+  return it == e.schemas.end() ? json() : it->second;
 }
 
 json NodeFactory::node_effects(const std::string& type) const {
