@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/provider_types/provider_outcome.h"
+#include "engine/core/context/dispatch_receipt_store.h"
 #include "engine/core/json.h"
 #include "module/exceptions.h"
 #include "module/holders.h"
@@ -17,6 +18,25 @@
 
 namespace py = pybind11;
 using namespace py::literals;
+
+namespace tarvello::pybind {
+
+// A store handed from Python to the engine, leased: the engine's share also
+// holds the store's Python object (released under the GIL), so a store
+// written in Python still finds its methods while any engine object keeps it,
+// after Python dropped its own reference.
+template <class Store>
+std::shared_ptr<Store> lease_python_owner(std::shared_ptr<Store> store, py::handle owner) {
+  struct Lease {
+    std::shared_ptr<Store> store;
+    py::object owner;
+  };
+  auto lease = own_python(Lease{std::move(store), py::reinterpret_borrow<py::object>(owner)});
+  Store* raw = lease->store.get();
+  return std::shared_ptr<Store>(std::move(lease), raw);
+}
+
+}  // namespace tarvello::pybind
 
 namespace pybind11::detail {
 
@@ -32,5 +52,23 @@ struct type_caster<tarvello::json> {
     return tarvello::pybind::json_to_python(j).release();
   }
 };
+
+// Dispatch receipt stores cross from Python leased (see lease_python_owner).
+template <class Store>
+struct leased_store_caster : copyable_holder_caster<Store, std::shared_ptr<Store>> {
+  bool load(handle src, bool convert) {
+    if (!copyable_holder_caster<Store, std::shared_ptr<Store>>::load(src, convert)) return false;
+    if (this->holder) this->holder = tarvello::pybind::lease_python_owner(std::move(this->holder), src);
+    return true;
+  }
+};
+
+template <>
+class type_caster<std::shared_ptr<tarvello::ProviderDispatchReceiptStore>>
+    : public leased_store_caster<tarvello::ProviderDispatchReceiptStore> {};
+
+template <>
+class type_caster<std::shared_ptr<tarvello::DurableProviderDispatchReceiptStore>>
+    : public leased_store_caster<tarvello::DurableProviderDispatchReceiptStore> {};
 
 }  // namespace pybind11::detail

@@ -81,4 +81,16 @@ py::object make_python_exception(py::handle type, const char* message) {
   return py::reinterpret_steal<py::object>(instance);
 }
 
+PyObject* register_python_exception(pybind11::module_& m, const char* name, PyObject* base) {
+  namespace py = pybind11;
+  std::string qualified = m.attr("__name__").cast<std::string>() + "." + name;
+  PyObject* type = PyErr_NewException(qualified.c_str(), base, nullptr);
+  if (!type) throw py::error_already_set();
+  if (py::hasattr(m, name))
+    py::pybind11_fail(std::string("Error during initialization: multiple incompatible definitions with name \"") +
+                      name + "\"");
+  m.add_object(name, py::handle(type));
+  return type;
+}
+
 }  // namespace tarvello::pybind

@@ -23,6 +23,11 @@ pybind11::object exception_to_python(std::exception_ptr p);
 // The instance carried by a pending Python error, its traceback attached.
 pybind11::object python_exception_value(pybind11::error_already_set& e);
 
+// A new exception class `name` with base `base`, added to the module, whose
+// __module__ is the module's; returns one strong reference that is never
+// released, for the translator that raises it.
+PyObject* register_python_exception(pybind11::module_& m, const char* name, PyObject* base);
+
 // type(message), not raised.
 pybind11::object make_python_exception(pybind11::handle type, const char* message);
 

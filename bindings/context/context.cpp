@@ -1,16 +1,69 @@
-// Context, receipts and the runtime profile.
-#include "engine/core/runtime_interposition.h"
-#include "module/common.h"
+// Context, receipts and the runtime profile: the topic's registration in its
+// fixed order, its enumerations and the ContextBudgetBlocked translation.
+//
+// The GIL: every binding here converts its arguments and builds its result
+// with the GIL held. The few that release it around their one engine call
+// (the archived history record forms, store reads that may block, dispatch
+// and invocation) copy every Python-owned input first: a bytes or bytearray
+// argument is taken as an owned string, never as a view another thread could
+// resize while the GIL is released.
+#include "bindings/context/context_topic.h"
+#include "engine/core/context/context_enums.h"
+#include "engine/core/context/context_errors.h"
+#include "engine/core/context/dispatch_receipts.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
+namespace context {
+namespace {
 
-// Context records, receipts and stores join here; the interposition
-// controller is an opaque handle that GraphEngine.set_runtime_interposition
-// takes.
+// One strong reference, taken at import and never released; the translator
+// reads this, not the module attribute.
+PyObject* budget_blocked_type = nullptr;
+
+void translate_budget_blocked(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const tarvello::ContextBudgetBlocked& e) {
+    PyErr_SetString(budget_blocked_type, e.what());
+  }
+}
+
+}  // namespace
+
+void bind_enumerations(py::module_& m) {
+  bind_enum<RuntimeTrustClass>(m);
+  bind_enum<ContextArtifactKind>(m);
+  bind_enum<ContextPlacement>(m);
+  bind_enum<RuntimeGuaranteeProfile>(m);
+  bind_enum<ContextStoreAppendResult>(m);
+  bind_enum<ContextArtifactPutResult>(m);
+  bind_enum<ProviderDispatchReceiptPutResult>(m);
+  bind_enum<ProviderDispatchOutcomePutResult>(m);
+  bind_enum<ProviderDispatchState>(m);
+}
+
+void register_budget_blocked(py::module_& m) {
+  budget_blocked_type = register_python_exception(m, "ContextBudgetBlocked", PyExc_Exception);
+  // Process-wide: the engine may raise it from a call of any topic.
+  py::register_exception_translator(&translate_budget_blocked);
+}
+
+}  // namespace context
+
 void init_context(py::module_& m) {
-  py::class_<RuntimeInterpositionController, std::shared_ptr<RuntimeInterpositionController>>(
-      m, "RuntimeInterpositionController");
+  context::bind_enumerations(m);
+  context::bind_history_records(m);
+  context::bind_artifacts_and_epochs(m);
+  context::bind_assembly_receipts(m);
+  context::bind_context_stores(m);
+  context::bind_transform_receipts(m);
+  context::register_budget_blocked(m);
+  context::bind_turn_assembler(m);
+  context::bind_dispatch_receipts(m);
+  context::bind_dispatch_stores(m);
+  context::bind_runtime_profile(m);
 }
 
 }  // namespace tarvello::pybind

@@ -5,7 +5,7 @@
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/hook_runtime.h"
-#include "engine/core/runtime_interposition.h"
+#include "engine/llm/runtime_interposition.h"
 #include "engine/core/tool_policy.h"
 #include "module/async_runtime.h"
 

@@ -18,17 +18,6 @@ PyObject* outcome_error_type = nullptr;
 PyObject* observer_error_type = nullptr;
 PyObject* budget_error_type = nullptr;
 
-PyObject* register_exception(py::module_& m, const char* name, PyObject* base) {
-  std::string qualified = std::string("tarvello_engine._tarvello.") + name;
-  PyObject* type = PyErr_NewException(qualified.c_str(), base, nullptr);
-  if (!type) throw py::error_already_set();
-  if (py::hasattr(m, name))
-    py::pybind11_fail(std::string("Error during initialization: multiple incompatible definitions with name \"") +
-                      name + "\"");
-  m.add_object(name, py::handle(type));
-  return type;
-}
-
 // Builds and sets the Python error; false when a step failed (the partly
 // built instance is dropped and the failure discarded).
 bool raise_provider_outcome_error(PyObject* type, const tarvello::ProviderOutcomeError& e) {
@@ -68,9 +57,9 @@ void init_provider(py::module_& m) {
   init_chat_records(m);
   init_provider_types(m);
 
-  outcome_error_type = register_exception(m, "ProviderOutcomeError", PyExc_RuntimeError);
-  observer_error_type = register_exception(m, "ProviderObserverError", outcome_error_type);
-  budget_error_type = register_exception(m, "ProviderBudgetSettlementError", outcome_error_type);
+  outcome_error_type = register_python_exception(m, "ProviderOutcomeError", PyExc_RuntimeError);
+  observer_error_type = register_python_exception(m, "ProviderObserverError", outcome_error_type);
+  budget_error_type = register_python_exception(m, "ProviderBudgetSettlementError", outcome_error_type);
   py::register_local_exception_translator(&translate_provider_outcome_error);
 
   provider_runtime::bind_request_formats(m);

@@ -1,12 +1,9 @@
 #pragma once
 // Epoch-assembled, receipt-journaled provider dispatch for built-in LLM call
-// nodes. Its assembly and journaling join with the context subsystem; until
-// then it is an opaque handle that engines carry.
+// nodes. The graph engine only carries the controller (engine/llm defines
+// it), and built-in nodes call it.
 namespace tarvello {
 
-class RuntimeInterpositionController {
- public:
-  virtual ~RuntimeInterpositionController() = default;
-};
+class RuntimeInterpositionController;
 
 }  // namespace tarvello

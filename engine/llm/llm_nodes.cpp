@@ -19,6 +19,7 @@
 #include "engine/core/usage/usage_accumulator.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
+#include "engine/llm/runtime_interposition.h"
 
 namespace tarvello::llm {
 namespace {
@@ -121,8 +122,12 @@ bool has_client_tool_calls(const std::vector<ovra::Message>& messages) {
 ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, const CallSettings& s,
                               const NodeInput& input, const std::vector<ovra::Message>& history,
                               std::vector<ChatTool> tools) {
-  if (!ctx.provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   const graph::RunContext* run = input.ctx;
+  // An interposition controller installed on the engine takes every call,
+  // with its own provider.
+  const std::shared_ptr<RuntimeInterpositionController> interposition = run ? run->interposition : nullptr;
+  const Provider* provider = interposition ? &interposition->provider() : ctx.provider.get();
+  if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   if (cancelled(run)) throw graph::CancelledException("tarvello: run cancelled \u2014 before the provider call");
 
   ProviderControls controls;
@@ -141,7 +146,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
     controls.max_output_tokens = std::min(controls.max_output_tokens.value_or(left), left);
   }
 
-  ProviderRequest request = make_provider_request(*ctx.provider, s.model, history, std::move(tools),
+  ProviderRequest request = make_provider_request(*provider, s.model, history, std::move(tools),
                                                   std::move(controls),
                                                   s.stream ? ProviderMode::Stream : ProviderMode::Collect);
   if (run) {
@@ -161,7 +166,26 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
     };
   }
 
-  ProviderOutcome outcome = ctx.provider->dispatch(ctx.provider->prepare(std::move(request)));
+  ProviderOutcome outcome;
+  if (interposition) {
+    outcome = interposition->invoke(std::move(request),
+                                    graph::ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
+  } else {
+    const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
+    json call;
+    if (hooks) {
+      call = json{{"node", node}, {"thread_id", run->thread_id}, {"step", run->step}, {"attempt", input.attempt},
+                  {"model", request.model}};
+      hooks->fire_blocking(HookPhase::BeforeProviderRequest,
+                           RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
+    }
+    outcome = provider->dispatch(provider->prepare(std::move(request)));
+    if (hooks) {
+      call["outcome"] = !outcome ? "none" : std::holds_alternative<ovra::Failure>(*outcome) ? "failure" : "completion";
+      hooks->fire_blocking(HookPhase::AfterProviderResponse,
+                           RuntimeEvent{"after_provider_response", run->thread_id, run->run_id, std::move(call)});
+    }
+  }
   if (!outcome) throw std::runtime_error("node '" + node + "': the provider returned no outcome");
 
   // Booked whatever happened: the outcome, and the usage it reports.

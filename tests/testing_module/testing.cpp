@@ -73,6 +73,9 @@ void init_artifact_testing(py::module_& m);
 void init_archive_testing(py::module_& m);
 // bench_testing.cpp
 void init_bench_testing(py::module_& m);
+void init_context_testing(py::module_& m);
+void init_hook_testing(py::module_& m);
+void init_dispatch_store_testing(py::module_& m);
 
 PYBIND11_MODULE(_tarvello_testing, m) {
   init_provider_testing(m);
@@ -173,4 +176,7 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   init_engine_testing(m);
   // Timing probes for the benchmarks.
   init_bench_testing(m);
+  init_context_testing(m);
+  init_hook_testing(m);
+  init_dispatch_store_testing(m);
 }

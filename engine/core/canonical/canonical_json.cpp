@@ -3,18 +3,28 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 namespace tarvello::canonical {
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
-  if (!is_utf8(s)) throw std::invalid_argument("canonical JSON: text is not valid UTF-8");
+// A refused value deep inside a record; the members around it are added on
+// the way out, so the message names where it sits (for example content.notes[2]).
+struct Refused {
+  std::string why;
+  std::string path;
+};
+
+void write_string(std::string_view text, std::string& out) {
+  if (!is_utf8(text)) throw Refused{"text that is not valid UTF-8", ""};
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
+  out += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -24,120 +34,201 @@ void write_string(std::string& out, const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (byte < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
         } else {
-          out.push_back(static_cast<char>(c));
+          out += c;
         }
     }
   }
-  out.push_back('"');
+  out += '"';
 }
 
-void write_value(std::string& out, const json& v, std::size_t depth) {
-  if (depth > kMaxDepth) throw std::invalid_argument("canonical JSON: value nested too deeply");
-  switch (v.type()) {
-    case json::value_t::object: {
-      std::vector<const std::string*> keys;
-      keys.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-      // std::string compares as unsigned bytes (char_traits<char>::compare).
-      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-      out.push_back('{');
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i) out.push_back(',');
-        write_string(out, *keys[i]);
-        out.push_back(':');
-        write_value(out, v.at(*keys[i]), depth + 1);
-      }
-      out.push_back('}');
-      return;
+// Shortest digits that read back to the same double, laid out as Python's
+// repr lays them out: positional while the decimal point sits within
+// (-4, 16] places of the first digit, scientific with a signed exponent of at
+// least two digits otherwise.
+void write_double(double value, std::string& out) {
+  if (!std::isfinite(value)) throw Refused{"NaN or infinity", ""};
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc()) throw std::invalid_argument("canonical JSON could not write a number");
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (point >= count) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - count), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(point));
     }
+    return;
+  }
+  out += digits[0];
+  if (count > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+}
+
+void write_value(const json& value, std::string& out, std::size_t depth) {
+  switch (value.type()) {
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case json::value_t::number_float: write_double(value.get<double>(), out); return;
+    case json::value_t::string: write_string(value.get_ref<const std::string&>(), out); return;
     case json::value_t::array: {
-      out.push_back('[');
+      if (depth >= kMaxDepth) throw std::invalid_argument("canonical JSON nests too deeply");
+      out += '[';
       bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
+      std::size_t index = 0;
+      for (const auto& item : value) {
+        if (!first) out += ',';
         first = false;
-        write_value(out, item, depth + 1);
+        try {
+          write_value(item, out, depth + 1);
+        } catch (Refused& refused) {
+          refused.path.insert(0, "[" + std::to_string(index) + "]");
+          throw;
+        }
+        ++index;
       }
-      out.push_back(']');
+      out += ']';
       return;
     }
-    case json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
-      return;
-    case json::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) throw std::invalid_argument("canonical JSON: number is not finite");
-      out += v.dump();
+    case json::value_t::object: {
+      if (depth >= kMaxDepth) throw std::invalid_argument("canonical JSON nests too deeply");
+      std::vector<std::pair<const std::string*, const json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      // std::string compares bytes as unsigned char: the order of code points.
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        try {
+          write_string(*name, out);
+          out += ':';
+          write_value(*member, out, depth + 1);
+        } catch (Refused& refused) {
+          refused.path.insert(0, (depth == 0 ? "" : ".") + *name);
+          throw;
+        }
+      }
+      out += '}';
       return;
     }
-    case json::value_t::binary:
-      throw std::invalid_argument("canonical JSON: binary values have no canonical text");
-    default:  // null, boolean, integers
-      out += v.dump();
+    default: throw std::invalid_argument("canonical JSON has no binary values");
   }
 }
 
 }  // namespace
 
-bool is_utf8(std::string_view s) noexcept {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+std::string write(const json& value) {
+  std::string out;
+  try {
+    write_value(value, out, 0);
+  } catch (const Refused& refused) {
+    std::string message = "canonical JSON refuses " + refused.why;
+    if (!refused.path.empty()) message += " (at " + refused.path + ")";
+    throw std::invalid_argument(message);
+  }
+  return out;
+}
+
+json read(std::string_view text) {
+  if (!is_utf8(text)) throw std::invalid_argument("canonical text is not valid UTF-8");
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), [](int depth, json::parse_event_t, json&) {
+      if (static_cast<std::size_t>(depth) > kMaxDepth) throw std::invalid_argument("canonical JSON nests too deeply");
+      return true;
+    });
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(std::string("canonical text is not JSON: ") + e.what());
+  }
+  if (write(value) != text) throw std::invalid_argument("text is not in canonical form");
+  return value;
+}
+
+bool is_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
     if (c < 0x80) {
-      ++i;
+      ++p;
       continue;
     }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
+    std::size_t length;
+    std::uint32_t point;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      point = c & 0x07;
     } else {
       return false;
     }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      point = (point << 6) | (p[i] & 0x3F);
     }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
+        (point >= 0xD800 && point <= 0xDFFF))
       return false;
-    i += len;
+    p += length;
   }
   return true;
 }
 
-std::string write(const json& value) {
-  std::string out;
-  write_value(out, value, 0);
-  return out;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1)
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 digest failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
   }
   return out;
 }
@@ -145,17 +236,5 @@ std::string sha256_hex(std::string_view bytes) {
 std::string digest(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
 
 std::string digest_of(const json& value) { return digest(write(value)); }
-
-json read(std::string_view text) {
-  if (!is_utf8(text)) throw std::invalid_argument("canonical JSON: text is not valid UTF-8");
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    throw std::invalid_argument(std::string("canonical JSON: ") + e.what());
-  }
-  if (write(value) != text) throw std::invalid_argument("canonical JSON: text is not in canonical form");
-  return value;
-}
 
 }  // namespace tarvello::canonical

@@ -1,10 +1,11 @@
 #pragma once
-// The canonical text of records with ids: object keys sorted by the bytes of
-// their UTF-8 names, no whitespace, strings as UTF-8 (checked) with only the
-// escapes JSON requires, integers in decimal, doubles in their shortest
-// round-trip form. It is what Python's json.dumps(value, sort_keys=True,
-// separators=(",", ":"), ensure_ascii=False) gives. One value has exactly one
-// canonical text, so its SHA-256 names it.
+// The one canonical text of the engine's records with ids (context records,
+// receipts, hook definitions, program records) and the one digest over it.
+// A record's id is the digest of its canonical text, so two records are the
+// same record exactly when their texts are byte for byte equal. The form is
+// written down in docs/canonical-records.md; it is what Python's
+// json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+// gives, so ids can be checked from outside the engine.
 //
 // Everything here throws std::invalid_argument for a refused value or text.
 #include <cstddef>
@@ -15,14 +16,22 @@
 
 namespace tarvello::canonical {
 
-// Deepest nesting write() and read() accept; the writer recurses.
+// Deepest nesting write() and read() accept; the root container is level 1.
+// Above the depth the JSON crossing lets in, so every value that reaches the
+// engine from Python can be written.
 inline constexpr std::size_t kMaxDepth = 1100;
 
-// Refuses text that is not UTF-8, NaN and infinities, and deeper nesting.
+// Object members sorted by the bytes of their UTF-8 names, no whitespace,
+// strings as UTF-8 with only the escapes JSON requires, integers in decimal,
+// doubles in the shortest form that reads back to the same double. Refuses
+// strings that are not UTF-8, NaN and infinities, and deeper nesting than
+// kMaxDepth.
 std::string write(const json& value);
 
-// A text that must be canonical: one JSON value, byte for byte what write()
-// gives for the value it holds.
+// Reads a text that must be canonical: one JSON value, valid UTF-8, within
+// kMaxDepth, and byte for byte what write() gives for the value it holds
+// (so whitespace, other member orders, duplicate names and other number
+// spellings are refused).
 json read(std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -31,7 +40,7 @@ bool is_utf8(std::string_view text) noexcept;
 // 64 lowercase hexadecimal digits of the SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
-// "sha256:" followed by sha256_hex(bytes).
+// "sha256:" followed by sha256_hex(bytes): the form of every id and digest.
 std::string digest(std::string_view bytes);
 
 // digest(write(value)).

@@ -12,6 +12,7 @@
 #include "engine/core/graph/join.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/tool_calls.h"
+#include "engine/core/hooks/hook_errors.h"
 #include "engine/core/tool_policy.h"
 
 namespace tarvello::graph {
@@ -96,6 +97,13 @@ class ToolDispatchNode : public GraphNode {
         if (!outcomes[k].error) {
           answers[slots[k]] = tool_message(call, std::move(*outcomes[k].value), false);
           continue;
+        }
+        // A hook that closed the tool boundary stops the run; it is no tool error.
+        try {
+          std::rethrow_exception(outcomes[k].error);
+        } catch (const HookBoundaryBlocked&) {
+          throw;
+        } catch (...) {
         }
         answers[slots[k]] = tool_message(call, "error: " + describe(outcomes[k].error), true);
         try {

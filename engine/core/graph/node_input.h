@@ -11,6 +11,7 @@ struct NodeInput {
   const GraphState* state = nullptr;
   const RunContext* ctx = nullptr;
   const StreamSink* stream_sink = nullptr;  // null for a non-streaming run
+  std::int32_t attempt = 1;                 // of this node's run, from 1
 };
 
 }  // namespace tarvello::graph

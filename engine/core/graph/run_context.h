@@ -14,6 +14,8 @@
 
 namespace tarvello {
 class ToolExecutionController;
+class HookRuntime;
+class RuntimeInterpositionController;
 }  // namespace tarvello
 
 namespace tarvello::graph {
@@ -40,6 +42,9 @@ struct RunContext {
   // Tool settings of the engine, as the run's snapshot took them.
   std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
+  // Hooks and interposition of the engine, as the run's snapshot took them.
+  std::shared_ptr<HookRuntime> hooks;                                // empty: no hook phases
+  std::shared_ptr<RuntimeInterpositionController> interposition;   // empty: direct provider calls
 };
 
 // Milliseconds left until the deadline, truncated; 0 once less than a whole

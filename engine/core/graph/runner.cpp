@@ -11,6 +11,8 @@
 #include "engine/core/graph/join.h"
 #include "engine/core/graph/live_runs.h"
 #include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_errors.h"
 #include "engine/core/usage/usage_accumulator.h"
 
 namespace tarvello::graph {
@@ -26,18 +28,87 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
       outcomes_absorbed_(p_.outcomes_before) {}
 
 asio::awaitable<RunResult> Runner::execute() {
-  begin_run();
-  while (!p_.tasks.empty()) {
-    if (!begin_step()) co_return finish(/*exhausted=*/true);
-    std::vector<Task> tasks = take_tasks();
-    std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
-    raise_first_failure(tasks, outcomes);
-    if (auto paused = interrupt_of(outcomes)) co_return pause_for(tasks, outcomes, *paused);
-    commit(tasks, outcomes);
-    p_.tasks = route(tasks, outcomes);
-    checkpoint(CheckpointPhase::After, p_.tasks);
+  std::exception_ptr failure;
+  try {
+    co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
+    begin_run();
+    co_await publish_checkpoints();
+    while (!p_.tasks.empty()) {
+      if (!begin_step()) co_return co_await publish(finish(/*exhausted=*/true), std::string("max_steps_exhausted"));
+      std::vector<Task> tasks = take_tasks();
+      std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
+      raise_first_failure(tasks, outcomes);
+      if (auto paused = interrupt_of(outcomes)) co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
+      commit(tasks, outcomes);
+      p_.tasks = route(tasks, outcomes);
+      checkpoint(CheckpointPhase::After, p_.tasks);
+      co_await publish_checkpoints();
+    }
+    co_return co_await publish(finish(/*exhausted=*/false), std::string("completed"));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  co_return finish(/*exhausted=*/false);
+  co_await run_ended(failure);
+  std::rethrow_exception(failure);
+}
+
+// --- hook phases -----------------------------------------------------------------
+
+// The data of a run's hook event: the thread and step, then the given pairs.
+json Runner::event_data(std::vector<json> pairs) const {
+  json data{{"thread_id", p_.thread_id}, {"step", p_.step}};
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) data[pairs[i].get<std::string>()] = std::move(pairs[i + 1]);
+  return data;
+}
+
+asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data) {
+  if (!p_.ctx.hooks) co_return;
+  data["graph"] = g_.graph.name;
+  ToolExecutionContext context{p_.ctx.cancel_token};
+  RuntimeEvent event{std::move(type), p_.thread_id, p_.ctx.run_id, std::move(data)};
+  co_await p_.ctx.hooks->fire(phase, std::move(event), std::move(context));
+}
+
+asio::awaitable<void> Runner::publish_checkpoints() {
+  auto saved = std::move(unpublished_);
+  unpublished_.clear();
+  for (auto& [id, phase] : saved) {
+    json data = event_data({"checkpoint_id", id, "phase", static_cast<int>(phase)});
+    co_await fire(HookPhase::CheckpointPublished, std::string("checkpoint_published"), std::move(data));
+  }
+}
+
+// Every result a run hands back passes the terminal phase first: a hook that
+// closes it keeps the result from being published.
+asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
+  co_await publish_checkpoints();
+  json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
+  co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
+  co_return result;
+}
+
+// The failure phases only report: the run's own error is what the caller gets,
+// whatever a hook of these phases does.
+asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
+  if (!p_.ctx.hooks) co_return;
+  HookPhase phase = HookPhase::RunFailed;
+  std::string type = "run_failed";
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancelledException& e) {
+    phase = HookPhase::RunCancelled;
+    type = "run_cancelled";
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  json data = event_data({"error", what});
+  try {
+    co_await fire(phase, std::move(type), std::move(data));
+  } catch (...) {
+  }
 }
 
 // --- phases --------------------------------------------------------------------
@@ -136,6 +207,8 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
       std::rethrow_exception(outcomes[i].error);
     } catch (const CancelledException&) {
       throw;
+    } catch (const HookBoundaryBlocked&) {
+      throw;
     } catch (const std::exception& ex) {
       what += ": ";
       what += ex.what();
@@ -219,6 +292,7 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
                           trace_.empty() ? std::string() : trace_.back(), phase, p_.step, std::move(m)});
   std::string id = c.id;
   s_->checkpoints->save_owned(std::move(c));
+  if (p_.ctx.hooks) unpublished_.emplace_back(id, phase);
   last_checkpoint_ = std::move(id);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/run_events.h"
 #include "engine/core/graph/tasks.h"
+#include "engine/core/hooks/hook_definition.h"
 
 namespace tarvello::graph {
 
@@ -61,6 +62,12 @@ class Runner {
 
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void check_cancelled(const char* where) const;
+  // The hook phases of the run, through the runtime its snapshot took.
+  asio::awaitable<void> fire(HookPhase phase, std::string type, json data);
+  asio::awaitable<void> publish_checkpoints();
+  json event_data(std::vector<json> pairs) const;
+  asio::awaitable<RunResult> publish(RunResult result, std::string status);
+  asio::awaitable<void> run_ended(std::exception_ptr failure);
   void absorb_provider_outcomes();
   RunResult result();
 
@@ -76,6 +83,7 @@ class Runner {
   std::size_t outcomes_absorbed_ = 0;
   std::vector<std::string> trace_;
   std::string last_checkpoint_;
+  std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
 };
 
 // Drives a run to its end on a context of its own on the calling thread.

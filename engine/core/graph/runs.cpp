@@ -30,6 +30,8 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   if (config.provider_outcomes) p.outcomes_before = config.provider_outcomes->size();
   ctx.tool_gate = s.tool_gate;
   ctx.tool_controller = s.tool_controller;
+  ctx.hooks = s.hooks;
+  ctx.interposition = s.interposition;
   ctx.provider_loop_history = config.provider_loop_history;
   ctx.native_history_archive = config.native_history_archive;
   ctx.model_token_budget = config.model_token_budget;

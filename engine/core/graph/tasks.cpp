@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/core/hooks/hook_errors.h"
+
 namespace tarvello::graph {
 namespace {
 
@@ -89,6 +91,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   NodeInput input{&state, &ctx_, events_.sink()};
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;
+    input.attempt = number;
     begin_attempt(task, step, number);
     std::exception_ptr failure;
     try {
@@ -100,6 +103,10 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
       out.interrupt = interrupt;
       co_return out;
     } catch (const CancelledException&) {
+      out.error = std::current_exception();
+      co_return out;
+    } catch (const HookBoundaryBlocked&) {
+      // A hook closed the boundary: trying again would only meet it again.
       out.error = std::current_exception();
       co_return out;
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/errors.h"
+#include "engine/core/hook_runtime.h"
 #include "engine/core/tool_policy.h"
 
 namespace tarvello::graph {
@@ -20,6 +21,10 @@ asio::awaitable<std::string> invoke(Tool* tool, json args, ToolExecutionContext 
   std::string out = co_await std::move(running);
   if (cancelled(tctx)) throw CancelledException("tarvello: run cancelled \u2014 after tool execution");
   co_return out;
+}
+
+json tool_event(const std::string& name, const json& args, const RunContext& run) {
+  return json{{"tool", name}, {"arguments", args}, {"thread_id", run.thread_id}, {"step", run.step}};
 }
 
 json call_json(const ToolCall& call) {
@@ -60,8 +65,20 @@ asio::awaitable<std::string> run_tool_call(Tool& tool, std::string name, json ar
   ToolExecutionContext tctx{run ? run->cancel_token : nullptr};
   Tool* target = &tool;
   ToolExecutionController::Call call = [target, args, tctx]() { return invoke(target, args, tctx); };
+  std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
+  json event_data;
+  if (hooks) {
+    event_data = tool_event(name, args, *run);
+    RuntimeEvent before{std::string("before_tool_execution"), run->thread_id, run->run_id, event_data};
+    co_await hooks->fire(HookPhase::BeforeToolExecution, std::move(before), tctx);
+  }
   asio::awaitable<std::string> admitted = controller->execute(std::move(name), std::move(args), std::move(call));
   std::string result = co_await std::move(admitted);
+  if (hooks) {
+    event_data["result"] = result;
+    RuntimeEvent after{std::string("after_tool_execution"), run->thread_id, run->run_id, std::move(event_data)};
+    co_await hooks->fire(HookPhase::AfterToolExecution, std::move(after), tctx);
+  }
   co_return result;
 }
 

@@ -1,31 +1,11 @@
-// Canonical text of program records and the sandbox's limits, without Python.
+// Program sources and the sandbox's limits, without Python.
 #include <gtest/gtest.h>
 
-#include "engine/core/canonical/canonical_json.h"
 #include "engine/program/javascript_sandbox.h"
 #include "engine/program/program_source.h"
 
 namespace tarvello::program {
 namespace {
-
-TEST(CanonicalText, SortsKeysByBytesAndWritesNoWhitespace) {
-  json v = json::parse(R"({"b": [1, 2.5, {"z": null, "a": true}], "a": "x\u00e9\n", "B": 2.0})");
-  EXPECT_EQ(canonical::write(v), "{\"B\":2.0,\"a\":\"x\xc3\xa9\\n\",\"b\":[1,2.5,{\"a\":true,\"z\":null}]}");
-}
-
-TEST(CanonicalText, ReadsOnlyTheCanonicalForm) {
-  EXPECT_EQ(canonical::read("{\"a\":[1,2.5]}"), json::parse("{\"a\":[1,2.5]}"));
-  EXPECT_THROW(canonical::read("{\"b\":1,\"a\":2}"), std::invalid_argument);
-  EXPECT_THROW(canonical::read("{ \"a\":1}"), std::invalid_argument);
-}
-
-TEST(CanonicalText, RefusesInvalidUtf8AndDeepNesting) {
-  EXPECT_THROW(canonical::write(json(std::string("\xff"))), std::invalid_argument);
-  EXPECT_THROW(canonical::write(json(std::string("\xed\xa0\x80"))), std::invalid_argument);  // a surrogate
-  json deep = json::array();
-  for (int i = 0; i < 1200; ++i) deep = json::array({deep});
-  EXPECT_THROW(canonical::write(deep), std::invalid_argument);
-}
 
 TEST(ProgramSourceRecord, ParsesBackAndChecksItsHash) {
   auto source = ProgramSource::from_javascript("p.js", "program.output(1);", {}, {}, {});

@@ -1,0 +1,93 @@
+#pragma once
+// The steps of init_context, one per group of items, each in the translation
+// unit of its group, and the record-pair helpers they share.
+//
+// Record pairs: a data class (the engine's plain struct, no-argument
+// constructor, read-write fields) beside the immutable record (no
+// constructor; static create and parse taking positional arguments only;
+// read-only properties; id; serialize_canonical()). create copies the data
+// object, so later changes to it never reach the record.
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/core/canonical/record_fields.h"
+#include "module/common.h"
+
+namespace tarvello::pybind::context {
+
+void bind_enumerations(py::module_& m);         // the nine enumerations
+void bind_history_records(py::module_& m);      // RuntimeHistoryRecordData, RuntimeHistoryRecord
+void bind_artifacts_and_epochs(py::module_& m);  // ContextArtifact and ContextEpoch pairs
+void bind_assembly_receipts(py::module_& m);    // ContextAssemblyReceipt pair
+void bind_context_stores(py::module_& m);        // feed, head, range and the context stores
+void bind_transform_receipts(py::module_& m);   // RuntimeContextRequirements, transform pair, validation
+void register_budget_blocked(py::module_& m);   // ContextBudgetBlocked and its translator
+void bind_dispatch_receipts(py::module_& m);    // dispatch and outcome receipt pairs
+void bind_dispatch_stores(py::module_& m);      // the dispatch receipt stores
+void bind_turn_assembler(py::module_& m);       // RuntimeTurnAssembler
+void bind_runtime_profile(py::module_& m);      // controlled provider, interposition controller, strict profile
+
+// Plain enumerations: members only on the class, strict comparison, built
+// from their number. A number outside the members makes a value the engine
+// refuses wherever it would enter a record.
+template <class E>
+void bind_enum(py::module_& m, const char* name = canonical::EnumNames<E>::type) {
+  py::enum_<E> e(m, name);
+  const auto& members = canonical::EnumNames<E>::names;
+  for (std::size_t i = 0; i < members.size(); ++i) e.value(std::string(members[i]).c_str(), static_cast<E>(i));
+}
+
+// A record taken by value or by reference arrives as a pointer, so that None
+// passes argument conversion; it then fails with an empty RuntimeError before
+// the engine is called.
+template <class T>
+const T& given(const T* value) {
+  if (!value) throw std::runtime_error("");
+  return *value;
+}
+
+// A sequence of records (a list or a tuple, not a str or bytes), copied into
+// a new engine sequence in order; a None element fails as above.
+template <class T>
+std::vector<T> given_all(const std::vector<const T*>& values) {
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (const T* value : values) out.push_back(given(value));
+  return out;
+}
+
+// A JSON field: new Python objects on every read, a converted copy on write.
+// A value that does not convert leaves the field as it was.
+template <class Data, class... Options>
+void def_json_field(py::class_<Data, Options...>& cls, const char* name, json Data::*field) {
+  cls.def_property(
+      name, [field](const Data& self) { return json_to_python(self.*field); },
+      [field](Data& self, py::handle value) { self.*field = python_to_json(value); });
+}
+
+// An optional JSON field: None while absent; assigning None makes it absent.
+template <class Data, class... Options>
+void def_optional_json_field(py::class_<Data, Options...>& cls, const char* name, std::optional<json> Data::*field) {
+  cls.def_property(
+      name,
+      [field](const Data& self) -> py::object {
+        if (!(self.*field)) return py::none();
+        return json_to_python(*(self.*field));
+      },
+      [field](Data& self, py::handle value) {
+        if (value.is_none())
+          (self.*field).reset();
+        else
+          self.*field = python_to_json(value);
+      });
+}
+
+// The two members every record ends with, bound after its other properties.
+template <class Record>
+void def_identity(py::class_<Record>& cls) {
+  cls.def_property_readonly("id", [](const Record& self) { return self.id(); });
+  cls.def("serialize_canonical", [](const Record& self) { return self.serialize_canonical(); });
+}
+
+}  // namespace tarvello::pybind::context

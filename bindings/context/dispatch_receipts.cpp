@@ -1,0 +1,49 @@
+// Provider dispatch receipts and their outcome receipts.
+#include <string>
+
+#include "bindings/context/context_topic.h"
+#include "engine/core/context/dispatch_receipts.h"
+
+namespace tarvello::pybind::context {
+
+void bind_dispatch_receipts(py::module_& m) {
+  using Data = ProviderDispatchReceiptData;
+  // admitted_at_unix_ms stays engine-side: a data object made here hands the
+  // engine its default.
+  py::class_<Data>(m, "ProviderDispatchReceiptData")
+      .def(py::init<>())
+      .def_readwrite("dispatch_id", &Data::dispatch_id)
+      .def_readwrite("provider_binding_identity", &Data::provider_binding_identity)
+      .def_readwrite("assembly_receipt_id", &Data::assembly_receipt_id)
+      .def_readwrite("normalized_request_digest", &Data::normalized_request_digest)
+      .def_readwrite("model", &Data::model);
+
+  using Receipt = ProviderDispatchReceipt;
+  py::class_<Receipt> receipt(m, "ProviderDispatchReceipt");
+  receipt.def_static("create", [](const Data* d) { return Receipt::create(given(d)); })
+      .def_static("parse", [](std::string text) { return Receipt::parse(text); })
+      .def_property_readonly("dispatch_id", [](const Receipt& r) { return r.dispatch_id(); });
+  def_identity(receipt);
+
+  using OutcomeData = ProviderDispatchOutcomeReceiptData;
+  py::class_<OutcomeData>(m, "ProviderDispatchOutcomeReceiptData")
+      .def(py::init<>())
+      .def_readwrite("dispatch_id", &OutcomeData::dispatch_id)
+      .def_readwrite("dispatch_receipt_id", &OutcomeData::dispatch_receipt_id)
+      .def_readwrite("state", &OutcomeData::state)
+      .def_readwrite("response_digest", &OutcomeData::response_digest)
+      .def_readwrite("error", &OutcomeData::error);
+
+  using Outcome = ProviderDispatchOutcomeReceipt;
+  py::class_<Outcome> outcome(m, "ProviderDispatchOutcomeReceipt");
+  outcome.def_static("create", [](const OutcomeData* d) { return Outcome::create(given(d)); })
+      .def_static("parse", [](std::string text) { return Outcome::parse(text); })
+      .def_property_readonly("dispatch_id", [](const Outcome& r) { return r.dispatch_id(); })
+      .def_property_readonly("dispatch_receipt_id", [](const Outcome& r) { return r.dispatch_receipt_id(); })
+      .def_property_readonly("state", [](const Outcome& r) { return r.state(); })
+      .def_property_readonly("response_digest", [](const Outcome& r) { return r.response_digest(); })
+      .def_property_readonly("error", [](const Outcome& r) { return r.error(); });
+  def_identity(outcome);
+}
+
+}  // namespace tarvello::pybind::context

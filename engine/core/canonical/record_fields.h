@@ -1,0 +1,164 @@
+#pragma once
+// Strict reading of a record's canonical object: every member must be there
+// with its one type, and a member nobody read is refused at finish(), so a
+// text from another version or with a stray member never becomes a record.
+// Enumerations are written by their member names (EnumNames below), so a
+// number out of range can neither be written nor read.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/json.h"
+
+namespace tarvello::canonical {
+
+// Specialised next to each enumeration: the names of its members, in the
+// order of their values.
+template <class E>
+struct EnumNames;
+
+template <class E>
+std::string_view enum_name(E value) {
+  const auto& names = EnumNames<E>::names;
+  auto index = static_cast<std::size_t>(value);
+  if (index >= names.size())
+    throw std::invalid_argument(std::string(EnumNames<E>::type) + " value " + std::to_string(index) +
+                                " is out of range");
+  return names[index];
+}
+
+template <class E>
+E enum_from_name(std::string_view name) {
+  const auto& names = EnumNames<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<E>(i);
+  throw std::invalid_argument(std::string(EnumNames<E>::type) + " has no member '" + std::string(name) + "'");
+}
+
+template <class E>
+void check_enum(E value) {
+  (void)enum_name(value);
+}
+
+// The start of every record object: its type name and format version.
+inline json record_header(std::string_view record, std::uint64_t version) {
+  json object = json::object();
+  object["record"] = std::string(record);
+  object["version"] = version;
+  return object;
+}
+
+class FieldReader {
+ public:
+  // Checks the record and version members first: another record type or a
+  // version this engine does not know is refused before anything else.
+  FieldReader(const json& object, std::string_view record, std::uint64_t version) : object_(object), record_(record) {
+    if (!object_.is_object()) fail("", "is not a JSON object");
+    if (text("record") != record) fail("record", "names another record type");
+    if (unsigned_number("version") != version)
+      fail("version", "is a version this engine does not read (it reads version " + std::to_string(version) + ")");
+  }
+
+  // A nested object of a record, without a header of its own.
+  struct NoHeader {};
+  FieldReader(const json& object, std::string_view what, NoHeader) : object_(object), record_(what) {
+    if (!object_.is_object()) fail("", "is not a JSON object");
+  }
+
+  const json& any(const char* name) { return member(name); }
+
+  std::string text(const char* name) {
+    const json& v = member(name);
+    if (!v.is_string()) fail(name, "must be a string");
+    return v.get<std::string>();
+  }
+
+  // Absent member: no value. A present member must be a string.
+  std::optional<std::string> optional_text(const char* name) {
+    if (!object_.contains(name)) return std::nullopt;
+    return text(name);
+  }
+
+  std::optional<json> optional_any(const char* name) {
+    if (!object_.contains(name)) return std::nullopt;
+    return member(name);
+  }
+
+  std::uint64_t unsigned_number(const char* name) {
+    const json& v = member(name);
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+      fail(name, "must be a non-negative integer below 2^64");
+    return v.get<std::uint64_t>();
+  }
+
+  std::int32_t int32(const char* name) {
+    const json& v = member(name);
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > 2147483647u) fail(name, "must be a signed 32-bit integer");
+      return static_cast<std::int32_t>(v.get<std::uint64_t>());
+    }
+    if (!v.is_number_integer()) fail(name, "must be a signed 32-bit integer");
+    auto n = v.get<std::int64_t>();
+    if (n < -2147483648LL || n > 2147483647LL) fail(name, "must be a signed 32-bit integer");
+    return static_cast<std::int32_t>(n);
+  }
+
+  bool boolean(const char* name) {
+    const json& v = member(name);
+    if (!v.is_boolean()) fail(name, "must be true or false");
+    return v.get<bool>();
+  }
+
+  std::vector<std::string> texts(const char* name) {
+    const json& v = member(name);
+    if (!v.is_array()) fail(name, "must be a list of strings");
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      if (!item.is_string()) fail(name, "must be a list of strings");
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+  template <class E>
+  E enumeration(const char* name) {
+    std::string value = text(name);
+    try {
+      return enum_from_name<E>(value);
+    } catch (const std::invalid_argument& e) {
+      fail(name, e.what());
+    }
+  }
+
+  // Refuses members that were not read.
+  void finish() const {
+    for (auto it = object_.begin(); it != object_.end(); ++it)
+      if (!read_.count(it.key())) fail(it.key(), "is not a member of this record");
+  }
+
+ private:
+  const json& member(const char* name) {
+    auto it = object_.find(name);
+    if (it == object_.end()) fail(name, "is missing");
+    read_.insert(name);
+    return *it;
+  }
+
+  [[noreturn]] void fail(std::string_view name, const std::string& why) const {
+    std::string message = std::string(record_);
+    if (!name.empty()) message += " member '" + std::string(name) + "'";
+    throw std::invalid_argument(message + " " + why);
+  }
+
+  const json& object_;
+  std::string record_;
+  std::set<std::string, std::less<>> read_;
+};
+
+}  // namespace tarvello::canonical

@@ -1,0 +1,57 @@
+#pragma once
+// One numbered step of a run's context: the run and its chain of epochs, the
+// history feed it reads with the window of raw sequence numbers it covers and
+// that window's digest, the artifacts it admits, and the guarantee profile it
+// was made under.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/context/context_enums.h"
+
+namespace tarvello {
+
+struct ContextEpochData {
+  std::string run_id;
+  std::uint64_t sequence = 0;
+  std::optional<std::string> predecessor_id;
+  std::string feed_id;
+  std::uint64_t raw_from_sequence = 0;
+  std::uint64_t raw_through_sequence = 0;
+  std::string raw_window_digest;
+  std::vector<std::string> artifact_ids;
+  RuntimeGuaranteeProfile guarantee_profile = RuntimeGuaranteeProfile::Recorded;
+};
+
+class ContextEpoch {
+ public:
+  // Refuses an epoch without run_id or feed_id, a raw window that ends before
+  // it starts, an empty or repeated artifact id, an empty predecessor id, an
+  // out-of-range profile and text that is not UTF-8.
+  static ContextEpoch create(ContextEpochData data);
+  static ContextEpoch parse(std::string_view text);
+
+  const std::string& run_id() const { return data_.run_id; }
+  std::uint64_t sequence() const { return data_.sequence; }
+  const std::optional<std::string>& predecessor_id() const { return data_.predecessor_id; }
+  const std::string& feed_id() const { return data_.feed_id; }
+  std::uint64_t raw_from_sequence() const { return data_.raw_from_sequence; }
+  std::uint64_t raw_through_sequence() const { return data_.raw_through_sequence; }
+  const std::string& raw_window_digest() const { return data_.raw_window_digest; }
+  const std::vector<std::string>& artifact_ids() const { return data_.artifact_ids; }
+  RuntimeGuaranteeProfile guarantee_profile() const { return data_.guarantee_profile; }
+  bool admits(std::string_view artifact_id) const;
+  const std::string& id() const { return id_; }
+  std::string serialize_canonical() const { return canonical_; }
+
+ private:
+  explicit ContextEpoch(ContextEpochData data);
+
+  ContextEpochData data_;
+  std::string canonical_;
+  std::string id_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,197 @@
+#include "engine/core/context/context_receipts.h"
+
+#include <map>
+#include <utility>
+
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_fields.h"
+#include "engine/core/context/record_checks.h"
+
+namespace tarvello {
+namespace {
+
+constexpr std::string_view kAssembly = "context_assembly_receipt";
+constexpr std::string_view kTransform = "context_transform_receipt";
+constexpr std::uint64_t kVersion = 1;
+
+using context_checks::refuse;
+using IdSet = std::set<std::string, std::less<>>;
+
+// The given artifacts by id; an artifact given twice is refused.
+std::map<std::string, const ContextArtifact*, std::less<>> by_id(std::string_view record, const char* what,
+                                                                  const std::vector<ContextArtifact>& artifacts) {
+  std::map<std::string, const ContextArtifact*, std::less<>> map;
+  for (const auto& artifact : artifacts)
+    if (!map.emplace(artifact.id(), &artifact).second)
+      refuse(record, std::string("the ") + what + " artifacts hold " + artifact.id() + " twice");
+  return map;
+}
+
+template <class Map>
+void require_same_ids(std::string_view record, const char* member, const IdSet& ids, const Map& given) {
+  bool same = ids.size() == given.size();
+  for (const auto& id : ids) same = same && given.count(id);
+  if (!same) refuse(record, std::string(member) + " does not name exactly the given artifacts");
+}
+
+void require_epoch(std::string_view record, const char* member, const std::string& epoch_id,
+                   const ContextEpoch& epoch) {
+  context_checks::require_text(record, member, epoch_id);
+  if (epoch_id != epoch.id()) refuse(record, std::string(member) + " does not match the given epoch");
+}
+
+void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& epoch,
+                    const std::vector<ContextArtifact>& artifacts) {
+  require_epoch(kAssembly, "context_epoch_id", data.context_epoch_id, epoch);
+  context_checks::require_text(kAssembly, "normalized_request_digest", data.normalized_request_digest);
+  context_checks::require_window(kAssembly, "raw_from_sequence", data.raw_from_sequence, "raw_through_sequence",
+                                 data.raw_through_sequence);
+  if (data.raw_from_sequence < epoch.raw_from_sequence() || data.raw_through_sequence > epoch.raw_through_sequence())
+    refuse(kAssembly, "the raw window lies outside the epoch's raw window");
+
+  IdSet ids = context_checks::id_set(kAssembly, "artifact_ids", data.artifact_ids);
+  auto given = by_id(kAssembly, "given", artifacts);
+  require_same_ids(kAssembly, "artifact_ids", ids, given);
+  for (const auto& id : ids)
+    if (!epoch.admits(id)) refuse(kAssembly, "artifact " + id + " is not admitted by the epoch");
+
+  for (const auto& id : context_checks::id_set(kAssembly, "required_skill_artifact_ids",
+                                               data.required_skill_artifact_ids)) {
+    auto it = given.find(id);
+    if (it == given.end() || it->second->kind() != ContextArtifactKind::RequiredSkill)
+      refuse(kAssembly, "required skill " + id + " is not a required-skill artifact of the receipt");
+  }
+  if (data.mandatory_input_tokens > data.estimated_input_tokens)
+    refuse(kAssembly, "mandatory_input_tokens exceeds estimated_input_tokens");
+}
+
+ContextAssemblyReceiptData read_assembly(std::string_view text) {
+  json object = canonical::read(text);
+  canonical::FieldReader fields(object, kAssembly, kVersion);
+  ContextAssemblyReceiptData data;
+  data.context_epoch_id = fields.text("context_epoch_id");
+  data.normalized_request_digest = fields.text("normalized_request_digest");
+  data.message_window_digest = fields.text("message_window_digest");
+  data.artifact_ids = fields.texts("artifact_ids");
+  data.required_skill_artifact_ids = fields.texts("required_skill_artifact_ids");
+  data.raw_from_sequence = fields.unsigned_number("raw_from_sequence");
+  data.raw_through_sequence = fields.unsigned_number("raw_through_sequence");
+  data.estimated_input_tokens = fields.unsigned_number("estimated_input_tokens");
+  data.mandatory_input_tokens = fields.unsigned_number("mandatory_input_tokens");
+  fields.finish();
+  return data;
+}
+
+struct TransformSides {
+  std::map<std::string, const ContextArtifact*, std::less<>> inputs;
+  IdSet outputs;
+  IdSet preserved;
+};
+
+TransformSides check_transform(const ContextTransformReceiptData& data, const ContextEpoch& epoch,
+                               const std::vector<ContextArtifact>& inputs,
+                               const std::vector<ContextArtifact>& outputs) {
+  require_epoch(kTransform, "source_context_epoch_id", data.source_context_epoch_id, epoch);
+  context_checks::require_text(kTransform, "transformer_identity", data.transformer_identity);
+
+  TransformSides sides;
+  sides.inputs = by_id(kTransform, "input", inputs);
+  require_same_ids(kTransform, "input_artifact_ids",
+                   context_checks::id_set(kTransform, "input_artifact_ids", data.input_artifact_ids), sides.inputs);
+  auto given_outputs = by_id(kTransform, "output", outputs);
+  sides.outputs = context_checks::id_set(kTransform, "output_artifact_ids", data.output_artifact_ids);
+  require_same_ids(kTransform, "output_artifact_ids", sides.outputs, given_outputs);
+  for (const auto& [id, artifact] : sides.inputs)
+    if (!epoch.admits(id)) refuse(kTransform, "input artifact " + id + " is not admitted by the epoch");
+
+  sides.preserved =
+      context_checks::id_set(kTransform, "preserved_required_artifact_ids", data.preserved_required_artifact_ids);
+  for (const auto& id : sides.preserved) {
+    auto it = sides.inputs.find(id);
+    if (it == sides.inputs.end() || !it->second->required())
+      refuse(kTransform, "preserved artifact " + id + " is not a required input");
+    if (!sides.outputs.count(id)) refuse(kTransform, "preserved artifact " + id + " is not among the outputs");
+  }
+  return sides;
+}
+
+ContextTransformReceiptData read_transform(std::string_view text) {
+  json object = canonical::read(text);
+  canonical::FieldReader fields(object, kTransform, kVersion);
+  ContextTransformReceiptData data;
+  data.source_context_epoch_id = fields.text("source_context_epoch_id");
+  data.transformer_identity = fields.text("transformer_identity");
+  data.input_artifact_ids = fields.texts("input_artifact_ids");
+  data.output_artifact_ids = fields.texts("output_artifact_ids");
+  data.preserved_required_artifact_ids = fields.texts("preserved_required_artifact_ids");
+  fields.finish();
+  return data;
+}
+
+}  // namespace
+
+ContextAssemblyReceipt::ContextAssemblyReceipt(ContextAssemblyReceiptData data) : data_(std::move(data)) {
+  json object = canonical::record_header(kAssembly, kVersion);
+  object["context_epoch_id"] = data_.context_epoch_id;
+  object["normalized_request_digest"] = data_.normalized_request_digest;
+  object["message_window_digest"] = data_.message_window_digest;
+  object["artifact_ids"] = data_.artifact_ids;
+  object["required_skill_artifact_ids"] = data_.required_skill_artifact_ids;
+  object["raw_from_sequence"] = data_.raw_from_sequence;
+  object["raw_through_sequence"] = data_.raw_through_sequence;
+  object["estimated_input_tokens"] = data_.estimated_input_tokens;
+  object["mandatory_input_tokens"] = data_.mandatory_input_tokens;
+  auto sealed = context_checks::seal(kAssembly, object);
+  canonical_ = std::move(sealed.canonical);
+  id_ = std::move(sealed.id);
+}
+
+ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
+                                                      const std::vector<ContextArtifact>& artifacts) {
+  // Sealed first: the checks quote ids in their messages, which must be text.
+  ContextAssemblyReceipt receipt(std::move(data));
+  check_assembly(receipt.data_, epoch, artifacts);
+  return receipt;
+}
+
+ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
+                                                     const std::vector<ContextArtifact>& artifacts) {
+  return create(read_assembly(text), epoch, artifacts);
+}
+
+ContextTransformReceipt::ContextTransformReceipt(ContextTransformReceiptData data) : data_(std::move(data)) {
+  json object = canonical::record_header(kTransform, kVersion);
+  object["source_context_epoch_id"] = data_.source_context_epoch_id;
+  object["transformer_identity"] = data_.transformer_identity;
+  object["input_artifact_ids"] = data_.input_artifact_ids;
+  object["output_artifact_ids"] = data_.output_artifact_ids;
+  object["preserved_required_artifact_ids"] = data_.preserved_required_artifact_ids;
+  auto sealed = context_checks::seal(kTransform, object);
+  canonical_ = std::move(sealed.canonical);
+  id_ = std::move(sealed.id);
+}
+
+ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptData data, const ContextEpoch& epoch,
+                                                        const std::vector<ContextArtifact>& inputs,
+                                                        const std::vector<ContextArtifact>& outputs) {
+  ContextTransformReceipt receipt(std::move(data));
+  check_transform(receipt.data_, epoch, inputs, outputs);
+  return receipt;
+}
+
+ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
+                                                       const std::vector<ContextArtifact>& inputs,
+                                                       const std::vector<ContextArtifact>& outputs) {
+  return create(read_transform(text), epoch, inputs, outputs);
+}
+
+void validate_context_transform_receipt(const ContextTransformReceipt& receipt, const ContextEpoch& epoch,
+                                        const std::vector<ContextArtifact>& inputs,
+                                        const std::vector<ContextArtifact>& outputs) {
+  TransformSides sides = check_transform(receipt.data_, epoch, inputs, outputs);
+  for (const auto& [id, artifact] : sides.inputs)
+    if (artifact->required() && !sides.preserved.count(id))
+      refuse(kTransform, "the transformation drops the required input artifact " + id);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,119 @@
+#pragma once
+// The journal of one controlled provider dispatch: the dispatch receipt,
+// written before the provider is called, names the dispatch, the provider
+// binding, the assembly receipt the request was built from, the request's
+// digest and the model; the outcome receipt settles it.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/core/canonical/record_fields.h"
+
+namespace tarvello {
+
+enum class ProviderDispatchReceiptPutResult : std::uint8_t { Stored, AlreadyPresent, Conflict };
+
+enum class ProviderDispatchOutcomePutResult : std::uint8_t { Stored, AlreadyPresent, Conflict, MissingDispatch };
+
+enum class ProviderDispatchState : std::uint8_t {
+  Unavailable,
+  Missing,
+  AdmittedPending,
+  Succeeded,
+  Failed,
+  ReconciliationRequired,
+};
+
+struct ProviderDispatchReceiptData {
+  std::string dispatch_id;
+  std::string provider_binding_identity;
+  std::string assembly_receipt_id;
+  std::string normalized_request_digest;
+  std::string model;
+  // When the dispatch was admitted, in milliseconds since the Unix epoch;
+  // zero when the journal does not record it.
+  std::uint64_t admitted_at_unix_ms = 0;
+};
+
+class ProviderDispatchReceipt {
+ public:
+  // Refuses a receipt without dispatch_id, provider_binding_identity,
+  // assembly_receipt_id or normalized_request_digest, and text that is not
+  // UTF-8.
+  static ProviderDispatchReceipt create(ProviderDispatchReceiptData data);
+  static ProviderDispatchReceipt parse(std::string_view text);
+
+  const std::string& dispatch_id() const { return data_.dispatch_id; }
+  const std::string& provider_binding_identity() const { return data_.provider_binding_identity; }
+  const std::string& assembly_receipt_id() const { return data_.assembly_receipt_id; }
+  const std::string& normalized_request_digest() const { return data_.normalized_request_digest; }
+  const std::string& model() const { return data_.model; }
+  std::uint64_t admitted_at_unix_ms() const { return data_.admitted_at_unix_ms; }
+  const std::string& id() const { return id_; }
+  std::string serialize_canonical() const { return canonical_; }
+
+ private:
+  explicit ProviderDispatchReceipt(ProviderDispatchReceiptData data);
+
+  ProviderDispatchReceiptData data_;
+  std::string canonical_;
+  std::string id_;
+};
+
+struct ProviderDispatchOutcomeReceiptData {
+  std::string dispatch_id;
+  std::string dispatch_receipt_id;
+  ProviderDispatchState state = ProviderDispatchState::ReconciliationRequired;
+  std::string response_digest;
+  std::string error;
+};
+
+class ProviderDispatchOutcomeReceipt {
+ public:
+  // Refuses a receipt without dispatch_id or dispatch_receipt_id, an
+  // out-of-range state, a success that carries an error, a failure without
+  // one, and text that is not UTF-8.
+  static ProviderDispatchOutcomeReceipt create(ProviderDispatchOutcomeReceiptData data);
+  static ProviderDispatchOutcomeReceipt parse(std::string_view text);
+
+  const std::string& dispatch_id() const { return data_.dispatch_id; }
+  const std::string& dispatch_receipt_id() const { return data_.dispatch_receipt_id; }
+  ProviderDispatchState state() const { return data_.state; }
+  const std::string& response_digest() const { return data_.response_digest; }
+  const std::string& error() const { return data_.error; }
+  const std::string& id() const { return id_; }
+  std::string serialize_canonical() const { return canonical_; }
+
+ private:
+  explicit ProviderDispatchOutcomeReceipt(ProviderDispatchOutcomeReceiptData data);
+
+  ProviderDispatchOutcomeReceiptData data_;
+  std::string canonical_;
+  std::string id_;
+};
+
+}  // namespace tarvello
+
+namespace tarvello::canonical {
+
+template <>
+struct EnumNames<ProviderDispatchReceiptPutResult> {
+  static constexpr const char* type = "ProviderDispatchReceiptPutResult";
+  static constexpr std::array<std::string_view, 3> names{"Stored", "AlreadyPresent", "Conflict"};
+};
+
+template <>
+struct EnumNames<ProviderDispatchOutcomePutResult> {
+  static constexpr const char* type = "ProviderDispatchOutcomePutResult";
+  static constexpr std::array<std::string_view, 4> names{"Stored", "AlreadyPresent", "Conflict", "MissingDispatch"};
+};
+
+template <>
+struct EnumNames<ProviderDispatchState> {
+  static constexpr const char* type = "ProviderDispatchState";
+  static constexpr std::array<std::string_view, 6> names{"Unavailable", "Missing",  "AdmittedPending",
+                                                         "Succeeded",   "Failed",   "ReconciliationRequired"};
+};
+
+}  // namespace tarvello::canonical

@@ -1,0 +1,152 @@
+#include "engine/core/context/runtime_history_record.h"
+
+#include <stdexcept>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_fields.h"
+#include "engine/core/context/record_checks.h"
+#include "sdk/archive/native_archive.h"
+#include "sdk/codecs/value_codec.h"
+
+namespace tarvello {
+namespace {
+
+constexpr std::string_view kRecord = "runtime_history_record";
+constexpr std::string_view kArchivedRecord = "archived_runtime_history_record";
+constexpr std::uint64_t kVersion = 1;
+
+using context_checks::refuse;
+
+// The members both stored forms share: everything but the message.
+void write_fields(const RuntimeHistoryRecordData& data, json& object) {
+  object["feed_id"] = data.feed_id;
+  object["sequence"] = data.sequence;
+  object["message_id"] = data.message_id;
+  object["trust"] = std::string(canonical::enum_name(data.trust));
+  if (data.source_payload) object["source_payload"] = *data.source_payload;
+  if (data.source_media_type) object["source_media_type"] = *data.source_media_type;
+  if (data.predecessor_id) object["predecessor_id"] = *data.predecessor_id;
+}
+
+void read_fields(canonical::FieldReader& fields, RuntimeHistoryRecordData& data) {
+  data.feed_id = fields.text("feed_id");
+  data.sequence = fields.unsigned_number("sequence");
+  data.message_id = fields.text("message_id");
+  data.trust = fields.enumeration<RuntimeTrustClass>("trust");
+  data.source_payload = fields.optional_any("source_payload");
+  data.source_media_type = fields.optional_text("source_media_type");
+  data.predecessor_id = fields.optional_text("predecessor_id");
+}
+
+json inline_form(const RuntimeHistoryRecordData& data) {
+  json object = canonical::record_header(kRecord, kVersion);
+  write_fields(data, object);
+  try {
+    object["message"] = ovra::codecs::message_to_json(data.message);
+  } catch (const std::invalid_argument& e) {
+    refuse(kRecord, std::string("message: ") + e.what());
+  }
+  return object;
+}
+
+// The archive binds each saved message to its owner and record, so a
+// reference copied into another owner's record, or into another record, does
+// not load.
+std::string archive_binding(std::string_view owner_id, const std::string& record_id) {
+  return canonical::write(json::array({kRecord, std::string(owner_id), record_id}));
+}
+
+void check_archive_owner(const ovra::NativeArchive& archive, std::string_view owner_id) {
+  if (owner_id.empty()) refuse(kRecord, "an archived record needs an owner id");
+  if (archive.owner_scope() != owner_id)
+    refuse(kRecord, "the native archive belongs to another owner scope than the record's owner");
+}
+
+bool is_archived_form(const json& object) {
+  if (!object.is_object()) return false;
+  auto it = object.find("record");
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == kArchivedRecord;
+}
+
+}  // namespace
+
+RuntimeHistoryRecord::RuntimeHistoryRecord(RuntimeHistoryRecordData data) : data_(std::move(data)) {
+  context_checks::require_text(kRecord, "feed_id", data_.feed_id);
+  context_checks::require_text(kRecord, "message_id", data_.message_id);
+  canonical::check_enum(data_.trust);
+  context_checks::check_optional_text(kRecord, "source_media_type", data_.source_media_type);
+  context_checks::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
+  auto sealed = context_checks::seal(kRecord, inline_form(data_));
+  canonical_ = std::move(sealed.canonical);
+  id_ = std::move(sealed.id);
+}
+
+RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
+  return RuntimeHistoryRecord(std::move(data));
+}
+
+RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text,
+                                                 const std::shared_ptr<ovra::NativeArchive>& archive,
+                                                 std::string_view owner_id) {
+  json object = canonical::read(text);
+  if (is_archived_form(object)) return parse_archived(object, archive, owner_id);
+
+  canonical::FieldReader fields(object, kRecord, kVersion);
+  RuntimeHistoryRecordData data;
+  read_fields(fields, data);
+  try {
+    data.message = ovra::codecs::message_from_json(fields.any("message"));
+  } catch (const std::invalid_argument& e) {
+    refuse(kRecord, std::string("message: ") + e.what());
+  }
+  fields.finish();
+  return RuntimeHistoryRecord(std::move(data));
+}
+
+RuntimeHistoryRecord RuntimeHistoryRecord::parse_archived(const json& object,
+                                                          const std::shared_ptr<ovra::NativeArchive>& archive,
+                                                          std::string_view owner_id) {
+  canonical::FieldReader fields(object, kArchivedRecord, kVersion);
+  RuntimeHistoryRecordData data;
+  read_fields(fields, data);
+  const std::string reference = fields.text("archive_reference");
+  const std::string stored_owner = fields.text("owner_id");
+  const std::string stored_id = fields.text("id");
+  fields.finish();
+
+  if (!archive) refuse(kRecord, "an archived record can only be parsed with its native archive");
+  if (stored_owner != owner_id) refuse(kRecord, "the archived record belongs to another owner scope");
+  check_archive_owner(*archive, owner_id);
+
+  auto loaded = archive->load(reference, archive_binding(owner_id, stored_id));
+  if (auto* error = std::get_if<ovra::Error>(&loaded))
+    refuse(kRecord, "the archived message did not load: " + error->safe_message);
+  auto& messages = std::get<std::vector<ovra::Message>>(loaded);
+  if (messages.size() != 1) refuse(kRecord, "the archive reference does not hold exactly one message");
+  data.message = std::move(messages.front());
+
+  RuntimeHistoryRecord record(std::move(data));
+  if (record.id() != stored_id) refuse(kRecord, "the archived message does not belong to this record");
+  return record;
+}
+
+std::string RuntimeHistoryRecord::serialize_canonical(const std::shared_ptr<ovra::NativeArchive>& archive,
+                                                      std::string_view owner_id) const {
+  if (!archive) return canonical_;
+  check_archive_owner(*archive, owner_id);
+  json object = canonical::record_header(kArchivedRecord, kVersion);
+  write_fields(data_, object);
+  object["owner_id"] = std::string(owner_id);
+  object["id"] = id_;
+
+  auto saved = archive->save({data_.message}, archive_binding(owner_id, id_));
+  if (auto* error = std::get_if<ovra::Error>(&saved))
+    throw std::runtime_error(std::string(kRecord) + ": the message could not be archived: " + error->safe_message);
+  object["archive_reference"] = std::get<std::string>(saved);
+  return canonical::write(object);
+}
+
+}  // namespace tarvello

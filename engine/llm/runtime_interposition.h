@@ -1,0 +1,77 @@
+#pragma once
+// Stands between a graph run and its provider. Once activated for an owner
+// and a context epoch, each provider call made through it passes the
+// provider-phase hooks, is assembled from the context store under the epoch,
+// and is dispatched under receipts in the dispatch store, with a dispatch id
+// derived from the call's identity (docs/turn-assembly.md). Activation and
+// the hook runtime may change from any thread; each call works on the
+// snapshot it took when it started.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/context/context_epoch.h"
+#include "engine/core/context/context_receipts.h"
+#include "engine/core/context/context_store.h"
+#include "engine/core/context/dispatch_receipt_store.h"
+#include "engine/core/graph/provider_call_identity.h"
+#include "engine/core/hook_runtime.h"
+#include "engine/core/provider_outcome.h"
+#include "engine/core/runtime_interposition.h"
+#include "engine/llm/provider.h"
+#include "engine/llm/provider_request.h"
+
+namespace tarvello {
+
+class RuntimeInterpositionController {
+ public:
+  // Throws std::invalid_argument for an empty provider or store.
+  RuntimeInterpositionController(std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+                                 std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+                                 std::string provider_binding_identity, std::uint64_t max_input_tokens = 0,
+                                 std::vector<std::string> static_required_skill_artifact_ids = {});
+  RuntimeInterpositionController(std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+                                 std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+                                 std::string provider_binding_identity, std::uint64_t max_input_tokens,
+                                 RuntimeContextRequirements requirements);
+
+  // owner_id: the owner whose feed and artifacts the store keeps, and the
+  // scope the dispatch receipts are journaled under.
+  void activate(std::string owner_id, ContextEpoch epoch);
+  void clear();
+  bool active() const;
+  void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+
+  // Refused with std::logic_error while inactive. A call without identity
+  // (every field empty) gets a fresh dispatch id.
+  ProviderOutcome invoke(ProviderRequest request, graph::ProviderCallIdentity identity) const;
+
+  // The dispatch id of a call under an activation: the same call of the same
+  // run always gets the same id, so a retried step is never sent twice.
+  const Provider& provider() const { return *provider_; }
+
+  static std::string dispatch_id_for(const std::string& owner_id, const ContextEpoch& epoch,
+                                     const graph::ProviderCallIdentity& identity);
+
+ private:
+  struct Activation {
+    std::string owner_id;
+    ContextEpoch epoch;
+  };
+
+  std::shared_ptr<Provider> provider_;
+  std::shared_ptr<ContextStore> context_store_;
+  std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store_;
+  std::string identity_;
+  std::uint64_t max_input_tokens_;
+  RuntimeContextRequirements requirements_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Activation> activation_;
+  std::shared_ptr<HookRuntime> hooks_;
+};
+
+}  // namespace tarvello

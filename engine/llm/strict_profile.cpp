@@ -1,0 +1,38 @@
+#include "engine/llm/strict_profile.h"
+
+#include <stdexcept>
+
+#include "engine/core/graph/engine.h"
+
+namespace tarvello {
+
+StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) : config_(std::move(config)) {
+  if (!config_.provider) throw std::invalid_argument("a strict runtime profile needs a provider");
+  if (!config_.context_store) throw std::invalid_argument("a strict runtime profile needs a durable context store");
+  if (!config_.dispatch_store) throw std::invalid_argument("a strict runtime profile needs a durable dispatch store");
+  if (!config_.hook_runtime) throw std::invalid_argument("a strict runtime profile needs a hook runtime");
+  if (config_.provider_binding_identity.empty())
+    throw std::invalid_argument("a strict runtime profile needs a provider binding identity");
+  controller_ = std::make_shared<RuntimeInterpositionController>(
+      config_.provider, config_.context_store, config_.dispatch_store, config_.provider_binding_identity,
+      config_.max_input_tokens,
+      RuntimeContextRequirements{config_.required_context_artifact_ids, config_.required_skill_artifact_ids});
+  controller_->set_hook_runtime(config_.hook_runtime);
+}
+
+void StrictRuntimeProfile::activate(std::string owner_id, ContextEpoch epoch) {
+  if (epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict)
+    throw std::invalid_argument("a strict runtime profile activates only epochs made under the Strict profile; epoch " +
+                                epoch.id() + " is not");
+  controller_->activate(std::move(owner_id), std::move(epoch));
+}
+
+void StrictRuntimeProfile::clear() { controller_->clear(); }
+bool StrictRuntimeProfile::active() const { return controller_->active(); }
+
+void StrictRuntimeProfile::attach(graph::GraphEngine& engine) const {
+  engine.set_hook_runtime(config_.hook_runtime);
+  engine.set_runtime_interposition(controller_);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,9 @@
+// The context layer's own exception, thrown straight at the translators.
+#include "engine/core/context/context_errors.h"
+#include "module/common.h"
+
+void init_context_testing(py::module_& m) {
+  m.def(
+      "throw_context_budget_blocked",
+      [](const std::string& message) { throw tarvello::ContextBudgetBlocked(message); }, "message"_a);
+}
