@@ -176,20 +176,31 @@ void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
   }
 }
 
-void post_stream_event_to_loop(const py::function& callback, const py::object& loop,
-                               const PythonValueFactory& make_event) noexcept {
+void post_stream_drain_to_loop(const py::object& loop, std::function<void()> drain) noexcept {
   with_gil_unless_finalizing([&] {
     try {
       keep_worker_thread_state();
       if (is_true(loop.attr("is_closed")())) return;
-      py::object event = make_event();
-      if (!event) throw py::error_already_set();
-      loop.attr("call_soon_threadsafe")(callback, event);
+      loop.attr("call_soon_threadsafe")(py::cpp_function(std::move(drain)));
     } catch (...) {
-      // The event is dropped; the operation goes on.
+      // The batch is dropped; the operation goes on.
     }
     PyErr_Clear();
   });
+}
+
+void call_stream_callback(const py::function& callback, const py::object& loop, const py::object& event) noexcept {
+  try {
+    try {
+      callback(event);
+    } catch (py::error_already_set& error) {
+      py::dict context("message"_a = "Exception in stream callback", "exception"_a = error.value());
+      loop.attr("call_exception_handler")(context);
+    }
+  } catch (...) {
+    // The handler itself failed: the event is dropped, the stream goes on.
+  }
+  PyErr_Clear();
 }
 
 py::cpp_function cancel_run_on_future_cancel(std::function<void()> cancel) {

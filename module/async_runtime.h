@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,21 +117,62 @@ void spawn_on_async_runtime(asio::awaitable<Result> operation, AsyncDelivery del
                  });
 }
 
-// Schedules callback(make_event()) on the loop unless it is closed. Any
-// thread; takes the GIL itself. A Python error is cleared and the event
-// dropped; the operation goes on.
-void post_stream_event_to_loop(const pybind11::function& callback, const pybind11::object& loop,
-                               const PythonValueFactory& make_event) noexcept;
+// Schedules drain() on the loop unless it is closed. Any thread; takes the GIL
+// itself. A Python error is cleared and the drain dropped; the operation goes on.
+void post_stream_drain_to_loop(const pybind11::object& loop, std::function<void()> drain) noexcept;
+
+// Calls callback(event) on the loop's thread, GIL held. An exception of the
+// callback goes to the loop's exception handler, as one of a plain loop
+// callback would, and the remaining events are still delivered.
+void call_stream_callback(const pybind11::function& callback, const pybind11::object& loop,
+                          const pybind11::object& event) noexcept;
+
+// Events of one stream waiting for the loop. The engine's thread appends; the
+// first event of a batch schedules one drain on the loop, which takes every
+// event queued by then. The loop is woken once per batch, not once per event,
+// and the engine's thread takes no GIL for an event that joins a batch.
+template <class Event>
+struct StreamBatch {
+  std::mutex mutex;
+  std::vector<Event> events;
+  bool scheduled = false;  // a drain is on the loop and has not yet taken the events
+};
 
 // The event callback an engine calls for every streamed event, on any thread:
-// each event is copied into a new Python object and handed to the caller's
-// callable on the loop's thread. Both holders release under the GIL, so the
+// each event is copied, and handed in order, as a new Python object, to the
+// caller's callable on the loop's thread. A drain is scheduled before the
+// operation can complete, so every event reaches the callable before the
+// result reaches the future. The holders release under the GIL, so the
 // engine may drop the callback anywhere.
 template <class Event>
 std::function<void(const Event&)> stream_event_callback(std::shared_ptr<pybind11::function> callback,
                                                         PyHolder loop) {
-  return [callback = std::move(callback), loop = std::move(loop)](const Event& event) {
-    post_stream_event_to_loop(*callback, *loop, [&event] { return pybind11::cast(event); });
+  auto batch = std::make_shared<StreamBatch<Event>>();
+  return [callback = std::move(callback), loop = std::move(loop), batch](const Event& event) {
+    {
+      std::lock_guard<std::mutex> lock(batch->mutex);
+      batch->events.push_back(event);
+      if (batch->scheduled) return;
+      batch->scheduled = true;
+    }
+    post_stream_drain_to_loop(*loop, [callback, loop, batch] {
+      std::vector<Event> events;
+      {
+        std::lock_guard<std::mutex> lock(batch->mutex);
+        events.swap(batch->events);
+        batch->scheduled = false;
+      }
+      for (const Event& e : events) {
+        pybind11::object py_event;
+        try {
+          py_event = pybind11::cast(e);
+        } catch (...) {
+          PyErr_Clear();
+          continue;  // an event with no Python form is dropped, as before batching
+        }
+        call_stream_callback(*callback, *loop, py_event);
+      }
+    });
   };
 }
 

@@ -17,6 +17,15 @@ void def_json(py::class_<Record>& cls, const char* name, json Record::*field) {
       [field](Record& self, py::object value) { self.*field = python_to_json(value); });
 }
 
+// Channel values read as a new dict of new objects; shared values are
+// converted in place, never copied first.
+py::object channel_values_to_python(const graph::ChannelValues& values) {
+  if (!values.is_object()) return json_to_python(values.other());
+  py::dict out;
+  for (const auto& [name, value] : values.members()) out[py::str(name)] = json_to_python(*value);
+  return out;
+}
+
 }  // namespace
 
 void bind_checkpoint_records(py::module_& m) {
@@ -31,7 +40,9 @@ void bind_checkpoint_records(py::module_& m) {
   checkpoint.def(py::init<>())
       .def_readwrite("id", &Checkpoint::id)
       .def_readwrite("thread_id", &Checkpoint::thread_id);
-  def_json(checkpoint, "channel_values", &Checkpoint::channel_values);
+  checkpoint.def_property(
+      "channel_values", [](const Checkpoint& self) { return channel_values_to_python(self.channel_values); },
+      [](Checkpoint& self, py::object value) { self.channel_values = python_to_json(value); });
   def_json(checkpoint, "channel_versions", &Checkpoint::channel_versions);
   checkpoint.def_readwrite("parent_id", &Checkpoint::parent_id)
       .def_readwrite("current_node", &Checkpoint::current_node)

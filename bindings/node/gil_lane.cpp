@@ -19,6 +19,10 @@ constexpr auto kTakeBack = std::chrono::microseconds(300);
 // Waiting callers first spin this long: a wake-up costs more than the calls
 // ahead of them usually take.
 constexpr auto kSpin = std::chrono::microseconds(100);
+// A call the holder has been running this long has most likely let go of the
+// GIL to wait (a sleep, I/O, a barrier): a newcomer then takes the GIL itself
+// instead of queueing behind a call that may not end soon.
+constexpr auto kHolderStalled = std::chrono::microseconds(200);
 
 struct Waiter {
   LaneCall* call;
@@ -29,6 +33,7 @@ struct Lane {
   std::mutex mutex;
   std::deque<Waiter> queue;
   bool running = false;  // a thread holds the GIL for the queue
+  std::chrono::steady_clock::time_point call_started;  // of the holder's current call
 };
 
 Lane& lane() {
@@ -52,6 +57,13 @@ void cpu_relax() {
 #endif
 }
 
+void run_on_own_thread(LaneCall& call) {
+  py::gil_scoped_acquire gil;
+  in_lane = true;
+  invoke(call);
+  in_lane = false;
+}
+
 }  // namespace
 
 void run_in_lane(LaneCall& call) {
@@ -64,13 +76,22 @@ void run_in_lane(LaneCall& call) {
   Lane& l = lane();
   std::condition_variable done;
   bool lead = false;
+  bool own = false;
   {
     std::lock_guard<std::mutex> lock(l.mutex);
+    const auto now = std::chrono::steady_clock::now();
     if (!l.running) {
       l.running = lead = true;
+      l.call_started = now;
+    } else if (now - l.call_started >= kHolderStalled) {
+      own = true;
     } else {
       l.queue.push_back(Waiter{&call, &done});
     }
+  }
+  if (own) {
+    run_on_own_thread(call);
+    return;
   }
   if (lead) {
     py::gil_scoped_acquire gil;
@@ -87,6 +108,7 @@ void run_in_lane(LaneCall& call) {
         next = l.queue.front();
         l.queue.pop_front();
         next.call->state = kRunning;
+        l.call_started = std::chrono::steady_clock::now();
       }
       invoke(*next.call);
       std::lock_guard<std::mutex> lock(l.mutex);
@@ -112,10 +134,7 @@ void run_in_lane(LaneCall& call) {
         break;
       }
     lock.unlock();
-    py::gil_scoped_acquire gil;
-    in_lane = true;
-    invoke(call);
-    in_lane = false;
+    run_on_own_thread(call);
     return;
   }
   done.wait(lock, [&] { return call.state == kDone; });

@@ -120,6 +120,8 @@ class PyGraphNodeOwner : public graph::GraphNode {
     return node_.attr("get_name")().cast<std::string>();
   }
 
+  bool runs_under_global_lock() const noexcept override { return true; }
+
  private:
   py::object node_;
 };

@@ -89,7 +89,7 @@ std::vector<Statement> save_statements(const Checkpoint& c) {
     for (const auto& [channel, value] : c.channel_values.items()) entries.push_back(json::array({channel, blob(channel, value)}));
     layout = json{{"channels", std::move(entries)}};
   } else {
-    layout = json{{"value", blob(std::string(), c.channel_values)}};
+    layout = json{{"value", blob(std::string(), c.channel_values.other())}};
   }
   json barriers = json::object();
   for (const auto& [node, arrived] : c.barrier_state) barriers[node] = json(arrived);
@@ -253,12 +253,14 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
       }
     }
   }
-  auto value_of = [&](const std::string& digest, const std::string& id) -> const json& {
+  // Checkpoints share the parsed values, as the engine's own checkpoints
+  // share unchanged channels: nothing writes through them.
+  auto value_of = [&](const std::string& digest, const std::string& id) -> const std::shared_ptr<const json>& {
     auto it = values.find(digest);
     if (it == values.end())
       throw std::runtime_error("checkpoint store: checkpoint " + id +
                                " refers to a channel value that is gone (thread deleted meanwhile?)");
-    return *it->second;
+    return it->second;
   };
   std::vector<Checkpoint> out;
   out.reserve(loaded.size());
@@ -267,9 +269,9 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     if (p.layout.contains("channels")) {
       c.channel_values = json::object();
       for (const auto& entry : p.layout["channels"])
-        c.channel_values[entry[0].get<std::string>()] = value_of(entry[1].get<std::string>(), c.id);
+        c.channel_values.set(entry[0].get<std::string>(), value_of(entry[1].get<std::string>(), c.id));
     } else {
-      c.channel_values = value_of(p.layout["value"].get<std::string>(), c.id);
+      c.channel_values = *value_of(p.layout["value"].get<std::string>(), c.id);
     }
     out.push_back(std::move(c));
   }

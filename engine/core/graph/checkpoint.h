@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/graph/channel_values.h"
 #include "engine/core/json.h"
 
 namespace tarvello::graph {
@@ -28,7 +29,7 @@ struct TypedCheckpointData;
 struct Checkpoint {
   std::string id;
   std::string thread_id;
-  json channel_values;
+  ChannelValues channel_values;  // unchanged channels shared with the previous checkpoint
   json channel_versions;
   std::string parent_id;
   std::string current_node;

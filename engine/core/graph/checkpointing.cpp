@@ -106,7 +106,7 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   Checkpoint c;
   c.id = Checkpoint::generate_id();
   c.thread_id = draft.thread_id;
-  c.channel_values = draft.state.values_json();
+  c.channel_values = draft.state.snapshot();
   c.channel_versions = draft.state.versions_json();
   c.parent_id = std::move(draft.parent_id);
   c.current_node = std::move(draft.current_node);

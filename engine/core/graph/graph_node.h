@@ -15,6 +15,11 @@ class GraphNode {
   // The input refers to objects that live for this call only.
   virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
   virtual std::string get_name() = 0;
+  // True for a node whose calls run under one process-wide lock (an
+  // interpreter's), so that only one runs at a time. A step hands such nodes
+  // to other threads only while the running one stalls (waits with the lock
+  // released), since handing them over otherwise costs more than it gains.
+  virtual bool runs_under_global_lock() const noexcept { return false; }
 };
 
 }  // namespace tarvello::graph

@@ -11,7 +11,7 @@ namespace tarvello::graph {
 void GraphState::declare(const std::string& channel, json initial) {
   if (index_.count(channel)) return;
   index_.emplace(channel, channels_.size());
-  channels_.push_back(Channel{channel, std::move(initial), 0, nullptr});
+  channels_.push_back(Channel{channel, std::move(initial), 0, nullptr, nullptr, 0});
 }
 
 void GraphState::set(const std::string& channel, json value) { set(channel, std::move(value), nullptr); }
@@ -57,12 +57,25 @@ json GraphState::versions_json() const {
   return out;
 }
 
-void GraphState::restore(const json& values, const json& versions) {
+ChannelValues GraphState::snapshot() const {
+  ChannelValues out;
+  for (const Channel& c : channels_) {
+    if (!c.shared || c.shared_version != c.version) {
+      c.shared = std::make_shared<const json>(c.value);
+      c.shared_version = c.version;
+    }
+    out.push_back(c.name, c.shared);
+  }
+  if (channels_.empty()) out = json::object();
+  return out;
+}
+
+void GraphState::restore(const ChannelValues& values, const json& versions) {
   channels_.clear();
   index_.clear();
   global_version_ = 0;
   if (!values.is_object()) return;
-  for (const auto& [name, value] : values.items()) {
+  for (const auto& [name, value] : values.members()) {
     std::uint64_t version = 0;
     if (versions.is_object()) {
       auto v = versions.find(name);
@@ -73,7 +86,7 @@ void GraphState::restore(const json& values, const json& versions) {
       }
     }
     index_.emplace(name, channels_.size());
-    channels_.push_back(Channel{name, value, version, nullptr});
+    channels_.push_back(Channel{name, *value, version, nullptr, value, version});
     global_version_ += version;
   }
 }

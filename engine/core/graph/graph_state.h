@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/chat.h"
+#include "engine/core/graph/channel_values.h"
 #include "engine/core/json.h"
 #include "engine/core/provider_outcome.h"
 #include "sdk/core/message.h"
@@ -52,8 +53,14 @@ class GraphState {
   // {name: value} and {name: version}, in declaration order.
   json values_json() const;
   json versions_json() const;
-  // Back to a saved state: the channels of values, with their versions.
-  void restore(const json& values, const json& versions);
+  // The values as a checkpoint keeps them: a channel whose version did not
+  // change since the last snapshot (or restore) shares that value; only
+  // changed channels are copied.
+  ChannelValues snapshot() const;
+  // Back to a saved state: the channels of values, with their versions. The
+  // state gets its own copies; the saved values stay shared with the next
+  // snapshot while their channels do not change.
+  void restore(const ChannelValues& values, const json& versions);
 
   // JSON null for a channel the graph does not declare.
   json get(const std::string& channel) const;
@@ -86,6 +93,10 @@ class GraphState {
     json value;
     std::uint64_t version = 0;
     TypedMessages typed;
+    // The last snapshot of the value and the version it was taken at. Only
+    // the thread that drives the run takes snapshots.
+    mutable ChannelValues::Value shared;
+    mutable std::uint64_t shared_version = 0;
   };
   const Channel* find(const std::string& channel) const;
 

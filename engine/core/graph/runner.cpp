@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 
 #include "engine/core/graph/checkpointing.h"
@@ -16,6 +18,13 @@
 #include "engine/core/usage/usage_accumulator.h"
 
 namespace tarvello::graph {
+
+namespace {
+// How long a step's running tasks may go without one starting or ending
+// before one more thread joins in. Short calls end well inside it; a task
+// that sleeps, waits on I/O or on a barrier does not.
+constexpr auto kStall = std::chrono::microseconds(100);
+}  // namespace
 
 Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan)
     : g_(graph),
@@ -167,34 +176,96 @@ asio::awaitable<std::vector<TaskOutcome>> Runner::run_tasks(const std::vector<Ta
     for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
     co_return outcomes;
   }
-  // Up to worker_count tasks at once: pullers that take the next task until
-  // none is left, one on this thread (free while it waits, and already
-  // running) and the others on the pool.
-  const std::size_t pullers = std::min(s_->worker_count, to_run.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::function<asio::awaitable<bool>()>> makers;
-  for (std::size_t k = 0; k < pullers; ++k)
-    makers.push_back([&, this]() { return pull(tasks, to_run, outcomes, next); });
-  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
-  for (auto& j : joined)
-    if (j.error) std::rethrow_exception(j.error);
+  Pulling work{tasks, to_run, outcomes, {0}, {0}, nullptr};
+  if (all_under_global_lock(tasks, to_run)) co_await run_while_stalled(work);
+  else co_await run_on_pool(work);
   co_return outcomes;
 }
 
-asio::awaitable<bool> Runner::pull(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
-                                   std::vector<TaskOutcome>& outcomes, std::atomic<std::size_t>& next) {
+bool Runner::all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const {
+  for (std::size_t i : to_run)
+    if (!g_.nodes[tasks[i].node]->runs_under_global_lock()) return false;
+  return true;
+}
+
+// Up to worker_count tasks at once: pullers that take the next task until
+// none is left, one on this thread (free while it waits, and already
+// running) and the others on the pool.
+asio::awaitable<void> Runner::run_on_pool(Pulling& work) {
+  const std::size_t pullers = std::min(s_->worker_count, work.to_run.size());
+  std::vector<std::function<asio::awaitable<bool>()>> makers;
+  for (std::size_t k = 0; k < pullers; ++k) makers.push_back([&, this]() { return pull(work); });
+  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
+  for (auto& j : joined)
+    if (j.error) std::rethrow_exception(j.error);
+}
+
+// Tasks that all run under one lock take turns on one thread anyway: this
+// thread runs them one after another, and a watcher on the pool brings in one
+// more thread each time the step makes no progress for a while (the running
+// task waits with the lock released: a sleep, I/O, a barrier), up to the
+// worker count. A step of short calls wakes no other thread for its tasks.
+asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
+  work.watch = std::make_shared<StallWatch>(s_->pool->executor());
+  const std::size_t helpers = std::min(s_->worker_count, work.to_run.size()) - 1;
+  std::vector<std::function<asio::awaitable<bool>()>> makers;
+  makers.push_back([&, this]() { return pull(work); });
+  makers.push_back([&, this, helpers]() { return watch_for_stall(work, helpers); });
+  auto joined = co_await join_all<bool>(std::move(makers), work.watch->strand, 1);
+  for (auto& j : joined)
+    if (j.error) std::rethrow_exception(j.error);
+}
+
+asio::awaitable<bool> Runner::watch_for_stall(Pulling& work, std::size_t helpers) {
+  if (helpers == 0) co_return true;
+  std::shared_ptr<StallWatch> watch = work.watch;
+  std::uint64_t seen = work.beat.load();
   for (;;) {
-    const std::size_t k = next.fetch_add(1);
-    if (k >= to_run.size()) co_return true;
-    const std::size_t i = to_run[k];
+    if (work.all_taken()) co_return true;
+    asio::error_code ignored;
+    watch->timer.expires_after(kStall);
+    co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (work.all_taken()) co_return true;
+    const std::uint64_t now = work.beat.load();
+    if (now == seen) break;
+    seen = now;
+  }
+  // Stalled: a pool thread takes tasks too, and the next watcher looks on.
+  std::vector<std::function<asio::awaitable<bool>()>> makers;
+  makers.push_back([&, this, helpers]() { return watch_for_stall(work, helpers - 1); });
+  makers.push_back([&, this]() { return pull_elsewhere(work); });
+  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
+  for (auto& j : joined)
+    if (j.error) std::rethrow_exception(j.error);
+  co_return true;
+}
+
+// Spawned from a pool thread, a coroutine for the pool starts on that same
+// thread at once; this one first goes through the pool's queue, so the
+// watcher's strand is never held up by the tasks.
+asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return co_await pull(work);
+}
+
+asio::awaitable<bool> Runner::pull(Pulling& work) {
+  for (;;) {
+    const std::size_t k = work.next.fetch_add(1);
+    if (k >= work.to_run.size()) break;
+    const std::size_t i = work.to_run[k];
+    work.beat.fetch_add(1);
     std::exception_ptr error;
     try {
-      outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
+      work.outcomes[i] = co_await task_runner_.run(work.tasks[i], p_.step);
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) outcomes[i].error = error;
+    if (error) work.outcomes[i].error = error;
+    work.beat.fetch_add(1);
   }
+  // Nothing is left to take: a watcher waiting for a stall has nothing to do.
+  if (work.watch) work.watch->stop();
+  co_return true;
 }
 
 // The first failure, in task order, fails the run.

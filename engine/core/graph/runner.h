@@ -2,13 +2,18 @@
 // The super-step loop of one run, as a list of named phases. The seams for
 // what plugs into a run (tool gate, hooks, interposition) are the phases:
 // begin_step, run_tasks, commit, route and checkpoint.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "engine/core/graph/engine_impl.h"
 #include "engine/core/graph/pending_write.h"
@@ -50,8 +55,33 @@ class Runner {
   bool begin_step();  // false once the step limit stops the run
   std::vector<Task> take_tasks();
   asio::awaitable<std::vector<TaskOutcome>> run_tasks(const std::vector<Task>& tasks);
-  asio::awaitable<bool> pull(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run,
-                             std::vector<TaskOutcome>& outcomes, std::atomic<std::size_t>& next);
+  // What the threads of one parallel step share: the tasks still to take and
+  // a beat that moves whenever a task starts or ends.
+  // The timer of a step's watchers, on a strand of the pool, so that the
+  // puller that takes the last task can cut a watcher's wait short.
+  struct StallWatch : std::enable_shared_from_this<StallWatch> {
+    explicit StallWatch(const asio::any_io_executor& pool) : strand(asio::make_strand(pool)), timer(strand) {}
+    void stop() {
+      asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+    }
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+  };
+  struct Pulling {
+    const std::vector<Task>& tasks;
+    const std::vector<std::size_t>& to_run;
+    std::vector<TaskOutcome>& outcomes;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> beat{0};
+    std::shared_ptr<StallWatch> watch;  // set while tasks run under one lock
+    bool all_taken() const noexcept { return next.load(std::memory_order_relaxed) >= to_run.size(); }
+  };
+  asio::awaitable<bool> pull(Pulling& work);
+  asio::awaitable<bool> pull_elsewhere(Pulling& work);
+  asio::awaitable<void> run_on_pool(Pulling& work);
+  asio::awaitable<void> run_while_stalled(Pulling& work);
+  asio::awaitable<bool> watch_for_stall(Pulling& work, std::size_t helpers);
+  bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
   RunResult pause_for(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);

@@ -1,6 +1,9 @@
 #include "engine/core/graph/validator.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/core/graph/builtin_nodes.h"
 #include "engine/core/graph/errors.h"
@@ -19,7 +22,7 @@ json edge_json(const EdgeSpec& e) {
 // findings to the report.
 class GraphChecks {
  public:
-  explicit GraphChecks(const CompiledGraph& g) : g_(g) {}
+  explicit GraphChecks(const CompiledGraph& g) : g_(g) { index_names(); }
 
   ValidationReport run() && {
     check_malformed_pieces();
@@ -47,7 +50,10 @@ class GraphChecks {
     report_.diagnostics.push_back(
         Diagnostic{code, severity, std::move(path), std::move(message), std::move(witness), std::move(hint)});
   }
-  bool is_node(const std::string& n) const { return g_.find_node(n) != nullptr; }
+  bool is_node(const std::string& n) const { return node_names_.count(n) > 0; }
+  bool is_reached(const std::string& n) const { return reached_.count(n) > 0; }
+
+  void index_names();
 
   void check_malformed_pieces();
   void check_channels();
@@ -61,10 +67,23 @@ class GraphChecks {
   void check_dead_joins();
   void check_unreachable_and_exits();
 
+  // Every lookup goes through these indexes, built once, so the checks stay
+  // linear in nodes plus edges even for definitions of many thousand nodes.
+  // The views point into g_, which outlives the checks.
   const CompiledGraph& g_;
   ValidationReport report_;
-  std::set<std::string> reached_;
+  std::unordered_set<std::string_view> node_names_;
+  std::unordered_set<std::string_view> has_exit_;
+  std::unordered_set<std::string_view> reached_;
 };
+
+void GraphChecks::index_names() {
+  node_names_.reserve(g_.nodes.size());
+  for (const auto& n : g_.nodes) node_names_.insert(n.name);
+  for (const auto& e : g_.edges)
+    for (const auto& s : e.sources) has_exit_.insert(s);
+  for (const auto& c : g_.conditional_edges) has_exit_.insert(c.source);
+}
 
 void GraphChecks::check_malformed_pieces() {
   for (const auto& p : g_.problems)
@@ -158,24 +177,35 @@ void GraphChecks::check_entry() {
 }
 
 // Reachability over static edges and routes; a barrier fires once all of its
-// sources are reachable.
+// distinct sources are reachable. A worklist visits each node once and each
+// edge once per distinct source.
 void GraphChecks::find_reachable() {
-  reached_ = {kStartNode};
-  for (bool grew = true; grew;) {
-    grew = false;
-    auto reach = [&](const std::string& n) {
-      if (reached_.insert(n).second) grew = true;
-    };
-    for (const auto& e : g_.edges) {
-      bool all = true;
-      for (const auto& s : e.sources) all = all && reached_.count(s);
-      if (all) reach(e.target);
-    }
-    for (const auto& c : g_.conditional_edges) {
-      if (!reached_.count(c.source)) continue;
-      for (const auto& [key, target] : c.routes) reach(target);
-      if (c.default_route) reach(*c.default_route);
-    }
+  std::unordered_map<std::string_view, std::vector<std::size_t>> edges_from;
+  std::vector<std::size_t> waiting(g_.edges.size());
+  for (std::size_t i = 0; i < g_.edges.size(); ++i) {
+    std::unordered_set<std::string_view> distinct(g_.edges[i].sources.begin(), g_.edges[i].sources.end());
+    waiting[i] = distinct.size();
+    for (const auto& s : distinct) edges_from[s].push_back(i);
+  }
+  std::unordered_map<std::string_view, std::vector<const ConditionalEdgeSpec*>> routes_from;
+  for (const auto& c : g_.conditional_edges) routes_from[c.source].push_back(&c);
+
+  std::vector<std::string_view> todo;
+  auto reach = [&](std::string_view n) {
+    if (reached_.insert(n).second) todo.push_back(n);
+  };
+  reach(kStartNode);
+  while (!todo.empty()) {
+    std::string_view n = todo.back();
+    todo.pop_back();
+    if (auto it = edges_from.find(n); it != edges_from.end())
+      for (std::size_t i : it->second)
+        if (--waiting[i] == 0) reach(g_.edges[i].target);
+    if (auto it = routes_from.find(n); it != routes_from.end())
+      for (const ConditionalEdgeSpec* c : it->second) {
+        for (const auto& [key, target] : c->routes) reach(target);
+        if (c->default_route) reach(*c->default_route);
+      }
   }
 }
 
@@ -185,7 +215,7 @@ void GraphChecks::check_dead_joins() {
   for (const auto& e : g_.edges) {
     if (!e.is_barrier()) continue;
     for (const auto& s : e.sources)
-      if (is_node(s) && s != e.target && !reached_.count(s))
+      if (is_node(s) && s != e.target && !is_reached(s))
         error("E10", e.path,
               "barrier into '" + e.target + "' waits on '" + s + "', which no edge or route from __start__ reaches",
               json{{"barrier", e.target}, {"source", s}}, "reach every source of a join by an edge or a route");
@@ -194,14 +224,10 @@ void GraphChecks::check_dead_joins() {
 
 void GraphChecks::check_unreachable_and_exits() {
   for (const auto& n : g_.nodes) {
-    if (!reached_.count(n.name))
+    if (!is_reached(n.name))
       warning("E7", "nodes." + n.name, "node '" + n.name + "' is not reachable from __start__ by edges",
               json{{"node", n.name}}, "fine when it is reached by Send or Command only");
-    bool leaves = false;
-    for (const auto& e : g_.edges)
-      for (const auto& s : e.sources) leaves = leaves || s == n.name;
-    for (const auto& c : g_.conditional_edges) leaves = leaves || c.source == n.name;
-    if (!leaves)
+    if (!has_exit_.count(n.name))
       warning("E11", "nodes." + n.name, "node '" + n.name + "' has no edge out, so the run stops after it",
               json{{"node", n.name}}, "add an edge to __end__ if that is intended");
   }

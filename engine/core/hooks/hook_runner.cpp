@@ -124,7 +124,10 @@ asio::awaitable<void> MandatoryHookRunner::run(HookPhase phase, RuntimeEvent eve
     invocation.target_id = definition.data().target_id;
     invocation.phase = phase;
     invocation.input = map_input(definition.data().input_mapper, event);
-    co_await execute(definition, std::move(invocation), event, timeout, context);
+    // Awaitables are made before they are awaited: GCC 12 destroys
+    // temporaries of a co_await expression twice.
+    auto execution = execute(definition, std::move(invocation), event, timeout, context);
+    co_await std::move(execution);
   }
 }
 
@@ -139,7 +142,8 @@ asio::awaitable<void> MandatoryHookRunner::execute(const HookDefinition& definit
     std::optional<HookExecutionAttempt> result;
     std::string failure;
     try {
-      result.emplace(co_await executor_(invocation, event, attempt, context));
+      auto attempt_task = executor_(invocation, event, attempt, context);
+      result.emplace(co_await std::move(attempt_task));
     } catch (const std::exception& e) {
       failure = as_text(e.what());
     } catch (...) {

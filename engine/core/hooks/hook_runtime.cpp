@@ -16,7 +16,10 @@ HookRuntime::HookRuntime(std::shared_ptr<MandatoryHookRunner> runner, std::chron
 }
 
 asio::awaitable<void> HookRuntime::fire(HookPhase phase, RuntimeEvent event, ToolExecutionContext context) const {
-  co_await runner_->run(phase, std::move(event), timeout_, std::move(context));
+  // Made before it is awaited: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  auto run = runner_->run(phase, std::move(event), timeout_, std::move(context));
+  co_await std::move(run);
 }
 
 void HookRuntime::fire_blocking(HookPhase phase, RuntimeEvent event) const {

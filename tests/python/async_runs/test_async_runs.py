@@ -156,6 +156,19 @@ async def test_stream_events_come_on_the_loop_thread_before_the_result(node_type
 
 
 @pytest.mark.asyncio
+async def test_batched_stream_events_keep_the_order_of_a_blocking_stream(node_type, chain):
+    kinds = [node_type(Writer) for _ in range(30)]
+    engine = te.GraphEngine.compile(chain(*kinds), te.NodeContext())
+    config = te.RunConfig("order", input={"x": 1})
+    config.stream_mode = te.StreamMode.EVENTS | te.StreamMode.UPDATES | te.StreamMode.VALUES
+    blocking = []
+    engine.run_stream(config, lambda event: blocking.append((event.type, event.node_name, event.data)))
+    streamed = []
+    await engine.run_stream_async(config, lambda event: streamed.append((event.type, event.node_name, event.data)))
+    assert len(streamed) > 90 and streamed == blocking
+
+
+@pytest.mark.asyncio
 async def test_entry_errors(node_type, chain):
     engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
     with pytest.raises(TypeError):

@@ -55,7 +55,7 @@ def test_archived_record_needs_its_archive_and_owner(build, archives, tmp_path):
         t.RuntimeHistoryRecord.parse(stored.replace('"sequence":7', '"sequence":8'), archive, "tenant-a")
 
 
-def test_archived_forms_keep_the_gil_free_for_other_threads(build, archives):
+def test_archived_forms_from_several_threads_at_once(build, archives):
     archive = archives("tenant-a")
     record = t.RuntimeHistoryRecord.create(build.history_data())
     errors = []

@@ -67,3 +67,32 @@ def test_upgraded_legacy_conditional_edges_validate_and_run(node_type):
     assert te.validate(upgraded)
     result = te.GraphEngine.compile(upgraded, te.NodeContext()).run(te.RunConfig("up", {"route": "go"}))
     assert result.execution_trace == ["a", "b"]
+
+
+def test_reachability_findings_follow_edges_routes_and_joins(node_type):
+    kind = node_type(Noop)
+    # a -> (route) b; a and b join into j; c only by Send; d joins on c; e has no way out.
+    definition = {
+        "nodes": {name: {"type": kind} for name in ("a", "b", "j", "c", "d", "e")},
+        "edges": [
+            {"from": te.START_NODE, "to": "a"},
+            {"from": ["a", "b", "a"], "to": "j"},
+            {"from": "j", "to": "e"},
+            {"from": ["j", "c"], "to": "d"},
+            {"from": "c", "to": te.END_NODE},
+            {"from": "d", "to": te.END_NODE},
+        ],
+        "conditional_edges": [{"from": "a", "condition": "route_channel", "routes": {"go": "b"}}],
+    }
+    findings = [(d.code, d.severity, d.path) for d in te.validate(definition).diagnostics]
+    assert findings == [
+        ("E10", "error", "edges[1]"),  # a listed twice: the join can never complete
+        ("E10", "error", "edges[3]"),  # c is reached by no edge or route
+        ("E7", "warning", "nodes.c"),
+        ("E7", "warning", "nodes.d"),
+        ("E11", "warning", "nodes.e"),
+    ]
+    del definition["edges"][1]["from"][2]
+    definition["edges"][3]["from"] = ["j", "b"]
+    assert [(d.code, d.path) for d in te.validate(definition).diagnostics] == [
+        ("E7", "nodes.c"), ("E11", "nodes.e")]

@@ -1,0 +1,86 @@
+"""Checkpoints share the values of channels that did not change; every
+checkpoint still reads as its own state, through later steps, update_state and fork."""
+import pytest
+
+import tarvello_engine as te
+
+
+class Step(te.GraphNode):
+    """Appends its name to the log and counts; the big channel is never written."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+    def run(self, input):
+        return [te.ChannelWrite("log", [self.name]), te.ChannelWrite("count", input.state.get("count") + 1)]
+
+
+BIG = {"rows": [{"id": i, "text": "x" * 20} for i in range(50)]}
+
+
+@pytest.fixture
+def engine(node_type, chain):
+    kind = node_type(Step)
+    definition = chain(kind, kind, kind)
+    definition["channels"] = {"log": {"reducer": "append", "default": []}, "count": {"default": 0},
+                              "big": {"default": BIG}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    engine.set_checkpoint_store(te.InMemoryCheckpointStore())
+    engine.run(te.RunConfig("t"))
+    return engine
+
+
+def values(checkpoint):
+    return {name: checkpoint.channel_values[name] for name in ("log", "count", "big")}
+
+
+def test_each_checkpoint_keeps_its_own_values_through_later_steps(engine):
+    history = list(reversed(engine.get_state_history("t")))
+    logs = [c.channel_values["log"] for c in history]
+    # In-place appends of later steps never reach an earlier checkpoint.
+    final = ["n0", "n1", "n2"]
+    assert all(log == final[:len(log)] for log in logs) and [len(log) for log in logs] == sorted(map(len, logs))
+    assert {len(log) for log in logs} == {0, 1, 2, 3}
+    counts = [c.channel_values["count"] for c in history]
+    assert counts == sorted(counts) and counts[-1] == 3
+    assert all(c.channel_values["big"] == BIG for c in history)
+    versions = [c.channel_versions["log"] for c in history]
+    assert all(logs[i] == logs[i + 1] for i in range(len(history) - 1) if versions[i] == versions[i + 1])
+
+
+def test_update_state_and_fork_keep_shared_values_and_change_only_their_own(engine):
+    before = values(engine.get_state_history("t")[0])
+    engine.update_state("t", {"count": 100})
+    engine.fork("t", "f")
+    engine.update_state("f", {"log": ["forked"], "big": {"rows": []}})
+
+    original, updated = engine.get_state_history("t")[1], engine.get_state_history("t")[0]
+    assert values(original) == before
+    assert values(updated) == dict(before, count=100)
+    forked = engine.get_state_history("f")[0]
+    assert values(forked) == {"log": before["log"] + ["forked"], "count": 100, "big": {"rows": []}}
+    assert values(engine.get_state_history("t")[0]) == dict(before, count=100)
+
+
+def test_a_resumed_run_starts_from_the_values_and_leaves_the_checkpoint_alone(engine):
+    latest = engine.get_state_history("t")[0]
+    kept = values(latest)
+    engine.run(te.RunConfig("t"))  # a new run on the thread continues from its state
+    assert values(engine.get_state_history("t", 50)[-1]) is not None
+    again = [c for c in engine.get_state_history("t", 50) if c.id == latest.id]
+    assert len(again) == 1 and values(again[0]) == kept
+
+
+def test_channel_values_assigned_by_hand_round_trip():
+    checkpoint = te.Checkpoint()
+    assert checkpoint.channel_values is None
+    checkpoint.channel_values = {"a": [1, {"b": None}], "c": "d"}
+    assert checkpoint.channel_values == {"a": [1, {"b": None}], "c": "d"}
+    checkpoint.channel_values = [1, 2]
+    assert checkpoint.channel_values == [1, 2]
+    store = te.InMemoryCheckpointStore()
+    checkpoint.id, checkpoint.thread_id, checkpoint.channel_values = "c1", "t", {"x": 1}
+    store.save(checkpoint)
+    checkpoint.channel_values = {"x": 2}
+    assert store.load_by_id("c1").channel_values == {"x": 1}
