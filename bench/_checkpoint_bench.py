@@ -51,6 +51,33 @@ def interleaved(fns, repeats=5):
     return [statistics.median(s) for s in samples]
 
 
+def bare_runs(engine):
+    """The same RUNS runs without a store, to take away from the timed runs."""
+
+    def bare():
+        engine.set_checkpoint_store(None)
+        for i in range(RUNS):
+            engine.run(te.RunConfig("bare", max_steps=STEPS + 10))
+
+    return bare
+
+
+def baseline_inserts(insert, state, checkpoints):
+    """The baseline's writes: for each of RUNS threads, insert(thread, id, state
+    as JSON) once per checkpoint, with the count moving as the runs' does."""
+    counter = [0]
+
+    def inserts():
+        counter[0] += 1
+        for i in range(RUNS):
+            thread = f"base-{counter[0]}-{i}"
+            for step in range(checkpoints):
+                state["count"] = step
+                insert(thread, f"{thread}-{step}", json.dumps(state))
+
+    return inserts
+
+
 class Runs:
     """RUNS runs of the chain on fresh threads; the store saves one checkpoint per step."""
 

@@ -8,7 +8,6 @@ psycopg, one per checkpoint. Concurrency: 16 runs on 16 threads through a pool o
 against the same 16 runs through a pool of 1 (one connection). Targets: <= 1.3x;
 concurrent throughput >= 3x one connection.
 """
-import json
 import os
 import statistics
 import subprocess
@@ -17,7 +16,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _checkpoint_bench import RUNS, STEPS, Runs, interleaved, make_engine  # noqa: E402
+from _checkpoint_bench import RUNS, STEPS, Runs, bare_runs, baseline_inserts, interleaved, make_engine  # noqa: E402
 from _harness import row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
@@ -66,26 +65,18 @@ def main():
     ours()
     per_run = ours.checkpoints_per_run()
     saved = per_run * RUNS
-
-    def bare():
-        engine.set_checkpoint_store(None)
-        for i in range(RUNS):
-            engine.run(te.RunConfig("bare", max_steps=STEPS + 10))
+    bare = bare_runs(engine)
 
     with psycopg.connect(uri, autocommit=True) as conn:
         conn.execute("CREATE TABLE IF NOT EXISTS bench_baseline (seq BIGSERIAL PRIMARY KEY, thread TEXT, "
                      "id TEXT, state TEXT)")
         conn.execute("TRUNCATE bench_baseline")
-        counter = [0]
 
-        def inserts():
-            counter[0] += 1
-            for i in range(RUNS):
-                thread = f"base-{counter[0]}-{i}"
-                for step in range(per_run):
-                    state["count"] = step
-                    conn.execute("INSERT INTO bench_baseline (thread, id, state) VALUES (%s, %s, %s)",
-                                 (thread, f"{thread}-{step}", json.dumps(state)))
+        def insert(thread, checkpoint_id, state_json):
+            conn.execute("INSERT INTO bench_baseline (thread, id, state) VALUES (%s, %s, %s)",
+                         (thread, checkpoint_id, state_json))
+
+        inserts = baseline_inserts(insert, state, per_run)
 
         ours_ns, bare_ns, base_ns = interleaved([ours, bare, inserts])
         extra, base = (ours_ns - bare_ns) / saved, base_ns / saved

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _checkpoint_bench import RUNS, STEPS, Runs, interleaved, make_engine  # noqa: E402
+from _checkpoint_bench import RUNS, STEPS, Runs, bare_runs, baseline_inserts, interleaved, make_engine  # noqa: E402
 from _harness import ns_per_op, row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
@@ -26,31 +26,20 @@ def baseline(path, synchronous, state, checkpoints):
     conn.execute(f"PRAGMA synchronous={synchronous}")
     conn.execute("CREATE TABLE IF NOT EXISTS cp (seq INTEGER PRIMARY KEY, thread TEXT, id TEXT, state TEXT)")
     conn.execute("CREATE INDEX IF NOT EXISTS cp_thread ON cp (thread, seq)")
-    counter = [0]
 
-    def inserts():
-        counter[0] += 1
-        for i in range(RUNS):
-            thread = f"base-{counter[0]}-{i}"
-            for step in range(checkpoints):
-                state["count"] = step
-                conn.execute("BEGIN")
-                conn.execute("INSERT INTO cp (thread, id, state) VALUES (?, ?, ?)",
-                             (thread, f"{thread}-{step}", json.dumps(state)))
-                conn.execute("COMMIT")
+    def insert(thread, checkpoint_id, state_json):
+        conn.execute("BEGIN")
+        conn.execute("INSERT INTO cp (thread, id, state) VALUES (?, ?, ?)", (thread, checkpoint_id, state_json))
+        conn.execute("COMMIT")
 
-    return conn, inserts
+    return conn, baseline_inserts(insert, state, checkpoints)
 
 
 def main():
     print(f"checkpoints-sqlite: {RUNS * STEPS} super-steps, one checkpoint each, state ~1 KB")
     engine, state = make_engine()
     with tempfile.TemporaryDirectory() as folder:
-
-        def bare():
-            engine.set_checkpoint_store(None)
-            for i in range(RUNS):
-                engine.run(te.RunConfig("bare", max_steps=STEPS + 10))
+        bare = bare_runs(engine)
 
         for synchronous in ("FULL", "NORMAL"):
             # A "file:" URI chooses the store's durability level.

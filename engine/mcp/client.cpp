@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/mcp/transport.h"
+#include "sdk/transport/headers.h"
 
 namespace tarvello::mcp {
 
@@ -32,21 +33,11 @@ json json_member(const json& object, const char* name) {
   return it != object.end() ? *it : json();
 }
 
-bool is_token(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void check_headers(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     // Names are not echoed when they are not tokens: they may hold the very
     // characters that would break a message, or a secret pasted in by mistake.
-    if (!is_token(name)) throw std::invalid_argument("MCP header name is not an HTTP token");
+    if (!ovra::transport::is_http_token(name)) throw std::invalid_argument("MCP header name is not an HTTP token");
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7F)
         throw std::invalid_argument("MCP header '" + name + "' has a control character (CR, LF, NUL...) in its value");

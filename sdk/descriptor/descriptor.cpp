@@ -10,6 +10,7 @@
 
 #include "sdk/core/limits.h"
 #include "sdk/descriptor/builtin_documents.h"
+#include "sdk/transport/headers.h"
 
 namespace ovra::descriptor {
 namespace {
@@ -265,17 +266,9 @@ const FamilyPolicy& ValidatedDescriptor::family_policy() const {
   return *f;
 }
 
-bool valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  for (unsigned char c : name)
-    if (!std::isalnum(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  return true;
-}
+bool valid_header_name(std::string_view name) noexcept { return transport::is_http_token(name); }
 
-bool valid_header_value(std::string_view value) noexcept {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+bool valid_header_value(std::string_view value) noexcept { return transport::is_clean_header_value(value); }
 
 DescriptorPolicyPtr builtin_policy() {
   static const DescriptorPolicyPtr policy = [] {

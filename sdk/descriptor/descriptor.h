@@ -108,7 +108,7 @@ Loaded<ValidatedDescriptor> load_with_deployment_headers(std::string_view source
                                                          const DeploymentHeaderEnvironment& environment,
                                                          DescriptorPolicyPtr policy = nullptr);
 
-// Header checks shared with the transport's callers: an HTTP token name, and a
+// The transport's header checks (sdk/transport/headers.h): an HTTP token name, and a
 // value without CR, LF or NUL.
 bool valid_header_name(std::string_view name) noexcept;
 bool valid_header_value(std::string_view value) noexcept;

@@ -1,5 +1,7 @@
 #include "sdk/transport/http_client.h"
 
+#include "sdk/transport/headers.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -41,17 +43,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// RFC 9110 token characters: what a method or a header name may hold.
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 [[noreturn]] void invalid(const std::string& message) {
@@ -319,13 +310,13 @@ HttpResponse HttpClient::stream(const HttpRequest& request, const SseLimits& lim
 HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits, const EventHandler* on_event) {
   // Everything that can be refused is refused before a byte is sent.
   UrlParts url = check_url(request.url);
-  if (!is_token(request.method)) invalid("request method is not an HTTP token");
+  if (!is_http_token(request.method)) invalid("request method is not an HTTP token");
   std::vector<std::string> secrets{url.query, url.user, url.password};
   SlistGuard header_list;
   bool has_expect = false;
   for (const auto& h : request.headers) {
-    if (!is_token(h.name)) invalid("request header name is not an HTTP token");
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!is_http_token(h.name)) invalid("request header name is not an HTTP token");
+    if (!is_clean_header_value(h.value)) {
       invalid("request header '" + h.name + "' has a CR, LF or NUL in its value");
     }
     if (sensitive_header(h.name) || h.value.size() >= 6) secrets.push_back(h.value);

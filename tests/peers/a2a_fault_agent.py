@@ -34,12 +34,9 @@ null, A2A-Version header or null] (for the tests). Run as a program it prints
 import json
 import os
 import sys
-import threading
 import time
-import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from peer_process import PeerProcess, serve_until_told
+from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 V03_METHODS = {"message/send", "message/stream", "tasks/get", "tasks/cancel"}
 
@@ -58,35 +55,17 @@ def task(task_id, state, **extra):
     return out
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class _Server(PeerHTTPServer):
     def __init__(self, address):
         super().__init__(address, _Handler)
         self.requests = []
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(JsonHandler):
     def _record(self, method):
         with self.server.lock:
             self.server.requests.append([self.path, method, self.headers.get("Authorization"),
                                          self.headers.get("A2A-Version")])
-
-    def _send(self, status_code, body, content_type="application/json"):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(status_code)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def _prefix(self):
         return "/" + self.path.strip("/").split("/")[0] + "/"
@@ -175,12 +154,7 @@ class _Handler(BaseHTTPRequestHandler):
     def _stream_call(self, rid, params):
         message = params.get("message", {})
         text = "".join(p.get("text", "") for p in message.get("parts", []))
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-cache")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        self._start_event_stream()
 
         def event(result):
             self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": rid, "result": result}).encode()
@@ -221,22 +195,9 @@ class _Handler(BaseHTTPRequestHandler):
                    "status": status("completed", "done", "t-stream")})
 
 
-class FaultAgent:
+class FaultAgent(ServerThread):
     def __init__(self, host="127.0.0.1", port=0):
-        self._server = _Server((host, port))
-        self.port = self._server.server_address[1]
-        self._thread = None
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=10)
+        super().__init__(_Server((host, port)))
 
 
 class FaultAgentProcess(PeerProcess):
@@ -247,8 +208,7 @@ class FaultAgentProcess(PeerProcess):
     port_marker = "A2A_FAULT_AGENT_PORT"
 
     def requests(self):
-        with urllib.request.urlopen(self.base_url + "/_requests", timeout=10) as resp:
-            return json.loads(resp.read())
+        return self.get_json("/_requests")
 
 
 def main(argv=None):

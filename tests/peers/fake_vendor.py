@@ -55,14 +55,13 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 import json
 import os
 import sys
-import threading
 import time
 import urllib.request
 from collections import deque
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
-from peer_process import PeerProcess, serve_until_told
+from peer_process import PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 FAMILIES = ("openai.chat", "anthropic.messages", "openai.responses", "google.generate", "google.interactions")
 
@@ -534,17 +533,12 @@ def in_stream_error(family, reply):
 
 # --- the server ------------------------------------------------------------------
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class _Server(PeerHTTPServer):
     def __init__(self, address):
         super().__init__(address, _Handler)
-        self.lock = threading.Lock()
         self.replies = deque()
         self.records = []
         self.counter = 0
-        self.stopping = threading.Event()
 
     def handle_error(self, request, client_address):
         # A client that hung up on a stalled or cut reply is part of the test.
@@ -721,31 +715,19 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class FakeVendor:
+class FakeVendor(ServerThread):
     """The server in this process, on a thread: `with FakeVendor() as fv:`."""
 
+    poll_interval = 0.05
+    thread_name = "fake-vendor"
+
     def __init__(self, host="127.0.0.1", port=0):
-        self._server = _Server((host, port))
+        super().__init__(_Server((host, port)))
         self.host = host
-        self.port = self._server.server_address[1]
-        self._thread = None
 
     @property
     def base_url(self):
         return "http://%s:%d" % (self.host, self.port)
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="fake-vendor", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
 
     def __enter__(self):
         return self.start()

@@ -27,12 +27,9 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 import json
 import os
 import sys
-import threading
 import time
-import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from peer_process import PeerProcess, serve_until_told
+from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 _HANG_LIMIT_S = 30.0
 
@@ -73,17 +70,12 @@ class _Job:
         return out
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class _Server(PeerHTTPServer):
     def __init__(self, address):
         super().__init__(address, _Handler)
-        self.lock = threading.Lock()
         self.jobs = {}
         self.by_key = {}
         self.next_id = 1
-        self.stopping = threading.Event()
 
     @property
     def base_url(self):
@@ -101,12 +93,7 @@ class _Server(ThreadingHTTPServer):
             return job, True
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(JsonHandler):
     def _body(self):
         length = int(self.headers.get("Content-Length") or 0)
         if length > 1 << 20:
@@ -116,14 +103,6 @@ class _Handler(BaseHTTPRequestHandler):
         if not isinstance(value, dict):
             raise ValueError("body is not an object")
         return value
-
-    def _send(self, status, value):
-        data = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def _pause(self, spec):
         delay = float(spec.get("delay_ms", 0)) / 1000.0
@@ -190,12 +169,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _stream(self, job):
         server = self.server
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-cache")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        self._start_event_stream()
         sequence = 0
 
         def event(kind, data):
@@ -233,24 +207,11 @@ class _Handler(BaseHTTPRequestHandler):
                     job.cancelled = True
 
 
-class JobServer:
+class JobServer(ServerThread):
     """The server on a thread of this process."""
 
     def __init__(self, host="127.0.0.1", port=0):
-        self._server = _Server((host, port))
-        self._thread = None
-        self.port = self._server.server_address[1]
-
-    def start(self):
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.stopping.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=10)
+        super().__init__(_Server((host, port)))
 
 
 class JobServerProcess(PeerProcess):
@@ -261,8 +222,7 @@ class JobServerProcess(PeerProcess):
     port_marker = "JOB_SERVER_PORT"
 
     def jobs(self):
-        with urllib.request.urlopen(self.base_url + "/_jobs", timeout=10) as resp:
-            return json.loads(resp.read())
+        return self.get_json("/_jobs")
 
 
 def main(argv=None):

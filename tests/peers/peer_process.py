@@ -8,10 +8,13 @@ inside a call that holds the GIL). Standard library only; CPython 3.9 and newer.
 """
 
 import argparse
+import json
 import signal
 import subprocess
 import sys
 import threading
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 def serve_until_told(make_server, port_marker, description, argv=None):
@@ -35,6 +38,73 @@ def serve_until_told(make_server, port_marker, description, argv=None):
         pass
     server.stop()
     return 0
+
+
+class PeerHTTPServer(ThreadingHTTPServer):
+    """A peer's HTTP server: a thread per connection, a lock for the peer's own
+    records, and a `stopping` event that long answers watch."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+
+
+class JsonHandler(BaseHTTPRequestHandler):
+    """A quiet HTTP/1.1 handler that answers JSON (or given bytes)."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status_code, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status_code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _start_event_stream(self):
+        """Answers 200 with an event stream that ends when the connection closes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+
+class ServerThread:
+    """Runs an HTTP server of this process on a daemon thread. The server has a
+    `stopping` event that its handlers watch, so that long answers end when
+    the peer stops."""
+
+    poll_interval = 0.5  # how often serve_forever looks for a shutdown request
+    thread_name = None
+
+    def __init__(self, server):
+        self._server = server
+        self._thread = None
+        self.port = server.server_address[1]
+
+    def start(self):
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": self.poll_interval},
+                                        name=self.thread_name, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.stopping.set()
+        self._server.shutdown()
+        self._server.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=10)
 
 
 class PeerProcess:
@@ -77,6 +147,11 @@ class PeerProcess:
             self._proc.wait(timeout=10)
         self._proc.stdout.close()
         self._proc = None
+
+    def get_json(self, path):
+        """The decoded JSON answer of a GET of one of the peer's own endpoints."""
+        with urllib.request.urlopen(self.base_url + path, timeout=10) as resp:
+            return json.loads(resp.read())
 
     def __enter__(self):
         return self.start()

@@ -9,47 +9,20 @@
 
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/validator.h"
+#include "tests/cpp/core/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;
+using fn_graph::build;
+using fn_graph::FnNode;
+using fn_graph::registry_with;
 
 namespace {
-
-// A node described by a function of its input.
-class FnNode : public GraphNode {
- public:
-  using Fn = std::function<NodeResult(const NodeInput&)>;
-  FnNode(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
-  asio::awaitable<NodeResult> run(NodeInput input) override { co_return fn_(input); }
-  std::string get_name() override { return name_; }
-
- private:
-  std::string name_;
-  Fn fn_;
-};
 
 NodeResult write(const std::string& channel, json value) {
   NodeResult r;
   r.writes.push_back(ChannelWrite{channel, std::move(value), ChannelWrite::Mode::REDUCE});
   return r;
-}
-
-std::shared_ptr<GraphRegistry> registry_with(std::map<std::string, FnNode::Fn> types) {
-  auto r = std::make_shared<GraphRegistry>();
-  for (auto& [type, fn] : types)
-    r->register_type(type, [fn](const std::string& name, const json&, const NodeContext&) {
-      return std::make_unique<FnNode>(name, fn);
-    });
-  return r;
-}
-
-std::unique_ptr<GraphEngine> build(const json& def, std::shared_ptr<GraphRegistry> registry,
-                                   std::shared_ptr<CheckpointStore> store = nullptr) {
-  EngineConfig config;
-  config.checkpoint_store = std::move(store);
-  EngineResources resources;
-  resources.registry = std::move(registry);
-  return GraphEngine::build(def, std::move(config), std::move(resources));
 }
 
 json chain(int n) {

@@ -9,34 +9,16 @@
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/usage/usage_accumulator.h"
+#include "tests/cpp/core/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;
+using fn_graph::FnNode;
 
 namespace {
 
-class FnNode : public GraphNode {
- public:
-  using Fn = std::function<NodeResult(const NodeInput&)>;
-  FnNode(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
-  asio::awaitable<NodeResult> run(NodeInput input) override { co_return fn_(input); }
-  std::string get_name() override { return name_; }
-
- private:
-  std::string name_;
-  Fn fn_;
-};
-
 std::unique_ptr<GraphEngine> build(const json& def, FnNode::Fn fn, std::shared_ptr<CheckpointStore> store = nullptr) {
-  auto registry = std::make_shared<GraphRegistry>();
-  registry->register_type("fn", [fn](const std::string& name, const json&, const NodeContext&) {
-    return std::make_unique<FnNode>(name, fn);
-  });
-  EngineConfig config;
-  config.checkpoint_store = std::move(store);
-  EngineResources resources;
-  resources.registry = std::move(registry);
-  return GraphEngine::build(def, std::move(config), std::move(resources));
+  return fn_graph::build(def, fn_graph::registry_with({{"fn", std::move(fn)}}), std::move(store));
 }
 
 json edge(json from, const char* to) { return json{{"from", std::move(from)}, {"to", to}}; }

@@ -1,7 +1,6 @@
 """Helpers of the MCP tests: where the peers are, an HTTP peer process, client
 configurations, and this process's children."""
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -14,6 +13,9 @@ PEERS = ROOT / "tests" / "peers"
 PEERS_PYTHON = ROOT / ".venv-peers" / "bin" / "python"
 SERVER = str(PEERS / "mcp_server.py")
 FAKE = str(PEERS / "mcp_fake_stdio.py")
+
+sys.path.insert(0, str(PEERS))
+from peer_process import PeerProcess  # noqa: E402
 
 
 def require_peers():
@@ -28,30 +30,18 @@ def stdio_argv():
     return [str(PEERS_PYTHON), SERVER, "--stdio"]
 
 
-class HttpPeer:
+class HttpPeer(PeerProcess):
     """The SDK server over streamable HTTP in a child process; it stops when
     its standard input closes."""
 
-    def __init__(self, *extra):
-        self.proc = subprocess.Popen([str(PEERS_PYTHON), SERVER, "--stdin-watch", *extra],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("MCP_PORT="):
-            self.stop()
-            raise RuntimeError("MCP peer did not start: %r" % line)
-        self.url = "http://127.0.0.1:%d/mcp" % int(line.split("=", 1)[1])
+    peer_script = SERVER
+    port_marker = "MCP_PORT"
 
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+    def __init__(self, *extra):
+        super().__init__(str(PEERS_PYTHON))
+        self.peer_args = extra
+        self.start()
+        self.url = self.base_url + "/mcp"
 
 
 def fake_argv(mode):
