@@ -1,5 +1,7 @@
 #include "engine/core/graph/registries.h"
 
+#include <stdexcept>
+
 #include "engine/core/graph/builtin_nodes.h"
 #include "engine/core/graph/errors.h"
 
@@ -91,6 +93,7 @@ ReducerRegistry& ReducerRegistry::instance() {
 
 ConditionRegistry::ConditionRegistry() {
   for (auto& [name, fn] : builtin_palette().conditions) table_.put(name, fn);
+  specs_.put("has_tool_calls", ConditionSpec{{"done", "tools"}});
 }
 ConditionRegistry& ConditionRegistry::instance() {
   static ConditionRegistry* r = new ConditionRegistry;
@@ -110,6 +113,27 @@ std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const st
   auto fn = table_.get(type);
   if (!fn) throw GraphDefinitionError("unknown node type '" + type + "' for node '" + name + "'");
   return (*fn)(name, config, ctx);
+}
+
+json NodeFactory::config_schema(const std::string& type) const {
+  if (!table_.get(type)) throw std::invalid_argument("unknown node type '" + type + "'");
+  return builtin_node_config_schema(type);
+}
+
+json builtin_node_config_schema(const std::string& type) {
+  if (type == kSubgraphType)
+    return json{{"type", "object"}, {"required", json::array({"definition"})},
+                {"properties", {{"definition", {{"type", "object"}}}}}};
+  auto& e = builtin_extensions();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  auto it = e.schemas.find(type);
+  return it == e.schemas.end() ? json() : it->second;
+}
+
+json NodeFactory::node_effects(const std::string& type) const {
+  if (!table_.get(type)) throw std::invalid_argument("unknown node type '" + type + "'");
+  if (type == kToolDispatchType) return json{{"tools", "calls the node context's tools"}};
+  return nullptr;
 }
 
 json NodeFactory::export_schema() const { return Palette::global().schema(); }

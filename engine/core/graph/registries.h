@@ -60,16 +60,24 @@ class ReducerRegistry {
   NamedTable<ReducerFn> table_;
 };
 
+// What a condition declares about itself: the branch names it can return.
+struct ConditionSpec {
+  std::vector<std::string> branches;
+};
+
 class ConditionRegistry {
  public:
   static ConditionRegistry& instance();
   void register_condition(const std::string& name, ConditionFn fn) { table_.put(name, std::move(fn)); }
   std::optional<ConditionFn> get(const std::string& name) const { return table_.get(name); }
   std::map<std::string, ConditionFn> entries() const { return table_.copy(); }
+  // Only built-ins declare their branches; registrations supply none.
+  std::optional<ConditionSpec> condition_spec(const std::string& name) const { return specs_.get(name); }
 
  private:
   ConditionRegistry();
   NamedTable<ConditionFn> table_;
+  NamedTable<ConditionSpec> specs_;
 };
 
 class NodeFactory {
@@ -81,6 +89,11 @@ class NodeFactory {
   // Throws GraphDefinitionError for an unknown type.
   std::unique_ptr<GraphNode> create(const std::string& type, const std::string& name, const json& config,
                                     const NodeContext& ctx) const;
+  // What a node type declares about its configuration and its effects; null
+  // when it declares nothing (registrations supply neither). Both throw
+  // std::invalid_argument for an unknown type.
+  json config_schema(const std::string& type) const;
+  json node_effects(const std::string& type) const;
   // The topology schema with the node types, reducers and conditions known
   // process-wide.
   json export_schema() const;
@@ -126,6 +139,8 @@ class GraphRegistry {
 
 // The built-in entries every palette starts from.
 Palette builtin_palette();
+// What a built-in node type declares about its configuration; null for other types.
+json builtin_node_config_schema(const std::string& type);
 
 // A built-in node type that a library above the core supplies (the provider
 // nodes), with the JSON schema of its config for the exported schema. Joins

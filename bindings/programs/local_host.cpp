@@ -1,0 +1,264 @@
+// The local program host: one owner scope's compiler, catalog, stores and
+// durable runtime in this process.
+#include "module/common.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bindings/programs/program_topic.h"
+#include "engine/core/graph/checkpoint.h"
+#include "engine/core/graph/checkpoint_store.h"
+#include "engine/program/runtime.h"
+#include "sdk/archive/native_archive.h"
+
+namespace tarvello::pybind {
+
+using namespace tarvello::program;
+
+class LocalProgramHost {
+ public:
+  LocalProgramHost() = default;
+  LocalProgramHost(const LocalProgramHost&) = delete;
+  LocalProgramHost& operator=(const LocalProgramHost&) = delete;
+
+  // Programs still running are cancelled and every open handle completes
+  // (as Cancelled) before the scheduler threads are joined. The threads may
+  // be inside Python nodes, which need the GIL to finish.
+  ~LocalProgramHost() {
+    if (!runtime) return;
+    if (runtime->is_own_thread()) {
+      // The last reference went away inside a program this host runs: the
+      // runtime is torn down on a thread of its own once that program ends.
+      std::thread([doomed = std::move(runtime)]() mutable { doomed->shutdown(); }).detach();
+      return;
+    }
+    if (python_finalizing()) {
+      // The exit hook has stopped the runtime already: nothing to wait for,
+      // and a thread that let the GIL go now would never get it back.
+      runtime->shutdown();
+      runtime.reset();
+      return;
+    }
+    if (PyGILState_Check()) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      without_gil([&] {
+        runtime->shutdown();
+        runtime.reset();
+      });
+      PyErr_Restore(type, value, traceback);
+    } else {
+      runtime->shutdown();
+      runtime.reset();
+    }
+  }
+
+  std::shared_ptr<const RegistrySnapshot> registry;
+  std::string owner_scope;
+  std::string compiler_build_id;
+  std::optional<AdmissionProfile> admission_profile;
+  std::optional<PolicySnapshot> policy_snapshot;
+  std::shared_ptr<ProgramCompiler> compiler;
+  std::shared_ptr<InMemoryProgramStore> program_store;
+  std::shared_ptr<ProgramCatalog> catalog;
+  std::shared_ptr<graph::InMemoryCheckpointStore> checkpoint_store;
+  std::shared_ptr<InMemoryProgramTransitionStore> transition_store;
+  std::shared_ptr<ProgramRuntime> runtime;  // shared only with the exit hook, while it runs
+
+  ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
+    try {
+      return compiler->compile(source, budget);
+    } catch (const ProgramCompileError& e) {
+      throw make_program_compile_failure(e);
+    }
+  }
+
+  ProgramVersion admit(const ProgramBundle& bundle) const {
+    return catalog->admit(bundle, ProgramAdmission{owner_scope, *admission_profile, *policy_snapshot, {}});
+  }
+};
+
+namespace {
+
+// Runtimes of live hosts. At interpreter exit their programs are stopped and
+// their threads joined while Python can still run the nodes they are in.
+struct LiveRuntimes {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ProgramRuntime>> runtimes;
+};
+
+LiveRuntimes& live_runtimes() {
+  static LiveRuntimes* live = new LiveRuntimes;  // consulted until the process ends
+  return *live;
+}
+
+void remember(const std::shared_ptr<ProgramRuntime>& runtime) {
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.runtimes, [](const auto& weak) { return weak.expired(); });
+  live.runtimes.push_back(runtime);
+}
+
+void shut_down_live_runtimes() {
+  std::vector<std::shared_ptr<ProgramRuntime>> running;
+  {
+    auto& live = live_runtimes();
+    std::lock_guard lock(live.mutex);
+    for (auto& weak : live.runtimes)
+      if (auto runtime = weak.lock()) running.push_back(std::move(runtime));
+    live.runtimes.clear();
+  }
+  for (auto& runtime : running) runtime->shutdown();
+}
+
+AdmissionProfile make_admission_profile(const RegistrySnapshot& registry) {
+  AdmissionProfileBuilder b;
+  b.id("python-local-program-profile")
+      .semantic_version("1.0.0")
+      .registry(registry)
+      .mode(AdmissionMode{0})
+      .max_program_schema_version(4)
+      .minimum_execution_guarantee(ExecutionGuarantee{2})
+      .allow_source_kind(SourceKind{2})
+      .allow_effect_mode(EffectMode{0});
+  for (const auto& identity : registry.identities()) b.allow_executable(identity);
+  return b.build();
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
+PolicySnapshot make_policy_snapshot(const LocalProgramHost& host, const RunBudget& ceiling) {
+  PolicySnapshotBuilder b;
+  b.id("python-local-program-policy").semantic_version("1.0.0").owner_scope(host.owner_scope).admission_profile(
+      *host.admission_profile);
+  if (ceiling.max_dynamic_compiles > 4294967295ull)
+    throw std::invalid_argument("max_dynamic_compiles exceeds uint32 range");
+  b.budget_ceiling(BudgetLimits{ceiling.wall_time_ms, ceiling.model_tokens, ceiling.monetary_microunits,
+                                ceiling.max_concurrency, ceiling.max_program_operations, ceiling.max_core_steps,
+                                static_cast<std::uint32_t>(ceiling.max_dynamic_compiles), ceiling.max_child_depth,
+                                ceiling.max_total_children})
+      .minimum_execution_guarantee(ExecutionGuarantee{2});
+  std::vector<std::string> capabilities, effects;
+  for (const auto& identity : host.registry->identities()) {
+    auto manifest = host.registry->find(identity.kind, identity.name);
+    if (!manifest) continue;
+    capabilities.insert(capabilities.end(), manifest->required_capabilities.begin(),
+                        manifest->required_capabilities.end());
+    effects.insert(effects.end(), manifest->declared_effects.begin(), manifest->declared_effects.end());
+  }
+  for (auto& c : sorted_unique(std::move(capabilities))) b.allow_capability(c);
+  for (auto& e : sorted_unique(std::move(effects))) b.allow_effect(e);
+  return b.build();
+}
+
+std::unique_ptr<LocalProgramHost> make_local_program_host(const RegistrySnapshot* registry, std::string owner_scope,
+                                                          const RunBudget* budget_ceiling,
+                                                          std::string compiler_build_id,
+                                                          std::uint64_t scheduler_threads,
+                                                          std::shared_ptr<ovra::NativeArchive> archive) {
+  const RegistrySnapshot& snapshot = required(registry);
+  const RunBudget& ceiling = required(budget_ceiling);
+  auto host = std::make_unique<LocalProgramHost>();
+  host->registry = std::make_shared<const RegistrySnapshot>(snapshot);
+  host->owner_scope = std::move(owner_scope);
+  host->compiler_build_id = std::move(compiler_build_id);
+  host->admission_profile = make_admission_profile(*host->registry);
+  host->policy_snapshot = make_policy_snapshot(*host, ceiling);
+  host->compiler = std::make_shared<ProgramCompiler>(*host->registry, program_compiler_config(host->compiler_build_id));
+  host->program_store = std::make_shared<InMemoryProgramStore>();
+  host->catalog = std::make_shared<ProgramCatalog>(CatalogConfig{host->program_store, host->registry,
+                                                                 std::make_shared<EngineGenerationCache>(),
+                                                                 host->compiler_build_id});
+  host->checkpoint_store = std::make_shared<graph::InMemoryCheckpointStore>();
+  host->transition_store = std::make_shared<InMemoryProgramTransitionStore>();
+  host->runtime = std::make_shared<ProgramRuntime>(RuntimeConfig{host->catalog, host->checkpoint_store,
+                                                                 host->transition_store, scheduler_threads,
+                                                                 std::move(archive)});
+  remember(host->runtime);
+  return host;
+}
+
+ProgramInvocation invocation_of(const py::object& input, const RunBudget& budget, std::string trace_id) {
+  return ProgramInvocation{python_to_json(input), budget, std::move(trace_id), std::nullopt};
+}
+
+}  // namespace
+
+void bind_local_program_host(py::module_& m) {
+  add_shutdown_hook(&shut_down_live_runtimes);
+  py::class_<LocalProgramHost>(
+      m, "LocalProgramHost",
+      "Owner-scoped in-memory Program compiler, Catalog, and durable runtime. It uses the same C++ ProgramRuntime "
+      "as native callers.")
+      .def(py::init(&make_local_program_host), "registry"_a, "owner_scope"_a, "budget_ceiling"_a,
+           "compiler_build_id"_a = "tarvello-python-program/v1", "scheduler_threads"_a = 1,
+           "native_history_archive"_a = py::none())
+      .def_property_readonly("owner_scope", [](const LocalProgramHost& h) { return h.owner_scope; })
+      .def("compile",
+           [](const LocalProgramHost& h, const ProgramSource* source, const RunBudget* budget) {
+             return h.compile(required(source), required(budget));
+           })
+      .def("admit", [](const LocalProgramHost& h, const ProgramBundle* bundle) { return h.admit(required(bundle)); })
+      .def("compile_admit",
+           [](const LocalProgramHost& h, const ProgramSource* source, const RunBudget* budget) {
+             return h.admit(h.compile(required(source), required(budget)));
+           })
+      .def(
+          "activate",
+          [](LocalProgramHost& h, const ProgramVersion* version, std::uint64_t expected_generation) {
+            return h.catalog->activate(h.owner_scope, required(version).id(), expected_generation);
+          },
+          "version"_a, "expected_generation"_a)
+      .def(
+          "rollback",
+          [](LocalProgramHost& h, const ProgramVersion* version, std::uint64_t expected_generation) {
+            return h.catalog->rollback(h.owner_scope, required(version).id(), expected_generation);
+          },
+          "version"_a, "expected_generation"_a)
+      .def("activation", [](const LocalProgramHost& h) { return h.catalog->activation(h.owner_scope); })
+      .def(
+          "start_active",
+          [](LocalProgramHost& h, const py::object& input, const RunBudget* budget, std::string trace_id) {
+            json value = python_to_json(input);
+            RunInvocation invocation{1,        h.owner_scope, "python-local", "", graph::Checkpoint::generate_id(),
+                                     "",       required(budget), std::move(value), 1, "", std::move(trace_id),
+                                     std::nullopt, nullptr};
+            invocation.operation_id = invocation.request_id;
+            return without_gil([&] { return h.runtime->start_active(std::move(invocation), nullptr); });
+          },
+          "input"_a, "budget"_a, "trace_id"_a = "python-program-active")
+      .def(
+          "run",
+          [](LocalProgramHost& h, const ProgramVersion* version, const py::object& input, const RunBudget* budget,
+             std::string trace_id) {
+            const ProgramVersion& v = required(version);
+            auto invocation = invocation_of(input, required(budget), std::move(trace_id));
+            return without_gil([&] { return h.runtime->run(h.owner_scope, v, std::move(invocation)); });
+          },
+          "version"_a, "input"_a, "budget"_a, "trace_id"_a = "python-program")
+      .def(
+          "start",
+          [](LocalProgramHost& h, const ProgramVersion* version, const py::object& input, const RunBudget* budget,
+             std::string trace_id) {
+            const ProgramVersion& v = required(version);
+            auto invocation = invocation_of(input, required(budget), std::move(trace_id));
+            return without_gil([&] { return h.runtime->start(h.owner_scope, v, std::move(invocation)); });
+          },
+          "version"_a, "input"_a, "budget"_a, "trace_id"_a = "python-program")
+      .def(
+          "resume",
+          [](LocalProgramHost& h, const std::string& run_id, const py::object& value, std::string pending_id,
+             std::string trace_id) {
+            ProgramResume resume{python_to_json(value), std::move(trace_id), nullptr, std::move(pending_id)};
+            return without_gil([&] { return h.runtime->resume(h.owner_scope, run_id, std::move(resume)); });
+          },
+          "run_id"_a, "value"_a, "pending_id"_a = "", "trace_id"_a = "python-program-resume");
+}
+
+}  // namespace tarvello::pybind

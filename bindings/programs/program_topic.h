@@ -1,0 +1,48 @@
+#pragma once
+// Registration helpers of the program topic, called by init_program in its
+// fixed order.
+#include "module/common.h"
+
+#include <string>
+
+#include "engine/program/compiler.h"
+
+namespace tarvello::pybind {
+
+// javascript_authoring_capability_manifest, ProgramSourceKind,
+// ExecutionGuarantee, ProgramTerminalStatus, ProgramRunBudget, ProgramUsage,
+// ProgramSource.
+void bind_program_records(py::module_& m);
+// ProgramRegistrySnapshot, ProgramRegistryBuilder.
+void bind_program_registry(py::module_& m);
+// ProgramBundle, ProgramCompiler.
+void bind_program_compiler(py::module_& m);
+// ProgramVersion.
+void bind_program_version(py::module_& m);
+// ProgramFailure .. ProgramActivation: what runs produce.
+void bind_program_runs(py::module_& m);
+// LocalProgramHost.
+void bind_local_program_host(py::module_& m);
+
+// The configuration every compiler of this module runs with; only the build
+// id is the caller's.
+program::ProgramCompilerConfig program_compiler_config(std::string compiler_build_id);
+
+// A compile error as the one RuntimeError that lists every diagnostic.
+std::runtime_error make_program_compile_failure(const program::ProgramCompileError& error);
+
+// None where a record is required reaches the binding as a null pointer and
+// fails with an empty RuntimeError before the engine is called.
+template <class T>
+const T& required(const T* value) {
+  if (!value) throw std::runtime_error("");
+  return *value;
+}
+
+// Static `parse(arg0)` taking str, bytes or bytearray.
+template <class Record, class PyClass>
+void def_parse(PyClass& cls) {
+  cls.def_static("parse", [](const std::string& text) { return Record::parse(text); });
+}
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,100 @@
+#pragma once
+// The authoring vocabulary, evaluated in each script's realm before the
+// script. Its completion value is the collector the host calls afterwards; the
+// script never sees the collector, only the frozen `program` object and the
+// START / END names. Every value that enters a core or the plan is copied as
+// JSON data, so nothing of the script's own objects leaves the realm.
+namespace tarvello::program {
+
+inline constexpr const char* kAuthoringPrelude = R"JS((() => {
+  "use strict";
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
+  const isArray = Array.isArray;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const START = "__start__";
+  const END = "__end__";
+  const INPUT = freeze({ $program: "input" });
+  const PREVIOUS = freeze({ $program: "previous" });
+  const cores = [];
+  const coreNames = new Set();
+  const plan = [];
+
+  const fail = (message) => { throw new TypeError(message); };
+  const text = (value, what) =>
+    typeof value === "string" && value.length > 0 ? value : fail(`${what} must be a non-empty string`);
+  const data = (value, what) => {
+    const encoded = stringify(value);
+    return encoded === undefined ? fail(`${what} must be JSON data`) : parse(encoded);
+  };
+  const object = (value, what) =>
+    value !== null && typeof value === "object" && !isArray(value) ? data(value, what) : fail(`${what} must be an object`);
+
+  class Graph {
+    #definition;
+    constructor(name) {
+      this.#definition = { name: text(name, "graph name"), channels: {}, nodes: {}, edges: [], conditional_edges: [] };
+    }
+    channel(name, spec = {}) {
+      const entry = {};
+      const { reducer, default: initial } = object(spec, "channel spec");
+      if (reducer !== undefined) entry.reducer = text(reducer, "reducer name");
+      if (initial !== undefined) entry.default = initial;
+      this.#definition.channels[text(name, "channel name")] = entry;
+      return this;
+    }
+    node(name, type, config) {
+      text(name, "node name");
+      if (Object.prototype.hasOwnProperty.call(this.#definition.nodes, name)) fail(`node '${name}' is declared twice`);
+      const entry = { type: text(type, "node type") };
+      if (config !== undefined) entry.config = object(config, "node config");
+      this.#definition.nodes[name] = entry;
+      return this;
+    }
+    edge(from, to) {
+      const sources = isArray(from) ? from.map((s) => text(s, "edge source")) : text(from, "edge source");
+      this.#definition.edges.push({ from: sources, to: text(to, "edge target") });
+      return this;
+    }
+    chain(...names) {
+      for (let i = 1; i < names.length; i++) this.edge(names[i - 1], names[i]);
+      return this;
+    }
+    route(from, condition, routes, options = {}) {
+      const edge = { from: text(from, "route source"), condition: text(condition, "condition name"),
+                     routes: object(routes, "routes") };
+      const { default: fallback, config } = object(options, "route options");
+      if (fallback !== undefined) edge.default = text(fallback, "default route");
+      if (config !== undefined) edge.config = object(config, "route config");
+      this.#definition.conditional_edges.push(edge);
+      return this;
+    }
+    definition() { return parse(stringify(this.#definition)); }
+  }
+
+  const core = (name, graph) => {
+    text(name, "core name");
+    if (coreNames.has(name)) fail(`core '${name}' is declared twice`);
+    const definition = graph instanceof Graph ? graph.definition() : object(graph, "core definition");
+    coreNames.add(name);
+    cores.push({ name, definition });
+    return name;
+  };
+  const run = (coreName, input = INPUT) => {
+    plan.push({ op: "run_core", core: text(coreName, "core name"), input: data(input, "core input") });
+  };
+  const output = (value = PREVIOUS) => { plan.push({ op: "output", value: data(value, "program output") }); };
+
+  const program = freeze({
+    graph: (name) => new Graph(name), core, run, output, input: INPUT, previous: PREVIOUS, START, END,
+  });
+  for (const [name, value] of [["program", program], ["START", START], ["END", END]])
+    defineProperty(globalThis, name, { value, writable: false, enumerable: false, configurable: false });
+  // Compilation is deterministic: the same text gives the same bundle.
+  delete Math.random;
+
+  return () => ({ cores, plan });
+})())JS";
+
+}  // namespace tarvello::program

@@ -1,0 +1,287 @@
+#include "engine/program/compiler.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/graph/compiler.h"
+#include "engine/core/graph/errors.h"
+#include "engine/core/graph/validator.h"
+#include "engine/program/javascript_sandbox.h"
+
+namespace tarvello::program {
+namespace {
+
+json config_json(const ProgramCompilerConfig& c) {
+  return json{{"compiler_build_id", c.compiler_build_id},
+              {"memory_limit_bytes", c.memory_limit_bytes},
+              {"stack_limit_bytes", c.stack_limit_bytes},
+              {"instruction_budget", c.instruction_budget},
+              {"wall_time_limit_ms", c.wall_time_limit_ms},
+              {"output_limit_bytes", c.output_limit_bytes},
+              {"config_version", c.config_version},
+              {"javascript_engine_build_digest", c.javascript_engine_build_digest},
+              {"javascript_engine_build_config", c.javascript_engine_build_config},
+              {"profile", c.profile},
+              {"runtimes_per_compile", c.runtimes_per_compile},
+              {"realms_per_runtime", c.realms_per_runtime}};
+}
+
+ProgramDiagnostic error(std::string code, std::string location, std::string message, json witness = nullptr) {
+  return ProgramDiagnostic{std::move(code), "error", std::move(location), std::move(message), std::move(witness)};
+}
+
+// Findings of one compilation, in the order they were made.
+struct Findings {
+  std::vector<ProgramDiagnostic> list;
+  void add(ProgramDiagnostic d) { list.push_back(std::move(d)); }
+  bool has_errors() const {
+    return std::any_of(list.begin(), list.end(), [](const auto& d) { return d.severity == "error"; });
+  }
+};
+
+// Validator codes that name what a program may use get names of their own.
+std::string program_code(const std::string& graph_code) {
+  if (graph_code == "E3") return "unknown_node_type";
+  if (graph_code == "E8") return "unknown_reducer";
+  if (graph_code == "E9") return "unknown_condition";
+  return "graph_" + graph_code;
+}
+
+class ProgramChecker {
+ public:
+  ProgramChecker(const RegistrySnapshot& registry, Findings& findings)
+      : registry_(registry), palette_(registry.palette()), findings_(findings) {}
+
+  // The program document's cores, checked; empty when the shape is wrong.
+  std::vector<SealedCoreDefinition> cores(const json& program) {
+    std::vector<SealedCoreDefinition> out;
+    const json* list = list_member(program, "cores");
+    if (!list) return out;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const json& core = (*list)[i];
+      std::string where = "cores[" + std::to_string(i) + "]";
+      auto name = core.is_object() && core.contains("name") && core["name"].is_string() ? core["name"].get<std::string>()
+                                                                                           : std::string();
+      if (name.empty() || !core.contains("definition") || !core["definition"].is_object()) {
+        findings_.add(error("invalid_core", where, "a core needs a non-empty name and a definition object", core));
+        continue;
+      }
+      if (!names_.insert(name).second) {
+        findings_.add(error("duplicate_core", where, "core '" + name + "' is declared twice", name));
+        continue;
+      }
+      check_graph(name, core["definition"]);
+      out.push_back({name, {}, core["definition"]});
+    }
+    return out;
+  }
+
+  json plan(const json& program, const std::vector<SealedCoreDefinition>& cores) {
+    const json* steps = list_member(program, "plan");
+    if (!steps) return json::array();
+    if (steps->empty()) return default_plan(cores);
+    bool ran = false;
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      const json& step = (*steps)[i];
+      std::string where = "plan[" + std::to_string(i) + "]";
+      std::string op = step.is_object() && step.contains("op") && step["op"].is_string() ? step["op"].get<std::string>()
+                                                                                         : std::string();
+      if (op == "run_core") {
+        std::string core = step.contains("core") && step["core"].is_string() ? step["core"].get<std::string>() : "";
+        if (!names_.count(core)) findings_.add(error("unknown_core", where, "plan runs unknown core '" + core + "'", step));
+        if (step.contains("input")) check_references(step["input"], where + ".input", ran);
+        ran = true;
+      } else if (op == "output") {
+        if (step.contains("value")) check_references(step["value"], where + ".value", ran);
+      } else {
+        findings_.add(error("unknown_plan_op", where, "unknown plan operation '" + op + "'", step));
+      }
+    }
+    return *steps;
+  }
+
+  // The weakest guarantee among the executables the cores name.
+  ExecutionGuarantee guarantee(const std::vector<SealedCoreDefinition>& cores) const {
+    ExecutionGuarantee weakest = ExecutionGuarantee::Strict;
+    auto consider = [&](ExecutableKind kind, const json& name) {
+      if (!name.is_string()) return;
+      if (auto m = registry_.find(kind, name.get<std::string>()))
+        weakest = std::max(weakest, m->execution_guarantee);
+    };
+    for (const auto& core : cores) {
+      const json& d = core.definition;
+      if (d.contains("nodes") && d["nodes"].is_object())
+        for (const auto& [n, spec] : d["nodes"].items())
+          if (spec.is_object() && spec.contains("type")) consider(ExecutableKind::Node, spec["type"]);
+      if (d.contains("channels") && d["channels"].is_object())
+        for (const auto& [c, spec] : d["channels"].items())
+          if (spec.is_object() && spec.contains("reducer")) consider(ExecutableKind::Reducer, spec["reducer"]);
+      if (d.contains("conditional_edges") && d["conditional_edges"].is_array())
+        for (const auto& e : d["conditional_edges"])
+          if (e.is_object() && e.contains("condition")) consider(ExecutableKind::Condition, e["condition"]);
+    }
+    return weakest;
+  }
+
+ private:
+  const json* list_member(const json& program, const char* key) {
+    if (!program.is_object() || !program.contains(key) || !program[key].is_array()) {
+      findings_.add(error("invalid_program", key, std::string("the program document needs a list '") + key + "'"));
+      return nullptr;
+    }
+    return &program[key];
+  }
+
+  json default_plan(const std::vector<SealedCoreDefinition>& cores) {
+    if (cores.size() == 1)
+      return json::array({{{"op", "run_core"}, {"core", cores[0].name}, {"input", {{"$program", "input"}}}},
+                          {{"op", "output"}, {"value", {{"$program", "previous"}}}}});
+    if (cores.empty())
+      findings_.add(error("no_cores", "cores", "the program declares no core"));
+    else
+      findings_.add(error("empty_plan", "plan", "a program with several cores needs a plan"));
+    return json::array();
+  }
+
+  void check_references(const json& value, const std::string& where, bool ran) {
+    if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) check_references(value[i], where + "[" + std::to_string(i) + "]", ran);
+      return;
+    }
+    if (!value.is_object()) return;
+    if (auto it = value.find("$program"); it != value.end()) {
+      bool known = it->is_string() && (*it == "input" || *it == "previous");
+      if (!known || value.size() != 1)
+        findings_.add(error("invalid_reference", where, "a reference is {\"$program\": \"input\" | \"previous\"}", value));
+      else if (*it == "previous" && !ran)
+        findings_.add(error("invalid_reference", where, "'previous' before any core has run", value));
+      return;
+    }
+    for (const auto& [k, v] : value.items()) check_references(v, where + "." + k, ran);
+  }
+
+  void check_graph(const std::string& core, const json& definition) {
+    const std::string where = "cores." + core;
+    graph::CompiledGraph compiled;
+    try {
+      compiled = graph::GraphCompiler::compile(definition, graph::NodeContext{}, palette_);
+    } catch (const graph::GraphDefinitionError& e) {
+      findings_.add(error("invalid_core", where, e.what(), definition));
+      return;
+    }
+    for (const auto& d : graph::GraphValidator::validate(compiled).diagnostics)
+      findings_.add(ProgramDiagnostic{program_code(d.code), d.severity, where + "." + d.path,
+                                      "core '" + core + "': " + d.message, d.witness});
+    for (const auto& node : compiled.nodes) check_config(where, node);
+    for (const auto& edge : compiled.conditional_edges) check_routes(where, edge);
+  }
+
+  // The keys a node type's schema requires must be in the node's config.
+  void check_config(const std::string& where, const graph::NodeSpec& node) {
+    json schema = registry_.config_schema(node.type);
+    if (!schema.is_object() || !schema.contains("required") || !schema["required"].is_array()) return;
+    for (const auto& key : schema["required"])
+      if (key.is_string() && !node.config.contains(key.get<std::string>()))
+        findings_.add(error("invalid_node_config", where + ".nodes." + node.name,
+                            "node '" + node.name + "' of type '" + node.type + "' needs config '" +
+                                key.get<std::string>() + "'",
+                            node.config));
+  }
+
+  // A route keyed by a branch the condition never returns is dead.
+  void check_routes(const std::string& where, const graph::ConditionalEdgeSpec& edge) {
+    auto spec = registry_.condition_spec(edge.condition_name);
+    if (!spec) return;
+    for (const auto& [key, target] : edge.routes)
+      if (std::find(spec->branches.begin(), spec->branches.end(), key) == spec->branches.end())
+        findings_.add(ProgramDiagnostic{"unknown_branch", "warning", where + "." + edge.path + ".routes." + key,
+                                        "condition '" + edge.condition_name + "' never returns '" + key + "'",
+                                        json{{"condition", edge.condition_name}, {"branch", key}}});
+  }
+
+  const RegistrySnapshot& registry_;
+  graph::Palette palette_;
+  Findings& findings_;
+  std::set<std::string> names_;
+};
+
+}  // namespace
+
+ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfig config)
+    : registry_(std::move(registry)), config_(std::move(config)) {
+  const auto& c = config_;
+  if (!c.memory_limit_bytes || !c.stack_limit_bytes || !c.instruction_budget || !c.wall_time_limit_ms ||
+      !c.output_limit_bytes || !c.runtimes_per_compile || !c.realms_per_runtime)
+    throw std::invalid_argument("program compiler configuration: limits and counts must be non-zero");
+  config_digest_ = canonical::digest_of(config_json(config_));
+}
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
+  return compile_with(source, config_.wall_time_limit_ms);
+}
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+  std::uint64_t wall = config_.wall_time_limit_ms;
+  if (budget.wall_time_ms) wall = std::min(wall, budget.wall_time_ms);
+  return compile_with(source, wall);
+}
+
+ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, std::uint64_t wall_time_ms) const {
+  Findings findings;
+  json program;
+  switch (source.kind()) {
+    case SourceKind::JavaScript: {
+      const json& doc = source.document();
+      bool has_modules = (doc.contains("imports") && !doc["imports"].empty()) ||
+                         (doc.contains("modules") && !doc["modules"].empty());
+      if (has_modules) {
+        findings.add(error("modules_unsupported", source.source_id(),
+                           "this compiler loads no modules: a program is one script"));
+        break;
+      }
+      SandboxLimits limits{config_.memory_limit_bytes, config_.stack_limit_bytes, config_.instruction_budget,
+                           wall_time_ms, config_.output_limit_bytes};
+      ScriptOutcome outcome = run_authoring_script(source.source_id(), source.javascript_text(), limits);
+      for (auto& d : outcome.diagnostics) findings.add(std::move(d));
+      if (outcome.program) program = std::move(*outcome.program);
+      break;
+    }
+    case SourceKind::CanonicalJson:
+      program = source.document().value("program", json());
+      break;
+    case SourceKind::CppBuilder:
+      findings.add(error("unsupported_source_kind", source.source_id(), "this compiler takes JavaScript or canonical JSON"));
+      break;
+  }
+  if (!findings.has_errors()) {
+    // Everything sealed into a bundle must have a canonical text.
+    try {
+      canonical::write(program);
+    } catch (const std::invalid_argument& e) {
+      findings.add(error("invalid_program", source.source_id(), e.what()));
+    }
+  }
+  if (findings.has_errors()) throw ProgramCompileError(std::move(findings.list));
+
+  ProgramChecker checker(registry_, findings);
+  BundleContent content;
+  content.cores = checker.cores(program);
+  content.plan = checker.plan(program, content.cores);
+  if (findings.has_errors()) throw ProgramCompileError(std::move(findings.list));
+
+  content.source_kind = source.kind();
+  content.source_id = source.source_id();
+  content.source_hash = source.source_hash();
+  content.execution_guarantee = checker.guarantee(content.cores);
+  content.registry_fingerprint = registry_.fingerprint();
+  content.compiler_build_id = config_.compiler_build_id;
+  content.compiler_config_digest = config_digest_;
+  content.diagnostics = std::move(findings.list);
+  return ProgramBundle(std::move(content));
+}
+
+json javascript_authoring_capability_manifest() { return javascript_authoring_vocabulary(); }
+
+}  // namespace tarvello::program

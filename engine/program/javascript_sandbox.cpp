@@ -1,0 +1,274 @@
+#include "engine/program/javascript_sandbox.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <string>
+#include <chrono>
+#include <exception>
+#include <cctype>
+#include <stdexcept>
+
+extern "C" {
+#include "quickjs.h"
+}
+
+#include "engine/program/authoring_prelude.h"
+
+namespace tarvello::program {
+namespace {
+
+// QuickJS polls the interrupt handler once every this many ticks of its
+// interpreter (a tick is a backward jump or a call).
+constexpr std::uint64_t kTicksPerPoll = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+enum class StopReason { None, Instructions, WallTime };
+
+struct Watchdog {
+  std::uint64_t polls_allowed = 0;
+  std::uint64_t polls = 0;
+  Clock::time_point deadline;
+  StopReason reason = StopReason::None;
+};
+
+int on_interrupt(JSRuntime*, void* opaque) {
+  auto* w = static_cast<Watchdog*>(opaque);
+  if (++w->polls > w->polls_allowed) {
+    w->reason = StopReason::Instructions;
+    return 1;
+  }
+  if (Clock::now() > w->deadline) {
+    w->reason = StopReason::WallTime;
+    return 1;
+  }
+  return 0;
+}
+
+// Owns one value of the script's context.
+class Value {
+ public:
+  Value(JSContext* ctx, JSValue v) : ctx_(ctx), v_(v) {}
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  ~Value() { JS_FreeValue(ctx_, v_); }
+  JSValue get() const { return v_; }
+  bool is_exception() const { return JS_IsException(v_); }
+
+ private:
+  JSContext* ctx_;
+  JSValue v_;
+};
+
+std::string to_text(JSContext* ctx, JSValueConst v) {
+  size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, v);
+  if (!s) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::string out(s, len);
+  JS_FreeCString(ctx, s);
+  return out;
+}
+
+std::string property_text(JSContext* ctx, JSValueConst obj, const char* name) {
+  if (!JS_IsObject(obj)) return {};
+  Value v(ctx, JS_GetPropertyStr(ctx, obj, name));
+  if (v.is_exception()) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  if (JS_IsUndefined(v.get()) || JS_IsNull(v.get())) return {};
+  return to_text(ctx, v.get());
+}
+
+ProgramDiagnostic limit_diagnostic(const std::string& code, const std::string& source_id, const std::string& message,
+                                   std::uint64_t limit, const char* unit) {
+  return ProgramDiagnostic{code, "error", source_id, message, json{{"limit", limit}, {"unit", unit}}};
+}
+
+// "<source id>:<line>:<column>" from the first frame of the script itself.
+std::string location_in(const std::string& stack, const std::string& source_id) {
+  const std::string needle = source_id + ":";
+  for (std::size_t at = stack.find(needle); at != std::string::npos; at = stack.find(needle, at + 1)) {
+    std::size_t p = at + needle.size(), line_end = p;
+    while (line_end < stack.size() && std::isdigit(static_cast<unsigned char>(stack[line_end]))) ++line_end;
+    if (line_end == p) continue;
+    std::size_t col_end = line_end;
+    if (col_end < stack.size() && stack[col_end] == ':') {
+      ++col_end;
+      while (col_end < stack.size() && std::isdigit(static_cast<unsigned char>(stack[col_end]))) ++col_end;
+    }
+    return stack.substr(at, col_end - at);
+  }
+  return source_id;
+}
+
+class ScriptRun {
+ public:
+  ScriptRun(const std::string& source_id, const std::string& text, const SandboxLimits& limits)
+      : source_id_(source_id), text_(text), limits_(limits) {}
+
+  ScriptOutcome run() {
+    rt_ = JS_NewRuntime();
+    if (!rt_) throw std::runtime_error("could not create a JavaScript runtime");
+    JS_SetMemoryLimit(rt_, static_cast<size_t>(limits_.memory_bytes));
+    JS_SetMaxStackSize(rt_, static_cast<size_t>(limits_.stack_bytes));
+    watchdog_.polls_allowed = std::max<std::uint64_t>(1, limits_.instruction_budget / kTicksPerPoll);
+    watchdog_.deadline = Clock::now() + std::chrono::milliseconds(limits_.wall_time_ms);
+    JS_SetInterruptHandler(rt_, &on_interrupt, &watchdog_);
+    ScriptOutcome outcome;
+    ctx_ = make_context();
+    if (!ctx_) {
+      outcome.diagnostics.push_back(limit_diagnostic("memory_limit", source_id_,
+                                                     "the script's realm does not fit the memory limit",
+                                                     limits_.memory_bytes, "bytes"));
+    } else {
+      evaluate(outcome);
+      JS_FreeContext(ctx_);
+    }
+    JS_FreeRuntime(rt_);
+    return outcome;
+  }
+
+ private:
+  // Only the language's own built-ins: no Date (a clock), no host modules.
+  JSContext* make_context() {
+    JSContext* ctx = JS_NewContextRaw(rt_);
+    if (!ctx) return nullptr;
+    if (JS_AddIntrinsicBaseObjects(ctx) || JS_AddIntrinsicEval(ctx) || JS_AddIntrinsicRegExp(ctx) ||
+        JS_AddIntrinsicJSON(ctx) || JS_AddIntrinsicProxy(ctx) || JS_AddIntrinsicMapSet(ctx) ||
+        JS_AddIntrinsicTypedArrays(ctx) || JS_AddIntrinsicPromise(ctx) || JS_AddIntrinsicBigInt(ctx)) {
+      JS_FreeContext(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  void evaluate(ScriptOutcome& outcome) {
+    Value collector(ctx_, JS_Eval(ctx_, kAuthoringPrelude, std::char_traits<char>::length(kAuthoringPrelude),
+                                  "<authoring>", JS_EVAL_TYPE_GLOBAL));
+    if (collector.is_exception()) return outcome.diagnostics.push_back(failure());
+    // JS_Eval reads one byte past the text: it must be NUL-terminated.
+    Value completion(ctx_, JS_Eval(ctx_, text_.c_str(), text_.size(), source_id_.c_str(), JS_EVAL_TYPE_GLOBAL));
+    if (completion.is_exception()) return outcome.diagnostics.push_back(failure());
+    Value declared(ctx_, JS_Call(ctx_, collector.get(), JS_UNDEFINED, 0, nullptr));
+    if (declared.is_exception()) return outcome.diagnostics.push_back(failure());
+    Value encoded(ctx_, JS_JSONStringify(ctx_, declared.get(), JS_UNDEFINED, JS_UNDEFINED));
+    if (encoded.is_exception()) return outcome.diagnostics.push_back(failure());
+    std::string out = to_text(ctx_, encoded.get());
+    if (out.size() > limits_.output_bytes)
+      return outcome.diagnostics.push_back(limit_diagnostic(
+          "output_limit", source_id_, "the declared program is larger than the output limit", limits_.output_bytes,
+          "bytes"));
+    try {
+      outcome.program = json::parse(out);
+    } catch (const json::exception& e) {
+      outcome.diagnostics.push_back(
+          ProgramDiagnostic{"invalid_output", "error", source_id_, std::string("declared program is not JSON: ") + e.what(), nullptr});
+    }
+  }
+
+  // The pending exception as a diagnostic. A limit that stopped the script
+  // names the limit; anything else is the script's own error.
+  ProgramDiagnostic failure() {
+    // Reading the error may need a little memory once the heap is full.
+    JS_SetMemoryLimit(rt_, static_cast<size_t>(limits_.memory_bytes + (1u << 20)));
+    Value exc(ctx_, JS_GetException(ctx_));
+    if (watchdog_.reason == StopReason::Instructions)
+      return limit_diagnostic("instruction_budget", source_id_, "the script ran past its instruction budget",
+                              limits_.instruction_budget, "ticks");
+    if (watchdog_.reason == StopReason::WallTime)
+      return limit_diagnostic("wall_time_limit", source_id_, "the script ran past its wall-time limit",
+                              limits_.wall_time_ms, "ms");
+    std::string name = property_text(ctx_, exc.get(), "name");
+    std::string message = JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message") : to_text(ctx_, exc.get());
+    std::string stack = property_text(ctx_, exc.get(), "stack");
+    if (message == "out of memory" || (name.empty() && message.empty()))
+      return limit_diagnostic("memory_limit", source_id_, "the script ran out of its memory limit",
+                              limits_.memory_bytes, "bytes");
+    if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0)
+      return limit_diagnostic("stack_limit", location_in(stack, source_id_), "the script exceeded its stack limit",
+                              limits_.stack_bytes, "bytes");
+    std::string code = name == "SyntaxError" ? "syntax_error" : "script_error";
+    std::string shown = name.empty() ? message : name + ": " + message;
+    return ProgramDiagnostic{code, "error", location_in(stack, source_id_), shown,
+                             json{{"name", name}, {"message", message}}};
+  }
+
+  const std::string& source_id_;
+  const std::string& text_;
+  SandboxLimits limits_;
+  Watchdog watchdog_;
+  JSRuntime* rt_ = nullptr;
+  JSContext* ctx_ = nullptr;
+};
+
+struct ThreadJob {
+  ScriptRun* run;
+  ScriptOutcome outcome;
+  std::exception_ptr error;
+};
+
+void* thread_main(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  try {
+    job->outcome = job->run->run();
+  } catch (...) {
+    job->error = std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ScriptOutcome run_authoring_script(const std::string& source_id, const std::string& text,
+                                   const SandboxLimits& limits) {
+  ScriptRun run(source_id, text, limits);
+  ThreadJob job{&run, {}, nullptr};
+  // The interpreter's stack check counts from where the runtime was made;
+  // a thread of its own gives it room beyond the limit whatever the caller's
+  // stack holds.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  std::size_t stack = static_cast<std::size_t>(std::max<std::uint64_t>(4u << 20, 2 * limits.stack_bytes + (2u << 20)));
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("could not start the JavaScript compiler thread");
+  pthread_join(thread, nullptr);
+  if (job.error) std::rethrow_exception(job.error);
+  return std::move(job.outcome);
+}
+
+const char* javascript_engine_build_digest() { return "sha256:" TARVELLO_QUICKJS_SHA256; }
+
+json javascript_authoring_vocabulary() {
+  return json{
+      {"engine", {{"name", "quickjs-ng"}, {"version", JS_GetVersion()}, {"build_digest", javascript_engine_build_digest()}}},
+      {"language", "ECMAScript 2023 script (no modules)"},
+      {"globals", {"program", "START", "END"}},
+      {"program",
+       {{"graph(name)", "a new graph builder"},
+        {"core(name, graph)", "declares a core from a graph builder or a graph definition; returns its name"},
+        {"run(core, input = program.input)", "plan step: run the core on the input"},
+        {"output(value = program.previous)", "plan step: the program's output"},
+        {"input", "reference to the program's input"},
+        {"previous", "reference to the last core run's channels"},
+        {"START", "__start__"},
+        {"END", "__end__"}}},
+      {"graph",
+       {{"channel(name, {reducer, default})", "declares a channel"},
+        {"node(name, type, config)", "adds a node of a registered type"},
+        {"edge(from, to)", "adds an edge; a list as from is a barrier"},
+        {"chain(...names)", "edges between consecutive names"},
+        {"route(from, condition, routes, {default, config})", "adds a conditional edge"},
+        {"definition()", "the graph definition as data"}}},
+      {"plan_ops", {"run_core", "output"}},
+      {"absent", {"require", "import", "std", "os", "Date", "Math.random", "setTimeout", "print", "console"}}};
+}
+
+}  // namespace tarvello::program

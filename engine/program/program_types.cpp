@@ -1,0 +1,110 @@
+#include "engine/program/program_types.h"
+
+#include <array>
+#include <stdexcept>
+
+namespace tarvello::program {
+namespace {
+
+template <class E, std::size_t N>
+E from_names(const std::array<std::string_view, N>& names, std::string_view text, const char* what) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  throw std::invalid_argument(std::string("unknown ") + what + " '" + std::string(text) + "'");
+}
+
+constexpr std::array<std::string_view, 3> kSourceKinds{"canonical_json", "cpp_builder", "javascript"};
+constexpr std::array<std::string_view, 3> kGuarantees{"strict", "recorded", "unmanaged"};
+constexpr std::array<std::string_view, 8> kStatuses{"completed", "interrupted",    "cancelled",
+                                                    "budget_exhausted", "timed_out", "failed",
+                                                    "ambiguous_effect", "checkpoint_incompatible"};
+
+}  // namespace
+
+std::string_view to_string(SourceKind kind) { return kSourceKinds.at(static_cast<std::size_t>(kind)); }
+SourceKind source_kind_from(std::string_view text) {
+  return from_names<SourceKind>(kSourceKinds, text, "source kind");
+}
+std::string_view to_string(ExecutionGuarantee g) { return kGuarantees.at(static_cast<std::size_t>(g)); }
+ExecutionGuarantee execution_guarantee_from(std::string_view text) {
+  return from_names<ExecutionGuarantee>(kGuarantees, text, "execution guarantee");
+}
+std::string_view to_string(ProgramTerminalStatus s) { return kStatuses.at(static_cast<std::size_t>(s)); }
+ProgramTerminalStatus terminal_status_from(std::string_view text) {
+  return from_names<ProgramTerminalStatus>(kStatuses, text, "terminal status");
+}
+
+const json& member(const json& object, const char* record, const char* key) {
+  if (!object.is_object()) throw std::invalid_argument(std::string(record) + ": expected a JSON object");
+  auto it = object.find(key);
+  if (it == object.end()) throw std::invalid_argument(std::string(record) + ": missing '" + key + "'");
+  return *it;
+}
+
+std::string text_member(const json& object, const char* record, const char* key) {
+  const json& v = member(object, record, key);
+  if (!v.is_string()) throw std::invalid_argument(std::string(record) + ": '" + key + "' is not a text");
+  return v.get<std::string>();
+}
+
+std::uint64_t count_member(const json& object, const char* record, const char* key) {
+  const json& v = member(object, record, key);
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+    throw std::invalid_argument(std::string(record) + ": '" + key + "' is not a non-negative integer");
+  return v.get<std::uint64_t>();
+}
+
+namespace {
+std::uint32_t count32_member(const json& object, const char* record, const char* key) {
+  std::uint64_t v = count_member(object, record, key);
+  if (v > 0xFFFFFFFFull) throw std::invalid_argument(std::string(record) + ": '" + key + "' exceeds 32 bits");
+  return static_cast<std::uint32_t>(v);
+}
+}  // namespace
+
+json to_json(const RunBudget& b) {
+  return json{{"wall_time_ms", b.wall_time_ms},
+              {"model_tokens", b.model_tokens},
+              {"monetary_microunits", b.monetary_microunits},
+              {"max_concurrency", b.max_concurrency},
+              {"max_program_operations", b.max_program_operations},
+              {"max_core_steps", b.max_core_steps},
+              {"max_dynamic_compiles", b.max_dynamic_compiles},
+              {"max_child_depth", b.max_child_depth},
+              {"max_total_children", b.max_total_children}};
+}
+
+RunBudget run_budget_from(const json& v) {
+  const char* r = "run budget";
+  RunBudget b;
+  b.wall_time_ms = count_member(v, r, "wall_time_ms");
+  b.model_tokens = count_member(v, r, "model_tokens");
+  b.monetary_microunits = count_member(v, r, "monetary_microunits");
+  b.max_concurrency = count32_member(v, r, "max_concurrency");
+  b.max_program_operations = count_member(v, r, "max_program_operations");
+  b.max_core_steps = count_member(v, r, "max_core_steps");
+  b.max_dynamic_compiles = count_member(v, r, "max_dynamic_compiles");
+  b.max_child_depth = count32_member(v, r, "max_child_depth");
+  b.max_total_children = count_member(v, r, "max_total_children");
+  return b;
+}
+
+json to_json(const ProgramUsage& u) {
+  return json{{"wall_time_ms", u.wall_time_ms},       {"model_tokens", u.model_tokens},
+              {"monetary_microunits", u.monetary_microunits}, {"program_operations", u.program_operations},
+              {"core_steps", u.core_steps},           {"peak_concurrency", u.peak_concurrency}};
+}
+
+ProgramUsage program_usage_from(const json& v) {
+  const char* r = "program usage";
+  ProgramUsage u;
+  u.wall_time_ms = count_member(v, r, "wall_time_ms");
+  u.model_tokens = count_member(v, r, "model_tokens");
+  u.monetary_microunits = count_member(v, r, "monetary_microunits");
+  u.program_operations = count_member(v, r, "program_operations");
+  u.core_steps = count_member(v, r, "core_steps");
+  u.peak_concurrency = count32_member(v, r, "peak_concurrency");
+  return u;
+}
+
+}  // namespace tarvello::program

@@ -1,0 +1,70 @@
+#pragma once
+// The small value types of programs: source kinds, execution guarantees,
+// terminal statuses, run budgets and usage. Their JSON names are in
+// docs/programs.md.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/core/json.h"
+
+namespace tarvello::program {
+
+enum class SourceKind : std::int32_t { CanonicalJson = 0, CppBuilder = 1, JavaScript = 2 };
+
+// Ordered from strongest to weakest: a program is as strong as its weakest
+// executable.
+enum class ExecutionGuarantee : std::uint8_t { Strict = 0, Recorded = 1, Unmanaged = 2 };
+
+enum class ProgramTerminalStatus : std::uint8_t {
+  Completed = 0,
+  Interrupted = 1,
+  Cancelled = 2,
+  BudgetExhausted = 3,
+  TimedOut = 4,
+  Failed = 5,
+  AmbiguousEffect = 6,
+  CheckpointIncompatible = 7,
+};
+
+// Zero in a field means "no limit of its own": the host's ceiling applies.
+struct RunBudget {
+  std::uint64_t wall_time_ms = 0;
+  std::uint64_t model_tokens = 0;
+  std::uint64_t monetary_microunits = 0;
+  std::uint32_t max_concurrency = 0;
+  std::uint64_t max_program_operations = 0;
+  std::uint64_t max_core_steps = 0;
+  std::uint64_t max_dynamic_compiles = 0;
+  std::uint32_t max_child_depth = 0;
+  std::uint64_t max_total_children = 0;
+};
+
+struct ProgramUsage {
+  std::uint64_t wall_time_ms = 0;
+  std::uint64_t model_tokens = 0;
+  std::uint64_t monetary_microunits = 0;
+  std::uint64_t program_operations = 0;
+  std::uint64_t core_steps = 0;
+  std::uint32_t peak_concurrency = 0;
+};
+
+std::string_view to_string(SourceKind kind);
+SourceKind source_kind_from(std::string_view text);  // std::invalid_argument for other text
+std::string_view to_string(ExecutionGuarantee guarantee);
+ExecutionGuarantee execution_guarantee_from(std::string_view text);
+std::string_view to_string(ProgramTerminalStatus status);
+ProgramTerminalStatus terminal_status_from(std::string_view text);
+
+json to_json(const RunBudget& budget);
+RunBudget run_budget_from(const json& value);
+json to_json(const ProgramUsage& usage);
+ProgramUsage program_usage_from(const json& value);
+
+// Helpers of the record parsers: a member of an object, of the given kind,
+// or std::invalid_argument naming the record and the member.
+const json& member(const json& object, const char* record, const char* key);
+std::string text_member(const json& object, const char* record, const char* key);
+std::uint64_t count_member(const json& object, const char* record, const char* key);
+
+}  // namespace tarvello::program

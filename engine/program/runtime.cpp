@@ -1,0 +1,503 @@
+#include "engine/program/runtime.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <algorithm>
+#include <stdexcept>
+#include <variant>
+
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/engine.h"
+#include "engine/core/graph/errors.h"
+
+namespace tarvello::program {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct HandleState {
+  std::string run_id;
+  std::string version_id;
+  std::uint64_t attempt = 1;
+  std::shared_ptr<graph::CancelToken> token = std::make_shared<graph::CancelToken>();
+  std::atomic<bool> timed_out{false};
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<ProgramResult> result;
+
+  // The first result wins: a run that finishes after its host completed it as
+  // Cancelled changes nothing.
+  bool complete(ProgramResult r) {
+    {
+      std::lock_guard lock(mutex);
+      if (result) return false;
+      result.emplace(std::move(r));
+    }
+    done.notify_all();
+    return true;
+  }
+  bool has_result() {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }
+};
+
+struct RunState {
+  std::string owner_scope;
+  ProgramVersion version;
+  ProgramBundle bundle;
+  RunBudget budget;
+  json input;
+  std::string trace_id;
+  std::size_t pc = 0;
+  json previous;
+  std::optional<json> resume_value;  // continue the core at pc from its interrupt
+  std::string resume_checkpoint;
+  ProgramUsage usage;
+  std::vector<std::string> trace;
+  std::uint64_t elapsed_before_ms = 0;
+  Clock::time_point started;
+  std::optional<Clock::time_point> deadline;
+  bool deadline_fired = false;
+  std::shared_ptr<HandleState> handle;
+};
+
+}  // namespace detail
+
+using detail::HandleState;
+using detail::RunState;
+
+namespace {
+
+std::string step_id(const RunState& run) { return run.handle->run_id + "/" + std::to_string(run.pc); }
+
+json resolve(const json& value, const RunState& run) {
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& item : value) out.push_back(resolve(item, run));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  if (auto it = value.find("$program"); it != value.end() && value.size() == 1 && it->is_string()) {
+    if (*it == "input") return run.input;
+    if (*it == "previous") return run.previous;
+  }
+  json out = json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = resolve(it.value(), run);
+  return out;
+}
+
+std::uint64_t left(std::uint64_t limit, std::uint64_t used) { return limit == 0 ? 0 : (used >= limit ? 0 : limit - used); }
+
+// How a run ends when it does not complete.
+struct Stop {
+  ProgramTerminalStatus status;
+  std::optional<ProgramFailure> failure;
+  std::optional<ProgramInterrupt> interrupt;
+  std::optional<CoreCheckpointIdentity> checkpoint;
+};
+
+json transition_of(const RunState& run, const std::string& state, const Stop* stop) {
+  json t{{"state", state},
+         {"owner_scope", run.owner_scope},
+         {"version_id", run.version.id()},
+         {"attempt", run.handle->attempt},
+         {"pc", run.pc},
+         {"input", run.input},
+         {"previous", run.previous},
+         {"budget", to_json(run.budget)},
+         {"usage", to_json(run.usage)},
+         {"trace", run.trace},
+         {"trace_id", run.trace_id}};
+  if (stop && stop->interrupt && stop->interrupt->pending_input) {
+    t["operation_id"] = stop->interrupt->pending_input->operation_id();
+    t["checkpoint_id"] = stop->checkpoint ? stop->checkpoint->checkpoint_id : "";
+  }
+  return t;
+}
+
+}  // namespace
+
+// --- transitions
+
+void InMemoryProgramTransitionStore::append(const std::string& run_id, json transition) {
+  std::lock_guard lock(mutex_);
+  transitions_[run_id].push_back(std::move(transition));
+}
+
+std::optional<json> InMemoryProgramTransitionStore::latest(const std::string& run_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = transitions_.find(run_id);
+  if (it == transitions_.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+std::vector<json> InMemoryProgramTransitionStore::all(const std::string& run_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = transitions_.find(run_id);
+  return it == transitions_.end() ? std::vector<json>{} : it->second;
+}
+
+// --- handle
+
+const std::string& ProgramHandle::run_id() const { return state_->run_id; }
+const std::string& ProgramHandle::program_version_id() const { return state_->version_id; }
+std::uint64_t ProgramHandle::attempt() const { return state_->attempt; }
+
+bool ProgramHandle::cancel() {
+  if (state_->has_result()) return false;
+  state_->token->cancel();
+  return true;
+}
+
+ProgramResult ProgramHandle::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [&] { return state_->result.has_value(); });
+  return *state_->result;
+}
+
+std::optional<ProgramResult> ProgramHandle::try_result() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->result;
+}
+
+// --- runtime
+
+ProgramRuntime::ProgramRuntime(RuntimeConfig config) : config_(std::move(config)) {
+  if (config_.scheduler_threads < 1 || config_.scheduler_threads > 256)
+    throw std::invalid_argument("scheduler_threads must be between 1 and 256");
+  if (!config_.catalog || !config_.checkpoint_store || !config_.transition_store)
+    throw std::invalid_argument("a program runtime needs a catalog, a checkpoint store and a transition store");
+  for (std::uint64_t i = 0; i < config_.scheduler_threads; ++i) threads_.emplace_back([this] { scheduler_loop(); });
+  watchdog_ = std::thread([this] { watchdog_loop(); });
+}
+
+namespace {
+
+ProgramResult result_of(const RunState& run, ProgramTerminalStatus status, json output, const Stop* stop) {
+  ProgramResultContent c;
+  c.status = status;
+  c.run_id = run.handle->run_id;
+  c.program_version_id = run.version.id();
+  c.bundle_id = run.bundle.id();
+  c.operation_id = run.handle->run_id + "/" + std::to_string(run.pc);
+  c.attempt = run.handle->attempt;
+  c.output = std::move(output);
+  c.usage = run.usage;
+  c.execution_trace = run.trace;
+  const RunBudget& b = run.budget;
+  c.remaining_budget = b;
+  c.remaining_budget.wall_time_ms = left(b.wall_time_ms, run.usage.wall_time_ms);
+  c.remaining_budget.max_program_operations = left(b.max_program_operations, run.usage.program_operations);
+  c.remaining_budget.max_core_steps = left(b.max_core_steps, run.usage.core_steps);
+  if (stop) {
+    c.failure = stop->failure;
+    c.interrupt = stop->interrupt;
+    c.checkpoint = stop->checkpoint;
+  }
+  return ProgramResult(std::move(c));
+}
+
+}  // namespace
+
+ProgramRuntime::~ProgramRuntime() { shutdown(); }
+
+void ProgramRuntime::shutdown() {
+  std::vector<std::shared_ptr<RunState>> open;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    open.assign(queue_.begin(), queue_.end());
+    open.insert(open.end(), running_.begin(), running_.end());
+    queue_.clear();
+  }
+  // Every open handle ends as Cancelled before the threads are joined, so a
+  // wait() elsewhere returns whatever the runs still do.
+  for (auto& run : open) {
+    Stop stop{ProgramTerminalStatus::Cancelled, std::nullopt, std::nullopt, std::nullopt};
+    run->handle->complete(result_of(*run, ProgramTerminalStatus::Cancelled, nullptr, &stop));
+    run->handle->token->cancel();
+  }
+  work_ready_.notify_all();
+  deadlines_changed_.notify_all();
+  std::lock_guard join_lock(join_mutex_);
+  if (joined_) return;
+  for (auto& t : threads_) t.join();
+  watchdog_.join();
+  joined_ = true;
+}
+
+bool ProgramRuntime::is_own_thread() const {
+  auto self = std::this_thread::get_id();
+  if (watchdog_.get_id() == self) return true;
+  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+}
+
+ProgramHandle ProgramRuntime::submit(std::shared_ptr<RunState> run) {
+  ProgramHandle handle(run->handle);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) throw std::logic_error("the program runtime is shutting down");
+    queue_.push_back(std::move(run));
+  }
+  work_ready_.notify_one();
+  return handle;
+}
+
+ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
+                                    ProgramInvocation invocation) {
+  ProgramCatalog::Admitted admitted = config_.catalog->admitted(owner_scope, version.id());
+  auto handle = std::make_shared<HandleState>();
+  {
+    std::lock_guard lock(mutex_);
+    handle->run_id = "run-" + std::to_string(++next_run_) + "-" + version.id().substr(8, 12);
+  }
+  handle->version_id = version.id();
+  auto run = std::make_shared<RunState>(RunState{std::string(owner_scope), admitted.version, admitted.bundle,
+                                                 admitted.policy.clamp(invocation.budget),
+                                                 std::move(invocation.input), std::move(invocation.trace_id)});
+  run->handle = std::move(handle);
+  return submit(std::move(run));
+}
+
+ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
+                                  ProgramInvocation invocation) {
+  return start(owner_scope, version, std::move(invocation)).wait();
+}
+
+ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_view run_id_view,
+                                     ProgramResume resume) {
+  std::string run_id(run_id_view);
+  auto t = config_.transition_store->latest(run_id);
+  if (!t || t->value("owner_scope", "") != owner_scope)
+    throw std::invalid_argument("unknown program run '" + run_id + "'");
+  if (t->value("state", "") != "interrupted")
+    throw std::invalid_argument("program run '" + run_id + "' is not waiting for input");
+  if (!resume.pending_id.empty() && resume.pending_id != t->value("operation_id", ""))
+    throw std::invalid_argument("program run '" + run_id + "' is not waiting for '" + resume.pending_id + "'");
+  ProgramCatalog::Admitted admitted = config_.catalog->admitted(owner_scope, (*t)["version_id"].get<std::string>());
+  auto handle = std::make_shared<HandleState>();
+  handle->run_id = run_id;
+  handle->version_id = admitted.version.id();
+  handle->attempt = (*t)["attempt"].get<std::uint64_t>() + 1;
+  auto run = std::make_shared<RunState>(RunState{std::string(owner_scope), admitted.version, admitted.bundle,
+                                                 run_budget_from((*t)["budget"]), (*t)["input"],
+                                                 resume.trace_id});
+  run->pc = (*t)["pc"].get<std::size_t>();
+  run->previous = (*t)["previous"];
+  run->usage = program_usage_from((*t)["usage"]);
+  run->elapsed_before_ms = run->usage.wall_time_ms;
+  for (const auto& step : (*t)["trace"]) run->trace.push_back(step.get<std::string>());
+  run->resume_value = std::move(resume.value);
+  run->resume_checkpoint = t->value("checkpoint_id", "");
+  run->handle = std::move(handle);
+  // The pause is consumed: a second resume of the same pause is refused.
+  json consumed = *t;
+  consumed["state"] = "resumed";
+  config_.transition_store->append(run_id, std::move(consumed));
+  return submit(std::move(run));
+}
+
+std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(RunInvocation invocation,
+                                                                         const std::shared_ptr<ProgramEventSink>&) {
+  auto activation = config_.catalog->activation(invocation.owner_scope);
+  if (!activation)
+    throw std::invalid_argument("owner scope '" + invocation.owner_scope + "' has no active program version");
+  ProgramCatalog::Admitted admitted = config_.catalog->admitted(invocation.owner_scope, activation->active_version_id());
+  ProgramHandle handle =
+      start(invocation.owner_scope, admitted.version,
+            ProgramInvocation{std::move(invocation.input), invocation.budget, std::move(invocation.trace_id), {}});
+  return {*activation, handle};
+}
+
+void ProgramRuntime::scheduler_loop() {
+  for (;;) {
+    std::shared_ptr<RunState> run;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      run = std::move(queue_.front());
+      queue_.pop_front();
+      run->started = Clock::now();
+      std::uint64_t wall = run->budget.wall_time_ms;
+      if (wall) {
+        std::uint64_t rest = wall > run->elapsed_before_ms ? wall - run->elapsed_before_ms : 0;
+        run->deadline = run->started + std::chrono::milliseconds(rest);
+      }
+      running_.push_back(run);
+    }
+    deadlines_changed_.notify_all();
+    execute(*run);
+    std::lock_guard lock(mutex_);
+    std::erase(running_, run);
+  }
+}
+
+void ProgramRuntime::watchdog_loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::optional<Clock::time_point> next;
+    auto now = Clock::now();
+    for (auto& run : running_) {
+      if (!run->deadline || run->deadline_fired) continue;
+      if (*run->deadline <= now) {
+        run->deadline_fired = true;
+        run->handle->timed_out = true;
+        run->handle->token->cancel();
+      } else if (!next || *run->deadline < *next) {
+        next = run->deadline;
+      }
+    }
+    if (next)
+      deadlines_changed_.wait_until(lock, *next);
+    else
+      deadlines_changed_.wait(lock);
+  }
+}
+
+namespace {
+
+class PlanInterpreter {
+ public:
+  PlanInterpreter(RunState& run, const RuntimeConfig& config) : run_(run), config_(config) {}
+
+  // The output when the plan completes; a Stop otherwise.
+  std::variant<json, Stop> interpret() {
+    json output;
+    const json& plan = run_.bundle.plan();
+    for (; run_.pc < plan.size(); ++run_.pc) {
+      if (auto stop = check_limits()) return *stop;
+      // A resumed step was counted when it first ran.
+      if (!run_.resume_value) ++run_.usage.program_operations;
+      const json& step = plan[run_.pc];
+      if (step.value("op", "") == "output") {
+        output = resolve(step.value("value", json()), run_);
+        continue;
+      }
+      if (auto stop = run_core(step)) return *stop;
+    }
+    return output;
+  }
+
+ private:
+  std::optional<Stop> check_limits() {
+    if (run_.handle->token->is_cancelled()) return cancelled();
+    if (!run_.resume_value && run_.budget.max_program_operations &&
+        run_.usage.program_operations >= run_.budget.max_program_operations)
+      return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_program_operations"), {}, {}};
+    return std::nullopt;
+  }
+
+  Stop cancelled() {
+    return Stop{run_.handle->timed_out ? ProgramTerminalStatus::TimedOut : ProgramTerminalStatus::Cancelled,
+                std::nullopt, std::nullopt, std::nullopt};
+  }
+
+  ProgramFailure exhausted(const char* limit) {
+    ProgramFailure f;
+    f.code = "budget_exhausted";
+    f.message = std::string("the run used up its ") + limit;
+    f.operation_id = step_id(run_);
+    f.witness = json{{"limit", limit}};
+    return f;
+  }
+
+  std::optional<Stop> run_core(const json& step) {
+    std::string core_name = step.value("core", "");
+    const SealedCoreDefinition* core = run_.bundle.find_core(core_name);
+    if (!core) throw std::runtime_error("the plan names unknown core '" + core_name + "'");
+    std::uint64_t steps_left = left(run_.budget.max_core_steps, run_.usage.core_steps);
+    if (run_.budget.max_core_steps && steps_left == 0)
+      return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
+
+    graph::EngineConfig engine_config{graph::NodeContext{}, config_.checkpoint_store, 1};
+    graph::EngineResources resources;
+    resources.registry = config_.catalog->graph_registry();
+    auto engine = graph::GraphEngine::build(core->definition, std::move(engine_config), std::move(resources));
+
+    graph::RunConfig rc;
+    rc.thread_id = step_id(run_);
+    rc.cancel_token = run_.handle->token;
+    rc.native_history_archive = config_.native_history_archive;
+    if (steps_left) rc.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, INT32_MAX));
+    graph::RunResult r;
+    if (run_.resume_value) {
+      json value = std::move(*run_.resume_value);
+      run_.resume_value.reset();
+      r = engine->resume_from(rc, run_.resume_checkpoint, std::move(value), {}, {}, {});
+    } else {
+      rc.input = resolve(step.value("input", json::object()), run_);
+      r = engine->run(rc);
+    }
+    run_.usage.core_steps += r.execution_trace.size();
+    for (const auto& node : r.execution_trace) run_.trace.push_back(core_name + ":" + node);
+    if (r.interrupted) return paused(core_name, r);
+    if (r.max_steps_exhausted())
+      return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
+    run_.previous = r.output.is_object() && r.output.contains("channels") ? r.output["channels"] : json::object();
+    return std::nullopt;
+  }
+
+  Stop paused(const std::string& core_name, const graph::RunResult& r) {
+    std::string operation = step_id(run_);
+    ProgramInterrupt interrupt{r.interrupt_node, r.interrupt_value,
+                               ProgramPendingInput(operation, r.checkpoint_id, ProgramPendingInputKind::Input,
+                                                   ProgramPendingState::Awaiting, r.interrupt_value,
+                                                   json::object(), std::nullopt),
+                               std::nullopt};
+    CoreCheckpointIdentity checkpoint{core_name, run_.bundle.registry_fingerprint(), operation, r.checkpoint_id, 1};
+    return Stop{ProgramTerminalStatus::Interrupted, std::nullopt, std::move(interrupt), std::move(checkpoint)};
+  }
+
+  RunState& run_;
+  const RuntimeConfig& config_;
+};
+
+}  // namespace
+
+void ProgramRuntime::execute(RunState& run) {
+  auto finish = [&](ProgramTerminalStatus status, json output, const Stop* stop) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started).count();
+    run.usage.wall_time_ms = run.elapsed_before_ms + static_cast<std::uint64_t>(elapsed);
+    run.usage.peak_concurrency = std::max<std::uint32_t>(run.usage.peak_concurrency, 1);
+    config_.transition_store->append(run.handle->run_id,
+                                     transition_of(run, status == ProgramTerminalStatus::Interrupted
+                                                            ? "interrupted"
+                                                            : std::string(to_string(status)),
+                                                   stop));
+    run.handle->complete(result_of(run, status, std::move(output), stop));
+  };
+  auto fail = [&](const char* code, const std::string& message, std::string node, std::uint32_t attempts,
+                  std::exception_ptr cause) {
+    ProgramFailure f{code, message, step_id(run), std::move(node), attempts,
+                     json{{"step", run.pc}}, nullptr, std::move(cause)};
+    Stop stop{ProgramTerminalStatus::Failed, std::move(f), std::nullopt, std::nullopt};
+    finish(ProgramTerminalStatus::Failed, nullptr, &stop);
+  };
+  if (run.handle->has_result()) return;  // completed as Cancelled while it queued
+  try {
+    auto outcome = PlanInterpreter(run, config_).interpret();
+    if (auto* output = std::get_if<json>(&outcome)) return finish(ProgramTerminalStatus::Completed, std::move(*output), nullptr);
+    Stop& stop = std::get<Stop>(outcome);
+    finish(stop.status, nullptr, &stop);
+  } catch (const graph::CancelledException&) {
+    Stop stop{run.handle->timed_out ? ProgramTerminalStatus::TimedOut : ProgramTerminalStatus::Cancelled, {}, {}, {}};
+    finish(stop.status, nullptr, &stop);
+  } catch (const graph::NodeExecutionError& e) {
+    fail("node_failed", e.what(), e.node_name, static_cast<std::uint32_t>(e.attempts), e.cause);
+  } catch (const std::exception& e) {
+    fail("runtime_error", e.what(), "", 0, std::current_exception());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let the unwind through
+  } catch (...) {
+    fail("runtime_error", "unknown error", "", 0, std::current_exception());
+  }
+}
+
+}  // namespace tarvello::program
