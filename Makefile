@@ -9,8 +9,12 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CCACHE := $(shell command -v ccache 2>/dev/null)
+# WERROR=ON makes compiler warnings errors (CI sets it; read when a build
+# directory is first configured).
+WERROR ?= OFF
+CLANG_FORMAT ?= clang-format
 
-.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize tsan clean
+.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize tsan format clean
 
 all: build
 
@@ -39,7 +43,7 @@ build: venv
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
@@ -69,7 +73,7 @@ sanitize: venv
 	  $(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(ASAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
@@ -79,16 +83,22 @@ sanitize: venv
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
 	  $(VPY) -m pytest -q -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python)
 
-# ThreadSanitizer build of the engine's C++ tests; the extension is not built.
+# ThreadSanitizer build of the engine core's C++ tests (worker pools, runs,
+# cancellation); the extension is not built.
 tsan: venv
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(TSAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
-	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target test_core
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/test_core
+	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target test_tarvello_core
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/test_tarvello_core
+
+# Applies .clang-format to every C++ source and header of the project.
+format:
+	@command -v $(CLANG_FORMAT) >/dev/null || bash scripts/install-system-deps clang-format
+	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) -i --style=file
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) python/tarvello_engine/*.so

@@ -5,7 +5,7 @@ completion, no observer) against a pure-Python reader of the same stream
 (http.client, 1 KiB reads, a line splitter and json.loads per event); then one
 8 MiB event, which the Python reader takes in 1 KiB pieces and ours in the
 pieces libcurl hands over (the decoder's cost for 1 KiB pieces is linear too:
-tests/cpp/transport checks an 8 MiB event fed in 1 KiB reads), and the 1 MiB
+tests/cpp/ovra_transport checks an 8 MiB event fed in 1 KiB reads), and the 1 MiB
 event for the linearity check. The vendors' official clients need a newer Python and run
 in the peers environment, so they are not a baseline here. Target: ours at
 least 5x faster (ratio <= 0.2), linear in event size."""

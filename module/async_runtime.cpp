@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "module/exceptions.h"
+#include "module/gil.h"
 #include "module/holders.h"
 
 namespace py = pybind11;
@@ -14,26 +15,12 @@ namespace {
 
 // The worker thread calls into Python for every delivery. It keeps one Python
 // thread state for its whole life instead of making and dropping one per
-// delivery; the state is given back when the worker stops.
+// delivery; the state is given back when the worker stops. Other threads that
+// post events keep theirs as they are.
 thread_local bool on_runtime_worker = false;
-thread_local bool worker_state_kept = false;
 
-// Called with the GIL held.
 void keep_worker_thread_state() {
-  if (!on_runtime_worker || worker_state_kept) return;
-  py::gil_scoped_acquire gil;
-  gil.inc_ref();
-  worker_state_kept = true;
-}
-
-void drop_worker_thread_state() noexcept {
-  if (!worker_state_kept) return;
-  worker_state_kept = false;
-  // Stopping happens before finalisation; should it not, the state is left to
-  // the interpreter's own teardown.
-  if (!Py_IsInitialized() || python_finalizing()) return;
-  py::gil_scoped_acquire gil;
-  gil.dec_ref();  // the acquire's own release now deletes the state
+  if (on_runtime_worker) keep_python_thread_state();
 }
 
 bool is_true(const py::object& value) { return py::cast<bool>(value); }
@@ -108,7 +95,9 @@ void AsyncRuntime::work() noexcept {
     }
     if (context_.stopped()) break;
   }
-  drop_worker_thread_state();
+  // The runtime stops before the interpreter finalises, so this never takes
+  // the GIL during finalisation.
+  drop_python_thread_state();
 }
 
 void AsyncRuntime::stop() noexcept {
@@ -116,12 +105,7 @@ void AsyncRuntime::stop() noexcept {
   context_.stop();
   if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id()) return;
   // The worker may be waiting for the GIL to finish a delivery.
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release nogil;
-    worker_.join();
-  } else {
-    worker_.join();
-  }
+  without_gil_if_held([this] { worker_.join(); });
 }
 
 AsyncRuntime& async_runtime() {

@@ -7,7 +7,7 @@ namespace tarvello::pybind {
 namespace {
 
 void bind_tool_call(py::module_& m) {
-  py::class_<ToolCall, std::shared_ptr<ToolCall>>(m, "ToolCall")
+  declared_class<ToolCall, std::shared_ptr<ToolCall>>(m, "ToolCall")
       .def(py::init<>())
       .def(py::init([](std::string id, std::string name, std::string arguments) {
              return ToolCall{std::move(id), std::move(name), std::move(arguments)};
@@ -19,8 +19,7 @@ void bind_tool_call(py::module_& m) {
 }
 
 void bind_chat_message(py::module_& m) {
-  py::class_<ChatMessage, std::shared_ptr<ChatMessage>>(
-      m, "ChatMessage", "Portable graph message projection; not native replay custody.")
+  declared_class<ChatMessage, std::shared_ptr<ChatMessage>>(m, "ChatMessage")
       .def(py::init<>())
       .def(py::init([](std::string role, std::string content, const RecordList<ToolCall>& tool_calls,
                        std::string tool_call_id, std::string tool_name,
@@ -58,7 +57,7 @@ void bind_chat_message(py::module_& m) {
 }
 
 void bind_chat_tool(py::module_& m) {
-  py::class_<ChatTool, std::shared_ptr<ChatTool>>(m, "ChatTool")
+  declared_class<ChatTool, std::shared_ptr<ChatTool>>(m, "ChatTool")
       .def(py::init<>())
       .def(py::init([](std::string name, std::string description, py::object parameters) {
              return ChatTool{std::move(name), std::move(description), python_to_json(parameters)};
@@ -85,6 +84,13 @@ void bind_generated_artifact(py::module_& m) {
 }
 
 }  // namespace
+
+void declare_chat_records(py::module_& m) {
+  py::class_<ToolCall, std::shared_ptr<ToolCall>>(m, "ToolCall");
+  py::class_<ChatMessage, std::shared_ptr<ChatMessage>>(
+      m, "ChatMessage", "Portable graph message projection; not native replay custody.");
+  py::class_<ChatTool, std::shared_ptr<ChatTool>>(m, "ChatTool");
+}
 
 void init_chat_records(py::module_& m) {
   bind_tool_call(m);

@@ -8,12 +8,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/provider_types/provider_outcome.h"
 #include "engine/core/context/dispatch_receipt_store.h"
 #include "engine/core/json.h"
 #include "module/exceptions.h"
+#include "module/gil.h"
 #include "module/holders.h"
 #include "module/json_conversion.h"
+#include "module/provider_outcome_caster.h"
 #include "module/record_list_binding.h"
 
 namespace py = pybind11;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 namespace py = pybind11;
 
@@ -26,18 +25,6 @@ std::string escape_nonprintable(std::string_view text) {
 
 std::string escape_nonprintable(const char* text) {
   return text ? escape_nonprintable(std::string_view(text)) : std::string();
-}
-
-void translate_system_error(std::exception_ptr p) {
-  if (!p) return;
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::system_error& e) {
-    std::string message = "system error [category=" + escape_nonprintable(e.code().category().name()) +
-                          ", code=" + std::to_string(e.code().value()) +
-                          "]: " + escape_nonprintable(e.what());
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  }
 }
 
 py::object python_exception_value(py::error_already_set& e) {

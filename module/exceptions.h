@@ -12,9 +12,6 @@ namespace tarvello::pybind {
 std::string escape_nonprintable(const char* text);
 std::string escape_nonprintable(std::string_view text);
 
-// Process-wide translator of std::system_error into RuntimeError.
-void translate_system_error(std::exception_ptr p);
-
 // The Python exception instance the translator chain gives for a stored
 // exception (None for an empty one); not raised. A stored Python error comes
 // back as the identical object with its traceback.

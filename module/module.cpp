@@ -1,12 +1,13 @@
 // Entry point of _tarvello: the version gate, the module object, and every
 // topic's registration in a fixed order. The order matters: list classes exist
 // before the records that use them as defaults, base classes before derived
-// ones, and the system error translator before the topics' own translators.
+// ones.
 #include "engine/core/chat.h"
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/send.h"
 #include "module/common.h"
 #include "module/topics.h"
+#include "module/translators.h"
 
 namespace tp = tarvello::pybind;
 
@@ -18,14 +19,20 @@ PYBIND11_MODULE(_tarvello, m) {
       "the `tarvello_engine` package, which re-exports the symbols below.\n";
   m.attr("__version__") = "0.13.0";
 
-  // Tried last among the module's own translators.
-  py::register_exception_translator(&tp::translate_system_error);
+  // Every exception translator, and the provider outcome exception classes.
+  tp::register_translators(m);
 
   // Stops the module's threads before the interpreter finalises.
   tp::install_exit_hook(m);
 
-  // Record lists. Their element classes come later, so the list classes are
-  // module-local.
+  // Declare-first pass: classes that earlier bindings name in signatures.
+  tp::declare_chat_records(m);
+  tp::declare_node_values(m);
+  tp::declare_descriptors(m);
+  tp::declare_registries(m);
+  tp::declare_store(m);
+
+  // Record lists. Their element classes get their members later.
   tp::bind_record_list<tarvello::ChatMessage>(
       m, "ChatMessageList", "Live mutable vector of portable graph ChatMessage values.");
   tp::allow_list_conversion<tarvello::ChatMessage>();

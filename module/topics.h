@@ -5,6 +5,26 @@
 
 namespace tarvello::pybind {
 
+// --- declare-first pass ------------------------------------------------------
+// A function's signature names its argument and result classes in Python terms
+// only when those classes are registered before it is bound. Classes that
+// functions of earlier topics use are therefore registered first, empty, by
+// these functions (called by the module entry before any topic); their topic
+// then adds the members to the registered class through declared_class.
+
+void declare_chat_records(pybind11::module_& m);  // ToolCall, ChatMessage, ChatTool
+void declare_node_values(pybind11::module_& m);   // ChannelWrite, Send, CancelToken
+void declare_descriptors(pybind11::module_& m);   // ValidatedDescriptor
+void declare_registries(pybind11::module_& m);    // GraphRegistry
+void declare_store(pybind11::module_& m);         // Store
+
+// The class registered as `name` in scope, to add members to; Options are the
+// holder, bases and trampoline it was declared with.
+template <class T, class... Options>
+pybind11::class_<T, Options...> declared_class(pybind11::handle scope, const char* name) {
+  return pybind11::reinterpret_borrow<pybind11::class_<T, Options...>>(scope.attr(name));
+}
+
 // module/
 void init_chat_records(pybind11::module_& m);
 

@@ -7,6 +7,8 @@
 // and invocation) copy every Python-owned input first: a bytes or bytearray
 // argument is taken as an owned string, never as a view another thread could
 // resize while the GIL is released.
+#include "module/common.h"
+
 #include "bindings/context/context_topic.h"
 #include "engine/core/context/context_enums.h"
 #include "engine/core/context/context_errors.h"

@@ -1,6 +1,8 @@
 // Context assembly and transform receipts, the turn's context requirements,
 // and the transform receipt check. Artifact sequences (a list or a tuple of
 // ContextArtifact) become new engine sequences of copies, in order.
+#include "module/common.h"
+
 #include <string>
 #include <vector>
 

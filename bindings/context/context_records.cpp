@@ -1,4 +1,6 @@
 // Runtime history records, context artifacts and context epochs.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 

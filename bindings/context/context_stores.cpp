@@ -5,6 +5,8 @@
 // it they copy the feed, the range and the message id: another Python thread
 // may change a ContextStoreFeed's fields or resize a bytearray while the
 // engine reads.
+#include "module/common.h"
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -7,12 +7,13 @@
 // constructor; static create and parse taking positional arguments only;
 // read-only properties; id; serialize_canonical()). create copies the data
 // object, so later changes to it never reach the record.
+#include "module/common.h"
+
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/core/canonical/record_fields.h"
-#include "module/common.h"
 
 namespace tarvello::pybind::context {
 

@@ -1,4 +1,6 @@
 // Provider dispatch receipts and their outcome receipts.
+#include "module/common.h"
+
 #include <string>
 
 #include "bindings/context/context_topic.h"

@@ -4,6 +4,8 @@
 //
 // A Python store handed to any engine object crosses leased (module/common.h),
 // so the engine never calls a store whose Python object is gone.
+#include "module/common.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +31,11 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
   using ProviderDispatchReceiptStore::persist;
 
   ProviderDispatchReceiptPutResult persist(const Receipt& receipt) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     return result_of<ProviderDispatchReceiptPutResult>(override_of("persist")(receipt));
   }
   ProviderDispatchOutcomePutResult settle(std::string_view owner_scope, const Outcome& outcome) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     return result_of<ProviderDispatchOutcomePutResult>(override_of("settle")(owner_scope, outcome));
   }
   // The answer is checked against the dispatch asked about before the engine
@@ -42,7 +44,7 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
   std::optional<Outcome> outcome(std::string_view owner_scope, std::string_view dispatch_id) override {
     std::optional<Outcome> answer;
     {
-      py::gil_scoped_acquire gil;
+      GilHold gil;
       answer = result_of<std::optional<Outcome>>(override_of("outcome")(owner_scope, dispatch_id));
     }
     if (answer) dispatch_store_rules::check_answers_for(*answer, dispatch_id);

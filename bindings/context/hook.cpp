@@ -1,6 +1,8 @@
 // Lifecycle hooks: the hook enumerations and records, HookDefinition, the
 // HookBoundaryBlocked translation, and create_hook_runtime, which builds an
 // engine hook runtime whose targets are Python callables.
+#include "module/common.h"
+
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -85,7 +87,7 @@ asio::awaitable<HookExecutionAttempt> execute_python_hook(std::shared_ptr<py::ob
                                                           std::uint32_t attempt, ToolExecutionContext) {
   std::optional<std::string> error;
   {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     try {
       py::object callback = (*callbacks)[decoded(invocation.target_id)];
       py::object data = json_to_python(event.data);

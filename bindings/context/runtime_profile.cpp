@@ -9,6 +9,8 @@
 //
 // The GIL: dispatch and invoke release it around their one engine call, after
 // the request was copied and a prepared request taken out of its handle.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 #include <utility>

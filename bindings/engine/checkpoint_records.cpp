@@ -1,4 +1,6 @@
 // Checkpoint records: CheckpointPhase, Checkpoint, PendingWrite.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint.h"
 #include "engine/core/graph/pending_write.h"

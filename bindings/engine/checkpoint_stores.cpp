@@ -1,5 +1,7 @@
 // CheckpointStore, its Python subclasses, InMemoryCheckpointStore and the
 // durable PostgreSQL and SQLite stores.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/postgres/postgres_checkpoint_store.h"
@@ -39,19 +41,19 @@ class PyCheckpointStore : public CheckpointStore {
   // nothing is kept and nothing comes back.
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     if (py::function method = py::get_override(static_cast<const CheckpointStore*>(this), "put_writes"))
       method(thread_id, parent_checkpoint_id, write);
   }
   std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                        const std::string& parent_checkpoint_id) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     if (py::function method = py::get_override(static_cast<const CheckpointStore*>(this), "get_writes"))
       return method(thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();
     return {};
   }
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     if (py::function method = py::get_override(static_cast<const CheckpointStore*>(this), "clear_writes"))
       method(thread_id, parent_checkpoint_id);
   }

@@ -25,8 +25,6 @@ void bind_run_results(py::module_& m);
 void bind_checkpoint_records(py::module_& m);
 // CheckpointStore (Python subclasses included), InMemoryCheckpointStore.
 void bind_checkpoint_stores(py::module_& m);
-// The process-wide translator of node failures into the node's own exception.
-void register_node_failure_translator();
 // export_schema.
 void bind_export_schema(py::module_& m);
 // ToolGateContext, ToolDecision.

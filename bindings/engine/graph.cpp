@@ -1,11 +1,12 @@
 // GraphEngine, run values, checkpoints and registries.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/worker_pool.h"
 #include "engine/llm/llm_nodes.h"
 #include "module/async_runtime.h"
-#include "module/common.h"
-#include "module/python_threads.h"
+#include "module/gil.h"
 #include "module/topics.h"
 
 #include <thread>
@@ -27,7 +28,7 @@ void adopt_engine_threads() {
   static const std::thread::id main_thread = std::this_thread::get_id();
   graph::set_between_steps_hook([] {
     if (std::this_thread::get_id() != main_thread || python_finalizing()) return;
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   });
 }
@@ -36,7 +37,6 @@ void adopt_engine_threads() {
 
 void init_graph(py::module_& m) {
   llm::install_builtin_nodes();
-  register_node_failure_translator();
   bind_export_schema(m);
   register_future_helpers(m);
   bind_run_settings(m);

@@ -1,5 +1,7 @@
 // GraphEngine: compilation, settings, blocking and awaitable runs, state,
-// history, updates and forks; and the translation of node failures.
+// history, updates and forks.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "bindings/node/node_adapters.h"
 #include "engine/core/graph/engine.h"
@@ -26,12 +28,7 @@ using graph::RunResult;
 // whoever drops the last share, the engine is torn down with the GIL released.
 void destroy_engine(GraphEngine* engine) noexcept {
   try {
-    if (Py_IsInitialized() && PyGILState_Check()) {
-      py::gil_scoped_release nogil;
-      delete engine;
-    } else {
-      delete engine;
-    }
+    without_gil_if_held([engine] { delete engine; });
   } catch (...) {
     // A destructor that throws must not reach the caller's thread top.
   }
@@ -39,39 +36,6 @@ void destroy_engine(GraphEngine* engine) noexcept {
 
 std::shared_ptr<GraphEngine> share_engine(std::unique_ptr<GraphEngine> engine) {
   return std::shared_ptr<GraphEngine>(engine.release(), &destroy_engine);
-}
-
-// --- node failures -----------------------------------------------------------
-
-void attach_error_attribute(const py::object& exc, const char* name, const char* fallback, const py::object& value) {
-  const char* chosen = PyObject_HasAttrString(exc.ptr(), name) ? fallback : name;
-  if (PyObject_HasAttrString(exc.ptr(), chosen)) return;
-  py::str key(chosen);
-  if (PyObject_GenericSetAttr(exc.ptr(), key.ptr(), value.ptr()) != 0) PyErr_Clear();
-}
-
-// A node failure reaches Python as the node's own exception, with node_name
-// and attempts added.
-void translate_node_execution_error(std::exception_ptr p) {
-  if (!p) return;
-  try {
-    std::rethrow_exception(p);
-  } catch (const graph::NodeExecutionError& e) {
-    try {
-      py::object exc;
-      if (e.cause) exc = exception_to_python(e.cause);
-      // Without a cause there is nothing to raise but the engine's own account.
-      if (!exc || !PyExceptionInstance_Check(exc.ptr())) exc = make_python_exception(PyExc_RuntimeError, e.what());
-      attach_error_attribute(exc, "node_name", "_tarvello_node_name", py::str(e.node_name));
-      attach_error_attribute(exc, "attempts", "_tarvello_attempts", py::int_(e.attempts));
-      py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-      // Raised with its own traceback, so the node's frames stay visible.
-      PyObject* tb = PyException_GetTraceback(exc.ptr());
-      PyErr_Restore(type.release().ptr(), exc.release().ptr(), tb);
-    } catch (py::error_already_set& error) {
-      error.restore();
-    }
-  }
 }
 
 // --- runs ----------------------------------------------------------------------
@@ -96,7 +60,7 @@ void report_callback_error(py::error_already_set& error) {
 
 graph::EventFn stream_callback_adapter(std::shared_ptr<py::function> callback) {
   return [callback = std::move(callback)](const GraphEvent& event) {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object py_event = py::cast(event);
     try {
       (*callback)(py_event);
@@ -286,8 +250,6 @@ py::object compile(py::object definition, py::object ctx, py::object store,
 
 }  // namespace
 
-void register_node_failure_translator() { py::register_exception_translator(&translate_node_execution_error); }
-
 void bind_graph_engine(py::module_& m) {
   py::class_<GraphEngine, std::shared_ptr<GraphEngine>>(
       m, "GraphEngine",
@@ -389,7 +351,7 @@ void bind_graph_engine(py::module_& m) {
       .def("fork", &GraphEngine::fork, "source_thread_id"_a, "new_thread_id"_a, "checkpoint_id"_a = "",
            "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.")
       // Pool threads take the GIL when they start and stop, so resizing lets it go.
-      .def("set_worker_count", &GraphEngine::set_worker_count, "n"_a, py::call_guard<py::gil_scoped_release>(),
+      .def("set_worker_count", &GraphEngine::set_worker_count, "n"_a, py::call_guard<GilRelease>(),
            "Resize (or install) the engine-owned worker pool used for parallel fan-out. **compile() default is "
            "set_worker_count(1)** \u2014 no engine-owned pool, fan-out branches dispatch inline on the coroutine's "
            "own executor (cheap for sequential / single-Send workloads, safe for nodes holding non-thread-safe "
@@ -397,7 +359,7 @@ void bind_graph_engine(py::module_& m) {
            "multi-outgoing edges (e.g. set_worker_count(4) for a 4-way Send). set_worker_count_auto() picks "
            "hardware_concurrency() for you. Must be called before any run(). Values < 1 clamp to 1. Resizing "
            "mid-run is a hard error.")
-      .def("set_worker_count_auto", &GraphEngine::set_worker_count_auto, py::call_guard<py::gil_scoped_release>(),
+      .def("set_worker_count_auto", &GraphEngine::set_worker_count_auto, py::call_guard<GilRelease>(),
            "Opt into a hardware_concurrency()-sized worker pool for parallel fan-out (fallback 4 if the platform "
            "fails to detect). Equivalent to set_worker_count(hardware_concurrency()). **compile() default is "
            "set_worker_count(1)** \u2014 fan-out runs serially on a single thread until this (or "

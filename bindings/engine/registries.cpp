@@ -1,9 +1,12 @@
 // Named reducers, conditions and node types from Python: the engine-scoped
 // GraphRegistry, the process-wide registries and the schema export.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "bindings/node/node_adapters.h"
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/registries.h"
+#include "module/topics.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -18,7 +21,7 @@ const char* const kModuleName = "tarvello_engine._tarvello";
 struct ScopedReducerAdapter {
   std::shared_ptr<py::function> fn;
   json operator()(const json& current, const json& incoming) const {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object merged = (*fn)(json_to_python(current), json_to_python(incoming));
     return python_to_json(merged);
   }
@@ -27,7 +30,7 @@ struct ScopedReducerAdapter {
 struct ScopedConditionAdapter {
   std::shared_ptr<py::function> fn;
   std::string operator()(const GraphState& state) const {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     CallScope scope;
     py::object view = lend_graph_state(scope, state);
     py::object route = (*fn)(view);
@@ -52,7 +55,7 @@ py::object python_entry(const char* dict_name, const std::string& name, const st
 struct PythonReducerTrampoline {
   std::string name;
   json operator()(const json& current, const json& incoming) const {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object fn = python_entry(
         "_python_reducers", name,
         "tarvello: reducer '" + name +
@@ -66,7 +69,7 @@ struct PythonReducerTrampoline {
 struct PythonConditionTrampoline {
   std::string name;
   std::string operator()(const GraphState& state) const {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object fn = python_entry(
         "_python_conditions", name,
         "tarvello: condition '" + name +
@@ -80,7 +83,7 @@ struct PythonConditionTrampoline {
 };
 
 void bind_graph_registry(py::module_& m) {
-  py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry")
+  declared_class<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry")
       .def(py::init([](bool global_fallback) {
              return std::make_shared<GraphRegistry>(global_fallback ? GraphRegistry::Fallback::Global
                                                                     : GraphRegistry::Fallback::Isolated);
@@ -191,5 +194,7 @@ void bind_registries(py::module_& m) {
   bind_graph_registry(m);
   bind_process_registries(m);
 }
+
+void declare_registries(py::module_& m) { py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry"); }
 
 }  // namespace tarvello::pybind

@@ -1,4 +1,6 @@
 // Run configuration, run metadata, retry policy, cache scope, run results.
+#include "module/common.h"
+
 #include <chrono>
 #include <cstdint>
 

@@ -1,10 +1,11 @@
 // Long-term store, validation and topology upgrade.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/compiler.h"
 #include "engine/core/graph/in_memory_store.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/graph/store_item.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -66,12 +67,7 @@ void bind_store_item(py::module_& m) {
 }
 
 void bind_store(py::module_& m) {
-  py::class_<Store, PyStore, std::shared_ptr<Store>>(
-      m, "Store",
-      "Cross-thread long-term memory, namespaced key/value.\n\nWhere a checkpoint remembers one conversation, a "
-      "Store remembers the user across all of them. Install one with ``engine.set_store(store)``; node bodies "
-      "then reach it through ``input.ctx.store``.\n\nAbstract \u2014 use InMemoryStore, or subclass this to back "
-      "it with a database.")
+  declared_class<Store, PyStore, std::shared_ptr<Store>>(m, "Store")
       .def(py::init_alias<>())
       .def(
           "put",
@@ -121,6 +117,15 @@ void init_store(py::module_& m) {
   bind_store(m);
   bind_in_memory_store(m);
   bind_validation(m);
+}
+
+void declare_store(py::module_& m) {
+  py::class_<Store, PyStore, std::shared_ptr<Store>>(
+      m, "Store",
+      "Cross-thread long-term memory, namespaced key/value.\n\nWhere a checkpoint remembers one conversation, a "
+      "Store remembers the user across all of them. Install one with ``engine.set_store(store)``; node bodies "
+      "then reach it through ``input.ctx.store``.\n\nAbstract \u2014 use InMemoryStore, or subclass this to back "
+      "it with a database.");
 }
 
 }  // namespace tarvello::pybind

@@ -1,6 +1,8 @@
 // The tool gate (ToolGateContext, ToolDecision) and the tool execution
 // policies (ToolConcurrency, ToolExecutionPolicy, ToolExecutionPolicyRegistry,
 // ToolExecutionController), with the engine's setters for both.
+#include "module/common.h"
+
 #include <asio/awaitable.hpp>
 
 #include "bindings/engine/engine_topic.h"
@@ -28,7 +30,7 @@ class ToolGateAdapter {
                                                ToolGateContext gctx) {
     ToolDecision decision;
     {
-      py::gil_scoped_acquire gil;
+      GilHold gil;
       py::object py_call = py::cast(std::move(call));
       py::object py_gctx = py::cast(std::move(gctx));
       py::object result = (*gate)(py_call, py_gctx);

@@ -2,6 +2,8 @@
 // provider outcome and provider loop collectors of a run. Each collector
 // guards its fields with its own lock; the Python objects made from a
 // snapshot are built after the lock is released, from the copy.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 #include <utility>

@@ -1,4 +1,6 @@
 // Graph validation and topology upgrade.
+#include "module/common.h"
+
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/compiler.h"
 #include "engine/core/graph/validator.h"

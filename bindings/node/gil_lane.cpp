@@ -1,11 +1,11 @@
+#include "module/common.h"
+
 #include "bindings/node/gil_lane.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-
-#include "module/common.h"
 
 namespace tarvello::pybind::detail {
 namespace {
@@ -58,7 +58,7 @@ void cpu_relax() {
 }
 
 void run_on_own_thread(LaneCall& call) {
-  py::gil_scoped_acquire gil;
+  GilHold gil;
   in_lane = true;
   invoke(call);
   in_lane = false;
@@ -69,7 +69,7 @@ void run_on_own_thread(LaneCall& call) {
 void run_in_lane(LaneCall& call) {
   if (in_lane) {
     // A call made from inside a queued call (a node running a graph of its own).
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     invoke(call);
     return;
   }
@@ -94,7 +94,7 @@ void run_in_lane(LaneCall& call) {
     return;
   }
   if (lead) {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     in_lane = true;
     invoke(call);  // its own call first: a queued call may wait for it
     for (;;) {

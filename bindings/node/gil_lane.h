@@ -8,6 +8,8 @@
 // waits for its own call to be done. A call still queued after a short while
 // is taken back and run by its own thread, so a call that blocks while
 // holding no GIL (a barrier, I/O) never holds up the others.
+#include "module/common.h"
+
 #include <atomic>
 #include <exception>
 #include <type_traits>

@@ -1,4 +1,6 @@
 // Node run inputs and results, and the cancel token.
+#include "module/common.h"
+
 #include <chrono>
 
 #include "bindings/node/node_adapters.h"
@@ -11,7 +13,6 @@
 #include "engine/core/graph/store.h"
 #include "engine/core/usage/usage_accumulator.h"
 #include "sdk/archive/native_archive.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -107,11 +108,7 @@ void bind_node_result(py::module_& m) {
 }
 
 void bind_cancel_token(py::module_& m) {
-  py::class_<graph::CancelToken, std::shared_ptr<graph::CancelToken>>(
-      m, "CancelToken",
-      "Cooperative cancel handle for an in-flight run. Callers may attach one to ``RunConfig.cancel_token``; "
-      "nodes read ``input.ctx.cancel_token`` and pass it as ``request.cancel_token`` to a typed provider "
-      "request or poll ``is_cancelled()`` for their own loops.")
+  declared_class<graph::CancelToken, std::shared_ptr<graph::CancelToken>>(m, "CancelToken")
       .def(py::init<>())
       .def("is_cancelled", &graph::CancelToken::is_cancelled, "Lock-free polling read of the cancel flag.")
       .def("cancel", &graph::CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");

@@ -2,6 +2,8 @@
 // Python objects as engine nodes and tools. The engine owns the adapters these
 // make; each adapter takes the GIL itself, so any engine thread may call or
 // destroy it.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/registries.h"
 #include "engine/core/tool.h"
-#include "module/common.h"
 
 namespace tarvello::pybind {
 

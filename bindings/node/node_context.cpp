@@ -1,6 +1,9 @@
 // Node-facing values: NodeContext, ChannelWrite, Send, Command, StreamMode, GraphEvent.
+#include "module/common.h"
+
 #include "bindings/node/node_adapters.h"
 #include "bindings/provider_runtime/provider_bridge.h"
+#include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/command.h"
 #include "engine/core/graph/graph_event.h"
@@ -8,7 +11,6 @@
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/send.h"
 #include "engine/core/graph/stream_mode.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -56,8 +58,7 @@ void bind_node_context(py::module_& m) {
 }
 
 void bind_channel_write(py::module_& m) {
-  py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>> cls(m, "ChannelWrite",
-                                                              "A write to a named state channel.");
+  auto cls = declared_class<ChannelWrite, std::shared_ptr<ChannelWrite>>(m, "ChannelWrite");
   py::enum_<ChannelWrite::Mode>(cls, "Mode", "What a write means for the channel's current value.")
       .value("REDUCE", ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default.")
       .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE,
@@ -104,10 +105,7 @@ void bind_provider_messages_write(py::module_& m) {
 }
 
 void bind_send(py::module_& m) {
-  py::class_<Send, std::shared_ptr<Send>>(
-      m, "Send",
-      "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times in "
-      "parallel with distinct input dicts.")
+  declared_class<Send, std::shared_ptr<Send>>(m, "Send")
       .def(py::init([](std::string target_node, py::handle input) {
              Send send;
              send.target_node = std::move(target_node);
@@ -154,12 +152,6 @@ void bind_stream_mode(py::module_& m) {
 void bind_graph_event(py::module_& m) {
   py::class_<GraphEvent, std::shared_ptr<GraphEvent>> cls(
       m, "GraphEvent", "An event emitted during run_stream(). The `type` field selects interpretation of `data`.");
-  cls.def(py::init<>())
-      .def_readwrite("type", &GraphEvent::type)
-      .def_readwrite("node_name", &GraphEvent::node_name)
-      .def_property(
-          "data", [](const GraphEvent& self) { return json_to_python(self.data); },
-          [](GraphEvent& self, py::handle value) { self.data = python_to_json(value); });
   py::enum_<GraphEvent::Type>(cls, "Type")
       .value("NODE_START", GraphEvent::Type::NODE_START)
       .value("NODE_END", GraphEvent::Type::NODE_END)
@@ -167,9 +159,28 @@ void bind_graph_event(py::module_& m) {
       .value("CHANNEL_WRITE", GraphEvent::Type::CHANNEL_WRITE)
       .value("INTERRUPT", GraphEvent::Type::INTERRUPT)
       .value("ERROR", GraphEvent::Type::ERROR);
+  cls.def(py::init<>())
+      .def_readwrite("type", &GraphEvent::type)
+      .def_readwrite("node_name", &GraphEvent::node_name)
+      .def_property(
+          "data", [](const GraphEvent& self) { return json_to_python(self.data); },
+          [](GraphEvent& self, py::handle value) { self.data = python_to_json(value); });
 }
 
 }  // namespace
+
+void declare_node_values(py::module_& m) {
+  py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>>(m, "ChannelWrite", "A write to a named state channel.");
+  py::class_<Send, std::shared_ptr<Send>>(
+      m, "Send",
+      "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times in "
+      "parallel with distinct input dicts.");
+  py::class_<graph::CancelToken, std::shared_ptr<graph::CancelToken>>(
+      m, "CancelToken",
+      "Cooperative cancel handle for an in-flight run. Callers may attach one to ``RunConfig.cancel_token``; "
+      "nodes read ``input.ctx.cancel_token`` and pass it as ``request.cancel_token`` to a typed provider "
+      "request or poll ``is_cancelled()`` for their own loops.");
+}
 
 void init_node_context(py::module_& m) {
   bind_node_context(m);

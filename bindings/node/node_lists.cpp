@@ -1,8 +1,9 @@
 // List classes of channel writes and sends, registered early by the module
 // entry; their element classes come with the node-context topic.
+#include "module/common.h"
+
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/send.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

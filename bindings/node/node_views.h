@@ -7,11 +7,12 @@
 //   CallScope scope;
 //   py::object input = lend_node_input(scope, node_input);
 //   result = node.attr("run")(input);
+#include "module/common.h"
+
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/node_input.h"
 #include "engine/core/graph/run_context.h"
 #include "module/call_scope.h"
-#include "module/common.h"
 
 namespace tarvello::pybind {
 

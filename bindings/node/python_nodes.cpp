@@ -1,5 +1,7 @@
 // Python objects as graph nodes: the node adapter, the interrupt crossing, the
 // engine-scoped and the process-wide node factories.
+#include "module/common.h"
+
 #include <optional>
 
 #include "bindings/node/gil_lane.h"
@@ -116,7 +118,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
   }
 
   std::string get_name() override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     return node_.attr("get_name")().cast<std::string>();
   }
 
@@ -133,7 +135,7 @@ struct PythonNodeFactoryTrampoline {
 
   std::unique_ptr<graph::GraphNode> operator()(const std::string& name, const json& config,
                                                const graph::NodeContext& ctx) const {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::module_ module = py::module_::import("tarvello_engine._tarvello");
     py::dict factories = module.attr("_python_factories");
     py::str key(type);
@@ -161,7 +163,7 @@ void register_scoped_python_node(graph::GraphRegistry& registry, const std::stri
   registry.register_type(
       type, [held](const std::string& name, const json& config,
                    const graph::NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
-        py::gil_scoped_acquire gil;
+        GilHold gil;
         py::object node = (*held)(name, json_to_python(config), py::cast(ctx));
         return make_python_node(std::move(node));
       });

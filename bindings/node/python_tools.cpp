@@ -1,5 +1,7 @@
 // Python tools and native tools as engine tools, and the thread pool on which
 // AsyncTool executions run.
+#include "module/common.h"
+
 #include <cxxabi.h>
 
 #include <atomic>
@@ -20,7 +22,7 @@
 #include "bindings/node/node_adapters.h"
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/errors.h"
-#include "module/python_threads.h"
+#include "module/gil.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -188,18 +190,18 @@ class PyToolOwner : public Tool {
   PyToolOwner(std::shared_ptr<py::object> tool, bool is_async) : tool_(std::move(tool)), is_async_(is_async) {}
 
   ChatTool get_definition() override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object definition = tool_->attr("get_definition")();
     return py::cast<ChatTool>(std::move(definition));
   }
 
   std::string execute(const json& args) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     return call_execute(*tool_, args);
   }
 
   std::string get_name() override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object name = tool_->attr("get_name")();
     return py::cast<std::string>(std::move(name));
   }
@@ -212,7 +214,7 @@ class PyToolOwner : public Tool {
 
  private:
   static asio::awaitable<std::string> inline_call(std::shared_ptr<py::object> tool, json args) {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     co_return call_execute(*tool, args);
   }
 
@@ -239,7 +241,7 @@ class PyToolOwner : public Tool {
             std::string result;
             try {
               keep_python_thread_state();
-              py::gil_scoped_acquire gil;
+              GilHold gil;
               try {
                 result = call_execute(*tool, args);
               } catch (py::error_already_set&) {

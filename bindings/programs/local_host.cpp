@@ -1,5 +1,7 @@
 // The local program host: one owner scope's compiler, catalog, stores and
 // durable runtime in this process.
+#include "module/common.h"
+
 #include <algorithm>
 #include <mutex>
 #include <thread>

@@ -1,5 +1,7 @@
 // Programs: records, the registry snapshot, the compiler, and the local
 // program host.
+#include "module/common.h"
+
 #include "bindings/programs/program_topic.h"
 #include "module/topics.h"
 

@@ -1,4 +1,6 @@
 // The program compiler and its bundles.
+#include "module/common.h"
+
 #include "bindings/programs/program_topic.h"
 #include "engine/program/javascript_sandbox.h"
 

@@ -1,4 +1,6 @@
 // Program source kinds, guarantees, statuses, budgets, usage and sources.
+#include "module/common.h"
+
 #include "bindings/programs/program_topic.h"
 #include "engine/program/program_source.h"
 

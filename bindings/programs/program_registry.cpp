@@ -1,5 +1,7 @@
 // The program registry builder: selects process-wide registrations by name and
 // seals them into a snapshot.
+#include "module/common.h"
+
 #include <memory>
 
 #include "bindings/programs/program_topic.h"

@@ -1,5 +1,7 @@
 // What program runs produce: results, interrupts, pending inputs and effects,
 // failures, handles and activations.
+#include "module/common.h"
+
 #include "bindings/programs/program_topic.h"
 #include "engine/program/runtime.h"
 

@@ -1,10 +1,11 @@
 #pragma once
 // Registration helpers of the program topic, called by init_program in its
 // fixed order.
+#include "module/common.h"
+
 #include <string>
 
 #include "engine/program/compiler.h"
-#include "module/common.h"
 
 namespace tarvello::pybind {
 

@@ -1,4 +1,6 @@
 // Admitted program versions.
+#include "module/common.h"
+
 #include "bindings/programs/program_topic.h"
 #include "engine/program/program_version.h"
 

@@ -4,13 +4,15 @@
 // Records are values: list, JSON and optional-record fields read as fresh
 // copies, while a record or enumeration field held by value (a task's status,
 // the params' message, a role, a state) reads as a view tied to its owner.
+#include "module/common.h"
+
 #include <cmath>
 #include <cstdint>
 
 #include "engine/a2a/client.h"
 #include "engine/a2a/types.h"
-#include "module/common.h"
 #include "module/topics.h"
+#include "module/translators.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -18,18 +20,6 @@ namespace {
 namespace a2a = tarvello::a2a;
 
 // Owned by the submodule, which lives as long as the interpreter.
-PyObject* a2a_rpc_error_type = nullptr;
-
-void translate_a2a_rpc_error(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const a2a::A2ARpcError& e) {
-    py::object error = make_python_exception(a2a_rpc_error_type, e.what());
-    error.attr("code") = py::int_(e.code());
-    PyErr_SetObject(a2a_rpc_error_type, error.ptr());
-  }
-}
-
 // Display text: invalid bytes are replaced, so a repr never raises.
 py::str display(const std::string& text) {
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -169,15 +159,15 @@ void bind_stream_events(py::module_& m) {
 
   using Event = a2a::StreamEvent;
   py::class_<Event> event(m, "StreamEvent", "Owned native SSE event snapshot.");
+  py::enum_<Event::Type>(event, "Type")
+      .value("StatusUpdate", Event::Type::StatusUpdate)
+      .value("ArtifactUpdate", Event::Type::ArtifactUpdate)
+      .value("Task", Event::Type::Task);
   event.def_property_readonly("type", [](const Event& e) { return e.type; })
       .def_property_readonly("status_update", [](const Event& e) { return e.status_update; })
       .def_property_readonly("artifact_update", [](const Event& e) { return e.artifact_update; })
       .def_property_readonly("task", [](const Event& e) { return e.task; })
       .def("is_final", &Event::is_final);
-  py::enum_<Event::Type>(event, "Type")
-      .value("StatusUpdate", Event::Type::StatusUpdate)
-      .value("ArtifactUpdate", Event::Type::ArtifactUpdate)
-      .value("Task", Event::Type::Task);
 }
 
 void bind_agent_card(py::module_& m) {
@@ -217,7 +207,7 @@ bool deliver_a2a_stream_event(const py::function& on_event, const a2a::StreamEve
   // A stream still running while the interpreter exits (a daemon thread)
   // ends here rather than taking the GIL from a finalising interpreter.
   if (python_finalizing()) throw std::runtime_error("A2A stream stopped: the interpreter is shutting down");
-  py::gil_scoped_acquire gil;
+  GilHold gil;
   py::object snapshot = py::cast(a2a::StreamEvent(event));
   py::object verdict = on_event(snapshot);
   // True, False, None or a number-protocol truth value; anything else (a
@@ -303,10 +293,7 @@ void bind_client(py::module_& m) {
 void init_a2a(py::module_& m) {
   py::module_ a2a_module = m.def_submodule("a2a", "Native A2A JSON-RPC discovery, tasks and streaming over HTTP.");
 
-  auto& rpc_error = py::register_exception<a2a::A2ARpcError>(a2a_module, "A2ARpcError", PyExc_RuntimeError);
-  a2a_rpc_error_type = rpc_error.ptr();
-  // Module-local translators run first: this one adds the error's code.
-  py::register_local_exception_translator(&translate_a2a_rpc_error);
+  register_a2a_translators(a2a_module);
 
   py::enum_<a2a::WireDialect>(a2a_module, "WireDialect")
       .value("V0_3", a2a::WireDialect::V0_3)

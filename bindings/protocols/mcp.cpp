@@ -1,11 +1,13 @@
 // The mcp submodule: the MCP client over HTTP and stdio, its records, and its
 // tools as native engine tools.
+#include "module/common.h"
+
 #include <cmath>
 #include <limits>
 
 #include "engine/mcp/client.h"
-#include "module/common.h"
 #include "module/topics.h"
+#include "module/translators.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -108,7 +110,7 @@ py::list new_list() {
 void init_mcp(py::module_& m) {
   py::module_ sub = m.def_submodule("mcp", kSubmoduleDoc);
 
-  py::register_exception<mcp::MCPError>(sub, "MCPError", PyExc_RuntimeError);
+  register_mcp_translators(sub);
 
   py::class_<mcp::MCPClientConfig>(sub, "MCPClientConfig")
       .def(py::init<>())

@@ -1,12 +1,13 @@
 // Generated-artifact providers: the three enumerations, the value records, and
 // the blocking execute bridge over native artifact providers.
+#include "module/common.h"
+
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/core/graph/cancel_token.h"
 #include "engine/llm/artifacts.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

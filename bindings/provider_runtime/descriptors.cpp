@@ -1,11 +1,13 @@
 // Descriptors and policies, the two built-in documents, runtime and transport
 // options with their limits, and the schema provider.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 
 #include "bindings/provider_runtime/registration.h"
+#include "module/topics.h"
 #include "engine/llm/schema_provider.h"
-#include "module/common.h"
 #include "sdk/descriptor/builtin_documents.h"
 #include "sdk/descriptor/descriptor.h"
 #include "sdk/runtime/options.h"
@@ -42,7 +44,7 @@ py::str ascii(std::string_view text) { return py::str(text.data(), text.size());
 void bind_descriptors(py::module_& m) {
   // --- descriptors and descriptor policies
   using V = d::ValidatedDescriptor;
-  py::class_<V>(m, "ValidatedDescriptor")
+  declared_class<V>(m, "ValidatedDescriptor")
       .def_property_readonly("id", [](const V& v) { return v.id; })
       .def_property_readonly("revision", [](const V& v) { return v.revision; })
       .def_property_readonly("family", [](const V& v) { return v.family; })
@@ -107,37 +109,6 @@ void bind_descriptors(py::module_& m) {
       .value("Http3Preferred", tr::HttpVersion::Http3Preferred)
       .value("Http3Only", tr::HttpVersion::Http3Only);
 
-  using O = ovra::runtime::Options;
-  using ms = std::chrono::milliseconds;
-  py::class_<O>(m, "ProviderRuntimeOptions")
-      .def(py::init([](std::string api_key, std::int64_t default_timeout_ms, std::string ca_file, std::uint64_t workers) {
-             O o(cfg::builtin_runtime_policy());
-             o.api_key = std::move(api_key);
-             o.default_timeout = ms(default_timeout_ms);
-             o.ca_file = std::move(ca_file);
-             o.workers = workers;
-             return o;
-           }),
-           "api_key"_a = std::string(), "default_timeout_ms"_a = 30000, "ca_file"_a = std::string(), "workers"_a = 2)
-      .def_readwrite("api_key", &O::api_key)
-      .def_readwrite("ca_file", &O::ca_file)
-      .def_readwrite("workers", &O::workers)
-      .def_readwrite("http_version", &O::http_version)
-      .def_readwrite("limits", &O::limits)
-      .def_readwrite("transport", &O::transport)
-      .def_readwrite("retry_tokens", &O::retry_tokens)
-      .def_readwrite("retry_tokens_per_second", &O::retry_tokens_per_second)
-      .def_property(
-          "default_timeout_ms", [](const O& o) { return static_cast<std::int64_t>(o.default_timeout.count()); },
-          [](O& o, std::int64_t v) { o.default_timeout = ms(v); })
-      .def_property(
-          "policy", [](const O& o) { return RuntimePolicyView{o.policy}; },
-          [](O& o, const RuntimePolicyView& v) { o.policy = v.policy; })
-      .def_property(
-          "slow_callback_threshold_ms",
-          [](const O& o) { return static_cast<std::int64_t>(o.slow_callback_threshold.count()); },
-          [](O& o, std::int64_t v) { o.slow_callback_threshold = ms(v); });
-
   using T = tr::TransportOptions;
   py::class_<T>(m, "ProviderTransportOptions")
       .def(py::init<>())
@@ -176,6 +147,37 @@ void bind_descriptors(py::module_& m) {
       .def_readwrite("semantic", &L::semantic)
       .def_readwrite("sse", &L::sse);
 
+  using O = ovra::runtime::Options;
+  using ms = std::chrono::milliseconds;
+  py::class_<O>(m, "ProviderRuntimeOptions")
+      .def(py::init([](std::string api_key, std::int64_t default_timeout_ms, std::string ca_file, std::uint64_t workers) {
+             O o(cfg::builtin_runtime_policy());
+             o.api_key = std::move(api_key);
+             o.default_timeout = ms(default_timeout_ms);
+             o.ca_file = std::move(ca_file);
+             o.workers = workers;
+             return o;
+           }),
+           "api_key"_a = std::string(), "default_timeout_ms"_a = 30000, "ca_file"_a = std::string(), "workers"_a = 2)
+      .def_readwrite("api_key", &O::api_key)
+      .def_readwrite("ca_file", &O::ca_file)
+      .def_readwrite("workers", &O::workers)
+      .def_readwrite("http_version", &O::http_version)
+      .def_readwrite("limits", &O::limits)
+      .def_readwrite("transport", &O::transport)
+      .def_readwrite("retry_tokens", &O::retry_tokens)
+      .def_readwrite("retry_tokens_per_second", &O::retry_tokens_per_second)
+      .def_property(
+          "default_timeout_ms", [](const O& o) { return static_cast<std::int64_t>(o.default_timeout.count()); },
+          [](O& o, std::int64_t v) { o.default_timeout = ms(v); })
+      .def_property(
+          "policy", [](const O& o) { return RuntimePolicyView{o.policy}; },
+          [](O& o, const RuntimePolicyView& v) { o.policy = v.policy; })
+      .def_property(
+          "slow_callback_threshold_ms",
+          [](const O& o) { return static_cast<std::int64_t>(o.slow_callback_threshold.count()); },
+          [](O& o, std::int64_t v) { o.slow_callback_threshold = ms(v); });
+
   // --- the schema provider
   using SP = tarvello::llm::SchemaProvider;
   using Defaults = SP::Defaults;
@@ -194,3 +196,9 @@ void bind_descriptors(py::module_& m) {
 }
 
 }  // namespace tarvello::pybind::provider_runtime
+
+namespace tarvello::pybind {
+
+void declare_descriptors(py::module_& m) { py::class_<ovra::descriptor::ValidatedDescriptor>(m, "ValidatedDescriptor"); }
+
+}  // namespace tarvello::pybind

@@ -2,13 +2,14 @@
 // tracing wrapper, with its tracer and spans routed to the caller's
 // OpenTelemetry objects. OpenTelemetry is imported only when a wrapper is
 // built, so the module loads without it.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "engine/llm/openinference_provider.h"
-#include "module/common.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -44,32 +45,32 @@ class PythonOTelSpan : public obs::Span {
   ~PythonOTelSpan() override = default;
 
   void set_attribute(std::string_view key, std::string_view value) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::str k = decode(key);
     py::str v = decode(value);
     span_->attr("set_attribute")(k, v);
   }
 
   void set_attribute(std::string_view key, std::int64_t value) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::str k = decode(key);
     span_->attr("set_attribute")(k, py::int_(value));
   }
 
   void set_attribute(std::string_view key, double value) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::str k = decode(key);
     span_->attr("set_attribute")(k, py::float_(value));
   }
 
   void set_attribute(std::string_view key, bool value) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::str k = decode(key);
     span_->attr("set_attribute")(k, py::bool_(value));
   }
 
   void add_event(std::string_view name, std::string_view chunk) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::dict attributes;
     attributes["chunk"] = decode(chunk);
     py::str n = decode(name);
@@ -77,20 +78,20 @@ class PythonOTelSpan : public obs::Span {
   }
 
   void set_ok() override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object status = otel_->status_class(otel_->ok_code);
     span_->attr("set_status")(status);
   }
 
   void set_error(std::string_view message) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::str text = decode(message);
     py::object status = otel_->status_class(otel_->error_code, text);
     span_->attr("set_status")(status);
   }
 
   void end() override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     span_->attr("end")();
   }
 
@@ -104,7 +105,7 @@ class PythonOTelTracer : public obs::Tracer {
   void set_objects(std::shared_ptr<OTelObjects> otel) { otel_ = std::move(otel); }
 
   std::unique_ptr<obs::Span> start_span(std::string_view name) override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::str n = decode(name);
     py::object span = otel_->tracer.attr("start_span")(n);
     return std::make_unique<PythonOTelSpan>(own_python(std::move(span)), otel_);

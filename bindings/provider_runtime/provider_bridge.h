@@ -3,6 +3,8 @@
 // prepared-request handle, the conversions between Python callables and the
 // engine's provider observer, and a Python provider object as a shared engine
 // provider.
+#include "module/common.h"
+
 #include <memory>
 #include <optional>
 

@@ -1,5 +1,7 @@
 // Providers: the prepared-request handle, the Provider class with its Python
 // adapter, observers in both directions, and make_provider_request.
+#include "module/common.h"
+
 #include <memory>
 #include <stdexcept>
 
@@ -7,7 +9,6 @@
 #include "bindings/provider_runtime/registration.h"
 #include "bindings/provider_types/stream_events.h"
 #include "engine/llm/provider.h"
-#include "module/common.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -18,7 +19,7 @@ struct PythonObserver {
   std::shared_ptr<py::function> callable;
 
   void operator()(const ovra::StreamEvent& event) const {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::object value = py::cast(ProviderEvent{own_provider_event(event)}, py::return_value_policy::move);
     (*callable)(value);
   }
@@ -29,7 +30,7 @@ class PyProvider : public tarvello::Provider {
   explicit PyProvider(std::string family) : family_(std::move(family)) {}
 
   std::string get_name() const override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::function override = py::get_override(static_cast<const tarvello::Provider*>(this), "get_name");
     if (!override) py::pybind11_fail("Tried to call pure virtual function \"Provider::get_name\"");
     return override().cast<std::string>();
@@ -38,7 +39,7 @@ class PyProvider : public tarvello::Provider {
   std::string_view family() const override { return family_; }
 
   tarvello::PreparedProviderRequest prepare(tarvello::ProviderRequest request) const override {
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     py::function override = py::get_override(static_cast<const tarvello::Provider*>(this), "prepare");
     if (!override) throw std::runtime_error("Provider.prepare must be overridden");
     py::object arg = py::cast(std::move(request), py::return_value_policy::move);

@@ -1,6 +1,8 @@
 #pragma once
 // The steps of init_provider after the value types, one per group, each in
 // the translation unit of its group; init_provider calls them in order.
+#include "module/common.h"
+
 #include <pybind11/pybind11.h>
 
 namespace tarvello::pybind::provider_runtime {

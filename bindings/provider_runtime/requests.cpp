@@ -1,15 +1,16 @@
 // Request-side values: the mode, routing preferences, the structured-output
 // format, provider controls, observer limits, the retry policy and the
 // provider request itself.
+#include "module/common.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "bindings/provider_runtime/registration.h"
-#include "bindings/provider_types/sdk_json.h"
+#include "module/sdk_json.h"
 #include "engine/llm/provider_request.h"
-#include "module/common.h"
 #include "sdk/core/limits.h"
 #include "sdk/core/request.h"
 
@@ -97,13 +98,13 @@ void bind_request_formats(py::module_& m) {
 
   using F = ovra::ResponseFormat;
   Class<F> format(m, "ProviderResponseFormat");
+  py::enum_<F::Kind>(format, "Kind").value("JsonObject", F::Kind::JsonObject).value("JsonSchema", F::Kind::JsonSchema);
   format.def(py::init<>())
       .def_readwrite("kind", &F::kind)
       .def_readwrite("name", &F::name)
       .def_readwrite("description", &F::description)
       .def_readwrite("strict", &F::strict)
       .def_property("schema", &get_schema, &set_schema);
-  py::enum_<F::Kind>(format, "Kind").value("JsonObject", F::Kind::JsonObject).value("JsonSchema", F::Kind::JsonSchema);
 }
 
 void bind_controls(py::module_& m) {

@@ -2,13 +2,14 @@
 // ProviderMessage. Value records are copied in and out: no SDK value keeps a
 // reference to a Python object, and no Python object points into a record
 // that Python can change.
+#include "module/common.h"
+
 #include <memory>
 #include <vector>
 
 #include "bindings/provider_types/native_views.h"
 #include "bindings/provider_types/registration.h"
-#include "bindings/provider_types/sdk_json.h"
-#include "module/common.h"
+#include "module/sdk_json.h"
 #include "sdk/core/image.h"
 #include "sdk/core/limits.h"
 #include "sdk/core/message.h"

@@ -1,13 +1,14 @@
 // Native archives: the limits record and the archive handle. Every archive
 // operation copies its arguments while the GIL is held, releases it around the
 // one SDK call, and returns an SDK failure as a ProviderError value.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "bindings/provider_types/registration.h"
-#include "module/common.h"
 #include "sdk/archive/native_archive.h"
 
 // The validated descriptor comes with the descriptor loaders of the provider

@@ -1,6 +1,8 @@
 #pragma once
 // Read-only views of SDK native state. Each shares ownership of the SDK
 // object, so it stays valid after the message or event it was read from.
+#include "module/common.h"
+
 #include <memory>
 
 #include "sdk/core/native.h"

@@ -1,8 +1,9 @@
 // Request options that only one provider wire family understands, under the
 // family prefixes Chat, Responses, Messages and Gemini.
+#include "module/common.h"
+
 #include <memory>
 
-#include "module/common.h"
 #include "module/topics.h"
 #include "sdk/core/options.h"
 

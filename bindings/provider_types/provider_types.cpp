@@ -1,9 +1,10 @@
 // Provider value types: the SDK's enumerations, message parts, messages,
 // native views, usage, errors, completions, failures and outcomes, and the
 // projection between portable chat messages and typed messages.
+#include "module/common.h"
+
 #include "bindings/provider_types/registration.h"
 #include "engine/core/chat_projection.h"
-#include "module/common.h"
 #include "module/topics.h"
 #include "sdk/core/enums.h"
 

@@ -1,6 +1,8 @@
 #pragma once
 // The steps of init_provider_types, one per group of classes, each in the
 // translation unit of its group. init_provider_types calls them in order.
+#include "module/common.h"
+
 #include <pybind11/pybind11.h>
 
 namespace tarvello::pybind::provider_types {

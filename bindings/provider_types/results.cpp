@@ -4,15 +4,15 @@
 // view that shares ownership of its owner (an aliasing share, so it stays
 // valid whatever happens to the Python object it was read from); list-valued
 // attributes are new lists of copies.
+#include "module/common.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bindings/provider_types/provider_outcome.h"
 #include "bindings/provider_types/registration.h"
-#include "bindings/provider_types/sdk_json.h"
-#include "module/common.h"
+#include "module/sdk_json.h"
 #include "sdk/core/outcome.h"
 
 namespace tarvello::pybind::provider_types {
@@ -47,7 +47,7 @@ auto json_of(ovra::json::DocumentPtr Owner::*field) {
   return [field](const Owner& self) { return sdk_json_to_python(self.*field); };
 }
 
-const ovra::Outcome& variant_of(const ProviderOutcome& self) { return *self.outcome; }
+const ovra::Outcome& variant_of(const ProviderOutcomeRecord& self) { return *self.outcome; }
 
 std::string outcome_text(const ovra::Outcome& outcome) {
   std::string text;
@@ -144,24 +144,24 @@ void bind_results(py::module_& m) {
   partial.def_property_readonly("wire_envelope", json_of(&P::wire_envelope));
 
   // Every read copies from the shared, immutable outcome; nothing is cached.
-  Class<ProviderOutcome>(m, "ProviderOutcome")
+  Class<ProviderOutcomeRecord>(m, "ProviderOutcome")
       .def_property_readonly("completion",
-                             [](const ProviderOutcome& self) -> py::object {
+                             [](const ProviderOutcomeRecord& self) -> py::object {
                                const auto* c = std::get_if<ovra::Completion>(&variant_of(self));
                                return c ? py::cast(ovra::Completion(*c)) : py::none();
                              })
       .def_property_readonly("failure",
-                             [](const ProviderOutcome& self) -> py::object {
+                             [](const ProviderOutcomeRecord& self) -> py::object {
                                const auto* f = std::get_if<ovra::Failure>(&variant_of(self));
                                return f ? py::cast(ovra::Failure(*f)) : py::none();
                              })
       .def_property_readonly("messages",
-                             [](const ProviderOutcome& self) {
+                             [](const ProviderOutcomeRecord& self) {
                                return ovra::outcome_messages(variant_of(self));
                              })
       .def_property_readonly(
-          "usage", [](const ProviderOutcome& self) { return ovra::outcome_usage(variant_of(self)); })
-      .def_property_readonly("text", [](const ProviderOutcome& self) {
+          "usage", [](const ProviderOutcomeRecord& self) { return ovra::outcome_usage(variant_of(self)); })
+      .def_property_readonly("text", [](const ProviderOutcomeRecord& self) {
         // One text part (the usual answer) is decoded in place, not copied first.
         const ovra::Text* only = nullptr;
         std::size_t count = 0;

@@ -1,13 +1,14 @@
 // Provider stream events: the owned event record, its two conversions and the
 // read-only Python classes ProviderLocalId to ProviderEvent.
+#include "module/common.h"
+
 #include "bindings/provider_types/stream_events.h"
 
 #include <memory>
 
 #include "bindings/provider_types/native_views.h"
 #include "bindings/provider_types/registration.h"
-#include "bindings/provider_types/sdk_json.h"
-#include "module/common.h"
+#include "module/sdk_json.h"
 
 namespace tarvello::pybind {
 

@@ -3,6 +3,8 @@
 // observer only for the call, and part deltas and seals borrow their text
 // from its buffers; an OwnedEvent copies that text and shares everything
 // else (JSON documents, native contexts), so Python may keep it.
+#include "module/common.h"
+
 #include <optional>
 #include <string>
 #include <variant>

@@ -100,6 +100,41 @@ class SchemaProvider::Runtime : public PreparedSender {
 
   ProviderOutcome send(PreparedProviderRequest request) const override;
 
+  // --- stages of send ------------------------------------------------------
+
+  // What one attempt ended with: no error (the completion is in the
+  // builder), or the error and whether and when it may be retried.
+  struct Verdict {
+    std::optional<ovra::Error> error;
+    bool retry_allowed = false;
+    std::optional<std::chrono::milliseconds> retry_after;
+
+    // Not retryable.
+    static Verdict of(std::optional<ovra::Error> error) {
+      Verdict verdict;
+      verdict.error = std::move(error);
+      return verdict;
+    }
+  };
+
+  transport::HttpRequest http_request(const PreparedProviderRequest::Parts& parts,
+                                      std::optional<Clock::time_point> deadline,
+                                      std::function<bool()> cancelled) const;
+  std::unique_ptr<codecs::WireDecoder> decoder_for(codecs::CompletionBuilder& builder) const;
+  // One attempt: sends, decodes and classifies the reply.
+  Verdict attempt_once(const transport::HttpRequest& http, bool stream, codecs::WireDecoder& decoder,
+                       codecs::CompletionBuilder& builder, ovra::AttemptEvidence& attempt,
+                       const ovra::runtime::RetryPolicy& retry) const;
+  Verdict status_failure(const transport::HttpResponse& response) const;
+  void collect_body(const transport::HttpResponse& response, codecs::WireDecoder& decoder) const;
+  static std::optional<ovra::Error> unfinished(const codecs::WireDecoder& decoder,
+                                               const codecs::CompletionBuilder& builder);
+  static ovra::RetrySafety safety_of(const codecs::CompletionBuilder& builder);
+  static ProviderObserverError observer_failure(codecs::CompletionBuilder& builder,
+                                                const ovra::AttemptEvidence& attempt, const ObserverGate& gate);
+  static ProviderOutcomeError callback_failure(codecs::CompletionBuilder& builder,
+                                               const ovra::AttemptEvidence& attempt, std::exception_ptr cause);
+
   // A vendor's text with the key taken out, in case it echoes it.
   std::string redact(std::string text) const {
     if (api_key.size() >= 4) {
@@ -136,139 +171,178 @@ class SchemaProvider::Runtime : public PreparedSender {
 
 ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) const {
   auto& parts = request.parts();
-  const auto& policy = *options.policy;
-  const bool stream = parts.mode == ProviderMode::Stream;
   std::optional<Clock::time_point> deadline = parts.deadline;
   if (!deadline && options.default_timeout.count() > 0) deadline = Clock::now() + options.default_timeout;
-  ovra::runtime::RetryPolicy retry = parts.retry.value_or(policy.retry);
+  ovra::runtime::RetryPolicy retry = parts.retry.value_or(options.policy->retry);
   std::function<bool()> cancelled = cancel_check(parts.cancel_token);
   transport::Backoff backoff(retry.base_delay, retry.max_delay);
-
   ObserverGate gate(parts.on_event, parts.observer_limits);
   ovra::AttemptEvidence attempt;
   attempt.request_body_bytes = static_cast<std::int64_t>(parts.encoded_body.size());
+  const transport::HttpRequest http = http_request(parts, deadline, cancelled);
 
+  for (;;) {
+    ++attempt.attempts;
+    codecs::CompletionBuilder builder(std::ref(gate), options.limits.semantic.max_parts,
+                                      options.limits.semantic.max_content_bytes);
+    auto decoder = decoder_for(builder);
+    try {
+      Verdict verdict = attempt_once(http, parts.mode == ProviderMode::Stream, *decoder, builder, attempt, retry);
+      if (!verdict.error) {
+        builder.commit("http 2xx; attempts " + std::to_string(attempt.attempts));
+        return make_provider_outcome(builder.take_completion(attempt));
+      }
+      ovra::Error& error = *verdict.error;
+      error.attempt = attempt;
+      bool more = retry.enabled && verdict.retry_allowed && attempt.attempts < retry.max_attempts &&
+                  !builder.output_observed();
+      if (more && budget.try_acquire()) {
+        auto delay = backoff.delay(attempt.attempts, verdict.retry_after);
+        if (transport::wait_before_retry(delay, cancelled, deadline)) continue;
+        if (cancelled && cancelled())
+          error = make_error(ovra::ErrorKind::Cancelled, "request cancelled while waiting to retry",
+                             ovra::RetryClass::Never, error.retry_safety);
+        error.attempt = attempt;
+      }
+      builder.fail(error);
+      return make_provider_outcome(ovra::Failure{error, builder.take_partial()});
+    } catch (const ObserverStopped&) {
+      throw observer_failure(builder, attempt, gate);
+    } catch (const ProviderOutcomeError&) {
+      throw;
+    } catch (...) {
+      throw callback_failure(builder, attempt, std::current_exception());
+    }
+  }
+}
+
+transport::HttpRequest SchemaProvider::Runtime::http_request(const PreparedProviderRequest::Parts& parts,
+                                                             std::optional<Clock::time_point> deadline,
+                                                             std::function<bool()> cancelled) const {
+  const auto& policy = *options.policy;
   transport::HttpRequest http;
   http.method = "POST";
   http.body = parts.encoded_body;
-  http.headers = headers(stream);
+  http.headers = headers(parts.mode == ProviderMode::Stream);
   http.deadline = deadline;
   http.stall_timeout = policy.stall_timeout;
   http.connect_timeout = policy.connect_timeout;
   http.max_response_bytes = options.limits.max_response_bytes;
   http.max_error_bytes = options.limits.max_error_bytes;
-  http.cancelled = cancelled;
+  http.cancelled = std::move(cancelled);
   http.url = descriptor->base_url + parts.path;
+  return http;
+}
 
-  const auto& semantic = options.limits.semantic;
-  for (;;) {
-    ++attempt.attempts;
-    codecs::CompletionBuilder builder(std::ref(gate), semantic.max_parts, semantic.max_content_bytes);
-    auto decoder = codecs::make_decoder(descriptor->family, builder, family_policy.stop_reasons,
-                                        std::max<std::uint64_t>(options.limits.sse.max_event_bytes,
-                                                                options.limits.max_response_bytes),
-                                        semantic.max_json_depth);
-    std::optional<ovra::Error> error;
-    bool retry_allowed = false;
-    std::optional<std::chrono::milliseconds> retry_after;
-    try {
-      transport::HttpResponse response;
-      try {
-        attempt.request_may_have_left = true;
-        if (stream) {
-          response = client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) {
-            decoder->event(e.type, e.data);
-          });
-        } else {
-          response = client.collect(http);
-        }
-        attempt.response_head_seen = response.status > 0;
-        if (!response.ok()) {
-          auto vendor = codecs::parse_error_body(descriptor->family, response.body);
-          std::string message = "HTTP " + std::to_string(response.status);
-          if (!vendor.message.empty()) message += ": " + redact(vendor.message);
-          ovra::Error e = make_error(policy.kind_for_status(response.status), std::move(message),
-                                     policy.retryable_status(response.status) ? ovra::RetryClass::Transient
-                                                                              : ovra::RetryClass::Never,
-                                     ovra::RetrySafety::RejectedBeforeOutput);
-          e.http_status = static_cast<std::int32_t>(response.status);
-          e.vendor_code = redact(vendor.code);
-          if (const std::string* ra = response.header("retry-after")) {
-            retry_after = transport::parse_retry_after(*ra);
-            if (retry_after) e.retry_after_ms = retry_after->count();
-          }
-          retry_allowed = policy.retryable_status(response.status);
-          error = std::move(e);
-        } else if (!response.event_stream) {
-          auto parsed = ovra::json::parse(response.body, ovra::json::Limits{response.body.size() + 1,
-                                                                            semantic.max_json_depth});
-          if (auto* pe = std::get_if<ovra::json::ParseError>(&parsed))
-            throw codecs::WireError(ovra::ErrorKind::ProtocolCorrupt, "malformed JSON from the provider: " + pe->message);
-          decoder->collect(ovra::json::share(std::move(std::get<ovra::json::Document>(parsed))));
-        }
-        if (!error && response.ok()) {
-          if (decoder->vendor_error()) {
-            error = *decoder->vendor_error();
-          } else if (!decoder->finished()) {
-            error = make_error(ovra::ErrorKind::Truncated, "the stream ended before the provider finished",
-                               ovra::RetryClass::Never,
-                               builder.output_observed() ? ovra::RetrySafety::OutputObserved
-                                                         : ovra::RetrySafety::PossiblyAccepted);
-          }
-        }
-      } catch (const transport::TransportError& e) {
-        ovra::ErrorKind kind = kind_of(e.kind());
-        attempt.request_may_have_left = e.kind() != transport::TransportErrorKind::InvalidRequest;
-        error = make_error(kind, e.what(),
-                           e.is_transient() ? ovra::RetryClass::Transient : ovra::RetryClass::Never,
-                           builder.output_observed() ? ovra::RetrySafety::OutputObserved
-                                                     : ovra::RetrySafety::PossiblyAccepted);
-        retry_allowed = e.is_transient() && retry.allow_duplicate_billing_risk;
-      } catch (const codecs::WireError& e) {
-        error = make_error(e.kind, e.what(), ovra::RetryClass::Never,
-                           builder.output_observed() ? ovra::RetrySafety::OutputObserved
-                                                     : ovra::RetrySafety::PossiblyAccepted);
-      }
+std::unique_ptr<codecs::WireDecoder> SchemaProvider::Runtime::decoder_for(codecs::CompletionBuilder& builder) const {
+  return codecs::make_decoder(descriptor->family, builder, family_policy.stop_reasons,
+                              std::max<std::uint64_t>(options.limits.sse.max_event_bytes,
+                                                      options.limits.max_response_bytes),
+                              options.limits.semantic.max_json_depth);
+}
 
-      if (!error) {
-        builder.commit("http 2xx; attempts " + std::to_string(attempt.attempts));
-        return make_provider_outcome(builder.take_completion(attempt));
-      }
-      error->attempt = attempt;
-
-      bool more = retry.enabled && retry_allowed && attempt.attempts < retry.max_attempts &&
-                  !builder.output_observed();
-      if (more && budget.try_acquire()) {
-        auto delay = backoff.delay(attempt.attempts, retry_after);
-        if (transport::wait_before_retry(delay, cancelled, deadline)) continue;
-        if (cancelled && cancelled())
-          error = make_error(ovra::ErrorKind::Cancelled, "request cancelled while waiting to retry",
-                             ovra::RetryClass::Never, error->retry_safety);
-        error->attempt = attempt;
-      }
-      builder.fail(*error);
-      ovra::Failure failure{*error, builder.take_partial()};
-      return make_provider_outcome(std::move(failure));
-    } catch (const ObserverStopped&) {
-      ovra::Error e = make_error(ovra::ErrorKind::Misuse, "the request's observer raised; the call was stopped",
-                                 ovra::RetryClass::Never,
-                                 builder.output_observed() ? ovra::RetrySafety::OutputObserved
-                                                           : ovra::RetrySafety::PossiblyAccepted);
-      e.attempt = attempt;
-      auto outcome = make_provider_outcome(ovra::Failure{e, builder.take_partial()});
-      throw ProviderObserverError("provider observer failed", std::move(outcome), gate.error(), e.kind);
-    } catch (const ProviderOutcomeError&) {
-      throw;
-    } catch (...) {
-      // Anything else a callback of ours threw (a resolver, for one) ends the
-      // call with its own exception attached.
-      ovra::Error e = make_error(ovra::ErrorKind::Transport, "a transport callback failed", ovra::RetryClass::Never,
-                                 ovra::RetrySafety::PossiblyAccepted);
-      e.attempt = attempt;
-      auto outcome = make_provider_outcome(ovra::Failure{e, builder.take_partial()});
-      throw ProviderOutcomeError("provider transport callback failed", std::move(outcome), std::current_exception());
+SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const transport::HttpRequest& http,
+                                                                       bool stream, codecs::WireDecoder& decoder,
+                                                                       codecs::CompletionBuilder& builder,
+                                                                       ovra::AttemptEvidence& attempt,
+                                                                       const ovra::runtime::RetryPolicy& retry) const {
+  try {
+    transport::HttpResponse response;
+    attempt.request_may_have_left = true;
+    if (stream) {
+      response = client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) {
+        decoder.event(e.type, e.data);
+      });
+    } else {
+      response = client.collect(http);
     }
+    attempt.response_head_seen = response.status > 0;
+    if (!response.ok()) return status_failure(response);
+    if (!response.event_stream) collect_body(response, decoder);
+    return Verdict::of(unfinished(decoder, builder));
+  } catch (const transport::TransportError& e) {
+    attempt.request_may_have_left = e.kind() != transport::TransportErrorKind::InvalidRequest;
+    Verdict verdict;
+    verdict.error = make_error(kind_of(e.kind()), e.what(),
+                               e.is_transient() ? ovra::RetryClass::Transient : ovra::RetryClass::Never,
+                               safety_of(builder));
+    verdict.retry_allowed = e.is_transient() && retry.allow_duplicate_billing_risk;
+    return verdict;
+  } catch (const codecs::WireError& e) {
+    return Verdict::of(make_error(e.kind, e.what(), ovra::RetryClass::Never, safety_of(builder)));
   }
+}
+
+// A reply with a status outside 2xx: the vendor's own error, retryable as the
+// policy says for its status.
+SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::status_failure(
+    const transport::HttpResponse& response) const {
+  const auto& policy = *options.policy;
+  auto vendor = codecs::parse_error_body(descriptor->family, response.body);
+  std::string message = "HTTP " + std::to_string(response.status);
+  if (!vendor.message.empty()) message += ": " + redact(vendor.message);
+  Verdict verdict;
+  verdict.retry_allowed = policy.retryable_status(response.status);
+  ovra::Error e = make_error(policy.kind_for_status(response.status), std::move(message),
+                             verdict.retry_allowed ? ovra::RetryClass::Transient : ovra::RetryClass::Never,
+                             ovra::RetrySafety::RejectedBeforeOutput);
+  e.http_status = static_cast<std::int32_t>(response.status);
+  e.vendor_code = redact(vendor.code);
+  if (const std::string* ra = response.header("retry-after")) {
+    verdict.retry_after = transport::parse_retry_after(*ra);
+    if (verdict.retry_after) e.retry_after_ms = verdict.retry_after->count();
+  }
+  verdict.error = std::move(e);
+  return verdict;
+}
+
+// A whole JSON body (a collect, or a stream request answered without an
+// event stream) handed to the decoder at once.
+void SchemaProvider::Runtime::collect_body(const transport::HttpResponse& response,
+                                           codecs::WireDecoder& decoder) const {
+  auto parsed = ovra::json::parse(response.body, ovra::json::Limits{response.body.size() + 1,
+                                                                    options.limits.semantic.max_json_depth});
+  if (auto* pe = std::get_if<ovra::json::ParseError>(&parsed))
+    throw codecs::WireError(ovra::ErrorKind::ProtocolCorrupt, "malformed JSON from the provider: " + pe->message);
+  decoder.collect(ovra::json::share(std::move(std::get<ovra::json::Document>(parsed))));
+}
+
+// A 2xx reply that still failed: an error the vendor sent inside the body or
+// stream, or a stream that ended before the vendor said it had finished.
+std::optional<ovra::Error> SchemaProvider::Runtime::unfinished(const codecs::WireDecoder& decoder,
+                                                               const codecs::CompletionBuilder& builder) {
+  if (decoder.vendor_error()) return *decoder.vendor_error();
+  if (!decoder.finished()) {
+    return make_error(ovra::ErrorKind::Truncated, "the stream ended before the provider finished",
+                      ovra::RetryClass::Never, safety_of(builder));
+  }
+  return std::nullopt;
+}
+
+ovra::RetrySafety SchemaProvider::Runtime::safety_of(const codecs::CompletionBuilder& builder) {
+  return builder.output_observed() ? ovra::RetrySafety::OutputObserved : ovra::RetrySafety::PossiblyAccepted;
+}
+
+ProviderObserverError SchemaProvider::Runtime::observer_failure(codecs::CompletionBuilder& builder,
+                                                                const ovra::AttemptEvidence& attempt,
+                                                                const ObserverGate& gate) {
+  ovra::Error e = make_error(ovra::ErrorKind::Misuse, "the request's observer raised; the call was stopped",
+                             ovra::RetryClass::Never, safety_of(builder));
+  e.attempt = attempt;
+  auto outcome = make_provider_outcome(ovra::Failure{e, builder.take_partial()});
+  return ProviderObserverError("provider observer failed", std::move(outcome), gate.error(), e.kind);
+}
+
+// Anything else a callback of ours threw (a resolver, for one) ends the call
+// with its own exception attached.
+ProviderOutcomeError SchemaProvider::Runtime::callback_failure(codecs::CompletionBuilder& builder,
+                                                               const ovra::AttemptEvidence& attempt,
+                                                               std::exception_ptr cause) {
+  ovra::Error e = make_error(ovra::ErrorKind::Transport, "a transport callback failed", ovra::RetryClass::Never,
+                             ovra::RetrySafety::PossiblyAccepted);
+  e.attempt = attempt;
+  auto outcome = make_provider_outcome(ovra::Failure{e, builder.take_partial()});
+  return ProviderOutcomeError("provider transport callback failed", std::move(outcome), std::move(cause));
 }
 
 SchemaProvider::SchemaProvider(ovra::descriptor::ValidatedDescriptor descriptor, ovra::runtime::Options options,

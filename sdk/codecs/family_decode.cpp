@@ -374,7 +374,7 @@ class AnthropicDecoder : public Decoder {
       }
     } else if (kind == "message_delta") {
       if (const Tree* d = get(t, "delta")) stop_ = str(*d, "stop_reason");
-      if (const Tree* u = get(t, "usage")) usage_ = usage_of(t, usage_);
+      if (get(t, "usage")) usage_ = usage_of(t, usage_);
       if (usage_) b_.usage(finish_usage(*usage_, false));
     } else if (kind == "message_stop") {
       Tree owner = {{"model", model_}, {"content", Tree::array()}};

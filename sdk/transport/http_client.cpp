@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace ovra::transport {
 namespace {
@@ -114,6 +116,10 @@ std::string scrub(std::string message, const std::vector<std::string>& secrets) 
 
 struct SlistGuard {
   curl_slist* list = nullptr;
+  SlistGuard() = default;
+  SlistGuard(SlistGuard&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  SlistGuard(const SlistGuard&) = delete;
+  SlistGuard& operator=(const SlistGuard&) = delete;
   ~SlistGuard() { curl_slist_free_all(list); }
   void add(const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
@@ -140,6 +146,97 @@ std::string describe_url(std::string_view url) {
   out += parsed.get(CURLUPART_PATH);
   return out;
 }
+
+namespace {
+
+// The request's headers as libcurl's list, each checked, and the values that
+// must never appear in an error message.
+struct ValidatedHeaders {
+  SlistGuard list;
+  std::vector<std::string> secrets;
+};
+
+ValidatedHeaders validated_headers(const HttpRequest& request, const UrlParts& url) {
+  ValidatedHeaders out;
+  out.secrets = {url.query, url.user, url.password};
+  bool has_expect = false;
+  for (const auto& h : request.headers) {
+    if (!is_http_token(h.name)) invalid("request header name is not an HTTP token");
+    if (!is_clean_header_value(h.value)) {
+      invalid("request header '" + h.name + "' has a CR, LF or NUL in its value");
+    }
+    if (sensitive_header(h.name) || h.value.size() >= 6) out.secrets.push_back(h.value);
+    has_expect = has_expect || iequals(h.name, "expect");
+    out.list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // Sending the body at once costs less than a 100-continue round trip.
+  if (!has_expect) out.list.add("Expect:");
+  return out;
+}
+
+void refuse_if_late(const HttpRequest& request, Clock::time_point now) {
+  if (request.deadline && now >= *request.deadline) {
+    throw TransportError(TransportErrorKind::DeadlineExceeded, "deadline passed before the request was sent");
+  }
+  if (request.cancelled && request.cancelled()) throw TransportError(TransportErrorKind::Cancelled, "request cancelled");
+}
+
+// With a resolver configured, the host's addresses as libcurl's resolve list:
+// the resolver's answer is pinned for this transfer in libcurl's
+// host:port:address form, so no address may carry its separators. Empty for a
+// numeric host or without a resolver.
+SlistGuard pinned_addresses(const TransportOptions& transport, const UrlParts& url) {
+  SlistGuard resolve_list;
+  if (!transport.resolve) return resolve_list;
+  std::string host = url.host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  bool numeric = host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
+  if (numeric) return resolve_list;
+  std::vector<std::string> addresses = transport.resolve(host);
+  if (addresses.empty()) {
+    throw TransportError(TransportErrorKind::Network, "resolver gave no address for host " + host);
+  }
+  std::string entry = host + ":" + url.port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& a = addresses[i];
+    if (a.empty() || a.find_first_of(std::string_view(", []\r\n\0", 7)) != std::string::npos) {
+      throw TransportError(TransportErrorKind::Network, "resolver gave an invalid address for host " + host);
+    }
+    if (i > 0) entry += ",";
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  resolve_list.add(entry);
+  return resolve_list;
+}
+
+// The error of a transfer libcurl ended with `result`, its message scrubbed of
+// the request's secrets.
+TransportError error_of(CURLcode result, const char* errbuf, const HttpRequest& request,
+                        const std::vector<std::string>& secrets) {
+  std::string detail = scrub(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result), secrets);
+  std::string message = "request to " + describe_url(request.url) + " failed: " + detail;
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (request.deadline && Clock::now() >= *request.deadline) {
+        return TransportError(TransportErrorKind::DeadlineExceeded, message);
+      }
+      return TransportError(TransportErrorKind::Network, message);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return TransportError(TransportErrorKind::InvalidRequest, message);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportError(TransportErrorKind::Protocol, message);
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportError(TransportErrorKind::ResponseTooLarge, message);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransportError(TransportErrorKind::Cancelled, message);
+    default:
+      return TransportError(TransportErrorKind::Network, message);
+  }
+}
+
+}  // namespace
 
 struct HttpClient::Slot {
   CURLM* multi = curl_multi_init();
@@ -274,6 +371,146 @@ struct HttpClient::Transfer {
     }
     return t->error ? 1 : 0;
   }
+
+  // --- stages of HttpClient::run ---------------------------------------------
+
+  // Sets every option of the transfer on the (reset) easy handle. The header
+  // and resolve lists and the error buffer must outlive the transfer.
+  void configure(const ClientConfig& config, curl_slist* header_list, const SlistGuard& resolve_list,
+                 char* errbuf, Clock::time_point started) {
+    curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // no proxy taken from the environment
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Larger reads than the 16 KiB default: fewer callbacks and decoder passes
+    // on a long body; libcurl still hands over whatever has arrived at once.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    if (resolve_list.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.list);
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(config.transport.dns_ttl.count()));
+    if (!config.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_file.c_str());
+    set_http_version(config.http_version);
+    set_method();
+    set_timeouts(started);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  }
+
+  void set_http_version(HttpVersion version) {
+    switch (version) {
+      case HttpVersion::Auto: break;
+      case HttpVersion::Http1_1: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)); break;
+      case HttpVersion::Http2PriorKnowledge:
+        if (curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)) != CURLE_OK) {
+          invalid("HTTP/2 is not available in this libcurl");
+        }
+        break;
+      case HttpVersion::Http3Preferred:
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_3));  // falls back when absent
+        break;
+      case HttpVersion::Http3Only:
+        if (curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_3ONLY)) != CURLE_OK) {
+          invalid("HTTP/3 is not available in this libcurl");
+        }
+        break;
+    }
+  }
+
+  void set_method() {
+    if (request->method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request->method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request->method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->method.c_str());
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.data());
+    }
+  }
+
+  void set_timeouts(Clock::time_point started) {
+    auto connect_ms = request->connect_timeout.count() > 0 ? request->connect_timeout.count() : 10000;
+    if (request->deadline) {
+      auto left = std::chrono::duration_cast<milliseconds>(*request->deadline - started).count() + 1;
+      connect_ms = std::min<std::int64_t>(connect_ms, left);
+      // A backstop only: drive() enforces the deadline itself.
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left + 1000));
+    }
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  }
+
+  // Runs the attached transfer until libcurl reports it done, a callback or
+  // a check failed, the request is cancelled, its deadline passes or no data
+  // moved for its stall timeout. Returns libcurl's result of a finished
+  // transfer (CURLE_OK otherwise; the failure is then in `error`).
+  CURLcode drive(CURLM* multi, Clock::time_point started) {
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) fail(TransportErrorKind::Network, std::string("transfer failed: ") + curl_multi_strerror(mc));
+      if (auto result = finished(multi)) return *result;
+      if (error || stopped(started)) return CURLE_OK;
+      curl_multi_poll(multi, nullptr, 0, poll_wait(), nullptr);
+    }
+  }
+
+  static std::optional<CURLcode> finished(CURLM* multi) {
+    std::optional<CURLcode> result;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    return result;
+  }
+
+  // Cancellation, deadline and stall checks; true when one ended the transfer.
+  bool stopped(Clock::time_point started) {
+    auto now = Clock::now();
+    if (request->cancelled && request->cancelled()) {
+      fail(TransportErrorKind::Cancelled, "request cancelled");
+      return true;
+    }
+    if (request->deadline && now >= *request->deadline) {
+      fail(TransportErrorKind::DeadlineExceeded, "deadline exceeded after " +
+           std::to_string(std::chrono::duration_cast<milliseconds>(now - started).count()) + " ms");
+      return true;
+    }
+    if (request->stall_timeout.count() > 0 && now - last_activity >= request->stall_timeout) {
+      fail(TransportErrorKind::Stalled, "no data moved for " + std::to_string(request->stall_timeout.count()) + " ms");
+      return true;
+    }
+    return false;
+  }
+
+  // Wake at least every 20 ms to poll the cancellation check.
+  int poll_wait() const {
+    auto now = Clock::now();
+    auto wait = milliseconds(20);
+    if (request->deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*request->deadline - now));
+    if (request->stall_timeout.count() > 0) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(last_activity + request->stall_timeout - now));
+    }
+    return static_cast<int>(std::max<std::int64_t>(wait.count(), 1));
+  }
+
+  HttpResponse finish() {
+    if (!body_started) start_body();
+    if (decoder) {
+      response.stream_incomplete = decoder->finish();
+      response.events = decoder->events();
+    }
+    return std::move(response);
+  }
 };
 
 HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)), pool_(std::make_unique<Pool>()) {
@@ -311,124 +548,12 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
   // Everything that can be refused is refused before a byte is sent.
   UrlParts url = check_url(request.url);
   if (!is_http_token(request.method)) invalid("request method is not an HTTP token");
-  std::vector<std::string> secrets{url.query, url.user, url.password};
-  SlistGuard header_list;
-  bool has_expect = false;
-  for (const auto& h : request.headers) {
-    if (!is_http_token(h.name)) invalid("request header name is not an HTTP token");
-    if (!is_clean_header_value(h.value)) {
-      invalid("request header '" + h.name + "' has a CR, LF or NUL in its value");
-    }
-    if (sensitive_header(h.name) || h.value.size() >= 6) secrets.push_back(h.value);
-    has_expect = has_expect || iequals(h.name, "expect");
-    header_list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  // Sending the body at once costs less than a 100-continue round trip.
-  if (!has_expect) header_list.add("Expect:");
+  ValidatedHeaders headers = validated_headers(request, url);
   auto started = Clock::now();
-  if (request.deadline && started >= *request.deadline) {
-    throw TransportError(TransportErrorKind::DeadlineExceeded, "deadline passed before the request was sent");
-  }
-  if (request.cancelled && request.cancelled()) throw TransportError(TransportErrorKind::Cancelled, "request cancelled");
-
-  SlistGuard resolve_list;
-  if (config_.transport.resolve) {
-    std::string host = url.host;
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    bool numeric = host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
-    if (!numeric) {
-      // The resolver's answer is pinned for this transfer in libcurl's
-      // host:port:address form, so no address may carry its separators.
-      std::vector<std::string> addresses = config_.transport.resolve(host);
-      if (addresses.empty()) {
-        throw TransportError(TransportErrorKind::Network, "resolver gave no address for host " + host);
-      }
-      std::string entry = host + ":" + url.port + ":";
-      for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const std::string& a = addresses[i];
-        if (a.empty() || a.find_first_of(std::string_view(", []\r\n\0", 7)) != std::string::npos) {
-          throw TransportError(TransportErrorKind::Network, "resolver gave an invalid address for host " + host);
-        }
-        if (i > 0) entry += ",";
-        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-      }
-      resolve_list.add(entry);
-    }
-  }
+  refuse_if_late(request, started);
+  SlistGuard resolve_list = pinned_addresses(config_.transport, url);
 
   auto slot = take_slot();
-  CURL* easy = slot->easy;
-  CURLM* multi = slot->multi;
-  curl_easy_reset(easy);
-
-  Transfer t;
-  t.request = &request;
-  t.limits = limits;
-  t.on_event = on_event;
-  t.easy = easy;
-  t.max_head_bytes = config_.transport.max_head_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // no proxy taken from the environment
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Larger reads than the 16 KiB default: fewer callbacks and decoder passes
-  // on a long body; libcurl still hands over whatever has arrived at once.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
-  if (resolve_list.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.list);
-  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(config_.transport.dns_ttl.count()));
-  if (!config_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, config_.ca_file.c_str());
-  switch (config_.http_version) {
-    case HttpVersion::Auto: break;
-    case HttpVersion::Http1_1: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)); break;
-    case HttpVersion::Http2PriorKnowledge:
-      if (curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)) != CURLE_OK) {
-        give_back(std::move(slot));
-        invalid("HTTP/2 is not available in this libcurl");
-      }
-      break;
-    case HttpVersion::Http3Preferred:
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_3));  // falls back when absent
-      break;
-    case HttpVersion::Http3Only:
-      if (curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_3ONLY)) != CURLE_OK) {
-        give_back(std::move(slot));
-        invalid("HTTP/3 is not available in this libcurl");
-      }
-      break;
-  }
-  if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-  }
-  auto connect_ms = request.connect_timeout.count() > 0 ? request.connect_timeout.count() : 10000;
-  if (request.deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(*request.deadline - started).count() + 1;
-    connect_ms = std::min<std::int64_t>(connect_ms, left);
-    // A backstop only: the loop below enforces the deadline itself.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left + 1000));
-  }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-
   // Detaches the easy handle (which ends an unfinished transfer) and returns
   // the slot, on every way out of this function.
   struct Attached {
@@ -441,81 +566,26 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
       client->give_back(std::move(slot));
     }
   } attached{this, slot};
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+  curl_easy_reset(slot->easy);
+
+  Transfer t;
+  t.request = &request;
+  t.limits = limits;
+  t.on_event = on_event;
+  t.easy = slot->easy;
+  t.max_head_bytes = config_.transport.max_head_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  t.configure(config_, headers.list.list, resolve_list, errbuf, started);
+
+  if (curl_multi_add_handle(slot->multi, slot->easy) != CURLM_OK) {
     throw TransportError(TransportErrorKind::Network, "libcurl refused the transfer");
   }
   attached.attached = true;
-
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      t.fail(TransportErrorKind::Network, std::string("transfer failed: ") + curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done || t.error) break;
-    auto now = Clock::now();
-    if (request.cancelled && request.cancelled()) {
-      t.fail(TransportErrorKind::Cancelled, "request cancelled");
-      break;
-    }
-    if (request.deadline && now >= *request.deadline) {
-      t.fail(TransportErrorKind::DeadlineExceeded, "deadline exceeded after " +
-             std::to_string(std::chrono::duration_cast<milliseconds>(now - started).count()) + " ms");
-      break;
-    }
-    if (request.stall_timeout.count() > 0 && now - t.last_activity >= request.stall_timeout) {
-      t.fail(TransportErrorKind::Stalled,
-             "no data moved for " + std::to_string(request.stall_timeout.count()) + " ms");
-      break;
-    }
-    // Wake at least every 20 ms to poll the cancellation check.
-    auto wait = milliseconds(20);
-    if (request.deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*request.deadline - now));
-    if (request.stall_timeout.count() > 0) {
-      wait = std::min(wait, std::chrono::ceil<milliseconds>(t.last_activity + request.stall_timeout - now));
-    }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
-  }
+  CURLcode result = t.drive(slot->multi, started);
 
   if (t.error) std::rethrow_exception(t.error);
-  if (result != CURLE_OK) {
-    std::string detail = scrub(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result), secrets);
-    std::string message = "request to " + describe_url(request.url) + " failed: " + detail;
-    switch (result) {
-      case CURLE_OPERATION_TIMEDOUT:
-        if (request.deadline && Clock::now() >= *request.deadline) {
-          throw TransportError(TransportErrorKind::DeadlineExceeded, message);
-        }
-        throw TransportError(TransportErrorKind::Network, message);
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT:
-        throw TransportError(TransportErrorKind::InvalidRequest, message);
-      case CURLE_WEIRD_SERVER_REPLY:
-      case CURLE_BAD_CONTENT_ENCODING:
-        throw TransportError(TransportErrorKind::Protocol, message);
-      case CURLE_FILESIZE_EXCEEDED:
-        throw TransportError(TransportErrorKind::ResponseTooLarge, message);
-      case CURLE_ABORTED_BY_CALLBACK:
-        throw TransportError(TransportErrorKind::Cancelled, message);
-      default:
-        throw TransportError(TransportErrorKind::Network, message);
-    }
-  }
-  if (!t.body_started) t.start_body();
-  if (t.decoder) {
-    t.response.stream_incomplete = t.decoder->finish();
-    t.response.events = t.decoder->events();
-  }
-  return std::move(t.response);
+  if (result != CURLE_OK) throw error_of(result, errbuf, request, headers.secrets);
+  return t.finish();
 }
 
 }  // namespace ovra::transport

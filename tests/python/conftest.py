@@ -1,5 +1,4 @@
 import itertools
-import os
 import sys
 from pathlib import Path
 
@@ -7,12 +6,31 @@ import pytest
 
 import tarvello_engine as te
 
-ROOT = Path(__file__).resolve().parents[2]
+_HERE = str(Path(__file__).resolve().parent)
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
 
-# The test-only extension lives in the build tree, never in the package.
-_testing_dir = os.environ.get("TARVELLO_TESTING_DIR", str(ROOT / "build" / "testing"))
-if _testing_dir not in sys.path:
-    sys.path.insert(0, _testing_dir)
+from support import PEERS_DIR, ROOT, TESTING_DIR  # noqa: E402
+
+for _path in (TESTING_DIR, PEERS_DIR):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+
+# The fake LLM vendor: `fake_vendor` (one per test) and `vendor` (one per
+# module, reset for each test).
+from fake_vendor_pytest import _vendor_process, fake_vendor, vendor  # noqa: E402,F401
+
+# The A2A peers: the official SDK's agent (`sdk_agent`, `sdk_agent_with_token`)
+# and a misbehaving one (`fault_agent`).
+from a2a_pytest import fault_agent, sdk_agent, sdk_agent_with_token  # noqa: E402,F401
+
+
+@pytest.fixture(scope="session")
+def testing():
+    """The test-only extension (build/testing/_tarvello_testing)."""
+    import _tarvello_testing
+
+    return _tarvello_testing
 
 
 # --- graph fixtures shared by the engine, registry, tool and asyncio tests

@@ -1,6 +1,8 @@
 // A native artifact provider for the tests: it drives the loopback job server
 // (tests/peers/job_server.py) over HTTP in the three delivery modes. Nothing
 // public makes artifact providers, so the tests get theirs from here.
+#include "module/common.h"
+
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "engine/llm/artifacts.h"
-#include "module/common.h"
 #include "sdk/transport/http_client.h"
 
 namespace {
@@ -214,7 +215,7 @@ void init_artifact_testing(py::module_& m) {
         auto log = std::make_shared<EventLog>();
         ArtifactOperation op;
         {
-          py::gil_scoped_release nogil;
+          tarvello::pybind::GilRelease nogil;
           op = provider->execute(std::move(copy), [log](const ArtifactEvent& e) {
             std::lock_guard lock(log->mutex);
             log->events.push_back(e);

@@ -1,6 +1,8 @@
 // Test-only coroutines on the asynchronous runtime: each spawn function plays
 // the part of an awaitable engine entry and returns the asyncio future its
 // outcome is delivered to.
+#include "module/common.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +19,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "module/async_runtime.h"
-#include "module/common.h"
 
 namespace tp = tarvello::pybind;
 

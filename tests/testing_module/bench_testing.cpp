@@ -1,6 +1,8 @@
 // Timing probes for the benchmarks: a Python callable called from C++ on the
 // calling thread, on a foreign thread that keeps its thread state, on one that
 // does not, and on an engine pool thread, each through a GIL-safe holder.
+#include "module/common.h"
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -8,9 +10,6 @@
 #include <asio/post.hpp>
 
 #include "engine/core/worker_pool.h"
-#include "module/common.h"
-#include "module/holders.h"
-#include "module/python_threads.h"
 
 namespace tp = tarvello::pybind;
 
@@ -20,7 +19,7 @@ namespace {
 double calls_taking_the_gil(const std::shared_ptr<py::function>& fn, int n) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
-    py::gil_scoped_acquire gil;
+    tp::GilHold gil;
     (*fn)();
   }
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
@@ -31,7 +30,7 @@ double on_thread(const std::function<double()>& job) {
   double ns = 0;
   std::exception_ptr error;
   {
-    py::gil_scoped_release nogil;
+    tp::GilRelease nogil;
     std::thread worker([&] {
       try {
         ns = job();
@@ -76,7 +75,7 @@ void init_bench_testing(py::module_& m) {
             return true;
           }();
           (void)hooked;
-          py::gil_scoped_release nogil;
+          tp::GilRelease nogil;
           tarvello::WorkerPool pool(1);
           std::promise<double> done;
           auto result = done.get_future();

@@ -1,6 +1,7 @@
 // The context layer's own exception, thrown straight at the translators.
-#include "engine/core/context/context_errors.h"
 #include "module/common.h"
+
+#include "engine/core/context/context_errors.h"
 
 void init_context_testing(py::module_& m) {
   m.def(

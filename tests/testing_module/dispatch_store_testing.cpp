@@ -1,13 +1,13 @@
 // An engine-side holder of a dispatch receipt store, for the store tests: it
 // keeps the store the way engine objects do (a leased share) and calls it on
 // a thread Python never saw, with the caller's GIL released.
+#include "module/common.h"
+
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "module/common.h"
 
 namespace tp = tarvello::pybind;
 

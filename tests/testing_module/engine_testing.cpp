@@ -1,10 +1,11 @@
 // Engine failures thrown straight at the translators: a node failure with or
 // without a stored cause.
+#include "module/common.h"
+
 #include <stdexcept>
 
 #include "engine/core/graph/errors.h"
 #include "engine/core/tool.h"
-#include "module/common.h"
 
 namespace graph = tarvello::graph;
 

@@ -3,6 +3,8 @@
 // and do what only the engine does to the usage collectors and writes. The
 // classes themselves come from tarvello_engine._tarvello, which the tests
 // import first.
+#include "module/common.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,7 +16,6 @@
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/usage/usage_accumulator.h"
-#include "module/common.h"
 #include "sdk/codecs/value_codec.h"
 
 namespace graph = tarvello::graph;

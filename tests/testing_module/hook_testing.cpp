@@ -1,11 +1,12 @@
 // Hook phases fired straight at a hook runtime, and what its journal and
 // registry hold, for the hook tests.
+#include "module/common.h"
+
 #include <string>
 #include <thread>
 
 #include "engine/core/canonical/record_fields.h"
 #include "engine/core/hook_runtime.h"
-#include "module/common.h"
 
 namespace canonical = tarvello::canonical;
 namespace tp = tarvello::pybind;

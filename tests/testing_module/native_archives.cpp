@@ -1,10 +1,11 @@
 // Native archives for the tests: provisioned and opened straight through the
 // SDK, and, once the descriptor loaders are there, the validated descriptor
 // that the module's own provision and open take.
+#include "module/common.h"
+
 #include <memory>
 #include <string>
 
-#include "module/common.h"
 #include "sdk/archive/native_archive.h"
 
 #include "sdk/descriptor/descriptor.h"
@@ -19,7 +20,7 @@ NativeArchive::Opened start(std::string directory, std::string key_file, std::st
                             std::string family, std::string id, std::uint64_t revision,
                             const ovra::NativeArchiveLimits& limits) {
   ovra::NativeArchiveLimits l = limits;
-  py::gil_scoped_release nogil;
+  tarvello::pybind::GilRelease nogil;
   return Entry(std::move(directory), std::move(key_file), std::move(owner_scope),
                ovra::ArchiveDescriptor{std::move(family), std::move(id), revision}, l);
 }

@@ -1,13 +1,14 @@
 // A native provider whose sends throw the engine's provider outcome errors,
 // so the tests can watch the module's translator turn each into its Python
 // exception through the real Provider.invoke binding.
+#include "module/common.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
-#include "module/common.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Provider values that only the provider runtime produces (completions,
 // failures, outcomes, messages with native state), made for the tests from
 // their canonical JSON form, and a window on the SDK's JSON parser.
+#include "module/common.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "engine/core/provider_outcome.h"
-#include "module/common.h"
 #include "sdk/codecs/value_codec.h"
 #include "sdk/core/limits.h"
 #include "sdk/transport/sse.h"

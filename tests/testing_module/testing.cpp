@@ -1,14 +1,14 @@
 // Test-only extension: throws chosen C++ exceptions through the translator
 // chain, exposes the JSON crossing and the holders to the tests. Built for the
 // tests, never installed.
+#include "module/common.h"
+
 #include <chrono>
 #include <deque>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-#include "module/common.h"
 
 namespace tp = tarvello::pybind;
 
@@ -140,7 +140,7 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   m.def("release_on_foreign_thread", [](py::function make) {
     auto holder = tp::make_gil_safe(make());
     std::thread worker([h = std::move(holder)]() mutable { h.reset(); });
-    py::gil_scoped_release nogil;
+    tp::GilRelease nogil;
     worker.join();
   });
   // Same, twice on one foreign thread: the thread stays usable after a release.
@@ -151,7 +151,7 @@ PYBIND11_MODULE(_tarvello_testing, m) {
       ha.reset();
       hb.reset();
     });
-    py::gil_scoped_release nogil;
+    tp::GilRelease nogil;
     worker.join();
   });
   // The last share stays with a detached thread that drops it after a delay,

@@ -9,7 +9,7 @@ import pytest
 import tarvello_engine
 from tarvello_engine import _tarvello
 
-ROOT = Path(__file__).resolve().parents[3]
+from support import ROOT
 
 
 def test_imported_under_its_package_name():

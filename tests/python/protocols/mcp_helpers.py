@@ -8,8 +8,9 @@ import pytest
 
 from tarvello_engine._tarvello import mcp
 
-ROOT = Path(__file__).resolve().parents[3]
-PEERS = ROOT / "tests" / "peers"
+from support import PEERS_DIR, ROOT
+
+PEERS = Path(PEERS_DIR)
 PEERS_PYTHON = ROOT / ".venv-peers" / "bin" / "python"
 SERVER = str(PEERS / "mcp_server.py")
 FAKE = str(PEERS / "mcp_fake_stdio.py")

@@ -4,15 +4,10 @@ probing, what goes on the wire, where the authorization header goes, and the
 faults (error codes, malformed, oversized, deep, slow and endless replies)."""
 
 import itertools
-import os
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
-from a2a_pytest import fault_agent  # noqa: E402,F401
-
-from tarvello_engine import _tarvello  # noqa: E402
+from tarvello_engine import _tarvello
 
 a2a = _tarvello.a2a
 T = a2a.StreamEvent.Type

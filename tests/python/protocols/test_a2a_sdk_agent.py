@@ -1,16 +1,11 @@
 """The A2A client against an agent built on the official A2A Python SDK, in
 each wire dialect the SDK serves (tests/peers/a2a_sdk_agent.py)."""
 
-import os
-import sys
 import threading
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
-from a2a_pytest import sdk_agent, sdk_agent_with_token  # noqa: E402,F401
-
-from tarvello_engine import _tarvello  # noqa: E402
+from tarvello_engine import _tarvello
 
 a2a = _tarvello.a2a
 T = a2a.StreamEvent.Type

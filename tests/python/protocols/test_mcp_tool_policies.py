@@ -2,8 +2,6 @@
 vendor asking for an MCP tool, and the execution policies deciding whether
 calls of one MCP tool overlap."""
 import json
-import sys
-from pathlib import Path
 
 import pytest
 
@@ -13,8 +11,6 @@ from tarvello_engine import _tarvello as t
 if not hasattr(t, "ToolExecutionPolicyRegistry"):
     pytest.skip("this build has no tool execution policies", allow_module_level=True)
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "peers"))
-from fake_vendor_pytest import _vendor_process, vendor  # noqa: E402,F401
 
 AGENT = {
     "channels": {"messages": {"reducer": "append", "default": []}},

@@ -1,24 +1,22 @@
-import os
 import sys
 from pathlib import Path
 
 import pytest
 
+# The topic's helper modules sit next to its tests.
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parents[1] / "peers"))
-from fake_vendor_pytest import _vendor_process, vendor  # noqa: E402,F401
-
-_TESTING_DIR = os.environ.get("TARVELLO_TESTING_DIR", str(HERE.parents[2] / "build" / "testing"))
 
 
+@pytest.fixture
+def otel():
+    """A real OpenTelemetry SDK tracer whose finished spans land in memory."""
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-@pytest.fixture(scope="session")
-def testing():
-    if _TESTING_DIR not in sys.path:
-        sys.path.insert(0, _TESTING_DIR)
-    import _tarvello_testing
-
-    return _tarvello_testing
-
-
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    yield provider.get_tracer("tarvello-tests"), exporter
+    provider.shutdown()

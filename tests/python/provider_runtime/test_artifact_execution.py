@@ -1,31 +1,16 @@
 """ArtifactProvider.execute against the loopback job server, through the
 test-only native provider."""
-import os
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 from tarvello_engine import _tarvello as t
 
-_ROOT = Path(__file__).resolve().parents[3]
-sys.path.insert(0, str(_ROOT / "tests" / "peers"))
-from job_server import JobServerProcess  # noqa: E402
+from job_server import JobServerProcess
 
 Mode = t.ArtifactExecutionMode
 Status = t.ArtifactOperationStatus
-
-
-@pytest.fixture(scope="module")
-def testing():
-    path = os.environ.get("TARVELLO_TESTING_DIR", str(_ROOT / "build" / "testing"))
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    import _tarvello_testing
-
-    return _tarvello_testing
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import pytest
 from tarvello_engine import _tarvello as t
 
 Kind = t.ProviderErrorKind
-_ROOT = Path(__file__).resolve().parents[3]
+from support import PACKAGE_DIR
 
 
 def user_message(text):
@@ -146,7 +146,7 @@ _CHILD = textwrap.dedent("""
 
 def test_written_in_one_process_read_in_another(testing, provision, paths, tmp_path):
     script = tmp_path / "child.py"
-    script.write_text(_CHILD.format(testing=str(Path(testing.__file__).parent), python=str(_ROOT / "python")))
+    script.write_text(_CHILD.format(testing=str(Path(testing.__file__).parent), python=PACKAGE_DIR))
     ref = subprocess.run([sys.executable, str(script), "write", *paths], check=True, capture_output=True,
                          text=True, timeout=60).stdout.strip()
     archive = provision(open_=True)

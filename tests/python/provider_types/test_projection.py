@@ -4,16 +4,7 @@ import pytest
 
 from tarvello_engine import _tarvello as t
 
-import base64
-
-PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 16
-JPEG = b"\xff\xd8\xff\xe0" + b"\x00" * 16
-GIF = b"GIF89a" + b"\x00" * 10
-WEBP = b"RIFF\x00\x00\x00\x00WEBPVP8 " + b"\x00" * 8
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode("ascii")
+from support import GIF, JPEG, PNG, WEBP, b64
 
 PNG_URL = "data:image/png;base64," + b64(PNG)
 

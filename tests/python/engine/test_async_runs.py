@@ -7,6 +7,9 @@ import pytest
 
 import tarvello_engine as te
 
+# Awaitable runs are tried once in a child interpreter first.
+pytestmark = pytest.mark.usefixtures("needs_awaitable_runs")
+
 
 class Writer(te.GraphNode):
     def run(self, input):

@@ -3,11 +3,10 @@ still running neither hangs nor aborts. Each case runs in a fresh interpreter.""
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-PACKAGE = str(Path(__file__).resolve().parents[3] / "python")
+from support import PACKAGE_DIR as PACKAGE
 
 # Runs `calls` AsyncTool calls of one message; each records how many run at once
 # and waits (bounded) until `meet` calls have been running together.

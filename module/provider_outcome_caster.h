@@ -15,7 +15,7 @@
 namespace tarvello::pybind {
 
 // The record a Python ProviderOutcome owns. Its handle is never empty.
-struct ProviderOutcome {
+struct ProviderOutcomeRecord {
   tarvello::ProviderOutcome outcome;
 };
 
@@ -32,16 +32,16 @@ struct type_caster<tarvello::ProviderOutcome> {
       value.reset();
       return true;
     }
-    make_caster<tarvello::pybind::ProviderOutcome> record;
+    make_caster<tarvello::pybind::ProviderOutcomeRecord> record;
     if (!record.load(src, /*convert=*/false)) return false;
-    value = cast_op<const tarvello::pybind::ProviderOutcome&>(record).outcome;
+    value = cast_op<const tarvello::pybind::ProviderOutcomeRecord&>(record).outcome;
     return true;
   }
 
   static handle cast(const tarvello::ProviderOutcome& outcome, return_value_policy, handle) {
     if (!outcome) return none().release();
-    return make_caster<tarvello::pybind::ProviderOutcome>::cast(
-        tarvello::pybind::ProviderOutcome{outcome}, return_value_policy::move, handle());
+    return make_caster<tarvello::pybind::ProviderOutcomeRecord>::cast(
+        tarvello::pybind::ProviderOutcomeRecord{outcome}, return_value_policy::move, handle());
   }
 };
 

@@ -2,11 +2,13 @@
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-PACKAGE = str(Path(__file__).resolve().parents[3] / "python")
+from support import PACKAGE_DIR as PACKAGE
+
+# Awaitable runs are tried once in a child interpreter first.
+pytestmark = pytest.mark.usefixtures("needs_awaitable_runs")
 
 SCRIPT = """
 import asyncio, threading, time, tarvello_engine as te

@@ -34,16 +34,15 @@ def _awaitable_runs_survive():
     import os
     import subprocess
     import sys
-    from pathlib import Path
+    from support import PACKAGE_DIR
 
-    package = str(Path(__file__).resolve().parents[3] / "python")
-    probe = subprocess.run([sys.executable, "-c", _PROBE], env=dict(os.environ, PYTHONPATH=package),
+    probe = subprocess.run([sys.executable, "-c", _PROBE], env=dict(os.environ, PYTHONPATH=PACKAGE_DIR),
                            capture_output=True, text=True, timeout=60)
     return probe.returncode == 0
 
 
-@pytest.fixture(autouse=True)
-def _needs_awaitable_runs(_awaitable_runs_survive):
+@pytest.fixture
+def needs_awaitable_runs(_awaitable_runs_survive):
     # One awaitable run in a separate interpreter first: an engine build whose
     # awaitable runs abort the process would otherwise take the whole test
     # session down with it.

@@ -9,7 +9,7 @@
 
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/validator.h"
-#include "tests/cpp/core/fn_node.h"
+#include "tests/cpp/tarvello_core/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;

@@ -1,7 +1,8 @@
-#include "bindings/provider_types/sdk_json.h"
+#include "module/sdk_json.h"
 
 #include <string>
 
+#include "module/common.h"
 #include "module/json_conversion.h"
 #include "sdk/core/limits.h"
 

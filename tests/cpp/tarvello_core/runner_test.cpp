@@ -9,7 +9,7 @@
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/usage/usage_accumulator.h"
-#include "tests/cpp/core/fn_node.h"
+#include "tests/cpp/tarvello_core/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;

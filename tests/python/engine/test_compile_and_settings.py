@@ -1,4 +1,6 @@
 """GraphEngine.compile and the engine settings."""
+import os
+
 import pytest
 
 import tarvello_engine as te
@@ -93,8 +95,15 @@ def test_stores_are_kept_on_the_engine(engine):
     engine.set_runtime_interposition(None)
 
 
+def _native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
 def test_engine_with_a_pool_dies_quietly(node_type, chain):
     engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
     engine.set_worker_count(3)
-    engine.run(te.RunConfig("d1"))
+    result = engine.run(te.RunConfig("d1"))
+    assert not result.interrupted
+    with_pool = _native_threads()
     del engine  # joins its pool with the GIL released
+    assert _native_threads() <= with_pool - 3

@@ -1,0 +1,159 @@
+#include "module/gil.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace tarvello::pybind {
+namespace {
+
+// Never destroyed: threads may still consult it while the process exits.
+// The flag and the count are atomics so that taking the GIL costs no lock: a
+// thread counts itself in before it looks at `finalizing`, and the exit hook
+// sets `finalizing` before it looks at the count, so one of the two always
+// sees the other.
+struct Lifetime {
+  std::mutex mutex;  // guards `hooks`; pairs the exit hook's wait with its wake-up
+  std::condition_variable idle;
+  std::atomic<bool> finalizing{false};
+  std::atomic<int> in_flight{0};  // threads that passed the check and are taking the GIL
+  std::vector<std::function<void()>> hooks;
+};
+
+Lifetime& lifetime() {
+  static Lifetime* state = new Lifetime;
+  return *state;
+}
+
+void leave_taking() noexcept {
+  auto& l = lifetime();
+  if (l.in_flight.fetch_sub(1) == 1 && l.finalizing.load()) {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.idle.notify_all();
+  }
+}
+
+// Counts the calling thread as taking the GIL, so the exit hook lets it
+// through before it declares the interpreter finalising. Once the interpreter
+// is finalising: parks the thread for good when park is set, else returns
+// false.
+bool enter_taking(bool park) {
+  auto& l = lifetime();
+  l.in_flight.fetch_add(1);
+  if (!l.finalizing.load()) return true;
+  leave_taking();
+  if (!park) return false;
+  // The process is exiting; this thread never runs Python again.
+  std::unique_lock<std::mutex> lock(l.mutex);
+  for (;;) l.idle.wait(lock);
+}
+
+void run_exit_hooks() {
+  auto& state = lifetime();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    hooks.swap(state.hooks);
+  }
+  // The main thread takes the GIL back plainly: it is the one finalising.
+  PyThreadState* main_state = PyEval_SaveThread();
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (...) {
+      // A failing shutdown step must not stop the others.
+    }
+  }
+  // From here on, threads without the GIL leak what they release and park
+  // instead of taking it. Acquisitions already under way are let through.
+  {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.finalizing.store(true);
+    state.idle.wait(lock, [&] { return state.in_flight.load() == 0; });
+  }
+  PyEval_RestoreThread(main_state);
+}
+
+thread_local bool state_kept = false;
+
+}  // namespace
+
+// --- interpreter lifetime ----------------------------------------------------
+
+bool python_finalizing() noexcept { return lifetime().finalizing.load(); }
+
+void add_shutdown_hook(std::function<void()> hook) {
+  auto& state = lifetime();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.hooks.push_back(std::move(hook));
+}
+
+void install_exit_hook(py::module_& m) {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));
+}
+
+// --- giving the GIL up --------------------------------------------------------
+
+void restore_thread_or_park(PyThreadState* state) noexcept {
+  enter_taking(/*park=*/true);
+  PyEval_RestoreThread(state);
+  leave_taking();
+}
+
+// --- taking the GIL -----------------------------------------------------------
+
+GilHold::GilHold() {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    hold_.emplace();  // nested: this thread holds the GIL already
+    return;
+  }
+  enter_taking(/*park=*/true);
+  try {
+    hold_.emplace();
+  } catch (...) {
+    leave_taking();
+    throw;
+  }
+  leave_taking();
+}
+
+bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    // This thread holds the GIL already (also during finalisation itself).
+    try {
+      fn();
+    } catch (...) {
+    }
+    return true;
+  }
+  if (!Py_IsInitialized() || !enter_taking(/*park=*/false)) return false;
+  try {
+    py::gil_scoped_acquire gil;
+    fn();
+  } catch (...) {
+  }
+  leave_taking();
+  return true;
+}
+
+// --- a thread state for a thread's life ---------------------------------------
+
+void keep_python_thread_state() {
+  if (state_kept || !Py_IsInitialized() || python_finalizing()) return;
+  py::gil_scoped_acquire gil;
+  gil.inc_ref();  // the state survives this acquisition's release
+  state_kept = true;
+}
+
+void drop_python_thread_state() {
+  if (!state_kept) return;
+  state_kept = false;
+  if (!Py_IsInitialized() || python_finalizing()) return;
+  py::gil_scoped_acquire gil;
+  gil.dec_ref();  // the acquisition's own release now deletes the state
+}
+
+}  // namespace tarvello::pybind

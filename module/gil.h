@@ -1,0 +1,116 @@
+#pragma once
+// The one way the module gives up the GIL, takes it back and keeps a Python
+// thread state. Every binding goes through these helpers; none calls
+// PyEval_SaveThread, PyGILState_Ensure or pybind11's scoped GIL guards itself.
+//
+// Taking the GIL back is exit-aware. Once the module's exit hook has stopped
+// the module's threads, the interpreter may finalise at any moment; a thread
+// that then takes the GIL would be ended by the interpreter with an unwind
+// through C++ frames that cannot be unwound (an abort). Such a thread is
+// parked for good instead: the process is exiting and it never runs Python
+// again.
+//
+// Keeping a thread state: pybind11's scoped acquire on a thread without a
+// Python thread state makes one and deletes it again on every call (tens of
+// microseconds). Threads that call into Python often (engine workers, the tool
+// pool, the asynchronous runtime's worker) keep one for their whole life.
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace tarvello::pybind {
+
+// --- interpreter lifetime ----------------------------------------------------
+
+// True from the module's exit hook on (after the shutdown hooks ran).
+bool python_finalizing() noexcept;
+
+// Registers work that must finish before the interpreter finalises (stopping
+// and joining the module's threads). Hooks run newest first, with the GIL
+// released, from the atexit hook that install_exit_hook registers.
+void add_shutdown_hook(std::function<void()> hook);
+
+// Registers the module's atexit hook; called once at import.
+void install_exit_hook(pybind11::module_& m);
+
+// --- giving the GIL up --------------------------------------------------------
+
+// Takes the GIL back for a thread that released it with PyEval_SaveThread, or
+// parks the thread for good once the interpreter is shutting down.
+void restore_thread_or_park(PyThreadState* state) noexcept;
+
+// Releases the GIL for its scope and takes it back exit-aware. Call with the
+// GIL held. Usable as a pybind11 call guard.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { restore_thread_or_park(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs fn with the GIL released, on this thread; takes the GIL back as above.
+// A result is built before the GIL comes back, so it must hold no Python
+// object.
+template <class Fn>
+auto without_gil(Fn&& fn) -> decltype(fn()) {
+  GilRelease nogil;
+  return fn();
+}
+
+// Runs fn with the GIL released when this thread holds it, else as it is: for
+// joins and teardowns that may run on a Python thread or on a foreign one.
+template <class Fn>
+void without_gil_if_held(Fn&& fn) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    GilRelease nogil;
+    fn();
+  } else {
+    fn();
+  }
+}
+
+// --- taking the GIL -----------------------------------------------------------
+
+// Holds the GIL for its scope, on any thread (one Python has never seen gets a
+// thread state for the scope, unless it keeps one). Nested holds are cheap.
+// Once the interpreter is shutting down, a thread that does not hold the GIL
+// already is parked for good instead of taking it.
+class GilHold {
+ public:
+  GilHold();
+  ~GilHold() = default;
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  std::optional<pybind11::gil_scoped_acquire> hold_;
+};
+
+// Runs fn with the GIL held unless the interpreter is shutting down; returns
+// whether it ran. Never parks and never throws (an exception fn throws is
+// dropped): for releases of Python objects from any thread, which may leak
+// at exit rather than wait.
+bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept;
+
+// --- a thread state for a thread's life ---------------------------------------
+
+// Gives the calling thread a Python thread state that outlives the current
+// GIL hold. With or without the GIL (without it, takes it briefly). Does
+// nothing when the thread has one already, or once the interpreter is
+// shutting down.
+void keep_python_thread_state();
+
+// Deletes the state kept by keep_python_thread_state, taking the GIL to do so;
+// once the interpreter is shutting down the state is left to its teardown.
+// Call without the GIL, from the thread that kept it, at the end of its life.
+// Not noexcept on purpose: taking the GIL during finalisation may end the
+// thread by unwinding it.
+void drop_python_thread_state();
+
+}  // namespace tarvello::pybind

@@ -1,0 +1,32 @@
+"""Paths, peers and test images shared by every topic's tests.
+
+The root conftest.py puts this folder and tests/peers on sys.path, so a test
+module imports what it needs with `from support import ...`; the fixtures
+(`testing`, `vendor`, `fake_vendor`) come from the root conftest.py.
+"""
+import base64
+import os
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+# The package folder, for child interpreters (PYTHONPATH).
+PACKAGE_DIR = str(ROOT / "python")
+PEERS_DIR = str(ROOT / "tests" / "peers")
+DOCS_DIR = ROOT / "docs"
+# The test-only extension lives in the build tree, never in the package.
+TESTING_DIR = os.environ.get("TARVELLO_TESTING_DIR", str(ROOT / "build" / "testing"))
+
+# The smallest byte strings each image type's signature check accepts.
+PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 16
+JPEG = b"\xff\xd8\xff\xe0" + b"\x00" * 16
+GIF = b"GIF89a" + b"\x00" * 10
+WEBP = b"RIFF\x00\x00\x00\x00WEBPVP8 " + b"\x00" * 8
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def child_env(**extra):
+    """The environment of a child interpreter that imports the source tree's package."""
+    return dict(os.environ, PYTHONPATH=PACKAGE_DIR, **extra)
