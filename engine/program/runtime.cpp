@@ -48,6 +48,14 @@ struct HandleState {
 };
 
 struct RunState {
+  RunState(std::string owner, ProgramVersion v, ProgramBundle b, RunBudget run_budget, json in, std::string trace)
+      : owner_scope(std::move(owner)),
+        version(std::move(v)),
+        bundle(std::move(b)),
+        budget(run_budget),
+        input(std::move(in)),
+        trace_id(std::move(trace)) {}
+
   std::string owner_scope;
   ProgramVersion version;
   ProgramBundle bundle;
@@ -73,6 +81,12 @@ using detail::HandleState;
 using detail::RunState;
 
 namespace {
+
+std::shared_ptr<RunState> new_run_state(std::string owner_scope, ProgramVersion version, ProgramBundle bundle,
+                                        RunBudget budget, json input, std::string trace_id) {
+  return std::make_shared<RunState>(std::move(owner_scope), std::move(version), std::move(bundle), budget,
+                                    std::move(input), std::move(trace_id));
+}
 
 std::string step_id(const RunState& run) { return run.handle->run_id + "/" + std::to_string(run.pc); }
 
@@ -258,9 +272,9 @@ ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramV
     handle->run_id = "run-" + std::to_string(++next_run_) + "-" + version.id().substr(8, 12);
   }
   handle->version_id = version.id();
-  auto run = std::make_shared<RunState>(RunState{std::string(owner_scope), admitted.version, admitted.bundle,
-                                                 admitted.policy.clamp(invocation.budget),
-                                                 std::move(invocation.input), std::move(invocation.trace_id)});
+  auto run = new_run_state(std::string(owner_scope), admitted.version, admitted.bundle,
+                           admitted.policy.clamp(invocation.budget), std::move(invocation.input),
+                           std::move(invocation.trace_id));
   run->handle = std::move(handle);
   return submit(std::move(run));
 }
@@ -285,9 +299,8 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_v
   handle->run_id = run_id;
   handle->version_id = admitted.version.id();
   handle->attempt = (*t)["attempt"].get<std::uint64_t>() + 1;
-  auto run = std::make_shared<RunState>(RunState{std::string(owner_scope), admitted.version, admitted.bundle,
-                                                 run_budget_from((*t)["budget"]), (*t)["input"],
-                                                 resume.trace_id});
+  auto run = new_run_state(std::string(owner_scope), admitted.version, admitted.bundle,
+                           run_budget_from((*t)["budget"]), (*t)["input"], resume.trace_id);
   run->pc = (*t)["pc"].get<std::size_t>();
   run->previous = (*t)["previous"];
   run->usage = program_usage_from((*t)["usage"]);
