@@ -47,12 +47,16 @@ build: venv
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
+# The PostgreSQL tests use a private server that scripts/start-postgres starts
+# once (or reuses); a URI already in the environment wins.
+PG_URI = $${TARVELLO_TEST_PG_URI:-$$(bash scripts/start-postgres)}
+
 test-cpp: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	uri="$(PG_URI)" && cd $(BUILD_DIR) && TARVELLO_TEST_PG_URI="$$uri" ctest --output-on-failure -j $(JOBS)
 
 test-python: build peers-venv
-	PYTHONPATH=python TARVELLO_TESTING_DIR=$(abspath $(BUILD_DIR))/testing \
-	  $(VPY) -m pytest -q tests/python
+	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" PYTHONPATH=python \
+	  TARVELLO_TESTING_DIR=$(abspath $(BUILD_DIR))/testing $(VPY) -m pytest -q tests/python
 
 test: test-cpp test-python
 
@@ -60,7 +64,7 @@ demo: build
 	PYTHONPATH=python $(VPY) examples/quickstart.py
 
 bench: build
-	@for b in $$(ls bench/*.py | grep -v "/_"); do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done
+	@export TARVELLO_TEST_PG_URI="$(PG_URI)"; for b in $$(ls bench/*.py | grep -v "/_"); do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done
 
 # ASan and UBSan build of the extension and the test module, run under the
 # same interpreter with the sanitizer runtime preloaded.

@@ -3,8 +3,10 @@
 #include <string>
 #include <system_error>
 
+#include "engine/a2a/errors.h"
 #include "engine/core/graph/errors.h"
 #include "engine/llm/provider_errors.h"
+#include "engine/mcp/types.h"
 #include "module/common.h"
 
 namespace tarvello::pybind {
@@ -109,6 +111,20 @@ void translate_provider_outcome_error(std::exception_ptr p) {
   }
 }
 
+// --- protocol errors -----------------------------------------------------------
+
+PyObject* a2a_rpc_error_type = nullptr;
+
+void translate_a2a_rpc_error(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const tarvello::a2a::A2ARpcError& e) {
+    py::object error = make_python_exception(a2a_rpc_error_type, e.what());
+    error.attr("code") = py::int_(e.code());
+    PyErr_SetObject(a2a_rpc_error_type, error.ptr());
+  }
+}
+
 }  // namespace
 
 void register_translators(py::module_& m) {
@@ -120,6 +136,18 @@ void register_translators(py::module_& m) {
   budget_error_type = register_exception(m, "ProviderBudgetSettlementError", outcome_error_type);
   // Module-local, so tried before every process-wide one.
   py::register_local_exception_translator(&translate_provider_outcome_error);
+}
+
+void register_a2a_translators(py::module_& a2a_module) {
+  auto& rpc_error =
+      py::register_exception<tarvello::a2a::A2ARpcError>(a2a_module, "A2ARpcError", PyExc_RuntimeError);
+  a2a_rpc_error_type = rpc_error.ptr();
+  // Module-local translators run first: this one adds the error's code.
+  py::register_local_exception_translator(&translate_a2a_rpc_error);
+}
+
+void register_mcp_translators(py::module_& mcp_module) {
+  py::register_exception<tarvello::mcp::MCPError>(mcp_module, "MCPError", PyExc_RuntimeError);
 }
 
 }  // namespace tarvello::pybind

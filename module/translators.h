@@ -14,4 +14,12 @@ namespace tarvello::pybind {
 //   3. std::system_error -> RuntimeError naming the category and code.
 void register_translators(pybind11::module_& m);
 
+// Adds A2ARpcError (a RuntimeError carrying the JSON-RPC `code`) to the a2a
+// submodule and registers its module-local translator.
+void register_a2a_translators(pybind11::module_& a2a_module);
+
+// Adds MCPError (a RuntimeError) to the mcp submodule and registers its
+// translator.
+void register_mcp_translators(pybind11::module_& mcp_module);
+
 }  // namespace tarvello::pybind

@@ -1,8 +1,11 @@
-// CheckpointStore, its Python subclasses, InMemoryCheckpointStore.
+// CheckpointStore, its Python subclasses, InMemoryCheckpointStore and the
+// durable PostgreSQL and SQLite stores.
 #include "module/common.h"
 
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/postgres/postgres_checkpoint_store.h"
+#include "engine/sqlite/sqlite_checkpoint_store.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -58,6 +61,10 @@ class PyCheckpointStore : public CheckpointStore {
   bool requires_managed_budget(const std::string& thread_id) override {
     PYBIND11_OVERRIDE(bool, CheckpointStore, requires_managed_budget, thread_id);
   }
+
+  // A Python store keeps no budget banks, so the engine never asks it to;
+  // answered without the GIL.
+  bool supports_managed_budget() const override { return false; }
 };
 
 }  // namespace
@@ -86,6 +93,39 @@ void bind_checkpoint_stores(py::module_& m) {
       "Process-lifetime checkpoint store. State survives across runs sharing the same engine + thread_id, but is "
       "lost when the engine is destroyed. Pick PostgresCheckpointStore for durable, multi-process state.")
       .def(py::init<>());
+
+  // Neither constructor keeps the connection string anywhere Python can see
+  // it: it may hold a password.
+  py::class_<graph::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<graph::PostgresCheckpointStore>>(
+      m, "PostgresCheckpointStore",
+      "Durable, multi-process checkpoint store backed by PostgreSQL (libpq). Its schema uses the `tarvello_` table "
+      "prefix and mirrors the checkpoint, blob and pending-write table layout of the common agent-graph Postgres "
+      "checkpoint savers, so one database can hold both. The constructor opens a fixed-size connection pool eagerly "
+      "and runs DDL \u2014 credential or permission errors surface immediately rather than at first save().")
+      .def(py::init<const std::string&, std::size_t>(), "conn_str"_a, "pool_size"_a = 8,
+           "conn_str is any libpq connection URI (postgresql://app@localhost:5432/appdb).\n"
+           "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker "
+           "pool. Set to 1 for embedded / single-thread use to save one PG backend per store.")
+      .def_property_readonly("pool_size", &graph::PostgresCheckpointStore::pool_size,
+                             "Number of connections in the pool (set at construction).")
+      .def_property_readonly("reconnect_count", &graph::PostgresCheckpointStore::reconnect_count,
+                             "Cumulative number of pool slots replaced after a broken-connection detection (PG "
+                             "restart, pgbouncer idle timeout, network blip). Useful as a Prometheus gauge.");
+
+  py::class_<graph::SqliteCheckpointStore, CheckpointStore, std::shared_ptr<graph::SqliteCheckpointStore>>(
+      m, "SqliteCheckpointStore",
+      "Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives across separate processes "
+      "that open the same DB path \u2014 a CLI tool can resume a thread_id on the next invocation. Same schema/dedup "
+      "as PostgresCheckpointStore under a `tarvello_` prefix; no DB server to provision. The constructor opens the "
+      "file (created if missing) and materialises the schema, raising RuntimeError on open or DDL failure rather "
+      "than at first save().")
+      .def(py::init([](const std::string& db_path) { return std::make_shared<graph::SqliteCheckpointStore>(db_path); }),
+           "db_path"_a,
+           "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
+           "(tests). Anything sqlite3_open accepts.")
+      .def_property_readonly("blob_count", &graph::SqliteCheckpointStore::blob_count,
+                             "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
+                             "blob_count() so dedup tests can be written uniformly against the abstract interface.");
 }
 
 }  // namespace tarvello::pybind

@@ -3,6 +3,13 @@
 // called by init_graph and init_store in their fixed order.
 #include "module/common.h"
 
+namespace tarvello {
+class ToolExecutionController;
+namespace graph {
+class GraphEngine;
+}
+}  // namespace tarvello
+
 namespace tarvello::pybind {
 
 // RetryPolicy, CacheScope, RunMetadata.
@@ -20,6 +27,13 @@ void bind_checkpoint_records(py::module_& m);
 void bind_checkpoint_stores(py::module_& m);
 // export_schema.
 void bind_export_schema(py::module_& m);
+// ToolGateContext, ToolDecision.
+void bind_tool_gate(py::module_& m);
+// ToolConcurrency, ToolExecutionPolicy, ToolExecutionPolicyRegistry, ToolExecutionController.
+void bind_tool_policies(py::module_& m);
+// GraphEngine.set_tool_gate and GraphEngine.set_tool_execution_controller.
+void set_tool_gate(graph::GraphEngine& engine, py::object gate);
+void set_tool_execution_controller(graph::GraphEngine& engine, std::shared_ptr<ToolExecutionController> controller);
 // GraphEngine.
 void bind_graph_engine(py::module_& m);
 // GraphRegistry, then the process-wide reducer and condition registries.

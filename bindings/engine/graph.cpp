@@ -4,6 +4,7 @@
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/worker_pool.h"
+#include "engine/llm/llm_nodes.h"
 #include "module/async_runtime.h"
 #include "module/gil.h"
 #include "module/topics.h"
@@ -43,16 +44,18 @@ void adopt_engine_threads() {
 }  // namespace
 
 void init_graph(py::module_& m) {
+  llm::install_builtin_nodes();
   bind_export_schema(m);
   register_future_helpers(m);
   bind_run_settings(m);
   bind_usage_accounting(m);
   bind_run_config(m);
-  // The tool gate classes come here.
+  bind_tool_gate(m);
   bind_run_results(m);
   bind_checkpoint_records(m);
   bind_checkpoint_stores(m);
-  // The database checkpoint stores, then the tool execution policy classes, come here.
+  // The database checkpoint stores come here.
+  bind_tool_policies(m);
   bind_graph_engine(m);
   bind_registries(m);
   adopt_engine_threads();

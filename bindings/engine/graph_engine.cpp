@@ -8,6 +8,7 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/hook_runtime.h"
 #include "engine/core/runtime_interposition.h"
+#include "engine/core/tool_policy.h"
 #include "module/async_runtime.h"
 
 namespace tarvello::pybind {
@@ -76,15 +77,24 @@ std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
 
 json resume_value_from_python(const py::object& value) { return value.is_none() ? json() : python_to_json(value); }
 
-RunResult run(GraphEngine& self, const RunConfig& config, const py::object& metadata) {
+// None for a by-reference argument is an empty RuntimeError, as pybind11's
+// reference casts give it. Those arguments are taken by pointer (None loads as
+// null) and checked here: a reference cast error thrown from a bound function
+// would read as an argument mismatch (TypeError) instead.
+const RunConfig& given(const RunConfig* config) {
+  if (!config) throw std::runtime_error("");
+  return *config;
+}
+
+RunResult run(GraphEngine& self, const RunConfig* config, const py::object& metadata) {
   // The caller's RunConfig stays with Python; the run reads its own copy.
-  RunConfig copy = config;
+  RunConfig copy = given(config);
   std::optional<RunMetadata> md = metadata_from_python(metadata);
   return without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); });
 }
 
-RunResult run_stream(GraphEngine& self, const RunConfig& config, py::function callback) {
-  RunConfig copy = config;
+RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function callback) {
+  RunConfig copy = given(config);
   std::shared_ptr<py::function> held = make_gil_safe(std::move(callback));
   return without_gil([&] {
     graph::EventFn on_event = stream_callback_adapter(held);
@@ -97,9 +107,9 @@ RunResult resume(GraphEngine& self, const std::string& thread_id, const py::obje
   return without_gil([&] { return self.resume(thread_id, std::move(value), graph::EventFn()); });
 }
 
-RunResult resume_from(GraphEngine& self, const RunConfig& config, const std::string& checkpoint_id,
+RunResult resume_from(GraphEngine& self, const RunConfig* config, const std::string& checkpoint_id,
                       const py::object& resume_value, const py::object& metadata) {
-  RunConfig copy = config;
+  RunConfig copy = given(config);
   json value = resume_value_from_python(resume_value);
   RunMetadata md = metadata_from_python(metadata).value_or(RunMetadata());
   return without_gil([&] {
@@ -175,7 +185,11 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& items) {
     ChannelWrite write;
     write.channel = item.attr("channel").cast<std::string>();
     write.value = python_to_json(item.attr("value"));
-    if (py::hasattr(item, "mode")) write.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+    if (py::hasattr(item, "mode")) {
+      py::object mode = item.attr("mode");
+      if (mode.is_none()) throw std::runtime_error("");  // as a reference cast of None
+      write.mode = mode.cast<ChannelWrite::Mode>();
+    }
     writes.push_back(std::move(write));
   }
   return writes;
@@ -269,7 +283,16 @@ void bind_graph_engine(py::module_& m) {
             return store ? py::cast(store) : py::none();
           },
           "The Store installed with set_store(), or None.")
-      // set_tool_gate and set_tool_execution_controller join here.
+      .def("set_tool_gate", &set_tool_gate, "gate"_a,
+           "Intercept every tool call before it runs (issue #89).\n\n``gate(call, gctx) -> ToolDecision`` is consulted "
+           "for every call in a batch BEFORE any tool runs, so an Interrupt has no side effects to undo and the "
+           "resumed node cannot double-apply a sibling's effects.\n\nIt lives on the engine rather than RunConfig on "
+           "purpose: ``resume()`` builds its own RunConfig, so a per-run gate would vanish the moment a human "
+           "answered the very prompt it raised, and the dangerous tool would run unchecked. Set it once; it holds "
+           "for every run and resume.\n\nPass None to remove it.")
+      .def("set_tool_execution_controller", &set_tool_execution_controller, "controller"_a,
+           "Install the host-owned tool execution controller. Its policies survive run() and resume(); configure "
+           "before concurrent use. Pass None to restore the conservative process-default policy.")
       .def(
           "set_hook_runtime",
           [](GraphEngine& self, std::shared_ptr<HookRuntime> runtime) { self.set_hook_runtime(std::move(runtime)); },

@@ -195,9 +195,12 @@ void bind_node_input(py::module_& m) {
             // The callable keeps its own copy of the sink, and refuses to run
             // once the node call that received it has returned.
             auto guard = self.input.sibling(sink, "stream_cb");
-            return py::cpp_function([sink = *sink, guard](const graph::GraphEvent& event) {
+            // By pointer, so that None gives an empty RuntimeError (a reference
+            // cast error would read as an argument mismatch).
+            return py::cpp_function([sink = *sink, guard](const graph::GraphEvent* event) {
+              if (!event) throw std::runtime_error("");
               guard.get();
-              sink(event);
+              sink(*event);
             });
           },
           "Streaming sink \u2014 a callable that takes a GraphEvent, or None when the caller used a "

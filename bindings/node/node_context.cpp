@@ -145,8 +145,8 @@ void bind_stream_mode(py::module_& m) {
       .value("UPDATES", StreamMode::UPDATES)
       .value("DEBUG", StreamMode::DEBUG)
       .value("ALL", StreamMode::ALL)
-      .def("__or__", [](StreamMode a, StreamMode b) { return a | b; })
-      .def("__and__", [](StreamMode a, StreamMode b) { return a & b; });
+      .def("__or__", [](StreamMode a, StreamMode b) { return a | b; }, "other"_a)
+      .def("__and__", [](StreamMode a, StreamMode b) { return a & b; }, "other"_a);
 }
 
 void bind_graph_event(py::module_& m) {

@@ -48,25 +48,41 @@ WorkerPool::WorkerPool(std::size_t threads) : core_(new Core) {
     registry().live.push_back(this);
   }
   threads = std::max<std::size_t>(threads, 1);
-  core_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    core_->threads.emplace_back([core = core_, hooks] {
-      if (hooks.on_start) hooks.on_start();
-      for (;;) {
-        try {
-          core->context.run();
-          break;
-        } catch (...) {
-          // A handler that throws must not end the thread; the failing task
-          // reports through its own completion.
-        }
-      }
-      if (hooks.on_stop) hooks.on_stop();
-      std::lock_guard<std::mutex> lock(core->mutex);
-      ++core->ended;
-      core->ended_cv.notify_all();
-    });
+  try {
+    core_->threads.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) start_thread(hooks);
+  } catch (const std::exception& e) {
+    // The system refused a thread (or the memory for the list): the threads
+    // already made are joined, so no joinable thread is ever destroyed, and
+    // the caller gets an error instead of a terminated process.
+    {
+      std::lock_guard<std::mutex> lock(registry().mutex);
+      auto& live = registry().live;
+      live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    }
+    stop();
+    delete core_;
+    throw std::runtime_error("cannot start " + std::to_string(threads) + " engine worker threads: " + e.what());
   }
+}
+
+void WorkerPool::start_thread(const ThreadHooks& hooks) {
+  core_->threads.emplace_back([core = core_, hooks] {
+    if (hooks.on_start) hooks.on_start();
+    for (;;) {
+      try {
+        core->context.run();
+        break;
+      } catch (...) {
+        // A handler that throws must not end the thread; the failing task
+        // reports through its own completion.
+      }
+    }
+    if (hooks.on_stop) hooks.on_stop();
+    std::lock_guard<std::mutex> lock(core->mutex);
+    ++core->ended;
+    core->ended_cv.notify_all();
+  });
 }
 
 asio::any_io_executor WorkerPool::executor() { return core_->context.get_executor(); }
@@ -120,6 +136,10 @@ void WorkerPool::stop_all(Deadline deadline) {
 }
 
 namespace {
+
+// Awaitable runs beyond this many at once wait in the queue for a thread
+// instead of each getting one of its own without bound.
+constexpr std::size_t kMaxBlockingThreads = 64;
 
 struct Blocking {
   std::mutex mutex;
@@ -179,7 +199,7 @@ void BlockingPool::submit(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(b.mutex);
   if (b.stopped) throw std::runtime_error("the engine's thread pool has been stopped (the process is exiting)");
   b.jobs.push_back(std::move(job));
-  if (b.idle >= b.jobs.size()) {
+  if (b.idle >= b.jobs.size() || b.threads.size() >= kMaxBlockingThreads) {
     b.wake.notify_one();
     return;
   }
@@ -188,7 +208,16 @@ void BlockingPool::submit(std::function<void()> job) {
     std::lock_guard<std::mutex> hooks_lock(registry().mutex);
     hooks = registry().hooks;
   }
-  b.threads.emplace_back(blocking_worker, std::move(hooks));
+  try {
+    b.threads.reserve(b.threads.size() + 1);
+    b.threads.emplace_back(blocking_worker, std::move(hooks));
+  } catch (const std::exception& e) {
+    // No new thread: a thread already running takes the job when it is free;
+    // with none at all the job cannot run, and the caller hears so.
+    if (!b.threads.empty()) return;
+    b.jobs.pop_back();
+    throw std::runtime_error(std::string("cannot start an engine thread: ") + e.what());
+  }
   ++b.running;
 }
 

@@ -28,6 +28,7 @@ class WorkerPool {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
+  // Throws std::runtime_error when the threads cannot be started.
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -50,17 +51,20 @@ class WorkerPool {
 
  private:
   struct Core;
+  void start_thread(const ThreadHooks& hooks);
   bool stop_until(Deadline deadline);
 
   Core* core_;  // owned, unless the pool was given up at exit
 };
 
 // Threads for blocking jobs (whole runs behind an awaitable): a job gets an
-// idle thread or a new one, so jobs never wait for each other. Idle threads
-// end after a while.
+// idle thread or a new one up to a bound, beyond which jobs queue. Idle
+// threads end after a while.
 class BlockingPool {
  public:
-  // Throws std::runtime_error once the pool has been stopped.
+  // Throws std::runtime_error once the pool has been stopped, or when no
+  // thread can be started and none is running. At most a fixed number of
+  // threads run at once; further jobs wait for one of them.
   static void submit(std::function<void()> job);
   // Drops the jobs still queued and waits for the threads until the deadline;
   // a thread still inside its job then is left to itself, never joined.

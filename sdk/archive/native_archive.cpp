@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -31,6 +33,19 @@ constexpr std::size_t kMacHex = 64;           // hex HMAC-SHA-256, then a newlin
 constexpr std::size_t kReferenceHex = 32;     // 128 random bits
 constexpr std::uint64_t kDefaultMaxBytes = 134217728;  // one record, when no limit is set
 constexpr std::size_t kDefaultDepth = 256;
+// Reading a record copies and walks its tree recursively; whatever depth the
+// limits allow, no record nests deeper than this.
+constexpr std::size_t kAbsoluteMaxDepth = 1024;
+
+std::uint64_t plus_seal(std::uint64_t body_bytes) {
+  constexpr std::uint64_t kSeal = kMacHex + 1;
+  return body_bytes > UINT64_MAX - kSeal ? UINT64_MAX : body_bytes + kSeal;
+}
+
+std::size_t depth_limit(std::uint64_t configured) {
+  if (!configured) return kDefaultDepth;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(configured, kAbsoluteMaxDepth));
+}
 
 Error failure(ErrorKind kind, std::string message) {
   Error e;
@@ -153,7 +168,9 @@ std::variant<std::vector<unsigned char>, Error> random_bytes(std::size_t n) {
 
 // The key file holds 64 hexadecimal digits, optionally followed by a newline.
 std::variant<std::vector<unsigned char>, Error> read_key(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a FIFO in place of the file is refused by read_all
+  // instead of waiting for a writer forever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return io_failure("cannot read the archive key file", errno);
   auto text = read_all(fd.get(), 2 * kKeyBytes + 1);
   if (auto* err = std::get_if<int>(&text)) return io_failure("cannot read the archive key file", *err);
@@ -252,7 +269,12 @@ NativeArchive::Opened NativeArchive::start(bool create, std::string directory, c
       if (::mkdirat(dir.get(), kRecords, 0700) != 0 && errno != EEXIST)
         return io_failure("cannot create the records folder", errno);
       Tree manifest = Tree::object();
+      auto id = random_bytes(16);
+      if (auto* e = std::get_if<Error>(&id)) return std::move(*e);
+      auto& id_bytes = std::get<std::vector<unsigned char>>(id);
+      archive->archive_id_ = to_hex(id_bytes.data(), id_bytes.size());
       manifest["format"] = 1;
+      manifest["archive_id"] = archive->archive_id_;
       manifest["owner_scope"] = owner_scope;
       manifest["descriptor"] = descriptor_json(descriptor);
       std::string text;
@@ -277,7 +299,7 @@ NativeArchive::Opened NativeArchive::start(bool create, std::string directory, c
       archive->owner_scope_ = std::move(owner_scope);
       archive->descriptor_ = std::move(descriptor);
     } else {
-      Fd in(::openat(dir.get(), kManifest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      Fd in(::openat(dir.get(), kManifest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!in) {
         if (errno == ENOENT) return failure(ErrorKind::NotFound, "the directory holds no archive");
         return io_failure("cannot read the archive manifest", errno);
@@ -293,6 +315,9 @@ NativeArchive::Opened NativeArchive::start(bool create, std::string directory, c
       const Tree& m = std::get<Tree>(parsed);
       try {
         archive->owner_scope_ = m.at("owner_scope").get<std::string>();
+        // Archives made before records named their archive have no id; their
+        // records load as before.
+        if (m.contains("archive_id")) archive->archive_id_ = m.at("archive_id").get<std::string>();
         const Tree& d = m.at("descriptor");
         archive->descriptor_.family = d.at("family").get<std::string>();
         archive->descriptor_.id = d.at("id").get<std::string>();
@@ -363,9 +388,10 @@ std::variant<std::string, Error> NativeArchive::save(const std::vector<Message>&
     Tree record = Tree::object();
     record["format"] = 1;
     record["reference"] = reference;
+    if (!archive_id_.empty()) record["archive"] = archive_id_;
     record["binding"] = std::string(binding);
     record["messages"] = codecs::messages_to_json(messages);
-    if (limits_.max_json_depth && depth_of(record) > limits_.max_json_depth)
+    if (depth_of(record) > depth_limit(limits_.max_json_depth))
       return failure(ErrorKind::ResourceLimit, "the archive record is nested too deeply");
     text = seal(key_, record.dump());
   } catch (const codecs::EncodeError& e) {
@@ -374,7 +400,7 @@ std::variant<std::string, Error> NativeArchive::save(const std::vector<Message>&
     return failure(ErrorKind::InvalidRequest, "the binding must be UTF-8 text");
   }
   std::uint64_t size = text.size();
-  if (size > (limits_.max_bytes ? limits_.max_bytes : kDefaultMaxBytes) + kMacHex + 1)
+  if (size > plus_seal(limits_.max_bytes ? limits_.max_bytes : kDefaultMaxBytes))
     return failure(ErrorKind::ResourceLimit, "the archive record is too large");
 
   {
@@ -426,7 +452,7 @@ std::variant<std::vector<Message>, Error> NativeArchive::load(std::string_view r
     return io_failure("cannot read an archive record", err);
   }
   std::uint64_t max_body = limits_.max_bytes ? limits_.max_bytes : kDefaultMaxBytes;
-  auto text = read_all(in.get(), max_body + kMacHex + 1);
+  auto text = read_all(in.get(), plus_seal(max_body));
   if (auto* err = std::get_if<int>(&text)) {
     if (*err == EFBIG) return failure(ErrorKind::ResourceLimit, "the archive record is too large");
     if (*err == EINVAL) return failure(ErrorKind::Permission, "the archive record is not a regular file");
@@ -435,14 +461,17 @@ std::variant<std::vector<Message>, Error> NativeArchive::load(std::string_view r
   auto body = unseal(key_, std::get<std::string>(text));
   if (!body) return failure(ErrorKind::ProtocolCorrupt, "the archive record fails verification");
 
-  std::size_t depth = limits_.max_json_depth ? static_cast<std::size_t>(limits_.max_json_depth) : kDefaultDepth;
-  auto parsed = parse_body(*body, max_body, depth, "the archive record");
+  auto parsed = parse_body(*body, max_body, depth_limit(limits_.max_json_depth), "the archive record");
   if (auto* e = std::get_if<Error>(&parsed)) return std::move(*e);
   const Tree& record = std::get<Tree>(parsed);
   try {
     // A verified record copied under another name still names its own reference.
     if (record.at("reference").get<std::string>() != reference)
       return failure(ErrorKind::ProtocolCorrupt, "the archive record is stored under another reference");
+    // Archives may share a key file: a verified record of another archive is
+    // still not one of ours.
+    if (!archive_id_.empty() && record.value("archive", std::string()) != archive_id_)
+      return failure(ErrorKind::ProtocolCorrupt, "the archive record belongs to another archive");
     if (record.at("binding").get<std::string>() != binding)
       return failure(ErrorKind::Permission, "the archive record was saved under another binding");
     return codecs::messages_from_json(record.at("messages"));

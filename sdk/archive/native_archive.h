@@ -81,6 +81,7 @@ class NativeArchive {
 
   std::string directory_;
   std::string owner_scope_;
+  std::string archive_id_;  // random, from the manifest; every record names it
   ArchiveDescriptor descriptor_;
   NativeArchiveLimits limits_;
   std::vector<unsigned char> key_;

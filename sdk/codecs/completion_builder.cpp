@@ -88,6 +88,25 @@ MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
     }
     case PartKind::Opaque:
       return Opaque{p.header.wire_type, p.header.wire_metadata};
+    case PartKind::Thought:
+      return Thought{{take ? std::move(p.content) : p.content},
+                     p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
+    case PartKind::Reasoning: {
+      // The vendor's reasoning item itself travels as the part's metadata.
+      Reasoning r;
+      r.id = p.header.wire_id;
+      if (p.header.wire_metadata) {
+        const json::Tree& item = p.header.wire_metadata->root().tree();
+        if (auto summary = item.find("summary"); summary != item.end() && summary->is_array())
+          for (const auto& s : *summary)
+            if (s.is_object() && s.contains("text") && s["text"].is_string()) r.summary.push_back(s["text"].get<std::string>());
+        if (auto enc = item.find("encrypted_content"); enc != item.end() && enc->is_string())
+          r.encrypted_content = enc->get<std::string>();
+        if (auto status = item.find("status"); status != item.end() && status->is_string())
+          r.status = status->get<std::string>();
+      }
+      return r;
+    }
     default:
       return Text{take ? std::move(p.content) : p.content};
   }
@@ -129,6 +148,17 @@ void CompletionBuilder::message_seal(json::DocumentPtr wire_output) {
   message_sealed_ = true;
   message_.wire_output = wire_output;
   emit(MessageSeal{LocalId{message_id_}, std::move(wire_output)});
+}
+
+void CompletionBuilder::native_replay(NativeContext::Family family, std::string model, json::DocumentPtr items,
+                                      bool complete) {
+  if (!items) return;
+  auto state = std::make_shared<NativeReplayState>();
+  state->family = family;
+  state->model = std::move(model);
+  state->complete = complete;
+  state->items = std::move(items);
+  message_.native = std::move(state);
 }
 
 void CompletionBuilder::usage(Usage u) {

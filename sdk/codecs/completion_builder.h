@@ -33,6 +33,9 @@ class CompletionBuilder {
   void seal(std::uint32_t part, json::DocumentPtr wire_metadata = nullptr);
   void seal_open_parts();
   void message_seal(json::DocumentPtr wire_output = nullptr);
+  // What replaying the answer to its own family needs: the vendor's own items
+  // of the message, sent back verbatim on the next turn.
+  void native_replay(NativeContext::Family family, std::string model, json::DocumentPtr items, bool complete = true);
   void usage(Usage usage);
   void stop(StopReason reason);
   void envelope(json::DocumentPtr payload);

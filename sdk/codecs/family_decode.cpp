@@ -118,6 +118,13 @@ class Decoder : public WireDecoder {
     b_.seal(part);
   }
 
+  // The answer's own items, for replaying it verbatim to this family.
+  void native(NativeContext::Family family, const Tree& owner, const char* items_key) {
+    const Tree* items = get(owner, items_key);
+    if (!items || !items->is_array()) return;
+    b_.native_replay(family, str(owner, "model"), json::share(json::Document::copy_of(json::Value(*items))));
+  }
+
   CompletionBuilder& b_;
   const std::map<std::string, StopKind>& stops_;
   json::Limits limits_;
@@ -301,6 +308,7 @@ class AnthropicDecoder : public Decoder {
         else opaque(block, type);
       }
     }
+    native(NativeContext::Family::Messages, t, "content");
     close(usage_of(t, std::nullopt), str(t, "stop_reason"), doc);
   }
 
@@ -314,6 +322,7 @@ class AnthropicDecoder : public Decoder {
       b_.begin(id);
       b_.message_begin(Role::Assistant, id);
       if (m) {
+        model_ = str(*m, "model");
         usage_ = usage_of(*m, std::nullopt);
         envelope_ = json::share(json::Document::copy_of(json::Value(*m)));
       }
@@ -337,6 +346,7 @@ class AnthropicDecoder : public Decoder {
         pk = PartKind::Opaque;
         h.wire_metadata = json::share(json::Document::copy_of(json::Value(*block)));
       }
+      if (block) native_blocks_[index] = *block;
       blocks_[index] = b_.part_begin(pk, std::move(h));
       if (pk == PartKind::RedactedThinking && block) b_.delta(blocks_[index], str(*block, "data"));
     } else if (kind == "content_block_delta") {
@@ -346,6 +356,7 @@ class AnthropicDecoder : public Decoder {
       const Tree* d = get(t, "delta");
       if (!d) return;
       std::string dtype = str(*d, "type");
+      keep_native(index, dtype, *d);
       if (dtype == "text_delta") b_.delta(it->second, sv(*d, "text"));
       else if (dtype == "input_json_delta") b_.delta(it->second, str(*d, "partial_json"));
       else if (dtype == "thinking_delta") b_.delta(it->second, str(*d, "thinking"));
@@ -354,11 +365,18 @@ class AnthropicDecoder : public Decoder {
       std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
       auto it = blocks_.find(index);
       if (it != blocks_.end()) b_.seal(it->second);
+      if (auto p = partial_json_.find(index); p != partial_json_.end()) {
+        Tree input = Tree::parse(p->second, nullptr, false);
+        if (!input.is_discarded()) native_blocks_[index]["input"] = std::move(input);
+      }
     } else if (kind == "message_delta") {
       if (const Tree* d = get(t, "delta")) stop_ = str(*d, "stop_reason");
       if (get(t, "usage")) usage_ = usage_of(t, usage_);
       if (usage_) b_.usage(finish_usage(*usage_, false));
     } else if (kind == "message_stop") {
+      Tree owner = {{"model", model_}, {"content", Tree::array()}};
+      for (auto& [index, block] : native_blocks_) owner["content"].push_back(block);
+      native(NativeContext::Family::Messages, owner, "content");
       close(usage_, stop_, envelope_);
     } else if (kind == "error") {
       const Tree* e = get(t, "error");
@@ -399,7 +417,25 @@ class AnthropicDecoder : public Decoder {
     return out;
   }
 
+  // The streamed blocks put together again, as the collected answer has them.
+  void keep_native(std::int64_t index, const std::string& dtype, const Tree& d) {
+    auto it = native_blocks_.find(index);
+    if (it == native_blocks_.end()) return;
+    auto append = [&](const char* field, const char* from) {
+      std::string text = (*it).second.contains(field) && (*it).second[field].is_string()
+                             ? (*it).second[field].get<std::string>() : std::string();
+      (*it).second[field] = text + str(d, from);
+    };
+    if (dtype == "text_delta") append("text", "text");
+    else if (dtype == "thinking_delta") append("thinking", "thinking");
+    else if (dtype == "signature_delta") append("signature", "signature");
+    else if (dtype == "input_json_delta") partial_json_[index] += str(d, "partial_json");
+  }
+
   std::unordered_map<std::int64_t, std::uint32_t> blocks_;
+  std::map<std::int64_t, Tree> native_blocks_;
+  std::unordered_map<std::int64_t, std::string> partial_json_;
+  std::string model_;
   std::optional<Usage> usage_;
   std::string stop_;
   json::DocumentPtr envelope_;
@@ -426,6 +462,8 @@ class ResponsesDecoder : public Decoder {
             }
         } else if (type == "function_call") {
           tool_part(str(item, "call_id"), str(item, "name"), str(item, "arguments"), type);
+        } else if (type == "reasoning") {
+          reasoning_part(item);
         }
       }
     }
@@ -465,6 +503,7 @@ class ResponsesDecoder : public Decoder {
     } else if (kind == "response.output_item.done") {
       const Tree* item = get(t, "item");
       if (item && str(*item, "type") == "function_call") b_.seal(find(str(*item, "id")));
+      if (item && str(*item, "type") == "reasoning") reasoning_part(*item);
     } else if (kind == "response.completed" || kind == "response.incomplete") {
       const Tree* r = get(t, "response");
       if (!r) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its response");
@@ -493,7 +532,18 @@ class ResponsesDecoder : public Decoder {
     return it->second;
   }
 
+  // A reasoning item arrives whole (its encrypted content included) and goes
+  // back whole on the next turn.
+  void reasoning_part(const Tree& item) {
+    PartHeader h;
+    h.wire_id = str(item, "id");
+    h.wire_type = "reasoning";
+    h.wire_metadata = json::share(json::Document::copy_of(json::Value(item)));
+    b_.seal(b_.part_begin(PartKind::Reasoning, std::move(h)));
+  }
+
   void finish(const Tree& r, json::DocumentPtr envelope) {
+    native(NativeContext::Family::Responses, r, "output");
     std::string status = str(r, "status");
     std::string raw = status;
     if (status == "incomplete") {
@@ -558,16 +608,26 @@ class GenerateDecoder : public Decoder {
     const Tree* candidates = get(t, "candidates");
     if (!candidates || !candidates->is_array() || candidates->empty()) return;
     const Tree& c = (*candidates)[0];
+    if (auto version = str(t, "modelVersion"); !version.empty()) model_ = version;
     if (const Tree* content = get(c, "content")) {
       if (const Tree* parts = get(*content, "parts"); parts && parts->is_array()) {
         for (const auto& p : *parts) {
+          native_parts_.push_back(p);  // thought signatures go back with their parts
           if (const Tree* call = get(p, "functionCall")) {
             if (text_) b_.seal(*text_), text_.reset();
             tool_part(str(*call, "id"), str(*call, "name"), get(*call, "args") ? (*call)["args"].dump() : "{}",
                       "functionCall");
           } else if (const Tree* text = get(p, "text"); text && text->is_string()) {
             bool thought = get(p, "thought") && p["thought"].is_boolean() && p["thought"].get<bool>();
-            if (thought) continue;
+            if (thought) {
+              PartHeader h;
+              h.wire_type = "thought";
+              auto part = b_.part_begin(PartKind::Thought, std::move(h));
+              if (!text->get_ref<const std::string&>().empty()) b_.delta(part, text->get_ref<const std::string&>());
+              if (auto sig = str(p, "thoughtSignature"); !sig.empty()) b_.delta(part, sig, DeltaChannel::Signature);
+              b_.seal(part);
+              continue;
+            }
             if (!text_) {
               PartHeader h;
               h.wire_type = "text";
@@ -581,10 +641,14 @@ class GenerateDecoder : public Decoder {
     if (auto f = str(c, "finishReason"); !f.empty()) {
       finish_ = f;
       b_.seal_open_parts();
+      Tree owner = {{"model", model_}, {"parts", native_parts_}};
+      native(NativeContext::Family::Gemini, owner, "parts");
       close(usage_, finish_, nullptr);
     }
   }
 
+  Tree native_parts_ = Tree::array();
+  std::string model_;
   std::optional<std::uint32_t> text_;
   std::optional<Usage> usage_;
   std::string finish_;

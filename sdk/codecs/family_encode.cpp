@@ -73,6 +73,16 @@ void common_sampling(Tree& body, const FamilyRequest& r) {
   if (r.top_p) body["top_p"] = *r.top_p;
 }
 
+// The vendor's own items of an answer it gave, to be sent back verbatim; null
+// for a message that did not come from this family whole.
+const Tree* native_items(const Message& m, NativeContext::Family family) {
+  if (m.role != Role::Assistant || !m.native || m.native->family != family || !m.native->complete ||
+      !m.native->items)
+    return nullptr;
+  const Tree& items = m.native->items->root().tree();
+  return items.is_array() ? &items : nullptr;
+}
+
 // --- openai.chat
 EncodedRequest encode_chat(const FamilyRequest& r) {
   Tree body = Tree::object();
@@ -163,6 +173,11 @@ EncodedRequest encode_anthropic(const FamilyRequest& r) {
   Tree messages = Tree::array();
   for (const auto& m : r.messages) {
     if (fold_into_system(m, system)) continue;
+    if (const Tree* items = native_items(m, NativeContext::Family::Messages)) {
+      // Thinking blocks go back with their signatures, exactly as they came.
+      messages.push_back({{"role", "assistant"}, {"content", *items}});
+      continue;
+    }
     Tree blocks = Tree::array();
     for (const auto& part : m.parts) {
       if (const auto* t = std::get_if<Text>(&part)) {
@@ -214,6 +229,11 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
   body["model"] = r.model;
   Tree input = Tree::array();
   for (const auto& m : r.messages) {
+    if (const Tree* items = native_items(m, NativeContext::Family::Responses)) {
+      // Reasoning items (encrypted content included) go back as they came.
+      for (const auto& item : *items) input.push_back(item);
+      continue;
+    }
     Tree content = Tree::array();
     bool assistant = m.role == Role::Assistant;
     auto flush = [&] {
@@ -236,7 +256,14 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
         input.push_back({{"type", "function_call_output"}, {"call_id", res->tool_use_id}, {"output", res->content}});
       } else if (const auto* ref = std::get_if<Refusal>(&part)) {
         content.push_back({{"type", assistant ? "refusal" : "input_text"}, {assistant ? "refusal" : "text", ref->text}});
-      } else if (!std::holds_alternative<Thinking>(part) && !std::holds_alternative<Reasoning>(part)) {
+      } else if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
+        flush();
+        Tree summary = Tree::array();
+        for (const auto& text : reasoning->summary) summary.push_back({{"type", "summary_text"}, {"text", text}});
+        Tree item = {{"type", "reasoning"}, {"id", reasoning->id}, {"summary", std::move(summary)}};
+        if (reasoning->encrypted_content) item["encrypted_content"] = *reasoning->encrypted_content;
+        input.push_back(std::move(item));
+      } else if (!std::holds_alternative<Thinking>(part)) {
         unsupported(part, "openai.responses");
       }
     }
@@ -288,6 +315,11 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   std::string system = r.system;
   for (const auto& m : r.messages) {
     if (fold_into_system(m, system)) continue;
+    if (const Tree* items = native_items(m, NativeContext::Family::Gemini)) {
+      // Thought signatures go back on the parts that carried them.
+      contents.push_back({{"role", "model"}, {"parts", *items}});
+      continue;
+    }
     Tree parts = Tree::array();
     for (const auto& part : m.parts) {
       if (const auto* t = std::get_if<Text>(&part)) {
@@ -380,9 +412,29 @@ EncodedRequest encode_interactions(const FamilyRequest& r) {
   return {"/interactions", body.dump()};
 }
 
+// Values that arrive as plain integers (from bindings or decoded records) may
+// lie outside their enumeration; the encoders' switches would then fall into
+// whatever branch is the default (a user turn, a client call). Refused here,
+// before any family writes a byte.
+void check_enumerations(const FamilyRequest& r) {
+  auto invalid = [](std::string_view what) { refuse("invalid " + std::string(what) + " value in the request"); };
+  for (const Message& m : r.messages) {
+    if (!enum_valid(m.role)) invalid("message role");
+    for (const MessagePart& part : m.parts) {
+      if (auto* call = std::get_if<ToolCall>(&part); call && !enum_valid(call->kind)) invalid("tool call kind");
+      if (auto* bad = std::get_if<InvalidToolCall>(&part)) {
+        if (!enum_valid(bad->kind)) invalid("tool call kind");
+        if (!enum_valid(bad->reason)) invalid("invalid tool call reason");
+      }
+      if (auto* image = std::get_if<Image>(&part); image && !enum_valid(image->detail)) invalid("image detail");
+    }
+  }
+}
+
 }  // namespace
 
 EncodedRequest encode_request(std::string_view family, const FamilyRequest& request) {
+  check_enumerations(request);
   try {
     if (family == "openai.chat") return encode_chat(request);
     if (family == "anthropic.messages") return encode_anthropic(request);

@@ -242,6 +242,7 @@ Reader::~Reader() = default;
 
 std::optional<View> Reader::read(std::string_view text) {
   if (text.size() > limits_.max_bytes) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (auto root = fast_read(*parser_, text, limits_)) return View(*root);
   return std::nullopt;
 }
@@ -259,6 +260,10 @@ ParseResult parse(std::string_view text, Limits limits) {
                           std::to_string(limits.max_bytes)};
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return ParseError{ParseError::Code::Syntax, 0, "byte order mark before JSON text"};
+  // A raw NUL is never valid JSON, and both readers would take it for the end
+  // of the text: whatever follows it would be accepted unread.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return ParseError{ParseError::Code::Syntax, nul, "NUL byte in JSON text"};
   if (auto tree = fast_parse(text, limits)) return DocumentAccess::make(std::move(*tree));
   return strict_parse(text, limits);
 }

@@ -36,6 +36,12 @@ dict, every key optional:
                    closing events; collect: send half the body and close
     abort_after    stream: cut the connection inside the chunk framing after N events
     event_delay_ms sleep between stream events
+    reasoning      {"summary", "encrypted", "signature"}: what a reasoning model sends
+                   before its answer and needs back verbatim on the next turn -
+                   openai.responses: a reasoning item with encrypted content;
+                   anthropic.messages: a thinking block with its signature;
+                   google.generate: a thought part with its thoughtSignature (also
+                   on a function call part)
 
 Control endpoints, used by the test side (FakeVendor below):
 
@@ -135,6 +141,11 @@ class Reply:
         self.truncate_after = spec.get("truncate_after")
         self.abort_after = spec.get("abort_after")
         self.event_delay_ms = int(spec.get("event_delay_ms", 0))
+        reasoning = spec.get("reasoning")
+        self.reasoning = None if reasoning is None else {
+            "summary": reasoning.get("summary", "Thinking it over."),
+            "encrypted": reasoning.get("encrypted", "enc_fake_%d" % number),
+            "signature": reasoning.get("signature", "sig_fake_%d" % number)}
 
     @property
     def http_error(self):
@@ -232,10 +243,15 @@ def anthropic_stop(r):
     return r.stop or {"tool_call": "tool_use", "refusal": "refusal"}.get(r.kind, "end_turn")
 
 
+def anthropic_thinking(r):
+    return [{"type": "thinking", "thinking": r.reasoning["summary"], "signature": r.reasoning["signature"]}] \
+        if r.reasoning else []
+
+
 def anthropic_blocks(r):
     if r.kind == "tool_call":
-        return [{"type": "tool_use", "id": r.tool_id, "name": r.tool_name, "input": r.tool_args}]
-    return [{"type": "text", "text": r.padded_text()}]
+        return anthropic_thinking(r) + [{"type": "tool_use", "id": r.tool_id, "name": r.tool_name, "input": r.tool_args}]
+    return anthropic_thinking(r) + [{"type": "text", "text": r.padded_text()}]
 
 
 def anthropic_collect(r, model, now):
@@ -248,21 +264,32 @@ def anthropic_stream(r, model, now, body):
     message = {"id": "msg_fake%d" % r.number, "type": "message", "role": "assistant", "model": model,
                "content": [], "stop_reason": None, "stop_sequence": None, "usage": anthropic_usage(r, 1)}
     yield "message_start", {"type": "message_start", "message": message}
+    i = 0
+    if r.reasoning:
+        yield "content_block_start", {"type": "content_block_start", "index": 0,
+                                      "content_block": {"type": "thinking", "thinking": "", "signature": ""}}
+        for piece in _pieces(r.reasoning["summary"]):
+            yield "content_block_delta", {"type": "content_block_delta", "index": 0,
+                                          "delta": {"type": "thinking_delta", "thinking": piece}}
+        yield "content_block_delta", {"type": "content_block_delta", "index": 0,
+                                      "delta": {"type": "signature_delta", "signature": r.reasoning["signature"]}}
+        yield "content_block_stop", {"type": "content_block_stop", "index": 0}
+        i = 1
     if r.kind == "tool_call":
         block = {"type": "tool_use", "id": r.tool_id, "name": r.tool_name, "input": {}}
-        yield "content_block_start", {"type": "content_block_start", "index": 0, "content_block": block}
+        yield "content_block_start", {"type": "content_block_start", "index": i, "content_block": block}
         for piece in _pieces(r.arg_text()):
-            yield "content_block_delta", {"type": "content_block_delta", "index": 0,
+            yield "content_block_delta", {"type": "content_block_delta", "index": i,
                                           "delta": {"type": "input_json_delta", "partial_json": piece}}
     else:
-        yield "content_block_start", {"type": "content_block_start", "index": 0,
+        yield "content_block_start", {"type": "content_block_start", "index": i,
                                       "content_block": {"type": "text", "text": ""}}
         yield "ping", {"type": "ping"}
         pieces = list(r.text_chunks()) + (["x" * r.oversized] if r.oversized else [])
         for piece in pieces:
-            yield "content_block_delta", {"type": "content_block_delta", "index": 0,
+            yield "content_block_delta", {"type": "content_block_delta", "index": i,
                                           "delta": {"type": "text_delta", "text": piece}}
-    yield "content_block_stop", {"type": "content_block_stop", "index": 0}
+    yield "content_block_stop", {"type": "content_block_stop", "index": i}
     yield "message_delta", {"type": "message_delta",
                             "delta": {"stop_reason": anthropic_stop(r), "stop_sequence": None},
                             "usage": {"output_tokens": r.output_tokens}}
@@ -290,6 +317,12 @@ def responses_item(r, done=True):
             "content": content if done else []}
 
 
+def responses_reasoning(r):
+    return {"type": "reasoning", "id": "rs_fake%d" % r.number,
+            "summary": [{"type": "summary_text", "text": r.reasoning["summary"]}],
+            "encrypted_content": r.reasoning["encrypted"]}
+
+
 def responses_object(r, model, now, done=True):
     status, incomplete = "completed", None
     if done and r.stop in ("max_output_tokens", "content_filter"):
@@ -297,7 +330,8 @@ def responses_object(r, model, now, done=True):
     return {"id": "resp_fake%d" % r.number, "object": "response", "created_at": now,
             "status": status if done else "in_progress", "background": False, "error": None,
             "incomplete_details": incomplete, "instructions": None, "max_output_tokens": None, "model": model,
-            "output": [responses_item(r)] if done else [], "parallel_tool_calls": True,
+            "output": ([responses_reasoning(r)] if r.reasoning else []) + [responses_item(r)] if done else [],
+            "parallel_tool_calls": True,
             "previous_response_id": None, "reasoning": {"effort": None, "summary": None}, "service_tier": "default",
             "store": True, "temperature": 1.0, "text": {"format": {"type": "text"}}, "tool_choice": "auto",
             "tools": [], "top_p": 1.0, "truncation": "disabled",
@@ -318,6 +352,11 @@ def responses_stream(r, model, now, body):
 
     yield ev("response.created", response=responses_object(r, model, now, done=False))
     yield ev("response.in_progress", response=responses_object(r, model, now, done=False))
+    if r.reasoning:
+        reasoning = responses_reasoning(r)
+        yield ev("response.output_item.added", output_index=0,
+                 item=dict(reasoning, summary=[], encrypted_content=None))
+        yield ev("response.output_item.done", output_index=0, item=reasoning)
     item_id = responses_item(r)["id"]
     yield ev("response.output_item.added", output_index=0, item=responses_item(r, done=False))
     if r.kind == "tool_call":
@@ -373,12 +412,21 @@ def google_candidate(r, parts, finish):
     return cand
 
 
-def google_parts(r, text=None):
+def google_thought(r):
+    return [{"text": r.reasoning["summary"], "thought": True, "thoughtSignature": r.reasoning["signature"]}] \
+        if r.reasoning else []
+
+
+def google_parts(r, text=None, first=True):
+    thought = google_thought(r) if first else []
     if r.kind == "tool_call":
-        return [{"functionCall": {"id": r.tool_id, "name": r.tool_name, "args": r.tool_args}}]
+        call = {"functionCall": {"id": r.tool_id, "name": r.tool_name, "args": r.tool_args}}
+        if r.reasoning:
+            call["thoughtSignature"] = r.reasoning["signature"]
+        return thought + [call]
     if r.kind == "refusal":
         return None
-    return [{"text": r.padded_text() if text is None else text}]
+    return thought + [{"text": r.padded_text() if text is None else text}]
 
 
 def google_collect(r, model, now):
@@ -392,7 +440,8 @@ def google_stream(r, model, now, body):
         pieces = list(r.text_chunks()) + (["x" * r.oversized] if r.oversized else [])
         for i, piece in enumerate(pieces):
             last = i == len(pieces) - 1
-            out = dict(base, candidates=[google_candidate(r, [{"text": piece}], google_stop(r) if last else None)])
+            parts = (google_thought(r) if i == 0 else []) + [{"text": piece}]
+            out = dict(base, candidates=[google_candidate(r, parts, google_stop(r) if last else None)])
             out["usageMetadata"] = google_usage(r) if last else {"promptTokenCount": r.input_tokens,
                                                                   "totalTokenCount": r.input_tokens}
             yield None, out

@@ -42,6 +42,7 @@ class PeerProcess:
 
     peer_script = None  # path of the peer module
     port_marker = None  # the line prefix it prints its port with
+    peer_args = ()      # further command-line arguments of the peer script
 
     def __init__(self, python=None):
         self._python = python or sys.executable
@@ -53,7 +54,7 @@ class PeerProcess:
         return "http://127.0.0.1:%d" % self.port
 
     def start(self):
-        self._proc = subprocess.Popen([self._python, self.peer_script, "--stdin-watch"],
+        self._proc = subprocess.Popen([self._python, self.peer_script, "--stdin-watch", *self.peer_args],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self._proc.stdout.readline()
         if not line.startswith(self.port_marker + "="):

@@ -20,6 +20,10 @@ for _path in (TESTING_DIR, PEERS_DIR):
 # module, reset for each test).
 from fake_vendor_pytest import _vendor_process, fake_vendor, vendor  # noqa: E402,F401
 
+# The A2A peers: the official SDK's agent (`sdk_agent`, `sdk_agent_with_token`)
+# and a misbehaving one (`fault_agent`).
+from a2a_pytest import fault_agent, sdk_agent, sdk_agent_with_token  # noqa: E402,F401
+
 
 @pytest.fixture(scope="session")
 def testing():

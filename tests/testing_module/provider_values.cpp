@@ -3,6 +3,7 @@
 // their canonical JSON form, and a window on the SDK's JSON parser.
 #include "module/common.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/core/provider_outcome.h"
 #include "sdk/codecs/value_codec.h"
 #include "sdk/core/limits.h"
+#include "sdk/transport/sse.h"
 
 namespace codecs = ovra::codecs;
 
@@ -68,4 +70,29 @@ void init_provider_testing(py::module_& m) {
     if (auto* err = std::get_if<ovra::json::ParseError>(&parsed)) throw py::value_error(err->message);
     return py::bytes(std::get<ovra::json::Document>(parsed).root().dump());
   });
+
+  // The SSE decoder fed `data` in reads of `chunk` bytes: the events as
+  // (type, data, id) byte triples and whether the stream was cut inside one;
+  // ValueError when a limit is exceeded.
+  m.def("sse_decode", [](const py::bytes& data, std::size_t chunk, std::uint64_t max_line, std::uint64_t max_event) {
+    std::string bytes = data;
+    ovra::transport::SseLimits limits;
+    limits.max_line_bytes = max_line;
+    limits.max_event_bytes = max_event;
+    ovra::transport::SseDecoder decoder(limits);
+    py::list events;
+    auto on_event = [&](const ovra::transport::SseEvent& e) {
+      events.append(py::make_tuple(py::bytes(std::string(e.type)), py::bytes(std::string(e.data)),
+                                   py::bytes(std::string(e.id))));
+    };
+    try {
+      chunk = std::max<std::size_t>(chunk, 1);
+      for (std::size_t at = 0; at < bytes.size(); at += chunk)
+        decoder.feed(std::string_view(bytes).substr(at, chunk), on_event);
+    } catch (const ovra::transport::TransportError& e) {
+      throw py::value_error(e.what());
+    }
+    bool cut = decoder.finish();
+    return py::make_tuple(events, cut);
+  }, "data"_a, "chunk"_a, "max_line"_a = 1 << 20, "max_event"_a = 1 << 20);
 }

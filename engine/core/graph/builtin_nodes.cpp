@@ -7,7 +7,12 @@
 #include <asio/this_coro.hpp>
 
 #include "engine/core/chat_json.h"
+#include "engine/core/chat_projection.h"
+#include "engine/core/graph/errors.h"
 #include "engine/core/graph/join.h"
+#include "engine/core/graph/provider_messages_write.h"
+#include "engine/core/graph/tool_calls.h"
+#include "engine/core/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {
@@ -43,35 +48,75 @@ class ToolDispatchNode : public GraphNode {
       co_return result;
     const ChatMessage& request = history.back();
 
-    // A call that cannot start (unknown tool, arguments that are no JSON)
-    // answers with a failed tool message; the others run together.
+    // The gate sees the whole batch before any tool runs: an interrupt then
+    // has no side effect to undo.
+    std::vector<ToolCall> batch;
+    for (const ToolCall& call : request.tool_calls) batch.push_back(call);
+    auto decisions = co_await gate_tool_calls(batch, input.ctx);
+
+    // A call that cannot start (unknown tool, arguments that are no JSON, a
+    // denial) answers with a tool message of its own; the others run together.
     std::vector<std::optional<ChatMessage>> answers(request.tool_calls.size());
     std::vector<std::function<asio::awaitable<std::string>()>> calls;
     std::vector<std::size_t> slots;
     for (std::size_t i = 0; i < request.tool_calls.size(); ++i) {
       const ToolCall& call = request.tool_calls[i];
+      const std::optional<ToolDecision>& decision = decisions[i];
+      if (decision && decision->kind == ToolDecision::Kind::Deny) {
+        answers[i] = tool_message(call, decision->reason, false);
+        answers[i]->tool_status = "denied";
+        continue;
+      }
       Tool* tool = ctx_.tools.find(call.name);
       if (!tool) {
         answers[i] = tool_message(call, "error: no tool named '" + call.name + "'", true);
         continue;
       }
-      json args = json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+      json args = decision && decision->args
+                      ? *decision->args
+                      : json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
       if (args.is_discarded()) {
         answers[i] = tool_message(call, "error: tool arguments are not JSON", true);
         continue;
       }
-      calls.push_back([tool, args = std::move(args)]() { return tool->execute_async(args); });
+      const RunContext* run = input.ctx;
+      calls.push_back([tool, name = call.name, args = std::move(args), run]() {
+        return run_tool_call(*tool, name, args, run);
+      });
       slots.push_back(i);
     }
     if (!calls.empty()) {
       auto executor = co_await asio::this_coro::executor;
       auto outcomes = co_await join_all<std::string>(std::move(calls), executor);
+      // A cancelled run stops here instead of reporting its tools as failed.
+      if (input.ctx && input.ctx->cancel_token && input.ctx->cancel_token->is_cancelled())
+        throw CancelledException("tarvello: run cancelled \u2014 during tool execution");
       for (std::size_t k = 0; k < outcomes.size(); ++k) {
         const ToolCall& call = request.tool_calls[slots[k]];
-        if (outcomes[k].error)
-          answers[slots[k]] = tool_message(call, "error: " + describe(outcomes[k].error), true);
-        else
+        if (!outcomes[k].error) {
           answers[slots[k]] = tool_message(call, std::move(*outcomes[k].value), false);
+          continue;
+        }
+        answers[slots[k]] = tool_message(call, "error: " + describe(outcomes[k].error), true);
+        try {
+          std::rethrow_exception(outcomes[k].error);
+        } catch (const ToolBusyError&) {
+          answers[slots[k]]->tool_retryable = true;
+        } catch (...) {
+        }
+      }
+    }
+    // A channel that holds typed provider messages gets typed answers too, so
+    // the next model call still sends back what the provider sent (native
+    // replay state included).
+    if (input.state->captured_provider_messages("messages")) {
+      try {
+        std::vector<ovra::Message> typed;
+        for (auto& answer : answers) typed.push_back(portable_message(*answer));
+        result.writes.push_back(provider_messages_write(std::move(typed)));
+        co_return result;
+      } catch (const std::invalid_argument&) {
+        // Not expressible as typed messages: the portable form below.
       }
     }
     json messages = json::array();

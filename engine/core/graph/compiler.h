@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/graph/registries.h"
+#include "engine/core/graph/retry_policy.h"
 #include "engine/core/json.h"
 
 namespace tarvello::graph {
@@ -26,6 +27,7 @@ struct NodeSpec {
   std::string type;
   json config = json::object();
   bool known_type = false;
+  std::optional<RetryPolicy> retry_policy;  // the definition's declarative default
 };
 
 // from (one source) or from-all (a barrier) to one target.
@@ -46,6 +48,13 @@ struct ConditionalEdgeSpec {
   std::string path;
 };
 
+// A piece of a definition the compiler could not read; the piece is left out.
+struct DefinitionProblem {
+  std::string path;  // where in the definition
+  std::string message;
+  json witness;      // the piece itself
+};
+
 // A parsed and resolved definition; nodes are not instantiated here.
 struct CompiledGraph {
   std::string name;
@@ -54,6 +63,7 @@ struct CompiledGraph {
   std::vector<NodeSpec> nodes;
   std::vector<EdgeSpec> edges;
   std::vector<ConditionalEdgeSpec> conditional_edges;
+  std::vector<DefinitionProblem> problems;  // a graph with any does not compile
   Palette palette;
 
   const NodeSpec* find_node(const std::string& name) const;
@@ -63,8 +73,9 @@ struct CompiledGraph {
 class GraphCompiler {
  public:
   // Parses the strict schema against the process-wide registries. Throws
-  // GraphDefinitionError for a value that is no definition at all; names
-  // that do not resolve are left for the validator to report.
+  // GraphDefinitionError for a value that is no definition at all (not an
+  // object, or a legacy definition); a malformed piece is recorded in
+  // problems, and names that do not resolve are left for the validator.
   static CompiledGraph compile(const json& definition, const NodeContext& ctx);
   static CompiledGraph compile(const json& definition, const NodeContext& ctx, Palette palette);
   // A legacy definition rewritten into the strict schema, keeping every piece:

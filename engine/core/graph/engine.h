@@ -25,10 +25,12 @@
 #include "engine/core/graph/run_result.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/json.h"
+#include "engine/core/tool_gate.h"
 
 namespace tarvello {
 class HookRuntime;
 class RuntimeInterpositionController;
+class ToolExecutionController;
 }  // namespace tarvello
 
 namespace tarvello::graph {
@@ -119,6 +121,11 @@ class GraphEngine {
   std::shared_ptr<Store> store() const;
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
   void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+  // The tool gate and the tool execution controller (empty: none, and the
+  // conservative process default). Runs already going keep what they started with.
+  void set_tool_gate(ToolGate gate);
+  void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
+  std::shared_ptr<ToolExecutionController> tool_execution_controller() const;
 
   const std::string& get_graph_name() const;
   const NodeContext& node_context() const;

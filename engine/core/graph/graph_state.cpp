@@ -4,6 +4,7 @@
 
 #include "engine/core/chat_json.h"
 #include "engine/core/chat_projection.h"
+#include "engine/core/graph/provider_messages_write.h"
 
 namespace tarvello::graph {
 
@@ -96,6 +97,11 @@ std::vector<ovra::Message> GraphState::get_provider_messages(const std::string& 
   return out;
 }
 
+GraphState::TypedMessages GraphState::captured_typed(const std::string& channel) const {
+  const Channel* c = find(channel);
+  return c ? c->typed : nullptr;
+}
+
 std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages(const std::string& channel) const {
   const Channel* c = find(channel);
   if (!c || !c->typed) return std::nullopt;
@@ -122,6 +128,25 @@ std::vector<std::string> GraphState::channel_names() const {
 std::uint64_t GraphState::channel_version(const std::string& channel) const {
   const Channel* c = find(channel);
   return c ? c->version : 0;
+}
+
+}  // namespace tarvello::graph
+
+namespace tarvello::graph {
+
+bool GraphState::recapture(const std::string& channel, TypedMessages typed) {
+  auto it = index_.find(channel);
+  if (it == index_.end() || !typed) return false;
+  Channel& c = channels_[it->second];
+  // Same messages in the same order: as many, with the same roles. (A portable
+  // write made typed keeps the writer's own JSON, which may say more.)
+  if (!c.value.is_array() || c.value.size() != typed->size()) return false;
+  json projected = provider_messages_json(*typed);
+  for (std::size_t i = 0; i < projected.size(); ++i)
+    if (!c.value[i].is_object() || c.value[i].value("role", std::string()) != projected[i].value("role", std::string()))
+      return false;
+  c.typed = std::move(typed);
+  return true;
 }
 
 }  // namespace tarvello::graph

@@ -29,6 +29,10 @@ class GraphState {
   // whole new value is (for a reduced write, the channel's captured messages
   // followed by the write's). Null captures nothing.
   void set(const std::string& channel, json value, TypedMessages typed);
+  // Gives a restored channel back its captured typed messages, leaving value
+  // and version alone; refused (false) unless they are the channel's messages
+  // (as many, in the same roles).
+  bool recapture(const std::string& channel, TypedMessages typed);
   // Appends the outcome of a provider call of this run (empty handles are ignored).
   void add_provider_outcome(ProviderOutcome outcome);
   bool has_channel(const std::string& channel) const;
@@ -61,6 +65,8 @@ class GraphState {
   // typed. Throws std::invalid_argument when the channel holds no message
   // list or a message cannot be made typed.
   std::vector<ovra::Message> get_provider_messages(const std::string& channel = "messages") const;
+  // The captured typed list itself (shared, never copied); null when none.
+  TypedMessages captured_typed(const std::string& channel) const;
   // Only the captured messages; nothing when the channel has none.
   std::optional<std::vector<ovra::Message>> captured_provider_messages(
       const std::string& channel = "messages") const;

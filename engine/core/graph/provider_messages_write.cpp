@@ -15,6 +15,18 @@ json provider_messages_json(const std::vector<ovra::Message>& messages) {
   return out;
 }
 
+std::shared_ptr<const std::vector<ovra::Message>> typed_from_portable(const json& messages) {
+  if (!messages.is_array()) return nullptr;
+  auto typed = std::make_shared<std::vector<ovra::Message>>();
+  typed->reserve(messages.size());
+  try {
+    for (const auto& item : messages) typed->push_back(portable_message(chat_message_from_json(item)));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return typed;
+}
+
 namespace {
 
 ChannelWrite messages_write(json value, ChannelWrite::Mode mode,

@@ -23,6 +23,10 @@ ChannelWrite provider_messages_write(std::vector<ovra::Message> messages,
 ChannelWrite provider_messages_write(const ProviderOutcome& outcome,
                                      ChannelWrite::Mode mode = ChannelWrite::Mode::REDUCE);
 
+// Portable messages (a JSON array) made typed; null when one of them cannot
+// be (an unknown role, native reasoning, arguments that are no object).
+std::shared_ptr<const std::vector<ovra::Message>> typed_from_portable(const json& messages);
+
 // The portable JSON array the "messages" channel receives for these messages.
 json provider_messages_json(const std::vector<ovra::Message>& messages);
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -18,7 +19,10 @@ class BasicProviderOutcomes {
   void append(Handle outcome) {
     std::lock_guard<std::mutex> lock(mutex_);
     outcomes_.push_back(std::move(outcome));
+    count_.store(outcomes_.size(), std::memory_order_release);
   }
+  // Lock-free: the executor polls it after every step.
+  std::size_t size() const noexcept { return count_.load(std::memory_order_acquire); }
   std::vector<Handle> snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return outcomes_;
@@ -27,6 +31,7 @@ class BasicProviderOutcomes {
  private:
   mutable std::mutex mutex_;
   std::vector<Handle> outcomes_;
+  std::atomic<std::size_t> count_{0};
 };
 
 // The outcomes of one run; the handles are tarvello::ProviderOutcome.

@@ -3,6 +3,8 @@
 #include "engine/core/graph/builtin_nodes.h"
 #include "engine/core/graph/errors.h"
 
+#include <mutex>
+
 namespace tarvello::graph {
 namespace {
 
@@ -31,7 +33,28 @@ std::vector<std::string> names_of(const auto& table) {
   return names;
 }
 
+struct BuiltinExtensions {
+  std::mutex mutex;
+  std::map<std::string, NodeFactoryFn> types;
+  std::map<std::string, json> schemas;
+};
+
+BuiltinExtensions& builtin_extensions() {
+  static auto* e = new BuiltinExtensions;  // lives to the end of the process
+  return *e;
+}
+
 }  // namespace
+
+void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema) {
+  {
+    auto& e = builtin_extensions();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.types[type] = fn;
+    e.schemas[type] = std::move(config_schema);
+  }
+  NodeFactory::instance().register_type(type, std::move(fn));
+}
 
 Palette builtin_palette() {
   Palette p;
@@ -46,6 +69,11 @@ Palette builtin_palette() {
   p.node_types[kToolDispatchType] = [](const std::string& name, const json&, const NodeContext& ctx) {
     return make_tool_dispatch_node(name, ctx);
   };
+  {
+    auto& e = builtin_extensions();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    for (const auto& [type, fn] : e.types) p.node_types[type] = fn;
+  }
   // Subgraphs are built by the engine, which knows the palette to build with.
   p.node_types[kSubgraphType] = [](const std::string&, const json&, const NodeContext&) -> std::unique_ptr<GraphNode> {
     throw GraphDefinitionError("subgraph nodes are built by the graph engine");
@@ -95,11 +123,21 @@ Palette Palette::global() {
 }
 
 json Palette::schema() const {
+  // The config schemas of the built-in types this palette has.
+  auto config_schemas = [this] {
+    json out = json::object();
+    auto& e = builtin_extensions();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    for (const auto& [type, schema] : e.schemas)
+      if (node_types.count(type)) out[type] = schema;
+    return out;
+  };
   return json{{"schema_version", 1},
               {"node_types", names_of(node_types)},
               {"reducers", names_of(reducers)},
               {"conditions", names_of(conditions)},
-              {"reserved_nodes", json::array({kStartNode, kEndNode})}};
+              {"reserved_nodes", json::array({kStartNode, kEndNode})},
+              {"node_config_schemas", config_schemas()}};
 }
 
 GraphRegistry::GraphRegistry(Fallback fallback) : fallback_(fallback) {}

@@ -127,4 +127,9 @@ class GraphRegistry {
 // The built-in entries every palette starts from.
 Palette builtin_palette();
 
+// A built-in node type that a library above the core supplies (the provider
+// nodes), with the JSON schema of its config for the exported schema. Joins
+// every palette made afterwards and the process-wide factory.
+void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema);
+
 }  // namespace tarvello::graph

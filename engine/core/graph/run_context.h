@@ -10,6 +10,11 @@
 #include "engine/core/graph/store.h"
 #include "engine/core/graph/stream_mode.h"
 #include "engine/core/json.h"
+#include "engine/core/tool_gate.h"
+
+namespace tarvello {
+class ToolExecutionController;
+}  // namespace tarvello
 
 namespace tarvello::graph {
 
@@ -30,7 +35,11 @@ struct RunContext {
   std::int32_t step = 0;
   StreamMode stream_mode = StreamMode::ALL;
   std::optional<json> resume_value;  // the answer given to engine.resume
+  std::int32_t resumed_step = 0;     // the step that re-runs the interrupted tasks; 0 for a fresh run
   std::shared_ptr<Store> store;
+  // Tool settings of the engine, as the run's snapshot took them.
+  std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate
+  std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
 };
 
 // Milliseconds left until the deadline, truncated; 0 once less than a whole

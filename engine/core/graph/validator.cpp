@@ -1,35 +1,210 @@
 #include "engine/core/graph/validator.h"
 
-#include <deque>
 #include <set>
 
+#include "engine/core/graph/builtin_nodes.h"
+#include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_event.h"
+#include "engine/core/graph/node_context.h"
 
 namespace tarvello::graph {
 namespace {
 
-class Findings {
+json edge_json(const EdgeSpec& e) {
+  json from = e.sources.size() == 1 ? json(e.sources[0]) : json(e.sources);
+  return json{{"from", from}, {"to", e.target}};
+}
+
+// One check per concern, run in the order of the catalogue; each adds its
+// findings to the report.
+class GraphChecks {
  public:
+  explicit GraphChecks(const CompiledGraph& g) : g_(g) {}
+
+  ValidationReport run() && {
+    check_malformed_pieces();
+    check_channels();
+    check_node_types();
+    check_subgraphs();
+    check_edges();
+    check_conditional_edges();
+    check_entry();
+    find_reachable();
+    check_dead_joins();
+    check_unreachable_and_exits();
+    return std::move(report_);
+  }
+
+ private:
   void error(const char* code, std::string path, std::string message, json witness, std::string hint = {}) {
     add(code, "error", std::move(path), std::move(message), std::move(witness), std::move(hint));
   }
   void warning(const char* code, std::string path, std::string message, json witness, std::string hint = {}) {
     add(code, "warning", std::move(path), std::move(message), std::move(witness), std::move(hint));
   }
-  ValidationReport take() { return std::move(report_); }
-
- private:
   void add(const char* code, const char* severity, std::string path, std::string message, json witness,
            std::string hint) {
     report_.diagnostics.push_back(
         Diagnostic{code, severity, std::move(path), std::move(message), std::move(witness), std::move(hint)});
   }
+  bool is_node(const std::string& n) const { return g_.find_node(n) != nullptr; }
+
+  void check_malformed_pieces();
+  void check_channels();
+  void check_node_types();
+  void check_subgraphs();
+  void check_subgraph(const NodeSpec& n);
+  void check_edges();
+  void check_conditional_edges();
+  void check_entry();
+  void find_reachable();
+  void check_dead_joins();
+  void check_unreachable_and_exits();
+
+  const CompiledGraph& g_;
   ValidationReport report_;
+  std::set<std::string> reached_;
 };
 
-json edge_json(const EdgeSpec& e) {
-  json from = e.sources.size() == 1 ? json(e.sources[0]) : json(e.sources);
-  return json{{"from", from}, {"to", e.target}};
+void GraphChecks::check_malformed_pieces() {
+  for (const auto& p : g_.problems)
+    error("E2", p.path, p.message, p.witness, "see docs/graph-definition.md for the shape of each section");
+}
+
+void GraphChecks::check_channels() {
+  for (const auto& c : g_.channels)
+    if (!c.reducer)
+      error("E8", "channels." + c.name, "channel '" + c.name + "' names unknown reducer '" + c.reducer_name + "'",
+            json{{"channel", c.name}, {"reducer", c.reducer_name}}, "register the reducer or use overwrite/append");
+}
+
+void GraphChecks::check_node_types() {
+  for (const auto& n : g_.nodes)
+    if (!n.known_type)
+      error("E3", "nodes." + n.name, "node '" + n.name + "' has unknown type '" + n.type + "'",
+            json{{"node", n.name}, {"type", n.type}}, "register the node type before compiling");
+}
+
+void GraphChecks::check_subgraphs() {
+  for (const auto& n : g_.nodes)
+    if (n.known_type && n.type == kSubgraphType) check_subgraph(n);
+}
+
+// A nested definition is compiled and checked as compile() would; its
+// findings appear under the node's path.
+void GraphChecks::check_subgraph(const NodeSpec& n) {
+  const std::string path = "nodes." + n.name + ".config.definition";
+  auto def = n.config.find("definition");
+  if (def == n.config.end()) {
+    error("E2", path, "subgraph node '" + n.name + "' needs config.definition", json{{"node", n.name}});
+    return;
+  }
+  ValidationReport nested;
+  try {
+    nested = GraphValidator::validate(GraphCompiler::compile(*def, NodeContext{}, g_.palette));
+  } catch (const GraphDefinitionError& refused) {
+    error("E2", path, "subgraph '" + n.name + "': " + refused.what(), *def);
+    return;
+  }
+  for (auto& d : nested.diagnostics) {
+    d.path = d.path.empty() ? path : path + "." + d.path;
+    d.message = "subgraph '" + n.name + "': " + d.message;
+    report_.diagnostics.push_back(std::move(d));
+  }
+}
+
+void GraphChecks::check_edges() {
+  for (const auto& e : g_.edges) {
+    for (const auto& s : e.sources)
+      if (!(is_node(s) || (s == kStartNode && !e.is_barrier())))
+        error("E4", e.path, "edge from unknown node '" + s + "'", edge_json(e));
+    if (!(is_node(e.target) || e.target == kEndNode))
+      error("E4", e.path, "edge to unknown node '" + e.target + "'", edge_json(e));
+    if (!e.is_barrier()) continue;
+    std::set<std::string> seen;
+    for (const auto& s : e.sources)
+      if (s == e.target || s == kEndNode || s == kStartNode || !seen.insert(s).second)
+        error("E10", e.path, "barrier into '" + e.target + "' waits on '" + s + "', which can never arrive",
+              json{{"barrier", e.target}, {"source", s}});
+  }
+}
+
+void GraphChecks::check_conditional_edges() {
+  for (const auto& c : g_.conditional_edges) {
+    if (!(is_node(c.source) || c.source == kStartNode))
+      error("E4", c.path, "conditional edge from unknown node '" + c.source + "'",
+            json{{"from", c.source}, {"condition", c.condition_name}});
+    if (!c.condition)
+      error("E9", c.path, "unknown condition '" + c.condition_name + "'",
+            json{{"from", c.source}, {"condition", c.condition_name}});
+    auto check = [&](const std::string& key, const std::string& target, const std::string& path) {
+      if (!(is_node(target) || target == kEndNode))
+        error("E5", path, "route '" + key + "' goes to unknown node '" + target + "'",
+              json{{"route", key}, {"target", target}});
+    };
+    for (const auto& [key, target] : c.routes) check(key, target, c.path + ".routes." + key);
+    if (c.default_route) check("default", *c.default_route, c.path + ".default");
+  }
+}
+
+void GraphChecks::check_entry() {
+  for (const auto& e : g_.edges)
+    if (!e.is_barrier() && e.sources[0] == kStartNode) return;
+  for (const auto& c : g_.conditional_edges)
+    if (c.source == kStartNode) return;
+  json edges = json::array();
+  for (const auto& e : g_.edges) edges.push_back(edge_json(e));
+  error("E6", "edges", "nothing leaves __start__: the graph has no entry", json{{"edges", edges}});
+}
+
+// Reachability over static edges and routes; a barrier fires once all of its
+// sources are reachable.
+void GraphChecks::find_reachable() {
+  reached_ = {kStartNode};
+  for (bool grew = true; grew;) {
+    grew = false;
+    auto reach = [&](const std::string& n) {
+      if (reached_.insert(n).second) grew = true;
+    };
+    for (const auto& e : g_.edges) {
+      bool all = true;
+      for (const auto& s : e.sources) all = all && reached_.count(s);
+      if (all) reach(e.target);
+    }
+    for (const auto& c : g_.conditional_edges) {
+      if (!reached_.count(c.source)) continue;
+      for (const auto& [key, target] : c.routes) reach(target);
+      if (c.default_route) reach(*c.default_route);
+    }
+  }
+}
+
+// A join waits for edge-scheduled runs of its sources: one that no edge or
+// route can reach would keep the join from ever running.
+void GraphChecks::check_dead_joins() {
+  for (const auto& e : g_.edges) {
+    if (!e.is_barrier()) continue;
+    for (const auto& s : e.sources)
+      if (is_node(s) && s != e.target && !reached_.count(s))
+        error("E10", e.path,
+              "barrier into '" + e.target + "' waits on '" + s + "', which no edge or route from __start__ reaches",
+              json{{"barrier", e.target}, {"source", s}}, "reach every source of a join by an edge or a route");
+  }
+}
+
+void GraphChecks::check_unreachable_and_exits() {
+  for (const auto& n : g_.nodes) {
+    if (!reached_.count(n.name))
+      warning("E7", "nodes." + n.name, "node '" + n.name + "' is not reachable from __start__ by edges",
+              json{{"node", n.name}}, "fine when it is reached by Send or Command only");
+    bool leaves = false;
+    for (const auto& e : g_.edges)
+      for (const auto& s : e.sources) leaves = leaves || s == n.name;
+    for (const auto& c : g_.conditional_edges) leaves = leaves || c.source == n.name;
+    if (!leaves)
+      warning("E11", "nodes." + n.name, "node '" + n.name + "' has no edge out, so the run stops after it",
+              json{{"node", n.name}}, "add an edge to __end__ if that is intended");
+  }
 }
 
 }  // namespace
@@ -64,97 +239,6 @@ std::string ValidationReport::summary() const {
   return out;
 }
 
-ValidationReport GraphValidator::validate(const CompiledGraph& g) {
-  Findings f;
-  auto is_node = [&](const std::string& n) { return g.find_node(n) != nullptr; };
-
-  for (const auto& c : g.channels)
-    if (!c.reducer)
-      f.error("E8", "channels." + c.name, "channel '" + c.name + "' names unknown reducer '" + c.reducer_name + "'",
-              json{{"channel", c.name}, {"reducer", c.reducer_name}}, "register the reducer or use overwrite/append");
-
-  for (const auto& n : g.nodes)
-    if (!n.known_type)
-      f.error("E3", "nodes." + n.name, "node '" + n.name + "' has unknown type '" + n.type + "'",
-              json{{"node", n.name}, {"type", n.type}}, "register the node type before compiling");
-
-  for (const auto& e : g.edges) {
-    for (const auto& s : e.sources)
-      if (!(is_node(s) || (s == kStartNode && !e.is_barrier())))
-        f.error("E4", e.path, "edge from unknown node '" + s + "'", edge_json(e));
-    if (!(is_node(e.target) || e.target == kEndNode))
-      f.error("E4", e.path, "edge to unknown node '" + e.target + "'", edge_json(e));
-    if (e.is_barrier()) {
-      std::set<std::string> seen;
-      for (const auto& s : e.sources) {
-        bool dead = s == e.target || s == kEndNode || s == kStartNode || !seen.insert(s).second;
-        if (dead)
-          f.error("E10", e.path, "barrier into '" + e.target + "' waits on '" + s + "', which can never arrive",
-                  json{{"barrier", e.target}, {"source", s}});
-      }
-    }
-  }
-
-  for (const auto& c : g.conditional_edges) {
-    if (!(is_node(c.source) || c.source == kStartNode))
-      f.error("E4", c.path, "conditional edge from unknown node '" + c.source + "'",
-              json{{"from", c.source}, {"condition", c.condition_name}});
-    if (!c.condition)
-      f.error("E9", c.path, "unknown condition '" + c.condition_name + "'",
-              json{{"from", c.source}, {"condition", c.condition_name}});
-    auto check = [&](const std::string& key, const std::string& target, const std::string& path) {
-      if (!(is_node(target) || target == kEndNode))
-        f.error("E5", path, "route '" + key + "' goes to unknown node '" + target + "'",
-                json{{"route", key}, {"target", target}});
-    };
-    for (const auto& [key, target] : c.routes) check(key, target, c.path + ".routes." + key);
-    if (c.default_route) check("default", *c.default_route, c.path + ".default");
-  }
-
-  bool has_entry = false;
-  for (const auto& e : g.edges)
-    if (!e.is_barrier() && e.sources[0] == kStartNode) has_entry = true;
-  for (const auto& c : g.conditional_edges)
-    if (c.source == kStartNode) has_entry = true;
-  if (!has_entry) {
-    json edges = json::array();
-    for (const auto& e : g.edges) edges.push_back(edge_json(e));
-    f.error("E6", "edges", "nothing leaves __start__: the graph has no entry", json{{"edges", edges}});
-  }
-
-  // Reachability over static edges and routes; a barrier fires once all of
-  // its sources are reachable.
-  std::set<std::string> reached{kStartNode};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    auto reach = [&](const std::string& n) {
-      if (reached.insert(n).second) grew = true;
-    };
-    for (const auto& e : g.edges) {
-      bool all = true;
-      for (const auto& s : e.sources) all = all && reached.count(s);
-      if (all) reach(e.target);
-    }
-    for (const auto& c : g.conditional_edges) {
-      if (!reached.count(c.source)) continue;
-      for (const auto& [key, target] : c.routes) reach(target);
-      if (c.default_route) reach(*c.default_route);
-    }
-  }
-  for (const auto& n : g.nodes) {
-    if (!reached.count(n.name))
-      f.warning("E7", "nodes." + n.name, "node '" + n.name + "' is not reachable from __start__ by edges",
-                json{{"node", n.name}}, "fine when it is reached by Send or Command only");
-    bool leaves = false;
-    for (const auto& e : g.edges)
-      for (const auto& s : e.sources) leaves = leaves || s == n.name;
-    for (const auto& c : g.conditional_edges) leaves = leaves || c.source == n.name;
-    if (!leaves)
-      f.warning("E11", "nodes." + n.name, "node '" + n.name + "' has no edge out, so the run stops after it",
-                json{{"node", n.name}}, "add an edge to __end__ if that is intended");
-  }
-  return f.take();
-}
+ValidationReport GraphValidator::validate(const CompiledGraph& g) { return GraphChecks(g).run(); }
 
 }  // namespace tarvello::graph

@@ -1,5 +1,5 @@
 #pragma once
-// Static checks of a compiled graph: dangling edges, unknown names,
+// Static checks of a compiled graph: malformed pieces, dangling edges, unknown names,
 // unreachable nodes, dead barriers. The catalogue is in docs/graph-definition.md.
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 namespace tarvello::graph {
 
 struct Diagnostic {
-  std::string code;      // E3 .. E11
+  std::string code;      // E2 .. E11
   std::string severity;  // "error" or "warning"
   std::string path;      // JSON-path-like place in the definition
   std::string message;

@@ -177,9 +177,11 @@ def test_stream_cb_calls_the_sink():
         ev.type, ev.node_name, ev.data = t.GraphEvent.Type.LLM_TOKEN, "n", {"token": "x"}
         assert a(ev) is None
         b(ev)
-        for bad in (5, None):
-            with pytest.raises(TypeError):
-                a(bad)
+        with pytest.raises(TypeError):
+            a(5)
+        with pytest.raises(RuntimeError) as raised:  # None for a bound class: the empty reference-cast error
+            a(None)
+        assert str(raised.value) == ""
 
     _, events = testing.call_with_node_input(run, streaming=True)
     assert events == [(2, "n", {"token": "x"})] * 2

@@ -4,7 +4,7 @@ import pytest
 
 from tarvello_engine import _tarvello as t
 
-from provider_runtime_helpers import API_KEY, FAMILIES, request, schema_provider
+from provider_runtime_helpers import API_KEY, FAMILIES, request, schema_provider, user
 
 MODES = [t.ProviderMode.Collect, t.ProviderMode.Stream]
 TEXT = "Hello there, fake vendor speaking."
@@ -161,3 +161,31 @@ def test_request_carries_tools_and_controls(vendor):
     assert body["max_tokens"] == 1024  # the family's default from the policy
     assert body["tools"][0]["name"] == "lookup"
     assert body["messages"] == [{"role": "user", "content": [{"type": "text", "text": "find it"}]}]
+
+
+def _with_role(message, role):
+    message.role = role
+    return message
+
+
+def _with_call_kind(message, kind):
+    call = t.ProviderToolCall()
+    call.id, call.name, call.kind = "call_1", "lookup", kind
+    call.input = {}
+    message.parts = list(message.parts) + [call]
+    message.role = t.ProviderRole.Assistant
+    return message
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("spoil", [lambda m: _with_role(m, t.ProviderRole(99)),
+                                   lambda m: _with_call_kind(m, t.ProviderToolCallKind(77))],
+                         ids=["role", "tool_call_kind"])
+def test_out_of_range_enumerations_are_refused_before_sending(vendor, family, spoil):
+    provider = schema_provider(vendor, family)
+    sent = len(vendor.requests())
+    message = spoil(user("hi"))
+    outcome = provider.invoke(t.make_provider_request(provider, "fake-model", [message]))
+    assert outcome.failure is not None
+    assert outcome.failure.error.kind == t.ProviderErrorKind.InvalidRequest
+    assert len(vendor.requests()) == sent

@@ -190,3 +190,50 @@ def test_descriptor_arguments(archive, testing, paths):
         t.NativeArchive.provision(*paths, "tenant", None)
     with pytest.raises(TypeError):
         t.NativeArchive.open(*paths, "tenant", same, None)
+
+
+def _seal(key_file, body):
+    import hashlib
+    import hmac
+    key = bytes.fromhex(Path(key_file).read_text().strip())
+    return (hmac.new(key, body, hashlib.sha256).hexdigest() + "\n").encode() + body
+
+
+def test_a_record_of_another_archive_sharing_the_key_is_refused(testing, archive, paths, tmp_path):
+    other_dir = str(tmp_path / "second")
+    if hasattr(t.NativeArchive, "provision"):
+        d = testing.make_validated_descriptor("openai.chat", "demo", 1)
+        other = t.NativeArchive.provision(other_dir, paths[1], "tenant", d, t.NativeArchiveLimits())
+    else:
+        other = testing.provision_archive(other_dir, paths[1], "tenant", "openai.chat", "demo", 1,
+                                          t.NativeArchiveLimits())
+    ref = other.save([user_message("elsewhere")], "b")
+    copied = Path(paths[0]) / "records" / ref
+    copied.write_bytes((Path(other_dir) / "records" / ref).read_bytes())
+    result = archive.load(ref, "b")
+    assert isinstance(result, t.ProviderError) and result.kind == Kind.ProtocolCorrupt
+    assert other.load(ref, "b")[0].parts[0].value == "elsewhere"
+
+
+@pytest.mark.parametrize("which", ["manifest", "key"])
+def test_a_fifo_in_place_of_a_file_is_refused_without_blocking(archive, provision, paths, which):
+    target = Path(paths[0]) / "archive.json" if which == "manifest" else Path(paths[1])
+    target.unlink()
+    os.mkfifo(target)
+    result = provision(open_=True)
+    assert isinstance(result, t.ProviderError)
+
+
+def test_huge_limits_do_not_wrap_and_deep_records_stay_bounded(provision, paths):
+    limits = t.NativeArchiveLimits()
+    limits.max_bytes = 2 ** 64 - 1
+    limits.max_json_depth = 2 ** 64 - 1
+    archive = provision(limits=limits)
+    ref = archive.save([user_message("big limits")], "x")
+    assert archive.load(ref, "x")[0].parts[0].value == "big limits"
+    # A correctly sealed record nested far deeper than any record could be.
+    deep = b'{"format":1,"reference":"%s","binding":"x","messages":' % ref.encode()
+    deep += b"[" * 100000 + b"]" * 100000 + b"}"
+    (Path(paths[0]) / "records" / ref).write_bytes(_seal(paths[1], deep))
+    result = archive.load(ref, "x")
+    assert isinstance(result, t.ProviderError) and result.kind == Kind.ProtocolCorrupt

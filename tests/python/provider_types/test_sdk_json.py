@@ -59,7 +59,7 @@ def test_null_root_reads_as_none():
 @pytest.mark.parametrize("text", [
     "", " ", "[1,]", "{\"a\":1,}", "// c\n1", "[1] 2", "NaN", "Infinity", "01", "1.", "'a'",
     "{\"a\":1,\"a\":2}", "\"\\ud800\"", "\xef\xbb\xbf1", "123456789012345678901234567890", "1e400",
-    "\"\x01\"",
+    "\"\x01\"", "{\"a\":1}\x00garbage", "[1]\x00", "1 \x00", "\x00",
 ])
 def test_parser_is_strict(testing, text):
     with pytest.raises(ValueError):

@@ -1,0 +1,65 @@
+// Channel reducers: how one write changes a channel's value.
+#include <optional>
+
+#include "engine/core/graph/engine_impl.h"
+#include "engine/core/graph/provider_messages_write.h"
+
+namespace tarvello::graph {
+namespace {
+
+// Typed messages travel along while the channel's value is exactly what they
+// describe: an empty channel taking a typed list, or a captured list extended
+// by the write's. False when the write has to be taken as plain JSON.
+// A portable write to a typed channel is made typed when it can be, so one
+// plain message does not cost the provider its native history.
+bool append_typed(GraphState& state, const ChannelWrite& w) {
+  if (!w.value.is_array()) return false;
+  GraphState::TypedMessages incoming = w.typed_messages;
+  if (!incoming && state.captured_typed(w.channel)) incoming = typed_from_portable(w.value);
+  if (!incoming) return false;
+  const json* current = state.peek(w.channel);
+  const bool empty = !current || current->is_null() || (current->is_array() && current->empty());
+  auto captured = empty ? std::nullopt : state.captured_provider_messages(w.channel);
+  if (!empty && !(captured && current->is_array() && captured->size() == current->size())) return false;
+  json merged = empty ? json::array() : *current;
+  for (const auto& item : w.value) merged.push_back(item);
+  auto typed =
+      std::make_shared<std::vector<ovra::Message>>(captured ? std::move(*captured) : std::vector<ovra::Message>{});
+  typed->insert(typed->end(), incoming->begin(), incoming->end());
+  state.set(w.channel, std::move(merged), std::move(typed));
+  return true;
+}
+
+void append(GraphState& state, const ChannelWrite& w) {
+  if (append_typed(state, w)) return;
+  // In place: an accumulating channel is not copied on every write.
+  state.update(w.channel, [&](json& value) {
+    if (value.is_null()) value = json::array();
+    if (!value.is_array()) value = json::array({value});
+    if (w.value.is_array()) {
+      for (const auto& item : w.value) value.push_back(item);
+    } else {
+      value.push_back(w.value);
+    }
+  });
+}
+
+void overwrite(GraphState& state, const ChannelWrite& w) {
+  if (w.typed_messages)
+    state.set(w.channel, w.value, w.typed_messages);
+  else
+    state.set(w.channel, w.value);
+}
+
+}  // namespace
+
+void GraphEngine::Impl::apply_write(GraphState& state, const ChannelWrite& w) const {
+  auto spec = channels.find(w.channel);
+  if (w.mode == ChannelWrite::Mode::OVERWRITE || spec == channels.end() || spec->second->reducer_name == "overwrite")
+    return overwrite(state, w);
+  if (spec->second->reducer_name == "append") return append(state, w);
+  const json* current = state.peek(w.channel);
+  state.set(w.channel, spec->second->reducer(current ? *current : json(), w.value));
+}
+
+}  // namespace tarvello::graph

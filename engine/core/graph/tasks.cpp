@@ -1,0 +1,116 @@
+#include "engine/core/graph/tasks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tarvello::graph {
+namespace {
+
+// A Send task sees its own input as channel values.
+std::optional<GraphState> send_state(const Task& task, const GraphState& state) {
+  if (!task.send_input) return std::nullopt;
+  GraphState own = state;
+  if (task.send_input->is_object()) {
+    for (const auto& [k, v] : task.send_input->items()) own.set(k, v);
+  } else {
+    own.set("input", *task.send_input);
+  }
+  return own;
+}
+
+}  // namespace
+
+TaskRunner::CacheEntry TaskRunner::look_up_cache(std::size_t node, const GraphState& state) {
+  CacheEntry entry;
+  // Streaming runs bypass the cache: a hit could not replay token events.
+  if (s_.cached_nodes.empty() || events_.streaming()) return entry;
+  const std::string& name = g_.name_of(node);
+  auto it = s_.cached_nodes.find(name);
+  if (it == s_.cached_nodes.end()) return entry;
+  entry.policy = &it->second;
+  NodeCacheKey key;
+  key.node = name;
+  key.execution = entry.policy->scope == CacheScope::Execution ? ctx_.run_id : std::string();
+  key.state = entry.policy->key ? entry.policy->key(name, state) : state.values_json().dump();
+  entry.hit = g_.cache.lookup(key);
+  if (!entry.hit) entry.key = std::move(key);
+  return entry;
+}
+
+void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
+  events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node),
+               [&] { return json{{"step", step}, {"task", task.id}, {"attempt", number}}; });
+}
+
+void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry& cache, const NodeResult& result) {
+  if (cache.key && (!cache.policy->admit || cache.policy->admit(result))) g_.cache.store(*cache.key, result);
+  events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] { return json{{"step", step}, {"task", task.id}}; });
+}
+
+double TaskRunner::back_off_ms(const RetryPolicy& policy, std::int32_t attempt) {
+  double delay = policy.initial_delay_ms * std::pow(static_cast<double>(policy.backoff_multiplier), attempt - 1);
+  delay = std::min(delay, static_cast<double>(policy.max_delay_ms));
+  if (policy.jitter_pct > 0) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter(-policy.jitter_pct / 100.0, policy.jitter_pct / 100.0);
+    delay *= 1.0 + jitter(rng);
+  }
+  return delay;
+}
+
+asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
+  if (ms <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000));
+  // Short slices, so a cancellation ends the wait within one of them.
+  while (std::chrono::steady_clock::now() < until && !cancelled()) {
+    timer.expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step) {
+  TaskOutcome out;
+  std::optional<GraphState> own = send_state(task, state_);
+  const GraphState& state = own ? *own : state_;
+  CacheEntry cache = look_up_cache(task.node, state);
+  if (cache.hit) {
+    out.result = std::move(cache.hit);
+    co_return out;
+  }
+  const RetryPolicy& policy = g_.retry_policy_of(s_, task.node);
+  const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
+  NodeInput input{&state, &ctx_, events_.sink()};
+  for (std::int32_t number = 1;; ++number) {
+    out.attempts = number;
+    begin_attempt(task, step, number);
+    std::exception_ptr failure;
+    try {
+      NodeResult r = co_await g_.nodes[task.node]->run(input);
+      end_attempt(task, step, cache, r);
+      out.result = std::move(r);
+      co_return out;
+    } catch (const NodeInterrupt& interrupt) {
+      out.interrupt = interrupt;
+      co_return out;
+    } catch (const CancelledException&) {
+      out.error = std::current_exception();
+      co_return out;
+    } catch (...) {
+      failure = std::current_exception();  // may be retried
+    }
+    if (number < max_attempts) co_await sleep_unless_cancelled(back_off_ms(policy, number));
+    if (number >= max_attempts || cancelled()) {
+      out.error = failure;
+      co_return out;
+    }
+  }
+}
+
+}  // namespace tarvello::graph

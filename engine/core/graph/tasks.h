@@ -1,0 +1,49 @@
+#pragma once
+// One task of a step: a cache lookup, then attempts of the node with back-off
+// between them, each back-off a sleep that cancellation cuts short.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/core/graph/engine_impl.h"
+#include "engine/core/graph/run_context.h"
+#include "engine/core/graph/run_events.h"
+
+namespace tarvello::graph {
+
+class TaskRunner {
+ public:
+  // Everything referred to outlives the runner; state and ctx are read at
+  // each task, so they may change between steps.
+  TaskRunner(GraphEngine::Impl& graph, const Settings& settings, const GraphState& state, RunContext& ctx,
+             const RunEvents& events)
+      : g_(graph), s_(settings), state_(state), ctx_(ctx), events_(events) {}
+
+  asio::awaitable<TaskOutcome> run(const Task& task, std::int64_t step);
+
+ private:
+  struct CacheEntry {
+    std::optional<NodeCacheKey> key;  // set when the node's results are cached
+    const CacheKeyPolicy* policy = nullptr;
+    std::optional<NodeResult> hit;
+  };
+  CacheEntry look_up_cache(std::size_t node, const GraphState& state);
+  // One call of the node: its start event, then (in run) the call, then
+  // what a result does: the cache entry and the end event. Kept in run's
+  // loop rather than a coroutine of its own, which would cost a frame per task.
+  void begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const;
+  void end_attempt(const Task& task, std::int64_t step, const CacheEntry& cache, const NodeResult& result);
+  static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
+  asio::awaitable<void> sleep_unless_cancelled(double ms);
+  bool cancelled() const noexcept { return ctx_.cancel_token && ctx_.cancel_token->is_cancelled(); }
+
+  GraphEngine::Impl& g_;
+  const Settings& s_;
+  const GraphState& state_;
+  RunContext& ctx_;
+  const RunEvents& events_;
+};
+
+}  // namespace tarvello::graph

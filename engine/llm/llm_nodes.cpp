@@ -1,0 +1,376 @@
+#include "engine/llm/llm_nodes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/chat_projection.h"
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/errors.h"
+#include "engine/core/graph/graph_node.h"
+#include "engine/core/graph/provider_loop_history.h"
+#include "engine/core/graph/provider_messages_write.h"
+#include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/graph/registries.h"
+#include "engine/core/usage/usage_accumulator.h"
+#include "engine/llm/provider.h"
+#include "engine/llm/provider_errors.h"
+
+namespace tarvello::llm {
+namespace {
+
+using graph::GraphDefinitionError;
+using graph::NodeContext;
+using graph::NodeInput;
+using graph::NodeResult;
+
+// --- config ---------------------------------------------------------------------
+
+struct CallSettings {
+  std::string model;
+  std::string instructions;
+  bool stream = true;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::optional<double> temperature;
+  std::optional<std::vector<std::string>> tools;  // absent: every tool of the context
+  std::string messages_channel = "messages";
+};
+
+[[noreturn]] void bad_config(const std::string& node, const std::string& what) {
+  throw GraphDefinitionError("node '" + node + "': config." + what);
+}
+
+std::string text_member(const json& config, const char* key, const std::string& node, std::string fallback) {
+  auto it = config.find(key);
+  if (it == config.end() || it->is_null()) return fallback;
+  if (!it->is_string()) bad_config(node, std::string(key) + " must be a string");
+  return it->get<std::string>();
+}
+
+CallSettings read_settings(const std::string& node, const json& config, const NodeContext& ctx) {
+  if (!config.is_null() && !config.is_object()) throw GraphDefinitionError("node '" + node + "': config must be an object");
+  const json c = config.is_object() ? config : json::object();
+  CallSettings s;
+  s.model = text_member(c, "model", node, ctx.model);
+  s.instructions = text_member(c, "instructions", node, ctx.instructions);
+  s.messages_channel = text_member(c, "messages_channel", node, "messages");
+  if (auto it = c.find("stream"); it != c.end() && !it->is_null()) {
+    if (!it->is_boolean()) bad_config(node, "stream must be a boolean");
+    s.stream = it->get<bool>();
+  }
+  if (auto it = c.find("max_output_tokens"); it != c.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0)
+      bad_config(node, "max_output_tokens must be a positive integer");
+    s.max_output_tokens = it->get<std::uint64_t>();
+  }
+  if (auto it = c.find("temperature"); it != c.end() && !it->is_null()) {
+    if (!it->is_number()) bad_config(node, "temperature must be a number");
+    s.temperature = it->get<double>();
+  }
+  if (auto it = c.find("tools"); it != c.end() && !it->is_null()) {
+    if (!it->is_array()) bad_config(node, "tools must be a list of tool names");
+    std::vector<std::string> names;
+    for (const auto& t : *it) {
+      if (!t.is_string()) bad_config(node, "tools must be a list of tool names");
+      names.push_back(t.get<std::string>());
+    }
+    s.tools = std::move(names);
+  }
+  return s;
+}
+
+json call_properties() {
+  return json{
+      {"model", {{"type", "string"}, {"description", "model name; default: the NodeContext's model"}}},
+      {"instructions", {{"type", "string"}, {"description", "system instructions; default: the NodeContext's"}}},
+      {"stream", {{"type", "boolean"}, {"default", true}, {"description", "stream the answer (LLM_TOKEN events)"}}},
+      {"max_output_tokens", {{"type", "integer"}, {"minimum", 1}}},
+      {"temperature", {{"type", "number"}}},
+      {"messages_channel", {{"type", "string"}, {"default", "messages"}}},
+  };
+}
+
+// --- one provider call ----------------------------------------------------------------
+
+bool cancelled(const graph::RunContext* run) { return run && run->cancel_token && run->cancel_token->is_cancelled(); }
+
+std::vector<ChatTool> offered_tools(const NodeContext& ctx, const CallSettings& s) {
+  std::vector<ChatTool> out;
+  if (!ctx.tools.list()) return out;
+  for (const auto& tool : *ctx.tools.list()) {
+    if (s.tools && std::find(s.tools->begin(), s.tools->end(), tool->get_name()) == s.tools->end()) continue;
+    out.push_back(tool->get_definition());
+  }
+  return out;
+}
+
+bool has_client_tool_calls(const std::vector<ovra::Message>& messages) {
+  for (const auto& m : messages)
+    for (const auto& part : m.parts)
+      if (const auto* call = std::get_if<ovra::ToolCall>(&part); call && call->kind == ovra::ToolCallKind::ClientExecuted)
+        return true;
+  return false;
+}
+
+// Sends one request and books what came back; returns a completed outcome or
+// throws (cancellation, the budget, a failed call).
+ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, const CallSettings& s,
+                              const NodeInput& input, const std::vector<ovra::Message>& history,
+                              std::vector<ChatTool> tools) {
+  if (!ctx.provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
+  const graph::RunContext* run = input.ctx;
+  if (cancelled(run)) throw graph::CancelledException("tarvello: run cancelled \u2014 before the provider call");
+
+  ProviderControls controls;
+  controls.system = s.instructions;
+  controls.temperature = s.temperature;
+  controls.max_output_tokens = s.max_output_tokens;
+  // The run's model-token ceiling: nothing is sent once it is spent, and an
+  // answer may use at most what is left.
+  if (run && run->model_token_budget > 0 && run->usage) {
+    const std::uint64_t used = run->usage->total_tokens_wide();
+    if (used >= run->model_token_budget)
+      throw std::runtime_error("node '" + node + "': the run's model token budget of " +
+                               std::to_string(run->model_token_budget) + " tokens is spent (" + std::to_string(used) +
+                               " used)");
+    const std::uint64_t left = run->model_token_budget - used;
+    controls.max_output_tokens = std::min(controls.max_output_tokens.value_or(left), left);
+  }
+
+  ProviderRequest request = make_provider_request(*ctx.provider, s.model, history, std::move(tools),
+                                                  std::move(controls),
+                                                  s.stream ? ProviderMode::Stream : ProviderMode::Collect);
+  if (run) {
+    request.cancel_token = run->cancel_token;
+    request.deadline = run->deadline;
+  }
+  // Tokens are events of a streamed answer only; a collected one arrives whole.
+  const graph::StreamSink* sink = s.stream ? input.stream_sink : nullptr;
+  graph::ProviderEventObserver observer = run ? run->on_provider_event : graph::ProviderEventObserver();
+  if (sink || observer) {
+    request.on_event = [sink, observer, node](const ovra::StreamEvent& event) {
+      if (observer) observer(event);
+      if (!sink) return;
+      if (const auto* d = std::get_if<ovra::PartDelta>(&event);
+          d && d->kind == ovra::PartKind::Text && d->channel == ovra::DeltaChannel::Content && !d->bytes.empty())
+        (*sink)(graph::GraphEvent{graph::GraphEvent::Type::LLM_TOKEN, node, json{{"token", std::string(d->bytes)}}});
+    };
+  }
+
+  ProviderOutcome outcome = ctx.provider->dispatch(ctx.provider->prepare(std::move(request)));
+  if (!outcome) throw std::runtime_error("node '" + node + "': the provider returned no outcome");
+
+  // Booked whatever happened: the outcome, and the usage it reports.
+  if (run && run->provider_outcomes) run->provider_outcomes->append(outcome);
+  if (const auto* failure = std::get_if<ovra::Failure>(outcome.get())) {
+    if (run && run->usage && failure->partial.usage.stage != ovra::UsageStage::Missing)
+      run->usage->observe(failure->partial.usage);
+    if (failure->error.kind == ovra::ErrorKind::Cancelled || cancelled(run))
+      throw graph::CancelledException("tarvello: run cancelled \u2014 during the provider call");
+    throw ProviderOutcomeError("node '" + node + "': the provider call failed: " + failure->error.safe_message,
+                               outcome, nullptr);
+  }
+  const auto& completion = std::get<ovra::Completion>(*outcome);
+  if (run && run->usage) run->usage->add(completion.usage);
+  if (run && run->provider_loop_history) {
+    auto entry = run->provider_loop_history->find(node).value_or(graph::ProviderLoopHistory::Entry{});
+    entry.messages = history;
+    entry.messages.insert(entry.messages.end(), completion.messages.begin(), completion.messages.end());
+    entry.turns += 1;
+    entry.client_calls_ready = has_client_tool_calls(completion.messages);
+    run->provider_loop_history->put(node, std::move(entry));
+  }
+  return outcome;
+}
+
+// The typed history of the channel: what earlier calls captured (native replay
+// state included), else its portable messages made typed.
+std::vector<ovra::Message> history_of(const NodeInput& input, const std::string& channel) {
+  const json* value = input.state->peek(channel);
+  if (!value || value->is_null()) return {};
+  return input.state->get_provider_messages(channel);
+}
+
+// --- llm_call --------------------------------------------------------------------------
+
+class LlmCallNode : public graph::GraphNode {
+ public:
+  LlmCallNode(std::string name, CallSettings settings, NodeContext ctx)
+      : name_(std::move(name)), s_(std::move(settings)), ctx_(std::move(ctx)) {}
+
+  asio::awaitable<NodeResult> run(NodeInput input) override {
+    std::vector<ovra::Message> history = history_of(input, s_.messages_channel);
+    ProviderOutcome outcome = call_provider(name_, ctx_, s_, input, history, offered_tools(ctx_, s_));
+    NodeResult result;
+    const auto& answer = ovra::outcome_messages(*outcome);
+    if (input.state->captured_provider_messages(s_.messages_channel) || history.empty()) {
+      // The channel is typed already (or empty): the answer is appended typed.
+      auto write = graph::provider_messages_write(outcome);
+      write.channel = s_.messages_channel;
+      result.writes.push_back(std::move(write));
+    } else {
+      // Portable messages only so far: the channel becomes the typed history
+      // plus the answer, so later turns send back exactly what came.
+      std::vector<ovra::Message> all = std::move(history);
+      all.insert(all.end(), answer.begin(), answer.end());
+      auto write = graph::provider_messages_write(std::move(all), graph::ChannelWrite::Mode::OVERWRITE);
+      write.channel = s_.messages_channel;
+      result.writes.push_back(std::move(write));
+    }
+    co_return result;
+  }
+
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+  CallSettings s_;
+  NodeContext ctx_;
+};
+
+// --- intent_classifier ---------------------------------------------------------------------
+
+struct Intents {
+  std::vector<std::pair<std::string, std::string>> keys;  // key, description
+  std::string route_channel = "route";
+  std::optional<std::string> fallback;
+};
+
+Intents read_intents(const std::string& node, const json& config) {
+  Intents out;
+  const json c = config.is_object() ? config : json::object();
+  auto it = c.find("intents");
+  if (it == c.end() || (!it->is_array() && !it->is_object()) || it->empty())
+    bad_config(node, "intents must be a non-empty list of keys or an object of key: description");
+  if (it->is_array()) {
+    for (const auto& k : *it) {
+      if (!k.is_string() || k.get<std::string>().empty()) bad_config(node, "intents must hold non-empty strings");
+      out.keys.emplace_back(k.get<std::string>(), std::string());
+    }
+  } else {
+    for (const auto& [k, v] : it->items()) {
+      if (k.empty() || !v.is_string()) bad_config(node, "intents must map keys to descriptions");
+      out.keys.emplace_back(k, v.get<std::string>());
+    }
+  }
+  out.route_channel = text_member(c, "route_channel", node, "route");
+  if (auto d = c.find("default"); d != c.end() && !d->is_null()) {
+    if (!d->is_string()) bad_config(node, "default must be a string");
+    out.fallback = d->get<std::string>();
+  }
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+std::string answer_text(const std::vector<ovra::Message>& messages) {
+  std::string text;
+  for (const auto& m : messages)
+    for (const auto& part : m.parts)
+      if (const auto* t = std::get_if<ovra::Text>(&part)) text += t->value;
+  return text;
+}
+
+class IntentClassifierNode : public graph::GraphNode {
+ public:
+  IntentClassifierNode(std::string name, CallSettings settings, Intents intents, NodeContext ctx)
+      : name_(std::move(name)), s_(std::move(settings)), intents_(std::move(intents)), ctx_(std::move(ctx)) {
+    std::string prompt = "Classify the conversation's last user message into exactly one of these intents. Answer "
+                         "with the intent key only.\n";
+    for (const auto& [key, description] : intents_.keys)
+      prompt += "- " + key + (description.empty() ? std::string() : ": " + description) + "\n";
+    s_.instructions = s_.instructions.empty() ? prompt : s_.instructions + "\n\n" + prompt;
+  }
+
+  asio::awaitable<NodeResult> run(NodeInput input) override {
+    std::vector<ovra::Message> history = history_of(input, s_.messages_channel);
+    ProviderOutcome outcome = call_provider(name_, ctx_, s_, input, history, {});
+    std::string key = pick(answer_text(ovra::outcome_messages(*outcome)));
+    NodeResult result;
+    result.writes.push_back(graph::ChannelWrite{intents_.route_channel, key, graph::ChannelWrite::Mode::OVERWRITE});
+    co_return result;
+  }
+
+  std::string get_name() override { return name_; }
+
+ private:
+  // The key the answer names: exactly, then as the only key it contains.
+  std::string pick(const std::string& answer) const {
+    std::string said = lower(answer);
+    said.erase(0, said.find_first_not_of(" \t\r\n\"'`."));
+    said.erase(said.find_last_not_of(" \t\r\n\"'`.") + 1);
+    for (const auto& [key, d] : intents_.keys)
+      if (lower(key) == said) return key;
+    std::optional<std::string> found;
+    for (const auto& [key, d] : intents_.keys)
+      if (said.find(lower(key)) != std::string::npos) {
+        if (found) {
+          found.reset();
+          break;
+        }
+        found = key;
+      }
+    if (found) return *found;
+    if (intents_.fallback) return *intents_.fallback;
+    throw std::runtime_error("node '" + name_ + "': the model's answer names none of the intents: \"" +
+                             answer.substr(0, 200) + "\"");
+  }
+
+  std::string name_;
+  CallSettings s_;
+  Intents intents_;
+  NodeContext ctx_;
+};
+
+}  // namespace
+
+json llm_call_config_schema() {
+  json properties = call_properties();
+  properties["tools"] = {{"type", "array"},
+                         {"items", {{"type", "string"}}},
+                         {"description", "names of the context's tools to offer; default: all of them"}};
+  return json{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", true}};
+}
+
+json intent_classifier_config_schema() {
+  json properties = call_properties();
+  properties["stream"]["default"] = false;
+  properties["intents"] = {{"oneOf", json::array({{{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}},
+                                                  {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}})},
+                           {"description", "route keys, or key: description"}};
+  properties["route_channel"] = {{"type", "string"}, {"default", "route"}};
+  properties["default"] = {{"type", "string"}, {"description", "the key when the answer names none"}};
+  return json{{"type", "object"},
+              {"properties", std::move(properties)},
+              {"required", json::array({"intents"})},
+              {"additionalProperties", true}};
+}
+
+void install_builtin_nodes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    graph::add_builtin_node_type(
+        kLlmCallType,
+        [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+          return std::make_unique<LlmCallNode>(name, read_settings(name, config, ctx), ctx);
+        },
+        llm_call_config_schema());
+    graph::add_builtin_node_type(
+        kIntentClassifierType,
+        [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+          CallSettings settings = read_settings(name, config, ctx);
+          if (!config.is_object() || !config.contains("stream")) settings.stream = false;
+          return std::make_unique<IntentClassifierNode>(name, std::move(settings), read_intents(name, config), ctx);
+        },
+        intent_classifier_config_schema());
+  });
+}
+
+}  // namespace tarvello::llm

@@ -1,0 +1,339 @@
+#include "engine/mcp/client.h"
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <asio/async_result.hpp>
+#include <asio/execution.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/mcp/transport.h"
+
+namespace tarvello::mcp {
+
+namespace detail {
+
+namespace {
+
+constexpr const char* kRequestedVersion = "2025-11-25";
+constexpr std::array<const char*, 4> kKnownVersions{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr const char* kClientVersion = "0.13.0";
+
+std::string text_member(const json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json json_member(const json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() ? *it : json();
+}
+
+bool is_token(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void check_headers(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    // Names are not echoed when they are not tokens: they may hold the very
+    // characters that would break a message, or a secret pasted in by mistake.
+    if (!is_token(name)) throw std::invalid_argument("MCP header name is not an HTTP token");
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7F)
+        throw std::invalid_argument("MCP header '" + name + "' has a control character (CR, LF, NUL...) in its value");
+  }
+}
+
+void check_url(const std::string& url) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  };
+  std::string head = lower(url.substr(0, 8));
+  bool scheme = head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+  bool clean = true;
+  for (unsigned char c : url) clean = clean && c > 0x20 && c != 0x7F;
+  // The URL itself is not echoed: it may carry a key in its query.
+  if (!scheme || !clean || url.size() <= (head.rfind("https://", 0) == 0 ? 8u : 7u))
+    throw std::invalid_argument("MCP server URL must be an absolute http or https URL");
+}
+
+}  // namespace
+
+class Session {
+ public:
+  Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout)
+      : transport_(std::move(transport)), timeout_(timeout) {}
+
+  Transport& transport() { return *transport_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  bool initialize(const std::string& client_name) {
+    std::lock_guard<std::mutex> handshake(handshake_mutex_);
+    if (is_initialized()) return true;
+    json params = {{"protocolVersion", kRequestedVersion},
+                   {"capabilities", json::object()},
+                   {"clientInfo", {{"name", client_name}, {"version", kClientVersion}}}};
+    json result = transport_->request("initialize", std::move(params), timeout_);
+    if (!result.is_object()) throw MCPError("MCP server's initialize result is not an object");
+    InitializeResult init;
+    init.protocol_version = text_member(result, "protocolVersion");
+    bool known = false;
+    for (const char* v : kKnownVersions) known = known || init.protocol_version == v;
+    if (!known) {
+      throw MCPError("MCP server chose protocol version '" + printable(init.protocol_version, 40) +
+                     "', which this client does not speak");
+    }
+    init.capabilities = json_member(result, "capabilities");
+    init.server_info = json_member(result, "serverInfo");
+    init.instructions = text_member(result, "instructions");
+    init.raw = result;
+    transport_->set_protocol_version(init.protocol_version);
+    transport_->notify("notifications/initialized", json(), timeout_);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    init_ = std::move(init);
+    initialized_ = true;
+    return true;
+  }
+
+  void ensure_initialized() {
+    if (!is_initialized()) initialize("tarvello");
+  }
+
+  bool is_initialized() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return initialized_;
+  }
+
+  InitializeResult initialize_result() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return init_;
+  }
+
+  json request(const std::string& method, json params) {
+    ensure_initialized();
+    return transport_->request(method, std::move(params), timeout_);
+  }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  std::chrono::milliseconds timeout_;
+  std::mutex handshake_mutex_;
+  mutable std::mutex state_mutex_;
+  bool initialized_ = false;
+  InitializeResult init_;
+};
+
+namespace {
+
+json call_params(const std::string& name, const json& arguments) {
+  json params = json::object();
+  params["name"] = name;
+  params["arguments"] = arguments;
+  return params;
+}
+
+// Completes an awaiting coroutine from a transport thread: the result is
+// posted to the coroutine's own executor, whose work it keeps counted.
+asio::awaitable<json> call_async(std::shared_ptr<Session> session, std::string name, json arguments) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, json)>(
+      [session = std::move(session), name = std::move(name), arguments = std::move(arguments)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        Completion done = [shared, home](std::exception_ptr error, json result) {
+          asio::post(home, [shared, error = std::move(error), result = std::move(result)]() mutable {
+            std::move (*shared)(error, std::move(result));
+          });
+        };
+        try {
+          session->transport().request_async("tools/call", call_params(name, arguments), session->timeout(), done);
+        } catch (...) {
+          done(std::current_exception(), json());
+        }
+      },
+      asio::use_awaitable);
+}
+
+std::string text_or_throw(const std::string& name, const CallToolResult& result) {
+  std::string text = call_result_text(result);
+  if (result.is_error) throw MCPError("MCP tool '" + name + "' reported an error: " + text);
+  return text;
+}
+
+asio::awaitable<std::string> execute_on(std::shared_ptr<Session> session, std::string name, json arguments) {
+  json raw = co_await call_async(std::move(session), name, std::move(arguments));
+  co_return text_or_throw(name, parse_call_tool_result(raw));
+}
+
+}  // namespace
+}  // namespace detail
+
+// --- parsing -----------------------------------------------------------------------
+
+ToolDefinition parse_tool_definition(const json& raw) {
+  if (!raw.is_object()) throw MCPError("MCP server listed a tool that is not an object");
+  auto name = raw.find("name");
+  if (name == raw.end() || !name->is_string() || name->get<std::string>().empty())
+    throw MCPError("MCP server listed a tool without a name");
+  ToolDefinition d;
+  d.name = name->get<std::string>();
+  d.title = detail::text_member(raw, "title");
+  d.description = detail::text_member(raw, "description");
+  d.icons = detail::json_member(raw, "icons");
+  d.input_schema = detail::json_member(raw, "inputSchema");
+  d.output_schema = detail::json_member(raw, "outputSchema");
+  d.annotations = detail::json_member(raw, "annotations");
+  d.execution = detail::json_member(raw, "execution");
+  d.meta = detail::json_member(raw, "_meta");
+  d.raw = raw;
+  return d;
+}
+
+CallToolResult parse_call_tool_result(const json& raw) {
+  if (!raw.is_object()) throw MCPError("MCP server's tools/call result is not an object");
+  CallToolResult r;
+  auto content = raw.find("content");
+  r.content = content != raw.end() ? *content : json::array();
+  r.structured_content = detail::json_member(raw, "structuredContent");
+  auto is_error = raw.find("isError");
+  r.is_error = is_error != raw.end() && is_error->is_boolean() && is_error->get<bool>();
+  r.meta = detail::json_member(raw, "_meta");
+  r.raw = raw;
+  return r;
+}
+
+std::string call_result_text(const CallToolResult& result) {
+  if (result.content.is_array() && !result.content.empty()) {
+    std::string text;
+    bool first = true;
+    for (const auto& item : result.content) {
+      if (!first) text += "\n";
+      first = false;
+      if (item.is_object() && item.value("type", "") == "text" && item.contains("text") && item["text"].is_string())
+        text += item["text"].get<std::string>();
+      else
+        text += item.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return text;
+  }
+  if (!result.structured_content.is_null())
+    return result.structured_content.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (result.content.is_array()) return std::string();
+  return result.content.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// --- MCPTool -------------------------------------------------------------------------
+
+MCPTool::MCPTool(std::shared_ptr<detail::Session> session, ToolDefinition definition)
+    : session_(std::move(session)), definition_(std::move(definition)) {}
+
+ChatTool MCPTool::get_definition() {
+  ChatTool tool;
+  tool.name = definition_.name;
+  tool.description = definition_.description;
+  tool.parameters = definition_.input_schema.is_object()
+                        ? definition_.input_schema
+                        : json{{"type", "object"}, {"properties", json::object()}};
+  return tool;
+}
+
+std::string MCPTool::get_name() { return definition_.name; }
+
+CallToolResult MCPTool::execute_result(const json& args) {
+  return parse_call_tool_result(session_->request("tools/call", detail::call_params(definition_.name, args)));
+}
+
+std::string MCPTool::execute(const json& args) { return detail::text_or_throw(definition_.name, execute_result(args)); }
+
+asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
+  // Not a coroutine itself: the arguments are copied now, while the caller's
+  // reference is certainly alive.
+  return detail::execute_on(session_, definition_.name, json(args));
+}
+
+// --- MCPClient -----------------------------------------------------------------------
+
+MCPClient::MCPClient(const std::string& server_url) : MCPClient(server_url, MCPClientConfig{}) {}
+
+MCPClient::MCPClient(const std::string& server_url, MCPClientConfig config) {
+  detail::check_url(server_url);
+  detail::check_headers(config.headers);
+  if (config.request_timeout.count() <= 0) throw std::invalid_argument("MCP request_timeout must be positive");
+  auto timeout = config.request_timeout;
+  session_ = std::make_shared<detail::Session>(detail::make_http_transport(server_url, config), timeout);
+}
+
+MCPClient::MCPClient(std::vector<std::string> argv) : MCPClient(std::move(argv), MCPClientConfig{}) {}
+
+MCPClient::MCPClient(std::vector<std::string> argv, MCPClientConfig config) {
+  if (config.request_timeout.count() <= 0) throw std::invalid_argument("MCP request_timeout must be positive");
+  session_ = std::make_shared<detail::Session>(detail::make_stdio_transport(argv), config.request_timeout);
+}
+
+MCPClient::~MCPClient() = default;
+
+bool MCPClient::initialize(const std::string& client_name) { return session_->initialize(client_name); }
+
+bool MCPClient::is_initialized() const { return session_->is_initialized(); }
+
+InitializeResult MCPClient::get_initialize_result() const { return session_->initialize_result(); }
+
+ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor) {
+  json params = json::object();
+  if (cursor) params["cursor"] = *cursor;
+  json result = session_->request("tools/list", std::move(params));
+  if (!result.is_object()) throw MCPError("MCP server's tools/list result is not an object");
+  auto tools = result.find("tools");
+  if (tools == result.end() || !tools->is_array()) throw MCPError("MCP server's tools/list result has no tool list");
+  ListToolsPage page;
+  page.tools.reserve(tools->size());
+  for (const auto& raw : *tools) page.tools.push_back(parse_tool_definition(raw));
+  auto next = result.find("nextCursor");
+  if (next != result.end() && next->is_string()) page.next_cursor = next->get<std::string>();
+  page.meta = detail::json_member(result, "_meta");
+  page.raw = std::move(result);
+  return page;
+}
+
+std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
+  std::vector<ToolDefinition> all;
+  std::set<std::string> seen;
+  std::optional<std::string> cursor;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kMaxPages)
+      throw MCPError("MCP server's tool list goes on past " + std::to_string(kMaxPages) + " pages");
+    ListToolsPage page = list_tools(cursor);
+    for (auto& tool : page.tools) all.push_back(std::move(tool));
+    if (!page.next_cursor || page.next_cursor->empty()) break;
+    if (!seen.insert(*page.next_cursor).second) throw MCPError("MCP server repeated a tools/list cursor");
+    cursor = std::move(page.next_cursor);
+  }
+  return all;
+}
+
+std::vector<std::unique_ptr<Tool>> MCPClient::get_tools() {
+  std::vector<std::unique_ptr<Tool>> tools;
+  for (auto& definition : get_tool_definitions())
+    tools.push_back(std::make_unique<MCPTool>(session_, std::move(definition)));
+  return tools;
+}
+
+json MCPClient::call_tool(const std::string& name, const json& arguments) {
+  return session_->request("tools/call", detail::call_params(name, arguments));
+}
+
+CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
+  return parse_call_tool_result(call_tool(name, arguments));
+}
+
+}  // namespace tarvello::mcp

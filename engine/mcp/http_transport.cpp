@@ -1,0 +1,346 @@
+// MCP over streamable HTTP: every message is a POST to the server's endpoint,
+// answered with a JSON body or with an event stream that is read up to the
+// response of the same id. The session id the server hands out at the
+// handshake goes with every later request, and so does the agreed protocol
+// version. Requests overlap: each one has its own transfer. Redirects are
+// never followed, so configured headers (bearer tokens) reach no other origin.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/mcp/transport.h"
+#include "sdk/transport/http_client.h"
+
+namespace tarvello::mcp::detail {
+namespace {
+
+namespace tp = ovra::transport;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kCloseTimeout{2000};
+constexpr std::size_t kMaxWorkers = 16;
+
+struct StreamDone {};
+
+bool valid_session_id(const std::string& id) {
+  if (id.empty() || id.size() > 1024) return false;
+  for (unsigned char c : id)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+// Threads for requests started without a waiting caller (a graph's tool call
+// awaits them without blocking its own thread). Made on demand, at most
+// kMaxWorkers; stopped and joined with the transport. Queued tasks still run
+// at the end, told that the transport is closing, so each completes once.
+class Workers {
+ public:
+  using Task = std::function<void(bool closing)>;
+
+  Workers() : state_(std::make_shared<State>()) {}
+
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->stop = true;
+    }
+    state_->wake.notify_all();
+    for (auto& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+    // Threads were never made, or one was let go: finish what is left here.
+    State::drain(*state_);
+  }
+
+  void post(Task task) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (!state_->stop) {
+        state_->queue.push_back(std::move(task));
+        if (state_->idle == 0 && threads_.size() < kMaxWorkers) {
+          try {
+            threads_.emplace_back([state = state_] { State::work(*state); });
+          } catch (...) {
+            if (threads_.empty()) {
+              task = std::move(state_->queue.back());
+              state_->queue.pop_back();
+              goto refuse;
+            }
+          }
+        }
+        state_->wake.notify_one();
+        return;
+      }
+    }
+  refuse:
+    task(true);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> queue;
+    std::size_t idle = 0;
+    bool stop = false;
+
+    static void work(State& s) {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      for (;;) {
+        ++s.idle;
+        s.wake.wait(lock, [&] { return s.stop || !s.queue.empty(); });
+        --s.idle;
+        if (s.queue.empty()) return;  // stopping, nothing left
+        Task task = std::move(s.queue.front());
+        s.queue.pop_front();
+        bool closing = s.stop;
+        lock.unlock();
+        run(task, closing);
+        lock.lock();
+      }
+    }
+
+    static void drain(State& s) {
+      for (;;) {
+        Task task;
+        {
+          std::lock_guard<std::mutex> lock(s.mutex);
+          if (s.queue.empty()) return;
+          task = std::move(s.queue.front());
+          s.queue.pop_front();
+        }
+        run(task, true);
+      }
+    }
+
+    static void run(Task& task, bool closing) noexcept {
+      try {
+        task(closing);
+      } catch (...) {
+        // Tasks complete their requests themselves.
+      }
+    }
+  };
+
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;  // touched under state_->mutex
+};
+
+struct HttpSession {
+  tp::HttpClient client;
+  std::string url;
+  HeaderList headers;
+  std::function<HeaderList()> dynamic_headers;
+  std::atomic<std::int64_t> next_id{1};
+  std::atomic<bool> closed{false};
+
+  std::mutex mutex;
+  std::string session_id;
+  std::string protocol_version;
+
+  tp::Headers request_headers() {
+    tp::Headers out;
+    out.push_back({"Content-Type", "application/json"});
+    out.push_back({"Accept", "application/json, text/event-stream"});
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!session_id.empty()) out.push_back({"Mcp-Session-Id", session_id});
+      if (!protocol_version.empty()) out.push_back({"MCP-Protocol-Version", protocol_version});
+    }
+    for (const auto& [name, value] : headers) out.push_back({name, value});
+    if (dynamic_headers) {
+      for (auto& [name, value] : dynamic_headers()) out.push_back({std::move(name), std::move(value)});
+    }
+    return out;
+  }
+
+  tp::HttpRequest make_request(std::string body, milliseconds timeout, bool cancellable) {
+    tp::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = request_headers();
+    request.body = std::move(body);
+    request.deadline = deadline_after(timeout);
+    request.stall_timeout = milliseconds(0);  // the deadline governs
+    request.max_response_bytes = kMaxMessageBytes;
+    if (cancellable) request.cancelled = [this] { return closed.load(); };
+    return request;
+  }
+
+  [[noreturn]] void transport_failure(const tp::TransportError& e, const std::string& method,
+                                      milliseconds timeout) {
+    if (e.kind() == tp::TransportErrorKind::DeadlineExceeded) throw_timeout(method, timeout);
+    if (e.kind() == tp::TransportErrorKind::Cancelled && closed.load()) throw MCPError("MCP session closed");
+    // The transport's messages carry no query, user information or header value.
+    throw MCPError(std::string("MCP HTTP request failed: ") + e.what());
+  }
+
+  [[noreturn]] void status_failure(const tp::HttpResponse& response) {
+    std::string status = "HTTP " + std::to_string(response.status);
+    if (response.status >= 300 && response.status < 400)
+      throw MCPError("MCP server answered " + status + " (redirects are not followed)");
+    if (response.status == 404 && has_session())
+      throw MCPError("MCP server answered " + status + ": the session has expired");
+    // A JSON-RPC error in the body says more than the status.
+    std::string detail;
+    try {
+      json message = parse_message(response.body);
+      if (message.is_object() && message.contains("error")) response_result(message);
+    } catch (const MCPError& e) {
+      detail = std::string(": ") + e.what();
+    } catch (...) {
+    }
+    throw MCPError("MCP server answered " + status + detail);
+  }
+
+  bool has_session() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !session_id.empty();
+  }
+
+  void keep_session_id(const tp::HttpResponse& response) {
+    const std::string* id = response.header("mcp-session-id");
+    if (!id) return;
+    if (!valid_session_id(*id)) throw MCPError("MCP server sent an invalid session id");
+    std::lock_guard<std::mutex> lock(mutex);
+    session_id = *id;
+  }
+
+  // A message that arrived with the answer to request `id`.
+  void take(const json& message, std::int64_t id, std::optional<json>& answer) {
+    if (message.is_array()) {
+      for (const auto& item : message) take(item, id, answer);
+      return;
+    }
+    if (!message.is_object()) return;
+    if (message.contains("method")) {
+      if (message.contains("id")) answer_request(message);
+      return;  // notifications are dropped
+    }
+    if (is_response(message) && response_id(message) == id && !answer) answer = message;
+  }
+
+  // The server asked us something in the middle of a stream: the answer goes
+  // back as a POST of its own.
+  void answer_request(const json& message) noexcept {
+    try {
+      tp::HttpRequest request = make_request(answer_server_request(message), kCloseTimeout, true);
+      client.collect(request);
+    } catch (...) {
+    }
+  }
+
+  json call(const std::string& method, const json& params, milliseconds timeout) {
+    if (closed.load()) throw MCPError("MCP session closed");
+    std::int64_t id = next_id.fetch_add(1);
+    tp::HttpRequest request = make_request(request_text(id, method, params), timeout, true);
+    tp::SseLimits limits;
+    limits.max_line_bytes = kMaxMessageBytes;
+    limits.max_event_bytes = kMaxMessageBytes;
+    limits.max_total_bytes = 4 * kMaxMessageBytes;
+    std::optional<json> answer;
+    // The handshake's stream is read to its end: its response head carries
+    // the session id, which an early stop would lose.
+    bool stop_early = method != "initialize";
+    tp::HttpResponse response;
+    try {
+      response = client.stream(request, limits, [&](const tp::SseEvent& event) {
+        if (event.data.empty()) return;
+        take(parse_message(event.data), id, answer);
+        if (answer && stop_early) throw StreamDone{};
+      });
+    } catch (const StreamDone&) {
+      return response_result(*answer);
+    } catch (const tp::TransportError& e) {
+      transport_failure(e, method, timeout);
+    }
+    if (!response.ok()) status_failure(response);
+    if (method == "initialize") keep_session_id(response);
+    if (!answer && !response.event_stream && !response.body.empty()) take(parse_message(response.body), id, answer);
+    if (!answer) throw MCPError("MCP server's reply to '" + method + "' held no response");
+    return response_result(*answer);
+  }
+
+  void send_notification(const std::string& method, const json& params, milliseconds timeout) {
+    if (closed.load()) throw MCPError("MCP session closed");
+    tp::HttpRequest request = make_request(notification_text(method, params), timeout, true);
+    tp::HttpResponse response;
+    try {
+      response = client.collect(request);
+    } catch (const tp::TransportError& e) {
+      transport_failure(e, method, timeout);
+    }
+    if (!response.ok()) status_failure(response);
+  }
+
+  // Tells the server the session is over. Best effort.
+  void end_session() noexcept {
+    try {
+      if (!has_session()) return;
+      tp::HttpRequest request = make_request(std::string(), kCloseTimeout, false);
+      request.method = "DELETE";
+      client.collect(request);
+    } catch (...) {
+    }
+  }
+};
+
+class HttpTransport : public Transport {
+ public:
+  HttpTransport(const std::string& url, const MCPClientConfig& config) : session_(std::make_shared<HttpSession>()) {
+    session_->url = url;
+    session_->headers = config.headers;
+    session_->dynamic_headers = config.dynamic_headers;
+  }
+
+  ~HttpTransport() override {
+    session_->closed.store(true);
+    workers_.reset();  // in-flight transfers see the flag and stop
+    session_->end_session();
+  }
+
+  void request_async(const std::string& method, json params, milliseconds timeout, Completion done) override {
+    auto task = [session = session_, method, params = std::move(params), timeout,
+                 done = std::move(done)](bool closing) mutable {
+      std::exception_ptr error;
+      json result;
+      try {
+        if (closing) throw MCPError("MCP session closed");
+        result = session->call(method, params, timeout);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done(std::move(error), std::move(result));
+    };
+    workers_->post(std::move(task));
+  }
+
+  json request(const std::string& method, json params, milliseconds timeout) override {
+    return session_->call(method, params, timeout);
+  }
+
+  void notify(const std::string& method, json params, milliseconds timeout) override {
+    session_->send_notification(method, params, timeout);
+  }
+
+  void set_protocol_version(const std::string& version) override {
+    std::lock_guard<std::mutex> lock(session_->mutex);
+    session_->protocol_version = version;
+  }
+
+ private:
+  std::shared_ptr<HttpSession> session_;
+  std::unique_ptr<Workers> workers_ = std::make_unique<Workers>();
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_http_transport(const std::string& url, const MCPClientConfig& config) {
+  return std::make_unique<HttpTransport>(url, config);
+}
+
+}  // namespace tarvello::mcp::detail

@@ -1,0 +1,134 @@
+#include <limits>
+#include <stdexcept>
+
+#include "engine/mcp/transport.h"
+
+namespace tarvello::mcp::detail {
+namespace {
+
+struct TooDeep {};
+
+// Server text inside our messages stays short and printable.
+std::string excerpt(const std::string& text) {
+  constexpr std::size_t kMax = 500;
+  if (text.size() <= kMax) return text;
+  std::size_t cut = kMax;
+  // Never split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
+}  // namespace
+
+std::string printable(std::string_view text, std::size_t max_bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() >= max_bytes) {
+      out += "...";
+      break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+json parse_message(std::string_view text) {
+  if (text.size() > kMaxMessageBytes)
+    throw MCPError("MCP server sent a message larger than " + std::to_string(kMaxMessageBytes) + " bytes");
+  try {
+    json::parser_callback_t limit = [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxJsonDepth) throw TooDeep{};
+      return true;
+    };
+    return json::parse(text.begin(), text.end(), limit);
+  } catch (const TooDeep&) {
+    throw MCPError("MCP server sent a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  } catch (const json::parse_error& e) {
+    throw MCPError("MCP server sent a message that is not valid JSON: " + printable(e.what()));
+  }
+}
+
+namespace {
+std::string dump_outgoing(const json& message) {
+  try {
+    return message.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::type_error&) {
+    throw std::invalid_argument("MCP request holds text that is not valid UTF-8");
+  }
+}
+}  // namespace
+
+std::string request_text(std::int64_t id, const std::string& method, const json& params) {
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params;
+  return dump_outgoing(message);
+}
+
+std::string notification_text(const std::string& method, const json& params) {
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = params;
+  return dump_outgoing(message);
+}
+
+bool is_response(const json& message) {
+  return message.is_object() && message.contains("id") && !message.contains("method") &&
+         (message.contains("result") || message.contains("error"));
+}
+
+std::int64_t response_id(const json& message) {
+  const json& id = message["id"];
+  if (id.is_number_integer() && !id.is_number_unsigned()) return id.get<std::int64_t>();
+  if (id.is_number_unsigned() && id.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(id.get<std::uint64_t>());
+  return -1;
+}
+
+json response_result(const json& message) {
+  auto error = message.find("error");
+  if (error == message.end()) return message["result"];
+  std::string text = "MCP error";
+  if (error->is_object()) {
+    auto code = error->find("code");
+    if (code != error->end() && code->is_number_integer()) text += " " + std::to_string(code->get<std::int64_t>());
+    auto what = error->find("message");
+    if (what != error->end() && what->is_string()) text += ": " + excerpt(what->get<std::string>());
+  }
+  throw MCPError(text);
+}
+
+std::string answer_server_request(const json& message) {
+  json answer = json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = message["id"];
+  if (message["method"] == "ping") {
+    answer["result"] = json::object();
+  } else {
+    answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  // Ten years is as good as forever, and far from overflowing the clock.
+  constexpr auto kFar = std::chrono::hours(24 * 365 * 10);
+  auto wait = timeout > kFar ? std::chrono::duration_cast<std::chrono::milliseconds>(kFar) : timeout;
+  return Clock::now() + wait;
+}
+
+void throw_timeout(const std::string& method, std::chrono::milliseconds timeout) {
+  throw MCPError("MCP request '" + method + "' timed out after " + std::to_string(timeout.count()) + " ms");
+}
+
+}  // namespace tarvello::mcp::detail

@@ -1,0 +1,81 @@
+#pragma once
+// How the client's JSON-RPC requests reach a server: over a child process's
+// standard input and output, or over streamable HTTP. Internal to the client.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/json.h"
+#include "engine/mcp/types.h"
+
+namespace tarvello::mcp::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Completes one request exactly once: with the JSON-RPC result, or with an
+// MCPError (the server's JSON-RPC error, a timeout, a lost connection).
+using Completion = std::function<void(std::exception_ptr, json)>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Starts a request; `done` runs later on a thread of the transport (or at
+  // once on the calling thread when the request cannot be sent). Never blocks
+  // on the server's answer.
+  virtual void request_async(const std::string& method, json params, std::chrono::milliseconds timeout,
+                             Completion done) = 0;
+
+  // Sends a request and waits for its result on the calling thread.
+  virtual json request(const std::string& method, json params, std::chrono::milliseconds timeout) = 0;
+
+  // Sends a notification (no answer).
+  virtual void notify(const std::string& method, json params, std::chrono::milliseconds timeout) = 0;
+
+  // The protocol version agreed in the handshake, for transports that repeat it.
+  virtual void set_protocol_version(const std::string& version) {}
+};
+
+std::unique_ptr<Transport> make_stdio_transport(const std::vector<std::string>& argv);
+std::unique_ptr<Transport> make_http_transport(const std::string& url, const MCPClientConfig& config);
+
+// --- JSON-RPC pieces shared by the transports ---------------------------------
+
+// Largest message a server may send, and deepest nesting of its JSON.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses one server message under the size and depth limits; the parser
+// refuses text that is not UTF-8. Throws MCPError.
+json parse_message(std::string_view text);
+
+std::string request_text(std::int64_t id, const std::string& method, const json& params);
+std::string notification_text(const std::string& method, const json& params);
+
+// Whether a message is a response (has an id and a result or an error).
+bool is_response(const json& message);
+// The integer id of a response, or -1 when it is not one of ours.
+std::int64_t response_id(const json& message);
+// The result of a response, or throws MCPError built from its error.
+json response_result(const json& message);
+
+// The answer to a request the server sent us: an empty result for ping,
+// "method not found" for anything else.
+std::string answer_server_request(const json& message);
+
+// The deadline `timeout` from now, clamped far in the future instead of
+// overflowing.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout);
+
+// Server text fit for a message: printable ASCII, other bytes as \xNN, cut
+// after max_bytes.
+std::string printable(std::string_view text, std::size_t max_bytes = 500);
+
+[[noreturn]] void throw_timeout(const std::string& method, std::chrono::milliseconds timeout);
+
+}  // namespace tarvello::mcp::detail

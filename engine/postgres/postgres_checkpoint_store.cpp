@@ -1,0 +1,24 @@
+#include "engine/postgres/postgres_checkpoint_store.h"
+
+namespace tarvello::graph {
+namespace {
+
+// Serialises schema creation between stores opening at the same time; the
+// number is only a name for the lock.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7346112509)";
+
+std::unique_ptr<postgres::Database> open_pool(const std::string& conn_str, std::size_t pool_size) {
+  if (pool_size == 0) throw std::invalid_argument("pool_size must be at least 1");
+  return std::make_unique<postgres::Database>(conn_str, pool_size);
+}
+
+}  // namespace
+
+PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
+    : PostgresCheckpointStore(open_pool(conn_str, pool_size)) {}
+
+PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Database> database)
+    : sql::SqlCheckpointStore(std::move(database), sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock}),
+      pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
+
+}  // namespace tarvello::graph

@@ -1,0 +1,27 @@
+#pragma once
+// Checkpoints in PostgreSQL through a fixed pool of libpq connections.
+#include <cstdint>
+#include <string>
+
+#include "engine/postgres/pg_pool.h"
+#include "engine/sql/sql_checkpoint_store.h"
+
+namespace tarvello::graph {
+
+class PostgresCheckpointStore : public sql::SqlCheckpointStore {
+ public:
+  // Opens pool_size connections and makes the schema; throws when either
+  // fails (std::invalid_argument for a pool size of zero). Errors never carry
+  // the connection string.
+  PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size);
+
+  std::size_t pool_size() const noexcept { return pool_.size(); }
+  // Pool slots replaced after their connection broke.
+  std::uint64_t reconnect_count() const noexcept { return pool_.reconnect_count(); }
+
+ private:
+  explicit PostgresCheckpointStore(std::unique_ptr<postgres::Database> database);
+  postgres::Pool& pool_;
+};
+
+}  // namespace tarvello::graph

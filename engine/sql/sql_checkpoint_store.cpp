@@ -1,0 +1,495 @@
+#include "engine/sql/sql_checkpoint_store.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace tarvello::sql {
+namespace {
+
+using graph::Checkpoint;
+using graph::ManagedBudgetDenied;
+using graph::PendingWrite;
+
+// Token figures are held at 2^62 so that a sum of two never overflows a
+// signed 64-bit column.
+constexpr std::uint64_t kTokenCap = std::uint64_t{1} << 62;
+
+// JSON text held by the parsed-value cache before it starts again.
+constexpr std::size_t kCacheBytes = std::size_t{16} << 20;
+
+std::int64_t tokens(std::uint64_t n) { return static_cast<std::int64_t>(std::min(n, kTokenCap)); }
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Channel values are addressed by the SHA-256 of their channel name and JSON
+// text, so an unchanged channel is stored once per thread.
+std::string digest_of(const std::string& channel, const std::string& text) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const char zero = '\0';
+  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, channel.data(), channel.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, &zero, 1) == 1 && EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, md, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("checkpoint store: SHA-256 digest failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+const std::string& text_of(const std::optional<std::string>& column) {
+  static const std::string empty;
+  return column ? *column : empty;
+}
+
+json parse_column(const std::optional<std::string>& column, const char* what) {
+  try {
+    return json::parse(text_of(column));
+  } catch (const json::exception&) {
+    throw std::runtime_error(std::string("checkpoint store: stored ") + what + " is not valid JSON");
+  }
+}
+
+const char* kCheckpointColumns =
+    "SELECT checkpoint_id, thread_id, parent_id, current_node, next_nodes, interrupt_phase, barrier_state, "
+    "metadata, channel_versions, channel_blobs, step, created_ms, record_version FROM tarvello_checkpoints ";
+
+// The statements that store one checkpoint: its blobs (kept when already
+// there), then the row, replacing one saved before under the same id.
+std::vector<Statement> save_statements(const Checkpoint& c) {
+  std::vector<Statement> out;
+  json layout;
+  auto blob = [&](const std::string& channel, const json& value) {
+    std::string text = value.dump();
+    std::string digest = digest_of(channel, text);
+    out.push_back(Statement{
+        "INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
+        "ON CONFLICT DO NOTHING",
+        {c.thread_id, channel, digest, std::move(text)}});
+    return digest;
+  };
+  if (c.channel_values.is_object()) {
+    json entries = json::array();
+    for (const auto& [channel, value] : c.channel_values.items()) entries.push_back(json::array({channel, blob(channel, value)}));
+    layout = json{{"channels", std::move(entries)}};
+  } else {
+    layout = json{{"value", blob(std::string(), c.channel_values)}};
+  }
+  json barriers = json::object();
+  for (const auto& [node, arrived] : c.barrier_state) barriers[node] = json(arrived);
+  out.push_back(Statement{
+      "INSERT INTO tarvello_checkpoints (checkpoint_id, thread_id, parent_id, current_node, next_nodes, "
+      "interrupt_phase, barrier_state, metadata, channel_versions, channel_blobs, step, created_ms, record_version) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+      "ON CONFLICT (checkpoint_id) DO UPDATE SET thread_id = excluded.thread_id, parent_id = excluded.parent_id, "
+      "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
+      "interrupt_phase = excluded.interrupt_phase, barrier_state = excluded.barrier_state, "
+      "metadata = excluded.metadata, channel_versions = excluded.channel_versions, "
+      "channel_blobs = excluded.channel_blobs, step = excluded.step, created_ms = excluded.created_ms, "
+      "record_version = excluded.record_version",
+      {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
+       static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), c.metadata.dump(), c.channel_versions.dump(),
+       layout.dump(), c.step, c.timestamp, static_cast<std::int64_t>(c.schema_version)}});
+  return out;
+}
+
+void run_all(Session& s, const std::vector<Statement>& statements) {
+  for (const auto& st : statements) s.execute(st);
+}
+
+std::string lease_id_of(const graph::CheckpointStore::Lease& lease) {
+  if (!lease) throw std::invalid_argument("managed budget: no lease");
+  return lease->lease_id;
+}
+
+}  // namespace
+
+std::int64_t to_int(const std::optional<std::string>& column) {
+  if (!column) throw std::runtime_error("checkpoint store: unexpected NULL number");
+  try {
+    return std::stoll(*column);
+  } catch (const std::exception&) {
+    throw std::runtime_error("checkpoint store: stored value is not a number");
+  }
+}
+
+SqlCheckpointStore::SqlCheckpointStore(std::unique_ptr<Database> database, const Dialect& dialect)
+    : db_(std::move(database)) {
+  create_schema(dialect);
+}
+
+void SqlCheckpointStore::create_schema(const Dialect& d) {
+  const std::string key = d.serial_key;
+  const std::vector<std::string> ddl = {
+      "CREATE TABLE IF NOT EXISTS tarvello_schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS tarvello_checkpoints (seq " + key +
+          ", checkpoint_id TEXT NOT NULL UNIQUE, thread_id TEXT NOT NULL, parent_id TEXT NOT NULL, "
+          "current_node TEXT NOT NULL, next_nodes TEXT NOT NULL, interrupt_phase BIGINT NOT NULL, "
+          "barrier_state TEXT NOT NULL, metadata TEXT NOT NULL, channel_versions TEXT NOT NULL, "
+          "channel_blobs TEXT NOT NULL, step BIGINT NOT NULL, created_ms BIGINT NOT NULL, "
+          "record_version BIGINT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS tarvello_checkpoints_thread ON tarvello_checkpoints (thread_id, seq)",
+      "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, channel TEXT NOT NULL, "
+      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))" + d.keyed_table,
+      "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_writes (seq " + key +
+          ", thread_id TEXT NOT NULL, parent_checkpoint_id TEXT NOT NULL, task_id TEXT NOT NULL, "
+          "task_path TEXT NOT NULL, node_name TEXT NOT NULL, writes TEXT NOT NULL, command TEXT NOT NULL, "
+          "sends TEXT NOT NULL, step BIGINT NOT NULL, created_ms BIGINT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS tarvello_checkpoint_writes_parent ON tarvello_checkpoint_writes "
+      "(thread_id, parent_checkpoint_id, seq)",
+      "CREATE TABLE IF NOT EXISTS tarvello_budget_banks (thread_id TEXT PRIMARY KEY, token_budget BIGINT NOT NULL, "
+      "charged BIGINT NOT NULL, reserved BIGINT NOT NULL, lease_id TEXT NOT NULL, run_id TEXT NOT NULL, "
+      "owner_scope TEXT NOT NULL, updated_ms BIGINT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS tarvello_budget_effects (thread_id TEXT NOT NULL, effect_key TEXT NOT NULL, "
+      "lease_id TEXT NOT NULL, provider TEXT NOT NULL, reserved BIGINT NOT NULL, charged BIGINT NOT NULL, "
+      "authority_charged BIGINT NOT NULL, state TEXT NOT NULL, PRIMARY KEY (thread_id, effect_key))",
+  };
+  std::int64_t found = 0;
+  db_->transaction([&](Session& s) {
+    if (!d.schema_lock.empty()) s.query(Statement{d.schema_lock, {}});
+    for (const auto& text : ddl) s.execute(Statement{text, {}});
+    s.execute(Statement{"INSERT INTO tarvello_schema_version (component, version) VALUES ($1, $2) "
+                        "ON CONFLICT DO NOTHING",
+                        {std::string("checkpoints"), kCheckpointSchemaVersion}});
+    auto rows = s.query(Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1",
+                                  {std::string("checkpoints")}});
+    found = rows.empty() ? 0 : to_int(rows[0][0]);
+  });
+  if (found != kCheckpointSchemaVersion)
+    throw std::runtime_error("checkpoint store: the database holds checkpoint schema version " +
+                             std::to_string(found) + ", this build reads version " +
+                             std::to_string(kCheckpointSchemaVersion));
+}
+
+void SqlCheckpointStore::save(const Checkpoint& checkpoint) { db_->write_batch(save_statements(checkpoint)); }
+
+std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, const std::string&) {
+  struct Pending {
+    Checkpoint c;
+    json layout;
+  };
+  std::vector<Pending> loaded;
+  loaded.reserve(rows.size());
+  std::map<std::string, std::set<std::string>> wanted;  // thread -> digests
+  for (auto& row : rows) {
+    Pending p;
+    Checkpoint& c = p.c;
+    c.id = text_of(row[0]);
+    c.thread_id = text_of(row[1]);
+    c.parent_id = text_of(row[2]);
+    c.current_node = text_of(row[3]);
+    c.next_nodes = parse_column(row[4], "next nodes").get<std::vector<std::string>>();
+    c.interrupt_phase = static_cast<graph::CheckpointPhase>(to_int(row[5]));
+    const json barriers = parse_column(row[6], "barrier state");
+    for (const auto& [node, arrived] : barriers.items()) c.barrier_state[node] = arrived.get<std::set<std::string>>();
+    c.metadata = parse_column(row[7], "metadata");
+    c.channel_versions = parse_column(row[8], "channel versions");
+    p.layout = parse_column(row[9], "channel layout");
+    c.step = to_int(row[10]);
+    c.timestamp = to_int(row[11]);
+    c.schema_version = static_cast<std::uint32_t>(to_int(row[12]));
+    auto& digests = wanted[c.thread_id];
+    if (p.layout.contains("channels")) {
+      for (const auto& entry : p.layout["channels"]) digests.insert(entry[1].get<std::string>());
+    } else {
+      digests.insert(p.layout["value"].get<std::string>());
+    }
+    loaded.push_back(std::move(p));
+  }
+  // Values already parsed come from the cache; the rest with one query per
+  // thread and chunk of digests, every digest a bound value.
+  std::unordered_map<std::string, std::shared_ptr<const json>> values;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    for (auto& [thread, digests] : wanted)
+      for (auto it = digests.begin(); it != digests.end();) {
+        auto hit = values_.find(*it);
+        if (hit == values_.end()) {
+          ++it;
+          continue;
+        }
+        values.emplace(*it, hit->second);
+        it = digests.erase(it);
+      }
+  }
+  constexpr std::size_t kChunk = 400;
+  for (const auto& [thread, digests] : wanted) {
+    std::vector<std::string> all(digests.begin(), digests.end());
+    for (std::size_t from = 0; from < all.size(); from += kChunk) {
+      Statement st{"SELECT digest, value FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (", {thread}};
+      for (std::size_t i = from; i < std::min(all.size(), from + kChunk); ++i) {
+        st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
+        st.values.emplace_back(all[i]);
+      }
+      st.text += ")";
+      for (auto& row : db_->query(st)) {
+        auto value = std::make_shared<const json>(parse_column(row[1], "channel value"));
+        const std::size_t bytes = text_of(row[1]).size();
+        {
+          std::lock_guard<std::mutex> lock(cache_mutex_);
+          if (cached_bytes_ + bytes > kCacheBytes) {
+            values_.clear();
+            cached_bytes_ = 0;
+          }
+          if (values_.emplace(text_of(row[0]), value).second) cached_bytes_ += bytes;
+        }
+        values.emplace(text_of(row[0]), std::move(value));
+      }
+    }
+  }
+  auto value_of = [&](const std::string& digest, const std::string& id) -> const json& {
+    auto it = values.find(digest);
+    if (it == values.end())
+      throw std::runtime_error("checkpoint store: checkpoint " + id +
+                               " refers to a channel value that is gone (thread deleted meanwhile?)");
+    return *it->second;
+  };
+  std::vector<Checkpoint> out;
+  out.reserve(loaded.size());
+  for (auto& p : loaded) {
+    Checkpoint& c = p.c;
+    if (p.layout.contains("channels")) {
+      c.channel_values = json::object();
+      for (const auto& entry : p.layout["channels"])
+        c.channel_values[entry[0].get<std::string>()] = value_of(entry[1].get<std::string>(), c.id);
+    } else {
+      c.channel_values = value_of(p.layout["value"].get<std::string>(), c.id);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<Checkpoint> SqlCheckpointStore::load_latest(const std::string& thread_id) {
+  auto rows = db_->query(Statement{std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
+                                   {thread_id}});
+  auto loaded = load_rows(std::move(rows), thread_id);
+  if (loaded.empty()) return std::nullopt;
+  return std::move(loaded.front());
+}
+
+std::optional<Checkpoint> SqlCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  auto rows = db_->query(Statement{std::string(kCheckpointColumns) + "WHERE checkpoint_id = $1", {checkpoint_id}});
+  auto loaded = load_rows(std::move(rows), std::string());
+  if (loaded.empty()) return std::nullopt;
+  return std::move(loaded.front());
+}
+
+std::vector<Checkpoint> SqlCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
+  if (limit <= 0) return {};
+  auto rows = db_->query(Statement{
+      std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2",
+      {thread_id, static_cast<std::int64_t>(limit)}});
+  return load_rows(std::move(rows), thread_id);
+}
+
+void SqlCheckpointStore::delete_thread(const std::string& thread_id) {
+  db_->write_batch({
+      Statement{"DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1", {thread_id}},
+      Statement{"DELETE FROM tarvello_checkpoints WHERE thread_id = $1", {thread_id}},
+      Statement{"DELETE FROM tarvello_checkpoint_blobs WHERE thread_id = $1", {thread_id}},
+  });
+}
+
+void SqlCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                                    const PendingWrite& w) {
+  db_->write_batch({Statement{
+      "INSERT INTO tarvello_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, task_path, node_name, "
+      "writes, command, sends, step, created_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+      {thread_id, parent_checkpoint_id, w.task_id, w.task_path, w.node_name, w.writes.dump(), w.command.dump(),
+       w.sends.dump(), w.step, w.timestamp}}});
+}
+
+std::vector<PendingWrite> SqlCheckpointStore::get_writes(const std::string& thread_id,
+                                                         const std::string& parent_checkpoint_id) {
+  auto rows = db_->query(Statement{
+      "SELECT task_id, task_path, node_name, writes, command, sends, step, created_ms FROM tarvello_checkpoint_writes "
+      "WHERE thread_id = $1 AND parent_checkpoint_id = $2 ORDER BY seq",
+      {thread_id, parent_checkpoint_id}});
+  std::vector<PendingWrite> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    PendingWrite w;
+    w.task_id = text_of(row[0]);
+    w.task_path = text_of(row[1]);
+    w.node_name = text_of(row[2]);
+    w.writes = parse_column(row[3], "pending writes");
+    w.command = parse_column(row[4], "pending command");
+    w.sends = parse_column(row[5], "pending sends");
+    w.step = to_int(row[6]);
+    w.timestamp = to_int(row[7]);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+void SqlCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  db_->write_batch({Statement{
+      "DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2",
+      {thread_id, parent_checkpoint_id}}});
+}
+
+std::size_t SqlCheckpointStore::blob_count() {
+  auto rows = db_->query(Statement{"SELECT COUNT(*) FROM tarvello_checkpoint_blobs", {}});
+  return static_cast<std::size_t>(to_int(rows.at(0).at(0)));
+}
+
+// --- managed budgets ------------------------------------------------------
+
+bool SqlCheckpointStore::requires_managed_budget(const std::string& thread_id) {
+  return !db_->query(Statement{"SELECT 1 FROM tarvello_budget_banks WHERE thread_id = $1", {thread_id}}).empty();
+}
+
+std::optional<SqlCheckpointStore::BankFigures> SqlCheckpointStore::managed_budget_bank(const std::string& thread_id) {
+  auto rows = db_->query(Statement{
+      "SELECT token_budget, charged, reserved, lease_id FROM tarvello_budget_banks WHERE thread_id = $1",
+      {thread_id}});
+  if (rows.empty()) return std::nullopt;
+  const auto& r = rows[0];
+  return BankFigures{static_cast<std::uint64_t>(to_int(r[0])), static_cast<std::uint64_t>(to_int(r[1])),
+                     static_cast<std::uint64_t>(to_int(r[2])), text_of(r[3])};
+}
+
+graph::CheckpointStore::Lease SqlCheckpointStore::acquire_managed_budget_lease(
+    const graph::ManagedBudgetLeaseScope& scope, const std::string& run_id, const std::string& owner_scope) {
+  auto lease = std::make_shared<graph::OwnedManagedBudgetLease>();
+  lease->lease_id = Checkpoint::generate_id();
+  lease->thread_id = scope.thread_id;
+  lease->run_id = run_id;
+  lease->owner_scope = owner_scope;
+  lease->token_budget = std::min(scope.token_budget, kTokenCap);
+  const std::int64_t now = now_ms();
+  db_->transaction([&](Session& s) {
+    // A lease still held by another run is fenced: its open effects may have
+    // reached the provider, so their reservations become charges.
+    s.execute(Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
+                        "WHERE thread_id = $1 AND state = 'open'",
+                        {scope.thread_id}});
+    s.execute(Statement{
+        "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
+        "owner_scope, updated_ms) VALUES ($1, $2, 0, 0, $3, $4, $5, $6) ON CONFLICT (thread_id) DO UPDATE SET "
+        "token_budget = excluded.token_budget, charged = tarvello_budget_banks.charged + "
+        "tarvello_budget_banks.reserved, reserved = 0, lease_id = excluded.lease_id, run_id = excluded.run_id, "
+        "owner_scope = excluded.owner_scope, updated_ms = excluded.updated_ms",
+        {scope.thread_id, tokens(scope.token_budget), lease->lease_id, run_id, owner_scope, now}});
+  });
+  return lease;
+}
+
+graph::ManagedBudgetEffectReceipt SqlCheckpointStore::begin_managed_budget_effect(const Lease& lease,
+                                                                                  const std::string& effect_key,
+                                                                                  std::uint64_t count,
+                                                                                  const std::string& provider) {
+  const std::string lease_id = lease_id_of(lease);
+  const std::int64_t want = tokens(count);
+  db_->transaction([&](Session& s) {
+    const auto reserved = s.execute(Statement{
+        "UPDATE tarvello_budget_banks SET reserved = reserved + $3, updated_ms = $4 "
+        "WHERE thread_id = $1 AND lease_id = $2 AND charged + reserved + $3 <= token_budget",
+        {lease->thread_id, lease_id, want, now_ms()}});
+    if (reserved != 1) {
+      auto rows = s.query(Statement{
+          "SELECT lease_id, charged, reserved, token_budget FROM tarvello_budget_banks WHERE thread_id = $1",
+          {lease->thread_id}});
+      if (rows.empty() || text_of(rows[0][0]) != lease_id)
+        throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
+                                  lease->thread_id + "\"");
+      throw ManagedBudgetDenied("managed budget of thread \"" + lease->thread_id + "\" exhausted: charged " +
+                                text_of(rows[0][1]) + " + reserved " + text_of(rows[0][2]) + " + " +
+                                std::to_string(want) + " requested > budget " + text_of(rows[0][3]));
+    }
+    const auto inserted = s.execute(Statement{
+        "INSERT INTO tarvello_budget_effects (thread_id, effect_key, lease_id, provider, reserved, charged, "
+        "authority_charged, state) VALUES ($1, $2, $3, $4, $5, 0, 0, 'open') ON CONFLICT DO NOTHING",
+        {lease->thread_id, effect_key, lease_id, provider, want}});
+    if (inserted != 1)
+      throw ManagedBudgetDenied("managed budget: effect \"" + effect_key + "\" of thread \"" + lease->thread_id +
+                                "\" was already begun");
+  });
+  return graph::ManagedBudgetEffectReceipt{lease_id, effect_key, static_cast<std::uint64_t>(want)};
+}
+
+void SqlCheckpointStore::settle_managed_budget_effect(const Lease& lease,
+                                                      const graph::ManagedBudgetEffectReceipt& receipt,
+                                                      ProviderOutcome outcome, const AuthoritySnapshot& authority) {
+  const std::string lease_id = lease_id_of(lease);
+  // What the provider reported, when its report can be charged; otherwise
+  // the whole reservation stays charged.
+  const std::uint64_t reported = outcome ? UsageAccumulator::charge_of(ovra::outcome_usage(*outcome)) : 0;
+  db_->transaction([&](Session& s) {
+    auto rows = s.query(Statement{
+        "SELECT reserved, state, lease_id FROM tarvello_budget_effects WHERE thread_id = $1 AND effect_key = $2",
+        {lease->thread_id, receipt.effect_key}});
+    if (rows.empty() || text_of(rows[0][1]) != "open" || text_of(rows[0][2]) != lease_id)
+      throw ManagedBudgetDenied("managed budget: effect \"" + receipt.effect_key +
+                                "\" is not open under this lease");
+    const std::int64_t reserved = to_int(rows[0][0]);
+    const std::int64_t charge = reported > 0 ? tokens(reported) : reserved;
+    if (s.execute(Statement{"UPDATE tarvello_budget_banks SET reserved = reserved - $3, charged = charged + $4, "
+                            "updated_ms = $5 WHERE thread_id = $1 AND lease_id = $2",
+                            {lease->thread_id, lease_id, reserved, charge, now_ms()}}) != 1)
+      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
+                                lease->thread_id + "\"");
+    s.execute(Statement{"UPDATE tarvello_budget_effects SET state = 'settled', charged = $3, authority_charged = $4 "
+                        "WHERE thread_id = $1 AND effect_key = $2",
+                        {lease->thread_id, receipt.effect_key, charge, tokens(authority.charged)}});
+  });
+}
+
+void SqlCheckpointStore::publish_managed_budget_checkpoint(const Lease& lease, const Checkpoint& checkpoint) {
+  const std::string lease_id = lease_id_of(lease);
+  if (checkpoint.thread_id != lease->thread_id)
+    throw std::invalid_argument("managed budget: the checkpoint belongs to another thread than the lease");
+  auto statements = save_statements(checkpoint);
+  db_->transaction([&](Session& s) {
+    // Touching the bank row under the lease holds it until the commit, so a
+    // new lease cannot slip in between the check and the save.
+    if (s.execute(Statement{"UPDATE tarvello_budget_banks SET updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
+                            {lease->thread_id, lease_id, now_ms()}}) != 1)
+      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
+                                lease->thread_id + "\"");
+    run_all(s, statements);
+  });
+}
+
+void SqlCheckpointStore::release_managed_budget_lease(const Lease& lease) {
+  const std::string lease_id = lease_id_of(lease);
+  db_->transaction([&](Session& s) {
+    s.execute(Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
+                        "WHERE thread_id = $1 AND lease_id = $2 AND state = 'open'",
+                        {lease->thread_id, lease_id}});
+    s.execute(Statement{"UPDATE tarvello_budget_banks SET charged = charged + reserved, reserved = 0, lease_id = '', "
+                        "updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
+                        {lease->thread_id, lease_id, now_ms()}});
+  });
+}
+
+void SqlCheckpointStore::publish_managed_budget_fork(const Checkpoint& source, const Checkpoint& fork) {
+  auto statements = save_statements(fork);
+  db_->transaction([&](Session& s) {
+    run_all(s, statements);
+    s.execute(Statement{
+        "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
+        "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', CAST($3 AS BIGINT) "
+        "FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
+        {source.thread_id, fork.thread_id, now_ms()}});
+  });
+}
+
+}  // namespace tarvello::sql

@@ -1,0 +1,91 @@
+#pragma once
+// A checkpoint store over a SQL database, shared by the SQLite and PostgreSQL
+// stores: one schema (docs/checkpoint-schema.md), channel values kept once per
+// thread as content-addressed blobs, pending writes, and the managed-budget
+// banks.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/graph/checkpoint_store.h"
+#include "engine/sql/statement.h"
+
+namespace tarvello::sql {
+
+// What differs between the databases: the auto-numbered key and how
+// concurrent schema creation is serialised.
+struct Dialect {
+  std::string serial_key;   // column definition of an auto-numbered primary key
+  std::string schema_lock;  // statement run first in the schema transaction, or empty
+  std::string keyed_table;  // appended to tables read only by their primary key
+};
+
+// The schema version this build writes and reads.
+inline constexpr std::int64_t kCheckpointSchemaVersion = 1;
+
+class SqlCheckpointStore : public graph::CheckpointStore {
+ public:
+  using Checkpoint = graph::Checkpoint;
+  using PendingWrite = graph::PendingWrite;
+
+  void save(const Checkpoint& checkpoint) override;
+  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+  // Newest first; a limit of zero or below gives nothing.
+  std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+  // Checkpoints, blobs and pending writes of the thread; its budget bank stays,
+  // so a deleted history never lifts a spending obligation.
+  void delete_thread(const std::string& thread_id) override;
+  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                  const PendingWrite& write) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                       const std::string& parent_checkpoint_id) override;
+  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
+
+  bool requires_managed_budget(const std::string& thread_id) override;
+  bool supports_managed_budget() const override { return true; }
+  Lease acquire_managed_budget_lease(const graph::ManagedBudgetLeaseScope& scope, const std::string& run_id,
+                                     const std::string& owner_scope) override;
+  graph::ManagedBudgetEffectReceipt begin_managed_budget_effect(const Lease& lease, const std::string& effect_key,
+                                                                std::uint64_t tokens,
+                                                                const std::string& provider) override;
+  void settle_managed_budget_effect(const Lease& lease, const graph::ManagedBudgetEffectReceipt& receipt,
+                                    ProviderOutcome outcome, const AuthoritySnapshot& authority) override;
+  void publish_managed_budget_checkpoint(const Lease& lease, const Checkpoint& checkpoint) override;
+  void release_managed_budget_lease(const Lease& lease) override;
+  void publish_managed_budget_fork(const Checkpoint& source, const Checkpoint& fork) override;
+
+  // Distinct channel-value blobs held, over all threads.
+  std::size_t blob_count();
+
+  // The figures of a thread's bank, for inspection; nullopt when it has none.
+  struct BankFigures {
+    std::uint64_t token_budget = 0;
+    std::uint64_t charged = 0;
+    std::uint64_t reserved = 0;
+    std::string lease_id;
+  };
+  std::optional<BankFigures> managed_budget_bank(const std::string& thread_id);
+
+ protected:
+  // Creates the schema (or checks the one found) before returning.
+  SqlCheckpointStore(std::unique_ptr<Database> database, const Dialect& dialect);
+  Database& database() { return *db_; }
+
+ private:
+  std::vector<Checkpoint> load_rows(std::vector<Row> rows, const std::string& thread_id_hint);
+  void create_schema(const Dialect& dialect);
+
+  std::unique_ptr<Database> db_;
+
+  // Parsed channel values by digest. A digest names its content for good, so
+  // a cached value is never stale; the cache is dropped whole past its size.
+  std::mutex cache_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const json>> values_;
+  std::size_t cached_bytes_ = 0;
+};
+
+}  // namespace tarvello::sql

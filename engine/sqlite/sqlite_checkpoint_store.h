@@ -1,0 +1,17 @@
+#pragma once
+// Checkpoints in one SQLite file, shared by every process that opens it.
+#include <string>
+
+#include "engine/sql/sql_checkpoint_store.h"
+#include "engine/sqlite/sqlite_database.h"
+
+namespace tarvello::graph {
+
+class SqliteCheckpointStore : public sql::SqlCheckpointStore {
+ public:
+  // Opens (creating if missing) the file, or ":memory:", and makes the
+  // schema; throws when either fails.
+  explicit SqliteCheckpointStore(const std::string& db_path, const sqlite::Options& options = {});
+};
+
+}  // namespace tarvello::graph

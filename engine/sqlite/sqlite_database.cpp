@@ -1,0 +1,215 @@
+#include "engine/sqlite/sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <string_view>
+
+namespace tarvello::sqlite {
+namespace {
+
+// Statements built with variable IN lists would grow the cache without end;
+// past this size it starts again.
+constexpr std::size_t kCacheLimit = 128;
+
+// $1, $2, ... become ?1, ?2, ...: SQLite's numbered form of the same thing.
+std::string sqlite_placeholders(const std::string& text) {
+  std::string out = text;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i)
+    if (out[i] == '$' && std::isdigit(static_cast<unsigned char>(out[i + 1]))) out[i] = '?';
+  return out;
+}
+
+const char* pragma_of(Synchronous s) {
+  switch (s) {
+    case Synchronous::Off: return "PRAGMA synchronous=OFF";
+    case Synchronous::Normal: return "PRAGMA synchronous=NORMAL";
+    case Synchronous::Full: break;
+  }
+  return "PRAGMA synchronous=FULL";
+}
+
+// A "file:" URI may ask for another durability level with ?synchronous=off,
+// normal or full; plain paths keep the options' level.
+Synchronous synchronous_of(sqlite3_filename file, Synchronous fallback) {
+  const char* asked = file ? sqlite3_uri_parameter(file, "synchronous") : nullptr;
+  if (!asked) return fallback;
+  std::string value(asked);
+  for (auto& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (value == "off") return Synchronous::Off;
+  if (value == "normal") return Synchronous::Normal;
+  if (value == "full") return Synchronous::Full;
+  throw Error("SQLite URI parameter synchronous must be off, normal or full", SQLITE_MISUSE);
+}
+
+// Resets a statement whatever way the step loop ends, so it never keeps a
+// read transaction open or holds values that are gone.
+struct ResetOnExit {
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+Connection::Connection(std::string path, const Options& options) : path_(std::move(path)) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw Error("cannot open SQLite database \"" + path_ + "\": " + message, rc);
+  }
+  try {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+    // An in-memory database answers "memory" and stays so; that is fine.
+    execute_script("PRAGMA journal_mode=WAL");
+    execute_script(pragma_of(synchronous_of(sqlite3_db_filename(db_, "main"), options.synchronous)));
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+void Connection::fail(const std::string& what, int code) const {
+  throw Error("SQLite error on \"" + path_ + "\" (" + what + "): " + sqlite3_errmsg(db_), code);
+}
+
+sqlite3_stmt* Connection::prepare(const std::string& text) {
+  auto it = statements_.find(text);
+  if (it != statements_.end()) return it->second;
+  if (statements_.size() >= kCacheLimit) {
+    for (auto& [t, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+  }
+  const std::string native = sqlite_placeholders(text);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, native.c_str(), static_cast<int>(native.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+  if (rc != SQLITE_OK) fail("prepare", rc);
+  statements_.emplace(text, stmt);
+  return stmt;
+}
+
+std::int64_t Connection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+  sqlite3_stmt* stmt = prepare(statement.text);
+  ResetOnExit reset{stmt};
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(statement.values.size()))
+    throw Error("SQLite statement expects " + std::to_string(expected) + " values, got " +
+                    std::to_string(statement.values.size()),
+                SQLITE_RANGE);
+  for (std::size_t i = 0; i < statement.values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    const sql::Value& v = statement.values[i];
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, index, *n);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      // The statement is stepped and reset before the value goes away.
+      rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(stmt, index);
+    }
+    if (rc != SQLITE_OK) fail("bind", rc);
+  }
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail("step", rc);
+    if (!rows) continue;
+    const int columns = sqlite3_column_count(stmt);
+    sql::Row row(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (sqlite3_column_type(stmt, c) == SQLITE_NULL) continue;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      row[c].emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+    }
+    rows->push_back(std::move(row));
+  }
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::execute(const sql::Statement& statement) { return run(statement, nullptr); }
+
+std::vector<sql::Row> Connection::query(const sql::Statement& statement) {
+  std::vector<sql::Row> rows;
+  run(statement, &rows);
+  return rows;
+}
+
+void Connection::execute_script(const std::string& text) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string detail = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    throw Error("SQLite error on \"" + path_ + "\": " + detail, rc);
+  }
+}
+
+Connection::Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.execute_script("BEGIN IMMEDIATE");
+}
+
+Connection::Transaction::~Transaction() {
+  if (!open_) return;
+  char* message = nullptr;
+  sqlite3_exec(connection_.db_, "ROLLBACK", nullptr, nullptr, &message);
+  sqlite3_free(message);
+}
+
+void Connection::Transaction::commit() {
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back
+  // and the caller sees the failure.
+  connection_.execute_script("COMMIT");
+  open_ = false;
+}
+
+namespace {
+
+class ConnectionSession : public sql::Session {
+ public:
+  explicit ConnectionSession(Connection& c) : c_(c) {}
+  std::int64_t execute(const sql::Statement& s) override { return c_.execute(s); }
+  std::vector<sql::Row> query(const sql::Statement& s) override { return c_.query(s); }
+
+ private:
+  Connection& c_;
+};
+
+}  // namespace
+
+Database::Database(std::string path, const Options& options) : connection_(std::move(path), options) {}
+
+std::vector<sql::Row> Database::query(const sql::Statement& statement) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.query(statement);
+}
+
+void Database::write_batch(const std::vector<sql::Statement>& statements) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection::Transaction tx(connection_);
+  for (const auto& s : statements) connection_.execute(s);
+  tx.commit();
+}
+
+void Database::run_transaction(const std::function<void(sql::Session&)>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection::Transaction tx(connection_);
+  ConnectionSession session(connection_);
+  fn(session);
+  tx.commit();
+}
+
+}  // namespace tarvello::sqlite

@@ -1,0 +1,103 @@
+#pragma once
+// The one SQLite wrapper of the engine's stores (checkpoints, context,
+// dispatch receipts): open with WAL and a busy timeout, cached prepared
+// statements with every value bound, immediate transactions, and errors that
+// name the database file and SQLite's own message.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/sql/statement.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarvello::sqlite {
+
+class Error : public std::runtime_error {
+ public:
+  Error(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  // SQLite's extended result code.
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+enum class Synchronous { Off, Normal, Full };
+
+struct Options {
+  // How long a statement waits for another connection's lock.
+  int busy_timeout_ms = 10000;
+  // FULL: a transaction whose commit returned survives a crash of the
+  // process and of the machine.
+  Synchronous synchronous = Synchronous::Full;
+};
+
+// One connection and its statement cache. Not thread-safe: Database adds the
+// lock.
+class Connection {
+ public:
+  // Opens (creating if missing) a path, ":memory:" or a "file:" URI.
+  explicit Connection(std::string path, const Options& options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement; returns the rows it changed.
+  std::int64_t execute(const sql::Statement& statement);
+  std::vector<sql::Row> query(const sql::Statement& statement);
+  // Statements without values (DDL, pragmas), separated by semicolons.
+  void execute_script(const std::string& text);
+
+  // BEGIN IMMEDIATE: the write lock is taken at the start, so a transaction
+  // never fails half-way for lack of it. Rolled back unless committed.
+  class Transaction {
+   public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+   private:
+    Connection& connection_;
+    bool open_ = true;
+  };
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  struct Cached;
+  sqlite3_stmt* prepare(const std::string& text);
+  std::int64_t run(const sql::Statement& statement, std::vector<sql::Row>* rows);
+  [[noreturn]] void fail(const std::string& what, int code) const;
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// A connection shared by threads: each call holds the lock for its whole
+// statement or transaction.
+class Database : public sql::Database {
+ public:
+  explicit Database(std::string path, const Options& options = {});
+  std::vector<sql::Row> query(const sql::Statement& statement) override;
+  void write_batch(const std::vector<sql::Statement>& statements) override;
+  const std::string& path() const noexcept { return connection_.path(); }
+
+ protected:
+  void run_transaction(const std::function<void(sql::Session&)>& fn) override;
+
+ private:
+  std::mutex mutex_;
+  Connection connection_;
+};
+
+}  // namespace tarvello::sqlite

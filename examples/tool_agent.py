@@ -1,0 +1,82 @@
+"""A tool-using agent: llm_call -> tool_dispatch -> llm_call -> END.
+
+The model is the loopback fake vendor of the tests (tests/peers/fake_vendor.py),
+which this example starts on 127.0.0.1 and scripts: first it asks for the tool
+`get_weather`, then it answers with the tool's result. A tool gate asks a human
+before the tool runs, once: the run pauses with the gate's payload, and
+`engine.resume(thread_id, answer)` hands the answer back to the gate.
+
+    .venv/bin/python examples/tool_agent.py
+"""
+import json
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+
+import tarvello_engine as te  # noqa: E402
+from fake_vendor import FakeVendorProcess  # noqa: E402
+
+
+class Weather(te.Tool):
+    def __init__(self):
+        super().__init__("get_weather", "Current weather of a city.",
+                         {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]})
+
+    def execute(self, args):
+        return json.dumps({"city": args["city"], "sky": "sunny", "celsius": 21})
+
+
+def approval_gate(call, gctx):
+    """Asks once per run; the human's answer comes back as gctx.resume_value."""
+    if gctx.resume_value is None:
+        return te.ToolDecision.interrupt("approve tool call", {"tool": call.name, "arguments": json.loads(call.arguments)})
+    if gctx.resume_value == "yes":
+        return te.ToolDecision.allow()
+    return te.ToolDecision.deny("the user declined the tool call")
+
+
+GRAPH = {
+    "name": "tool_agent",
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {
+        "model": {"type": "llm_call", "config": {"stream": True}},
+        "tools": {"type": "tool_dispatch"},
+    },
+    "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
+    "conditional_edges": [
+        {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}},
+    ],
+}
+
+
+def main():
+    with FakeVendorProcess() as vendor:
+        vendor.script(
+            {"kind": "tool_call", "tool": {"name": "get_weather", "arguments": {"city": "Lisbon"}}},
+            {"text": "It is sunny in Lisbon, 21 degrees."},
+        )
+        descriptor = te.load_provider_descriptor(json.dumps(
+            {"id": "fake-chat", "family": "openai.chat", "revision": 1, "base_url": vendor.base_url + "/v1"}))
+        provider = te.SchemaProvider(descriptor, te.ProviderRuntimeOptions("sk-example", 20000))
+        ctx = te.NodeContext(provider=provider, model="fake-model", instructions="Answer briefly.")
+        ctx._pytools = [Weather()]
+        engine = te.GraphEngine.compile(GRAPH, ctx, te.InMemoryCheckpointStore())
+        engine.set_tool_gate(approval_gate)
+
+        config = te.RunConfig("demo", input={"messages": [{"role": "user", "content": "Weather in Lisbon?"}]})
+        paused = engine.run(config)
+        print("paused:", paused.interrupted, "-", paused.interrupt_value["reason"], paused.interrupt_value["value"])
+
+        done = engine.resume("demo", "yes")
+        for message in done.output["channels"]["messages"]:
+            text = message["content"] or ", ".join(c["name"] + c["arguments"] for c in message.get("tool_calls", []))
+            print(f"{message['role']:>9}: {text}")
+        usage = done.usage
+        print("usage of the resumed run: input", usage.input_total.value, "output", usage.output_total.value)
+
+
+if __name__ == "__main__":
+    main()

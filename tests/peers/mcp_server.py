@@ -1,0 +1,175 @@
+"""A small MCP server on the official MCP Python SDK, for the client's tests.
+
+Run with .venv-peers' interpreter:
+  python mcp_server.py --stdio                  serve over standard input and output
+  python mcp_server.py [--json-response]        serve streamable HTTP on 127.0.0.1
+                       [--port N] [--stdin-watch]
+
+Over HTTP it prints "MCP_PORT=<port>" once listening, then serves until a
+signal arrives or (with --stdin-watch) standard input closes; the endpoint is
+/mcp. --json-response makes it answer with JSON bodies instead of event
+streams.
+
+Tools (listed three to a page, so the catalogue takes three pages):
+  echo      returns its arguments as JSON text
+  add       a + b, as text and as structured content
+  fail      a tool-level failure: isError true, nothing raised
+  rpc_error raises a JSON-RPC error (code -32001)
+  slow      sleeps `seconds` (default 5), then answers "slow done"
+  meet      waits until `count` meet calls are in progress at once (or
+            `seconds` pass) and answers "met" or "alone"
+  meet_too  the same, under another name
+  whoami    over HTTP: the Authorization header it received ("" if none)
+"""
+
+import argparse
+import asyncio
+import json
+import signal
+import socket
+import sys
+import threading
+
+import anyio
+import mcp_types as types
+from mcp.server import Server
+from mcp.shared.exceptions import MCPError
+
+PAGE = 3
+
+TOOLS = [
+    types.Tool(name="echo", description="Echoes its arguments", input_schema={"type": "object"}),
+    types.Tool(name="add", title="Adder", description="Adds two numbers",
+               input_schema={"type": "object", "properties": {"a": {"type": "number"}, "b": {"type": "number"}},
+                             "required": ["a", "b"]},
+               output_schema={"type": "object", "properties": {"sum": {"type": "number"}}},
+               annotations=types.ToolAnnotations(read_only_hint=True), _meta={"origin": "peer"}),
+    types.Tool(name="fail", description="Always fails as a tool", input_schema={"type": "object"}),
+    types.Tool(name="rpc_error", description="Always fails as a request", input_schema={"type": "object"}),
+    types.Tool(name="slow", description="Sleeps, then answers", input_schema={"type": "object"}),
+    types.Tool(name="meet", description="Waits for company", input_schema={"type": "object"}),
+    types.Tool(name="meet_too", description="Waits for company too", input_schema={"type": "object"}),
+    types.Tool(name="whoami", description="The Authorization header received", input_schema={"type": "object"}),
+]
+
+
+def text(value):
+    return [types.TextContent(type="text", text=value)]
+
+
+class Meeting:
+    """Calls that wait for company: a call has met the others when, while it
+    waited, `count` calls were in progress at once."""
+
+    def __init__(self):
+        self.in_flight = 0
+        self.meetings = 0  # times `count` calls were in progress together
+        self.changed = None
+
+    async def meet(self, count, seconds):
+        if self.changed is None:
+            self.changed = anyio.Event()
+        seen = self.meetings
+        self.in_flight += 1
+        if self.in_flight >= count:
+            self.meetings += 1
+        self.changed.set()
+        self.changed = anyio.Event()
+        try:
+            with anyio.move_on_after(seconds):
+                while self.meetings == seen:
+                    await self.changed.wait()
+            return "met" if self.meetings != seen else "alone"
+        finally:
+            self.in_flight -= 1
+
+
+meeting = Meeting()
+
+
+async def list_tools(ctx, params):
+    cursor = params.cursor if params is not None else None
+    start = int(cursor) if cursor else 0
+    end = start + PAGE
+    return types.ListToolsResult(tools=TOOLS[start:end], next_cursor=str(end) if end < len(TOOLS) else None)
+
+
+async def call_tool(ctx, params):
+    args = params.arguments or {}
+    name = params.name
+    if name == "echo":
+        return types.CallToolResult(content=text(json.dumps(args, sort_keys=True)))
+    if name == "add":
+        total = args["a"] + args["b"]
+        return types.CallToolResult(content=text(str(total)), structured_content={"sum": total})
+    if name == "fail":
+        return types.CallToolResult(content=text("the tool failed"), is_error=True)
+    if name == "rpc_error":
+        raise MCPError(code=-32001, message="refused by the peer")
+    if name == "slow":
+        await anyio.sleep(float(args.get("seconds", 5)))
+        return types.CallToolResult(content=text("slow done"))
+    if name in ("meet", "meet_too"):
+        result = await meeting.meet(int(args.get("count", 2)), float(args.get("seconds", 10)))
+        return types.CallToolResult(content=text(result))
+    if name == "whoami":
+        request = getattr(ctx, "request", None)
+        header = request.headers.get("authorization", "") if request is not None else ""
+        return types.CallToolResult(content=text(header))
+    raise MCPError(code=-32602, message="unknown tool " + name)
+
+
+def make_server():
+    return Server("tarvello-test-peer", version="1.0", instructions="Test tools for the MCP client.",
+                  on_list_tools=list_tools, on_call_tool=call_tool)
+
+
+async def serve_stdio():
+    from mcp.server.stdio import stdio_server
+    server = make_server()
+    async with stdio_server() as (read_stream, write_stream):
+        await server.run(read_stream, write_stream, server.create_initialization_options())
+
+
+def serve_http(args):
+    import uvicorn
+    app = make_server().streamable_http_app(json_response=args.json_response)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", args.port))
+    sock.listen(64)
+    # Calls a test gave up on (a slow tool past its timeout) do not hold up the end.
+    config = uvicorn.Config(app, log_level="warning", lifespan="on", timeout_graceful_shutdown=1)
+    server = uvicorn.Server(config)
+    server.install_signal_handlers = lambda: None
+
+    def stop(*_):
+        server.should_exit = True
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if args.stdin_watch:
+        def watch():
+            sys.stdin.read()
+            stop()
+        threading.Thread(target=watch, daemon=True).start()
+    print("MCP_PORT=%d" % sock.getsockname()[1], flush=True)
+    asyncio.run(server.serve(sockets=[sock]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stdio", action="store_true")
+    parser.add_argument("--json-response", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--stdin-watch", action="store_true")
+    args = parser.parse_args()
+    if args.stdio:
+        anyio.run(serve_stdio)
+    else:
+        serve_http(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+"""Awaitable runs under asyncio: results and failures on the loop, overlapping
+runs, cancellation, event delivery, closed loops."""
+import asyncio
+import threading
+
+import pytest
+
+import tarvello_engine as te
+
+# Awaitable runs are tried once in a child interpreter first.
+pytestmark = pytest.mark.usefixtures("needs_awaitable_runs")
+
+
+class Writer(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("out", input.state.get("x"))]
+
+
+class Fails(te.GraphNode):
+    raised = []
+
+    def run(self, input):
+        error = ValueError("async bad")
+        Fails.raised.append(error)
+        raise error
+
+
+class Meets(te.GraphNode):
+    def __init__(self, name, barrier):
+        super().__init__(name)
+        self.barrier = barrier
+
+    def run(self, input):
+        self.barrier.wait(timeout=30)  # all runs' nodes at once, or none
+        return [te.ChannelWrite("out", input.state.get("x"))]
+
+
+class Gate(te.GraphNode):
+    """Blocks until released; reports when it has started and when it has ended."""
+
+    def __init__(self, name, gate):
+        super().__init__(name)
+        self.gate = gate
+
+    def run(self, input):
+        self.gate["started"].set()
+        assert self.gate["release"].wait(timeout=30)
+        answer = input.ctx.resume_value
+        if self.gate.get("interrupt") and answer is None:
+            raise te.NodeInterrupt("ask", "?")
+        self.gate["ended"].set()
+        return [te.ChannelWrite("out", answer or "done")]
+
+
+def new_gate(interrupt=False):
+    return {"started": threading.Event(), "release": threading.Event(), "ended": threading.Event(),
+            "interrupt": interrupt}
+
+
+async def wait_for(event):
+    for _ in range(3000):
+        if event.is_set():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("timed out")
+
+
+@pytest.mark.asyncio
+async def test_result_is_delivered(node_type, chain, channel):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+    config = te.RunConfig("a1", input={"x": 5})
+    result = await engine.run_async(config)
+    assert channel(result.output, "out") == 5
+    assert config.cancel_token is None  # the token went into the call's own copy
+
+
+@pytest.mark.asyncio
+async def test_node_exception_arrives_as_itself(node_type, chain):
+    engine = te.GraphEngine.compile(chain(node_type(Fails)), te.NodeContext())
+    Fails.raised.clear()
+    with pytest.raises(ValueError, match="async bad") as info:
+        await engine.run_async(te.RunConfig("a2"))
+    assert info.value is Fails.raised[-1]
+    assert info.value.node_name == "n0" and info.value.attempts == 1
+    assert any(frame.name == "run" for frame in info.traceback)
+
+
+@pytest.mark.asyncio
+async def test_fifty_runs_overlap(unique, chain, channel):
+    barrier = threading.Barrier(50)
+    kind = unique("meets")
+    te.NodeFactory.register_type(kind, lambda name, config, ctx: Meets(name, barrier))
+    engine = te.GraphEngine.compile(chain(kind), te.NodeContext())
+    results = await asyncio.gather(*(engine.run_async(te.RunConfig(f"g{i}", input={"x": i})) for i in range(50)))
+    assert [channel(r.output, "out") for r in results] == list(range(50))
+
+
+@pytest.mark.asyncio
+async def test_cancelling_run_async_cancels_the_token(node_type, chain, loop_errors):
+    reported = loop_errors()
+    gate = new_gate()
+    engine = te.GraphEngine.compile(chain(node_type(Gate, gate), node_type(Writer)), te.NodeContext())
+    token = te.CancelToken()
+    config = te.RunConfig("c1")
+    config.cancel_token = token
+    future = engine.run_async(config)
+    await wait_for(gate["started"])
+    future.cancel()
+    await asyncio.sleep(0)  # the done-callback runs on the loop
+    assert token.is_cancelled()
+    gate["release"].set()
+    await wait_for(gate["ended"])
+    await asyncio.sleep(0.2)  # the run's late outcome meets a cancelled future
+    assert future.cancelled()
+    assert reported == []  # no InvalidStateError
+
+
+@pytest.mark.asyncio
+async def test_cancelling_resume_async_does_not_stop_the_run(node_type, chain, channel, loop_errors):
+    reported = loop_errors()
+    gate = new_gate(interrupt=True)
+    gate["release"].set()
+    engine = te.GraphEngine.compile(chain(node_type(Gate, gate)), te.NodeContext(), te.InMemoryCheckpointStore())
+    assert (await engine.run_async(te.RunConfig("r1"))).interrupted
+    gate["release"].clear()
+    gate["started"].clear()
+    future = engine.resume_async("r1", "yes")
+    await wait_for(gate["started"])
+    future.cancel()
+    gate["release"].set()
+    await wait_for(gate["ended"])
+    for _ in range(300):
+        if channel(engine.get_state("r1"), "out") == "yes":
+            break
+        await asyncio.sleep(0.01)
+    assert channel(engine.get_state("r1"), "out") == "yes"
+    assert reported == []
+
+
+@pytest.mark.asyncio
+async def test_stream_events_come_on_the_loop_thread_before_the_result(node_type, chain, loop_errors):
+    reported = loop_errors()
+    engine = te.GraphEngine.compile(chain(node_type(Writer), node_type(Writer)), te.NodeContext())
+    seen = []
+    future = None
+
+    def callback(event):
+        seen.append((event.type, threading.get_ident(), future.done()))
+        if len(seen) == 1:
+            raise RuntimeError("callback broke")  # reported by the loop; the run goes on
+
+    future = engine.run_stream_async(te.RunConfig("e1", input={"x": 1}), callback)
+    result = await future
+    assert not result.interrupted
+    assert len(seen) >= 4
+    assert {ident for _, ident, _ in seen} == {threading.get_ident()}
+    assert not any(done for _, _, done in seen)
+    assert [str(c.get("exception")) for c in reported] == ["callback broke"]
+
+
+@pytest.mark.asyncio
+async def test_entry_errors(node_type, chain):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+    with pytest.raises(TypeError):
+        engine.run_stream_async(te.RunConfig("x"), None)
+
+
+def test_run_async_needs_a_running_loop(node_type, chain):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+    with pytest.raises(RuntimeError):
+        engine.run_async(te.RunConfig("x"))
+
+
+def test_closed_loop_drops_outcome_and_events(node_type, chain):
+    gate = new_gate()
+    engine = te.GraphEngine.compile(chain(node_type(Gate, gate), node_type(Writer)), te.NodeContext())
+    events = []
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return engine.run_stream_async(te.RunConfig("closed"), events.append)
+
+    future = loop.run_until_complete(start())
+    assert gate["started"].wait(30)
+    loop.run_until_complete(asyncio.sleep(0.05))
+    delivered = len(events)
+    loop.close()
+    gate["release"].set()
+    assert gate["ended"].wait(30)
+    threading.Event().wait(0.3)  # the outcome reaches the closed loop and is dropped
+    assert not future.done()
+    assert len(events) == delivered

@@ -1,0 +1,266 @@
+"""One behaviour table over every checkpoint store: in memory, SQLite file,
+SQLite in memory, PostgreSQL and a Python subclass; then what only the durable
+stores have (constructors, errors, secrets, schema version)."""
+import sqlite3
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarvello_engine as te
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _checkpoint_db import DictStore, fresh, pg_connect, pg_uri  # noqa: E402
+
+KINDS = ["memory", "sqlite-file", "sqlite-memory", "postgres", "python"]
+
+
+class Handle:
+    """A store under test and, where the database can be asked, its blob count."""
+
+    def __init__(self, kind, tmp_path):
+        self.kind = kind
+        if kind == "memory":
+            self.store = te.InMemoryCheckpointStore()
+        elif kind == "sqlite-file":
+            self.store = te.SqliteCheckpointStore(str(tmp_path / "checkpoints.db"))
+        elif kind == "sqlite-memory":
+            self.store = te.SqliteCheckpointStore(":memory:")
+        elif kind == "postgres":
+            self.store = te.PostgresCheckpointStore(pg_uri(), 2)
+        else:
+            self.store = DictStore()
+
+    def blobs(self, thread_id):
+        if self.kind.startswith("sqlite"):
+            return self.store.blob_count
+        if self.kind == "postgres":
+            with pg_connect() as conn:
+                return conn.execute(
+                    "SELECT count(*) FROM tarvello_checkpoint_blobs WHERE thread_id = %s", (thread_id,)
+                ).fetchone()[0]
+        return None
+
+
+@pytest.fixture(params=KINDS)
+def handle(request, tmp_path):
+    return Handle(request.param, tmp_path)
+
+
+def checkpoint(thread_id, cid, **fields):
+    c = te.Checkpoint()
+    c.id, c.thread_id = cid, thread_id
+    c.channel_values = fields.pop("values", {"n": 0})
+    for name, value in fields.items():
+        setattr(c, name, value)
+    return c
+
+
+# Ids are user input: quotes and SQL must come back as plain text.
+HOSTILE = "t'; DROP TABLE tarvello_checkpoints; --"
+
+
+def test_every_field_round_trips(handle):
+    thread = fresh(HOSTILE)
+    values = {"messages": [{"role": "user", "content": "héllo ✓"}], "big": 2**63 + 5, "neg": -7, "f": 0.1,
+              "none": None, "flag": True, "nested": {"b": 1, "a": [1, {"x": "y"}]}}
+    c = checkpoint(thread, "c1 ' \" $1", values=values, channel_versions={"messages": 3, "big": 1},
+                   parent_id="p'0", current_node="node ' a", next_nodes=["x", "y"],
+                   interrupt_phase=te.CheckpointPhase.NodeInterrupt, barrier_state={"join": {"a", "b"}},
+                   metadata={"step": 4, "tasks": ["q"]}, step=4, timestamp=1_700_000_000_123, schema_version=4)
+    handle.store.save(c)
+    for got in (handle.store.load_latest(thread), handle.store.load_by_id("c1 ' \" $1")):
+        assert (got.id, got.thread_id, got.parent_id, got.current_node) == ("c1 ' \" $1", thread, "p'0", "node ' a")
+        assert got.channel_values == values and list(got.channel_values) == list(values)  # order kept
+        assert list(got.channel_values["nested"]) == ["b", "a"]
+        assert got.channel_versions == {"messages": 3, "big": 1}
+        assert got.next_nodes == ["x", "y"] and got.barrier_state == {"join": {"a", "b"}}
+        assert got.interrupt_phase == te.CheckpointPhase.NodeInterrupt
+        assert got.metadata == {"step": 4, "tasks": ["q"]}
+        assert (got.step, got.timestamp, got.schema_version) == (4, 1_700_000_000_123, 4)
+
+
+def test_missing_threads_and_ids(handle):
+    assert handle.store.load_latest(fresh("nobody")) is None
+    assert handle.store.load_by_id(fresh("no-such-id")) is None
+    assert handle.store.list(fresh("nobody")) == []
+
+
+@pytest.mark.parametrize("limit, expected", [(None, [4, 3, 2, 1, 0]), (2, [4, 3]), (5, [4, 3, 2, 1, 0]),
+                                             (100, [4, 3, 2, 1, 0]), (1, [4]), (0, []), (-1, []),
+                                             (-(2**31), [])])
+def test_list_is_newest_first_with_limit(handle, limit, expected):
+    thread, other = fresh("list"), fresh("other")
+    for i in range(5):
+        handle.store.save(checkpoint(thread, f"{thread}-{i}", values={"n": i}))
+        handle.store.save(checkpoint(other, f"{other}-{i}"))
+    got = handle.store.list(thread) if limit is None else handle.store.list(thread, limit)
+    assert [c.channel_values["n"] for c in got] == expected
+    assert all(c.thread_id == thread for c in got)
+    assert handle.store.load_latest(thread).id == f"{thread}-4"
+
+
+def test_saving_an_id_again_replaces_it_in_place(handle):
+    thread = fresh("again")
+    for i in range(3):
+        handle.store.save(checkpoint(thread, f"{thread}-{i}", values={"n": i}))
+    handle.store.save(checkpoint(thread, f"{thread}-1", values={"n": 10}))
+    assert [c.channel_values["n"] for c in handle.store.list(thread)] == [2, 10, 0]
+
+
+def test_delete_thread_touches_only_that_thread(handle):
+    thread, other = fresh("gone"), fresh("kept")
+    for t in (thread, other):
+        handle.store.save(checkpoint(t, f"{t}-0"))
+        w = te.PendingWrite()
+        w.task_id = "task"
+        handle.store.put_writes(t, f"{t}-0", w)
+    handle.store.delete_thread(thread)
+    assert handle.store.load_latest(thread) is None and handle.store.list(thread) == []
+    assert handle.store.load_by_id(f"{thread}-0") is None
+    assert handle.store.get_writes(thread, f"{thread}-0") == []
+    assert handle.store.load_latest(other).id == f"{other}-0"
+    assert [w.task_id for w in handle.store.get_writes(other, f"{other}-0")] == ["task"]
+    if handle.blobs(thread) is not None:
+        assert handle.blobs(thread) == (0 if handle.kind == "postgres" else 1)
+
+
+def test_pending_writes_keep_order_and_clear(handle):
+    thread = fresh("writes")
+    for i in range(3):
+        w = te.PendingWrite()
+        w.task_id, w.task_path, w.node_name = f"task{i}", str(i), "node'x"
+        w.writes = [{"channel": "n", "value": i}]
+        w.command = {"goto_node": "end"} if i == 1 else None
+        w.sends = [{"target_node": "x", "input": {"i": i}}]
+        w.step, w.timestamp = 7, 1000 + i
+        handle.store.put_writes(thread, "parent'1", w)
+    got = handle.store.get_writes(thread, "parent'1")
+    assert [(w.task_id, w.task_path, w.node_name, w.step, w.timestamp) for w in got] == [
+        (f"task{i}", str(i), "node'x", 7, 1000 + i) for i in range(3)]
+    assert [w.writes for w in got] == [[{"channel": "n", "value": i}] for i in range(3)]
+    assert [w.command for w in got] == [None, {"goto_node": "end"}, None]
+    assert got[2].sends == [{"target_node": "x", "input": {"i": 2}}]
+    assert handle.store.get_writes(thread, "other-parent") == []
+    handle.store.clear_writes(thread, "parent'1")
+    assert handle.store.get_writes(thread, "parent'1") == []
+
+
+def test_unchanged_channel_values_are_stored_once(handle):
+    thread = fresh("dedup")
+    big = {"doc": "x" * 5000, "items": list(range(100))}
+    for i in range(4):
+        handle.store.save(checkpoint(thread, f"{thread}-{i}", values={"big": big, "n": i % 2}))
+    assert [c.channel_values for c in handle.store.list(thread)] == [
+        {"big": big, "n": i % 2} for i in reversed(range(4))]
+    if handle.blobs(thread) is not None:
+        assert handle.blobs(thread) == 3  # big once, n = 0 and n = 1
+
+
+def test_a_run_through_every_store(handle, node_type):
+    class Inc(te.GraphNode):
+        def run(self, input):
+            return [te.ChannelWrite("count", input.state.get("count") + 1)]
+
+    from _checkpoint_db import count_of, counting_chain
+
+    engine = te.GraphEngine.compile(counting_chain(node_type(Inc), 3), te.NodeContext(), handle.store)
+    thread = fresh("run")
+    result = engine.run(te.RunConfig(thread))
+    assert count_of(engine.get_state(thread)) == 3
+    history = engine.get_state_history(thread)
+    assert history[0].id == result.checkpoint_id == handle.store.load_latest(thread).id
+    assert [c.step for c in history] == sorted((c.step for c in history), reverse=True)
+
+
+# --- what only the durable stores have
+
+
+def test_classes_and_docstrings():
+    assert issubclass(te.SqliteCheckpointStore, te.CheckpointStore)
+    assert issubclass(te.PostgresCheckpointStore, te.CheckpointStore)
+    assert te.PostgresCheckpointStore.__doc__.startswith(
+        "Durable, multi-process checkpoint store backed by PostgreSQL (libpq).")
+    assert "`tarvello_`" in te.PostgresCheckpointStore.__doc__
+    assert te.SqliteCheckpointStore.__doc__.startswith("Durable, single-file checkpoint store backed by SQLite")
+    assert "pool_size: int = 8" in te.PostgresCheckpointStore.__init__.__doc__
+    assert not hasattr(te.InMemoryCheckpointStore(), "blob_count")
+    assert type(te.SqliteCheckpointStore.blob_count) is property
+
+
+def test_sqlite_store_opens_an_existing_file_and_reports_failures(tmp_path):
+    path = tmp_path / "shared.db"
+    te.SqliteCheckpointStore(str(path)).save(checkpoint("t", "c0"))
+    again = te.SqliteCheckpointStore(str(path))
+    assert again.load_latest("t").id == "c0" and again.blob_count == 1
+    with sqlite3.connect(str(path)) as db:
+        assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        assert db.execute("SELECT version FROM tarvello_schema_version WHERE component = 'checkpoints'"
+                          ).fetchone()[0] == 1
+    missing_dir = tmp_path / "no" / "such" / "dir.db"
+    with pytest.raises(RuntimeError, match="no/such/dir.db"):
+        te.SqliteCheckpointStore(str(missing_dir))
+    junk = tmp_path / "junk.db"
+    junk.write_bytes(b"this is not a database" * 100)
+    with pytest.raises(RuntimeError, match="junk.db"):
+        te.SqliteCheckpointStore(str(junk))
+
+
+def test_a_newer_schema_is_refused_not_overwritten(tmp_path):
+    path = tmp_path / "future.db"
+    te.SqliteCheckpointStore(str(path))
+    with sqlite3.connect(str(path)) as db:
+        db.execute("UPDATE tarvello_schema_version SET version = 99")
+    with pytest.raises(RuntimeError, match="schema version 99"):
+        te.SqliteCheckpointStore(str(path))
+
+
+@pytest.mark.parametrize("pool_size, error", [(0, ValueError), (-1, TypeError), (2.0, TypeError), ("2", TypeError)])
+def test_pool_size_is_checked_before_connecting(pool_size, error):
+    # An unreachable URI: only the pool-size check can answer this fast.
+    with pytest.raises(error):
+        te.PostgresCheckpointStore("postgresql://nobody@127.0.0.1:1/none", pool_size)
+
+
+def test_pool_opens_eagerly():
+    store = te.PostgresCheckpointStore(pg_uri(), 3)
+    assert (store.pool_size, store.reconnect_count) == (3, 0)
+    with pg_connect() as conn:
+        mine = conn.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND pid <> pg_backend_pid()").fetchone()[0]
+    assert mine >= 3
+
+
+def test_wrong_password_names_neither_password_nor_uri():
+    uri = pg_uri()
+    scheme, rest = uri.split("://", 1)
+    user_password, host = rest.split("@", 1)
+    user = user_password.split(":", 1)[0]
+    secret = "Wr0ng-s3cret-pa55"
+    bad = f"{scheme}://{user}:{secret}@{host}"
+    with pytest.raises(RuntimeError) as caught:
+        te.PostgresCheckpointStore(bad, 1)
+    text = str(caught.value) + repr(caught.value)
+    assert "password authentication failed" in text
+    assert secret not in text and bad not in text and host not in text.replace('"', "")
+
+
+@pytest.mark.parametrize("uri", ["postgresql://u:hunter2@h:notaport/d", "host=x password=hunter2 bogus=1",
+                                 "postgresql://u:hunter2@127.0.0.1:1/d?sslmode=nonsense"])
+def test_malformed_connection_strings_stay_secret(uri):
+    with pytest.raises(RuntimeError) as caught:
+        te.PostgresCheckpointStore(uri, 1)
+    assert "hunter2" not in str(caught.value) and uri not in str(caught.value)
+
+
+def test_a_python_store_is_never_asked_for_managed_budgets():
+    # requires_managed_budget of a subclass without the method is the base's,
+    # which has no managed-budget support and says so.
+    with pytest.raises(RuntimeError, match="managed-budget"):
+        DictStore().requires_managed_budget("t")
+
+
+@pytest.mark.parametrize("kind", ["sqlite-memory", "postgres"])
+def test_durable_stores_answer_managed_budget_queries(kind, tmp_path):
+    store = Handle(kind, tmp_path).store
+    assert store.requires_managed_budget(fresh("never-budgeted")) is False

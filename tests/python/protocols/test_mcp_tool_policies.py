@@ -1,0 +1,70 @@
+"""MCP tools under the engine's tool machinery: an llm_call over the fake
+vendor asking for an MCP tool, and the execution policies deciding whether
+calls of one MCP tool overlap."""
+import json
+
+import pytest
+
+import tarvello_engine as te
+from tarvello_engine import _tarvello as t
+
+if not hasattr(t, "ToolExecutionPolicyRegistry"):
+    pytest.skip("this build has no tool execution policies", allow_module_level=True)
+
+
+AGENT = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
+    "conditional_edges": [
+        {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}},
+    ],
+}
+
+
+def provider(vendor):
+    source = {"id": "fake-openai", "family": "openai.chat", "revision": 1, "base_url": vendor.base_url + "/v1"}
+    return t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), t.ProviderRuntimeOptions("sk-test", 20000))
+
+
+def test_llm_call_asks_for_an_mcp_tool(make_client, vendor, channel):
+    vendor.script({"kind": "tool_call", "tool": {"name": "add", "arguments": {"a": 2, "b": 3}}},
+                  {"text": "The sum is 5."})
+    tools = make_client().get_tools()
+    ctx = te.NodeContext(provider=provider(vendor), tools=tools, model="fake-model")
+    result = te.GraphEngine.compile(AGENT, ctx).run(
+        te.RunConfig("mcp", input={"messages": [{"role": "user", "content": "2 + 3?"}]}))
+    messages = channel(result.output, "messages")
+    assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant"]
+    assert (messages[2]["tool_name"], messages[2]["content"]) == ("add", "5")
+    assert messages[-1]["content"] == "The sum is 5."
+    first, second = vendor.requests()
+    assert '"add"' in first["body"] and "Adds two numbers" in first["body"]  # the MCP tool was offered
+    assert '"5"' in second["body"] or "5" in json.dumps(second["json"]["messages"][-1])
+
+
+@pytest.mark.parametrize("concurrency, answers", [
+    (t.ToolConcurrency.Reentrant, ["met", "met"]),
+    (t.ToolConcurrency.KeyedExclusive, ["alone", "alone"]),
+])
+def test_policies_decide_whether_one_mcp_tool_overlaps(make_client, node_type, channel, concurrency, answers):
+    # Each meet call answers "met" only if the other is in progress at the same
+    # time; a serialised pair waits out its `seconds` alone.
+    tools = [tool for tool in make_client().get_tools() if tool.get_name() == "meet"]
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext(tools=tools))
+    policy = te.ToolExecutionPolicy()
+    policy.concurrency = concurrency
+    registry = te.ToolExecutionPolicyRegistry()
+    registry.upsert("meet", policy)
+    engine.set_tool_execution_controller(te.ToolExecutionController(registry))
+    seconds = 20 if concurrency == t.ToolConcurrency.Reentrant else 0.3
+    calls = [{"id": str(i), "name": "meet", "arguments": json.dumps({"count": 2, "seconds": seconds})}
+             for i in range(2)]
+    message = {"role": "assistant", "content": "", "tool_calls": calls}
+    result = engine.run(te.RunConfig("mcp", input={"messages": [message]}))
+    assert [m["content"] for m in channel(result.output, "messages") if m["role"] == "tool"] == answers
