@@ -28,6 +28,10 @@ Lifetime& lifetime() {
   return *state;
 }
 
+// Set on the thread that runs the exit hook: the interpreter finalises on it,
+// so it may always take the GIL back.
+thread_local bool finalizing_thread = false;
+
 void leave_taking() noexcept {
   auto& l = lifetime();
   if (l.in_flight.fetch_sub(1) == 1 && l.finalizing.load()) {
@@ -43,12 +47,10 @@ void leave_taking() noexcept {
 bool enter_taking(bool park) {
   auto& l = lifetime();
   l.in_flight.fetch_add(1);
-  if (!l.finalizing.load()) return true;
+  if (!l.finalizing.load() || finalizing_thread) return true;
   leave_taking();
   if (!park) return false;
-  // The process is exiting; this thread never runs Python again.
-  std::unique_lock<std::mutex> lock(l.mutex);
-  for (;;) l.idle.wait(lock);
+  park_for_exit();
 }
 
 void run_exit_hooks() {
@@ -59,6 +61,7 @@ void run_exit_hooks() {
     hooks.swap(state.hooks);
   }
   // The main thread takes the GIL back plainly: it is the one finalising.
+  finalizing_thread = true;
   PyThreadState* main_state = PyEval_SaveThread();
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
     try {
@@ -95,6 +98,15 @@ void install_exit_hook(py::module_& m) {
   py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));
 }
 
+void park_for_exit() noexcept {
+  // The process is exiting; this thread never runs again. Its own mutex and
+  // condition variable, never destroyed and never signalled.
+  static std::mutex* mutex = new std::mutex;
+  static std::condition_variable* never = new std::condition_variable;
+  std::unique_lock<std::mutex> lock(*mutex);
+  for (;;) never->wait(lock);
+}
+
 // --- giving the GIL up --------------------------------------------------------
 
 void restore_thread_or_park(PyThreadState* state) noexcept {
@@ -120,11 +132,20 @@ GilHold::GilHold() {
   leave_taking();
 }
 
+GilHold::~GilHold() {
+  // Unwound by the interpreter inside the scope: the thread lost the GIL
+  // while finalisation began. Releasing it now would release another
+  // thread's GIL.
+  if (hold_ && !PyGILState_Check()) park_for_exit();
+}
+
 bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
   if (Py_IsInitialized() && PyGILState_Check()) {
     // This thread holds the GIL already (also during finalisation itself).
     try {
       fn();
+    } catch (abi::__forced_unwind&) {
+      park_for_exit();
     } catch (...) {
     }
     return true;
@@ -132,17 +153,28 @@ bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
   if (!Py_IsInitialized() || !enter_taking(/*park=*/false)) return false;
   try {
     py::gil_scoped_acquire gil;
-    fn();
+    leave_taking();
+    try {
+      fn();
+    } catch (abi::__forced_unwind&) {
+      park_for_exit();  // before the hold would give up a GIL it lost
+    } catch (...) {
+    }
   } catch (...) {
+    // The thread state could not be made: nothing ran.
+    leave_taking();
+    return false;
   }
-  leave_taking();
   return true;
 }
 
 // --- a thread state for a thread's life ---------------------------------------
 
 void keep_python_thread_state() {
-  if (state_kept || !Py_IsInitialized() || python_finalizing()) return;
+  if (state_kept || !Py_IsInitialized() || !enter_taking(/*park=*/false)) return;
+  struct Leave {
+    ~Leave() { leave_taking(); }
+  } leave;
   py::gil_scoped_acquire gil;
   gil.inc_ref();  // the state survives this acquisition's release
   state_kept = true;
@@ -151,9 +183,30 @@ void keep_python_thread_state() {
 void drop_python_thread_state() {
   if (!state_kept) return;
   state_kept = false;
-  if (!Py_IsInitialized() || python_finalizing()) return;
+  if (!Py_IsInitialized() || !enter_taking(/*park=*/false)) return;
+  struct Leave {
+    ~Leave() { leave_taking(); }
+  } leave;
   py::gil_scoped_acquire gil;
   gil.dec_ref();  // the acquisition's own release now deletes the state
 }
+
+// --- calls into Python that the interpreter may end -----------------------------
+
+namespace detail {
+
+py::object call_guarded(py::handle callable, py::handle args) {
+  PyObject* result = unwind_guarded([&] { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object getattr_guarded(py::handle obj, const char* name) {
+  PyObject* result = unwind_guarded([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace detail
 
 }  // namespace tarvello::pybind

@@ -8,12 +8,15 @@
 // that then takes the GIL would be ended by the interpreter with an unwind
 // through C++ frames that cannot be unwound (an abort). Such a thread is
 // parked for good instead: the process is exiting and it never runs Python
-// again.
+// again. The thread that ran the exit hook (the one that finalises) is never
+// parked.
 //
 // Keeping a thread state: pybind11's scoped acquire on a thread without a
 // Python thread state makes one and deletes it again on every call (tens of
 // microseconds). Threads that call into Python often (engine workers, the tool
 // pool, the asynchronous runtime's worker) keep one for their whole life.
+#include <cxxabi.h>
+
 #include <functional>
 #include <optional>
 #include <utility>
@@ -34,6 +37,10 @@ void add_shutdown_hook(std::function<void()> hook);
 
 // Registers the module's atexit hook; called once at import.
 void install_exit_hook(pybind11::module_& m);
+
+// Parks the calling thread for good: the process is exiting and the thread
+// never runs again. Its stack, and every object on it, stays as it is.
+[[noreturn]] void park_for_exit() noexcept;
 
 // --- giving the GIL up --------------------------------------------------------
 
@@ -80,11 +87,13 @@ void without_gil_if_held(Fn&& fn) {
 // Holds the GIL for its scope, on any thread (one Python has never seen gets a
 // thread state for the scope, unless it keeps one). Nested holds are cheap.
 // Once the interpreter is shutting down, a thread that does not hold the GIL
-// already is parked for good instead of taking it.
+// already is parked for good instead of taking it. Should the interpreter end
+// the thread inside the scope by a call that is not guarded (see below), the
+// hold parks the thread rather than give up a GIL it no longer holds.
 class GilHold {
  public:
   GilHold();
-  ~GilHold() = default;
+  ~GilHold();
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
 
@@ -98,6 +107,55 @@ class GilHold {
 // at exit rather than wait.
 bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept;
 
+// --- calls into Python that the interpreter may end --------------------------
+//
+// Python code gives the GIL up now and then and takes it back. Once the
+// interpreter has begun to finalise, a thread other than the finalising one
+// that takes the GIL back is ended by the interpreter: it unwinds the thread
+// (abi::__forced_unwind) through every frame on it. That unwinding must not
+// run the destructors of Python objects (the thread no longer holds the GIL),
+// must not release a GIL the thread does not hold, and must not be swallowed
+// by a catch (...), which aborts the process. So every call from a thread that
+// may be running when the process exits (engine threads, blocking runs, node
+// factories) goes through these helpers: they catch the unwinding in the
+// innermost frame, right around the raw C API call, and park the thread there
+// for good.
+
+// Runs fn, with the GIL held, and returns what it returns; an interpreter
+// ending the thread inside fn parks it instead. fn must own no Python object
+// (raw C API calls on borrowed pointers only): nothing between the call into
+// Python and this frame may have a destructor that touches Python.
+template <class Fn>
+decltype(auto) unwind_guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+
+namespace detail {
+// callable(*args), guarded as above; args is a tuple. Throws
+// error_already_set on a Python error.
+pybind11::object call_guarded(pybind11::handle callable, pybind11::handle args);
+pybind11::object getattr_guarded(pybind11::handle obj, const char* name);
+}  // namespace detail
+
+// callable(*args) with the GIL held, guarded as above.
+template <class... Args>
+pybind11::object call_python(pybind11::handle callable, Args&&... args) {
+  pybind11::tuple packed = pybind11::make_tuple(std::forward<Args>(args)...);
+  return detail::call_guarded(callable, packed);
+}
+
+// obj.name(*args) with the GIL held, guarded as above (the attribute lookup
+// may run Python code too).
+template <class... Args>
+pybind11::object call_python_method(pybind11::handle obj, const char* name, Args&&... args) {
+  pybind11::object method = detail::getattr_guarded(obj, name);
+  return call_python(method, std::forward<Args>(args)...);
+}
+
 // --- a thread state for a thread's life ---------------------------------------
 
 // Gives the calling thread a Python thread state that outlives the current
@@ -109,8 +167,6 @@ void keep_python_thread_state();
 // Deletes the state kept by keep_python_thread_state, taking the GIL to do so;
 // once the interpreter is shutting down the state is left to its teardown.
 // Call without the GIL, from the thread that kept it, at the end of its life.
-// Not noexcept on purpose: taking the GIL during finalisation may end the
-// thread by unwinding it.
 void drop_python_thread_state();
 
 }  // namespace tarvello::pybind

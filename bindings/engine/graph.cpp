@@ -9,19 +9,27 @@
 #include "module/gil.h"
 #include "module/topics.h"
 
+#include <chrono>
 #include <thread>
 
 namespace tarvello::pybind {
 namespace {
 
+// How long exit waits for the engine's threads once their runs are cancelled.
+// Runs end at their next step, which is quick unless a node is busy; a thread
+// still inside a node then (a Python node may run for minutes) is not waited
+// for: it is left to itself and parks when it next needs the GIL, as a
+// blocking run on a daemon thread does.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
+
 // Engine pool threads keep one Python thread state for their whole life. At
 // exit, runs still going are cancelled (they end at their next step) and every
-// pool stops before the interpreter finalises.
+// pool stops, within a bounded time, before the interpreter finalises.
 void adopt_engine_threads() {
   set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); }});
   add_shutdown_hook([] {
     graph::cancel_all_runs_for_exit();
-    WorkerPool::stop_all();
+    WorkerPool::stop_all(std::chrono::steady_clock::now() + kExitGrace);
   });
   // A blocking run on the main thread takes the GIL back between steps now
   // and then, so Ctrl-C (and other signal handlers) stop it cleanly.

@@ -63,7 +63,7 @@ graph::EventFn stream_callback_adapter(std::shared_ptr<py::function> callback) {
     GilHold gil;
     py::object py_event = py::cast(event);
     try {
-      (*callback)(py_event);
+      call_python(*callback, py_event);
     } catch (py::error_already_set& error) {
       report_callback_error(error);
     }

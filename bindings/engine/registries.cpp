@@ -22,7 +22,7 @@ struct ScopedReducerAdapter {
   std::shared_ptr<py::function> fn;
   json operator()(const json& current, const json& incoming) const {
     GilHold gil;
-    py::object merged = (*fn)(json_to_python(current), json_to_python(incoming));
+    py::object merged = call_python(*fn, json_to_python(current), json_to_python(incoming));
     return python_to_json(merged);
   }
 };
@@ -33,7 +33,7 @@ struct ScopedConditionAdapter {
     GilHold gil;
     CallScope scope;
     py::object view = lend_graph_state(scope, state);
-    py::object route = (*fn)(view);
+    py::object route = call_python(*fn, view);
     return route.cast<std::string>();
   }
 };
@@ -61,7 +61,7 @@ struct PythonReducerTrampoline {
         "tarvello: reducer '" + name +
             "' is registered with the engine ReducerRegistry but missing from the Python reducer registry \u2014 "
             "did you call register_reducer from a different interpreter?");
-    py::object merged = fn(json_to_python(current), json_to_python(incoming));
+    py::object merged = call_python(fn, json_to_python(current), json_to_python(incoming));
     return python_to_json(merged);
   }
 };
@@ -77,7 +77,7 @@ struct PythonConditionTrampoline {
             "\u2014 did you call register_condition from a different interpreter?");
     CallScope scope;
     py::object view = lend_graph_state(scope, state);
-    py::object route = fn(view);
+    py::object route = call_python(fn, view);
     return route.cast<std::string>();
   }
 };

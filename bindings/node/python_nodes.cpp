@@ -106,7 +106,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       CallScope scope;
       py::object view = lend_node_input(scope, input);
       try {
-        py::object r = node_.attr("run")(view);
+        py::object r = call_python_method(node_, "run", view);
         result = node_result_from_python(r);
       } catch (py::error_already_set& error) {
         interrupt.emplace(interrupt_or_rethrow(error));
@@ -119,7 +119,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
 
   std::string get_name() override {
     GilHold gil;
-    return node_.attr("get_name")().cast<std::string>();
+    return call_python_method(node_, "get_name").cast<std::string>();
   }
 
   bool runs_under_global_lock() const noexcept override { return true; }
@@ -147,7 +147,7 @@ struct PythonNodeFactoryTrampoline {
     if (!PyCallable_Check(entry.ptr()))
       throw py::type_error("Object of type '" + std::string(Py_TYPE(entry.ptr())->tp_name) +
                            "' is not an instance of 'function'");
-    py::object node = entry(name, json_to_python(config), py::cast(ctx));
+    py::object node = call_python(entry, name, json_to_python(config), py::cast(ctx));
     return make_python_node(std::move(node));
   }
 };
@@ -164,7 +164,7 @@ void register_scoped_python_node(graph::GraphRegistry& registry, const std::stri
       type, [held](const std::string& name, const json& config,
                    const graph::NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
         GilHold gil;
-        py::object node = (*held)(name, json_to_python(config), py::cast(ctx));
+        py::object node = call_python(*held, name, json_to_python(config), py::cast(ctx));
         return make_python_node(std::move(node));
       });
 }

@@ -74,8 +74,8 @@ class PendingCall {
 // with a cancellation at once, so the runs awaiting them end instead of holding
 // up the exit; idle threads are joined, and a thread still inside a Python call
 // is let go rather than waited for (the tool may never return). Should the
-// interpreter end that thread by unwinding it while it waits for the GIL, the
-// unwinding passes through these frames untouched.
+// interpreter end that thread inside the tool, the thread parks at its
+// guarded call into Python.
 class ToolThreadPool {
  public:
   explicit ToolThreadPool(std::size_t count) : guard_(asio::make_work_guard(context_)), busy_(count) {
@@ -181,7 +181,7 @@ ToolThreadPool& tool_pool() {
 
 // GIL held.
 std::string call_execute(const py::object& tool, const json& args) {
-  py::object result = tool.attr("execute")(json_to_python(args));
+  py::object result = call_python_method(tool, "execute", json_to_python(args));
   return py::cast<std::string>(std::move(result));
 }
 
@@ -191,7 +191,7 @@ class PyToolOwner : public Tool {
 
   ChatTool get_definition() override {
     GilHold gil;
-    py::object definition = tool_->attr("get_definition")();
+    py::object definition = call_python_method(*tool_, "get_definition");
     return py::cast<ChatTool>(std::move(definition));
   }
 
@@ -202,7 +202,7 @@ class PyToolOwner : public Tool {
 
   std::string get_name() override {
     GilHold gil;
-    py::object name = tool_->attr("get_name")();
+    py::object name = call_python_method(*tool_, "get_name");
     return py::cast<std::string>(std::move(name));
   }
 

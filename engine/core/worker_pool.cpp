@@ -28,7 +28,19 @@ void set_engine_thread_hooks(ThreadHooks hooks) {
   registry().hooks = std::move(hooks);
 }
 
-WorkerPool::WorkerPool(std::size_t threads) : guard_(asio::make_work_guard(context_)) {
+// What the pool's threads use. Shared with them by pointer: a pool given up
+// at exit leaks it, so threads that outlive their pool still find it.
+struct WorkerPool::Core {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  std::size_t ended = 0;   // threads past their last act
+  bool given_up = false;   // threads detached at exit; the core is never freed
+};
+
+WorkerPool::WorkerPool(std::size_t threads) : core_(new Core) {
   ThreadHooks hooks;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
@@ -37,7 +49,7 @@ WorkerPool::WorkerPool(std::size_t threads) : guard_(asio::make_work_guard(conte
   }
   threads = std::max<std::size_t>(threads, 1);
   try {
-    threads_.reserve(threads);
+    core_->threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) start_thread(hooks);
   } catch (const std::exception& e) {
     // The system refused a thread (or the memory for the list): the threads
@@ -49,16 +61,17 @@ WorkerPool::WorkerPool(std::size_t threads) : guard_(asio::make_work_guard(conte
       live.erase(std::remove(live.begin(), live.end(), this), live.end());
     }
     stop();
+    delete core_;
     throw std::runtime_error("cannot start " + std::to_string(threads) + " engine worker threads: " + e.what());
   }
 }
 
 void WorkerPool::start_thread(const ThreadHooks& hooks) {
-  threads_.emplace_back([this, hooks] {
+  core_->threads.emplace_back([core = core_, hooks] {
     if (hooks.on_start) hooks.on_start();
     for (;;) {
       try {
-        context_.run();
+        core->context.run();
         break;
       } catch (...) {
         // A handler that throws must not end the thread; the failing task
@@ -66,14 +79,41 @@ void WorkerPool::start_thread(const ThreadHooks& hooks) {
       }
     }
     if (hooks.on_stop) hooks.on_stop();
+    std::lock_guard<std::mutex> lock(core->mutex);
+    ++core->ended;
+    core->ended_cv.notify_all();
   });
 }
 
+asio::any_io_executor WorkerPool::executor() { return core_->context.get_executor(); }
+std::size_t WorkerPool::size() const noexcept { return core_->threads.size(); }
+bool WorkerPool::stopped() const noexcept { return core_->context.stopped(); }
+
 void WorkerPool::stop() {
-  guard_.reset();
-  context_.stop();
-  for (auto& t : threads_)
+  core_->guard.reset();
+  core_->context.stop();
+  if (core_->given_up) return;
+  for (auto& t : core_->threads)
     if (t.joinable()) t.join();
+}
+
+bool WorkerPool::stop_until(Deadline deadline) {
+  core_->guard.reset();
+  core_->context.stop();
+  if (core_->given_up) return false;
+  bool all_ended;
+  {
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    all_ended = core_->ended_cv.wait_until(lock, deadline, [&] { return core_->ended == core_->threads.size(); });
+  }
+  if (all_ended) {
+    stop();
+    return true;
+  }
+  core_->given_up = true;
+  for (auto& t : core_->threads)
+    if (t.joinable()) t.detach();
+  return false;
 }
 
 WorkerPool::~WorkerPool() {
@@ -83,15 +123,16 @@ WorkerPool::~WorkerPool() {
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
   }
   stop();
+  if (!core_->given_up) delete core_;  // else leaked on purpose: its threads may still use it
 }
 
-void WorkerPool::stop_all() {
+void WorkerPool::stop_all(Deadline deadline) {
   {
     // Held throughout, so no pool is destroyed while it is being stopped here.
     std::lock_guard<std::mutex> lock(registry().mutex);
-    for (WorkerPool* pool : registry().live) pool->stop();
+    for (WorkerPool* pool : registry().live) pool->stop_until(deadline);
   }
-  BlockingPool::stop();
+  BlockingPool::stop(deadline);
 }
 
 namespace {
@@ -103,9 +144,11 @@ constexpr std::size_t kMaxBlockingThreads = 64;
 struct Blocking {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable ended;  // a thread finished (running went down)
   std::deque<std::function<void()>> jobs;
   std::vector<std::thread> threads;
   std::size_t idle = 0;
+  std::size_t running = 0;  // threads not yet past their last act
   bool stopped = false;
 };
 
@@ -145,6 +188,8 @@ void blocking_worker(ThreadHooks hooks) {
     self->detach();
     b.threads.erase(self);
   }
+  --b.running;
+  b.ended.notify_all();
 }
 
 }  // namespace
@@ -173,20 +218,29 @@ void BlockingPool::submit(std::function<void()> job) {
     b.jobs.pop_back();
     throw std::runtime_error(std::string("cannot start an engine thread: ") + e.what());
   }
+  ++b.running;
 }
 
-void BlockingPool::stop() {
+void BlockingPool::stop(WorkerPool::Deadline deadline) {
   auto& b = blocking();
   std::vector<std::thread> threads;
+  std::deque<std::function<void()>> dropped;
+  bool all_ended;
   {
-    std::lock_guard<std::mutex> lock(b.mutex);
+    std::unique_lock<std::mutex> lock(b.mutex);
     b.stopped = true;
-    b.jobs.clear();
+    dropped.swap(b.jobs);
     threads.swap(b.threads);
+    b.wake.notify_all();
+    all_ended = b.ended.wait_until(lock, deadline, [&] { return b.running == 0; });
   }
-  b.wake.notify_all();
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (all_ended)
+      t.join();
+    else
+      t.detach();  // still inside its job: left to itself
+  }
 }
 
 }  // namespace tarvello

@@ -3,6 +3,7 @@
 // when it starts and before it ends, so an embedding (the Python bindings)
 // can keep per-thread state such as an interpreter thread state for the
 // thread's whole life instead of making one per call.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,29 +26,35 @@ void set_engine_thread_hooks(ThreadHooks hooks);
 
 class WorkerPool {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Throws std::runtime_error when the threads cannot be started.
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
-  std::size_t size() const noexcept { return threads_.size(); }
-  bool stopped() const noexcept { return context_.stopped(); }
+  asio::any_io_executor executor();
+  std::size_t size() const noexcept;
+  bool stopped() const noexcept;
   // Lets queued work go, stops and joins the threads. Idempotent; must not be
   // called from one of the pool's own threads.
   void stop();
 
-  // Stops every live pool of the process and the blocking pool (at
-  // interpreter exit).
-  static void stop_all();
+  // At process exit: stops every live pool of the process and the blocking
+  // pool, waiting for their threads until the deadline. A pool whose threads
+  // are still busy then (a task that does not return, such as a call into an
+  // embedding that is shutting down) is given up: its threads are left to
+  // themselves, never joined, and its state is never freed, so that they may
+  // go on using it for as long as the process lives.
+  static void stop_all(Deadline deadline);
 
  private:
+  struct Core;
   void start_thread(const ThreadHooks& hooks);
+  bool stop_until(Deadline deadline);
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  Core* core_;  // owned, unless the pool was given up at exit
 };
 
 // Threads for blocking jobs (whole runs behind an awaitable): a job gets an
@@ -59,8 +66,9 @@ class BlockingPool {
   // thread can be started and none is running. At most a fixed number of
   // threads run at once; further jobs wait for one of them.
   static void submit(std::function<void()> job);
-  // Joins every thread; jobs still queued are dropped.
-  static void stop();
+  // Drops the jobs still queued and waits for the threads until the deadline;
+  // a thread still inside its job then is left to itself, never joined.
+  static void stop(WorkerPool::Deadline deadline);
 };
 
 }  // namespace tarvello

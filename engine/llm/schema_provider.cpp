@@ -1,5 +1,7 @@
 #include "engine/llm/schema_provider.h"
 
+#include "sdk/core/text.h"
+
 #include <cstdlib>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "sdk/codecs/completion_builder.h"
 #include "sdk/codecs/family_codec.h"
 #include "sdk/codecs/value_codec.h"
+#include "sdk/core/text.h"
 #include "sdk/transport/http_client.h"
 #include "sdk/transport/retry.h"
 
@@ -135,14 +138,21 @@ class SchemaProvider::Runtime : public PreparedSender {
   static ProviderOutcomeError callback_failure(codecs::CompletionBuilder& builder,
                                                const ovra::AttemptEvidence& attempt, std::exception_ptr cause);
 
-  // A vendor's text with the key taken out, in case it echoes it.
+  // A vendor's text with the key taken out, in case it echoes it, as valid
+  // UTF-8 cut on a character boundary.
   std::string redact(std::string text) const {
     if (api_key.size() >= 4) {
       for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at))
         text.replace(at, api_key.size(), "[redacted]");
     }
-    if (text.size() > 512) text.resize(512);
-    return text;
+    return ovra::to_valid_utf8(text, 512);
+  }
+
+  // Every error of an attempt passes here before anyone sees it (events,
+  // spans, the outcome): whatever path carried vendor text into it.
+  void scrub(ovra::Error& error) const {
+    error.safe_message = redact(std::move(error.safe_message));
+    error.vendor_code = redact(std::move(error.vendor_code));
   }
 
   transport::Headers headers(bool stream) const {
@@ -193,6 +203,7 @@ ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) c
         return make_provider_outcome(builder.take_completion(attempt));
       }
       ovra::Error& error = *verdict.error;
+      scrub(error);
       error.attempt = attempt;
       bool more = retry.enabled && verdict.retry_allowed && attempt.attempts < retry.max_attempts &&
                   !builder.output_observed();
@@ -302,8 +313,7 @@ void SchemaProvider::Runtime::collect_body(const transport::HttpResponse& respon
                                            codecs::WireDecoder& decoder) const {
   auto parsed = ovra::json::parse(response.body, ovra::json::Limits{response.body.size() + 1,
                                                                     options.limits.semantic.max_json_depth});
-  if (auto* pe = std::get_if<ovra::json::ParseError>(&parsed))
-    throw codecs::WireError(ovra::ErrorKind::ProtocolCorrupt, "malformed JSON from the provider: " + pe->message);
+  if (auto* pe = std::get_if<ovra::json::ParseError>(&parsed)) throw codecs::malformed_json(*pe);
   decoder.collect(ovra::json::share(std::move(std::get<ovra::json::Document>(parsed))));
 }
 

@@ -78,4 +78,10 @@ struct VendorError {
 };
 VendorError parse_error_body(std::string_view family, std::string_view body);
 
+// The error for a vendor body or event that is not acceptable JSON. It names
+// the reason and the offset, never the bytes: the parser's own text quotes
+// what it last read, which may hold anything the vendor sent (an echoed key,
+// invalid UTF-8).
+WireError malformed_json(const json::ParseError& error);
+
 }  // namespace ovra::codecs

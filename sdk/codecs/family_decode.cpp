@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "sdk/codecs/family_codec.h"
+#include "sdk/core/text.h"
 #include "sdk/json/reader.h"
 
 namespace ovra::codecs {
@@ -64,11 +65,7 @@ class Decoder : public WireDecoder {
  protected:
   json::DocumentPtr parse(std::string_view data) {
     auto parsed = json::parse(data, limits_);
-    if (auto* e = std::get_if<json::ParseError>(&parsed))
-      throw WireError(e->code == json::ParseError::Code::TooLarge || e->code == json::ParseError::Code::TooDeep
-                          ? ErrorKind::ResourceLimit
-                          : ErrorKind::ProtocolCorrupt,
-                      "malformed JSON from the provider: " + e->message);
+    if (auto* e = std::get_if<json::ParseError>(&parsed)) throw malformed_json(*e);
     return json::share(std::move(std::get<json::Document>(parsed)));
   }
 
@@ -85,7 +82,7 @@ class Decoder : public WireDecoder {
   void vendor_failure(std::string message, std::string code, ErrorKind kind = ErrorKind::RemoteFailure) {
     Error e;
     e.kind = kind;
-    e.safe_message = message.substr(0, 512);
+    e.safe_message = to_valid_utf8(message, 512);
     e.vendor_code = std::move(code);
     e.retry_class = kind == ErrorKind::Overloaded || kind == ErrorKind::RateLimited ? RetryClass::Transient
                                                                                    : RetryClass::Never;
@@ -783,6 +780,22 @@ VendorError parse_error_body(std::string_view family, std::string_view body) {
   else if (family.substr(0, 7) == "google.") out.code = str(*e, "status");
   else out.code = get(*e, "code") && (*e)["code"].is_string() ? str(*e, "code") : str(*e, "type");
   return out;
+}
+
+WireError malformed_json(const json::ParseError& error) {
+  using Code = json::ParseError::Code;
+  const char* reason = "invalid syntax";
+  switch (error.code) {
+    case Code::TooLarge: reason = "too large"; break;
+    case Code::TooDeep: reason = "nested too deeply"; break;
+    case Code::Syntax: reason = "invalid syntax"; break;
+    case Code::InvalidUtf8: reason = "invalid UTF-8"; break;
+    case Code::DuplicateKey: reason = "a duplicate member name"; break;
+  }
+  ErrorKind kind = error.code == Code::TooLarge || error.code == Code::TooDeep ? ErrorKind::ResourceLimit
+                                                                                : ErrorKind::ProtocolCorrupt;
+  return WireError(kind, std::string("malformed JSON from the provider: ") + reason + " near byte " +
+                             std::to_string(error.offset));
 }
 
 }  // namespace ovra::codecs

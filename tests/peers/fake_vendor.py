@@ -27,6 +27,8 @@ dict, every key optional:
     message        error message; error_type: the vendor's error type or code
     in_stream      "error" sent as an error event inside a 200 stream
     malformed      the body (or, streaming, one event's data) is broken JSON
+    raw_b64        with malformed: these bytes (Base64) are the broken body or
+                   event data instead, e.g. invalid UTF-8 or an echoed secret
     stall_ms       sleep this long before the head (or, with stall_at=N,
                    after N stream events) - a stalled server
     oversized      pad the answer with this many extra bytes
@@ -52,6 +54,7 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 (with --stdin-watch). Standard library only; CPython 3.9 and newer.
 """
 
+import base64
 import json
 import os
 import sys
@@ -130,6 +133,7 @@ class Reply:
         self.error_type = spec.get("error_type")
         self.in_stream = bool(spec.get("in_stream", False))
         self.malformed = bool(spec.get("malformed", False))
+        self.raw = base64.b64decode(spec["raw_b64"]) if "raw_b64" in spec else None
         self.stall_ms = int(spec.get("stall_ms", 0))
         self.stall_at = spec.get("stall_at", "head")
         self.oversized = int(spec.get("oversized", 0))
@@ -641,7 +645,7 @@ class _Handler(BaseHTTPRequestHandler):
     def _collect(self, reply, obj, extra):
         data = json.dumps(obj).encode()
         if reply.malformed:
-            data = data[: max(1, len(data) // 2)]
+            data = reply.raw if reply.raw is not None else data[: max(1, len(data) // 2)]
         if reply.truncate_after is not None:
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
@@ -667,7 +671,7 @@ class _Handler(BaseHTTPRequestHandler):
 
         def flush():
             if pending:
-                data = "".join(pending).encode()
+                data = "".join(pending).encode("utf-8", "surrogateescape")  # raw bytes pass as they are
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 self.wfile.flush()
                 del pending[:]
@@ -695,7 +699,7 @@ class _Handler(BaseHTTPRequestHandler):
                     pending.append(frame(name, obj))
                     break
                 if reply.malformed and sent == 1:
-                    obj = '{"broken": '
+                    obj = reply.raw.decode("utf-8", "surrogateescape") if reply.raw is not None else '{"broken": '
                 text = frame(name, obj)
                 pending.append(text)
                 pending_size[0] += len(text)

@@ -68,11 +68,11 @@ TEST(ChatStream, RefusedEventsKeepTheStrictParsersErrors) {
     const char* says;
   };
   const std::string deep = std::string(65, '[') + std::string(65, ']');
-  for (Case c : {Case{R"({"choices":[],"choices":[]})", ErrorKind::ProtocolCorrupt, "duplicate object member"},
-                 Case{R"({"choices":[{"delta":{"content":"\ud800"}}]})", ErrorKind::ProtocolCorrupt, "surrogate"},
-                 Case{"{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", ErrorKind::ProtocolCorrupt, "UTF-8"},
-                 Case{R"({"choices":[{"delta":{"content":"a"}}],})", ErrorKind::ProtocolCorrupt, "syntax error"},
-                 Case{nullptr, ErrorKind::ResourceLimit, "nesting exceeds"}}) {
+  for (Case c : {Case{R"({"choices":[],"choices":[]})", ErrorKind::ProtocolCorrupt, "a duplicate member name"},
+                 Case{R"({"choices":[{"delta":{"content":"\ud800"}}]})", ErrorKind::ProtocolCorrupt, "invalid UTF-8"},
+                 Case{"{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", ErrorKind::ProtocolCorrupt, "invalid UTF-8"},
+                 Case{R"({"choices":[{"delta":{"content":"a"}}],})", ErrorKind::ProtocolCorrupt, "invalid syntax"},
+                 Case{nullptr, ErrorKind::ResourceLimit, "nested too deeply"}}) {
     if (!c.data) c.data = deep.c_str();
     codecs::CompletionBuilder builder(nullptr);
     auto decoder = codecs::make_decoder("openai.chat", builder, {}, 1 << 20, 64);

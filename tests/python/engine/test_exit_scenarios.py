@@ -1,0 +1,149 @@
+"""Interpreter exit while engine work is still inside Python.
+
+Each scenario leaves a Python node (or node factory) running forever on some
+thread and lets the interpreter exit. The exit must be clean every time: code
+0, nothing on stderr, and prompt (a watchdog kills a child that hangs). The
+scenarios run many times each because what goes wrong depends on where the
+busy thread is when the interpreter finalises.
+"""
+import subprocess
+import sys
+
+import pytest
+
+from support import child_env
+
+SCRIPT = r"""
+import atexit, sys
+mode = sys.argv[1]
+late = {}
+# Registered before the module's own exit hook, so it runs after it: the
+# engine is released on the finalising thread once the module has shut down.
+atexit.register(late.clear)
+
+import asyncio, threading, time
+import tarvello_engine as te
+
+started = threading.Event()
+
+
+def spin():
+    started.set()
+    x = 0
+    while True:
+        x += 1
+
+
+class Busy(te.GraphNode):
+    def run(self, input):
+        spin()
+
+
+class Quick(te.GraphNode):
+    def run(self, input):
+        return None
+
+
+class Fan(te.GraphNode):
+    def run(self, input):
+        return [te.Send("b", {}) for _ in range(8)]
+
+
+te.NodeFactory.register_type("exit_busy", lambda n, c, ctx: Busy(n))
+te.NodeFactory.register_type("exit_quick", lambda n, c, ctx: Quick(n))
+te.NodeFactory.register_type("exit_fan", lambda n, c, ctx: Fan(n))
+te.NodeFactory.register_type("exit_busy_factory", lambda n, c, ctx: spin())
+
+
+def one(node_type):
+    return {"nodes": {"a": {"type": node_type}},
+            "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+
+
+FAN = {"nodes": {"a": {"type": "exit_fan"}, "b": {"type": "exit_busy"}},
+       "edges": [{"from": "__start__", "to": "a"}, {"from": "b", "to": "__end__"}]}
+
+
+def engine(definition, workers=1):
+    e = te.GraphEngine.compile(definition, te.NodeContext())
+    if workers > 1:
+        e.set_worker_count(workers)
+    return e
+
+
+def in_daemon_thread(work):
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+
+
+async def in_flight(start):
+    start()
+    while not started.is_set():
+        await asyncio.sleep(0.005)
+    # Returns with the run still going: nobody awaits it.
+
+
+if mode == "run":
+    in_daemon_thread(lambda: engine(one("exit_busy")).run(te.RunConfig("t")))
+elif mode == "fanout":
+    in_daemon_thread(lambda: engine(FAN, 4).run(te.RunConfig("t")))
+elif mode == "compile":
+    in_daemon_thread(lambda: te.GraphEngine.compile(one("exit_busy_factory"), te.NodeContext()))
+elif mode == "run_async":
+    asyncio.run(in_flight(lambda: engine(one("exit_busy")).run_async(te.RunConfig("t"))))
+elif mode == "run_async_fanout":
+    asyncio.run(in_flight(lambda: engine(FAN, 4).run_async(te.RunConfig("t"))))
+elif mode == "run_stream_async":
+    asyncio.run(in_flight(lambda: engine(one("exit_busy")).run_stream_async(te.RunConfig("t"), lambda event: None)))
+elif mode == "late_release":
+    late["engine"] = engine(one("exit_quick"), 2)
+    late["engine"].run(te.RunConfig("t"))
+time.sleep(0.05)
+print("exiting", flush=True)
+"""
+
+SCENARIOS = [
+    "run",  # a blocking run on a daemon thread, its Python node busy
+    "fanout",  # the same with the node's tasks fanned out on a worker pool
+    "compile",  # compile on a daemon thread, inside a Python node factory
+    "run_async",  # an awaitable run in flight, its Python node busy
+    "run_async_fanout",  # an awaitable run fanned out on a worker pool
+    "run_stream_async",  # an awaitable streaming run in flight
+    "late_release",  # an engine with a worker pool released after the module shut down
+]
+EXITS = 20  # per scenario
+BATCH = 5  # interpreters at once: each keeps a core busy until it exits
+WATCHDOG = 60  # seconds; a clean exit takes about one
+
+
+def exit_once_per_child(mode, count):
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", SCRIPT, mode],
+            env=child_env(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(count)
+    ]
+    outcomes = []
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=WATCHDOG)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            outcomes.append(("hung", out, err[-2000:]))
+            continue
+        outcomes.append((child.returncode, out, err[-2000:]))
+    return outcomes
+
+
+@pytest.mark.parametrize("mode", SCENARIOS)
+def test_exit_is_clean_every_time(mode):
+    outcomes = []
+    for _ in range(0, EXITS, BATCH):
+        outcomes += exit_once_per_child(mode, BATCH)
+    bad = [o for o in outcomes if o != (0, "exiting\n", "")]
+    assert not bad, f"{len(bad)} of {EXITS} exits went wrong, first: {bad[0]!r}"
