@@ -41,7 +41,8 @@ py::object undeliverable_outcome_error() {
     reason = "unknown error";
   }
   py::object error = make_python_exception(
-      PyExc_RuntimeError, ("asynchronous operation finished but its outcome could not be delivered: " + reason).c_str());
+      PyExc_RuntimeError,
+      ("asynchronous operation finished but its outcome could not be delivered: " + reason).c_str());
   if (cause) PyException_SetCause(error.ptr(), cause.release().ptr());  // steals the reference
   return error;
 }

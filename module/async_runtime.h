@@ -145,8 +145,7 @@ struct StreamBatch {
 // result reaches the future. The holders release under the GIL, so the
 // engine may drop the callback anywhere.
 template <class Event>
-std::function<void(const Event&)> stream_event_callback(std::shared_ptr<pybind11::function> callback,
-                                                        PyHolder loop) {
+std::function<void(const Event&)> stream_event_callback(std::shared_ptr<pybind11::function> callback, PyHolder loop) {
   auto batch = std::make_shared<StreamBatch<Event>>();
   return [callback = std::move(callback), loop = std::move(loop), batch](const Event& event) {
     {

@@ -22,8 +22,7 @@ void bind_chat_message(py::module_& m) {
   declared_class<ChatMessage, std::shared_ptr<ChatMessage>>(m, "ChatMessage")
       .def(py::init<>())
       .def(py::init([](std::string role, std::string content, const RecordList<ToolCall>& tool_calls,
-                       std::string tool_call_id, std::string tool_name,
-                       std::vector<std::string> image_urls) {
+                       std::string tool_call_id, std::string tool_name, std::vector<std::string> image_urls) {
              ChatMessage msg;
              msg.role = std::move(role);
              msg.content = std::move(content);
@@ -33,8 +32,8 @@ void bind_chat_message(py::module_& m) {
              msg.image_urls = std::move(image_urls);
              return msg;
            }),
-           "role"_a = "", "content"_a = "", "tool_calls"_a = RecordList<ToolCall>(),
-           "tool_call_id"_a = "", "tool_name"_a = "", "image_urls"_a = std::vector<std::string>())
+           "role"_a = "", "content"_a = "", "tool_calls"_a = RecordList<ToolCall>(), "tool_call_id"_a = "",
+           "tool_name"_a = "", "image_urls"_a = std::vector<std::string>())
       .def_readwrite("role", &ChatMessage::role)
       .def_readwrite("content", &ChatMessage::content)
       .def_property(

@@ -57,7 +57,8 @@ py::object exception_to_python(std::exception_ptr p) {
 py::object make_python_exception(py::handle type, const char* message) {
   py::object text = py::none();
   if (message) {
-    text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "strict"));
+    text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "strict"));
     if (!text) throw py::error_already_set();
   }
   py::tuple args = py::reinterpret_steal<py::tuple>(PyTuple_New(1));

@@ -16,8 +16,7 @@ namespace {
 [[noreturn]] void throw_cast_error(PyObject* obj, const char* cpp_type) {
   PyErr_Clear();
   std::string type_name = py::str(py::type::handle_of(obj)).cast<std::string>();
-  throw py::cast_error("Unable to cast Python instance of type " + type_name + " to C++ type '" +
-                       cpp_type + "'");
+  throw py::cast_error("Unable to cast Python instance of type " + type_name + " to C++ type '" + cpp_type + "'");
 }
 
 [[noreturn]] void throw_too_deep() {
@@ -51,8 +50,7 @@ json convert_int(PyObject* obj) {
   if (overflow > 0) {
     // 2^63 .. 2^64-1 are kept exact as unsigned rather than rounded to a double.
     unsigned long long u = PyLong_AsUnsignedLongLong(obj);
-    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
-      return json(static_cast<std::uint64_t>(u));
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return json(static_cast<std::uint64_t>(u));
     PyErr_Clear();
   }
   double d = PyFloat_AsDouble(obj);
@@ -72,8 +70,7 @@ json convert_dict(PyObject* obj, int depth) {
     PyObject* value = nullptr;
     while (PyDict_Next(obj, &pos, &key, &value)) {
       all_str_keys = all_str_keys && PyUnicode_CheckExact(key);
-      items.emplace_back(py::reinterpret_borrow<py::object>(key),
-                         py::reinterpret_borrow<py::object>(value));
+      items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
     }
   }
   json out = json::object();
@@ -90,8 +87,7 @@ json convert_dict(PyObject* obj, int depth) {
   // Keys printed alike (1 and "1") collapse into one member holding the later value.
   std::unordered_map<std::string, size_t> index;
   for (auto& [key, value] : items) {
-    std::string name =
-        PyUnicode_CheckExact(key.ptr()) ? std::string(utf8_of(key.ptr())) : printed_form(key.ptr());
+    std::string name = PyUnicode_CheckExact(key.ptr()) ? std::string(utf8_of(key.ptr())) : printed_form(key.ptr());
     json member = convert(value.ptr(), depth + 1);
     auto [it, fresh] = index.try_emplace(name, members.size());
     if (fresh)
@@ -163,22 +159,19 @@ class PythonBuilder {
   PyObject* build(const json& j, int depth) {
     if (depth > kMaxJsonDepth) throw_too_deep();
     switch (j.type()) {
-      case json::value_t::null:
-        Py_RETURN_NONE;
-      case json::value_t::boolean:
-        return checked(PyBool_FromLong(j.get_ref<const json::boolean_t&>() ? 1 : 0), "bool");
+      case json::value_t::null: Py_RETURN_NONE;
+      case json::value_t::boolean: return checked(PyBool_FromLong(j.get_ref<const json::boolean_t&>() ? 1 : 0), "bool");
       case json::value_t::number_integer:
         return checked(PyLong_FromLongLong(j.get_ref<const json::number_integer_t&>()), "int");
       case json::value_t::number_unsigned:
         return checked(PyLong_FromUnsignedLongLong(j.get_ref<const json::number_unsigned_t&>()), "int");
       case json::value_t::number_float:
         return checked(PyFloat_FromDouble(j.get_ref<const json::number_float_t&>()), "float");
-      case json::value_t::string:
-        return decode(j.get_ref<const json::string_t&>());
+      case json::value_t::string: return decode(j.get_ref<const json::string_t&>());
       case json::value_t::array: {
         const auto& arr = j.get_ref<const json::array_t&>();
-        py::object list = py::reinterpret_steal<py::object>(
-            checked(PyList_New(static_cast<Py_ssize_t>(arr.size())), "list"));
+        py::object list =
+            py::reinterpret_steal<py::object>(checked(PyList_New(static_cast<Py_ssize_t>(arr.size())), "list"));
         Py_ssize_t i = 0;
         for (const auto& el : arr) PyList_SET_ITEM(list.ptr(), i++, build(el, depth + 1));
         return list.release().ptr();
@@ -203,8 +196,7 @@ class PythonBuilder {
         }
         return dict.release().ptr();
       }
-      default:
-        Py_RETURN_NONE;
+      default: Py_RETURN_NONE;
     }
   }
 

@@ -33,14 +33,14 @@ PYBIND11_MODULE(_tarvello, m) {
   tp::declare_store(m);
 
   // Record lists. Their element classes get their members later.
-  tp::bind_record_list<tarvello::ChatMessage>(
-      m, "ChatMessageList", "Live mutable vector of portable graph ChatMessage values.");
+  tp::bind_record_list<tarvello::ChatMessage>(m, "ChatMessageList",
+                                              "Live mutable vector of portable graph ChatMessage values.");
   tp::allow_list_conversion<tarvello::ChatMessage>();
-  tp::bind_record_list<tarvello::ChatTool>(
-      m, "ChatToolList", "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
+  tp::bind_record_list<tarvello::ChatTool>(m, "ChatToolList",
+                                           "List of ChatTool. Same live-mutation semantics as ChatMessageList.");
   tp::allow_list_conversion<tarvello::ChatTool>();
-  tp::bind_record_list<tarvello::ToolCall>(
-      m, "ToolCallList", "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
+  tp::bind_record_list<tarvello::ToolCall>(m, "ToolCallList",
+                                           "List of ToolCall. Same live-mutation semantics as ChatMessageList.");
   tp::allow_list_conversion<tarvello::ToolCall>();
   tp::bind_channel_write_list(m, "ChannelWriteList");
   tp::allow_list_conversion<tarvello::graph::ChannelWrite>();

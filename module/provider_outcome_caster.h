@@ -40,8 +40,8 @@ struct type_caster<tarvello::ProviderOutcome> {
 
   static handle cast(const tarvello::ProviderOutcome& outcome, return_value_policy, handle) {
     if (!outcome) return none().release();
-    return make_caster<tarvello::pybind::ProviderOutcomeRecord>::cast(
-        tarvello::pybind::ProviderOutcomeRecord{outcome}, return_value_policy::move, handle());
+    return make_caster<tarvello::pybind::ProviderOutcomeRecord>::cast(tarvello::pybind::ProviderOutcomeRecord{outcome},
+                                                                      return_value_policy::move, handle());
   }
 };
 
@@ -49,9 +49,7 @@ struct type_caster<tarvello::ProviderOutcome> {
 
 namespace tarvello::pybind {
 
-inline pybind11::object outcome_to_python(const tarvello::ProviderOutcome& outcome) {
-  return pybind11::cast(outcome);
-}
+inline pybind11::object outcome_to_python(const tarvello::ProviderOutcome& outcome) { return pybind11::cast(outcome); }
 
 inline pybind11::list outcomes_to_python(const std::vector<tarvello::ProviderOutcome>& outcomes) {
   pybind11::list out(outcomes.size());
@@ -62,8 +60,7 @@ inline pybind11::list outcomes_to_python(const std::vector<tarvello::ProviderOut
 // None gives an empty handle; anything but a ProviderOutcome raises TypeError.
 inline tarvello::ProviderOutcome outcome_from_python(pybind11::handle value) {
   pybind11::detail::make_caster<tarvello::ProviderOutcome> caster;
-  if (!caster.load(value, false))
-    throw pybind11::type_error("expected a ProviderOutcome or None");
+  if (!caster.load(value, false)) throw pybind11::type_error("expected a ProviderOutcome or None");
   return pybind11::detail::cast_op<tarvello::ProviderOutcome>(std::move(caster));
 }
 

@@ -31,8 +31,8 @@ class RecordListIterator {
 };
 
 template <class T>
-pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list(
-    pybind11::module_& m, const char* name, const char* doc) {
+pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list(pybind11::module_& m, const char* name,
+                                                                                 const char* doc) {
   namespace py = pybind11;
   using List = RecordList<T>;
   using Diff = std::ptrdiff_t;
@@ -57,15 +57,15 @@ pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list
   cl.def(py::init<>());
   cl.def(py::init<const List&>(), "Copy constructor");
   cl.def(
-      "append", [](List& v, const T& x) { v.push_back(x); }, py::arg("x"),
-      "Add an item to the end of the list");
+      "append", [](List& v, const T& x) { v.push_back(x); }, py::arg("x"), "Add an item to the end of the list");
   cl.def(py::init([](const py::iterable& it) {
     auto v = std::make_shared<List>();
     v->reserve(py::len_hint(it));
     for (py::handle h : it) v->push_back(h.cast<T>());
     return v;
   }));
-  cl.def("clear", [](List& v) { v.clear(); }, "Clear the contents");
+  cl.def(
+      "clear", [](List& v) { v.clear(); }, "Clear the contents");
   cl.def(
       "extend",
       [](List& v, const List& src) {
@@ -101,8 +101,8 @@ pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list
       },
       "Remove and return the last item");
   cl.def(
-      "pop", [wrap_index](List& v, Diff i) { return v.take(wrap_index(i, v.size())); },
-      py::arg("i"), "Remove and return the item at index ``i``");
+      "pop", [wrap_index](List& v, Diff i) { return v.take(wrap_index(i, v.size())); }, py::arg("i"),
+      "Remove and return the item at index ``i``");
   cl.def("__setitem__", [wrap_index](List& v, Diff i, const T& x) {
     // In place, so existing views of that position show the new value.
     v[wrap_index(i, v.size())] = x;
@@ -146,10 +146,8 @@ pybind11::class_<RecordList<T>, std::shared_ptr<RecordList<T>>> bind_record_list
         for (size_t index : doomed) v.erase(index);
       },
       "Delete list elements using a slice object");
-  cl.def("__getitem__",
-         [wrap_index](const List& v, Diff i) { return v.share(wrap_index(i, v.size())); });
-  cl.def("__iter__",
-         [](const std::shared_ptr<List>& self) { return RecordListIterator<T>(self); });
+  cl.def("__getitem__", [wrap_index](const List& v, Diff i) { return v.share(wrap_index(i, v.size())); });
+  cl.def("__iter__", [](const std::shared_ptr<List>& self) { return RecordListIterator<T>(self); });
   cl.def(
       "__bool__", [](const List& v) { return !v.empty(); }, "Check whether the list is nonempty");
   cl.def("__len__", [](const List& v) { return v.size(); });

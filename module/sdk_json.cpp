@@ -33,8 +33,8 @@ py::object sdk_json_to_python(const ovra::json::DocumentPtr& document) {
   if (!document) return py::none();
   py::object loads = py::module_::import("json").attr("loads");
   std::string text = document->root().dump();
-  py::str decoded = py::reinterpret_steal<py::str>(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  py::str decoded =
+      py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   if (!decoded) throw py::error_already_set();
   return loads(decoded);
 }

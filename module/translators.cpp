@@ -20,8 +20,7 @@ void translate_system_error(std::exception_ptr p) {
     std::rethrow_exception(p);
   } catch (const std::system_error& e) {
     std::string message = "system error [category=" + escape_nonprintable(e.code().category().name()) +
-                          ", code=" + std::to_string(e.code().value()) +
-                          "]: " + escape_nonprintable(e.what());
+                          ", code=" + std::to_string(e.code().value()) + "]: " + escape_nonprintable(e.what());
     PyErr_SetString(PyExc_RuntimeError, message.c_str());
   }
 }
@@ -128,8 +127,7 @@ void register_translators(py::module_& m) {
 }
 
 void register_a2a_translators(py::module_& a2a_module) {
-  auto& rpc_error =
-      py::register_exception<tarvello::a2a::A2ARpcError>(a2a_module, "A2ARpcError", PyExc_RuntimeError);
+  auto& rpc_error = py::register_exception<tarvello::a2a::A2ARpcError>(a2a_module, "A2ARpcError", PyExc_RuntimeError);
   a2a_rpc_error_type = rpc_error.ptr();
   // Module-local translators run first: this one adds the error's code.
   py::register_local_exception_translator(&translate_a2a_rpc_error);

@@ -41,7 +41,8 @@ json chain(int n) {
   json edges = json::array({json{{"from", "__start__"}, {"to", "n0"}}});
   for (int i = 0; i < n; ++i) {
     nodes["n" + std::to_string(i)] = json{{"type", "inc"}};
-    edges.push_back(json{{"from", "n" + std::to_string(i)}, {"to", i + 1 < n ? "n" + std::to_string(i + 1) : "__end__"}});
+    edges.push_back(
+        json{{"from", "n" + std::to_string(i)}, {"to", i + 1 < n ? "n" + std::to_string(i + 1) : "__end__"}});
   }
   return json{{"channels", {{"count", {{"default", 0}}}}}, {"nodes", nodes}, {"edges", edges}};
 }
@@ -63,9 +64,8 @@ double median_ns(Fn fn, int repeats = 7) {
 
 int main() {
   auto registry = std::make_shared<GraphRegistry>();
-  registry->register_type("inc", [](const std::string& name, const json&, const NodeContext&) {
-    return std::make_unique<IncNode>(name);
-  });
+  registry->register_type(
+      "inc", [](const std::string& name, const json&, const NodeContext&) { return std::make_unique<IncNode>(name); });
   std::printf("chain-native: engine super-step vs a C++ loop over the same nodes\n");
   for (int n : {3, 100}) {
     EngineResources resources;
@@ -75,21 +75,23 @@ int main() {
     config.max_steps = n + 1;
     const int runs = n == 3 ? 2000 : 100;
     double ours = median_ns([&] {
-      for (int i = 0; i < runs; ++i) engine->run(config);
-    }) / (runs * n);
+                    for (int i = 0; i < runs; ++i) engine->run(config);
+                  }) /
+                  (runs * n);
 
     std::vector<std::unique_ptr<IncNode>> nodes;
     for (int i = 0; i < n; ++i) nodes.push_back(std::make_unique<IncNode>("n" + std::to_string(i)));
     double base = median_ns([&] {
-      for (int i = 0; i < runs; ++i) {
-        GraphState state;
-        state.declare("count", 0);
-        for (auto& node : nodes) {
-          NodeResult r = node->step(state);
-          for (const auto& w : r.writes) state.set(w.channel, w.value);
-        }
-      }
-    }) / (runs * n);
+                    for (int i = 0; i < runs; ++i) {
+                      GraphState state;
+                      state.declare("count", 0);
+                      for (auto& node : nodes) {
+                        NodeResult r = node->step(state);
+                        for (const auto& w : r.writes) state.set(w.channel, w.value);
+                      }
+                    }
+                  }) /
+                  (runs * n);
     std::printf("%-44s ours %12.0f ns  base %12.0f ns  ratio %6.2fx  %s\n",
                 ("chain of " + std::to_string(n) + " native nodes, per step").c_str(), ours, base, ours / base,
                 ours / base <= 3.0 && ours <= 1000.0 ? "ok" : "ABOVE TARGET 3x / 1 us");

@@ -76,8 +76,7 @@ void bind_artifacts_and_epochs(py::module_& m) {
       .def_property_readonly("producer_id", [](const ContextArtifact& a) { return a.producer_id(); })
       .def_property_readonly("source_digest", [](const ContextArtifact& a) { return a.source_digest(); })
       .def_property_readonly("source_feed_id", [](const ContextArtifact& a) { return a.source_feed_id(); })
-      .def_property_readonly("covers_from_sequence",
-                             [](const ContextArtifact& a) { return a.covers_from_sequence(); })
+      .def_property_readonly("covers_from_sequence", [](const ContextArtifact& a) { return a.covers_from_sequence(); })
       .def_property_readonly("covers_through_sequence",
                              [](const ContextArtifact& a) { return a.covers_through_sequence(); })
       .def_property_readonly("media_type", [](const ContextArtifact& a) { return a.media_type(); })

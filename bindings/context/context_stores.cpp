@@ -39,14 +39,11 @@ void def_history_writes_and_snapshots(Cls& cls) {
 
 template <class Self, class Cls>
 void def_artifacts(Cls& cls) {
-  cls.def("put_artifact",
-          [](Self& self, std::string owner_id, const ContextArtifact* artifact) {
-            return self.put_artifact(owner_id, given(artifact));
-          })
-      .def("get_artifact",
-           [](Self& self, std::string owner_id, std::string artifact_id) {
-             return self.get_artifact(owner_id, artifact_id);
-           });
+  cls.def("put_artifact", [](Self& self, std::string owner_id,
+                             const ContextArtifact* artifact) { return self.put_artifact(owner_id, given(artifact)); })
+      .def("get_artifact", [](Self& self, std::string owner_id, std::string artifact_id) {
+        return self.get_artifact(owner_id, artifact_id);
+      });
 }
 
 }  // namespace

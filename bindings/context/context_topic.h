@@ -17,17 +17,17 @@
 
 namespace tarvello::pybind::context {
 
-void bind_enumerations(py::module_& m);         // the nine enumerations
-void bind_history_records(py::module_& m);      // RuntimeHistoryRecordData, RuntimeHistoryRecord
+void bind_enumerations(py::module_& m);          // the nine enumerations
+void bind_history_records(py::module_& m);       // RuntimeHistoryRecordData, RuntimeHistoryRecord
 void bind_artifacts_and_epochs(py::module_& m);  // ContextArtifact and ContextEpoch pairs
-void bind_assembly_receipts(py::module_& m);    // ContextAssemblyReceipt pair
+void bind_assembly_receipts(py::module_& m);     // ContextAssemblyReceipt pair
 void bind_context_stores(py::module_& m);        // feed, head, range and the context stores
-void bind_transform_receipts(py::module_& m);   // RuntimeContextRequirements, transform pair, validation
-void register_budget_blocked(py::module_& m);   // ContextBudgetBlocked and its translator
-void bind_dispatch_receipts(py::module_& m);    // dispatch and outcome receipt pairs
-void bind_dispatch_stores(py::module_& m);      // the dispatch receipt stores
-void bind_turn_assembler(py::module_& m);       // RuntimeTurnAssembler
-void bind_runtime_profile(py::module_& m);      // controlled provider, interposition controller, strict profile
+void bind_transform_receipts(py::module_& m);    // RuntimeContextRequirements, transform pair, validation
+void register_budget_blocked(py::module_& m);    // ContextBudgetBlocked and its translator
+void bind_dispatch_receipts(py::module_& m);     // dispatch and outcome receipt pairs
+void bind_dispatch_stores(py::module_& m);       // the dispatch receipt stores
+void bind_turn_assembler(py::module_& m);        // RuntimeTurnAssembler
+void bind_runtime_profile(py::module_& m);       // controlled provider, interposition controller, strict profile
 
 // Plain enumerations: members only on the class, strict comparison, built
 // from their number. A number outside the members makes a value the engine

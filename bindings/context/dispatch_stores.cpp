@@ -57,8 +57,8 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
   py::function override_of(const char* name) const {
     py::function method = py::get_override(static_cast<const DurableProviderDispatchReceiptStore*>(this), name);
     if (!method)
-      py::pybind11_fail("Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::" +
-                        std::string(name) + "\"");
+      py::pybind11_fail(
+          "Tried to call pure virtual function \"DurableProviderDispatchReceiptStore::" + std::string(name) + "\"");
     return method;
   }
 
@@ -78,10 +78,8 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
 
 template <class Store, class Cls>
 void def_settle_and_outcome(Cls& cls) {
-  cls.def("settle",
-          [](Store& self, std::string owner_scope, const Outcome* outcome) {
-            return self.settle(owner_scope, given(outcome));
-          })
+  cls.def("settle", [](Store& self, std::string owner_scope,
+                       const Outcome* outcome) { return self.settle(owner_scope, given(outcome)); })
       .def("outcome", [](Store& self, std::string owner_scope, std::string dispatch_id) {
         return self.outcome(owner_scope, dispatch_id);
       });

@@ -142,8 +142,8 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
   auto journal = std::make_shared<InMemoryHookJournal>();
   auto runner = std::make_shared<MandatoryHookRunner>(journal, registry, std::move(executor), HookArtifactSink{},
                                                       "hook-backend-runner");
-  owner->runtime =
-      std::make_shared<HookRuntime>(std::move(runner), std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
+  owner->runtime = std::make_shared<HookRuntime>(std::move(runner),
+                                                 std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms)));
   return std::shared_ptr<HookRuntime>(owner, owner->runtime.get());
 }
 

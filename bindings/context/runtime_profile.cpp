@@ -96,9 +96,8 @@ void bind_controlled_provider(py::module_& m) {
   py::class_<ControlledProvider>(m, "ControlledProvider")
       .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<ProviderDispatchReceiptStore> receipts,
                        std::string identity) {
-             return std::make_unique<ControlledProvider>(leased_provider(std::move(provider)),
-                                                         required(std::move(receipts), "receipts"),
-                                                         std::move(identity));
+             return std::make_unique<ControlledProvider>(
+                 leased_provider(std::move(provider)), required(std::move(receipts), "receipts"), std::move(identity));
            }),
            "provider"_a, "receipts"_a, "provider_binding_identity"_a, py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
       .def(
@@ -142,13 +141,11 @@ void bind_interposition(py::module_& m) {
                                                  required(std::move(dispatch_store), "dispatch_store"),
                                                  std::move(identity), max_input_tokens, std::move(skills));
            }),
-           "provider"_a, "context_store"_a, "dispatch_store"_a, "provider_binding_identity"_a,
-           "max_input_tokens"_a = 0, "static_required_skill_artifact_ids"_a = std::vector<std::string>{},
-           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
-      .def("activate",
-           [](Controller& self, std::string owner, const ContextEpoch* epoch) {
-             self.activate(std::move(owner), given(epoch));
-           })
+           "provider"_a, "context_store"_a, "dispatch_store"_a, "provider_binding_identity"_a, "max_input_tokens"_a = 0,
+           "static_required_skill_artifact_ids"_a = std::vector<std::string>{}, py::keep_alive<1, 2>(),
+           py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
+      .def("activate", [](Controller& self, std::string owner,
+                          const ContextEpoch* epoch) { self.activate(std::move(owner), given(epoch)); })
       .def("clear", &Controller::clear)
       .def_property_readonly("active", &Controller::active)
       .def(
@@ -168,9 +165,8 @@ void bind_strict_profile(py::module_& m) {
   py::class_<S, std::shared_ptr<S>>(m, "StrictRuntimeProfile")
       .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<DurableContextStore> context_store,
                        std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store,
-                       std::shared_ptr<HookRuntime> hook_runtime, std::string identity,
-                       std::uint64_t max_input_tokens, std::vector<std::string> context_ids,
-                       std::vector<std::string> skill_ids) {
+                       std::shared_ptr<HookRuntime> hook_runtime, std::string identity, std::uint64_t max_input_tokens,
+                       std::vector<std::string> context_ids, std::vector<std::string> skill_ids) {
              StrictRuntimeProfileConfig config;
              config.provider = leased_provider(std::move(provider));
              config.context_store = required(std::move(context_store), "context_store");
@@ -184,19 +180,19 @@ void bind_strict_profile(py::module_& m) {
            }),
            "provider"_a, "context_store"_a, "dispatch_store"_a, "hook_runtime"_a, "provider_binding_identity"_a,
            "max_input_tokens"_a, "required_context_artifact_ids"_a = std::vector<std::string>{},
-           "required_skill_artifact_ids"_a = std::vector<std::string>{}, py::keep_alive<1, 2>(),
-           py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
-      .def("activate", [](S& self, std::string owner, const ContextEpoch* epoch) {
-        self.activate(std::move(owner), given(epoch));
-      })
+           "required_skill_artifact_ids"_a = std::vector<std::string>{}, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+           py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
+      .def("activate",
+           [](S& self, std::string owner, const ContextEpoch* epoch) { self.activate(std::move(owner), given(epoch)); })
       .def("clear", &S::clear)
       .def_property_readonly("active", &S::active)
       .def(
-          "attach", [](const S& self, graph::GraphEngine* engine) {
+          "attach",
+          [](const S& self, graph::GraphEngine* engine) {
             if (!engine) throw std::runtime_error("");
             self.attach(*engine);
-          }, "engine"_a,
-          py::keep_alive<2, 1>())
+          },
+          "engine"_a, py::keep_alive<2, 1>())
       .def(
           "invoke",
           [](const S& self, const ProviderRequest* request) {

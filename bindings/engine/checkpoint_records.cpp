@@ -39,9 +39,7 @@ void bind_checkpoint_records(py::module_& m) {
       .value("Updated", graph::CheckpointPhase::Updated);
 
   py::class_<Checkpoint> checkpoint(m, "Checkpoint");
-  checkpoint.def(py::init<>())
-      .def_readwrite("id", &Checkpoint::id)
-      .def_readwrite("thread_id", &Checkpoint::thread_id);
+  checkpoint.def(py::init<>()).def_readwrite("id", &Checkpoint::id).def_readwrite("thread_id", &Checkpoint::thread_id);
   checkpoint.def_property(
       "channel_values", [](const Checkpoint& self) { return channel_values_to_python(self.channel_values); },
       [](Checkpoint& self, py::object value) { self.channel_values = python_to_json(value); });

@@ -21,9 +21,7 @@ using CheckpointStore = graph::CheckpointStore;
 // store is never bypassed.
 class PyCheckpointStore : public CheckpointStore {
  public:
-  void save(const Checkpoint& checkpoint) override {
-    PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint);
-  }
+  void save(const Checkpoint& checkpoint) override { PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint); }
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
     PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest, thread_id);
   }
@@ -45,8 +43,7 @@ class PyCheckpointStore : public CheckpointStore {
     if (py::function method = py::get_override(static_cast<const CheckpointStore*>(this), "put_writes"))
       method(thread_id, parent_checkpoint_id, write);
   }
-  std::vector<PendingWrite> get_writes(const std::string& thread_id,
-                                       const std::string& parent_checkpoint_id) override {
+  std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override {
     GilHold gil;
     if (py::function method = py::get_override(static_cast<const CheckpointStore*>(this), "get_writes"))
       return method(thread_id, parent_checkpoint_id).cast<std::vector<PendingWrite>>();

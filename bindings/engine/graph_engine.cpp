@@ -147,8 +147,8 @@ py::object run_stream_async(py::object self, RunConfig config, py::function call
   std::shared_ptr<graph::CancelToken> token = ensure_token(config);
   auto shared_config = std::make_shared<RunConfig>(std::move(config));
   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
-  auto on_event =
-      std::make_shared<graph::EventFn>(stream_event_callback<GraphEvent>(make_gil_safe(std::move(callback)), delivery.loop));
+  auto on_event = std::make_shared<graph::EventFn>(
+      stream_event_callback<GraphEvent>(make_gil_safe(std::move(callback)), delivery.loop));
   asio::awaitable<RunResult> operation = engine->run_stream_async(*shared_config, *on_event);
   delivery.keep_alive = {engine, self_held, shared_config, on_event, token};
   spawn_on_async_runtime(std::move(operation), std::move(delivery));

@@ -187,7 +187,8 @@ void bind_export_schema(py::module_& m) {
         json schema = registry ? registry->export_effective_schema() : graph::NodeFactory::instance().export_schema();
         return json_to_python(schema);
       },
-      "registry"_a = py::none(), "Return the topology schema for the selected registry (or the legacy global palette).");
+      "registry"_a = py::none(),
+      "Return the topology schema for the selected registry (or the legacy global palette).");
 }
 
 void bind_registries(py::module_& m) {
@@ -195,6 +196,8 @@ void bind_registries(py::module_& m) {
   bind_process_registries(m);
 }
 
-void declare_registries(py::module_& m) { py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry"); }
+void declare_registries(py::module_& m) {
+  py::class_<GraphRegistry, std::shared_ptr<GraphRegistry>>(m, "GraphRegistry");
+}
 
 }  // namespace tarvello::pybind

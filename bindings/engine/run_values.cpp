@@ -74,8 +74,7 @@ void bind_run_metadata(py::module_& m) {
       .def_readwrite("budget_cancel_token", &RunMetadata::budget_cancel_token)
       .def_property_readonly("has_deadline", [](const RunMetadata& self) { return self.deadline.has_value(); })
       // One positional parameter without a name: a keyword does not match.
-      .def("set_timeout_ms",
-           [](RunMetadata& self, py::handle value) { self.deadline = deadline_from_python(value); })
+      .def("set_timeout_ms", [](RunMetadata& self, py::handle value) { self.deadline = deadline_from_python(value); })
       .def("clear_deadline", [](RunMetadata& self) { self.deadline.reset(); });
 }
 
@@ -87,9 +86,10 @@ void bind_run_status_and_result(py::module_& m) {
       .value("SafePoint", graph::RunStatus::SafePoint);
 
   // Held by shared pointer so that `usage` can be a view that keeps its result alive.
-  py::class_<RunResult, std::shared_ptr<RunResult>>(m, "RunResult",
-                        "Run completion record: serialized final state, interrupt info, checkpoint id, and "
-                        "execution trace.")
+  py::class_<RunResult, std::shared_ptr<RunResult>>(
+      m, "RunResult",
+      "Run completion record: serialized final state, interrupt info, checkpoint id, and "
+      "execution trace.")
       .def(py::init<>())
       .def_property_readonly("output", [](const RunResult& self) { return json_to_python(self.output); })
       .def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
@@ -123,8 +123,8 @@ void bind_run_config(py::module_& m) {
   py::class_<RunConfig>(m, "RunConfig",
                         "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), "
                         "and resume_if_exists for multi-turn chat semantics.")
-      .def(py::init([](std::string thread_id, py::handle input, std::int32_t max_steps,
-                       graph::StreamMode stream_mode, bool resume_if_exists) {
+      .def(py::init([](std::string thread_id, py::handle input, std::int32_t max_steps, graph::StreamMode stream_mode,
+                       bool resume_if_exists) {
              RunConfig cfg;
              cfg.thread_id = std::move(thread_id);
              cfg.input = python_to_json(input);
@@ -133,8 +133,8 @@ void bind_run_config(py::module_& m) {
              cfg.resume_if_exists = resume_if_exists;
              return cfg;
            }),
-           "thread_id"_a = "", "input"_a = py::dict(), "max_steps"_a = 50,
-           "stream_mode"_a = graph::StreamMode::ALL, "resume_if_exists"_a = false)
+           "thread_id"_a = "", "input"_a = py::dict(), "max_steps"_a = 50, "stream_mode"_a = graph::StreamMode::ALL,
+           "resume_if_exists"_a = false)
       .def_readwrite("thread_id", &RunConfig::thread_id)
       .def_property(
           "input", [](const RunConfig& self) { return json_to_python(self.input); },

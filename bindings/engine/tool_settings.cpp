@@ -26,8 +26,7 @@ class ToolGateAdapter {
 
  private:
   // Runs to the end without suspending, on the thread that awaits it.
-  static asio::awaitable<ToolDecision> consult(std::shared_ptr<py::object> gate, ToolCall call,
-                                               ToolGateContext gctx) {
+  static asio::awaitable<ToolDecision> consult(std::shared_ptr<py::object> gate, ToolCall call, ToolGateContext gctx) {
     ToolDecision decision;
     {
       GilHold gil;
@@ -80,15 +79,15 @@ void bind_tool_decision(py::module_& m) {
           "args"_a = py::none(),
           "Run the tool. Pass a dict to rewrite its arguments \u2014 that is how ambient values (tenant, thread, "
           "credentials) get injected without every tool having to know about them.")
-      .def_static("deny", [](std::string reason) { return ToolDecision::deny(std::move(reason)); }, "reason"_a,
-                  "Do not run the tool. The reason goes back to the model as the tool's result, so it can react "
-                  "instead of asking for the same tool again next turn.")
+      .def_static(
+          "deny", [](std::string reason) { return ToolDecision::deny(std::move(reason)); }, "reason"_a,
+          "Do not run the tool. The reason goes back to the model as the tool's result, so it can react "
+          "instead of asking for the same tool again next turn.")
       .def_static(
           "interrupt",
           [](std::string reason, const py::object& payload) {
-            return ToolDecision::interrupt(std::move(reason), payload.is_none()
-                                                                  ? std::nullopt
-                                                                  : std::optional<json>(python_to_json(payload)));
+            return ToolDecision::interrupt(
+                std::move(reason), payload.is_none() ? std::nullopt : std::optional<json>(python_to_json(payload)));
           },
           "reason"_a, "payload"_a = py::none(),
           "Do not run the tool, and pause the whole run for a human. The payload surfaces at "
@@ -127,15 +126,19 @@ void bind_tool_policies(py::module_& m) {
                                                   "Thread-safe host-owned policies keyed by exact tool name.")
       .def(py::init<>())
       .def(
-          "upsert", [](Registry& self, std::string tool_name, ToolExecutionPolicy policy) {
+          "upsert",
+          [](Registry& self, std::string tool_name, ToolExecutionPolicy policy) {
             self.upsert(std::move(tool_name), std::move(policy));
           },
           "tool_name"_a, "policy"_a, "Replace the host policy for one exact tool name.")
-      .def("erase", [](Registry& self, const std::string& tool_name) { self.erase(tool_name); }, "tool_name"_a)
-      .def("set_default", [](Registry& self, ToolExecutionPolicy policy) { self.set_default(std::move(policy)); },
-           "policy"_a)
-      .def("resolve", [](const Registry& self, const std::string& tool_name) { return self.resolve(tool_name); },
-           "tool_name"_a);
+      .def(
+          "erase", [](Registry& self, const std::string& tool_name) { self.erase(tool_name); }, "tool_name"_a)
+      .def(
+          "set_default", [](Registry& self, ToolExecutionPolicy policy) { self.set_default(std::move(policy)); },
+          "policy"_a)
+      .def(
+          "resolve", [](const Registry& self, const std::string& tool_name) { return self.resolve(tool_name); },
+          "tool_name"_a);
 
   py::class_<ToolExecutionController, std::shared_ptr<ToolExecutionController>>(
       m, "ToolExecutionController",

@@ -32,7 +32,7 @@ struct Waiter {
 struct Lane {
   std::mutex mutex;
   std::deque<Waiter> queue;
-  bool running = false;  // a thread holds the GIL for the queue
+  bool running = false;                                // a thread holds the GIL for the queue
   std::chrono::steady_clock::time_point call_started;  // of the holder's current call
 };
 

@@ -35,7 +35,8 @@ void bind_graph_state(py::module_& m) {
                              "Read-only view of graph state during node execution. Nodes communicate state "
                              "changes by returning ChannelWrite objects \u2014 do not look for setters here.")
       .def(
-          "get", [](const GraphStateView& self, const std::string& channel) {
+          "get",
+          [](const GraphStateView& self, const std::string& channel) {
             return json_to_python(self.state.get().get(channel));
           },
           "channel"_a, "Read a channel's current value. Returns None for missing channels.")
@@ -134,8 +135,7 @@ void bind_run_context(py::module_& m) {
       .def_property_readonly(
           "trace_id", [](const Ctx& self) { return self.ctx.get().trace_id; },
           "Trace correlator supplied through RunMetadata.")
-      .def_property_readonly("model_token_budget",
-                             [](const Ctx& self) { return self.ctx.get().model_token_budget; })
+      .def_property_readonly("model_token_budget", [](const Ctx& self) { return self.ctx.get().model_token_budget; })
       .def_property_readonly("usage", [](const Ctx& self) { return self.ctx.get().usage; })
       .def_property_readonly("provider_outcomes", [](const Ctx& self) { return self.ctx.get().provider_outcomes; })
       .def_property_readonly("provider_loop_history",
@@ -144,10 +144,8 @@ void bind_run_context(py::module_& m) {
                              [](const Ctx& self) { return self.ctx.get().native_history_archive; })
       .def_property_readonly("on_provider_event",
                              [](const Ctx& self) { return observer_to_python(self.ctx.get().on_provider_event); })
-      .def_property_readonly("budget_cancel_token",
-                             [](const Ctx& self) { return self.ctx.get().budget_cancel_token; })
-      .def_property_readonly("has_deadline",
-                             [](const Ctx& self) { return self.ctx.get().deadline.has_value(); })
+      .def_property_readonly("budget_cancel_token", [](const Ctx& self) { return self.ctx.get().budget_cancel_token; })
+      .def_property_readonly("has_deadline", [](const Ctx& self) { return self.ctx.get().deadline.has_value(); })
       .def_property_readonly("deadline_remaining_ms",
                              [](const Ctx& self) {
                                return graph::deadline_remaining_ms(self.ctx.get().deadline,

@@ -121,7 +121,8 @@ void bind_send(py::module_& m) {
 
 void bind_command(py::module_& m) {
   py::class_<Command, std::shared_ptr<Command>>(
-      m, "Command", "Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.")
+      m, "Command",
+      "Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.")
       .def(py::init([](std::string goto_node, const WriteList& updates) {
              return Command{std::move(goto_node), updates};
            }),
@@ -145,8 +146,10 @@ void bind_stream_mode(py::module_& m) {
       .value("UPDATES", StreamMode::UPDATES)
       .value("DEBUG", StreamMode::DEBUG)
       .value("ALL", StreamMode::ALL)
-      .def("__or__", [](StreamMode a, StreamMode b) { return a | b; }, "other"_a)
-      .def("__and__", [](StreamMode a, StreamMode b) { return a & b; }, "other"_a);
+      .def(
+          "__or__", [](StreamMode a, StreamMode b) { return a | b; }, "other"_a)
+      .def(
+          "__and__", [](StreamMode a, StreamMode b) { return a & b; }, "other"_a);
 }
 
 void bind_graph_event(py::module_& m) {

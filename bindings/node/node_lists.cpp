@@ -9,13 +9,12 @@
 namespace tarvello::pybind {
 
 void bind_channel_write_list(py::module_& m, const char* name) {
-  bind_record_list<graph::ChannelWrite>(
-      m, name, "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");
+  bind_record_list<graph::ChannelWrite>(m, name,
+                                        "List of ChannelWrite. Same live-mutation semantics as ChatMessageList.");
 }
 
 void bind_send_list(py::module_& m, const char* name) {
-  bind_record_list<graph::Send>(m, name,
-                                "List of Send. Same live-mutation semantics as ChatMessageList.");
+  bind_record_list<graph::Send>(m, name, "List of Send. Same live-mutation semantics as ChatMessageList.");
 }
 
 }  // namespace tarvello::pybind

@@ -160,13 +160,13 @@ std::unique_ptr<graph::GraphNode> make_python_node(py::object node) {
 
 void register_scoped_python_node(graph::GraphRegistry& registry, const std::string& type, py::function factory) {
   std::shared_ptr<py::function> held = make_gil_safe(std::move(factory));
-  registry.register_type(
-      type, [held](const std::string& name, const json& config,
-                   const graph::NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
-        GilHold gil;
-        py::object node = call_python(*held, name, json_to_python(config), py::cast(ctx));
-        return make_python_node(std::move(node));
-      });
+  registry.register_type(type,
+                         [held](const std::string& name, const json& config,
+                                const graph::NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+                           GilHold gil;
+                           py::object node = call_python(*held, name, json_to_python(config), py::cast(ctx));
+                           return make_python_node(std::move(node));
+                         });
 }
 
 void bind_node_factory(py::module_& m) {

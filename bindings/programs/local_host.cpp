@@ -135,8 +135,10 @@ std::vector<std::string> sorted_unique(std::vector<std::string> texts) {
 
 PolicySnapshot make_policy_snapshot(const LocalProgramHost& host, const RunBudget& ceiling) {
   PolicySnapshotBuilder b;
-  b.id("python-local-program-policy").semantic_version("1.0.0").owner_scope(host.owner_scope).admission_profile(
-      *host.admission_profile);
+  b.id("python-local-program-policy")
+      .semantic_version("1.0.0")
+      .owner_scope(host.owner_scope)
+      .admission_profile(*host.admission_profile);
   if (ceiling.max_dynamic_compiles > 4294967295ull)
     throw std::invalid_argument("max_dynamic_compiles exceeds uint32 range");
   b.budget_ceiling(BudgetLimits{ceiling.wall_time_ms, ceiling.model_tokens, ceiling.monetary_microunits,
@@ -172,14 +174,12 @@ std::unique_ptr<LocalProgramHost> make_local_program_host(const RegistrySnapshot
   host->policy_snapshot = make_policy_snapshot(*host, ceiling);
   host->compiler = std::make_shared<ProgramCompiler>(*host->registry, program_compiler_config(host->compiler_build_id));
   host->program_store = std::make_shared<InMemoryProgramStore>();
-  host->catalog = std::make_shared<ProgramCatalog>(CatalogConfig{host->program_store, host->registry,
-                                                                 std::make_shared<EngineGenerationCache>(),
-                                                                 host->compiler_build_id});
+  host->catalog = std::make_shared<ProgramCatalog>(CatalogConfig{
+      host->program_store, host->registry, std::make_shared<EngineGenerationCache>(), host->compiler_build_id});
   host->checkpoint_store = std::make_shared<graph::InMemoryCheckpointStore>();
   host->transition_store = std::make_shared<InMemoryProgramTransitionStore>();
-  host->runtime = std::make_shared<ProgramRuntime>(RuntimeConfig{host->catalog, host->checkpoint_store,
-                                                                 host->transition_store, scheduler_threads,
-                                                                 std::move(archive)});
+  host->runtime = std::make_shared<ProgramRuntime>(RuntimeConfig{
+      host->catalog, host->checkpoint_store, host->transition_store, scheduler_threads, std::move(archive)});
   remember(host->runtime);
   return host;
 }
@@ -200,10 +200,8 @@ void bind_local_program_host(py::module_& m) {
            "compiler_build_id"_a = "tarvello-python-program/v1", "scheduler_threads"_a = 1,
            "native_history_archive"_a = py::none())
       .def_property_readonly("owner_scope", [](const LocalProgramHost& h) { return h.owner_scope; })
-      .def("compile",
-           [](const LocalProgramHost& h, const ProgramSource* source, const RunBudget* budget) {
-             return h.compile(required(source), required(budget));
-           })
+      .def("compile", [](const LocalProgramHost& h, const ProgramSource* source,
+                         const RunBudget* budget) { return h.compile(required(source), required(budget)); })
       .def("admit", [](const LocalProgramHost& h, const ProgramBundle* bundle) { return h.admit(required(bundle)); })
       .def("compile_admit",
            [](const LocalProgramHost& h, const ProgramSource* source, const RunBudget* budget) {
@@ -226,9 +224,19 @@ void bind_local_program_host(py::module_& m) {
           "start_active",
           [](LocalProgramHost& h, const py::object& input, const RunBudget* budget, std::string trace_id) {
             json value = python_to_json(input);
-            RunInvocation invocation{1,        h.owner_scope, "python-local", "", graph::Checkpoint::generate_id(),
-                                     "",       required(budget), std::move(value), 1, "", std::move(trace_id),
-                                     std::nullopt, nullptr};
+            RunInvocation invocation{1,
+                                     h.owner_scope,
+                                     "python-local",
+                                     "",
+                                     graph::Checkpoint::generate_id(),
+                                     "",
+                                     required(budget),
+                                     std::move(value),
+                                     1,
+                                     "",
+                                     std::move(trace_id),
+                                     std::nullopt,
+                                     nullptr};
             invocation.operation_id = invocation.request_id;
             return without_gil([&] { return h.runtime->start_active(std::move(invocation), nullptr); });
           },

@@ -73,8 +73,9 @@ class ProgramRegistryBuilderBinding {
   static ExecutableManifest manifest(ExecutableKind kind, const std::string& name, const std::string& version,
                                      const std::string& digest, std::vector<std::string> capabilities,
                                      std::vector<std::string> effects, ExecutionGuarantee guarantee) {
-    return ExecutableManifest{kind, name, version, digest, 0, "python-registered-executable", std::move(capabilities),
-                              std::move(effects), {}, guarantee};
+    return ExecutableManifest{
+        kind, name,     version, digest, 0, "python-registered-executable", std::move(capabilities), std::move(effects),
+        {},   guarantee};
   }
 
   std::unique_ptr<RegistrySnapshotBuilder> builder_;
@@ -97,9 +98,8 @@ void bind_program_registry(py::module_& m) {
           [](ProgramRegistryBuilderBinding& self, const std::string& type_name, const std::string& semantic_version,
              const std::string& implementation_digest, std::vector<std::string> required_capabilities,
              std::vector<std::string> declared_effects, ExecutionGuarantee guarantee) {
-            self.add_registered_node(
-                type_name, semantic_version, implementation_digest, std::move(required_capabilities),
-                std::move(declared_effects), guarantee);
+            self.add_registered_node(type_name, semantic_version, implementation_digest,
+                                     std::move(required_capabilities), std::move(declared_effects), guarantee);
             return &self;
           },
           "type_name"_a, "semantic_version"_a, "implementation_digest"_a,
@@ -109,8 +109,7 @@ void bind_program_registry(py::module_& m) {
           "add_registered_reducer",
           [](ProgramRegistryBuilderBinding& self, const std::string& name, const std::string& semantic_version,
              const std::string& implementation_digest) {
-            self.add_registered_reducer(name, semantic_version,
-                                                                                implementation_digest);
+            self.add_registered_reducer(name, semantic_version, implementation_digest);
             return &self;
           },
           "name"_a, "semantic_version"_a, "implementation_digest"_a, kSameObject)
@@ -118,8 +117,7 @@ void bind_program_registry(py::module_& m) {
           "add_registered_condition",
           [](ProgramRegistryBuilderBinding& self, const std::string& name, const std::string& semantic_version,
              const std::string& implementation_digest) {
-            self.add_registered_condition(name, semantic_version,
-                                                                                  implementation_digest);
+            self.add_registered_condition(name, semantic_version, implementation_digest);
             return &self;
           },
           "name"_a, "semantic_version"_a, "implementation_digest"_a, kSameObject)

@@ -71,12 +71,10 @@ void bind_pending(py::module_& m) {
       .def_readonly("core_node", &ProgramInterrupt::core_node)
       .def_property_readonly("value", [](const ProgramInterrupt& i) { return json_to_python(i.value); })
       .def_property_readonly(
-          "pending_input",
-          [](const ProgramInterrupt& i) { return i.pending_input ? &*i.pending_input : nullptr; },
+          "pending_input", [](const ProgramInterrupt& i) { return i.pending_input ? &*i.pending_input : nullptr; },
           py::return_value_policy::reference_internal)
       .def_property_readonly(
-          "pending_effect",
-          [](const ProgramInterrupt& i) { return i.pending_effect ? &*i.pending_effect : nullptr; },
+          "pending_effect", [](const ProgramInterrupt& i) { return i.pending_effect ? &*i.pending_effect : nullptr; },
           py::return_value_policy::reference_internal);
 }
 

@@ -65,8 +65,10 @@ void optional_id(py::class_<C>& cls, const char* name, std::optional<std::string
   cls.def_property(
       name, [field](const C& self) { return (self.*field).value_or(std::string()); },
       [field](C& self, std::string value) {
-        if (value.empty()) (self.*field).reset();
-        else self.*field = std::move(value);
+        if (value.empty())
+          (self.*field).reset();
+        else
+          self.*field = std::move(value);
       });
 }
 
@@ -75,7 +77,8 @@ void optional_id(py::class_<C>& cls, const char* name, std::optional<std::string
 void bind_message_records(py::module_& m) {
   py::class_<a2a::Part> part(m, "Part", "Text, file or data fragment; media_type is a 1.0 field.");
   part.def(py::init<>())
-      .def_static("text_part", [](std::string text) { return a2a::Part::text_part(std::move(text)); }, "text"_a)
+      .def_static(
+          "text_part", [](std::string text) { return a2a::Part::text_part(std::move(text)); }, "text"_a)
       .def_readwrite("kind", &a2a::Part::kind)
       .def_readwrite("text", &a2a::Part::text)
       .def_readwrite("media_type", &a2a::Part::media_type)
@@ -120,10 +123,9 @@ void bind_message_records(py::module_& m) {
       .def_readwrite("status", &a2a::Task::status);
   list_property(task, "history", &a2a::Task::history);
   list_property(task, "artifacts", &a2a::Task::artifacts);
-  task.def_readwrite("metadata", &a2a::Task::metadata)
-      .def("__repr__", [](const a2a::Task& t) {
-        return display("<a2a.Task id=" + t.id + " state=" + a2a::task_state_to_string(t.status.state) + ">");
-      });
+  task.def_readwrite("metadata", &a2a::Task::metadata).def("__repr__", [](const a2a::Task& t) {
+    return display("<a2a.Task id=" + t.id + " state=" + a2a::task_state_to_string(t.status.state) + ">");
+  });
 }
 
 void bind_send_records(py::module_& m) {
@@ -240,10 +242,10 @@ void bind_client(py::module_& m) {
            "None until the first card-selected RPC or successful probe; forced discovery resets selection.")
       .def(
           "set_authorization_header",
-          [](Client& c, std::string value) { c.set_authorization_header(std::move(value)); },
-          "authorization_header"_a)
+          [](Client& c, std::string value) { c.set_authorization_header(std::move(value)); }, "authorization_header"_a)
       .def(
-          "fetch_agent_card", [](Client& c, bool force) { return without_gil([&] { return c.fetch_agent_card(force); }); },
+          "fetch_agent_card",
+          [](Client& c, bool force) { return without_gil([&] { return c.fetch_agent_card(force); }); },
           "force"_a = false)
       .def(
           "send_message",

@@ -175,10 +175,12 @@ void init_mcp(py::module_& m) {
             json args = arguments_to_json(arguments);
             return without_gil([&] { return t.execute_result(args); });
           },
-          "arguments"_a = py::none(), "Execute directly and preserve structured, non-text, error, and metadata fields.");
+          "arguments"_a = py::none(),
+          "Execute directly and preserve structured, non-text, error, and metadata fields.");
 
   py::class_<mcp::MCPClient>(sub, "MCPClient", kClientDoc)
-      .def(py::init<const std::string&>(), "server_url"_a, "HTTP transport. Tool calls made through this server overlap.")
+      .def(py::init<const std::string&>(), "server_url"_a,
+           "HTTP transport. Tool calls made through this server overlap.")
       .def(py::init<const std::string&, mcp::MCPClientConfig>(), "server_url"_a, "config"_a)
       .def(py::init<std::vector<std::string>>(), "argv"_a, kStdioDoc)
       .def(

@@ -18,8 +18,7 @@ namespace {
 template <class T, class E>
 void def_enum(py::class_<T>& cls, const char* name, E T::*field) {
   cls.def_property(
-      name, [field](const T& self) { return self.*field; },
-      [field](T& self, E value) { self.*field = value; });
+      name, [field](const T& self) { return self.*field; }, [field](T& self, E value) { self.*field = value; });
 }
 
 // JSON fields cross through the converters: a new Python object on every read,
@@ -32,8 +31,7 @@ void def_json(py::class_<T>& cls, const char* name, json T::*field) {
 }
 
 void bind_enumerations(py::module_& m) {
-  py::enum_<ArtifactExecutionMode>(m, "ArtifactExecutionMode",
-                                   "How a generated-artifact provider delivers its result.")
+  py::enum_<ArtifactExecutionMode>(m, "ArtifactExecutionMode", "How a generated-artifact provider delivers its result.")
       .value("OneShot", ArtifactExecutionMode::OneShot)
       .value("Stream", ArtifactExecutionMode::Stream)
       .value("LongRunning", ArtifactExecutionMode::LongRunning);
@@ -65,8 +63,7 @@ void bind_records(py::module_& m) {
              a.size_bytes = size_bytes;
              return a;
            }),
-           "identity"_a = "", "uri"_a = "", "media_type"_a = "", "size_bytes"_a = 0,
-           "metadata"_a = py::dict())
+           "identity"_a = "", "uri"_a = "", "media_type"_a = "", "size_bytes"_a = 0, "metadata"_a = py::dict())
       .def_readwrite("identity", &Artifact::identity)
       .def_readwrite("uri", &Artifact::uri)
       .def_readwrite("media_type", &Artifact::media_type)
@@ -96,15 +93,15 @@ void bind_records(py::module_& m) {
            "max_attempts"_a = 60, "interval_ms"_a = 1000)
       .def_readwrite("max_attempts", &ArtifactPollPolicy::max_attempts)
       .def_property(
-          "interval_ms", [](const ArtifactPollPolicy& self) { return static_cast<std::int64_t>(self.interval.count()); },
+          "interval_ms",
+          [](const ArtifactPollPolicy& self) { return static_cast<std::int64_t>(self.interval.count()); },
           [](ArtifactPollPolicy& self, std::int64_t ms) { self.interval = std::chrono::milliseconds(ms); });
 
   py::class_<ArtifactRequest> request(
-      m, "ArtifactRequest",
-      "Owned request envelope for a one-shot, streaming, or long-running artifact operation.");
+      m, "ArtifactRequest", "Owned request envelope for a one-shot, streaming, or long-running artifact operation.");
   request.def(py::init<>())
-      .def(py::init([](std::string operation, py::handle input, ArtifactExecutionMode mode,
-                       std::string idempotency_key, const ArtifactPollPolicy& poll) {
+      .def(py::init([](std::string operation, py::handle input, ArtifactExecutionMode mode, std::string idempotency_key,
+                       const ArtifactPollPolicy& poll) {
              ArtifactRequest r;
              r.input = python_to_json(input);
              r.operation = std::move(operation);

@@ -150,14 +150,15 @@ void bind_descriptors(py::module_& m) {
   using O = ovra::runtime::Options;
   using ms = std::chrono::milliseconds;
   py::class_<O>(m, "ProviderRuntimeOptions")
-      .def(py::init([](std::string api_key, std::int64_t default_timeout_ms, std::string ca_file, std::uint64_t workers) {
-             O o(cfg::builtin_runtime_policy());
-             o.api_key = std::move(api_key);
-             o.default_timeout = ms(default_timeout_ms);
-             o.ca_file = std::move(ca_file);
-             o.workers = workers;
-             return o;
-           }),
+      .def(py::init(
+               [](std::string api_key, std::int64_t default_timeout_ms, std::string ca_file, std::uint64_t workers) {
+                 O o(cfg::builtin_runtime_policy());
+                 o.api_key = std::move(api_key);
+                 o.default_timeout = ms(default_timeout_ms);
+                 o.ca_file = std::move(ca_file);
+                 o.workers = workers;
+                 return o;
+               }),
            "api_key"_a = std::string(), "default_timeout_ms"_a = 30000, "ca_file"_a = std::string(), "workers"_a = 2)
       .def_readwrite("api_key", &O::api_key)
       .def_readwrite("ca_file", &O::ca_file)
@@ -199,6 +200,8 @@ void bind_descriptors(py::module_& m) {
 
 namespace tarvello::pybind {
 
-void declare_descriptors(py::module_& m) { py::class_<ovra::descriptor::ValidatedDescriptor>(m, "ValidatedDescriptor"); }
+void declare_descriptors(py::module_& m) {
+  py::class_<ovra::descriptor::ValidatedDescriptor>(m, "ValidatedDescriptor");
+}
 
 }  // namespace tarvello::pybind

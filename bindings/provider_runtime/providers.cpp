@@ -161,8 +161,7 @@ void bind_providers(py::module_& m) {
             return outcome;
           },
           "request"_a)
-      .def_static("request_digest",
-                  [](PreparedHandle& h) { return utf8(P::request_digest(request_of(h))); })
+      .def_static("request_digest", [](PreparedHandle& h) { return utf8(P::request_digest(request_of(h))); })
       .def_static("conservative_token_upper_bound",
                   [](PreparedHandle& h) { return P::conservative_token_upper_bound(request_of(h)); });
 

@@ -7,10 +7,10 @@
 
 namespace tarvello::pybind::provider_runtime {
 
-void bind_request_formats(pybind11::module_& m);   // ProviderMode, OpenRouterRouting, ProviderResponseFormat
-void bind_controls(pybind11::module_& m);          // ProviderControls, ProviderObserverLimits
-void bind_requests(pybind11::module_& m);          // ProviderRetryPolicy, ProviderRequest
-void bind_providers(pybind11::module_& m);         // PreparedProviderRequest, Provider, make_provider_request
-void bind_descriptors(pybind11::module_& m);       // descriptors, policies, runtime options, SchemaProvider
+void bind_request_formats(pybind11::module_& m);  // ProviderMode, OpenRouterRouting, ProviderResponseFormat
+void bind_controls(pybind11::module_& m);         // ProviderControls, ProviderObserverLimits
+void bind_requests(pybind11::module_& m);         // ProviderRetryPolicy, ProviderRequest
+void bind_providers(pybind11::module_& m);        // PreparedProviderRequest, Provider, make_provider_request
+void bind_descriptors(pybind11::module_& m);      // descriptors, policies, runtime options, SchemaProvider
 
 }  // namespace tarvello::pybind::provider_runtime

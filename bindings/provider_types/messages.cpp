@@ -34,8 +34,7 @@ std::shared_ptr<ovra::Image> make_image(std::string mime, std::string data, ovra
   image->mime = std::move(mime);
   image->data = std::make_shared<const std::string>(std::move(data));
   image->detail = detail;
-  if (!ovra::valid_image(*image, ovra::kImageSizeLimit))
-    throw py::value_error("Invalid inline provider image");
+  if (!ovra::valid_image(*image, ovra::kImageSizeLimit)) throw py::value_error("Invalid inline provider image");
   return image;
 }
 
@@ -44,8 +43,7 @@ std::shared_ptr<ovra::Image> make_image(std::string mime, std::string data, ovra
 template <class T, class E>
 void def_enum(Class<T>& cls, const char* name, E T::*field) {
   cls.def_property(
-      name, [field](const T& self) { return self.*field; },
-      [field](T& self, E value) { self.*field = value; });
+      name, [field](const T& self) { return self.*field; }, [field](T& self, E value) { self.*field = value; });
 }
 
 py::object decoded(const std::string& bytes) {
@@ -68,12 +66,9 @@ void bind_message_values(py::module_& m) {
       .def_readwrite("raw_code", &ovra::Refusal::raw_code);
 
   Class<ovra::ToolCall> tool_call(m, "ProviderToolCall");
-  tool_call.def(py::init<>())
-      .def_readwrite("id", &ovra::ToolCall::id)
-      .def_readwrite("name", &ovra::ToolCall::name);
+  tool_call.def(py::init<>()).def_readwrite("id", &ovra::ToolCall::id).def_readwrite("name", &ovra::ToolCall::name);
   def_enum(tool_call, "kind", &ovra::ToolCall::kind);
-  tool_call
-      .def_readwrite("wire_type", &ovra::ToolCall::wire_type);
+  tool_call.def_readwrite("wire_type", &ovra::ToolCall::wire_type);
 
   Class<ovra::InvalidToolCall> invalid_call(m, "InvalidToolCall");
   invalid_call.def(py::init<>())
@@ -139,8 +134,7 @@ void bind_message_values(py::module_& m) {
                }),
                "text"_a, "signature"_a = py::none());
   tool_result.def(py::init([](std::string tool_use_id, std::string content, bool is_error) {
-                    return ovra::ToolResult{std::move(tool_use_id), std::move(content), is_error,
-                                            std::nullopt};
+                    return ovra::ToolResult{std::move(tool_use_id), std::move(content), is_error, std::nullopt};
                   }),
                   "tool_use_id"_a, "content"_a, "is_error"_a = false);
   def_json(tool_call, "input", &ovra::ToolCall::input);
@@ -159,27 +153,26 @@ void bind_message_values(py::module_& m) {
         return decoded(*self.data);
       });
 
-  py::class_<NativeReplayView>(m, "NativeReplay")
-      .def_property_readonly("complete", [](const NativeReplayView& v) { return v.state->complete; });
+  py::class_<NativeReplayView>(m, "NativeReplay").def_property_readonly("complete", [](const NativeReplayView& v) {
+    return v.state->complete;
+  });
   py::class_<NativeContextView>(m, "NativeContext")
       .def_property_readonly("model", [](const NativeContextView& v) { return v.context->model; })
-      .def_property_readonly("family",
-                             [](const NativeContextView& v) {
-                               return std::string(ovra::NativeContext::family_name(v.context->family));
-                             })
-      .def_property_readonly("replay_eligible",
-                             [](const NativeContextView& v) { return v.context->replay_eligible; });
+      .def_property_readonly(
+          "family",
+          [](const NativeContextView& v) { return std::string(ovra::NativeContext::family_name(v.context->family)); })
+      .def_property_readonly("replay_eligible", [](const NativeContextView& v) { return v.context->replay_eligible; });
 
   Class<ovra::Message> message(m, "ProviderMessage");
-  message.def(py::init([](ovra::Role role, std::vector<ovra::MessagePart> parts, std::string id) {
+  message
+      .def(py::init([](ovra::Role role, std::vector<ovra::MessagePart> parts, std::string id) {
              ovra::Message message;
              message.id = std::move(id);
              message.role = role;
              message.parts = std::move(parts);
              return message;
            }),
-           "role"_a = ovra::Role::Assistant, "parts"_a = std::vector<ovra::MessagePart>(),
-           "id"_a = "")
+           "role"_a = ovra::Role::Assistant, "parts"_a = std::vector<ovra::MessagePart>(), "id"_a = "")
       .def_readwrite("id", &ovra::Message::id);
   def_enum(message, "role", &ovra::Message::role);
   message

@@ -54,8 +54,8 @@ void bind_native_archives(py::module_& m) {
   archive
       .def_static("provision", &start<&NativeArchive::provision>, "directory"_a, "independent_key_file"_a,
                   "owner_scope"_a, "descriptor"_a, "limits"_a = NativeArchiveLimits())
-      .def_static("open", &start<&NativeArchive::open>, "directory"_a, "independent_key_file"_a,
-                  "owner_scope"_a, "descriptor"_a, "limits"_a = NativeArchiveLimits());
+      .def_static("open", &start<&NativeArchive::open>, "directory"_a, "independent_key_file"_a, "owner_scope"_a,
+                  "descriptor"_a, "limits"_a = NativeArchiveLimits());
   archive
       .def(
           "save",

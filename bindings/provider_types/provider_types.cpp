@@ -44,11 +44,9 @@ void bind_enumerations(py::module_& m) {
 
 void bind_projection(py::module_& m) {
   m.def(
-      "portable_message",
-      [](const ChatMessage& message) { return tarvello::portable_message(message); }, "message"_a);
+      "portable_message", [](const ChatMessage& message) { return tarvello::portable_message(message); }, "message"_a);
   m.def(
-      "project_message",
-      [](const ovra::Message& message) { return tarvello::project_message(message); }, "message"_a);
+      "project_message", [](const ovra::Message& message) { return tarvello::project_message(message); }, "message"_a);
 }
 
 }  // namespace provider_types

@@ -23,9 +23,7 @@ using Class = py::class_<T, std::shared_ptr<T>>;
 
 template <class Owner, class Field>
 auto view_of(Field Owner::*field) {
-  return [field](const std::shared_ptr<Owner>& self) {
-    return std::shared_ptr<Field>(self, &(self.get()->*field));
-  };
+  return [field](const std::shared_ptr<Owner>& self) { return std::shared_ptr<Field>(self, &(self.get()->*field)); };
 }
 
 template <class Owner, class Field>
@@ -70,8 +68,7 @@ void bind_usage(py::module_& m) {
       .def_property_readonly("input_total", optional_view_of(&ovra::Usage::input_total))
       .def_property_readonly("output_total", optional_view_of(&ovra::Usage::output_total))
       .def_property_readonly("total", optional_view_of(&ovra::Usage::total))
-      .def_property_readonly("provider_reported_total",
-                             optional_view_of(&ovra::Usage::provider_reported_total))
+      .def_property_readonly("provider_reported_total", optional_view_of(&ovra::Usage::provider_reported_total))
       .def_property_readonly("input_uncached", optional_view_of(&ovra::Usage::input_uncached))
       .def_property_readonly("cache_read", optional_view_of(&ovra::Usage::cache_read))
       .def_property_readonly("cache_write", optional_view_of(&ovra::Usage::cache_write))
@@ -156,11 +153,9 @@ void bind_results(py::module_& m) {
                                return f ? py::cast(ovra::Failure(*f)) : py::none();
                              })
       .def_property_readonly("messages",
-                             [](const ProviderOutcomeRecord& self) {
-                               return ovra::outcome_messages(variant_of(self));
-                             })
-      .def_property_readonly(
-          "usage", [](const ProviderOutcomeRecord& self) { return ovra::outcome_usage(variant_of(self)); })
+                             [](const ProviderOutcomeRecord& self) { return ovra::outcome_messages(variant_of(self)); })
+      .def_property_readonly("usage",
+                             [](const ProviderOutcomeRecord& self) { return ovra::outcome_usage(variant_of(self)); })
       .def_property_readonly("text", [](const ProviderOutcomeRecord& self) {
         // One text part (the usual answer) is decoded in place, not copied first.
         const ovra::Text* only = nullptr;

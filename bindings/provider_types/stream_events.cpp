@@ -56,16 +56,14 @@ namespace {
 template <class T>
 using Class = py::class_<T, std::shared_ptr<T>>;
 
-constexpr const char* kKindNames[] = {"Begin",       "MessageBegin", "PartBegin", "PartDelta",
-                                      "PartSeal",    "MessageSeal",  "UsageUpdate", "Stop",
-                                      "Commit",      "Fail",         "RawWire",   "ResponseEnvelope"};
+constexpr const char* kKindNames[] = {"Begin",    "MessageBegin", "PartBegin",   "PartDelta",
+                                      "PartSeal", "MessageSeal",  "UsageUpdate", "Stop",
+                                      "Commit",   "Fail",         "RawWire",     "ResponseEnvelope"};
 static_assert(std::size(kKindNames) == std::variant_size_v<OwnedEvent>);
 
 template <class Owner, class Field>
 auto view_of(Field Owner::*field) {
-  return [field](const std::shared_ptr<Owner>& self) {
-    return std::shared_ptr<Field>(self, &(self.get()->*field));
-  };
+  return [field](const std::shared_ptr<Owner>& self) { return std::shared_ptr<Field>(self, &(self.get()->*field)); };
 }
 
 template <class Owner, class Field>
@@ -157,7 +155,8 @@ void bind_stream_events(py::module_& m) {
       .def_property_readonly("wire_metadata", json_of(&OwnedSeal::wire_metadata));
 
   py::class_<ProviderEvent>(m, "ProviderEvent")
-      .def_property_readonly("kind", [](const ProviderEvent& self) { return std::string(kKindNames[self.event.index()]); })
+      .def_property_readonly("kind",
+                             [](const ProviderEvent& self) { return std::string(kKindNames[self.event.index()]); })
       .def_property_readonly("value", [](const ProviderEvent& self) {
         return std::visit([](const auto& e) { return py::cast(std::decay_t<decltype(e)>(e)); }, self.event);
       });

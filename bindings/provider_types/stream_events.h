@@ -26,9 +26,9 @@ struct OwnedSeal {
   ovra::json::DocumentPtr wire_metadata;
 };
 
-using OwnedEvent = std::variant<ovra::Begin, ovra::MessageBegin, ovra::PartBegin, OwnedDelta, OwnedSeal,
-                                ovra::MessageSeal, ovra::UsageUpdate, ovra::Stop, ovra::Commit, ovra::Fail,
-                                ovra::RawWire, ovra::ResponseEnvelope>;
+using OwnedEvent =
+    std::variant<ovra::Begin, ovra::MessageBegin, ovra::PartBegin, OwnedDelta, OwnedSeal, ovra::MessageSeal,
+                 ovra::UsageUpdate, ovra::Stop, ovra::Commit, ovra::Fail, ovra::RawWire, ovra::ResponseEnvelope>;
 
 // The record a Python ProviderEvent owns.
 struct ProviderEvent {

@@ -21,9 +21,8 @@ constexpr std::int32_t kVersionNotSupported = -32009;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // scheme://host:port with the default port filled in, or empty for a URL
@@ -65,8 +64,8 @@ std::string fresh_message_id() {
   thread_local std::mt19937_64 random{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
   std::uint64_t hi = random(), lo = random();
-  hi = (hi & ~0xF000ull) | 0x4000ull;               // version 4
-  lo = (lo & ~(3ull << 62)) | (2ull << 62);          // RFC 4122 variant
+  hi = (hi & ~0xF000ull) | 0x4000ull;        // version 4
+  lo = (lo & ~(3ull << 62)) | (2ull << 62);  // RFC 4122 variant
   std::string out;
   for (int i = 15; i >= 0; --i) out.push_back(hex[(hi >> (i * 4)) & 0xF]);
   for (int i = 15; i >= 0; --i) out.push_back(hex[(lo >> (i * 4)) & 0xF]);
@@ -105,8 +104,10 @@ class StreamAssembly {
   void apply(const StreamEvent& event) {
     switch (event.type) {
       case StreamEvent::Type::Task:
-        if (event.task) task_ = *event.task;
-        else started();
+        if (event.task)
+          task_ = *event.task;
+        else
+          started();
         break;
       case StreamEvent::Type::StatusUpdate:
         if (!event.status_update) break;
@@ -209,9 +210,9 @@ class A2AClient::Exchange {
       return assembly.result();
     } catch (const transport::TransportError& error) {
       if (idle && error.kind() == transport::TransportErrorKind::Cancelled) {
-        throw transport::TransportError(transport::TransportErrorKind::Stalled,
-                                        "A2A stream sent no event for " +
-                                            std::to_string(settings_.timeout.count()) + " s");
+        throw transport::TransportError(
+            transport::TransportErrorKind::Stalled,
+            "A2A stream sent no event for " + std::to_string(settings_.timeout.count()) + " s");
       }
       throw;
     }
@@ -242,8 +243,7 @@ class A2AClient::Exchange {
   Settings settings_;
 };
 
-A2AClient::A2AClient(std::string base_url)
-    : base_url_(std::move(base_url)), origin_(origin_of(base_url_)) {
+A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)), origin_(origin_of(base_url_)) {
   check_base_url(base_url_);
   http_ = std::make_unique<transport::HttpClient>();
 }
@@ -352,8 +352,10 @@ auto A2AClient::with_endpoint(Call&& call) -> decltype(call(std::declval<const E
   std::optional<AgentCard> card;
   {
     std::lock_guard lock(mutex_);
-    if (selected_) chosen = *selected_;
-    else card = card_;
+    if (selected_)
+      chosen = *selected_;
+    else
+      card = card_;
   }
   if (chosen) return call(*chosen);
   Settings s = settings();

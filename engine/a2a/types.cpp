@@ -26,14 +26,12 @@ Part Part::text_part(std::string text) {
 
 bool StreamEvent::is_final() const {
   switch (type) {
-    case Type::StatusUpdate:
-      return status_update && status_update->final;
+    case Type::StatusUpdate: return status_update && status_update->final;
     case Type::Task:
       // Anything past Working (input or auth required included) hands the
       // turn back to the caller.
       return !task || static_cast<std::int32_t>(task->status.state) > static_cast<std::int32_t>(TaskState::Working);
-    case Type::ArtifactUpdate:
-      break;
+    case Type::ArtifactUpdate: break;
   }
   return false;
 }

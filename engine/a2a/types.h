@@ -37,7 +37,7 @@ std::string task_state_to_string(TaskState state);
 struct Part {
   std::string kind;  // "text", "file" or "data"
   std::string text;
-  json file;         // {"name", "mimeType", "bytes" | "uri"} for a file part
+  json file;  // {"name", "mimeType", "bytes" | "uri"} for a file part
   json data;
   json metadata;
   std::string media_type;

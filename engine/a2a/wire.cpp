@@ -8,9 +8,7 @@
 namespace tarvello::a2a::wire {
 namespace {
 
-[[noreturn]] void malformed(const std::string& what) {
-  throw std::runtime_error("A2A agent sent a malformed " + what);
-}
+[[noreturn]] void malformed(const std::string& what) { throw std::runtime_error("A2A agent sent a malformed " + what); }
 
 // --- reading ----------------------------------------------------------------
 
@@ -167,8 +165,8 @@ TaskStatusUpdateEvent decode_status_update(const json& value) {
   const json* status = member(value, "status");
   if (status == nullptr) malformed("status update (no status)");
   event.status = decode_status(*status);
-  event.final = member(value, "final") != nullptr ? flag_of(value, "final", "status update")
-                                                   : ends_stream(event.status.state);
+  event.final =
+      member(value, "final") != nullptr ? flag_of(value, "final", "status update") : ends_stream(event.status.state);
   event.metadata = json_of(value, "metadata");
   return event;
 }
@@ -243,11 +241,14 @@ bool deeper_than(std::string_view text, int limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
     } else if (c == ']' || c == '}') {
@@ -326,8 +327,10 @@ json encode_send_params(const MessageSendParams& params, WireDialect dialect, co
       config["historyLength"] = *c.history_length;
     }
     if (c.blocking) {
-      if (dialect == WireDialect::V0_3) config["blocking"] = *c.blocking;
-      else config["returnImmediately"] = !*c.blocking;
+      if (dialect == WireDialect::V0_3)
+        config["blocking"] = *c.blocking;
+      else
+        config["returnImmediately"] = !*c.blocking;
     }
     out["configuration"] = std::move(config);
   }
@@ -335,8 +338,7 @@ json encode_send_params(const MessageSendParams& params, WireDialect dialect, co
   return out;
 }
 
-json encode_task_query(const std::string& task_id, int history_length, WireDialect dialect,
-                       const std::string& tenant) {
+json encode_task_query(const std::string& task_id, int history_length, WireDialect dialect, const std::string& tenant) {
   check_history_length(history_length);
   json out = encode_task_id(task_id, dialect == WireDialect::V1_0 ? tenant : std::string());
   // Zero asks for the agent's default history rather than for none.
@@ -451,10 +453,9 @@ AgentCard decode_agent_card(json raw) {
   card.supports_authenticated_extended = flag_of(raw, "supportsAuthenticatedExtendedCard", "agent card");
   for (const auto& i : array_of(raw, "supportedInterfaces", "agent card")) {
     require_object(i, "agent interface");
-    card.supported_interfaces.push_back({text_of(i, "url", "agent interface"),
-                                         text_of(i, "protocolBinding", "agent interface"),
-                                         text_of(i, "protocolVersion", "agent interface"),
-                                         text_of(i, "tenant", "agent interface")});
+    card.supported_interfaces.push_back(
+        {text_of(i, "url", "agent interface"), text_of(i, "protocolBinding", "agent interface"),
+         text_of(i, "protocolVersion", "agent interface"), text_of(i, "tenant", "agent interface")});
   }
   if (card.supported_interfaces.empty()) {
     // A 0.3 card: its main interface and the additional ones.

@@ -36,8 +36,7 @@ json request_envelope(std::uint64_t id, Method method, WireDialect dialect, json
 json rpc_result(const json& reply);
 
 json encode_send_params(const MessageSendParams& params, WireDialect dialect, const std::string& tenant);
-json encode_task_query(const std::string& task_id, int history_length, WireDialect dialect,
-                       const std::string& tenant);
+json encode_task_query(const std::string& task_id, int history_length, WireDialect dialect, const std::string& tenant);
 json encode_task_id(const std::string& task_id, const std::string& tenant);
 
 Message decode_message(const json& value);

@@ -34,15 +34,13 @@ ovra::Image inline_image(const std::string& url) {
   constexpr std::string_view kScheme = "data:";
   constexpr std::string_view kMarker = ";base64,";
   auto marker = url.find(kMarker);
-  if (marker == std::string::npos || url.compare(0, kScheme.size(), kScheme) != 0 ||
-      marker < kScheme.size())
+  if (marker == std::string::npos || url.compare(0, kScheme.size(), kScheme) != 0 || marker < kScheme.size())
     throw std::invalid_argument("Portable images require admitted inline base64, not URL fetching");
   ovra::Image image;
   image.mime = url.substr(kScheme.size(), marker - kScheme.size());
   image.data = std::make_shared<const std::string>(url.substr(marker + kMarker.size()));
   image.detail = ovra::ImageDetail::Auto;
-  if (!ovra::valid_image(image, ovra::kImageSizeLimit))
-    throw std::invalid_argument("Invalid portable inline image");
+  if (!ovra::valid_image(image, ovra::kImageSizeLimit)) throw std::invalid_argument("Invalid portable inline image");
   return image;
 }
 
@@ -73,8 +71,7 @@ ovra::Message portable_message(const ChatMessage& m) {
     result.tool_use_id = m.tool_call_id;
     result.content = m.content;
     result.is_error = !(m.tool_status.empty() || m.tool_status == "succeeded");
-    result.host = ovra::ToolResultHostMetadata{m.tool_name, m.tool_status, m.tool_retryable,
-                                               m.tool_effect_uncertain};
+    result.host = ovra::ToolResultHostMetadata{m.tool_name, m.tool_status, m.tool_retryable, m.tool_effect_uncertain};
     out.parts.emplace_back(std::move(result));
     return out;
   }
@@ -89,8 +86,7 @@ ChatMessage project_message(const ovra::Message& p) {
   out.role = role_text(p.role);
   for (const auto& part : p.parts) {
     const auto* call = std::get_if<ovra::ToolCall>(&part);
-    if (call && call->kind == ovra::ToolCallKind::ClientExecuted && call->input &&
-        call->input->root().is_object())
+    if (call && call->kind == ovra::ToolCallKind::ClientExecuted && call->input && call->input->root().is_object())
       out.tool_calls.push_back(ToolCall{call->id, call->name, call->input->root().dump()});
   }
   for (const auto& part : p.parts) {

@@ -29,12 +29,32 @@ class RecordList {
     reference operator*() const { return **it_; }
     pointer operator->() const { return it_->get(); }
     reference operator[](difference_type n) const { return *it_[n]; }
-    Iter& operator++() { ++it_; return *this; }
-    Iter operator++(int) { Iter t = *this; ++it_; return t; }
-    Iter& operator--() { --it_; return *this; }
-    Iter operator--(int) { Iter t = *this; --it_; return t; }
-    Iter& operator+=(difference_type n) { it_ += n; return *this; }
-    Iter& operator-=(difference_type n) { it_ -= n; return *this; }
+    Iter& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter t = *this;
+      ++it_;
+      return t;
+    }
+    Iter& operator--() {
+      --it_;
+      return *this;
+    }
+    Iter operator--(int) {
+      Iter t = *this;
+      --it_;
+      return t;
+    }
+    Iter& operator+=(difference_type n) {
+      it_ += n;
+      return *this;
+    }
+    Iter& operator-=(difference_type n) {
+      it_ -= n;
+      return *this;
+    }
     friend Iter operator+(Iter a, difference_type n) { return a += n; }
     friend Iter operator+(difference_type n, Iter a) { return a += n; }
     friend Iter operator-(Iter a, difference_type n) { return a -= n; }
@@ -102,8 +122,7 @@ class RecordList {
     return *slots_.back();
   }
   void insert(size_type pos, T value) {
-    slots_.insert(slots_.begin() + static_cast<difference_type>(pos),
-                  std::make_shared<T>(std::move(value)));
+    slots_.insert(slots_.begin() + static_cast<difference_type>(pos), std::make_shared<T>(std::move(value)));
   }
   // Removes the element at pos and hands back its share.
   std::shared_ptr<T> take(size_type pos) {

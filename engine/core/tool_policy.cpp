@@ -99,7 +99,7 @@ asio::awaitable<std::tuple<std::string, bool>> suspend(Decide decide) {
         auto shared = std::make_shared<Handler>(std::move(handler));
         decide(Resume([shared, home](std::exception_ptr failure, std::string result, bool lead) {
           asio::post(home, [shared, failure, result = std::move(result), lead]() mutable {
-            std::move(*shared)(failure, std::move(result), lead);
+            std::move (*shared)(failure, std::move(result), lead);
           });
         }));
       },

@@ -36,8 +36,8 @@ struct WorkerPool::Core {
   std::vector<std::thread> threads;
   std::mutex mutex;
   std::condition_variable ended_cv;
-  std::size_t ended = 0;   // threads past their last act
-  bool given_up = false;   // threads detached at exit; the core is never freed
+  std::size_t ended = 0;  // threads past their last act
+  bool given_up = false;  // threads detached at exit; the core is never freed
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : core_(new Core) {

@@ -27,15 +27,12 @@ bool pause(const ArtifactRequest& request, std::chrono::milliseconds interval) {
     cv.wait_for(lock, interval, [] { return false; });
     return false;
   }
-  return cv.wait_for(lock, request.cancel_token->stop_token(), interval, [] { return false; }) ||
-         request.cancelled();
+  return cv.wait_for(lock, request.cancel_token->stop_token(), interval, [] { return false; }) || request.cancelled();
 }
 
 }  // namespace
 
-bool ArtifactOperation::terminal() const noexcept {
-  return status != Status::Queued && status != Status::Running;
-}
+bool ArtifactOperation::terminal() const noexcept { return status != Status::Queued && status != Status::Running; }
 
 bool ArtifactOperation::succeeded() const noexcept { return status == Status::Succeeded; }
 
@@ -93,8 +90,7 @@ ArtifactOperation ArtifactProvider::execute(ArtifactRequest request, const Artif
     if (op.terminal()) return op;
   }
   return give_up(std::move(op), Status::TimedOut, "poll_attempts_exhausted",
-                 "the operation did not finish within " + std::to_string(request.poll.max_attempts) +
-                     " polls");
+                 "the operation did not finish within " + std::to_string(request.poll.max_attempts) + " polls");
 }
 
 }  // namespace tarvello

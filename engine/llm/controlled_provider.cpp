@@ -46,7 +46,8 @@ ProviderOutcome ControlledProvider::dispatch(std::string dispatch_id, const Cont
 }
 
 ProviderOutcome ControlledProvider::dispatch_prepared(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-                                                      PreparedProviderRequest request, ProviderBudgetClaim claim) const {
+                                                      PreparedProviderRequest request,
+                                                      ProviderBudgetClaim claim) const {
   return dispatch_prepared(std::string(), std::move(dispatch_id), assembly, std::move(request), claim);
 }
 
@@ -112,10 +113,10 @@ ProviderOutcome ControlledProvider::dispatch_prepared(const std::string& owner_s
         outcomes->settle(owner_scope, ProviderDispatchOutcomeReceipt::create(std::move(settled)));
     if (!failure && put != ProviderDispatchOutcomePutResult::Stored &&
         put != ProviderDispatchOutcomePutResult::AlreadyPresent)
-      throw std::runtime_error("dispatch " + dispatch_id + " was sent but its outcome could not be settled (" +
-                               std::string(canonical::EnumNames<ProviderDispatchOutcomePutResult>::names
-                                               [static_cast<std::size_t>(put)]) +
-                               ")");
+      throw std::runtime_error(
+          "dispatch " + dispatch_id + " was sent but its outcome could not be settled (" +
+          std::string(canonical::EnumNames<ProviderDispatchOutcomePutResult>::names[static_cast<std::size_t>(put)]) +
+          ")");
   }
   if (failure) std::rethrow_exception(failure);
   return outcome;

@@ -53,7 +53,8 @@ std::string text_member(const json& config, const char* key, const std::string& 
 }
 
 CallSettings read_settings(const std::string& node, const json& config, const NodeContext& ctx) {
-  if (!config.is_null() && !config.is_object()) throw GraphDefinitionError("node '" + node + "': config must be an object");
+  if (!config.is_null() && !config.is_object())
+    throw GraphDefinitionError("node '" + node + "': config must be an object");
   const json c = config.is_object() ? config : json::object();
   CallSettings s;
   s.model = text_member(c, "model", node, ctx.model);
@@ -112,7 +113,8 @@ std::vector<ChatTool> offered_tools(const NodeContext& ctx, const CallSettings& 
 bool has_client_tool_calls(const std::vector<ovra::Message>& messages) {
   for (const auto& m : messages)
     for (const auto& part : m.parts)
-      if (const auto* call = std::get_if<ovra::ToolCall>(&part); call && call->kind == ovra::ToolCallKind::ClientExecuted)
+      if (const auto* call = std::get_if<ovra::ToolCall>(&part);
+          call && call->kind == ovra::ToolCallKind::ClientExecuted)
         return true;
   return false;
 }
@@ -146,8 +148,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
     controls.max_output_tokens = std::min(controls.max_output_tokens.value_or(left), left);
   }
 
-  ProviderRequest request = make_provider_request(*provider, s.model, history, std::move(tools),
-                                                  std::move(controls),
+  ProviderRequest request = make_provider_request(*provider, s.model, history, std::move(tools), std::move(controls),
                                                   s.stream ? ProviderMode::Stream : ProviderMode::Collect);
   if (run) {
     request.cancel_token = run->cancel_token;
@@ -168,13 +169,16 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(std::move(request),
-                                    graph::ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
+    outcome = interposition->invoke(
+        std::move(request), graph::ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
   } else {
     const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
     json call;
     if (hooks) {
-      call = json{{"node", node}, {"thread_id", run->thread_id}, {"step", run->step}, {"attempt", input.attempt},
+      call = json{{"node", node},
+                  {"thread_id", run->thread_id},
+                  {"step", run->step},
+                  {"attempt", input.attempt},
                   {"model", request.model}};
       hooks->fire_blocking(HookPhase::BeforeProviderRequest,
                            RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
@@ -195,8 +199,8 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
       run->usage->observe(failure->partial.usage);
     if (failure->error.kind == ovra::ErrorKind::Cancelled || cancelled(run))
       throw graph::CancelledException("tarvello: run cancelled \u2014 during the provider call");
-    throw ProviderOutcomeError("node '" + node + "': the provider call failed: " + failure->error.safe_message,
-                               outcome, nullptr);
+    throw ProviderOutcomeError("node '" + node + "': the provider call failed: " + failure->error.safe_message, outcome,
+                               nullptr);
   }
   const auto& completion = std::get<ovra::Completion>(*outcome);
   if (run && run->usage) run->usage->add(completion.usage);
@@ -306,8 +310,9 @@ class IntentClassifierNode : public graph::GraphNode {
  public:
   IntentClassifierNode(std::string name, CallSettings settings, Intents intents, NodeContext ctx)
       : name_(std::move(name)), s_(std::move(settings)), intents_(std::move(intents)), ctx_(std::move(ctx)) {
-    std::string prompt = "Classify the conversation's last user message into exactly one of these intents. Answer "
-                         "with the intent key only.\n";
+    std::string prompt =
+        "Classify the conversation's last user message into exactly one of these intents. Answer "
+        "with the intent key only.\n";
     for (const auto& [key, description] : intents_.keys)
       prompt += "- " + key + (description.empty() ? std::string() : ": " + description) + "\n";
     s_.instructions = s_.instructions.empty() ? prompt : s_.instructions + "\n\n" + prompt;
@@ -366,9 +371,10 @@ json llm_call_config_schema() {
 json intent_classifier_config_schema() {
   json properties = call_properties();
   properties["stream"]["default"] = false;
-  properties["intents"] = {{"oneOf", json::array({{{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}},
-                                                  {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}})},
-                           {"description", "route keys, or key: description"}};
+  properties["intents"] = {
+      {"oneOf", json::array({{{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}},
+                             {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}})},
+      {"description", "route keys, or key: description"}};
   properties["route_channel"] = {{"type", "string"}, {"default", "route"}};
   properties["default"] = {{"type", "string"}, {"description", "the key when the answer names none"}};
   return json{{"type", "object"},

@@ -86,9 +86,8 @@ ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request,
   }
   if (!activation)
     throw std::logic_error("the runtime interposition controller is not active: activate it with an epoch first");
-  const std::string dispatch_id =
-      identity.empty() ? "direct:" + graph::Checkpoint::generate_id()
-                       : dispatch_id_for(activation->owner_id, activation->epoch, identity);
+  const std::string dispatch_id = identity.empty() ? "direct:" + graph::Checkpoint::generate_id()
+                                                   : dispatch_id_for(activation->owner_id, activation->epoch, identity);
   const std::string run_id = identity.run_id.empty() ? activation->epoch.run_id() : identity.run_id;
 
   json call = identity_json(identity);
@@ -100,7 +99,8 @@ ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request,
                          RuntimeEvent{"before_provider_request", activation->owner_id, run_id, call});
 
   RuntimeTurnAssembler assembler(*context_store_, max_input_tokens_, requirements_);
-  auto [prepared, receipt] = assembler.assemble(*provider_, activation->owner_id, activation->epoch, std::move(request));
+  auto [prepared, receipt] =
+      assembler.assemble(*provider_, activation->owner_id, activation->epoch, std::move(request));
   json assembled = call;
   assembled["assembly_receipt_id"] = receipt.id();
   assembled["assembly_receipt"] = receipt.serialize_canonical();

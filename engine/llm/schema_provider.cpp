@@ -97,8 +97,7 @@ class SchemaProvider::Runtime : public PreparedSender {
     if (api_key.empty() && !descriptor->api_key_env.empty()) {
       if (const char* v = std::getenv(descriptor->api_key_env.c_str())) api_key = v;
     }
-    if (!ovra::descriptor::valid_header_value(api_key))
-      throw std::invalid_argument("the API key holds CR, LF or NUL");
+    if (!ovra::descriptor::valid_header_value(api_key)) throw std::invalid_argument("the API key holds CR, LF or NUL");
   }
 
   ProviderOutcome send(PreparedProviderRequest request) const override;
@@ -121,8 +120,7 @@ class SchemaProvider::Runtime : public PreparedSender {
   };
 
   transport::HttpRequest http_request(const PreparedProviderRequest::Parts& parts,
-                                      std::optional<Clock::time_point> deadline,
-                                      std::function<bool()> cancelled) const;
+                                      std::optional<Clock::time_point> deadline, std::function<bool()> cancelled) const;
   std::unique_ptr<codecs::WireDecoder> decoder_for(codecs::CompletionBuilder& builder) const;
   // One attempt: sends, decodes and classifies the reply.
   Verdict attempt_once(const transport::HttpRequest& http, bool stream, codecs::WireDecoder& decoder,
@@ -135,8 +133,8 @@ class SchemaProvider::Runtime : public PreparedSender {
   static ovra::RetrySafety safety_of(const codecs::CompletionBuilder& builder);
   static ProviderObserverError observer_failure(codecs::CompletionBuilder& builder,
                                                 const ovra::AttemptEvidence& attempt, const ObserverGate& gate);
-  static ProviderOutcomeError callback_failure(codecs::CompletionBuilder& builder,
-                                               const ovra::AttemptEvidence& attempt, std::exception_ptr cause);
+  static ProviderOutcomeError callback_failure(codecs::CompletionBuilder& builder, const ovra::AttemptEvidence& attempt,
+                                               std::exception_ptr cause);
 
   // A vendor's text with the key taken out, in case it echoes it, as valid
   // UTF-8 cut on a character boundary.
@@ -161,9 +159,12 @@ class SchemaProvider::Runtime : public PreparedSender {
     h.push_back({"accept", stream ? "text/event-stream" : "application/json"});
     const std::string& family = descriptor->family;
     if (!api_key.empty()) {
-      if (family == "anthropic.messages") h.push_back({"x-api-key", api_key});
-      else if (family.rfind("google.", 0) == 0) h.push_back({"x-goog-api-key", api_key});
-      else h.push_back({"authorization", "Bearer " + api_key});
+      if (family == "anthropic.messages")
+        h.push_back({"x-api-key", api_key});
+      else if (family.rfind("google.", 0) == 0)
+        h.push_back({"x-goog-api-key", api_key});
+      else
+        h.push_back({"authorization", "Bearer " + api_key});
     }
     if (family_policy.header_version) h.push_back({"anthropic-version", *family_policy.header_version});
     for (const auto& extra : descriptor->headers) h.push_back({extra.name, extra.value});
@@ -205,8 +206,8 @@ ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) c
       ovra::Error& error = *verdict.error;
       scrub(error);
       error.attempt = attempt;
-      bool more = retry.enabled && verdict.retry_allowed && attempt.attempts < retry.max_attempts &&
-                  !builder.output_observed();
+      bool more =
+          retry.enabled && verdict.retry_allowed && attempt.attempts < retry.max_attempts && !builder.output_observed();
       if (more && budget.try_acquire()) {
         auto delay = backoff.delay(attempt.attempts, verdict.retry_after);
         if (transport::wait_before_retry(delay, cancelled, deadline)) continue;
@@ -246,14 +247,14 @@ transport::HttpRequest SchemaProvider::Runtime::http_request(const PreparedProvi
 }
 
 std::unique_ptr<codecs::WireDecoder> SchemaProvider::Runtime::decoder_for(codecs::CompletionBuilder& builder) const {
-  return codecs::make_decoder(descriptor->family, builder, family_policy.stop_reasons,
-                              std::max<std::uint64_t>(options.limits.sse.max_event_bytes,
-                                                      options.limits.max_response_bytes),
-                              options.limits.semantic.max_json_depth);
+  return codecs::make_decoder(
+      descriptor->family, builder, family_policy.stop_reasons,
+      std::max<std::uint64_t>(options.limits.sse.max_event_bytes, options.limits.max_response_bytes),
+      options.limits.semantic.max_json_depth);
 }
 
-SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const transport::HttpRequest& http,
-                                                                       bool stream, codecs::WireDecoder& decoder,
+SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const transport::HttpRequest& http, bool stream,
+                                                                       codecs::WireDecoder& decoder,
                                                                        codecs::CompletionBuilder& builder,
                                                                        ovra::AttemptEvidence& attempt,
                                                                        const ovra::runtime::RetryPolicy& retry) const {
@@ -261,9 +262,8 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     transport::HttpResponse response;
     attempt.request_may_have_left = true;
     if (stream) {
-      response = client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) {
-        decoder.event(e.type, e.data);
-      });
+      response =
+          client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) { decoder.event(e.type, e.data); });
     } else {
       response = client.collect(http);
     }
@@ -274,9 +274,9 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
   } catch (const transport::TransportError& e) {
     attempt.request_may_have_left = e.kind() != transport::TransportErrorKind::InvalidRequest;
     Verdict verdict;
-    verdict.error = make_error(kind_of(e.kind()), e.what(),
-                               e.is_transient() ? ovra::RetryClass::Transient : ovra::RetryClass::Never,
-                               safety_of(builder));
+    verdict.error =
+        make_error(kind_of(e.kind()), e.what(),
+                   e.is_transient() ? ovra::RetryClass::Transient : ovra::RetryClass::Never, safety_of(builder));
     verdict.retry_allowed = e.is_transient() && retry.allow_duplicate_billing_risk;
     return verdict;
   } catch (const codecs::WireError& e) {
@@ -311,8 +311,8 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::status_failure(
 // event stream) handed to the decoder at once.
 void SchemaProvider::Runtime::collect_body(const transport::HttpResponse& response,
                                            codecs::WireDecoder& decoder) const {
-  auto parsed = ovra::json::parse(response.body, ovra::json::Limits{response.body.size() + 1,
-                                                                    options.limits.semantic.max_json_depth});
+  auto parsed = ovra::json::parse(response.body,
+                                  ovra::json::Limits{response.body.size() + 1, options.limits.semantic.max_json_depth});
   if (auto* pe = std::get_if<ovra::json::ParseError>(&parsed)) throw codecs::malformed_json(*pe);
   decoder.collect(ovra::json::share(std::move(std::get<ovra::json::Document>(parsed))));
 }
@@ -414,8 +414,8 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
     if (encoded.body.size() > res.request_bytes) throw std::invalid_argument("request body too large");
     p.encoded_body = std::move(encoded.body);
     p.path = std::move(encoded.path);
-    p.requires_native_custody = c.previous_response_id.has_value() &&
-                                (d.family == "openai.responses" || d.family == "google.interactions");
+    p.requires_native_custody =
+        c.previous_response_id.has_value() && (d.family == "openai.responses" || d.family == "google.interactions");
   } catch (const std::invalid_argument& e) {
     auto error = std::make_shared<ovra::Error>();
     error->kind = ovra::ErrorKind::InvalidRequest;

@@ -75,7 +75,8 @@ ProviderRequest with_messages(const ProviderRequest& request, std::vector<ovra::
 
 }  // namespace
 
-RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::vector<std::string> static_required_skill_artifact_ids,
+RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store,
+                                           std::vector<std::string> static_required_skill_artifact_ids,
                                            std::uint64_t max_input_tokens)
     : store_(store), max_input_tokens_(max_input_tokens) {
   requirements_.required_skill_artifact_ids = std::move(static_required_skill_artifact_ids);
@@ -115,13 +116,16 @@ std::pair<PreparedProviderRequest, ContextAssemblyReceipt> RuntimeTurnAssembler:
   std::set<std::string> skills(requirements_.required_skill_artifact_ids.begin(),
                                requirements_.required_skill_artifact_ids.end());
   for (const auto& id : required)
-    if (!epoch.admits(id)) throw std::invalid_argument("required context artifact " + id + " is not admitted by epoch " + epoch.id());
+    if (!epoch.admits(id))
+      throw std::invalid_argument("required context artifact " + id + " is not admitted by epoch " + epoch.id());
   for (const auto& id : skills)
-    if (!epoch.admits(id)) throw std::invalid_argument("required skill " + id + " is not admitted by epoch " + epoch.id());
+    if (!epoch.admits(id))
+      throw std::invalid_argument("required skill " + id + " is not admitted by epoch " + epoch.id());
   std::vector<Piece> pieces;
   for (const auto& id : epoch.artifact_ids()) {
     std::optional<ContextArtifact> artifact = store_.get_artifact(owner_id, id);
-    if (!artifact) throw std::runtime_error("context artifact " + id + " of epoch " + epoch.id() + " is not in the store");
+    if (!artifact)
+      throw std::runtime_error("context artifact " + id + " of epoch " + epoch.id() + " is not in the store");
     if (skills.count(id) && artifact->kind() != ContextArtifactKind::RequiredSkill)
       throw std::invalid_argument("required skill " + id + " is not a required-skill artifact");
     const bool mandatory = artifact->required() || required.count(id) || skills.count(id);
@@ -132,7 +136,8 @@ std::pair<PreparedProviderRequest, ContextAssemblyReceipt> RuntimeTurnAssembler:
   std::vector<bool> kept(pieces.size(), true);
   std::size_t first_history = 0;
   auto prepare = [&] {
-    return provider.prepare(with_messages(request, turn_messages(history, first_history, request.messages, pieces, kept)));
+    return provider.prepare(
+        with_messages(request, turn_messages(history, first_history, request.messages, pieces, kept)));
   };
   PreparedProviderRequest prepared = prepare();
   // Over the ceiling: optional artifacts go first, lowest priority first,

@@ -232,9 +232,8 @@ ChatTool MCPTool::get_definition() {
   ChatTool tool;
   tool.name = definition_.name;
   tool.description = definition_.description;
-  tool.parameters = definition_.input_schema.is_object()
-                        ? definition_.input_schema
-                        : json{{"type", "object"}, {"properties", json::object()}};
+  tool.parameters = definition_.input_schema.is_object() ? definition_.input_schema
+                                                         : json{{"type", "object"}, {"properties", json::object()}};
   return tool;
 }
 

@@ -171,8 +171,7 @@ struct HttpSession {
     return request;
   }
 
-  [[noreturn]] void transport_failure(const tp::TransportError& e, const std::string& method,
-                                      milliseconds timeout) {
+  [[noreturn]] void transport_failure(const tp::TransportError& e, const std::string& method, milliseconds timeout) {
     if (e.kind() == tp::TransportErrorKind::DeadlineExceeded) throw_timeout(method, timeout);
     if (e.kind() == tp::TransportErrorKind::Cancelled && closed.load()) throw MCPError("MCP session closed");
     // The transport's messages carry no query, user information or header value.

@@ -10,9 +10,7 @@ namespace {
 
 // A connection-class SQLSTATE (08...), or the administrator ended the session
 // (57P01..57P03): the connection is gone.
-bool lost_state(const std::string& state) {
-  return state.rfind("08", 0) == 0 || state.rfind("57P0", 0) == 0;
-}
+bool lost_state(const std::string& state) { return state.rfind("08", 0) == 0 || state.rfind("57P0", 0) == 0; }
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -73,14 +71,20 @@ std::string Redactor::operator()(std::string message) const {
 Connection::Connection(const std::string& conninfo, const Redactor& redact) : redact_(redact) {
   // Defaults the caller's string may override come first; the encoding the
   // stores need comes last.
-  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                        "dbname", "client_encoding", nullptr};
+  const char* keys[] = {"connect_timeout",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "dbname",
+                        "client_encoding",
+                        nullptr};
   const char* values[] = {"10", "30", "10", "3", conninfo.c_str(), "UTF8", nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (!conn_) throw Error("cannot connect to PostgreSQL: out of memory", "", true);
   // Notices (and a closing server's farewell) are not printed to stderr: the
   // stores report what matters through their errors.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string message = redact_(trimmed(PQerrorMessage(conn_)));
     PQfinish(conn_);

@@ -22,10 +22,12 @@ std::set<ExecutableIdentity> named_executables(const ProgramBundle& bundle) {
         if (spec.is_object() && spec.contains("type")) add(ExecutableKind::Node, spec["type"], builtins.node_types);
     if (auto it = d.find("channels"); it != d.end() && it->is_object())
       for (const auto& [c, spec] : it->items())
-        if (spec.is_object() && spec.contains("reducer")) add(ExecutableKind::Reducer, spec["reducer"], builtins.reducers);
+        if (spec.is_object() && spec.contains("reducer"))
+          add(ExecutableKind::Reducer, spec["reducer"], builtins.reducers);
     if (auto it = d.find("conditional_edges"); it != d.end() && it->is_array())
       for (const auto& e : *it)
-        if (e.is_object() && e.contains("condition")) add(ExecutableKind::Condition, e["condition"], builtins.conditions);
+        if (e.is_object() && e.contains("condition"))
+          add(ExecutableKind::Condition, e["condition"], builtins.conditions);
   }
   return out;
 }
@@ -57,7 +59,10 @@ std::vector<std::string> AdmissionProfile::refusals(const ProgramBundle& bundle)
   return out;
 }
 
-AdmissionProfileBuilder& AdmissionProfileBuilder::id(std::string v) { p_.id_ = std::move(v); return *this; }
+AdmissionProfileBuilder& AdmissionProfileBuilder::id(std::string v) {
+  p_.id_ = std::move(v);
+  return *this;
+}
 AdmissionProfileBuilder& AdmissionProfileBuilder::semantic_version(std::string v) {
   p_.semantic_version_ = std::move(v);
   return *this;
@@ -66,7 +71,10 @@ AdmissionProfileBuilder& AdmissionProfileBuilder::registry(const RegistrySnapsho
   p_.registry_ = std::make_shared<const RegistrySnapshot>(v);
   return *this;
 }
-AdmissionProfileBuilder& AdmissionProfileBuilder::mode(AdmissionMode v) { p_.mode_ = v; return *this; }
+AdmissionProfileBuilder& AdmissionProfileBuilder::mode(AdmissionMode v) {
+  p_.mode_ = v;
+  return *this;
+}
 AdmissionProfileBuilder& AdmissionProfileBuilder::max_program_schema_version(std::uint32_t v) {
   p_.max_program_schema_version_ = v;
   return *this;
@@ -95,14 +103,14 @@ AdmissionProfile AdmissionProfileBuilder::build() {
   json kinds = json::array();
   for (auto k : p_.source_kinds_) kinds.push_back(to_string(k));
   p_.hash_ = canonical::digest_of(json{{"id", p_.id_},
-                                    {"semantic_version", p_.semantic_version_},
-                                    {"registry", p_.registry_->fingerprint()},
-                                    {"mode", static_cast<int>(p_.mode_)},
-                                    {"max_program_schema_version", p_.max_program_schema_version_},
-                                    {"minimum_execution_guarantee", to_string(p_.minimum_guarantee_)},
-                                    {"source_kinds", std::move(kinds)},
-                                    {"effect_modes", p_.effect_modes_.size()},
-                                    {"executables", std::move(executables)}});
+                                       {"semantic_version", p_.semantic_version_},
+                                       {"registry", p_.registry_->fingerprint()},
+                                       {"mode", static_cast<int>(p_.mode_)},
+                                       {"max_program_schema_version", p_.max_program_schema_version_},
+                                       {"minimum_execution_guarantee", to_string(p_.minimum_guarantee_)},
+                                       {"source_kinds", std::move(kinds)},
+                                       {"effect_modes", p_.effect_modes_.size()},
+                                       {"executables", std::move(executables)}});
   return p_;
 }
 
@@ -123,17 +131,26 @@ RunBudget PolicySnapshot::clamp(const RunBudget& r) const {
   return b;
 }
 
-PolicySnapshotBuilder& PolicySnapshotBuilder::id(std::string v) { p_.id_ = std::move(v); return *this; }
+PolicySnapshotBuilder& PolicySnapshotBuilder::id(std::string v) {
+  p_.id_ = std::move(v);
+  return *this;
+}
 PolicySnapshotBuilder& PolicySnapshotBuilder::semantic_version(std::string v) {
   p_.semantic_version_ = std::move(v);
   return *this;
 }
-PolicySnapshotBuilder& PolicySnapshotBuilder::owner_scope(std::string v) { p_.owner_scope_ = std::move(v); return *this; }
+PolicySnapshotBuilder& PolicySnapshotBuilder::owner_scope(std::string v) {
+  p_.owner_scope_ = std::move(v);
+  return *this;
+}
 PolicySnapshotBuilder& PolicySnapshotBuilder::admission_profile(const AdmissionProfile& v) {
   p_.profile_hash_ = v.hash();
   return *this;
 }
-PolicySnapshotBuilder& PolicySnapshotBuilder::budget_ceiling(BudgetLimits v) { p_.ceiling_ = v; return *this; }
+PolicySnapshotBuilder& PolicySnapshotBuilder::budget_ceiling(BudgetLimits v) {
+  p_.ceiling_ = v;
+  return *this;
+}
 PolicySnapshotBuilder& PolicySnapshotBuilder::minimum_execution_guarantee(ExecutionGuarantee v) {
   p_.minimum_guarantee_ = v;
   return *this;
@@ -149,17 +166,17 @@ PolicySnapshotBuilder& PolicySnapshotBuilder::allow_effect(std::string v) {
 
 PolicySnapshot PolicySnapshotBuilder::build() {
   const BudgetLimits& c = p_.ceiling_;
-  p_.hash_ = canonical::digest_of(json{
-      {"id", p_.id_},
-      {"semantic_version", p_.semantic_version_},
-      {"owner_scope", p_.owner_scope_},
-      {"admission_profile", p_.profile_hash_},
-      {"budget_ceiling",
-       {c.wall_time_ms, c.model_tokens, c.monetary_microunits, c.max_concurrency, c.max_program_operations,
-        c.max_core_steps, c.max_dynamic_compiles, c.max_child_depth, c.max_total_children}},
-      {"minimum_execution_guarantee", to_string(p_.minimum_guarantee_)},
-      {"capabilities", p_.capabilities_},
-      {"effects", p_.effects_}});
+  p_.hash_ = canonical::digest_of(
+      json{{"id", p_.id_},
+           {"semantic_version", p_.semantic_version_},
+           {"owner_scope", p_.owner_scope_},
+           {"admission_profile", p_.profile_hash_},
+           {"budget_ceiling",
+            {c.wall_time_ms, c.model_tokens, c.monetary_microunits, c.max_concurrency, c.max_program_operations,
+             c.max_core_steps, c.max_dynamic_compiles, c.max_child_depth, c.max_total_children}},
+           {"minimum_execution_guarantee", to_string(p_.minimum_guarantee_)},
+           {"capabilities", p_.capabilities_},
+           {"effects", p_.effects_}});
   return p_;
 }
 

@@ -62,8 +62,9 @@ class ProgramChecker {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const json& core = (*list)[i];
       std::string where = "cores[" + std::to_string(i) + "]";
-      auto name = core.is_object() && core.contains("name") && core["name"].is_string() ? core["name"].get<std::string>()
-                                                                                           : std::string();
+      auto name = core.is_object() && core.contains("name") && core["name"].is_string()
+                      ? core["name"].get<std::string>()
+                      : std::string();
       if (name.empty() || !core.contains("definition") || !core["definition"].is_object()) {
         findings_.add(error("invalid_core", where, "a core needs a non-empty name and a definition object", core));
         continue;
@@ -90,7 +91,8 @@ class ProgramChecker {
                                                                                          : std::string();
       if (op == "run_core") {
         std::string core = step.contains("core") && step["core"].is_string() ? step["core"].get<std::string>() : "";
-        if (!names_.count(core)) findings_.add(error("unknown_core", where, "plan runs unknown core '" + core + "'", step));
+        if (!names_.count(core))
+          findings_.add(error("unknown_core", where, "plan runs unknown core '" + core + "'", step));
         if (step.contains("input")) check_references(step["input"], where + ".input", ran);
         ran = true;
       } else if (op == "output") {
@@ -107,8 +109,7 @@ class ProgramChecker {
     ExecutionGuarantee weakest = ExecutionGuarantee::Strict;
     auto consider = [&](ExecutableKind kind, const json& name) {
       if (!name.is_string()) return;
-      if (auto m = registry_.find(kind, name.get<std::string>()))
-        weakest = std::max(weakest, m->execution_guarantee);
+      if (auto m = registry_.find(kind, name.get<std::string>())) weakest = std::max(weakest, m->execution_guarantee);
     };
     for (const auto& core : cores) {
       const json& d = core.definition;
@@ -147,14 +148,16 @@ class ProgramChecker {
 
   void check_references(const json& value, const std::string& where, bool ran) {
     if (value.is_array()) {
-      for (std::size_t i = 0; i < value.size(); ++i) check_references(value[i], where + "[" + std::to_string(i) + "]", ran);
+      for (std::size_t i = 0; i < value.size(); ++i)
+        check_references(value[i], where + "[" + std::to_string(i) + "]", ran);
       return;
     }
     if (!value.is_object()) return;
     if (auto it = value.find("$program"); it != value.end()) {
       bool known = it->is_string() && (*it == "input" || *it == "previous");
       if (!known || value.size() != 1)
-        findings_.add(error("invalid_reference", where, "a reference is {\"$program\": \"input\" | \"previous\"}", value));
+        findings_.add(
+            error("invalid_reference", where, "a reference is {\"$program\": \"input\" | \"previous\"}", value));
       else if (*it == "previous" && !ran)
         findings_.add(error("invalid_reference", where, "'previous' before any core has run", value));
       return;
@@ -184,10 +187,10 @@ class ProgramChecker {
     if (!schema.is_object() || !schema.contains("required") || !schema["required"].is_array()) return;
     for (const auto& key : schema["required"])
       if (key.is_string() && !node.config.contains(key.get<std::string>()))
-        findings_.add(error("invalid_node_config", where + ".nodes." + node.name,
-                            "node '" + node.name + "' of type '" + node.type + "' needs config '" +
-                                key.get<std::string>() + "'",
-                            node.config));
+        findings_.add(
+            error("invalid_node_config", where + ".nodes." + node.name,
+                  "node '" + node.name + "' of type '" + node.type + "' needs config '" + key.get<std::string>() + "'",
+                  node.config));
   }
 
   // A route keyed by a branch the condition never returns is dead.
@@ -234,8 +237,8 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, std::ui
   switch (source.kind()) {
     case SourceKind::JavaScript: {
       const json& doc = source.document();
-      bool has_modules = (doc.contains("imports") && !doc["imports"].empty()) ||
-                         (doc.contains("modules") && !doc["modules"].empty());
+      bool has_modules =
+          (doc.contains("imports") && !doc["imports"].empty()) || (doc.contains("modules") && !doc["modules"].empty());
       if (has_modules) {
         findings.add(error("modules_unsupported", source.source_id(),
                            "this compiler loads no modules: a program is one script"));
@@ -248,11 +251,10 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, std::ui
       if (outcome.program) program = std::move(*outcome.program);
       break;
     }
-    case SourceKind::CanonicalJson:
-      program = source.document().value("program", json());
-      break;
+    case SourceKind::CanonicalJson: program = source.document().value("program", json()); break;
     case SourceKind::CppBuilder:
-      findings.add(error("unsupported_source_kind", source.source_id(), "this compiler takes JavaScript or canonical JSON"));
+      findings.add(
+          error("unsupported_source_kind", source.source_id(), "this compiler takes JavaScript or canonical JSON"));
       break;
   }
   if (!findings.has_errors()) {

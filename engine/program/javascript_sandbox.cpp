@@ -160,14 +160,14 @@ class ScriptRun {
     if (encoded.is_exception()) return outcome.diagnostics.push_back(failure());
     std::string out = to_text(ctx_, encoded.get());
     if (out.size() > limits_.output_bytes)
-      return outcome.diagnostics.push_back(limit_diagnostic(
-          "output_limit", source_id_, "the declared program is larger than the output limit", limits_.output_bytes,
-          "bytes"));
+      return outcome.diagnostics.push_back(limit_diagnostic("output_limit", source_id_,
+                                                            "the declared program is larger than the output limit",
+                                                            limits_.output_bytes, "bytes"));
     try {
       outcome.program = json::parse(out);
     } catch (const json::exception& e) {
-      outcome.diagnostics.push_back(
-          ProgramDiagnostic{"invalid_output", "error", source_id_, std::string("declared program is not JSON: ") + e.what(), nullptr});
+      outcome.diagnostics.push_back(ProgramDiagnostic{
+          "invalid_output", "error", source_id_, std::string("declared program is not JSON: ") + e.what(), nullptr});
     }
   }
 
@@ -224,8 +224,7 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-ScriptOutcome run_authoring_script(const std::string& source_id, const std::string& text,
-                                   const SandboxLimits& limits) {
+ScriptOutcome run_authoring_script(const std::string& source_id, const std::string& text, const SandboxLimits& limits) {
   ScriptRun run(source_id, text, limits);
   ThreadJob job{&run, {}, nullptr};
   // The interpreter's stack check counts from where the runtime was made;
@@ -248,7 +247,8 @@ const char* javascript_engine_build_digest() { return "sha256:" TARVELLO_QUICKJS
 
 json javascript_authoring_vocabulary() {
   return json{
-      {"engine", {{"name", "quickjs-ng"}, {"version", JS_GetVersion()}, {"build_digest", javascript_engine_build_digest()}}},
+      {"engine",
+       {{"name", "quickjs-ng"}, {"version", JS_GetVersion()}, {"build_digest", javascript_engine_build_digest()}}},
       {"language", "ECMAScript 2023 script (no modules)"},
       {"globals", {"program", "START", "END"}},
       {"program",

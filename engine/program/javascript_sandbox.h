@@ -18,7 +18,7 @@ struct SandboxLimits {
   std::uint64_t stack_bytes = 0;         // native stack the interpreter may use
   std::uint64_t instruction_budget = 0;  // interpreter ticks (branches and calls)
   std::uint64_t wall_time_ms = 0;
-  std::uint64_t output_bytes = 0;        // the declared program's JSON text
+  std::uint64_t output_bytes = 0;  // the declared program's JSON text
 };
 
 struct ScriptOutcome {

@@ -23,16 +23,17 @@ json ProgramBundle::body() const {
     cores.push_back({{"name", c.name}, {"definition_hash", c.definition_hash}, {"definition", c.definition}});
   json diagnostics = json::array();
   for (const auto& d : content_.diagnostics) diagnostics.push_back(to_json(d));
-  return json{{"format", kFormat},
-              {"source_kind", to_string(content_.source_kind)},
-              {"source_id", content_.source_id},
-              {"source_hash", content_.source_hash},
-              {"execution_guarantee", to_string(content_.execution_guarantee)},
-              {"registry_fingerprint", content_.registry_fingerprint},
-              {"compiler", {{"build_id", content_.compiler_build_id}, {"config_digest", content_.compiler_config_digest}}},
-              {"cores", std::move(cores)},
-              {"plan", content_.plan},
-              {"diagnostics", std::move(diagnostics)}};
+  return json{
+      {"format", kFormat},
+      {"source_kind", to_string(content_.source_kind)},
+      {"source_id", content_.source_id},
+      {"source_hash", content_.source_hash},
+      {"execution_guarantee", to_string(content_.execution_guarantee)},
+      {"registry_fingerprint", content_.registry_fingerprint},
+      {"compiler", {{"build_id", content_.compiler_build_id}, {"config_digest", content_.compiler_config_digest}}},
+      {"cores", std::move(cores)},
+      {"plan", content_.plan},
+      {"diagnostics", std::move(diagnostics)}};
 }
 
 std::string ProgramBundle::serialize_canonical() const {

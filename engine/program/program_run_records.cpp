@@ -18,7 +18,7 @@ std::optional<std::uint64_t> optional_count_from(const json& object, const char*
 }
 
 json failure_json(const ProgramFailure& f) {
-  return json{{"code", f.code},         {"message", f.message}, {"operation_id", f.operation_id},
+  return json{{"code", f.code},           {"message", f.message},   {"operation_id", f.operation_id},
               {"core_node", f.core_node}, {"attempts", f.attempts}, {"witness", f.witness}};
 }
 
@@ -35,8 +35,10 @@ ProgramFailure failure_from(const json& v) {
 }
 
 json checkpoint_json(const CoreCheckpointIdentity& c) {
-  return json{{"core_name", c.core_name},         {"core_generation_id", c.core_generation_id},
-              {"core_thread_id", c.core_thread_id}, {"checkpoint_id", c.checkpoint_id},
+  return json{{"core_name", c.core_name},
+              {"core_generation_id", c.core_generation_id},
+              {"core_thread_id", c.core_thread_id},
+              {"checkpoint_id", c.checkpoint_id},
               {"checkpoint_schema_version", c.checkpoint_schema_version}};
 }
 
@@ -58,7 +60,8 @@ ProgramInterrupt interrupt_from(const json& v) {
   const char* r = "program interrupt";
   ProgramInterrupt i{text_member(v, r, "core_node"), member(v, r, "value"), std::nullopt, std::nullopt};
   if (!member(v, r, "pending_input").is_null()) i.pending_input = ProgramPendingInput::from_json(v["pending_input"]);
-  if (!member(v, r, "pending_effect").is_null()) i.pending_effect = ProgramPendingEffect::from_json(v["pending_effect"]);
+  if (!member(v, r, "pending_effect").is_null())
+    i.pending_effect = ProgramPendingEffect::from_json(v["pending_effect"]);
   return i;
 }
 
@@ -107,10 +110,11 @@ ProgramPendingInput ProgramPendingInput::from_json(const json& v) {
   const char* r = "pending input";
   std::string kind = text_member(v, r, "kind");
   if (kind != "input" && kind != "capability_result") throw std::invalid_argument("unknown pending input kind");
-  return ProgramPendingInput(text_member(v, r, "operation_id"), text_member(v, r, "call_id"),
-                             kind == "input" ? ProgramPendingInputKind::Input : ProgramPendingInputKind::CapabilityResult,
-                             pending_state_from(text_member(v, r, "state")), member(v, r, "payload"),
-                             member(v, r, "result_schema"), optional_count_from(v, r, "expires_at_unix_ms"));
+  return ProgramPendingInput(
+      text_member(v, r, "operation_id"), text_member(v, r, "call_id"),
+      kind == "input" ? ProgramPendingInputKind::Input : ProgramPendingInputKind::CapabilityResult,
+      pending_state_from(text_member(v, r, "state")), member(v, r, "payload"), member(v, r, "result_schema"),
+      optional_count_from(v, r, "expires_at_unix_ms"));
 }
 
 std::string ProgramPendingInput::serialize_canonical() const {
@@ -131,8 +135,12 @@ ProgramPendingEffect::ProgramPendingEffect(std::string operation_id, std::string
       expires_at_(expires_at_unix_ms) {}
 
 json ProgramPendingEffect::to_json() const {
-  return json{{"operation_id", operation_id_}, {"call_id", call_id_},          {"effect_id", effect_id_},
-              {"state", to_text(state_)},      {"payload", payload_},          {"result_schema", result_schema_},
+  return json{{"operation_id", operation_id_},
+              {"call_id", call_id_},
+              {"effect_id", effect_id_},
+              {"state", to_text(state_)},
+              {"payload", payload_},
+              {"result_schema", result_schema_},
               {"expires_at_unix_ms", optional_count(expires_at_)}};
 }
 

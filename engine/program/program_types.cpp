@@ -15,16 +15,14 @@ E from_names(const std::array<std::string_view, N>& names, std::string_view text
 
 constexpr std::array<std::string_view, 3> kSourceKinds{"canonical_json", "cpp_builder", "javascript"};
 constexpr std::array<std::string_view, 3> kGuarantees{"strict", "recorded", "unmanaged"};
-constexpr std::array<std::string_view, 8> kStatuses{"completed", "interrupted",    "cancelled",
-                                                    "budget_exhausted", "timed_out", "failed",
-                                                    "ambiguous_effect", "checkpoint_incompatible"};
+constexpr std::array<std::string_view, 8> kStatuses{
+    "completed", "interrupted", "cancelled",        "budget_exhausted",
+    "timed_out", "failed",      "ambiguous_effect", "checkpoint_incompatible"};
 
 }  // namespace
 
 std::string_view to_string(SourceKind kind) { return kSourceKinds.at(static_cast<std::size_t>(kind)); }
-SourceKind source_kind_from(std::string_view text) {
-  return from_names<SourceKind>(kSourceKinds, text, "source kind");
-}
+SourceKind source_kind_from(std::string_view text) { return from_names<SourceKind>(kSourceKinds, text, "source kind"); }
 std::string_view to_string(ExecutionGuarantee g) { return kGuarantees.at(static_cast<std::size_t>(g)); }
 ExecutionGuarantee execution_guarantee_from(std::string_view text) {
   return from_names<ExecutionGuarantee>(kGuarantees, text, "execution guarantee");
@@ -90,9 +88,12 @@ RunBudget run_budget_from(const json& v) {
 }
 
 json to_json(const ProgramUsage& u) {
-  return json{{"wall_time_ms", u.wall_time_ms},       {"model_tokens", u.model_tokens},
-              {"monetary_microunits", u.monetary_microunits}, {"program_operations", u.program_operations},
-              {"core_steps", u.core_steps},           {"peak_concurrency", u.peak_concurrency}};
+  return json{{"wall_time_ms", u.wall_time_ms},
+              {"model_tokens", u.model_tokens},
+              {"monetary_microunits", u.monetary_microunits},
+              {"program_operations", u.program_operations},
+              {"core_steps", u.core_steps},
+              {"peak_concurrency", u.peak_concurrency}};
 }
 
 ProgramUsage program_usage_from(const json& v) {

@@ -32,8 +32,8 @@ std::vector<std::string> names(const auto& table) {
 
 void check_manifest(const ExecutableManifest& m, ExecutableKind kind, bool has_impl, bool duplicate) {
   const std::string what(to_string(kind));
-  if (m.kind != kind) throw std::invalid_argument("manifest of kind '" + std::string(to_string(m.kind)) +
-                                                  "' added as a " + what);
+  if (m.kind != kind)
+    throw std::invalid_argument("manifest of kind '" + std::string(to_string(m.kind)) + "' added as a " + what);
   if (m.name.empty()) throw std::invalid_argument("a " + what + " needs a name");
   if (!has_impl) throw std::invalid_argument("no " + what + " implementation for '" + m.name + "'");
   if (duplicate) throw std::invalid_argument("duplicate " + what + " '" + m.name + "' in the program registry");
@@ -69,9 +69,9 @@ void RegistrySnapshotBuilder::add_node(ExecutableManifest manifest, graph::NodeF
   check_manifest(manifest, ExecutableKind::Node, static_cast<bool>(factory), state_->nodes.count(manifest.name) > 0);
   check_texts(manifest, json::array({config_schema, effects}));
   std::string name = manifest.name;
-  state_->nodes.emplace(std::move(name), RegistrySnapshot::NodeEntry{std::move(manifest), std::move(factory),
-                                                                      std::move(config_schema), std::move(effects),
-                                                                      std::move(resolve_identity)});
+  state_->nodes.emplace(std::move(name),
+                        RegistrySnapshot::NodeEntry{std::move(manifest), std::move(factory), std::move(config_schema),
+                                                    std::move(effects), std::move(resolve_identity)});
 }
 
 void RegistrySnapshotBuilder::add_reducer(ExecutableManifest manifest, graph::ReducerFn fn) {

@@ -106,7 +106,9 @@ json resolve(const json& value, const RunState& run) {
   return out;
 }
 
-std::uint64_t left(std::uint64_t limit, std::uint64_t used) { return limit == 0 ? 0 : (used >= limit ? 0 : limit - used); }
+std::uint64_t left(std::uint64_t limit, std::uint64_t used) {
+  return limit == 0 ? 0 : (used >= limit ? 0 : limit - used);
+}
 
 // How a run ends when it does not complete.
 struct Stop {
@@ -284,8 +286,7 @@ ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVer
   return start(owner_scope, version, std::move(invocation)).wait();
 }
 
-ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_view run_id_view,
-                                     ProgramResume resume) {
+ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_view run_id_view, ProgramResume resume) {
   std::string run_id(run_id_view);
   auto t = config_.transition_store->latest(run_id);
   if (!t || t->value("owner_scope", "") != owner_scope)
@@ -299,8 +300,8 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_v
   handle->run_id = run_id;
   handle->version_id = admitted.version.id();
   handle->attempt = (*t)["attempt"].get<std::uint64_t>() + 1;
-  auto run = new_run_state(std::string(owner_scope), admitted.version, admitted.bundle,
-                           run_budget_from((*t)["budget"]), (*t)["input"], resume.trace_id);
+  auto run = new_run_state(std::string(owner_scope), admitted.version, admitted.bundle, run_budget_from((*t)["budget"]),
+                           (*t)["input"], resume.trace_id);
   run->pc = (*t)["pc"].get<std::size_t>();
   run->previous = (*t)["previous"];
   run->usage = program_usage_from((*t)["usage"]);
@@ -321,7 +322,8 @@ std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(RunInvo
   auto activation = config_.catalog->activation(invocation.owner_scope);
   if (!activation)
     throw std::invalid_argument("owner scope '" + invocation.owner_scope + "' has no active program version");
-  ProgramCatalog::Admitted admitted = config_.catalog->admitted(invocation.owner_scope, activation->active_version_id());
+  ProgramCatalog::Admitted admitted =
+      config_.catalog->admitted(invocation.owner_scope, activation->active_version_id());
   ProgramHandle handle =
       start(invocation.owner_scope, admitted.version,
             ProgramInvocation{std::move(invocation.input), invocation.budget, std::move(invocation.trace_id), {}});
@@ -459,11 +461,11 @@ class PlanInterpreter {
 
   Stop paused(const std::string& core_name, const graph::RunResult& r) {
     std::string operation = step_id(run_);
-    ProgramInterrupt interrupt{r.interrupt_node, r.interrupt_value,
-                               ProgramPendingInput(operation, r.checkpoint_id, ProgramPendingInputKind::Input,
-                                                   ProgramPendingState::Awaiting, r.interrupt_value,
-                                                   json::object(), std::nullopt),
-                               std::nullopt};
+    ProgramInterrupt interrupt{
+        r.interrupt_node, r.interrupt_value,
+        ProgramPendingInput(operation, r.checkpoint_id, ProgramPendingInputKind::Input, ProgramPendingState::Awaiting,
+                            r.interrupt_value, json::object(), std::nullopt),
+        std::nullopt};
     CoreCheckpointIdentity checkpoint{core_name, run_.bundle.registry_fingerprint(), operation, r.checkpoint_id, 1};
     return Stop{ProgramTerminalStatus::Interrupted, std::nullopt, std::move(interrupt), std::move(checkpoint)};
   }
@@ -479,24 +481,24 @@ void ProgramRuntime::execute(RunState& run) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started).count();
     run.usage.wall_time_ms = run.elapsed_before_ms + static_cast<std::uint64_t>(elapsed);
     run.usage.peak_concurrency = std::max<std::uint32_t>(run.usage.peak_concurrency, 1);
-    config_.transition_store->append(run.handle->run_id,
-                                     transition_of(run, status == ProgramTerminalStatus::Interrupted
-                                                            ? "interrupted"
-                                                            : std::string(to_string(status)),
-                                                   stop));
+    config_.transition_store->append(
+        run.handle->run_id,
+        transition_of(
+            run, status == ProgramTerminalStatus::Interrupted ? "interrupted" : std::string(to_string(status)), stop));
     run.handle->complete(result_of(run, status, std::move(output), stop));
   };
   auto fail = [&](const char* code, const std::string& message, std::string node, std::uint32_t attempts,
                   std::exception_ptr cause) {
-    ProgramFailure f{code, message, step_id(run), std::move(node), attempts,
-                     json{{"step", run.pc}}, nullptr, std::move(cause)};
+    ProgramFailure f{code,    message,         step_id(run), std::move(node), attempts, json{{"step", run.pc}},
+                     nullptr, std::move(cause)};
     Stop stop{ProgramTerminalStatus::Failed, std::move(f), std::nullopt, std::nullopt};
     finish(ProgramTerminalStatus::Failed, nullptr, &stop);
   };
   if (run.handle->has_result()) return;  // completed as Cancelled while it queued
   try {
     auto outcome = PlanInterpreter(run, config_).interpret();
-    if (auto* output = std::get_if<json>(&outcome)) return finish(ProgramTerminalStatus::Completed, std::move(*output), nullptr);
+    if (auto* output = std::get_if<json>(&outcome))
+      return finish(ProgramTerminalStatus::Completed, std::move(*output), nullptr);
     Stop& stop = std::get<Stop>(outcome);
     finish(stop.status, nullptr, &stop);
   } catch (const graph::CancelledException&) {

@@ -38,9 +38,8 @@ std::string digest_of(const std::string& channel, const std::string& text) {
   unsigned int length = 0;
   const char zero = '\0';
   const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, channel.data(), channel.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, &zero, 1) == 1 && EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, md, &length) == 1;
+                  EVP_DigestUpdate(ctx, channel.data(), channel.size()) == 1 && EVP_DigestUpdate(ctx, &zero, 1) == 1 &&
+                  EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 && EVP_DigestFinal_ex(ctx, md, &length) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) throw std::runtime_error("checkpoint store: SHA-256 digest failed");
   static const char* hex = "0123456789abcdef";
@@ -78,15 +77,16 @@ std::vector<Statement> save_statements(const Checkpoint& c) {
   auto blob = [&](const std::string& channel, const json& value) {
     std::string text = value.dump();
     std::string digest = digest_of(channel, text);
-    out.push_back(Statement{
-        "INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
-        "ON CONFLICT DO NOTHING",
-        {c.thread_id, channel, digest, std::move(text)}});
+    out.push_back(
+        Statement{"INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
+                  "ON CONFLICT DO NOTHING",
+                  {c.thread_id, channel, digest, std::move(text)}});
     return digest;
   };
   if (c.channel_values.is_object()) {
     json entries = json::array();
-    for (const auto& [channel, value] : c.channel_values.items()) entries.push_back(json::array({channel, blob(channel, value)}));
+    for (const auto& [channel, value] : c.channel_values.items())
+      entries.push_back(json::array({channel, blob(channel, value)}));
     layout = json{{"channels", std::move(entries)}};
   } else {
     layout = json{{"value", blob(std::string(), c.channel_values.other())}};
@@ -146,7 +146,8 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
           "record_version BIGINT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS tarvello_checkpoints_thread ON tarvello_checkpoints (thread_id, seq)",
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, channel TEXT NOT NULL, "
-      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))" + d.keyed_table,
+      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))" +
+          d.keyed_table,
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_writes (seq " + key +
           ", thread_id TEXT NOT NULL, parent_checkpoint_id TEXT NOT NULL, task_id TEXT NOT NULL, "
           "task_path TEXT NOT NULL, node_name TEXT NOT NULL, writes TEXT NOT NULL, command TEXT NOT NULL, "
@@ -164,17 +165,17 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
   db_->transaction([&](Session& s) {
     if (!d.schema_lock.empty()) s.query(Statement{d.schema_lock, {}});
     for (const auto& text : ddl) s.execute(Statement{text, {}});
-    s.execute(Statement{"INSERT INTO tarvello_schema_version (component, version) VALUES ($1, $2) "
-                        "ON CONFLICT DO NOTHING",
-                        {std::string("checkpoints"), kCheckpointSchemaVersion}});
-    auto rows = s.query(Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1",
-                                  {std::string("checkpoints")}});
+    s.execute(
+        Statement{"INSERT INTO tarvello_schema_version (component, version) VALUES ($1, $2) "
+                  "ON CONFLICT DO NOTHING",
+                  {std::string("checkpoints"), kCheckpointSchemaVersion}});
+    auto rows = s.query(
+        Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1", {std::string("checkpoints")}});
     found = rows.empty() ? 0 : to_int(rows[0][0]);
   });
   if (found != kCheckpointSchemaVersion)
-    throw std::runtime_error("checkpoint store: the database holds checkpoint schema version " +
-                             std::to_string(found) + ", this build reads version " +
-                             std::to_string(kCheckpointSchemaVersion));
+    throw std::runtime_error("checkpoint store: the database holds checkpoint schema version " + std::to_string(found) +
+                             ", this build reads version " + std::to_string(kCheckpointSchemaVersion));
 }
 
 void SqlCheckpointStore::save(const Checkpoint& checkpoint) { db_->write_batch(save_statements(checkpoint)); }
@@ -232,7 +233,8 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
   for (const auto& [thread, digests] : wanted) {
     std::vector<std::string> all(digests.begin(), digests.end());
     for (std::size_t from = 0; from < all.size(); from += kChunk) {
-      Statement st{"SELECT digest, value FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (", {thread}};
+      Statement st{"SELECT digest, value FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (",
+                   {thread}};
       for (std::size_t i = from; i < std::min(all.size(), from + kChunk); ++i) {
         st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
         st.values.emplace_back(all[i]);
@@ -279,8 +281,8 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
 }
 
 std::optional<Checkpoint> SqlCheckpointStore::load_latest(const std::string& thread_id) {
-  auto rows = db_->query(Statement{std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
-                                   {thread_id}});
+  auto rows = db_->query(
+      Statement{std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1", {thread_id}});
   auto loaded = load_rows(std::move(rows), thread_id);
   if (loaded.empty()) return std::nullopt;
   return std::move(loaded.front());
@@ -295,9 +297,8 @@ std::optional<Checkpoint> SqlCheckpointStore::load_by_id(const std::string& chec
 
 std::vector<Checkpoint> SqlCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
   if (limit <= 0) return {};
-  auto rows = db_->query(Statement{
-      std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2",
-      {thread_id, static_cast<std::int64_t>(limit)}});
+  auto rows = db_->query(Statement{std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2",
+                                   {thread_id, static_cast<std::int64_t>(limit)}});
   return load_rows(std::move(rows), thread_id);
 }
 
@@ -342,9 +343,9 @@ std::vector<PendingWrite> SqlCheckpointStore::get_writes(const std::string& thre
 }
 
 void SqlCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  db_->write_batch({Statement{
-      "DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2",
-      {thread_id, parent_checkpoint_id}}});
+  db_->write_batch(
+      {Statement{"DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2",
+                 {thread_id, parent_checkpoint_id}}});
 }
 
 std::size_t SqlCheckpointStore::blob_count() {
@@ -360,8 +361,7 @@ bool SqlCheckpointStore::requires_managed_budget(const std::string& thread_id) {
 
 std::optional<SqlCheckpointStore::BankFigures> SqlCheckpointStore::managed_budget_bank(const std::string& thread_id) {
   auto rows = db_->query(Statement{
-      "SELECT token_budget, charged, reserved, lease_id FROM tarvello_budget_banks WHERE thread_id = $1",
-      {thread_id}});
+      "SELECT token_budget, charged, reserved, lease_id FROM tarvello_budget_banks WHERE thread_id = $1", {thread_id}});
   if (rows.empty()) return std::nullopt;
   const auto& r = rows[0];
   return BankFigures{static_cast<std::uint64_t>(to_int(r[0])), static_cast<std::uint64_t>(to_int(r[1])),
@@ -380,9 +380,10 @@ graph::CheckpointStore::Lease SqlCheckpointStore::acquire_managed_budget_lease(
   db_->transaction([&](Session& s) {
     // A lease still held by another run is fenced: its open effects may have
     // reached the provider, so their reservations become charges.
-    s.execute(Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
-                        "WHERE thread_id = $1 AND state = 'open'",
-                        {scope.thread_id}});
+    s.execute(
+        Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
+                  "WHERE thread_id = $1 AND state = 'open'",
+                  {scope.thread_id}});
     s.execute(Statement{
         "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
         "owner_scope, updated_ms) VALUES ($1, $2, 0, 0, $3, $4, $5, $6) ON CONFLICT (thread_id) DO UPDATE SET "
@@ -401,14 +402,14 @@ graph::ManagedBudgetEffectReceipt SqlCheckpointStore::begin_managed_budget_effec
   const std::string lease_id = lease_id_of(lease);
   const std::int64_t want = tokens(count);
   db_->transaction([&](Session& s) {
-    const auto reserved = s.execute(Statement{
-        "UPDATE tarvello_budget_banks SET reserved = reserved + $3, updated_ms = $4 "
-        "WHERE thread_id = $1 AND lease_id = $2 AND charged + reserved + $3 <= token_budget",
-        {lease->thread_id, lease_id, want, now_ms()}});
+    const auto reserved =
+        s.execute(Statement{"UPDATE tarvello_budget_banks SET reserved = reserved + $3, updated_ms = $4 "
+                            "WHERE thread_id = $1 AND lease_id = $2 AND charged + reserved + $3 <= token_budget",
+                            {lease->thread_id, lease_id, want, now_ms()}});
     if (reserved != 1) {
-      auto rows = s.query(Statement{
-          "SELECT lease_id, charged, reserved, token_budget FROM tarvello_budget_banks WHERE thread_id = $1",
-          {lease->thread_id}});
+      auto rows = s.query(
+          Statement{"SELECT lease_id, charged, reserved, token_budget FROM tarvello_budget_banks WHERE thread_id = $1",
+                    {lease->thread_id}});
       if (rows.empty() || text_of(rows[0][0]) != lease_id)
         throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
                                   lease->thread_id + "\"");
@@ -416,10 +417,10 @@ graph::ManagedBudgetEffectReceipt SqlCheckpointStore::begin_managed_budget_effec
                                 text_of(rows[0][1]) + " + reserved " + text_of(rows[0][2]) + " + " +
                                 std::to_string(want) + " requested > budget " + text_of(rows[0][3]));
     }
-    const auto inserted = s.execute(Statement{
-        "INSERT INTO tarvello_budget_effects (thread_id, effect_key, lease_id, provider, reserved, charged, "
-        "authority_charged, state) VALUES ($1, $2, $3, $4, $5, 0, 0, 'open') ON CONFLICT DO NOTHING",
-        {lease->thread_id, effect_key, lease_id, provider, want}});
+    const auto inserted = s.execute(
+        Statement{"INSERT INTO tarvello_budget_effects (thread_id, effect_key, lease_id, provider, reserved, charged, "
+                  "authority_charged, state) VALUES ($1, $2, $3, $4, $5, 0, 0, 'open') ON CONFLICT DO NOTHING",
+                  {lease->thread_id, effect_key, lease_id, provider, want}});
     if (inserted != 1)
       throw ManagedBudgetDenied("managed budget: effect \"" + effect_key + "\" of thread \"" + lease->thread_id +
                                 "\" was already begun");
@@ -439,18 +440,18 @@ void SqlCheckpointStore::settle_managed_budget_effect(const Lease& lease,
         "SELECT reserved, state, lease_id FROM tarvello_budget_effects WHERE thread_id = $1 AND effect_key = $2",
         {lease->thread_id, receipt.effect_key}});
     if (rows.empty() || text_of(rows[0][1]) != "open" || text_of(rows[0][2]) != lease_id)
-      throw ManagedBudgetDenied("managed budget: effect \"" + receipt.effect_key +
-                                "\" is not open under this lease");
+      throw ManagedBudgetDenied("managed budget: effect \"" + receipt.effect_key + "\" is not open under this lease");
     const std::int64_t reserved = to_int(rows[0][0]);
     const std::int64_t charge = reported > 0 ? tokens(reported) : reserved;
     if (s.execute(Statement{"UPDATE tarvello_budget_banks SET reserved = reserved - $3, charged = charged + $4, "
                             "updated_ms = $5 WHERE thread_id = $1 AND lease_id = $2",
                             {lease->thread_id, lease_id, reserved, charge, now_ms()}}) != 1)
-      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
-                                lease->thread_id + "\"");
-    s.execute(Statement{"UPDATE tarvello_budget_effects SET state = 'settled', charged = $3, authority_charged = $4 "
-                        "WHERE thread_id = $1 AND effect_key = $2",
-                        {lease->thread_id, receipt.effect_key, charge, tokens(authority.charged)}});
+      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" + lease->thread_id +
+                                "\"");
+    s.execute(
+        Statement{"UPDATE tarvello_budget_effects SET state = 'settled', charged = $3, authority_charged = $4 "
+                  "WHERE thread_id = $1 AND effect_key = $2",
+                  {lease->thread_id, receipt.effect_key, charge, tokens(authority.charged)}});
   });
 }
 
@@ -464,8 +465,8 @@ void SqlCheckpointStore::publish_managed_budget_checkpoint(const Lease& lease, c
     // new lease cannot slip in between the check and the save.
     if (s.execute(Statement{"UPDATE tarvello_budget_banks SET updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
                             {lease->thread_id, lease_id, now_ms()}}) != 1)
-      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
-                                lease->thread_id + "\"");
+      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" + lease->thread_id +
+                                "\"");
     run_all(s, statements);
   });
 }
@@ -473,12 +474,14 @@ void SqlCheckpointStore::publish_managed_budget_checkpoint(const Lease& lease, c
 void SqlCheckpointStore::release_managed_budget_lease(const Lease& lease) {
   const std::string lease_id = lease_id_of(lease);
   db_->transaction([&](Session& s) {
-    s.execute(Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
-                        "WHERE thread_id = $1 AND lease_id = $2 AND state = 'open'",
-                        {lease->thread_id, lease_id}});
-    s.execute(Statement{"UPDATE tarvello_budget_banks SET charged = charged + reserved, reserved = 0, lease_id = '', "
-                        "updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
-                        {lease->thread_id, lease_id, now_ms()}});
+    s.execute(
+        Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
+                  "WHERE thread_id = $1 AND lease_id = $2 AND state = 'open'",
+                  {lease->thread_id, lease_id}});
+    s.execute(
+        Statement{"UPDATE tarvello_budget_banks SET charged = charged + reserved, reserved = 0, lease_id = '', "
+                  "updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
+                  {lease->thread_id, lease_id, now_ms()}});
   });
 }
 
@@ -486,11 +489,12 @@ void SqlCheckpointStore::publish_managed_budget_fork(const Checkpoint& source, c
   auto statements = save_statements(fork);
   db_->transaction([&](Session& s) {
     run_all(s, statements);
-    s.execute(Statement{
-        "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
-        "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', CAST($3 AS BIGINT) "
-        "FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
-        {source.thread_id, fork.thread_id, now_ms()}});
+    s.execute(
+        Statement{"INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
+                  "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', "
+                  "CAST($3 AS BIGINT) "
+                  "FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
+                  {source.thread_id, fork.thread_id, now_ms()}});
   });
 }
 

@@ -41,8 +41,7 @@ class SqlCheckpointStore : public graph::CheckpointStore {
   void delete_thread(const std::string& thread_id) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
-  std::vector<PendingWrite> get_writes(const std::string& thread_id,
-                                       const std::string& parent_checkpoint_id) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
   bool requires_managed_budget(const std::string& thread_id) override;

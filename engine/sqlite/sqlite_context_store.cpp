@@ -33,17 +33,19 @@ std::int64_t stored_int(std::uint64_t n) { return static_cast<std::int64_t>(n); 
 template <class Query>
 rules::AppendView view_of(Query&& query, const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
   rules::AppendView view;
-  auto head = query(Statement{"SELECT sequence, record_id FROM tarvello_context_history "
-                              "WHERE owner_id = $1 AND feed_id = $2 ORDER BY sequence DESC LIMIT 1",
-                              {feed.owner_id, feed.feed_id}});
+  auto head =
+      query(Statement{"SELECT sequence, record_id FROM tarvello_context_history "
+                      "WHERE owner_id = $1 AND feed_id = $2 ORDER BY sequence DESC LIMIT 1",
+                      {feed.owner_id, feed.feed_id}});
   if (!head.empty()) {
     view.head.sequence = static_cast<std::uint64_t>(sql::to_int(head[0][0]));
     view.head.record_id = head[0][1];
   }
   if (record.sequence() >= 1 && record.sequence() <= kMaxStored) {
-    auto at = query(Statement{"SELECT record_id FROM tarvello_context_history "
-                              "WHERE owner_id = $1 AND feed_id = $2 AND sequence = $3",
-                              {feed.owner_id, feed.feed_id, stored_int(record.sequence())}});
+    auto at =
+        query(Statement{"SELECT record_id FROM tarvello_context_history "
+                        "WHERE owner_id = $1 AND feed_id = $2 AND sequence = $3",
+                        {feed.owner_id, feed.feed_id, stored_int(record.sequence())}});
     if (!at.empty()) view.id_at_position = at[0][0];
   }
   view.message_id_taken = !query(Statement{"SELECT 1 FROM tarvello_context_history "
@@ -90,19 +92,21 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
     }
     sql::Value predecessor = nullptr;
     if (record.predecessor_id()) predecessor = *record.predecessor_id();
-    s.execute(Statement{"INSERT INTO tarvello_context_history (owner_id, feed_id, sequence, message_id, record_id, "
-                        "predecessor_id, stored_text) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                        {feed.owner_id, feed.feed_id, stored_int(record.sequence()), record.message_id(),
-                         record.id(), predecessor, stored}});
+    s.execute(
+        Statement{"INSERT INTO tarvello_context_history (owner_id, feed_id, sequence, message_id, record_id, "
+                  "predecessor_id, stored_text) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                  {feed.owner_id, feed.feed_id, stored_int(record.sequence()), record.message_id(), record.id(),
+                   predecessor, stored}});
   });
   return result;
 }
 
 ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) {
   ContextStoreHead head;
-  auto rows = db_.query(Statement{"SELECT sequence, record_id FROM tarvello_context_history "
-                                  "WHERE owner_id = $1 AND feed_id = $2 ORDER BY sequence DESC LIMIT 1",
-                                  {feed.owner_id, feed.feed_id}});
+  auto rows =
+      db_.query(Statement{"SELECT sequence, record_id FROM tarvello_context_history "
+                          "WHERE owner_id = $1 AND feed_id = $2 ORDER BY sequence DESC LIMIT 1",
+                          {feed.owner_id, feed.feed_id}});
   if (rows.empty()) return head;
   head.sequence = static_cast<std::uint64_t>(sql::to_int(rows[0][0]));
   head.record_id = rows[0][1];
@@ -111,9 +115,10 @@ ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) 
 
 std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_message_id(const ContextStoreFeed& feed,
                                                                                      std::string_view message_id) {
-  auto rows = db_.query(Statement{"SELECT stored_text FROM tarvello_context_history "
-                                  "WHERE owner_id = $1 AND feed_id = $2 AND message_id = $3",
-                                  {feed.owner_id, feed.feed_id, std::string(message_id)}});
+  auto rows =
+      db_.query(Statement{"SELECT stored_text FROM tarvello_context_history "
+                          "WHERE owner_id = $1 AND feed_id = $2 AND message_id = $3",
+                          {feed.owner_id, feed.feed_id, std::string(message_id)}});
   if (rows.empty() || !rows[0][0]) return std::nullopt;
   return read_record(feed.owner_id, *rows[0][0]);
 }
@@ -121,10 +126,10 @@ std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_messag
 ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed& feed, std::uint64_t from_sequence,
                                                          std::uint64_t through_sequence) {
   rules::check_window(from_sequence, through_sequence, history_head(feed).sequence);
-  auto rows = db_.query(Statement{"SELECT record_id FROM tarvello_context_history WHERE owner_id = $1 AND "
-                                  "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
-                                  {feed.owner_id, feed.feed_id, stored_int(from_sequence),
-                                   stored_int(through_sequence)}});
+  auto rows =
+      db_.query(Statement{"SELECT record_id FROM tarvello_context_history WHERE owner_id = $1 AND "
+                          "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
+                          {feed.owner_id, feed.feed_id, stored_int(from_sequence), stored_int(through_sequence)}});
   std::vector<std::string> ids;
   for (auto& row : rows) ids.push_back(row[0].value_or(""));
   return rules::make_range(feed, from_sequence, through_sequence, ids);
@@ -133,10 +138,10 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
 std::vector<RuntimeHistoryRecord> SQLiteContextStore::hydrate_records(const ContextHistoryRange& range) {
   const ContextStoreFeed feed{range.owner_id, range.feed_id};
   rules::check_window(range.from_sequence, range.through_sequence, history_head(feed).sequence);
-  auto rows = db_.query(Statement{"SELECT stored_text FROM tarvello_context_history WHERE owner_id = $1 AND "
-                                  "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
-                                  {range.owner_id, range.feed_id, stored_int(range.from_sequence),
-                                   stored_int(range.through_sequence)}});
+  auto rows = db_.query(
+      Statement{"SELECT stored_text FROM tarvello_context_history WHERE owner_id = $1 AND "
+                "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
+                {range.owner_id, range.feed_id, stored_int(range.from_sequence), stored_int(range.through_sequence)}});
   std::vector<RuntimeHistoryRecord> records;
   records.reserve(rows.size());
   for (auto& row : rows) {
@@ -160,25 +165,28 @@ ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner
   const std::string text = artifact.serialize_canonical();
   auto result = ContextArtifactPutResult::Stored;
   db_.transaction([&](sql::Session& s) {
-    auto rows = s.query(Statement{"SELECT canonical_text FROM tarvello_context_artifacts "
-                                  "WHERE owner_id = $1 AND artifact_id = $2",
-                                  {std::string(owner_id), artifact.id()}});
+    auto rows =
+        s.query(Statement{"SELECT canonical_text FROM tarvello_context_artifacts "
+                          "WHERE owner_id = $1 AND artifact_id = $2",
+                          {std::string(owner_id), artifact.id()}});
     if (!rows.empty()) {
       result = rows[0][0] == text ? ContextArtifactPutResult::AlreadyPresent : ContextArtifactPutResult::Conflict;
       return;
     }
-    s.execute(Statement{"INSERT INTO tarvello_context_artifacts (owner_id, artifact_id, canonical_text) "
-                        "VALUES ($1, $2, $3)",
-                        {std::string(owner_id), artifact.id(), text}});
+    s.execute(
+        Statement{"INSERT INTO tarvello_context_artifacts (owner_id, artifact_id, canonical_text) "
+                  "VALUES ($1, $2, $3)",
+                  {std::string(owner_id), artifact.id(), text}});
   });
   return result;
 }
 
 std::optional<ContextArtifact> SQLiteContextStore::get_artifact(std::string_view owner_id,
                                                                 std::string_view artifact_id) {
-  auto rows = db_.query(Statement{"SELECT canonical_text FROM tarvello_context_artifacts "
-                                  "WHERE owner_id = $1 AND artifact_id = $2",
-                                  {std::string(owner_id), std::string(artifact_id)}});
+  auto rows =
+      db_.query(Statement{"SELECT canonical_text FROM tarvello_context_artifacts "
+                          "WHERE owner_id = $1 AND artifact_id = $2",
+                          {std::string(owner_id), std::string(artifact_id)}});
   if (rows.empty()) return std::nullopt;
   auto artifact = ContextArtifact::parse(rows[0][0].value_or(""));
   if (artifact.id() != artifact_id)

@@ -36,20 +36,22 @@ SQLiteProviderDispatchReceiptStore::SQLiteProviderDispatchReceiptStore(std::stri
 }
 
 ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(std::string_view owner_scope,
-                                                                            const ProviderDispatchReceipt& receipt) {
+                                                                             const ProviderDispatchReceipt& receipt) {
   auto result = ProviderDispatchReceiptPutResult::Stored;
   db_.transaction([&](sql::Session& s) {
-    auto rows = s.query(Statement{"SELECT receipt_id FROM tarvello_dispatch_receipts "
-                                  "WHERE owner_scope = $1 AND dispatch_id = $2",
-                                  {std::string(owner_scope), receipt.dispatch_id()}});
+    auto rows =
+        s.query(Statement{"SELECT receipt_id FROM tarvello_dispatch_receipts "
+                          "WHERE owner_scope = $1 AND dispatch_id = $2",
+                          {std::string(owner_scope), receipt.dispatch_id()}});
     if (!rows.empty()) {
       result = rows[0][0] == receipt.id() ? ProviderDispatchReceiptPutResult::AlreadyPresent
                                           : ProviderDispatchReceiptPutResult::Conflict;
       return;
     }
-    s.execute(Statement{"INSERT INTO tarvello_dispatch_receipts (owner_scope, dispatch_id, receipt_id, receipt_text) "
-                        "VALUES ($1, $2, $3, $4)",
-                        {std::string(owner_scope), receipt.dispatch_id(), receipt.id(), receipt.serialize_canonical()}});
+    s.execute(
+        Statement{"INSERT INTO tarvello_dispatch_receipts (owner_scope, dispatch_id, receipt_id, receipt_text) "
+                  "VALUES ($1, $2, $3, $4)",
+                  {std::string(owner_scope), receipt.dispatch_id(), receipt.id(), receipt.serialize_canonical()}});
   });
   return result;
 }
@@ -73,31 +75,35 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
   const std::string scope(owner_scope);
   db_.transaction([&](sql::Session& s) {
     std::optional<std::string> receipt_id, outcome_id;
-    auto receipts = s.query(Statement{"SELECT receipt_id FROM tarvello_dispatch_receipts "
-                                      "WHERE owner_scope = $1 AND dispatch_id = $2",
-                                      {scope, outcome.dispatch_id()}});
+    auto receipts =
+        s.query(Statement{"SELECT receipt_id FROM tarvello_dispatch_receipts "
+                          "WHERE owner_scope = $1 AND dispatch_id = $2",
+                          {scope, outcome.dispatch_id()}});
     if (!receipts.empty()) receipt_id = receipts[0][0];
-    auto outcomes = s.query(Statement{"SELECT outcome_id FROM tarvello_dispatch_outcomes "
-                                      "WHERE owner_scope = $1 AND dispatch_id = $2",
-                                      {scope, outcome.dispatch_id()}});
+    auto outcomes =
+        s.query(Statement{"SELECT outcome_id FROM tarvello_dispatch_outcomes "
+                          "WHERE owner_scope = $1 AND dispatch_id = $2",
+                          {scope, outcome.dispatch_id()}});
     if (!outcomes.empty()) outcome_id = outcomes[0][0];
     if (auto refused = rules::judge_settle(receipt_id, outcome_id, outcome)) {
       result = *refused;
       return;
     }
-    s.execute(Statement{"INSERT INTO tarvello_dispatch_outcomes (owner_scope, dispatch_id, dispatch_receipt_id, "
-                        "outcome_id, state, outcome_text) VALUES ($1, $2, $3, $4, $5, $6)",
-                        {scope, outcome.dispatch_id(), outcome.dispatch_receipt_id(), outcome.id(),
-                         std::string(canonical::enum_name(outcome.state())), outcome.serialize_canonical()}});
+    s.execute(
+        Statement{"INSERT INTO tarvello_dispatch_outcomes (owner_scope, dispatch_id, dispatch_receipt_id, "
+                  "outcome_id, state, outcome_text) VALUES ($1, $2, $3, $4, $5, $6)",
+                  {scope, outcome.dispatch_id(), outcome.dispatch_receipt_id(), outcome.id(),
+                   std::string(canonical::enum_name(outcome.state())), outcome.serialize_canonical()}});
   });
   return result;
 }
 
 std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore::outcome(
     std::string_view owner_scope, std::string_view dispatch_id) {
-  auto rows = db_.query(Statement{"SELECT outcome_text FROM tarvello_dispatch_outcomes "
-                                  "WHERE owner_scope = $1 AND dispatch_id = $2",
-                                  {std::string(owner_scope), std::string(dispatch_id)}});
+  auto rows =
+      db_.query(Statement{"SELECT outcome_text FROM tarvello_dispatch_outcomes "
+                          "WHERE owner_scope = $1 AND dispatch_id = $2",
+                          {std::string(owner_scope), std::string(dispatch_id)}});
   if (rows.empty()) return std::nullopt;
   return read_outcome(rows[0][0], dispatch_id);
 }

@@ -12,10 +12,12 @@ void ensure_schema(Database& db, const std::string& component, std::int64_t vers
         "CREATE TABLE IF NOT EXISTS tarvello_schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL)",
         {}});
     for (const auto& text : ddl) s.execute(sql::Statement{text, {}});
-    s.execute(sql::Statement{"INSERT INTO tarvello_schema_version (component, version) VALUES ($1, $2) "
-                             "ON CONFLICT DO NOTHING",
-                             {component, version}});
-    auto rows = s.query(sql::Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1", {component}});
+    s.execute(
+        sql::Statement{"INSERT INTO tarvello_schema_version (component, version) VALUES ($1, $2) "
+                       "ON CONFLICT DO NOTHING",
+                       {component, version}});
+    auto rows =
+        s.query(sql::Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1", {component}});
     found = rows.empty() ? 0 : sql::to_int(rows[0][0]);
   });
   if (found != version)

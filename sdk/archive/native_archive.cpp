@@ -29,8 +29,8 @@ using Tree = json::Tree;
 constexpr const char* kManifest = "archive.json";
 constexpr const char* kRecords = "records";
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kMacHex = 64;           // hex HMAC-SHA-256, then a newline, then the body
-constexpr std::size_t kReferenceHex = 32;     // 128 random bits
+constexpr std::size_t kMacHex = 64;                    // hex HMAC-SHA-256, then a newline, then the body
+constexpr std::size_t kReferenceHex = 32;              // 128 random bits
 constexpr std::uint64_t kDefaultMaxBytes = 134217728;  // one record, when no limit is set
 constexpr std::size_t kDefaultDepth = 256;
 // Reading a record copies and walks its tree recursively; whatever depth the
@@ -106,8 +106,8 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view s) {
 std::string mac_hex(const std::vector<unsigned char>& key, std::string_view body) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(body.data()), body.size(), out, &len))
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+            body.size(), out, &len))
     return {};
   return to_hex(out, len);
 }
@@ -229,15 +229,14 @@ std::variant<Tree, Error> parse_body(std::string_view body, std::uint64_t max_by
 NativeArchive::Opened NativeArchive::provision(std::string directory, std::string independent_key_file,
                                                std::string owner_scope, ArchiveDescriptor descriptor,
                                                NativeArchiveLimits limits) {
-  return start(true, std::move(directory), independent_key_file, std::move(owner_scope),
-               std::move(descriptor), limits);
+  return start(true, std::move(directory), independent_key_file, std::move(owner_scope), std::move(descriptor), limits);
 }
 
 NativeArchive::Opened NativeArchive::open(std::string directory, std::string independent_key_file,
                                           std::string owner_scope, ArchiveDescriptor descriptor,
                                           NativeArchiveLimits limits) {
-  return start(false, std::move(directory), independent_key_file, std::move(owner_scope),
-               std::move(descriptor), limits);
+  return start(false, std::move(directory), independent_key_file, std::move(owner_scope), std::move(descriptor),
+               limits);
 }
 
 NativeArchive::Opened NativeArchive::start(bool create, std::string directory, const std::string& key_file,

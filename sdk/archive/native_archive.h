@@ -52,19 +52,16 @@ class NativeArchive {
   // Creates the archive in directory (made if missing; refused when it already
   // holds an archive). The key file is read when it exists, otherwise created
   // with a fresh random key readable by its owner only.
-  static Opened provision(std::string directory, std::string independent_key_file,
-                          std::string owner_scope, ArchiveDescriptor descriptor,
-                          NativeArchiveLimits limits);
+  static Opened provision(std::string directory, std::string independent_key_file, std::string owner_scope,
+                          ArchiveDescriptor descriptor, NativeArchiveLimits limits);
 
   // Opens an existing archive. Refused when the manifest does not verify under
   // the key, the owner scope differs, or the descriptor is another family or id.
   static Opened open(std::string directory, std::string independent_key_file, std::string owner_scope,
                      ArchiveDescriptor descriptor, NativeArchiveLimits limits);
 
-  std::variant<std::string, Error> save(const std::vector<Message>& messages,
-                                        std::string_view binding) const;
-  std::variant<std::vector<Message>, Error> load(std::string_view reference,
-                                                 std::string_view binding) const;
+  std::variant<std::string, Error> save(const std::vector<Message>& messages, std::string_view binding) const;
+  std::variant<std::vector<Message>, Error> load(std::string_view reference, std::string_view binding) const;
 
   const std::string& owner_scope() const { return owner_scope_; }
   // Same family, id and revision as the descriptor the archive was made for.
@@ -76,8 +73,8 @@ class NativeArchive {
 
  private:
   NativeArchive() = default;
-  static Opened start(bool create, std::string directory, const std::string& key_file,
-                      std::string owner_scope, ArchiveDescriptor descriptor, NativeArchiveLimits limits);
+  static Opened start(bool create, std::string directory, const std::string& key_file, std::string owner_scope,
+                      ArchiveDescriptor descriptor, NativeArchiveLimits limits);
 
   std::string directory_;
   std::string owner_scope_;

@@ -63,31 +63,29 @@ void CompletionBuilder::delta(std::uint32_t part, std::string_view bytes, DeltaC
 
 MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
   switch (p.kind) {
-    case PartKind::Refusal:
-      return Refusal{take ? std::move(p.content) : p.content, {}};
+    case PartKind::Refusal: return Refusal{take ? std::move(p.content) : p.content, {}};
     case PartKind::Thinking:
       return Thinking{take ? std::move(p.content) : p.content,
                       p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
     case PartKind::ToolCall: {
       if (p.content.empty()) {
-        return ToolCall{p.header.wire_id, p.header.name, p.header.tool_kind, nullptr, p.header.wire_type,
-                        p.header.wire_metadata};
+        return ToolCall{p.header.wire_id, p.header.name,      p.header.tool_kind,
+                        nullptr,          p.header.wire_type, p.header.wire_metadata};
       }
       auto parsed = json::parse(p.content, kJsonLimits);
       if (auto* doc = std::get_if<json::Document>(&parsed)) {
-        return ToolCall{p.header.wire_id, p.header.name, p.header.tool_kind, json::share(std::move(*doc)),
+        return ToolCall{p.header.wire_id,   p.header.name,         p.header.tool_kind, json::share(std::move(*doc)),
                         p.header.wire_type, p.header.wire_metadata};
       }
       const auto& e = std::get<json::ParseError>(parsed);
-      InvalidReason reason = e.code == json::ParseError::Code::TooDeep       ? InvalidReason::DepthExceeded
+      InvalidReason reason = e.code == json::ParseError::Code::TooDeep        ? InvalidReason::DepthExceeded
                              : e.code == json::ParseError::Code::DuplicateKey ? InvalidReason::DuplicateKey
                              : e.offset >= p.content.size()                   ? InvalidReason::Truncated
                                                                               : InvalidReason::NotJson;
-      return InvalidToolCall{p.header.wire_id, p.header.name, p.header.tool_kind, p.content, reason,
-                             p.header.wire_type, p.header.wire_metadata};
+      return InvalidToolCall{p.header.wire_id, p.header.name,      p.header.tool_kind,    p.content,
+                             reason,           p.header.wire_type, p.header.wire_metadata};
     }
-    case PartKind::Opaque:
-      return Opaque{p.header.wire_type, p.header.wire_metadata};
+    case PartKind::Opaque: return Opaque{p.header.wire_type, p.header.wire_metadata};
     case PartKind::Thought:
       return Thought{{take ? std::move(p.content) : p.content},
                      p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
@@ -99,7 +97,8 @@ MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
         const json::Tree& item = p.header.wire_metadata->root().tree();
         if (auto summary = item.find("summary"); summary != item.end() && summary->is_array())
           for (const auto& s : *summary)
-            if (s.is_object() && s.contains("text") && s["text"].is_string()) r.summary.push_back(s["text"].get<std::string>());
+            if (s.is_object() && s.contains("text") && s["text"].is_string())
+              r.summary.push_back(s["text"].get<std::string>());
         if (auto enc = item.find("encrypted_content"); enc != item.end() && enc->is_string())
           r.encrypted_content = enc->get<std::string>();
         if (auto status = item.find("status"); status != item.end() && status->is_string())
@@ -107,8 +106,7 @@ MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
       }
       return r;
     }
-    default:
-      return Text{take ? std::move(p.content) : p.content};
+    default: return Text{take ? std::move(p.content) : p.content};
   }
 }
 
@@ -125,9 +123,12 @@ void CompletionBuilder::seal(std::uint32_t part, json::DocumentPtr wire_metadata
     snapshot = std::visit(
         [](const auto& built) -> std::string_view {
           using T = std::decay_t<decltype(built)>;
-          if constexpr (std::is_same_v<T, Text>) return built.value;
-          else if constexpr (std::is_same_v<T, Refusal> || std::is_same_v<T, Thinking>) return built.text;
-          else return {};
+          if constexpr (std::is_same_v<T, Text>)
+            return built.value;
+          else if constexpr (std::is_same_v<T, Refusal> || std::is_same_v<T, Thinking>)
+            return built.text;
+          else
+            return {};
         },
         message_.parts.back());
   } else {

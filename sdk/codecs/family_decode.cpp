@@ -84,8 +84,8 @@ class Decoder : public WireDecoder {
     e.kind = kind;
     e.safe_message = to_valid_utf8(message, 512);
     e.vendor_code = std::move(code);
-    e.retry_class = kind == ErrorKind::Overloaded || kind == ErrorKind::RateLimited ? RetryClass::Transient
-                                                                                   : RetryClass::Never;
+    e.retry_class =
+        kind == ErrorKind::Overloaded || kind == ErrorKind::RateLimited ? RetryClass::Transient : RetryClass::Never;
     e.retry_safety = b_.output_observed() ? RetrySafety::OutputObserved : RetrySafety::PossiblyAccepted;
     error_ = std::move(e);
   }
@@ -156,8 +156,10 @@ class ChatDecoder : public Decoder {
       const Tree& choice = (*choices)[0];
       finish = str(choice, "finish_reason");
       if (const Tree* m = get(choice, "message")) {
-        if (const Tree* c = get(*m, "content"); c && c->is_string()) text_part(PartKind::Text, c->get<std::string>(), "text");
-        if (const Tree* r = get(*m, "refusal"); r && r->is_string()) text_part(PartKind::Refusal, r->get<std::string>(), "refusal");
+        if (const Tree* c = get(*m, "content"); c && c->is_string())
+          text_part(PartKind::Text, c->get<std::string>(), "text");
+        if (const Tree* r = get(*m, "refusal"); r && r->is_string())
+          text_part(PartKind::Refusal, r->get<std::string>(), "refusal");
         if (const Tree* calls = get(*m, "tool_calls"); calls && calls->is_array())
           for (const auto& call : *calls) {
             const Tree* f = get(call, "function");
@@ -235,7 +237,8 @@ class ChatDecoder : public Decoder {
       append(PartKind::Refusal, r->get_ref<const std::string&>());
     if (const Tree* calls = get(*delta, "tool_calls"); calls && calls->is_array()) {
       for (const auto& call : *calls) {
-        std::int64_t index = call.contains("index") && call["index"].is_number_integer() ? call["index"].get<std::int64_t>() : 0;
+        std::int64_t index =
+            call.contains("index") && call["index"].is_number_integer() ? call["index"].get<std::int64_t>() : 0;
         const Tree* f = get(call, "function");
         if (get(call, "id")) {
           if (current_) b_.seal(*current_);
@@ -301,11 +304,16 @@ class AnthropicDecoder : public Decoder {
     if (const Tree* content = get(t, "content"); content && content->is_array()) {
       for (const auto& block : *content) {
         std::string type = str(block, "type");
-        if (type == "text") text_part(PartKind::Text, str(block, "text"), type);
-        else if (type == "tool_use") tool_part(str(block, "id"), str(block, "name"), get(block, "input") ? block["input"].dump() : "", type);
-        else if (type == "thinking") thinking(block);
-        else if (type == "redacted_thinking") text_part(PartKind::RedactedThinking, str(block, "data"), type);
-        else opaque(block, type);
+        if (type == "text")
+          text_part(PartKind::Text, str(block, "text"), type);
+        else if (type == "tool_use")
+          tool_part(str(block, "id"), str(block, "name"), get(block, "input") ? block["input"].dump() : "", type);
+        else if (type == "thinking")
+          thinking(block);
+        else if (type == "redacted_thinking")
+          text_part(PartKind::RedactedThinking, str(block, "data"), type);
+        else
+          opaque(block, type);
       }
     }
     native(NativeContext::Family::Messages, t, "content");
@@ -357,10 +365,14 @@ class AnthropicDecoder : public Decoder {
       if (!d) return;
       std::string dtype = str(*d, "type");
       keep_native(index, dtype, *d);
-      if (dtype == "text_delta") b_.delta(it->second, sv(*d, "text"));
-      else if (dtype == "input_json_delta") b_.delta(it->second, str(*d, "partial_json"));
-      else if (dtype == "thinking_delta") b_.delta(it->second, str(*d, "thinking"));
-      else if (dtype == "signature_delta") b_.delta(it->second, str(*d, "signature"), DeltaChannel::Signature);
+      if (dtype == "text_delta")
+        b_.delta(it->second, sv(*d, "text"));
+      else if (dtype == "input_json_delta")
+        b_.delta(it->second, str(*d, "partial_json"));
+      else if (dtype == "thinking_delta")
+        b_.delta(it->second, str(*d, "thinking"));
+      else if (dtype == "signature_delta")
+        b_.delta(it->second, str(*d, "signature"), DeltaChannel::Signature);
     } else if (kind == "content_block_stop") {
       std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
       auto it = blocks_.find(index);
@@ -423,13 +435,18 @@ class AnthropicDecoder : public Decoder {
     if (it == native_blocks_.end()) return;
     auto append = [&](const char* field, const char* from) {
       std::string text = (*it).second.contains(field) && (*it).second[field].is_string()
-                             ? (*it).second[field].get<std::string>() : std::string();
+                             ? (*it).second[field].get<std::string>()
+                             : std::string();
       (*it).second[field] = text + str(d, from);
     };
-    if (dtype == "text_delta") append("text", "text");
-    else if (dtype == "thinking_delta") append("thinking", "thinking");
-    else if (dtype == "signature_delta") append("signature", "signature");
-    else if (dtype == "input_json_delta") partial_json_[index] += str(d, "partial_json");
+    if (dtype == "text_delta")
+      append("text", "text");
+    else if (dtype == "thinking_delta")
+      append("thinking", "thinking");
+    else if (dtype == "signature_delta")
+      append("signature", "signature");
+    else if (dtype == "input_json_delta")
+      partial_json_[index] += str(d, "partial_json");
   }
 
   std::unordered_map<std::int64_t, std::uint32_t> blocks_;
@@ -457,8 +474,10 @@ class ResponsesDecoder : public Decoder {
           if (const Tree* content = get(item, "content"); content && content->is_array())
             for (const auto& c : *content) {
               std::string ctype = str(c, "type");
-              if (ctype == "output_text") text_part(PartKind::Text, str(c, "text"), ctype);
-              else if (ctype == "refusal") text_part(PartKind::Refusal, str(c, "refusal"), ctype);
+              if (ctype == "output_text")
+                text_part(PartKind::Text, str(c, "text"), ctype);
+              else if (ctype == "refusal")
+                text_part(PartKind::Refusal, str(c, "refusal"), ctype);
             }
         } else if (type == "function_call") {
           tool_part(str(item, "call_id"), str(item, "name"), str(item, "arguments"), type);
@@ -707,13 +726,16 @@ class InteractionsDecoder : public Decoder {
       std::string dtype = str(*d, "type");
       auto it = steps_.find(index);
       if (it == steps_.end()) {
-        if (kinds_.find(index) == kinds_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "delta for an unknown step");
+        if (kinds_.find(index) == kinds_.end())
+          throw WireError(ErrorKind::ProtocolCorrupt, "delta for an unknown step");
         PartHeader h;
         h.wire_type = dtype;
         it = steps_.emplace(index, b_.part_begin(PartKind::Text, std::move(h))).first;
       }
-      if (dtype == "text") b_.delta(it->second, sv(*d, "text"));
-      else if (dtype == "arguments_delta") b_.delta(it->second, str(*d, "arguments"));
+      if (dtype == "text")
+        b_.delta(it->second, sv(*d, "text"));
+      else if (dtype == "arguments_delta")
+        b_.delta(it->second, str(*d, "arguments"));
     } else if (kind == "step.stop") {
       std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
       if (auto it = steps_.find(index); it != steps_.end()) b_.seal(it->second);
@@ -776,9 +798,12 @@ VendorError parse_error_body(std::string_view family, std::string_view body) {
   const Tree* e = get(t, "error");
   if (!e || !e->is_object()) return out;
   out.message = str(*e, "message");
-  if (family == "anthropic.messages") out.code = str(*e, "type");
-  else if (family.substr(0, 7) == "google.") out.code = str(*e, "status");
-  else out.code = get(*e, "code") && (*e)["code"].is_string() ? str(*e, "code") : str(*e, "type");
+  if (family == "anthropic.messages")
+    out.code = str(*e, "type");
+  else if (family.substr(0, 7) == "google.")
+    out.code = str(*e, "status");
+  else
+    out.code = get(*e, "code") && (*e)["code"].is_string() ? str(*e, "code") : str(*e, "type");
   return out;
 }
 
@@ -793,9 +818,9 @@ WireError malformed_json(const json::ParseError& error) {
     case Code::DuplicateKey: reason = "a duplicate member name"; break;
   }
   ErrorKind kind = error.code == Code::TooLarge || error.code == Code::TooDeep ? ErrorKind::ResourceLimit
-                                                                                : ErrorKind::ProtocolCorrupt;
-  return WireError(kind, std::string("malformed JSON from the provider: ") + reason + " near byte " +
-                             std::to_string(error.offset));
+                                                                               : ErrorKind::ProtocolCorrupt;
+  return WireError(
+      kind, std::string("malformed JSON from the provider: ") + reason + " near byte " + std::to_string(error.offset));
 }
 
 }  // namespace ovra::codecs

@@ -46,9 +46,18 @@ bool fold_into_system(const Message& m, std::string& system) {
 }
 
 const char* part_name(const MessagePart& part) {
-  static constexpr const char* names[] = {"text", "refusal", "tool_call", "invalid_tool_call", "thinking",
-                                          "redacted_thinking", "server_tool_result", "tool_result", "reasoning",
-                                          "opaque", "image", "thought"};
+  static constexpr const char* names[] = {"text",
+                                          "refusal",
+                                          "tool_call",
+                                          "invalid_tool_call",
+                                          "thinking",
+                                          "redacted_thinking",
+                                          "server_tool_result",
+                                          "tool_result",
+                                          "reasoning",
+                                          "opaque",
+                                          "image",
+                                          "thought"};
   return names[part.index()];
 }
 
@@ -76,8 +85,7 @@ void common_sampling(Tree& body, const FamilyRequest& r) {
 // The vendor's own items of an answer it gave, to be sent back verbatim; null
 // for a message that did not come from this family whole.
 const Tree* native_items(const Message& m, NativeContext::Family family) {
-  if (m.role != Role::Assistant || !m.native || m.native->family != family || !m.native->complete ||
-      !m.native->items)
+  if (m.role != Role::Assistant || !m.native || m.native->family != family || !m.native->complete || !m.native->items)
     return nullptr;
   const Tree& items = m.native->items->root().tree();
   return items.is_array() ? &items : nullptr;
@@ -113,8 +121,10 @@ EncodedRequest encode_chat(const FamilyRequest& r) {
     }
     if (content.empty() && calls.empty()) continue;
     Tree msg = {{"role", role_name(m.role == Role::Tool ? Role::User : m.role, "openai.chat")}};
-    if (plain) msg["content"] = content.empty() ? Tree(nullptr) : Tree(text_of(m));
-    else msg["content"] = content;
+    if (plain)
+      msg["content"] = content.empty() ? Tree(nullptr) : Tree(text_of(m));
+    else
+      msg["content"] = content;
     if (!calls.empty()) msg["tool_calls"] = calls;
     messages.push_back(std::move(msg));
   }
@@ -196,9 +206,10 @@ EncodedRequest encode_anthropic(const FamilyRequest& r) {
       } else if (const auto* rt = std::get_if<RedactedThinking>(&part)) {
         blocks.push_back({{"type", "redacted_thinking"}, {"data", rt->data}});
       } else if (const auto* img = std::get_if<Image>(&part)) {
-        blocks.push_back({{"type", "image"},
-                          {"source", {{"type", "base64"}, {"media_type", img->mime},
-                                      {"data", img->data ? *img->data : std::string()}}}});
+        blocks.push_back(
+            {{"type", "image"},
+             {"source",
+              {{"type", "base64"}, {"media_type", img->mime}, {"data", img->data ? *img->data : std::string()}}}});
       } else if (const auto* ref = std::get_if<Refusal>(&part)) {
         blocks.push_back({{"type", "text"}, {"text", ref->text}});
       } else {
@@ -238,8 +249,8 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
     bool assistant = m.role == Role::Assistant;
     auto flush = [&] {
       if (content.empty()) return;
-      input.push_back({{"role", role_name(m.role == Role::Tool ? Role::User : m.role, "openai.responses")},
-                       {"content", content}});
+      input.push_back(
+          {{"role", role_name(m.role == Role::Tool ? Role::User : m.role, "openai.responses")}, {"content", content}});
       content = Tree::array();
     };
     for (const auto& part : m.parts) {
@@ -249,13 +260,14 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
         content.push_back({{"type", "input_image"}, {"image_url", data_url(*img)}});
       } else if (const auto* c = std::get_if<ToolCall>(&part)) {
         flush();
-        input.push_back({{"type", "function_call"}, {"call_id", c->id}, {"name", c->name},
-                         {"arguments", tool_input(*c).dump()}});
+        input.push_back(
+            {{"type", "function_call"}, {"call_id", c->id}, {"name", c->name}, {"arguments", tool_input(*c).dump()}});
       } else if (const auto* res = std::get_if<ToolResult>(&part)) {
         flush();
         input.push_back({{"type", "function_call_output"}, {"call_id", res->tool_use_id}, {"output", res->content}});
       } else if (const auto* ref = std::get_if<Refusal>(&part)) {
-        content.push_back({{"type", assistant ? "refusal" : "input_text"}, {assistant ? "refusal" : "text", ref->text}});
+        content.push_back(
+            {{"type", assistant ? "refusal" : "input_text"}, {assistant ? "refusal" : "text", ref->text}});
       } else if (const auto* reasoning = std::get_if<Reasoning>(&part)) {
         flush();
         Tree summary = Tree::array();
@@ -274,8 +286,8 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
   if (!r.tools.empty()) {
     Tree tools = Tree::array();
     for (const auto& t : r.tools)
-      tools.push_back({{"type", "function"}, {"name", t.name}, {"description", t.description},
-                       {"parameters", t.parameters}});
+      tools.push_back(
+          {{"type", "function"}, {"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
     body["tools"] = std::move(tools);
     if (r.required_tool) body["tool_choice"] = {{"type", "function"}, {"name", *r.required_tool}};
     if (r.parallel_tool_calls) body["parallel_tool_calls"] = *r.parallel_tool_calls;
@@ -288,9 +300,9 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
   if (r.previous_response_id) body["previous_response_id"] = *r.previous_response_id;
   if (r.response_format) {
     const auto& f = *r.response_format;
-    Tree format = f.kind == ResponseFormat::Kind::JsonObject ? Tree{{"type", "json_object"}}
-                                                             : Tree{{"type", "json_schema"},
-                                                                    {"name", f.name.empty() ? "response" : f.name}};
+    Tree format = f.kind == ResponseFormat::Kind::JsonObject
+                      ? Tree{{"type", "json_object"}}
+                      : Tree{{"type", "json_schema"}, {"name", f.name.empty() ? "response" : f.name}};
     if (f.kind == ResponseFormat::Kind::JsonSchema) {
       if (f.schema) format["schema"] = f.schema->root().tree();
       if (f.strict) format["strict"] = *f.strict;
@@ -304,8 +316,7 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
 // --- google.generate and google.interactions
 void check_model_path(const std::string& model) {
   for (unsigned char c : model)
-    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_')
-      refuse("the model name cannot be put in a request path");
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') refuse("the model name cannot be put in a request path");
 }
 
 EncodedRequest encode_generate(const FamilyRequest& r) {
@@ -327,9 +338,10 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
       } else if (const auto* c = std::get_if<ToolCall>(&part)) {
         parts.push_back({{"functionCall", {{"id", c->id}, {"name", c->name}, {"args", tool_input(*c)}}}});
       } else if (const auto* res = std::get_if<ToolResult>(&part)) {
-        parts.push_back({{"functionResponse", {{"id", res->tool_use_id},
-                                               {"name", call_name(r.messages, res->tool_use_id)},
-                                               {"response", {{"content", res->content}}}}}});
+        parts.push_back({{"functionResponse",
+                          {{"id", res->tool_use_id},
+                           {"name", call_name(r.messages, res->tool_use_id)},
+                           {"response", {{"content", res->content}}}}}});
       } else if (const auto* img = std::get_if<Image>(&part)) {
         parts.push_back({{"inlineData", {{"mimeType", img->mime}, {"data", img->data ? *img->data : std::string()}}}});
       } else if (const auto* ref = std::get_if<Refusal>(&part)) {
@@ -378,10 +390,13 @@ EncodedRequest encode_interactions(const FamilyRequest& r) {
       } else if (const auto* c = std::get_if<ToolCall>(&part)) {
         content.push_back({{"type", "function_call"}, {"id", c->id}, {"name", c->name}, {"arguments", tool_input(*c)}});
       } else if (const auto* res = std::get_if<ToolResult>(&part)) {
-        content.push_back({{"type", "function_result"}, {"call_id", res->tool_use_id},
-                           {"name", call_name(r.messages, res->tool_use_id)}, {"result", res->content}});
+        content.push_back({{"type", "function_result"},
+                           {"call_id", res->tool_use_id},
+                           {"name", call_name(r.messages, res->tool_use_id)},
+                           {"result", res->content}});
       } else if (const auto* img = std::get_if<Image>(&part)) {
-        content.push_back({{"type", "image"}, {"mime_type", img->mime}, {"data", img->data ? *img->data : std::string()}});
+        content.push_back(
+            {{"type", "image"}, {"mime_type", img->mime}, {"data", img->data ? *img->data : std::string()}});
       } else if (const auto* ref = std::get_if<Refusal>(&part)) {
         content.push_back({{"type", "text"}, {"text", ref->text}});
       } else if (!std::holds_alternative<Thought>(part) && !std::holds_alternative<Thinking>(part)) {
@@ -396,8 +411,8 @@ EncodedRequest encode_interactions(const FamilyRequest& r) {
   if (!r.tools.empty()) {
     Tree tools = Tree::array();
     for (const auto& t : r.tools)
-      tools.push_back({{"type", "function"}, {"name", t.name}, {"description", t.description},
-                       {"parameters", t.parameters}});
+      tools.push_back(
+          {{"type", "function"}, {"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
     body["tools"] = std::move(tools);
   }
   Tree config = Tree::object();

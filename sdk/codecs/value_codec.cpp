@@ -224,8 +224,7 @@ class Reader {
       fail(std::string("member ") + key + " holds a string that is not UTF-8");
     }
     auto parsed = json::parse(text, kJsonLimits);
-    if (auto* err = std::get_if<json::ParseError>(&parsed))
-      fail(std::string("member ") + key + ": " + err->message);
+    if (auto* err = std::get_if<json::ParseError>(&parsed)) fail(std::string("member ") + key + ": " + err->message);
     return json::share(std::get<json::Document>(std::move(parsed)));
   }
   // Members nobody asked for are refused: a misspelt member never passes silently.
@@ -353,8 +352,8 @@ Message message_from(const Tree& tree, const std::string& path) {
     NativeReplayState state;
     std::string family = nr.str("family", "chat");
     bool known = false;
-    for (auto f : {NativeContext::Family::Responses, NativeContext::Family::Messages,
-                   NativeContext::Family::Gemini, NativeContext::Family::Chat})
+    for (auto f : {NativeContext::Family::Responses, NativeContext::Family::Messages, NativeContext::Family::Gemini,
+                   NativeContext::Family::Chat})
       if (NativeContext::family_name(f) == family) state.family = f, known = true;
     if (!known) nr.fail("unknown family \"" + family + "\"");
     state.model = nr.str("model");
@@ -539,9 +538,7 @@ std::vector<Message> messages_from_json(const Tree& tree) { return messages_from
 
 Tree usage_to_json(const Usage& u) {
   Tree out = Tree::object();
-  auto put = [&](const char* key, const std::optional<Count>& c) {
-    out[key] = c ? count_to_json(*c) : Tree(nullptr);
-  };
+  auto put = [&](const char* key, const std::optional<Count>& c) { out[key] = c ? count_to_json(*c) : Tree(nullptr); };
   put("input_total", u.input_total);
   put("output_total", u.output_total);
   put("total", u.total);

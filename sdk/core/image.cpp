@@ -6,8 +6,7 @@
 namespace ovra {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int, 256> make_table() {
   std::array<int, 256> t{};
@@ -26,17 +25,14 @@ std::string base_type(std::string_view mime) {
   return out;
 }
 
-bool starts_with(std::string_view bytes, std::string_view magic) {
-  return bytes.substr(0, magic.size()) == magic;
-}
+bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
 
 bool matches_type(const std::string& type, std::string_view bytes) {
   using namespace std::string_view_literals;
   if (type == "image/png") return starts_with(bytes, "\x89PNG\r\n\x1a\n"sv);
   if (type == "image/jpeg") return starts_with(bytes, "\xff\xd8\xff"sv);
   if (type == "image/gif") return starts_with(bytes, "GIF87a"sv) || starts_with(bytes, "GIF89a"sv);
-  if (type == "image/webp")
-    return bytes.size() >= 12 && starts_with(bytes, "RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv;
+  if (type == "image/webp") return bytes.size() >= 12 && starts_with(bytes, "RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv;
   return false;  // not an admitted image type
 }
 

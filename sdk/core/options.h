@@ -20,8 +20,12 @@ namespace responses {
 enum class Verbosity : std::int32_t { Low, Medium, High };
 enum class Truncation : std::int32_t { Disabled, Auto };
 enum class Include : std::int32_t {
-  ReasoningEncryptedContent, WebSearchSources, FileSearchResults, MessageOutputTextLogprobs,
-  ComputerCallOutputImageUrl, CodeInterpreterCallOutputs
+  ReasoningEncryptedContent,
+  WebSearchSources,
+  FileSearchResults,
+  MessageOutputTextLogprobs,
+  ComputerCallOutputImageUrl,
+  CodeInterpreterCallOutputs
 };
 }  // namespace responses
 
@@ -45,12 +49,8 @@ struct ToolChoice {
 namespace gemini {
 enum class HistoryMode : std::int32_t { NativeOnly, PortableForeign };
 enum class ThinkingLevel : std::int32_t { Minimal, Low, Medium, High };
-enum class SafetyCategory : std::int32_t {
-  Harassment, HateSpeech, SexuallyExplicit, DangerousContent, CivicIntegrity
-};
-enum class SafetyThreshold : std::int32_t {
-  BlockNone, BlockOnlyHigh, BlockMediumAndAbove, BlockLowAndAbove, Off
-};
+enum class SafetyCategory : std::int32_t { Harassment, HateSpeech, SexuallyExplicit, DangerousContent, CivicIntegrity };
+enum class SafetyThreshold : std::int32_t { BlockNone, BlockOnlyHigh, BlockMediumAndAbove, BlockLowAndAbove, Off };
 enum class ToolChoiceMode : std::int32_t { Auto, Any, None, Validated };
 
 struct SafetySetting {

@@ -96,7 +96,7 @@ struct Thought {
   std::optional<std::string> signature;
 };
 
-using MessagePart = std::variant<Text, Refusal, ToolCall, InvalidToolCall, Thinking, RedactedThinking,
-                                 ServerToolResult, ToolResult, Reasoning, Opaque, Image, Thought>;
+using MessagePart = std::variant<Text, Refusal, ToolCall, InvalidToolCall, Thinking, RedactedThinking, ServerToolResult,
+                                 ToolResult, Reasoning, Opaque, Image, Thought>;
 
 }  // namespace ovra

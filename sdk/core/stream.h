@@ -53,7 +53,7 @@ struct PartDelta {
   LocalId part;
   std::uint32_t sequence = 0;  // position of this delta within its part
   PartKind kind = PartKind::Text;
-  std::string_view bytes;      // borrowed
+  std::string_view bytes;  // borrowed
   DeltaChannel channel = DeltaChannel::Content;
 };
 
@@ -88,7 +88,7 @@ struct ResponseEnvelope {
   json::DocumentPtr payload;
 };
 
-using StreamEvent = std::variant<Begin, MessageBegin, PartBegin, PartDelta, PartSeal, MessageSeal, UsageUpdate,
-                                 Stop, Commit, Fail, RawWire, ResponseEnvelope>;
+using StreamEvent = std::variant<Begin, MessageBegin, PartBegin, PartDelta, PartSeal, MessageSeal, UsageUpdate, Stop,
+                                 Commit, Fail, RawWire, ResponseEnvelope>;
 
 }  // namespace ovra

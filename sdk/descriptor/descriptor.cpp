@@ -63,8 +63,8 @@ FamilyEnvironment environment_of(std::string_view family) {
   return env;
 }
 
-constexpr std::string_view kFamilies[] = {"openai.chat", "anthropic.messages", "openai.responses",
-                                          "google.generate", "google.interactions"};
+constexpr std::string_view kFamilies[] = {"openai.chat", "anthropic.messages", "openai.responses", "google.generate",
+                                          "google.interactions"};
 
 FamilyPolicy family_from(const json::Tree& record, std::size_t index) {
   std::string path = "$.families[" + std::to_string(index) + "]";
@@ -76,7 +76,8 @@ FamilyPolicy family_from(const json::Tree& record, std::size_t index) {
   if (std::find(std::begin(kFamilies), std::end(kFamilies), f.family) == std::end(kFamilies))
     refuse("policy.family", path + ".family", "unsupported family \"" + f.family + "\"");
   auto stops = record.find("stop_reasons");
-  if (stops == record.end() || !stops->is_object()) refuse("policy.type", path + ".stop_reasons", "stop_reasons must be an object");
+  if (stops == record.end() || !stops->is_object())
+    refuse("policy.type", path + ".stop_reasons", "stop_reasons must be an object");
   for (const auto& [wire, kind] : stops->items()) {
     if (!kind.is_string()) refuse("policy.type", path + ".stop_reasons", "stop kinds must be strings");
     auto k = enum_from_name<StopKind>(kind.get<std::string>());
@@ -84,15 +85,19 @@ FamilyPolicy family_from(const json::Tree& record, std::size_t index) {
     f.stop_reasons[wire] = *k;
   }
   auto hv = record.find("header_version");
-  if (hv != record.end() && hv->is_string()) f.header_version = hv->get<std::string>();
-  else if (hv != record.end() && !hv->is_null()) refuse("policy.type", path + ".header_version", "header_version must be a string or null");
+  if (hv != record.end() && hv->is_string())
+    f.header_version = hv->get<std::string>();
+  else if (hv != record.end() && !hv->is_null())
+    refuse("policy.type", path + ".header_version", "header_version must be a string or null");
   auto cap = record.find("required_output_cap");
   if (cap != record.end()) {
-    if (!cap->is_boolean()) refuse("policy.type", path + ".required_output_cap", "required_output_cap must be a boolean");
+    if (!cap->is_boolean())
+      refuse("policy.type", path + ".required_output_cap", "required_output_cap must be a boolean");
     f.required_output_cap = cap->get<bool>();
   }
   auto defaults = record.find("defaults");
-  if (defaults == record.end() || !defaults->is_object()) refuse("policy.type", path + ".defaults", "defaults must be an object");
+  if (defaults == record.end() || !defaults->is_object())
+    refuse("policy.type", path + ".defaults", "defaults must be an object");
   auto mot = defaults->find("max_output_tokens");
   if (mot != defaults->end() && mot->is_number_unsigned()) f.default_max_output_tokens = mot->get<std::uint64_t>();
   f.environment = environment_of(f.family);
@@ -103,7 +108,8 @@ FamilyPolicy family_from(const json::Tree& record, std::size_t index) {
 std::uint64_t resource(const json::Tree& resources, const char* key) {
   auto it = resources.find(key);
   if (it == resources.end() || !it->is_number_unsigned())
-    refuse("codec_defaults.type", std::string("$.resources.") + key, std::string(key) + " must be a nonnegative integer");
+    refuse("codec_defaults.type", std::string("$.resources.") + key,
+           std::string(key) + " must be a nonnegative integer");
   return it->get<std::uint64_t>();
 }
 
@@ -125,7 +131,8 @@ DescriptorPolicyPtr build_policy(std::string_view family_json, std::string_view 
   const auto& rroot = resource_doc.root().tree();
   require_version(rroot, "codec_defaults");
   auto res = rroot.find("resources");
-  if (res == rroot.end() || !res->is_object()) refuse("codec_defaults.type", "$.resources", "resources must be an object");
+  if (res == rroot.end() || !res->is_object())
+    refuse("codec_defaults.type", "$.resources", "resources must be an object");
   Resources r;
   r.descriptor_bytes = resource(*res, "descriptor_bytes");
   r.descriptor_depth = resource(*res, "descriptor_depth");
@@ -145,11 +152,13 @@ std::string lower(std::string_view s) {
 // fragment, no whitespace or control characters.
 std::string admit_base_url(const std::string& url) {
   for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7F) refuse("descriptor.base_url", "$.base_url", "base_url holds whitespace or control characters");
+    if (c <= 0x20 || c == 0x7F)
+      refuse("descriptor.base_url", "$.base_url", "base_url holds whitespace or control characters");
   auto colon = url.find("://");
   if (colon == std::string::npos) refuse("descriptor.base_url", "$.base_url", "base_url must be an absolute URL");
   std::string scheme = lower(std::string_view(url).substr(0, colon));
-  if (scheme != "http" && scheme != "https") refuse("descriptor.scheme", "$.base_url", "base_url must use http or https");
+  if (scheme != "http" && scheme != "https")
+    refuse("descriptor.scheme", "$.base_url", "base_url must use http or https");
   std::string_view rest = std::string_view(url).substr(colon + 3);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -164,16 +173,17 @@ std::string admit_base_url(const std::string& url) {
 }
 
 bool credential_header(std::string_view name) {
-  static const std::set<std::string> reserved = {"authorization", "proxy-authorization", "x-api-key",
-                                                 "x-goog-api-key", "api-key", "cookie", "host",
-                                                 "content-length", "transfer-encoding", "content-type"};
+  static const std::set<std::string> reserved = {
+      "authorization", "proxy-authorization", "x-api-key",         "x-goog-api-key", "api-key", "cookie",
+      "host",          "content-length",      "transfer-encoding", "content-type"};
   return reserved.count(lower(name)) > 0;
 }
 
 void admit_header(const std::string& name, const std::string& value, const std::string& path) {
   if (!valid_header_name(name)) refuse("descriptor.header", path, "invalid header name");
   if (!valid_header_value(value)) refuse("descriptor.header", path, "header value holds CR, LF or NUL");
-  if (credential_header(name)) refuse("descriptor.header", path, "header is reserved; credentials come from the runtime options");
+  if (credential_header(name))
+    refuse("descriptor.header", path, "header is reserved; credentials come from the runtime options");
 }
 
 ValidatedDescriptor build_descriptor(std::string_view source, DescriptorPolicyPtr policy) {
@@ -221,8 +231,8 @@ ValidatedDescriptor build_descriptor(std::string_view source, DescriptorPolicyPt
 }
 
 template <class ValueOf>
-ValidatedDescriptor with_headers(std::string_view source, const HeaderOverrides& overrides,
-                                 DescriptorPolicyPtr policy, ValueOf value_of) {
+ValidatedDescriptor with_headers(std::string_view source, const HeaderOverrides& overrides, DescriptorPolicyPtr policy,
+                                 ValueOf value_of) {
   ValidatedDescriptor d = build_descriptor(source, std::move(policy));
   const auto& env = d.family_policy().environment;
   for (const auto& [name, value] : overrides) {
@@ -294,11 +304,12 @@ Loaded<ValidatedDescriptor> load(std::string_view source, DescriptorPolicyPtr po
 Loaded<ValidatedDescriptor> load_with_environment_headers(std::string_view source, const HeaderOverrides& overrides,
                                                           DescriptorPolicyPtr policy) {
   return attempt([&] {
-    return with_headers(source, overrides, std::move(policy), [](const std::string& variable) -> std::optional<std::string> {
-      const char* v = std::getenv(variable.c_str());
-      if (!v) return std::nullopt;
-      return std::string(v);
-    });
+    return with_headers(source, overrides, std::move(policy),
+                        [](const std::string& variable) -> std::optional<std::string> {
+                          const char* v = std::getenv(variable.c_str());
+                          if (!v) return std::nullopt;
+                          return std::string(v);
+                        });
   });
 }
 

@@ -27,8 +27,8 @@ namespace ovra::descriptor {
 
 // Environment variables a family may read, as the policy names them.
 struct FamilyEnvironment {
-  std::string api_key;                                        // variable of the API key, may be empty
-  std::vector<std::pair<std::string, std::string>> headers;   // variable -> deployment header name
+  std::string api_key;                                       // variable of the API key, may be empty
+  std::vector<std::pair<std::string, std::string>> headers;  // variable -> deployment header name
 };
 
 struct FamilyPolicy {

@@ -8,16 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
-
 namespace ovra::json {
 
 struct DocumentAccess {
   static Document make(Tree tree) { return Document(std::move(tree)); }
 };
 
-std::string Value::dump() const {
-  return node_->dump(-1, ' ', false, Tree::error_handler_t::strict);
-}
+std::string Value::dump() const { return node_->dump(-1, ' ', false, Tree::error_handler_t::strict); }
 
 namespace {
 
@@ -70,10 +67,9 @@ class StrictBuilder {
   template <class Exception>
   bool parse_error(std::size_t position, const std::string&, const Exception& e) {
     std::string_view what = e.what();
-    bool utf8 = what.find("ill-formed UTF-8") != std::string_view::npos ||
-                what.find("surrogate") != std::string_view::npos;
-    error_ = ParseError{utf8 ? ParseError::Code::InvalidUtf8 : ParseError::Code::Syntax, position,
-                        std::string(what)};
+    bool utf8 =
+        what.find("ill-formed UTF-8") != std::string_view::npos || what.find("surrogate") != std::string_view::npos;
+    error_ = ParseError{utf8 ? ParseError::Code::InvalidUtf8 : ParseError::Code::Syntax, position, std::string(what)};
     return false;
   }
 
@@ -160,28 +156,20 @@ void build(Element e, Tree& out) {
       for (Element item : array) build(item, items.emplace_back());
       return;
     }
-    case Type::STRING:
-      out = std::string(e.get_string().value_unsafe());
-      return;
+    case Type::STRING: out = std::string(e.get_string().value_unsafe()); return;
     case Type::INT64: {
       // The library's own reader keeps non-negative integers unsigned.
       std::int64_t v = e.get_int64().value_unsafe();
-      if (v >= 0) out = static_cast<Tree::number_unsigned_t>(v);
-      else out = static_cast<Tree::number_integer_t>(v);
+      if (v >= 0)
+        out = static_cast<Tree::number_unsigned_t>(v);
+      else
+        out = static_cast<Tree::number_integer_t>(v);
       return;
     }
-    case Type::UINT64:
-      out = static_cast<Tree::number_unsigned_t>(e.get_uint64().value_unsafe());
-      return;
-    case Type::DOUBLE:
-      out = static_cast<Tree::number_float_t>(e.get_double().value_unsafe());
-      return;
-    case Type::BOOL:
-      out = e.get_bool().value_unsafe();
-      return;
-    case Type::NULL_VALUE:
-      out = nullptr;
-      return;
+    case Type::UINT64: out = static_cast<Tree::number_unsigned_t>(e.get_uint64().value_unsafe()); return;
+    case Type::DOUBLE: out = static_cast<Tree::number_float_t>(e.get_double().value_unsafe()); return;
+    case Type::BOOL: out = e.get_bool().value_unsafe(); return;
+    case Type::NULL_VALUE: out = nullptr; return;
   }
 }
 
@@ -229,8 +217,7 @@ ParseResult strict_parse(std::string_view text, Limits limits) {
     return ParseError{ParseError::Code::Syntax, 0, e.what()};
   }
   if (!ok || builder.error())
-    return builder.error() ? std::move(*builder.error())
-                           : ParseError{ParseError::Code::Syntax, 0, "invalid JSON text"};
+    return builder.error() ? std::move(*builder.error()) : ParseError{ParseError::Code::Syntax, 0, "invalid JSON text"};
   return DocumentAccess::make(std::move(tree));
 }
 

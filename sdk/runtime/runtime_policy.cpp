@@ -82,7 +82,8 @@ RuntimePolicy build(std::string_view runtime_json, std::string_view error_json) 
   p.retry.enabled = bool_at(retry, "enabled", "$.retry");
   p.retry.allow_duplicate_billing_risk = bool_at(retry, "allow_duplicate_billing_risk", "$.retry");
   auto attempts = unsigned_at(retry, "max_attempts", "$.retry");
-  if (attempts == 0 || attempts > 100) refuse("runtime_policy.range", "$.retry.max_attempts", "max_attempts must be 1 to 100");
+  if (attempts == 0 || attempts > 100)
+    refuse("runtime_policy.range", "$.retry.max_attempts", "max_attempts must be 1 to 100");
   p.retry.max_attempts = static_cast<std::uint32_t>(attempts);
   p.retry.base_delay = std::chrono::milliseconds(unsigned_at(retry, "base_delay_ms", "$.retry"));
   p.retry.max_delay = std::chrono::milliseconds(unsigned_at(retry, "max_delay_ms", "$.retry"));
@@ -94,7 +95,8 @@ RuntimePolicy build(std::string_view runtime_json, std::string_view error_json) 
   const auto& budget = object_at(r, "retry_budget", "$");
   p.retry_tokens = unsigned_at(budget, "tokens", "$.retry_budget");
   p.retry_tokens_per_second = number_at(budget, "tokens_per_second", "$.retry_budget");
-  if (p.retry_tokens_per_second < 0) refuse("runtime_policy.range", "$.retry_budget.tokens_per_second", "must not be negative");
+  if (p.retry_tokens_per_second < 0)
+    refuse("runtime_policy.range", "$.retry_budget.tokens_per_second", "must not be negative");
   p.workers = unsigned_at(r, "workers", "$");
 
   auto error_doc = parse_or_refuse(error_json, "error_policy");

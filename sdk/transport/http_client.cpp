@@ -95,8 +95,8 @@ UrlParts check_url(const std::string& url) {
 }
 
 bool sensitive_header(std::string_view name) {
-  for (std::string_view s : {"authorization", "proxy-authorization", "x-api-key", "x-goog-api-key", "api-key",
-                             "cookie", "openai-organization", "openai-project"}) {
+  for (std::string_view s : {"authorization", "proxy-authorization", "x-api-key", "x-goog-api-key", "api-key", "cookie",
+                             "openai-organization", "openai-project"}) {
     if (iequals(name, s)) return true;
   }
   return false;
@@ -178,7 +178,8 @@ void refuse_if_late(const HttpRequest& request, Clock::time_point now) {
   if (request.deadline && now >= *request.deadline) {
     throw TransportError(TransportErrorKind::DeadlineExceeded, "deadline passed before the request was sent");
   }
-  if (request.cancelled && request.cancelled()) throw TransportError(TransportErrorKind::Cancelled, "request cancelled");
+  if (request.cancelled && request.cancelled())
+    throw TransportError(TransportErrorKind::Cancelled, "request cancelled");
 }
 
 // With a resolver configured, the host's addresses as libcurl's resolve list:
@@ -222,17 +223,12 @@ TransportError error_of(CURLcode result, const char* errbuf, const HttpRequest& 
       }
       return TransportError(TransportErrorKind::Network, message);
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return TransportError(TransportErrorKind::InvalidRequest, message);
+    case CURLE_URL_MALFORMAT: return TransportError(TransportErrorKind::InvalidRequest, message);
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return TransportError(TransportErrorKind::Protocol, message);
-    case CURLE_FILESIZE_EXCEEDED:
-      return TransportError(TransportErrorKind::ResponseTooLarge, message);
-    case CURLE_ABORTED_BY_CALLBACK:
-      return TransportError(TransportErrorKind::Cancelled, message);
-    default:
-      return TransportError(TransportErrorKind::Network, message);
+    case CURLE_BAD_CONTENT_ENCODING: return TransportError(TransportErrorKind::Protocol, message);
+    case CURLE_FILESIZE_EXCEEDED: return TransportError(TransportErrorKind::ResponseTooLarge, message);
+    case CURLE_ABORTED_BY_CALLBACK: return TransportError(TransportErrorKind::Cancelled, message);
+    default: return TransportError(TransportErrorKind::Network, message);
   }
 }
 
@@ -258,7 +254,7 @@ struct HttpClient::Pool {
 // aborted, and `run` rethrows it after libcurl has returned.
 struct HttpClient::Transfer {
   const HttpRequest* request = nullptr;
-  const SseLimits* limits = nullptr;         // null for a collect
+  const SseLimits* limits = nullptr;  // null for a collect
   const EventHandler* on_event = nullptr;
   CURL* easy = nullptr;
   std::uint64_t max_head_bytes = 0;
@@ -301,8 +297,8 @@ struct HttpClient::Transfer {
       return;
     }
     if (error_body) {
-      std::uint64_t room = request->max_error_bytes > response.body.size()
-                               ? request->max_error_bytes - response.body.size() : 0;
+      std::uint64_t room =
+          request->max_error_bytes > response.body.size() ? request->max_error_bytes - response.body.size() : 0;
       if (chunk.size() > room) response.body_truncated = true;
       response.body.append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size()))));
       return;
@@ -376,8 +372,8 @@ struct HttpClient::Transfer {
 
   // Sets every option of the transfer on the (reset) easy handle. The header
   // and resolve lists and the error buffer must outlive the transfer.
-  void configure(const ClientConfig& config, curl_slist* header_list, const SlistGuard& resolve_list,
-                 char* errbuf, Clock::time_point started) {
+  void configure(const ClientConfig& config, curl_slist* header_list, const SlistGuard& resolve_list, char* errbuf,
+                 Clock::time_point started) {
     curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -481,8 +477,9 @@ struct HttpClient::Transfer {
       return true;
     }
     if (request->deadline && now >= *request->deadline) {
-      fail(TransportErrorKind::DeadlineExceeded, "deadline exceeded after " +
-           std::to_string(std::chrono::duration_cast<milliseconds>(now - started).count()) + " ms");
+      fail(TransportErrorKind::DeadlineExceeded,
+           "deadline exceeded after " +
+               std::to_string(std::chrono::duration_cast<milliseconds>(now - started).count()) + " ms");
       return true;
     }
     if (request->stall_timeout.count() > 0 && now - last_activity >= request->stall_timeout) {

@@ -60,11 +60,11 @@ struct HttpResponse {
   // The body of a collect, of an error reply, or of a stream request that the
   // server answered with something other than an event stream.
   std::string body;
-  bool body_truncated = false;    // an error body longer than max_error_bytes
-  bool event_stream = false;      // the body was decoded as server-sent events
-  bool stream_incomplete = false; // the event stream ended inside an event
+  bool body_truncated = false;     // an error body longer than max_error_bytes
+  bool event_stream = false;       // the body was decoded as server-sent events
+  bool stream_incomplete = false;  // the event stream ended inside an event
   std::uint64_t events = 0;
-  std::uint64_t body_bytes = 0;   // bytes received after decoding transfer framing
+  std::uint64_t body_bytes = 0;  // bytes received after decoding transfer framing
 
   bool ok() const noexcept { return status >= 200 && status < 300; }
   const std::string* header(std::string_view name) const noexcept { return find_header(headers, name); }

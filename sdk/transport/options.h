@@ -11,10 +11,10 @@
 namespace ovra::transport {
 
 enum class HttpVersion : std::uint8_t {
-  Auto,                // whatever libcurl negotiates (HTTP/1.1 over plain http)
+  Auto,  // whatever libcurl negotiates (HTTP/1.1 over plain http)
   Http1_1,
-  Http2PriorKnowledge, // HTTP/2 without upgrade, for servers known to speak it
-  Http3Preferred,      // HTTP/3 when libcurl has it, else the usual negotiation
+  Http2PriorKnowledge,  // HTTP/2 without upgrade, for servers known to speak it
+  Http3Preferred,       // HTTP/3 when libcurl has it, else the usual negotiation
   Http3Only,
 };
 

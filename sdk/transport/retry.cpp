@@ -21,7 +21,10 @@ std::optional<milliseconds> parse_retry_after(std::string_view value, std::chron
     std::uint64_t seconds = 0;
     for (char c : value) {
       seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-      if (seconds > cap) { seconds = cap; break; }
+      if (seconds > cap) {
+        seconds = cap;
+        break;
+      }
     }
     return milliseconds(seconds * 1000);
   }
@@ -38,10 +41,16 @@ std::optional<milliseconds> parse_retry_after(std::string_view value, std::chron
 
 bool is_retryable_status(long status) noexcept {
   switch (status) {
-    case 408: case 409: case 425: case 429: case 500: case 502: case 503: case 504: case 529:
-      return true;
-    default:
-      return false;
+    case 408:
+    case 409:
+    case 425:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 529: return true;
+    default: return false;
   }
 }
 

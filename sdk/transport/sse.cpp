@@ -110,9 +110,7 @@ void SseDecoder::continue_line(std::string_view piece) {
       count_line(piece.size());
       append_data(piece);
       return;
-    case Partial::Skip:
-      count_line(piece.size());
-      return;
+    case Partial::Skip: count_line(piece.size()); return;
   }
 }
 
@@ -158,8 +156,7 @@ void SseDecoder::end_partial_line(std::string_view piece, const Handler& on_even
   Partial kind = partial_;
   partial_ = Partial::None;
   switch (kind) {
-    case Partial::None:
-      break;
+    case Partial::None: break;
     case Partial::Open:
     case Partial::Field:
       line_.append(piece);

@@ -65,12 +65,12 @@ class SseDecoder {
   void check_event() const;
 
   SseLimits limits_;
-  std::string line_;   // a line not yet ended (Open or Field)
+  std::string line_;  // a line not yet ended (Open or Field)
   Partial partial_ = Partial::None;
-  std::size_t line_bytes_ = 0;   // length so far of a Data or Skip line
-  std::size_t colon_scan_ = 0;   // how far line_ was searched for the colon
-  bool strip_space_ = false;     // a Data line whose optional leading space may still come
-  bool skip_comment_ = false;    // the Skip line is a comment
+  std::size_t line_bytes_ = 0;  // length so far of a Data or Skip line
+  std::size_t colon_scan_ = 0;  // how far line_ was searched for the colon
+  bool strip_space_ = false;    // a Data line whose optional leading space may still come
+  bool skip_comment_ = false;   // the Skip line is a comment
   std::string data_;
   std::string type_;
   std::string id_;
@@ -78,9 +78,9 @@ class SseDecoder {
   std::uint64_t total_ = 0;
   std::uint64_t events_ = 0;
   std::uint64_t comments_ = 0;
-  bool skip_lf_ = false;   // the previous chunk ended in CR: a leading LF belongs to it
+  bool skip_lf_ = false;  // the previous chunk ended in CR: a leading LF belongs to it
   bool first_line_ = true;
-  bool pending_ = false;   // a field was read since the last blank line
+  bool pending_ = false;  // a field was read since the last blank line
 };
 
 }  // namespace ovra::transport

@@ -74,8 +74,7 @@ bool plain_id(const std::string& id) {
 
 class JobServerProvider : public tarvello::ArtifactProvider {
  public:
-  JobServerProvider(std::string base_url, std::string name)
-      : base_url_(std::move(base_url)), name_(std::move(name)) {}
+  JobServerProvider(std::string base_url, std::string name) : base_url_(std::move(base_url)), name_(std::move(name)) {}
 
   std::string get_name() const override { return name_; }
 

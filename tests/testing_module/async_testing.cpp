@@ -70,8 +70,7 @@ asio::awaitable<void> sleep_for(milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::string> value_after(std::string value, std::vector<std::string> events, Emit emit,
-                                         int delay_ms) {
+asio::awaitable<std::string> value_after(std::string value, std::vector<std::string> events, Emit emit, int delay_ms) {
   if (delay_ms > 0) co_await sleep_for(milliseconds(delay_ms));
   if (emit)
     for (const auto& e : events) emit(e);

@@ -5,6 +5,6 @@
 
 void init_context_testing(py::module_& m) {
   m.def(
-      "throw_context_budget_blocked",
-      [](const std::string& message) { throw tarvello::ContextBudgetBlocked(message); }, "message"_a);
+      "throw_context_budget_blocked", [](const std::string& message) { throw tarvello::ContextBudgetBlocked(message); },
+      "message"_a);
 }

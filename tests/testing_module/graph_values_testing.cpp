@@ -58,8 +58,7 @@ void init_graph_values_testing(py::module_& m) {
          std::shared_ptr<graph::Store> store, std::shared_ptr<graph::CancelToken> cancel_token,
          std::optional<std::int64_t> deadline_offset_ms, std::uint8_t stream_mode,
          std::shared_ptr<tarvello::UsageAccumulator> usage, std::shared_ptr<graph::ProviderOutcomes> outcomes,
-         std::shared_ptr<graph::ProviderLoopHistory> loops, const graph::RunConfig* config,
-         bool native_observer) {
+         std::shared_ptr<graph::ProviderLoopHistory> loops, const graph::RunConfig* config, bool native_observer) {
         graph::GraphState state = state_from(channels);
         graph::RunContext ctx;
         ctx.step = step;
@@ -93,11 +92,11 @@ void init_graph_values_testing(py::module_& m) {
         }
         return py::make_tuple(result, events);
       },
-      "fn"_a, "channels"_a = py::dict(), "streaming"_a = false, "step"_a = 0, "thread_id"_a = "",
-      "run_id"_a = "", "trace_id"_a = "", "resume_value"_a = py::none(), "has_resume_value"_a = false,
-      "store"_a = py::none(), "cancel_token"_a = py::none(), "deadline_offset_ms"_a = py::none(),
-      "stream_mode"_a = 255, "usage"_a = py::none(), "provider_outcomes"_a = py::none(),
-      "provider_loop_history"_a = py::none(), "config"_a = py::none(), "native_observer"_a = false);
+      "fn"_a, "channels"_a = py::dict(), "streaming"_a = false, "step"_a = 0, "thread_id"_a = "", "run_id"_a = "",
+      "trace_id"_a = "", "resume_value"_a = py::none(), "has_resume_value"_a = false, "store"_a = py::none(),
+      "cancel_token"_a = py::none(), "deadline_offset_ms"_a = py::none(), "stream_mode"_a = 255, "usage"_a = py::none(),
+      "provider_outcomes"_a = py::none(), "provider_loop_history"_a = py::none(), "config"_a = py::none(),
+      "native_observer"_a = false);
 
   m.def(
       "make_run_result",
@@ -111,8 +110,8 @@ void init_graph_values_testing(py::module_& m) {
         result.provider_outcomes = std::move(outcomes);
         return result;
       },
-      "output"_a = py::none(), "interrupted"_a = false, "usage"_a = py::none(),
-      "native_messages"_a = py::list(), "provider_outcomes"_a = py::list());
+      "output"_a = py::none(), "interrupted"_a = false, "usage"_a = py::none(), "native_messages"_a = py::list(),
+      "provider_outcomes"_a = py::list());
 
   // Usage records from their canonical JSON text.
   m.def("make_usage", [](const std::string& text) { return codecs::usage_from_json(codecs::from_text(text)); });
@@ -122,20 +121,18 @@ void init_graph_values_testing(py::module_& m) {
   m.def("usage_record_effect",
         [](tarvello::UsageAccumulator& acc, std::string effect) { acc.record_provider_effect(std::move(effect)); });
   m.def("usage_mark_replay_bank", [](tarvello::UsageAccumulator& acc) { acc.mark_replay_bank(); });
-  m.def("outcomes_append", [](graph::ProviderOutcomes& col, tarvello::ProviderOutcome outcome) {
-    col.append(std::move(outcome));
-  });
+  m.def("outcomes_append",
+        [](graph::ProviderOutcomes& col, tarvello::ProviderOutcome outcome) { col.append(std::move(outcome)); });
   // key is bytes so that a key that is not UTF-8 can be stored.
-  m.def("loop_history_put", [](graph::ProviderLoopHistory& history, py::bytes key,
-                               std::vector<ovra::Message> messages, std::uint64_t turns, bool ready) {
+  m.def("loop_history_put", [](graph::ProviderLoopHistory& history, py::bytes key, std::vector<ovra::Message> messages,
+                               std::uint64_t turns, bool ready) {
     history.put(std::string(key), graph::ProviderLoopHistory::Entry{std::move(messages), turns, ready});
   });
 
   // The typed list a write carries: None, or (its address, its messages).
   m.def("write_typed_messages", [](const graph::ChannelWrite& write) -> py::object {
     if (!write.typed_messages) return py::none();
-    return py::make_tuple(reinterpret_cast<std::uintptr_t>(write.typed_messages.get()),
-                          *write.typed_messages);
+    return py::make_tuple(reinterpret_cast<std::uintptr_t>(write.typed_messages.get()), *write.typed_messages);
   });
   // The address of the message list inside an outcome.
   m.def("outcome_messages_address", [](const tarvello::ProviderOutcome& o) {

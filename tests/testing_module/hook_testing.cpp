@@ -22,7 +22,8 @@ struct HookRuntimeKeeper {
 
 void init_hook_testing(py::module_& m) {
   py::class_<HookRuntimeKeeper>(m, "HookRuntimeKeeper")
-      .def(py::init([](std::shared_ptr<tarvello::HookRuntime> runtime) { return HookRuntimeKeeper{std::move(runtime)}; }))
+      .def(py::init(
+          [](std::shared_ptr<tarvello::HookRuntime> runtime) { return HookRuntimeKeeper{std::move(runtime)}; }))
       .def("release_on_thread", [](HookRuntimeKeeper& self) {
         std::thread worker([runtime = std::move(self.runtime)]() mutable { runtime.reset(); });
         tp::without_gil([&] { worker.join(); });
@@ -53,8 +54,8 @@ void init_hook_testing(py::module_& m) {
     auto contract = runtime->runner().registry().contract(target_id);
     if (!contract) return py::none();
     auto definition = contract->target->get_definition();
-    return py::make_tuple(contract->target->get_name(), contract->capabilities, contract->effect, definition.description,
-                          tp::json_to_python(definition.parameters));
+    return py::make_tuple(contract->target->get_name(), contract->capabilities, contract->effect,
+                          definition.description, tp::json_to_python(definition.parameters));
   });
   m.def("hook_runtime_timeout_ms",
         [](std::shared_ptr<tarvello::HookRuntime> runtime) { return runtime->timeout().count(); });

@@ -53,16 +53,12 @@ void init_provider_testing(py::module_& m) {
     if (!o) throw py::value_error("no outcome");
     return codecs::to_text(codecs::outcome_to_json(*o));
   });
-  m.def("outcome_address", [](const tarvello::ProviderOutcome& o) {
-    return reinterpret_cast<std::uintptr_t>(o.get());
-  });
+  m.def("outcome_address",
+        [](const tarvello::ProviderOutcome& o) { return reinterpret_cast<std::uintptr_t>(o.get()); });
   m.def("outcome_use_count", [](const tarvello::ProviderOutcome& o) { return o.use_count(); });
-  m.def("make_message", [](const std::string& text) {
-    return codecs::message_from_json(codecs::from_text(text));
-  });
-  m.def("message_to_text", [](const ovra::Message& message) {
-    return codecs::to_text(codecs::message_to_json(message));
-  });
+  m.def("make_message", [](const std::string& text) { return codecs::message_from_json(codecs::from_text(text)); });
+  m.def("message_to_text",
+        [](const ovra::Message& message) { return codecs::to_text(codecs::message_to_json(message)); });
   // The SDK parser under its limits: the document's text, or ValueError with
   // the parser's reason.
   m.def("sdk_json_parse", [](const std::string& text) {
@@ -74,25 +70,28 @@ void init_provider_testing(py::module_& m) {
   // The SSE decoder fed `data` in reads of `chunk` bytes: the events as
   // (type, data, id) byte triples and whether the stream was cut inside one;
   // ValueError when a limit is exceeded.
-  m.def("sse_decode", [](const py::bytes& data, std::size_t chunk, std::uint64_t max_line, std::uint64_t max_event) {
-    std::string bytes = data;
-    ovra::transport::SseLimits limits;
-    limits.max_line_bytes = max_line;
-    limits.max_event_bytes = max_event;
-    ovra::transport::SseDecoder decoder(limits);
-    py::list events;
-    auto on_event = [&](const ovra::transport::SseEvent& e) {
-      events.append(py::make_tuple(py::bytes(std::string(e.type)), py::bytes(std::string(e.data)),
-                                   py::bytes(std::string(e.id))));
-    };
-    try {
-      chunk = std::max<std::size_t>(chunk, 1);
-      for (std::size_t at = 0; at < bytes.size(); at += chunk)
-        decoder.feed(std::string_view(bytes).substr(at, chunk), on_event);
-    } catch (const ovra::transport::TransportError& e) {
-      throw py::value_error(e.what());
-    }
-    bool cut = decoder.finish();
-    return py::make_tuple(events, cut);
-  }, "data"_a, "chunk"_a, "max_line"_a = 1 << 20, "max_event"_a = 1 << 20);
+  m.def(
+      "sse_decode",
+      [](const py::bytes& data, std::size_t chunk, std::uint64_t max_line, std::uint64_t max_event) {
+        std::string bytes = data;
+        ovra::transport::SseLimits limits;
+        limits.max_line_bytes = max_line;
+        limits.max_event_bytes = max_event;
+        ovra::transport::SseDecoder decoder(limits);
+        py::list events;
+        auto on_event = [&](const ovra::transport::SseEvent& e) {
+          events.append(py::make_tuple(py::bytes(std::string(e.type)), py::bytes(std::string(e.data)),
+                                       py::bytes(std::string(e.id))));
+        };
+        try {
+          chunk = std::max<std::size_t>(chunk, 1);
+          for (std::size_t at = 0; at < bytes.size(); at += chunk)
+            decoder.feed(std::string_view(bytes).substr(at, chunk), on_event);
+        } catch (const ovra::transport::TransportError& e) {
+          throw py::value_error(e.what());
+        }
+        bool cut = decoder.finish();
+        return py::make_tuple(events, cut);
+      },
+      "data"_a, "chunk"_a, "max_line"_a = 1 << 20, "max_event"_a = 1 << 20);
 }

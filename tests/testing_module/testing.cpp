@@ -50,10 +50,8 @@ std::exception_ptr make_stored(const std::string& kind, const std::string& messa
     if (kind == "runtime_error") throw std::runtime_error(message);
     if (kind == "logic_error") throw std::logic_error(message);
     if (kind == "bad_alloc") throw std::bad_alloc();
-    if (kind == "system_error")
-      throw std::system_error(std::error_code(111, std::system_category()), message);
-    if (kind == "late_error")
-      throw LateError(std::error_code(5, std::generic_category()), message);
+    if (kind == "system_error") throw std::system_error(std::error_code(111, std::system_category()), message);
+    if (kind == "late_error") throw LateError(std::error_code(5, std::generic_category()), message);
     if (kind == "unknown") throw NotAStdException{};
   } catch (...) {
     return std::current_exception();
@@ -119,8 +117,10 @@ PYBIND11_MODULE(_tarvello_testing, m) {
 
   // JSON crossing.
   m.def("json_roundtrip", [](py::handle obj) { return tp::json_to_python(tp::python_to_json(obj)); });
-  m.def("json_kind", [](py::handle obj) { return std::string(tp::python_to_json(obj).type_name()) +
-                                                 (tp::python_to_json(obj).is_number_unsigned() ? ":unsigned" : ""); });
+  m.def("json_kind", [](py::handle obj) {
+    return std::string(tp::python_to_json(obj).type_name()) +
+           (tp::python_to_json(obj).is_number_unsigned() ? ":unsigned" : "");
+  });
   m.def("json_dump", [](py::handle obj) { return tp::python_to_json(obj).dump(); });
   m.def("json_parse", [](const std::string& text) { return tp::json_to_python(tarvello::json::parse(text)); });
   m.def("json_bad_utf8_string", [] { return tp::json_to_python(tarvello::json(std::string("\xff\xfe"))); });

@@ -19,8 +19,8 @@ ContextArtifact::ContextArtifact(ContextArtifactData data) : data_(std::move(dat
   canonical::check_enum(data_.placement);
   context_checks::require_text(kRecord, "producer_id", data_.producer_id);
   context_checks::require_text(kRecord, "media_type", data_.media_type);
-  context_checks::require_window(kRecord, "covers_from_sequence", data_.covers_from_sequence,
-                                 "covers_through_sequence", data_.covers_through_sequence);
+  context_checks::require_window(kRecord, "covers_from_sequence", data_.covers_from_sequence, "covers_through_sequence",
+                                 data_.covers_through_sequence);
   try {
     content_digest_ = canonical::digest_of(data_.content);
   } catch (const std::invalid_argument& e) {

@@ -30,15 +30,15 @@ namespace tarvello::canonical {
 template <>
 struct EnumNames<RuntimeTrustClass> {
   static constexpr const char* type = "RuntimeTrustClass";
-  static constexpr std::array<std::string_view, 5> names{"UntrustedInput", "ModelOutput", "ToolOutput",
-                                                         "Developer", "HostPolicy"};
+  static constexpr std::array<std::string_view, 5> names{"UntrustedInput", "ModelOutput", "ToolOutput", "Developer",
+                                                         "HostPolicy"};
 };
 
 template <>
 struct EnumNames<ContextArtifactKind> {
   static constexpr const char* type = "ContextArtifactKind";
-  static constexpr std::array<std::string_view, 5> names{"RawHistory", "DerivedContext", "RequiredSkill",
-                                                         "HookOutput", "HardConstraint"};
+  static constexpr std::array<std::string_view, 5> names{"RawHistory", "DerivedContext", "RequiredSkill", "HookOutput",
+                                                         "HardConstraint"};
 };
 
 template <>

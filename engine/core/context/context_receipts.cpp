@@ -19,7 +19,7 @@ using IdSet = std::set<std::string, std::less<>>;
 
 // The given artifacts by id; an artifact given twice is refused.
 std::map<std::string, const ContextArtifact*, std::less<>> by_id(std::string_view record, const char* what,
-                                                                  const std::vector<ContextArtifact>& artifacts) {
+                                                                 const std::vector<ContextArtifact>& artifacts) {
   std::map<std::string, const ContextArtifact*, std::less<>> map;
   for (const auto& artifact : artifacts)
     if (!map.emplace(artifact.id(), &artifact).second)
@@ -55,8 +55,8 @@ void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& 
   for (const auto& id : ids)
     if (!epoch.admits(id)) refuse(kAssembly, "artifact " + id + " is not admitted by the epoch");
 
-  for (const auto& id : context_checks::id_set(kAssembly, "required_skill_artifact_ids",
-                                               data.required_skill_artifact_ids)) {
+  for (const auto& id :
+       context_checks::id_set(kAssembly, "required_skill_artifact_ids", data.required_skill_artifact_ids)) {
     auto it = given.find(id);
     if (it == given.end() || it->second->kind() != ContextArtifactKind::RequiredSkill)
       refuse(kAssembly, "required skill " + id + " is not a required-skill artifact of the receipt");

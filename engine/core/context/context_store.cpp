@@ -50,8 +50,8 @@ void check_window(std::uint64_t from_sequence, std::uint64_t through_sequence, s
 
 void check_record_feed(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
   if (record.feed_id() != feed.feed_id)
-    throw std::invalid_argument("context store: the record belongs to feed \"" + record.feed_id() +
-                                "\", not to \"" + feed.feed_id + "\"");
+    throw std::invalid_argument("context store: the record belongs to feed \"" + record.feed_id() + "\", not to \"" +
+                                feed.feed_id + "\"");
 }
 
 ContextHistoryRange make_range(const ContextStoreFeed& feed, std::uint64_t from_sequence,
@@ -99,7 +99,7 @@ std::optional<ContextStoreAppendResult> judge_append(const AppendView& view, con
   // whatever head it expected then.
   if (view.id_at_position)
     return *view.id_at_position == record.id() ? ContextStoreAppendResult::AlreadyPresent
-                                                : ContextStoreAppendResult::Conflict;
+                                               : ContextStoreAppendResult::Conflict;
   if (record.sequence() != view.head.sequence + 1) return ContextStoreAppendResult::Conflict;
   if (record.predecessor_id() != view.head.record_id) return ContextStoreAppendResult::Conflict;
   if (view.message_id_taken) return ContextStoreAppendResult::Conflict;

@@ -38,7 +38,7 @@ void check_answers_for(const ProviderDispatchOutcomeReceipt& outcome, std::strin
 namespace rules = dispatch_store_rules;
 
 ProviderDispatchReceiptPutResult InMemoryProviderDispatchReceiptStore::persist(std::string_view owner_scope,
-                                                                              const ProviderDispatchReceipt& receipt) {
+                                                                               const ProviderDispatchReceipt& receipt) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, inserted] = entries_.try_emplace({std::string(owner_scope), receipt.dispatch_id()}, Entry{receipt, {}});
   if (inserted) return ProviderDispatchReceiptPutResult::Stored;

@@ -27,9 +27,7 @@ class ProviderDispatchReceiptStore {
                                                    const ProviderDispatchReceipt& receipt) {
     return persist(receipt);
   }
-  virtual ProviderDispatchState state(std::string_view dispatch_id) const {
-    return ProviderDispatchState::Unavailable;
-  }
+  virtual ProviderDispatchState state(std::string_view dispatch_id) const { return ProviderDispatchState::Unavailable; }
   virtual ProviderDispatchState state(std::string_view owner_scope, std::string_view dispatch_id) const {
     return state(dispatch_id);
   }
@@ -70,8 +68,7 @@ void check_answers_for(const ProviderDispatchOutcomeReceipt& outcome, std::strin
 
 // Receipts in this process's memory. Not durable: the engine class offers
 // settle and outcome all the same.
-class InMemoryProviderDispatchReceiptStore : public ProviderDispatchReceiptStore,
-                                             public ProviderDispatchOutcomeStore {
+class InMemoryProviderDispatchReceiptStore : public ProviderDispatchReceiptStore, public ProviderDispatchOutcomeStore {
  public:
   ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
     return persist(std::string_view{}, receipt);

@@ -112,8 +112,8 @@ struct EnumNames<ProviderDispatchOutcomePutResult> {
 template <>
 struct EnumNames<ProviderDispatchState> {
   static constexpr const char* type = "ProviderDispatchState";
-  static constexpr std::array<std::string_view, 6> names{"Unavailable", "Missing",  "AdmittedPending",
-                                                         "Succeeded",   "Failed",   "ReconciliationRequired"};
+  static constexpr std::array<std::string_view, 6> names{"Unavailable", "Missing", "AdmittedPending",
+                                                         "Succeeded",   "Failed",  "ReconciliationRequired"};
 };
 
 }  // namespace tarvello::canonical

@@ -23,8 +23,7 @@ inline void require_text(std::string_view record, const char* member, const std:
 
 // An optional id is either absent or a real id: an empty one would read back
 // as absent.
-inline void check_optional_text(std::string_view record, const char* member,
-                                const std::optional<std::string>& value) {
+inline void check_optional_text(std::string_view record, const char* member, const std::optional<std::string>& value) {
   if (value && value->empty()) refuse(record, std::string(member) + " must not be empty when given");
 }
 

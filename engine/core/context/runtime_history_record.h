@@ -63,8 +63,7 @@ class RuntimeHistoryRecord {
   // The archived form: saves the message in the archive under owner_id (which
   // must be the archive's owner scope) and returns the text that refers to
   // it. Without an archive this is the inline form.
-  std::string serialize_canonical(const std::shared_ptr<ovra::NativeArchive>& archive,
-                                  std::string_view owner_id) const;
+  std::string serialize_canonical(const std::shared_ptr<ovra::NativeArchive>& archive, std::string_view owner_id) const;
 
  private:
   explicit RuntimeHistoryRecord(RuntimeHistoryRecordData data);

@@ -45,8 +45,7 @@ class ToolDispatchNode : public GraphNode {
   asio::awaitable<NodeResult> run(NodeInput input) override {
     NodeResult result;
     std::vector<ChatMessage> history = input.state->get_messages();
-    if (history.empty() || history.back().role != "assistant" || history.back().tool_calls.empty())
-      co_return result;
+    if (history.empty() || history.back().role != "assistant" || history.back().tool_calls.empty()) co_return result;
     const ChatMessage& request = history.back();
 
     // The gate sees the whole batch before any tool runs: an interrupt then
@@ -81,9 +80,8 @@ class ToolDispatchNode : public GraphNode {
         continue;
       }
       const RunContext* run = input.ctx;
-      calls.push_back([tool, name = call.name, args = std::move(args), run]() {
-        return run_tool_call(*tool, name, args, run);
-      });
+      calls.push_back(
+          [tool, name = call.name, args = std::move(args), run]() { return run_tool_call(*tool, name, args, run); });
       slots.push_back(i);
     }
     if (!calls.empty()) {

@@ -40,8 +40,7 @@ asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_latest_async(co
 asio::awaitable<std::optional<Checkpoint>> CheckpointStore::load_by_id_async(const std::string& checkpoint_id) {
   co_return load_by_id(checkpoint_id);
 }
-asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(const std::string& thread_id,
-                                                                      std::int32_t limit) {
+asio::awaitable<std::vector<Checkpoint>> CheckpointStore::list_async(const std::string& thread_id, std::int32_t limit) {
   co_return list(thread_id, limit);
 }
 asio::awaitable<void> CheckpointStore::delete_thread_async(const std::string& thread_id) {
@@ -54,8 +53,8 @@ asio::awaitable<void> CheckpointStore::put_writes_async(const std::string& threa
   put_writes(thread_id, parent_checkpoint_id, write);
   co_return;
 }
-asio::awaitable<std::vector<PendingWrite>> CheckpointStore::get_writes_async(
-    const std::string& thread_id, const std::string& parent_checkpoint_id) {
+asio::awaitable<std::vector<PendingWrite>> CheckpointStore::get_writes_async(const std::string& thread_id,
+                                                                             const std::string& parent_checkpoint_id) {
   co_return get_writes(thread_id, parent_checkpoint_id);
 }
 asio::awaitable<void> CheckpointStore::clear_writes_async(const std::string& thread_id,
@@ -76,20 +75,22 @@ namespace {
 
 }  // namespace
 
-CheckpointStore::Lease CheckpointStore::acquire_managed_budget_lease(const ManagedBudgetLeaseScope&,
-                                                                     const std::string&, const std::string&) {
+CheckpointStore::Lease CheckpointStore::acquire_managed_budget_lease(const ManagedBudgetLeaseScope&, const std::string&,
+                                                                     const std::string&) {
   no_managed_budget("acquire_managed_budget_lease");
 }
 asio::awaitable<CheckpointStore::Lease> CheckpointStore::acquire_managed_budget_lease_async(
     ManagedBudgetLeaseScope scope, std::string run_id, std::string owner_scope) {
   co_return acquire_managed_budget_lease(scope, run_id, owner_scope);
 }
-ManagedBudgetEffectReceipt CheckpointStore::begin_managed_budget_effect(const Lease&, const std::string&,
-                                                                        std::uint64_t, const std::string&) {
+ManagedBudgetEffectReceipt CheckpointStore::begin_managed_budget_effect(const Lease&, const std::string&, std::uint64_t,
+                                                                        const std::string&) {
   no_managed_budget("begin_managed_budget_effect");
 }
-asio::awaitable<ManagedBudgetEffectReceipt> CheckpointStore::begin_managed_budget_effect_async(
-    Lease lease, std::string effect_key, std::uint64_t tokens, std::string provider) {
+asio::awaitable<ManagedBudgetEffectReceipt> CheckpointStore::begin_managed_budget_effect_async(Lease lease,
+                                                                                               std::string effect_key,
+                                                                                               std::uint64_t tokens,
+                                                                                               std::string provider) {
   co_return begin_managed_budget_effect(lease, effect_key, tokens, provider);
 }
 void CheckpointStore::settle_managed_budget_effect(const Lease&, const ManagedBudgetEffectReceipt&, ProviderOutcome,

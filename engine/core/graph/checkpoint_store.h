@@ -47,12 +47,10 @@ class CheckpointStore {
 
   virtual void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                           const PendingWrite& write);
-  virtual std::vector<PendingWrite> get_writes(const std::string& thread_id,
-                                               const std::string& parent_checkpoint_id);
+  virtual std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id);
   virtual void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id);
 
-  virtual asio::awaitable<void> put_writes_async(const std::string& thread_id,
-                                                 const std::string& parent_checkpoint_id,
+  virtual asio::awaitable<void> put_writes_async(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                                  const PendingWrite& write);
   virtual asio::awaitable<std::vector<PendingWrite>> get_writes_async(const std::string& thread_id,
                                                                       const std::string& parent_checkpoint_id);
@@ -71,16 +69,16 @@ class CheckpointStore {
   using AuthoritySnapshot = UsageAccumulator::AuthoritySnapshot;
   virtual Lease acquire_managed_budget_lease(const ManagedBudgetLeaseScope& scope, const std::string& run_id,
                                              const std::string& owner_scope);
-  virtual asio::awaitable<Lease> acquire_managed_budget_lease_async(ManagedBudgetLeaseScope scope,
-                                                                    std::string run_id, std::string owner_scope);
+  virtual asio::awaitable<Lease> acquire_managed_budget_lease_async(ManagedBudgetLeaseScope scope, std::string run_id,
+                                                                    std::string owner_scope);
   // Reserves tokens for one provider effect; ManagedBudgetDenied when the
   // ceiling would be passed or the effect key was already begun.
   virtual ManagedBudgetEffectReceipt begin_managed_budget_effect(const Lease& lease, const std::string& effect_key,
                                                                  std::uint64_t tokens, const std::string& provider);
   virtual asio::awaitable<ManagedBudgetEffectReceipt> begin_managed_budget_effect_async(Lease lease,
-                                                                                      std::string effect_key,
-                                                                                      std::uint64_t tokens,
-                                                                                      std::string provider);
+                                                                                        std::string effect_key,
+                                                                                        std::uint64_t tokens,
+                                                                                        std::string provider);
   // Replaces the reservation by what the outcome's usage charges; an outcome
   // whose usage cannot be charged keeps the whole reservation charged.
   virtual void settle_managed_budget_effect(const Lease& lease, const ManagedBudgetEffectReceipt& receipt,
@@ -113,8 +111,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
   void delete_thread(const std::string& thread_id) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
-  std::vector<PendingWrite> get_writes(const std::string& thread_id,
-                                       const std::string& parent_checkpoint_id) override;
+  std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   bool requires_managed_budget(const std::string& thread_id) override { return false; }
 

@@ -199,8 +199,8 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
                                                 CheckpointPhase::Updated, p.step, std::move(metadata)}));
 }
 
-std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
-                        const std::string& new_thread_id, const std::string& checkpoint_id) {
+std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,
+                        const std::string& checkpoint_id) {
   std::optional<Checkpoint> source =
       checkpoint_id.empty() ? store.load_latest(source_thread_id) : store.load_by_id(checkpoint_id);
   if (!source || source->thread_id != source_thread_id)
@@ -227,8 +227,8 @@ json state_view(const Checkpoint& c) {
   json channels = json::object();
   if (c.channel_values.is_object())
     for (const auto& [name, value] : c.channel_values.items()) {
-      json version = c.channel_versions.is_object() && c.channel_versions.contains(name) ? c.channel_versions[name]
-                                                                                          : json(0);
+      json version =
+          c.channel_versions.is_object() && c.channel_versions.contains(name) ? c.channel_versions[name] : json(0);
       channels[name] = json{{"value", value}, {"version", version}};
     }
   return json{{"channels", std::move(channels)},

@@ -60,8 +60,8 @@ NodeResult result_of(const PendingWrite& pending);
 void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std::string& thread_id,
                    const std::vector<ChannelWrite>& writes, const std::string& as_node);
 // A copy of a checkpoint (the latest when checkpoint_id is empty) on a new thread.
-std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id,
-                        const std::string& new_thread_id, const std::string& checkpoint_id);
+std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,
+                        const std::string& checkpoint_id);
 // What get_state shows of a checkpoint.
 json state_view(const Checkpoint& c);
 

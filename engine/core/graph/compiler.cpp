@@ -220,7 +220,8 @@ void DefinitionParser::parse_conditional_edges() {
   if (!conditionals) return;
   for (std::size_t i = 0; i < conditionals->size(); ++i) {
     std::string where = "conditional_edges[" + std::to_string(i) + "]";
-    piece(where, (*conditionals)[i], [&] { g_.conditional_edges.push_back(conditional_of((*conditionals)[i], where)); });
+    piece(where, (*conditionals)[i],
+          [&] { g_.conditional_edges.push_back(conditional_of((*conditionals)[i], where)); });
   }
 }
 
@@ -348,8 +349,7 @@ bool GraphCompiler::is_legacy(const json& d) {
   if (auto n = d.find("nodes"); n != d.end() && n->is_array()) return true;
   if (auto e = d.find("edges"); e != d.end() && e->is_array())
     for (const auto& edge : *e)
-      if (edge.is_array() || (edge.is_object() && (edge.contains("condition") || edge.contains("source"))))
-        return true;
+      if (edge.is_array() || (edge.is_object() && (edge.contains("condition") || edge.contains("source")))) return true;
   if (auto c = d.find("conditional_edges"); c != d.end() && c->is_array())
     for (const auto& edge : *c)
       if (edge.is_object() && (edge.contains("source") || edge.contains("mapping"))) return true;

@@ -52,7 +52,7 @@ struct ConditionalEdgeSpec {
 struct DefinitionProblem {
   std::string path;  // where in the definition
   std::string message;
-  json witness;      // the piece itself
+  json witness;  // the piece itself
 };
 
 // A parsed and resolved definition; nodes are not instantiated here.

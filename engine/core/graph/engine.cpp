@@ -53,9 +53,8 @@ asio::awaitable<RunResult> offload(Fn fn) {
         error = std::current_exception();
       }
       auto ex = pending->work.get_executor();
-      asio::post(ex, [pending, error, result = std::move(result)]() mutable {
-        pending->handler(error, std::move(result));
-      });
+      asio::post(
+          ex, [pending, error, result = std::move(result)]() mutable { pending->handler(error, std::move(result)); });
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, RunResult)>(
@@ -118,7 +117,9 @@ asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventFn on_event) {
-  auto job = [this, config = std::move(config), on_event = std::move(on_event)] { return run_stream(config, on_event); };
+  auto job = [this, config = std::move(config), on_event = std::move(on_event)] {
+    return run_stream(config, on_event);
+  };
   co_return co_await offload(std::move(job));
 }
 

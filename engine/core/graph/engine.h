@@ -76,8 +76,7 @@ class GraphEngine {
   static std::unique_ptr<GraphEngine> compile(const json& definition, const NodeContext& ctx,
                                               std::shared_ptr<CheckpointStore> store);
   // Compiles against a snapshot of resources.registry when one is given.
-  static std::unique_ptr<GraphEngine> build(const json& definition, EngineConfig config,
-                                            EngineResources resources);
+  static std::unique_ptr<GraphEngine> build(const json& definition, EngineConfig config, EngineResources resources);
   ~GraphEngine();
   GraphEngine(const GraphEngine&) = delete;
   GraphEngine& operator=(const GraphEngine&) = delete;
@@ -88,8 +87,8 @@ class GraphEngine {
   RunResult run(const RunConfig& config, const RunMetadata& metadata);
   RunResult run_stream(const RunConfig& config, const EventFn& on_event);
   RunResult resume(const std::string& thread_id, json value, const EventFn& on_event);
-  RunResult resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,
-                        RunMetadata metadata, RunResources resources);
+  RunResult resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event, RunMetadata metadata,
+                        RunResources resources);
 
   // The same runs as awaitables: they proceed once spawned.
   asio::awaitable<RunResult> run_async(RunConfig config);

@@ -29,8 +29,7 @@ class NodeInterrupt : public std::runtime_error {
 // A node failed after its retries; cause is the node's own failure.
 class NodeExecutionError : public std::runtime_error {
  public:
-  NodeExecutionError(std::string node_name, std::int32_t attempts, std::exception_ptr cause,
-                     const std::string& message)
+  NodeExecutionError(std::string node_name, std::int32_t attempts, std::exception_ptr cause, const std::string& message)
       : std::runtime_error(message), node_name(std::move(node_name)), attempts(attempts), cause(std::move(cause)) {}
   std::string node_name;
   std::int32_t attempts;

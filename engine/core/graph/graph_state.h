@@ -75,8 +75,7 @@ class GraphState {
   // The captured typed list itself (shared, never copied); null when none.
   TypedMessages captured_typed(const std::string& channel) const;
   // Only the captured messages; nothing when the channel has none.
-  std::optional<std::vector<ovra::Message>> captured_provider_messages(
-      const std::string& channel = "messages") const;
+  std::optional<std::vector<ovra::Message>> captured_provider_messages(const std::string& channel = "messages") const;
   // The outcomes of the run's provider calls, in order.
   const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
   // {"channels": {...}, "versions": {...}, "global_version": n}

@@ -14,9 +14,7 @@ struct ProviderCallIdentity {
   std::int64_t step = 0;
   std::int32_t attempt = 0;
 
-  bool empty() const {
-    return run_id.empty() && thread_id.empty() && node_name.empty() && step == 0 && attempt == 0;
-  }
+  bool empty() const { return run_id.empty() && thread_id.empty() && node_name.empty() && step == 0 && attempt == 0; }
 };
 
 }  // namespace tarvello::graph

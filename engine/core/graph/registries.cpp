@@ -108,8 +108,8 @@ NodeFactory& NodeFactory::instance() {
   return *f;
 }
 
-std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& name,
-                                               const json& config, const NodeContext& ctx) const {
+std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& name, const json& config,
+                                               const NodeContext& ctx) const {
   auto fn = table_.get(type);
   if (!fn) throw GraphDefinitionError("unknown node type '" + type + "' for node '" + name + "'");
   return (*fn)(name, config, ctx);
@@ -122,7 +122,8 @@ json NodeFactory::config_schema(const std::string& type) const {
 
 json builtin_node_config_schema(const std::string& type) {
   if (type == kSubgraphType)
-    return json{{"type", "object"}, {"required", json::array({"definition"})},
+    return json{{"type", "object"},
+                {"required", json::array({"definition"})},
                 {"properties", {{"definition", {{"type", "object"}}}}}};
   auto& e = builtin_extensions();
   std::lock_guard<std::mutex> lock(e.mutex);

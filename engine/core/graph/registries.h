@@ -20,8 +20,8 @@ namespace tarvello::graph {
 
 using ReducerFn = std::function<json(const json& current, const json& incoming)>;
 using ConditionFn = std::function<std::string(const GraphState& state)>;
-using NodeFactoryFn = std::function<std::unique_ptr<GraphNode>(const std::string& name, const json& config,
-                                                               const NodeContext& ctx)>;
+using NodeFactoryFn =
+    std::function<std::unique_ptr<GraphNode>(const std::string& name, const json& config, const NodeContext& ctx)>;
 
 // A name-to-function table, safe for concurrent readers and writers. A second
 // registration of a name replaces the first.

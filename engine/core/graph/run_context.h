@@ -43,15 +43,14 @@ struct RunContext {
   std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
   // Hooks and interposition of the engine, as the run's snapshot took them.
-  std::shared_ptr<HookRuntime> hooks;                                // empty: no hook phases
-  std::shared_ptr<RuntimeInterpositionController> interposition;   // empty: direct provider calls
+  std::shared_ptr<HookRuntime> hooks;                             // empty: no hook phases
+  std::shared_ptr<RuntimeInterpositionController> interposition;  // empty: direct provider calls
 };
 
 // Milliseconds left until the deadline, truncated; 0 once less than a whole
 // millisecond is left (or the deadline has passed). Nothing without a deadline.
 inline std::optional<std::uint64_t> deadline_remaining_ms(
-    const std::optional<std::chrono::steady_clock::time_point>& deadline,
-    std::chrono::steady_clock::time_point now) {
+    const std::optional<std::chrono::steady_clock::time_point>& deadline, std::chrono::steady_clock::time_point now) {
   if (!deadline) return std::nullopt;
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count();
   if (ns <= 999'999) return 0;

@@ -22,12 +22,9 @@ class RunEvents {
 
   bool admits(GraphEvent::Type type) const noexcept {
     switch (type) {
-      case GraphEvent::Type::LLM_TOKEN:
-        return has_flag(mode_, StreamMode::TOKENS);
-      case GraphEvent::Type::CHANNEL_WRITE:
-        return has_flag(mode_, StreamMode::UPDATES);
-      default:
-        return has_flag(mode_, StreamMode::EVENTS) || has_flag(mode_, StreamMode::DEBUG);
+      case GraphEvent::Type::LLM_TOKEN: return has_flag(mode_, StreamMode::TOKENS);
+      case GraphEvent::Type::CHANNEL_WRITE: return has_flag(mode_, StreamMode::UPDATES);
+      default: return has_flag(mode_, StreamMode::EVENTS) || has_flag(mode_, StreamMode::DEBUG);
     }
   }
   // The whole state after each step (see docs/graph-definition.md).

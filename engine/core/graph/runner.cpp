@@ -47,7 +47,8 @@ asio::awaitable<RunResult> Runner::execute() {
       std::vector<Task> tasks = take_tasks();
       std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
       raise_first_failure(tasks, outcomes);
-      if (auto paused = interrupt_of(outcomes)) co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
+      if (auto paused = interrupt_of(outcomes))
+        co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
       commit(tasks, outcomes);
       p_.tasks = route(tasks, outcomes);
       checkpoint(CheckpointPhase::After, p_.tasks);
@@ -177,8 +178,10 @@ asio::awaitable<std::vector<TaskOutcome>> Runner::run_tasks(const std::vector<Ta
     co_return outcomes;
   }
   Pulling work{tasks, to_run, outcomes, {0}, {0}, nullptr};
-  if (all_under_global_lock(tasks, to_run)) co_await run_while_stalled(work);
-  else co_await run_on_pool(work);
+  if (all_under_global_lock(tasks, to_run))
+    co_await run_while_stalled(work);
+  else
+    co_await run_on_pool(work);
   co_return outcomes;
 }
 
@@ -285,8 +288,9 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
       what += ex.what();
     } catch (...) {
     }
-    events_.emit(GraphEvent::Type::ERROR, name,
-                 [&] { return json{{"error", what}, {"attempts", outcomes[i].attempts}}; });
+    events_.emit(GraphEvent::Type::ERROR, name, [&] {
+      return json{{"error", what}, {"attempts", outcomes[i].attempts}};
+    });
     throw NodeExecutionError(name, outcomes[i].attempts, outcomes[i].error, what);
   }
 }
@@ -312,8 +316,9 @@ RunResult Runner::pause_for(const std::vector<Task>& tasks, const std::vector<Ta
   const std::string& name = g_.name_of(tasks[which].node);
   events_.emit(GraphEvent::Type::INTERRUPT, name, [&] { return json{{"reason", ni.reason}, {"value", ni.value}}; });
   --p_.step;  // the step did not commit
-  checkpoint(CheckpointPhase::NodeInterrupt, tasks,
-             json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}, {"origin", ni.origin}}}});
+  checkpoint(
+      CheckpointPhase::NodeInterrupt, tasks,
+      json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}, {"origin", ni.origin}}}});
   if (s_->checkpoints && !last_checkpoint_.empty())
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (outcomes[i].result)
@@ -335,7 +340,9 @@ void Runner::commit(const std::vector<Task>& tasks, const std::vector<TaskOutcom
     const std::string& name = g_.name_of(tasks[i].node);
     auto apply = [&](const ChannelWrite& w) {
       g_.apply_write(p_.state, w);
-      events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] { return json{{"channel", w.channel}, {"value", w.value}}; });
+      events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] {
+        return json{{"channel", w.channel}, {"value", w.value}};
+      });
     };
     for (const auto& w : r.writes) apply(w);
     if (r.command)

@@ -38,8 +38,8 @@ struct RunPlan {
   RunContext ctx;
   EventFn on_event;
   StreamMode mode = StreamMode::ALL;
-  bool save_before = false;          // a Before checkpoint once the input is applied
-  std::size_t outcomes_before = 0;   // outcomes a shared collector already held
+  bool save_before = false;         // a Before checkpoint once the input is applied
+  std::size_t outcomes_before = 0;  // outcomes a shared collector already held
 };
 
 class Runner {

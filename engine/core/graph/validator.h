@@ -14,8 +14,8 @@ struct Diagnostic {
   std::string severity;  // "error" or "warning"
   std::string path;      // JSON-path-like place in the definition
   std::string message;
-  json witness;          // the offending piece itself
-  std::string hint;      // how to fix it; engine-side only
+  json witness;      // the offending piece itself
+  std::string hint;  // how to fix it; engine-side only
 };
 
 class ValidationReport {

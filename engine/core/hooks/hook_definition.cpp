@@ -30,8 +30,9 @@ void check_predicate(const HookPredicate& p) {
       break;
     case HookPredicateKind::All:
     case HookPredicateKind::Any:
-      if (n == 0) refuse(kRecord, std::string("an ") + (p.kind == HookPredicateKind::All ? "All" : "Any") +
-                                      " predicate needs at least one child");
+      if (n == 0)
+        refuse(kRecord, std::string("an ") + (p.kind == HookPredicateKind::All ? "All" : "Any") +
+                            " predicate needs at least one child");
       break;
     case HookPredicateKind::Not:
       if (n != 1) refuse(kRecord, "a Not predicate needs exactly one child");

@@ -109,9 +109,9 @@ template <>
 struct EnumNames<HookPhase> {
   static constexpr const char* type = "HookPhase";
   static constexpr std::array<std::string_view, 9> names{
-      "MessageAdmitted",     "BeforeProviderRequest", "AfterProviderResponse",
-      "BeforeToolExecution", "AfterToolExecution",    "CheckpointPublished",
-      "BeforeTerminalPublication", "RunFailed",       "RunCancelled"};
+      "MessageAdmitted",    "BeforeProviderRequest", "AfterProviderResponse",     "BeforeToolExecution",
+      "AfterToolExecution", "CheckpointPublished",   "BeforeTerminalPublication", "RunFailed",
+      "RunCancelled"};
 };
 template <>
 struct EnumNames<HookDelivery> {

@@ -104,8 +104,8 @@ json map_input(const HookInputMapper& mapper, const RuntimeEvent& event) {
     }
     case HookInputMapperKind::Template: return fill_template(mapper.value_template, event);
     case HookInputMapperKind::HostMapper:
-      return json{{"type", event.type}, {"owner_scope", event.owner_scope}, {"run_id", event.run_id},
-                  {"data", event.data}};
+      return json{
+          {"type", event.type}, {"owner_scope", event.owner_scope}, {"run_id", event.run_id}, {"data", event.data}};
   }
   return json();
 }

@@ -12,20 +12,19 @@ namespace tarvello {
 namespace {
 
 json event_json(const RuntimeEvent& event) {
-  return json{{"type", event.type}, {"owner_scope", event.owner_scope}, {"run_id", event.run_id},
-              {"data", event.data}};
+  return json{{"type", event.type}, {"owner_scope", event.owner_scope}, {"run_id", event.run_id}, {"data", event.data}};
 }
 
 // The same runner, definition, phase and event give the same id, so a
 // replayed phase journals under the ids it had the first time.
 std::string invocation_id(const std::string& runner_id, const HookDefinition& definition, HookPhase phase,
                           const std::string& event_digest) {
-  return canonical::digest_of(json::array({"hook_invocation", runner_id, definition.id(),
-                                           std::string(canonical::enum_name(phase)), event_digest}));
+  return canonical::digest_of(json::array(
+      {"hook_invocation", runner_id, definition.id(), std::string(canonical::enum_name(phase)), event_digest}));
 }
 
-HookExecutionReceipt failed_receipt(const HookInvocation& invocation, std::uint32_t attempt,
-                                    HookExecutionStatus status, bool completed, const std::string& error) {
+HookExecutionReceipt failed_receipt(const HookInvocation& invocation, std::uint32_t attempt, HookExecutionStatus status,
+                                    bool completed, const std::string& error) {
   HookExecutionReceiptData data;
   data.invocation_id = invocation.invocation_id;
   data.attempt = attempt;
@@ -156,10 +155,10 @@ asio::awaitable<void> MandatoryHookRunner::execute(const HookDefinition& definit
     if (!result) {
       receipt.emplace(failed_receipt(invocation, attempt, HookExecutionStatus::Failed, false, failure));
     } else if (result->receipt.data().success && elapsed > timeout) {
-      receipt.emplace(failed_receipt(
-          invocation, attempt, HookExecutionStatus::TimedOut, true,
-          "hook timed out: the target returned after " + std::to_string(elapsed.count()) + " ms, over the " +
-              std::to_string(timeout.count()) + " ms timeout (a running target is not interrupted)"));
+      receipt.emplace(failed_receipt(invocation, attempt, HookExecutionStatus::TimedOut, true,
+                                     "hook timed out: the target returned after " + std::to_string(elapsed.count()) +
+                                         " ms, over the " + std::to_string(timeout.count()) +
+                                         " ms timeout (a running target is not interrupted)"));
     } else {
       receipt.emplace(result->receipt);
     }

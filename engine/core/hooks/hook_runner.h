@@ -75,8 +75,8 @@ class InMemoryHookJournal : public HookJournal {
 
 // Executes one attempt of one invocation. The runner owns the invocation and
 // the event until the returned task completes.
-using HookExecutor = std::function<asio::awaitable<HookExecutionAttempt>(
-    const HookInvocation&, const RuntimeEvent&, std::uint32_t attempt, ToolExecutionContext)>;
+using HookExecutor = std::function<asio::awaitable<HookExecutionAttempt>(const HookInvocation&, const RuntimeEvent&,
+                                                                         std::uint32_t attempt, ToolExecutionContext)>;
 // Receives the context artifacts of a successful attempt.
 using HookArtifactSink =
     std::function<void(const HookInvocation&, const RuntimeEvent&, const std::vector<ContextArtifact>&)>;

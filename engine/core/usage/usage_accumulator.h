@@ -24,8 +24,7 @@
 namespace tarvello {
 
 inline constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 template <class Usage>
@@ -144,8 +143,7 @@ class BasicUsageAccumulator {
     merge_counter("input_total", reports_.input_total, report.input_total);
     merge_counter("output_total", reports_.output_total, report.output_total);
     merge_counter("total", reports_.total, report.total);
-    merge_counter("provider_reported_total", reports_.provider_reported_total,
-                  report.provider_reported_total);
+    merge_counter("provider_reported_total", reports_.provider_reported_total, report.provider_reported_total);
     merge_counter("input_uncached", reports_.input_uncached, report.input_uncached);
     merge_counter("cache_read", reports_.cache_read, report.cache_read);
     merge_counter("cache_write", reports_.cache_write, report.cache_write);

@@ -22,9 +22,8 @@ struct ArchiveTest : ::testing::Test {
   ArchiveDescriptor descriptor{"openai.chat", "demo", 3};
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("ovra-archive-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() / ("ovra-archive-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
   }
@@ -75,8 +74,7 @@ TEST_F(ArchiveTest, SavedMessagesLoadBackInAnotherHandle) {
 
 TEST_F(ArchiveTest, ProvisionTwiceAndOpenWithWrongScopeOrKeyAreRefused) {
   provision();
-  EXPECT_EQ(kind_of(NativeArchive::provision(dir(), key(), "tenant-a", descriptor, {})),
-            ErrorKind::InvalidRequest);
+  EXPECT_EQ(kind_of(NativeArchive::provision(dir(), key(), "tenant-a", descriptor, {})), ErrorKind::InvalidRequest);
   EXPECT_EQ(kind_of(NativeArchive::open(dir(), key(), "tenant-b", descriptor, {})), ErrorKind::Permission);
   ArchiveDescriptor other{"openai.chat", "other", 3};
   EXPECT_EQ(kind_of(NativeArchive::open(dir(), key(), "tenant-a", other, {})), ErrorKind::InvalidConfig);
@@ -116,8 +114,7 @@ TEST_F(ArchiveTest, RecordCopiedUnderAnotherReferenceIsRefused) {
   auto archive = provision();
   std::string a = std::get<0>(archive->save(conversation("a"), ""));
   std::string b = std::get<0>(archive->save(conversation("b"), ""));
-  fs::copy_file(fs::path(dir()) / "records" / a, fs::path(dir()) / "records" / b,
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(dir()) / "records" / a, fs::path(dir()) / "records" / b, fs::copy_options::overwrite_existing);
   EXPECT_EQ(kind_of(archive->load(b, "")), ErrorKind::ProtocolCorrupt);
 }
 
@@ -125,7 +122,7 @@ TEST_F(ArchiveTest, ReferencesOutsideTheArchiveFormAreRefused) {
   auto archive = provision();
   std::ofstream(root / "secret") << "outside";
   for (std::string bad : std::vector<std::string>{"../../secret", "/etc/passwd", "..", "", "records/x",
-                          "0123456789abcdef0123456789ABCDEF", std::string(32, '.')})
+                                                  "0123456789abcdef0123456789ABCDEF", std::string(32, '.')})
     EXPECT_EQ(kind_of(archive->load(bad, "")), ErrorKind::InvalidRequest) << bad;
   // A symbolic link planted in the records folder is not followed.
   std::string planted(32, 'b');

@@ -40,7 +40,10 @@ TEST(ChatStream, InPlaceAndTreeEventsBuildOneCompletion) {
       R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
       R"({"choices":[{"delta":{"content":"y","tool_calls":[{"index":0,"id":"t1","function":{"name":"f","arguments":"{\"a\""}}]}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
-      R"({"choices":[]})", R"({"choices":[{"delta":null}]})", R"([1])", R"({"id":"other"})",
+      R"({"choices":[]})",
+      R"({"choices":[{"delta":null}]})",
+      R"([1])",
+      R"({"id":"other"})",
       R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
       "[DONE]",
   });
@@ -68,11 +71,12 @@ TEST(ChatStream, RefusedEventsKeepTheStrictParsersErrors) {
     const char* says;
   };
   const std::string deep = std::string(65, '[') + std::string(65, ']');
-  for (Case c : {Case{R"({"choices":[],"choices":[]})", ErrorKind::ProtocolCorrupt, "a duplicate member name"},
-                 Case{R"({"choices":[{"delta":{"content":"\ud800"}}]})", ErrorKind::ProtocolCorrupt, "invalid UTF-8"},
-                 Case{"{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", ErrorKind::ProtocolCorrupt, "invalid UTF-8"},
-                 Case{R"({"choices":[{"delta":{"content":"a"}}],})", ErrorKind::ProtocolCorrupt, "invalid syntax"},
-                 Case{nullptr, ErrorKind::ResourceLimit, "nested too deeply"}}) {
+  for (Case c :
+       {Case{R"({"choices":[],"choices":[]})", ErrorKind::ProtocolCorrupt, "a duplicate member name"},
+        Case{R"({"choices":[{"delta":{"content":"\ud800"}}]})", ErrorKind::ProtocolCorrupt, "invalid UTF-8"},
+        Case{"{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", ErrorKind::ProtocolCorrupt, "invalid UTF-8"},
+        Case{R"({"choices":[{"delta":{"content":"a"}}],})", ErrorKind::ProtocolCorrupt, "invalid syntax"},
+        Case{nullptr, ErrorKind::ResourceLimit, "nested too deeply"}}) {
     if (!c.data) c.data = deep.c_str();
     codecs::CompletionBuilder builder(nullptr);
     auto decoder = codecs::make_decoder("openai.chat", builder, {}, 1 << 20, 64);

@@ -23,12 +23,11 @@ TEST(ValueCodec, OutcomeRoundTripIsStable) {
 }
 
 TEST(ValueCodec, RefusesMalformedInput) {
-  for (const char* text : {R"({})", R"({"completion":{},"failure":{}})", R"({"completion":{"colour":1}})",
-                           R"({"completion":{"stop":{"kind":"Sleepy"}}})",
-                           R"({"failure":{"error":{"http_status":4294967296}}})",
-                           R"({"completion":{"usage":{"total":{"value":-1}}}})"})
-    EXPECT_THROW(ovra::codecs::outcome_from_json(ovra::codecs::from_text(text)), ovra::codecs::DecodeError)
-        << text;
+  for (const char* text :
+       {R"({})", R"({"completion":{},"failure":{}})", R"({"completion":{"colour":1}})",
+        R"({"completion":{"stop":{"kind":"Sleepy"}}})", R"({"failure":{"error":{"http_status":4294967296}}})",
+        R"({"completion":{"usage":{"total":{"value":-1}}}})"})
+    EXPECT_THROW(ovra::codecs::outcome_from_json(ovra::codecs::from_text(text)), ovra::codecs::DecodeError) << text;
 }
 
 TEST(ValueCodec, RefusesStringsThatAreNotUtf8) {

@@ -31,8 +31,7 @@ std::string encode(const std::string& bytes) {
 }
 
 ovra::Image image(std::string mime, std::string data) {
-  return ovra::Image{std::move(mime), std::make_shared<const std::string>(std::move(data)),
-                     ovra::ImageDetail::Auto};
+  return ovra::Image{std::move(mime), std::make_shared<const std::string>(std::move(data)), ovra::ImageDetail::Auto};
 }
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";

@@ -43,7 +43,9 @@ TEST(SdkJson, RefusesWhatLaxParsersAccept) {
   EXPECT_EQ(code_of(R"({"a":1,"a":2})"), Code::DuplicateKey);
   EXPECT_EQ(code_of("\"\xff\""), Code::InvalidUtf8);
   EXPECT_EQ(code_of("\"\\udc00\""), Code::InvalidUtf8);
-  for (const char* text : {"", "[1,]", "/*c*/1", "1 2", "NaN", "01", "\xEF\xBB\xBF" "1",
+  for (const char* text : {"", "[1,]", "/*c*/1", "1 2", "NaN", "01",
+                           "\xEF\xBB\xBF"
+                           "1",
                            "18446744073709551616", "1e999"})
     EXPECT_EQ(code_of(text), Code::Syntax) << text;
   // Duplicate names in different objects are fine.
@@ -53,10 +55,26 @@ TEST(SdkJson, RefusesWhatLaxParsersAccept) {
 // Valid texts take the fast reader: the tree must be the one the library's
 // own parser builds, number kinds included.
 TEST(SdkJson, ValidTextsGiveTheLibrarysOwnTree) {
-  for (const char* text : {"0", "7", "-7", "9223372036854775807", "9223372036854775808",
-                           "18446744073709551615", "-9223372036854775808", "1.5", "-2.5e-3", "1e-400", "1E5",
-                           "123456789012345678901234567890.0", "true", "null", "\"\"", "\"\\u0000\\/\\n\"",
-                           "\"\xf4\x8f\xbf\xbf\"", "[]", "{}", " [ 1 , {\"a\" : [ ] } ] ",
+  for (const char* text : {"0",
+                           "7",
+                           "-7",
+                           "9223372036854775807",
+                           "9223372036854775808",
+                           "18446744073709551615",
+                           "-9223372036854775808",
+                           "1.5",
+                           "-2.5e-3",
+                           "1e-400",
+                           "1E5",
+                           "123456789012345678901234567890.0",
+                           "true",
+                           "null",
+                           "\"\"",
+                           "\"\\u0000\\/\\n\"",
+                           "\"\xf4\x8f\xbf\xbf\"",
+                           "[]",
+                           "{}",
+                           " [ 1 , {\"a\" : [ ] } ] ",
                            R"({"z":1,"a":{"y":[1,2,{"x":null}]},"m":"\u00fc\ud83d\ude00"})"}) {
     auto result = parse(text);
     ASSERT_TRUE(std::holds_alternative<ovra::json::Document>(result)) << text;
@@ -77,7 +95,9 @@ TEST(SdkJson, ValidTextsGiveTheLibrarysOwnTree) {
 TEST(SdkJson, ReaderAcceptsWhatParseAccepts) {
   ovra::json::Reader reader(kLimits);
   for (const char* text : {R"({"a":1,"a":2})", "\"\xff\"", "\"\\udc00\"", "", "[1,]", "1 2", "01",
-                           "\xEF\xBB\xBF" "1", "18446744073709551616", "1e999"})
+                           "\xEF\xBB\xBF"
+                           "1",
+                           "18446744073709551616", "1e999"})
     EXPECT_FALSE(reader.read(text)) << text;
   EXPECT_FALSE(reader.read(nested(65)));
   EXPECT_TRUE(reader.read(nested(64)));

@@ -78,8 +78,8 @@ TEST(HttpClient, StreamDeliversEventsInOrderAcrossChunks) {
   EXPECT_TRUE(response.event_stream);
   EXPECT_FALSE(response.stream_incomplete);
   EXPECT_EQ(response.events, 3u);
-  EXPECT_EQ(events.seen, (std::vector<std::pair<std::string, std::string>>{
-                             {"a", "1"}, {"message", "2"}, {"message", "[DONE]"}}));
+  EXPECT_EQ(events.seen,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"message", "2"}, {"message", "[DONE]"}}));
 }
 
 TEST(HttpClient, StreamCutInsideAnEvent) {
@@ -134,9 +134,9 @@ TEST(HttpClient, NonEventStreamReplyToAStreamIsCollected) {
 TEST(HttpClient, RefusesOtherSchemesAndBadHeadersBeforeSending) {
   Server server([](const Request&, Reply& reply) { reply.respond(200, "{}"); });
   HttpClient client;
-  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:" +
-                          std::to_string(server.port()) + "/", "dict://127.0.0.1/", "127.0.0.1/x",
-                          server.url("/a b"), server.url("/a\r\nX-Evil: 1")}) {
+  for (const std::string& url : std::vector<std::string>{
+           "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:" + std::to_string(server.port()) + "/",
+           "dict://127.0.0.1/", "127.0.0.1/x", server.url("/a b"), server.url("/a\r\nX-Evil: 1")}) {
     EXPECT_EQ(kind_of([&] { client.collect(post(url)); }), TransportErrorKind::InvalidRequest) << url;
   }
   std::string message;
@@ -278,7 +278,8 @@ TEST(HttpClient, SecretsStayOutOfErrorMessages) {
 }
 
 TEST(HttpClient, ResolverMapsHostNames) {
-  Server server([](const Request& r, Reply& reply) { reply.respond(200, "{\"host\":\"" + r.headers.at("host") + "\"}"); });
+  Server server(
+      [](const Request& r, Reply& reply) { reply.respond(200, "{\"host\":\"" + r.headers.at("host") + "\"}"); });
   ClientConfig config;
   std::vector<std::string> asked;
   config.transport.resolve = [&](const std::string& host) {

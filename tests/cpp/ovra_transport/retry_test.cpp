@@ -63,7 +63,8 @@ TEST(RetryBudget, SpendsAndRefills) {
 
 TEST(WaitBeforeRetry, StopsOnCancelOrDeadline) {
   EXPECT_TRUE(wait_before_retry(milliseconds(1), nullptr, std::nullopt));
-  EXPECT_FALSE(wait_before_retry(seconds(60), [] { return true; }, std::nullopt));
+  EXPECT_FALSE(wait_before_retry(
+      seconds(60), [] { return true; }, std::nullopt));
   EXPECT_FALSE(wait_before_retry(seconds(60), nullptr, steady_clock::now() + milliseconds(10)));
 }
 

@@ -22,7 +22,9 @@ std::vector<Seen> decode(const std::vector<std::string>& chunks, bool* partial =
   SseDecoder decoder(limits);
   std::vector<Seen> seen;
   for (const auto& c : chunks) {
-    decoder.feed(c, [&](const SseEvent& e) { seen.push_back({std::string(e.type), std::string(e.data), std::string(e.id)}); });
+    decoder.feed(c, [&](const SseEvent& e) {
+      seen.push_back({std::string(e.type), std::string(e.data), std::string(e.id)});
+    });
   }
   bool p = decoder.finish();
   if (partial) *partial = p;
@@ -73,17 +75,26 @@ TEST(SseDecoder, DecodesEveryLineEndingWholeOrInAnySplit) {
 // straight to the event, comments and ignored fields are dropped as they
 // come, and the optional space after "data:" may arrive in a later read.
 const std::string kLongLines =
-    "\xEF\xBB\xBF" "data:" + std::string(40, 'a') + "\r\n"
+    "\xEF\xBB\xBF"
+    "data:" +
+    std::string(40, 'a') +
+    "\r\n"
     ": a comment that is long enough to be split somewhere\n"
-    "unknown-field: " + std::string(30, 'u') + "\r"
+    "unknown-field: " +
+    std::string(30, 'u') +
+    "\r"
     "data\n"
     "data:\n"
     "data: \n"
     "data:  x\n"
     "\n"
-    "event: " + std::string(20, 'e') + "\n"
+    "event: " +
+    std::string(20, 'e') +
+    "\n"
     "retry: 1234\n"
-    "data:" + std::string(25, 'b') + "\r\r"
+    "data:" +
+    std::string(25, 'b') +
+    "\r\r"
     "id: 12\r\r"
     "data: [DONE]\n\n";
 

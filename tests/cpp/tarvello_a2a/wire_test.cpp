@@ -51,8 +51,8 @@ TEST(A2aWire, DecodesEitherSpelling) {
   ASSERT_TRUE(wrapped.status.message);
   EXPECT_EQ(wrapped.status.message->role, a2a::Role::Agent);
 
-  a2a::StreamEvent update = wire::decode_stream_result(json::parse(
-      R"({"statusUpdate": {"taskId": "t", "status": {"state": "TASK_STATE_COMPLETED"}}})"));
+  a2a::StreamEvent update = wire::decode_stream_result(
+      json::parse(R"({"statusUpdate": {"taskId": "t", "status": {"state": "TASK_STATE_COMPLETED"}}})"));
   EXPECT_EQ(update.type, a2a::StreamEvent::Type::StatusUpdate);
   EXPECT_TRUE(update.is_final());
   EXPECT_THROW(wire::decode_stream_result(json::parse(R"({"kind": "what"})")), std::runtime_error);

@@ -18,10 +18,18 @@ TEST(CanonicalJson, WritesSortedCompactText) {
 
 TEST(CanonicalJson, WritesDoublesAsPythonReprDoes) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.0, "0.0"},       {-0.0, "-0.0"},     {1.5, "1.5"},       {100.0, "100.0"},
-      {1e15, "1000000000000000.0"},           {1e16, "1e+16"},    {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {1.5e300, "1.5e+300"},                  {5e-324, "5e-324"},
-      {0.1, "0.1"},       {123456789012345678.0, "1.2345678901234568e+17"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {0.1, "0.1"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(canonical::write(json(value)), text) << text;
   EXPECT_THROW(canonical::write(json(std::numeric_limits<double>::quiet_NaN())), std::invalid_argument);
@@ -43,8 +51,8 @@ TEST(CanonicalJson, RefusesTextThatIsNotUtf8AndSaysWhere) {
 
 TEST(CanonicalJson, ReadsOnlyCanonicalText) {
   EXPECT_EQ(canonical::read(R"({"a":1,"b":[2]})"), json::parse(R"({"a":1,"b":[2]})"));
-  for (const char* bad : {R"({"b":1,"a":2})", R"({"a": 1})", R"({"a":1,"a":2})", "1.50", "1E3", " 1", "nul",
-                          "\"\\u0041\""})
+  for (const char* bad :
+       {R"({"b":1,"a":2})", R"({"a": 1})", R"({"a":1,"a":2})", "1.50", "1E3", " 1", "nul", "\"\\u0041\""})
     EXPECT_THROW(canonical::read(bad), std::invalid_argument) << bad;
   std::string deep(canonical::kMaxDepth + 1, '[');
   deep += std::string(canonical::kMaxDepth + 1, ']');

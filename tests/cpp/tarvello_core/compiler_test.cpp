@@ -25,8 +25,8 @@ TEST(GraphCompiler, ReadsEverySection) {
   d["channels"] = {{"log", {{"reducer", "append"}, {"default", json::array()}}}, {"plain", nullptr}};
   d["nodes"]["a"]["retry_policy"] = {{"max_retries", 3}, {"initial_delay_ms", 0}, {"jitter_pct", 5}};
   d["edges"].push_back({{"from", json::array({"a", "a2"})}, {"to", "__end__"}});
-  d["conditional_edges"] = json::array({{{"from", "a"}, {"condition", "route_channel"},
-                                         {"routes", {{"x", "__end__"}}}, {"default", "a"}}});
+  d["conditional_edges"] =
+      json::array({{{"from", "a"}, {"condition", "route_channel"}, {"routes", {{"x", "__end__"}}}, {"default", "a"}}});
   CompiledGraph g = compile(d);
   EXPECT_TRUE(g.problems.empty());
   EXPECT_EQ(g.name, "g");
@@ -69,12 +69,15 @@ TEST(GraphCompiler, RefusesWhatIsNoDefinitionAtAll) {
 }
 
 TEST(GraphCompiler, UpgradeConvertsLegacyConditionalEdgesInBothPlaces) {
-  json legacy{{"nodes", json::array({{{"name", "a"}, {"type", "tool_dispatch"}}})},
-              {"entry_point", "a"},
-              {"edges", json::array({{{"source", "a"}, {"condition", "has_tool_calls"},
-                                      {"mapping", {{"tools", "a"}, {"done", "END"}}}}})},
-              {"conditional_edges", json::array({{{"source", "a"}, {"condition", "has_tool_calls"},
-                                                  {"mapping", {{"done", "__END__"}}}, {"note", 1}}})}};
+  json legacy{
+      {"nodes", json::array({{{"name", "a"}, {"type", "tool_dispatch"}}})},
+      {"entry_point", "a"},
+      {"edges",
+       json::array(
+           {{{"source", "a"}, {"condition", "has_tool_calls"}, {"mapping", {{"tools", "a"}, {"done", "END"}}}}})},
+      {"conditional_edges",
+       json::array(
+           {{{"source", "a"}, {"condition", "has_tool_calls"}, {"mapping", {{"done", "__END__"}}}, {"note", 1}}})}};
   json up = GraphCompiler::upgrade_to_latest(legacy);
   ASSERT_EQ(up["conditional_edges"].size(), 2u);
   for (const auto& c : up["conditional_edges"]) {

@@ -30,9 +30,11 @@ json chain(int n) {
   json edges = json::array({json{{"from", "__start__"}, {"to", "n0"}}});
   for (int i = 0; i < n; ++i) {
     nodes["n" + std::to_string(i)] = json{{"type", "inc"}};
-    edges.push_back(json{{"from", "n" + std::to_string(i)}, {"to", i + 1 < n ? "n" + std::to_string(i + 1) : "__end__"}});
+    edges.push_back(
+        json{{"from", "n" + std::to_string(i)}, {"to", i + 1 < n ? "n" + std::to_string(i + 1) : "__end__"}});
   }
-  return json{{"channels", {{"count", {{"reducer", "overwrite"}, {"default", 0}}}}}, {"nodes", nodes}, {"edges", edges}};
+  return json{
+      {"channels", {{"count", {{"reducer", "overwrite"}, {"default", 0}}}}}, {"nodes", nodes}, {"edges", edges}};
 }
 
 FnNode::Fn inc = [](const NodeInput& in) {
@@ -81,10 +83,11 @@ TEST(GraphEngine, SendsFanOutInParallelAndJoin) {
     return r;
   };
   auto join = [](const NodeInput& in) { return write("total", static_cast<int>(in.state->get("results").size())); };
-  json def = {{"channels", {{"results", {{"reducer", "append"}}}}},
-              {"nodes", {{"plan", {{"type", "plan"}}}, {"worker", {{"type", "worker"}}}, {"join", {{"type", "join"}}}}},
-              {"edges", json::array({json{{"from", "__start__"}, {"to", "plan"}}, json{{"from", "worker"}, {"to", "join"}},
-                                     json{{"from", "join"}, {"to", "__end__"}}})}};
+  json def = {
+      {"channels", {{"results", {{"reducer", "append"}}}}},
+      {"nodes", {{"plan", {{"type", "plan"}}}, {"worker", {{"type", "worker"}}}, {"join", {{"type", "join"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "plan"}}, json{{"from", "worker"}, {"to", "join"}},
+                             json{{"from", "join"}, {"to", "__end__"}}})}};
   auto engine = build(def, registry_with({{"plan", plan}, {"worker", worker}, {"join", join}}));
   engine->set_worker_count(4);
   RunResult r = engine->run(RunConfig{});
@@ -96,12 +99,12 @@ TEST(GraphEngine, BarrierWaitsForAllSources) {
   auto a = [](const NodeInput&) { return write("log", json::array({"a"})); };
   auto b = [](const NodeInput&) { return write("log", json::array({"b"})); };
   auto c = [](const NodeInput&) { return write("log", json::array({"c"})); };
-  json def = {{"channels", {{"log", {{"reducer", "append"}}}}},
-              {"nodes", {{"a", {{"type", "a"}}}, {"b", {{"type", "b"}}}, {"b2", {{"type", "b"}}}, {"c", {{"type", "c"}}}}},
-              {"edges", json::array({json{{"from", "__start__"}, {"to", "a"}}, json{{"from", "__start__"}, {"to", "b"}},
-                                     json{{"from", "b"}, {"to", "b2"}},
-                                     json{{"from", json::array({"a", "b2"})}, {"to", "c"}},
-                                     json{{"from", "c"}, {"to", "__end__"}}})}};
+  json def = {
+      {"channels", {{"log", {{"reducer", "append"}}}}},
+      {"nodes", {{"a", {{"type", "a"}}}, {"b", {{"type", "b"}}}, {"b2", {{"type", "b"}}}, {"c", {{"type", "c"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "a"}}, json{{"from", "__start__"}, {"to", "b"}},
+                             json{{"from", "b"}, {"to", "b2"}}, json{{"from", json::array({"a", "b2"})}, {"to", "c"}},
+                             json{{"from", "c"}, {"to", "__end__"}}})}};
   auto engine = build(def, registry_with({{"a", a}, {"b", b}, {"c", c}}));
   RunResult r = engine->run(RunConfig{});
   EXPECT_EQ(r.output["channels"]["log"], json::array({"a", "b", "b", "c"}));
@@ -116,11 +119,13 @@ TEST(GraphEngine, ConditionRoutesAndCommandJumps) {
     r.command->updates.push_back(ChannelWrite{"side", "right", ChannelWrite::Mode::REDUCE});
     return r;
   };
-  json def = {{"nodes", {{"router", {{"type", "router"}}}, {"left", {{"type", "left"}}}, {"right", {{"type", "right"}}}}},
-              {"edges", json::array({json{{"from", "__start__"}, {"to", "router"}}, json{{"from", "left"}, {"to", "__end__"}}})},
-              {"conditional_edges",
-               json::array({json{{"from", "router"}, {"condition", "route_channel"},
-                                 {"routes", {{"left", "left"}, {"right", "right"}}}}})}};
+  json def = {
+      {"nodes", {{"router", {{"type", "router"}}}, {"left", {{"type", "left"}}}, {"right", {{"type", "right"}}}}},
+      {"edges",
+       json::array({json{{"from", "__start__"}, {"to", "router"}}, json{{"from", "left"}, {"to", "__end__"}}})},
+      {"conditional_edges",
+       json::array({json{
+           {"from", "router"}, {"condition", "route_channel"}, {"routes", {{"left", "left"}, {"right", "right"}}}}})}};
   auto engine = build(def, registry_with({{"router", router}, {"left", left}, {"right", right}}));
   RunResult r = engine->run(RunConfig{});
   EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"router", "right", "left"}));
@@ -137,9 +142,10 @@ TEST(GraphEngine, InterruptResumeAndHistory) {
     ++side_runs;
     return write("side", true);
   };
-  json def = {{"nodes", {{"ask", {{"type", "ask"}}}, {"side", {{"type", "side"}}}}},
-              {"edges", json::array({json{{"from", "__start__"}, {"to", "ask"}}, json{{"from", "__start__"}, {"to", "side"}},
-                                     json{{"from", "ask"}, {"to", "__end__"}}, json{{"from", "side"}, {"to", "__end__"}}})}};
+  json def = {
+      {"nodes", {{"ask", {{"type", "ask"}}}, {"side", {{"type", "side"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "ask"}}, json{{"from", "__start__"}, {"to", "side"}},
+                             json{{"from", "ask"}, {"to", "__end__"}}, json{{"from", "side"}, {"to", "__end__"}}})}};
   auto store = std::make_shared<InMemoryCheckpointStore>();
   auto engine = build(def, registry_with({{"ask", ask}, {"side", side}}), store);
   RunConfig config;
@@ -165,8 +171,9 @@ TEST(GraphEngine, RetriesThenFailsWithAttempts) {
     if (++calls < 3) throw std::invalid_argument("flaky");
     return write("ok", true);
   };
-  json def = {{"nodes", {{"f", {{"type", "flaky"}}}}},
-              {"edges", json::array({json{{"from", "__start__"}, {"to", "f"}}, json{{"from", "f"}, {"to", "__end__"}}})}};
+  json def = {
+      {"nodes", {{"f", {{"type", "flaky"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "f"}}, json{{"from", "f"}, {"to", "__end__"}}})}};
   auto engine = build(def, registry_with({{"flaky", flaky}}));
   RetryPolicy policy;
   policy.max_retries = 2;
@@ -187,10 +194,11 @@ TEST(GraphEngine, RetriesThenFailsWithAttempts) {
 }
 
 TEST(GraphEngine, ValidatorCatalogue) {
-  json def = {{"channels", {{"x", {{"reducer", "nope"}}}}},
-              {"nodes", {{"a", {{"type", "missing"}}}, {"b", {{"type", "inc"}}}}},
-              {"edges", json::array({json{{"from", "a"}, {"to", "ghost"}}})},
-              {"conditional_edges", json::array({json{{"from", "a"}, {"condition", "nope"}, {"routes", {{"k", "ghost"}}}}})}};
+  json def = {
+      {"channels", {{"x", {{"reducer", "nope"}}}}},
+      {"nodes", {{"a", {{"type", "missing"}}}, {"b", {{"type", "inc"}}}}},
+      {"edges", json::array({json{{"from", "a"}, {"to", "ghost"}}})},
+      {"conditional_edges", json::array({json{{"from", "a"}, {"condition", "nope"}, {"routes", {{"k", "ghost"}}}}})}};
   auto compiled = GraphCompiler::compile(def, NodeContext{});
   auto report = GraphValidator::validate(compiled);
   std::set<std::string> codes;

@@ -165,9 +165,8 @@ TEST_P(StoreSearch, LimitOfZeroOrBelowGivesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, StoreSearch,
-                         ::testing::Values(std::make_pair(0, 0u), std::make_pair(-1, 0u),
-                                           std::make_pair(INT32_MIN, 0u), std::make_pair(1, 1u),
-                                           std::make_pair(2, 2u), std::make_pair(100, 3u)));
+                         ::testing::Values(std::make_pair(0, 0u), std::make_pair(-1, 0u), std::make_pair(INT32_MIN, 0u),
+                                           std::make_pair(1, 1u), std::make_pair(2, 2u), std::make_pair(100, 3u)));
 
 TEST(InMemoryStore, PutGetSearchDeleteAndNamespaces) {
   graph::InMemoryStore store;

@@ -34,8 +34,8 @@ NodeResult log_name(const NodeInput& in) {
 TEST(Runner, JoinIntoTheEndEndsTheRun) {
   json def{{"channels", {{"log", {{"reducer", "append"}, {"default", json::array()}}}}},
            {"nodes", {{"a", {{"type", "fn"}}}, {"b", {{"type", "fn"}}}}},
-           {"edges", json::array({edge("__start__", "a"), edge("__start__", "b"),
-                                  edge(json::array({"a", "b"}), "__end__")})}};
+           {"edges",
+            json::array({edge("__start__", "a"), edge("__start__", "b"), edge(json::array({"a", "b"}), "__end__")})}};
   auto engine = build(def, log_name, std::make_shared<InMemoryCheckpointStore>());
   RunConfig config;
   config.thread_id = "j";
@@ -50,8 +50,8 @@ TEST(Runner, JoinIntoTheEndEndsTheRun) {
 TEST(Runner, RouteMatchingNothingFailsAtTheStart) {
   json def{{"nodes", {{"a", {{"type", "fn"}}}}},
            {"edges", json::array({edge("a", "__end__")})},
-           {"conditional_edges", json::array({{{"from", "__start__"}, {"condition", "route_channel"},
-                                               {"routes", {{"go", "a"}}}}})}};
+           {"conditional_edges",
+            json::array({{{"from", "__start__"}, {"condition", "route_channel"}, {"routes", {{"go", "a"}}}}})}};
   auto engine = build(def, log_name);
   RunConfig config;
   config.input = {{"route", "elsewhere"}};
@@ -61,12 +61,16 @@ TEST(Runner, RouteMatchingNothingFailsAtTheStart) {
 }
 
 TEST(Runner, CancellationDuringTheLastStepEndsCancelled) {
-  json def{{"nodes", {{"a", {{"type", "fn"}}}}}, {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
+  json def{{"nodes", {{"a", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
   auto store = std::make_shared<InMemoryCheckpointStore>();
-  auto engine = build(def, [](const NodeInput& in) {
-    in.ctx->cancel_token->cancel();
-    return NodeResult{};
-  }, store);
+  auto engine = build(
+      def,
+      [](const NodeInput& in) {
+        in.ctx->cancel_token->cancel();
+        return NodeResult{};
+      },
+      store);
   RunConfig config;
   config.thread_id = "c";
   EXPECT_THROW(engine->run(config), CancelledException);
@@ -74,7 +78,8 @@ TEST(Runner, CancellationDuringTheLastStepEndsCancelled) {
 }
 
 TEST(Runner, EveryRunHasCollectorsAndReportsThem) {
-  json def{{"nodes", {{"a", {{"type", "fn"}}}}}, {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
+  json def{{"nodes", {{"a", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
   auto engine = build(def, [](const NodeInput& in) {
     EXPECT_TRUE(in.ctx->usage);
     in.ctx->provider_outcomes->append(make_provider_outcome(ovra::Completion{}));

@@ -77,20 +77,20 @@ TEST_P(Charge, AddChargesOnlyAgreeingFinalReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Charge,
-    ::testing::Values(
-        ChargeCase{"input_plus_output", report(n(10), n(5)), 15},
-        ChargeCase{"total_above_sum", report(n(10), n(5), n(20)), 20},
-        ChargeCase{"provider_total_largest", report(n(10), n(5), n(20), n(25)), 25},
-        ChargeCase{"total_equal_to_sum", report(n(10), n(5), n(15)), 15},
-        ChargeCase{"total_below_sum", report(n(10), n(5), n(12)), 0},
-        ChargeCase{"provider_total_below_sum", report(n(10), n(5), none, n(14)), 0},
-        ChargeCase{"partial_stage", report(n(10), n(5), none, none, UsageStage::Partial), 0},
-        ChargeCase{"missing_stage", report(n(10), n(5), none, none, UsageStage::Missing), 0},
-        ChargeCase{"inconsistent", report(n(10), n(5), none, none, UsageStage::Final, UsageQuality::Inconsistent), 0},
-        ChargeCase{"no_input", report(none, n(5), n(5)), 0},
-        ChargeCase{"no_output", report(n(5), none, n(5)), 0},
-        ChargeCase{"sum_overflows", report(n(kMax), n(1)), 0},
-        ChargeCase{"sum_at_max", report(n(kMax - 1), n(1)), kMax}),
+    ::testing::Values(ChargeCase{"input_plus_output", report(n(10), n(5)), 15},
+                      ChargeCase{"total_above_sum", report(n(10), n(5), n(20)), 20},
+                      ChargeCase{"provider_total_largest", report(n(10), n(5), n(20), n(25)), 25},
+                      ChargeCase{"total_equal_to_sum", report(n(10), n(5), n(15)), 15},
+                      ChargeCase{"total_below_sum", report(n(10), n(5), n(12)), 0},
+                      ChargeCase{"provider_total_below_sum", report(n(10), n(5), none, n(14)), 0},
+                      ChargeCase{"partial_stage", report(n(10), n(5), none, none, UsageStage::Partial), 0},
+                      ChargeCase{"missing_stage", report(n(10), n(5), none, none, UsageStage::Missing), 0},
+                      ChargeCase{"inconsistent",
+                                 report(n(10), n(5), none, none, UsageStage::Final, UsageQuality::Inconsistent), 0},
+                      ChargeCase{"no_input", report(none, n(5), n(5)), 0},
+                      ChargeCase{"no_output", report(n(5), none, n(5)), 0},
+                      ChargeCase{"sum_overflows", report(n(kMax), n(1)), 0},
+                      ChargeCase{"sum_at_max", report(n(kMax - 1), n(1)), kMax}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UsageAccumulator, FreshAccumulatorHasNothing) {

@@ -13,9 +13,7 @@ namespace {
 
 json edge(json from, const char* to) { return json{{"from", std::move(from)}, {"to", to}}; }
 
-json graph_of(json nodes, json edges) {
-  return json{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
-}
+json graph_of(json nodes, json edges) { return json{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}}; }
 
 json node() { return json{{"type", "tool_dispatch"}}; }
 
@@ -65,8 +63,9 @@ TEST(GraphValidator, MalformedPiecesAndSubgraphsAreReported) {
   json d = graph_of({{"a", node()}, {"s", {{"type", "subgraph"}}}},
                     json::array({edge("__start__", "a"), edge("a", "s"), edge("s", "__end__")}));
   d["schema_version"] = nullptr;
-  d["nodes"]["t"] = {{"type", "subgraph"}, {"config", {{"definition", graph_of({{"x", {{"type", "nope"}}}},
-                                                                               json::array({edge("__start__", "x")}))}}}};
+  d["nodes"]["t"] = {
+      {"type", "subgraph"},
+      {"config", {{"definition", graph_of({{"x", {{"type", "nope"}}}}, json::array({edge("__start__", "x")}))}}}};
   d["nodes"]["u"] = {{"type", "subgraph"}, {"config", {{"definition", 5}}}};
   d["edges"].push_back(edge("s", "t"));
   d["edges"].push_back(edge("s", "u"));

@@ -62,10 +62,12 @@ ArtifactRequest long_running(std::uint32_t attempts, int interval_ms) {
 
 TEST(Artifacts, PredicatesFollowTheStatus) {
   ArtifactOperation op;
-  for (auto [status, terminal, succeeded, failed] :
-       {std::tuple{Status::Queued, false, false, false}, {Status::Running, false, false, false},
-        {Status::Succeeded, true, true, false}, {Status::Failed, true, false, true},
-        {Status::Cancelled, true, false, true}, {Status::TimedOut, true, false, true}}) {
+  for (auto [status, terminal, succeeded, failed] : {std::tuple{Status::Queued, false, false, false},
+                                                     {Status::Running, false, false, false},
+                                                     {Status::Succeeded, true, true, false},
+                                                     {Status::Failed, true, false, true},
+                                                     {Status::Cancelled, true, false, true},
+                                                     {Status::TimedOut, true, false, true}}) {
     op.status = status;
     EXPECT_EQ(op.terminal(), terminal);
     EXPECT_EQ(op.succeeded(), succeeded);

@@ -66,8 +66,8 @@ struct Scene {
   std::shared_ptr<InMemoryProviderDispatchReceiptStore> journal =
       std::make_shared<InMemoryProviderDispatchReceiptStore>();
   InMemoryContextStore context;
-  ContextEpoch epoch = ContextEpoch::create(ContextEpochData{"run", 1, std::nullopt, "feed", 0, 0, "", {},
-                                                             RuntimeGuaranteeProfile::Recorded});
+  ContextEpoch epoch = ContextEpoch::create(
+      ContextEpochData{"run", 1, std::nullopt, "feed", 0, 0, "", {}, RuntimeGuaranteeProfile::Recorded});
   ControlledProvider controlled{provider, journal, "fake@1"};
 
   std::pair<PreparedProviderRequest, ContextAssemblyReceipt> assembled(const std::string& text) {

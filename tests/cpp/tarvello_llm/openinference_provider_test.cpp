@@ -27,7 +27,9 @@ struct Record {
 class RecordingSpan : public obs::Span {
  public:
   explicit RecordingSpan(Record& r) : r_(r) {}
-  void set_attribute(std::string_view k, std::string_view v) override { r_.attributes[std::string(k)] = std::string(v); }
+  void set_attribute(std::string_view k, std::string_view v) override {
+    r_.attributes[std::string(k)] = std::string(v);
+  }
   void set_attribute(std::string_view k, std::int64_t v) override { r_.attributes[std::string(k)] = v; }
   void set_attribute(std::string_view k, double v) override { r_.attributes[std::string(k)] = v; }
   void set_attribute(std::string_view k, bool v) override { r_.attributes[std::string(k)] = v; }
@@ -212,7 +214,8 @@ TEST_F(OpenInference, PreparedRequestIsTracedWhereverItIsDispatched) {
 TEST_F(OpenInference, BorrowedSpanIsRecordedIntoButNotEnded) {
   Record outer;
   RecordingSpan span(outer);
-  obs::OpenInferenceProvider nested(inner, tracer, [&]() -> obs::Span* { return &span; }, "llm.complete");
+  obs::OpenInferenceProvider nested(
+      inner, tracer, [&]() -> obs::Span* { return &span; }, "llm.complete");
   nested.invoke(user_request(nested));
   EXPECT_TRUE(tracer.spans.empty());
   EXPECT_EQ(outer.status, "ok");

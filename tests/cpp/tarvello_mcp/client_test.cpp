@@ -103,14 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, McpParse,
     ::testing::Values(
         ParseCase{"Plain", "{\"a\":[1,2,{\"b\":\"\xc3\xa9\"}]}", true},
-        ParseCase{"DeepestAllowed",
-                  std::string(detail::kMaxJsonDepth, '[') + std::string(detail::kMaxJsonDepth, ']'), true},
-        ParseCase{"TooDeep",
-                  std::string(detail::kMaxJsonDepth + 2, '[') + std::string(detail::kMaxJsonDepth + 2, ']'), false},
-        ParseCase{"InvalidUtf8", "{\"a\":\"\xff\"}", false},
-        ParseCase{"LoneSurrogate", "{\"a\":\"\\ud800\"}", false},
-        ParseCase{"Truncated", "{\"a\":", false},
-        ParseCase{"Trailing", "{} trailing", false},
+        ParseCase{"DeepestAllowed", std::string(detail::kMaxJsonDepth, '[') + std::string(detail::kMaxJsonDepth, ']'),
+                  true},
+        ParseCase{"TooDeep", std::string(detail::kMaxJsonDepth + 2, '[') + std::string(detail::kMaxJsonDepth + 2, ']'),
+                  false},
+        ParseCase{"InvalidUtf8", "{\"a\":\"\xff\"}", false}, ParseCase{"LoneSurrogate", "{\"a\":\"\\ud800\"}", false},
+        ParseCase{"Truncated", "{\"a\":", false}, ParseCase{"Trailing", "{} trailing", false},
         ParseCase{"TooLarge", "\"" + std::string(detail::kMaxMessageBytes, 'a') + "\"", false}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 

@@ -20,8 +20,8 @@ TEST(ProgramSourceRecord, ParsesBackAndChecksItsHash) {
 SandboxLimits small_limits() { return SandboxLimits{8u << 20, 256u << 10, 1000000, 10000, 1u << 20}; }
 
 TEST(Sandbox, DeclaresAProgram) {
-  auto out = run_authoring_script("p.js", "program.core('c', program.graph('g').node('a', 'x').chain(START, 'a', END));",
-                                  small_limits());
+  auto out = run_authoring_script(
+      "p.js", "program.core('c', program.graph('g').node('a', 'x').chain(START, 'a', END));", small_limits());
   ASSERT_TRUE(out.program) << (out.diagnostics.empty() ? "" : out.diagnostics[0].message);
   EXPECT_EQ((*out.program)["cores"][0]["definition"]["nodes"]["a"]["type"], "x");
 }

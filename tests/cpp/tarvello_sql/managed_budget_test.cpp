@@ -105,7 +105,7 @@ TEST_P(ManagedBudget, ANewLeaseFencesTheOldOneAndChargesItsOpenEffects) {
   EXPECT_THROW(store->settle_managed_budget_effect(crashed, open, completion(1, 1), {}), ManagedBudgetDenied);
   EXPECT_THROW(store->publish_managed_budget_checkpoint(crashed, checkpoint_of(thread, 2)), ManagedBudgetDenied);
   EXPECT_EQ(store->list(thread, 10).size(), 1u);  // the fenced publish left nothing
-  store->release_managed_budget_lease(crashed);  // a no-op for a fenced lease
+  store->release_managed_budget_lease(crashed);   // a no-op for a fenced lease
   EXPECT_EQ(store->managed_budget_bank(thread)->lease_id, next->lease_id);
 
   store->publish_managed_budget_checkpoint(next, checkpoint_of(thread, 2));
@@ -151,9 +151,9 @@ TEST(SqliteWrapper, ValuesAreBoundAndFailedTransactionsRollBack) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0][0], "a'); DROP TABLE t; --");
   EXPECT_THROW(db.transaction([](tarvello::sql::Session& s) {
-                 s.execute({"INSERT INTO t (k, v) VALUES ($1, $2)", {std::string("c"), std::int64_t{4}}});
-                 throw std::runtime_error("caller gave up");
-               }),
+    s.execute({"INSERT INTO t (k, v) VALUES ($1, $2)", {std::string("c"), std::int64_t{4}}});
+    throw std::runtime_error("caller gave up");
+  }),
                std::runtime_error);
   EXPECT_EQ(db.query({"SELECT count(*) FROM t", {}})[0][0], "1");
   EXPECT_THROW(db.query({"SELECT $1, $2", {std::string("only one")}}), tarvello::sqlite::Error);
