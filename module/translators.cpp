@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "engine/a2a/errors.h"
+#include "engine/core/context/context_errors.h"
 #include "engine/core/graph/errors.h"
+#include "engine/core/hooks/hook_errors.h"
 #include "engine/llm/provider_errors.h"
 #include "engine/mcp/types.h"
 #include "module/common.h"
@@ -113,6 +115,31 @@ void translate_a2a_rpc_error(std::exception_ptr p) {
   }
 }
 
+// --- context and hook boundaries ------------------------------------------------
+
+// One strong reference each, taken at import and never released; the
+// translators read these, not the module attributes.
+PyObject* budget_blocked_type = nullptr;
+PyObject* boundary_blocked_type = nullptr;
+
+void translate_context_errors(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const tarvello::ContextBudgetBlocked& e) {
+    PyErr_SetString(budget_blocked_type, e.what());
+  }
+}
+
+void translate_hook_errors(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const tarvello::HookBoundaryBlocked& e) {
+    PyErr_SetString(boundary_blocked_type, e.what());
+  }
+}
+
 }  // namespace
 
 void register_translators(py::module_& m) {
@@ -135,6 +162,17 @@ void register_a2a_translators(py::module_& a2a_module) {
 
 void register_mcp_translators(py::module_& mcp_module) {
   py::register_exception<tarvello::mcp::MCPError>(mcp_module, "MCPError", PyExc_RuntimeError);
+}
+
+void register_context_translators(py::module_& m) {
+  budget_blocked_type = register_python_exception(m, "ContextBudgetBlocked", PyExc_Exception);
+  // Process-wide: the engine may raise it from a call of any topic.
+  py::register_exception_translator(&translate_context_errors);
+}
+
+void register_hook_translators(py::module_& m) {
+  boundary_blocked_type = register_python_exception(m, "HookBoundaryBlocked", PyExc_Exception);
+  py::register_exception_translator(&translate_hook_errors);
 }
 
 }  // namespace tarvello::pybind

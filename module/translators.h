@@ -22,4 +22,12 @@ void register_a2a_translators(pybind11::module_& a2a_module);
 // translator.
 void register_mcp_translators(pybind11::module_& mcp_module);
 
+// Adds ContextBudgetBlocked to m, at its place in the context topic's order,
+// and registers its process-wide translator.
+void register_context_translators(pybind11::module_& m);
+
+// Adds HookBoundaryBlocked to m, at its place in the hook topic's order, and
+// registers its process-wide translator.
+void register_hook_translators(pybind11::module_& m);
+
 }  // namespace tarvello::pybind

@@ -11,29 +11,12 @@
 
 #include "bindings/context/context_topic.h"
 #include "engine/core/context/context_enums.h"
-#include "engine/core/context/context_errors.h"
 #include "engine/core/context/dispatch_receipts.h"
 #include "module/topics.h"
+#include "module/translators.h"
 
 namespace tarvello::pybind {
 namespace context {
-namespace {
-
-// One strong reference, taken at import and never released; the translator
-// reads this, not the module attribute.
-PyObject* budget_blocked_type = nullptr;
-
-void translate_budget_blocked(std::exception_ptr p) {
-  if (!p) return;
-  try {
-    std::rethrow_exception(p);
-  } catch (const tarvello::ContextBudgetBlocked& e) {
-    PyErr_SetString(budget_blocked_type, e.what());
-  }
-}
-
-}  // namespace
-
 void bind_enumerations(py::module_& m) {
   bind_enum<RuntimeTrustClass>(m);
   bind_enum<ContextArtifactKind>(m);
@@ -46,12 +29,6 @@ void bind_enumerations(py::module_& m) {
   bind_enum<ProviderDispatchState>(m);
 }
 
-void register_budget_blocked(py::module_& m) {
-  budget_blocked_type = register_python_exception(m, "ContextBudgetBlocked", PyExc_Exception);
-  // Process-wide: the engine may raise it from a call of any topic.
-  py::register_exception_translator(&translate_budget_blocked);
-}
-
 }  // namespace context
 
 void init_context(py::module_& m) {
@@ -61,7 +38,7 @@ void init_context(py::module_& m) {
   context::bind_assembly_receipts(m);
   context::bind_context_stores(m);
   context::bind_transform_receipts(m);
-  context::register_budget_blocked(m);
+  register_context_translators(m);
   context::bind_turn_assembler(m);
   context::bind_dispatch_receipts(m);
   context::bind_dispatch_stores(m);

@@ -13,22 +13,11 @@
 
 #include "bindings/context/context_topic.h"
 #include "engine/core/hook_runtime.h"
-#include "engine/core/hooks/hook_errors.h"
 #include "module/topics.h"
+#include "module/translators.h"
 
 namespace tarvello::pybind {
 namespace {
-
-PyObject* boundary_blocked_type = nullptr;
-
-void translate_boundary_blocked(std::exception_ptr p) {
-  if (!p) return;
-  try {
-    std::rethrow_exception(p);
-  } catch (const tarvello::HookBoundaryBlocked& e) {
-    PyErr_SetString(boundary_blocked_type, e.what());
-  }
-}
 
 py::str decoded(const std::string& text) {
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
@@ -210,8 +199,7 @@ void init_hook(py::module_& m) {
 
   py::class_<HookRuntime, std::shared_ptr<HookRuntime>>(m, "HookRuntime");
 
-  boundary_blocked_type = register_python_exception(m, "HookBoundaryBlocked", PyExc_Exception);
-  py::register_exception_translator(&translate_boundary_blocked);
+  register_hook_translators(m);
 
   m.def(
       "create_hook_runtime",
