@@ -67,9 +67,10 @@ std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
 
 // The state's captured typed messages, added to metadata (nothing when none).
 void add_typed_messages(json& metadata, const GraphState& state) {
+  if (!state.any_captured()) return;
   json typed = json::object();
   for (const auto& name : state.channel_names()) {
-    auto captured = state.captured_provider_messages(name);
+    auto captured = state.captured_typed(name);
     if (!captured) continue;
     try {
       typed[name] = ovra::codecs::messages_to_json(*captured);
@@ -107,7 +108,7 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   c.id = Checkpoint::generate_id();
   c.thread_id = draft.thread_id;
   c.channel_values = draft.state.snapshot();
-  c.channel_versions = draft.state.versions_json();
+  c.channel_versions = draft.state.versions_snapshot();
   c.parent_id = std::move(draft.parent_id);
   c.current_node = std::move(draft.current_node);
   for (const auto& t : draft.next) c.next_nodes.push_back(g.name_of(t.node));
@@ -226,11 +227,8 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
 json state_view(const Checkpoint& c) {
   json channels = json::object();
   if (c.channel_values.is_object())
-    for (const auto& [name, value] : c.channel_values.items()) {
-      json version =
-          c.channel_versions.is_object() && c.channel_versions.contains(name) ? c.channel_versions[name] : json(0);
-      channels[name] = json{{"value", value}, {"version", version}};
-    }
+    for (const auto& [name, value] : c.channel_values.items())
+      channels[name] = json{{"value", value}, {"version", c.channel_versions.version_json(name)}};
   return json{{"channels", std::move(channels)},
               {"checkpoint_id", c.id},
               {"step", c.step},

@@ -82,6 +82,10 @@ struct GraphEngine::Impl {
   std::vector<std::vector<std::size_t>> barriers_of;  // per node: barriers it feeds
   std::unordered_map<std::string, const ChannelSpec*> channels;
   std::vector<std::optional<RetryPolicy>> declared_retry;  // per node, from the definition
+  // Every declared channel at its initial value, already snapshotted: runs
+  // start from copies of it, and their checkpoints share the initial values
+  // of channels they never write instead of copying them.
+  GraphState initial_state;
 
   mutable std::mutex settings_mutex;
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
