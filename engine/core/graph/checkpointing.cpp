@@ -36,10 +36,16 @@ RecordList<ChannelWrite> writes_from_json(const json& j) {
 
 json tasks_json(const GraphEngine::Impl& g, const std::vector<Task>& tasks) {
   json out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.reserve(tasks.size());
   for (const auto& t : tasks) {
-    json j{{"node", g.name_of(t.node)}, {"id", t.id}};
-    if (t.send_input) j["input"] = *t.send_input;
-    out.push_back(std::move(j));
+    json j = json::object();
+    auto& members = static_cast<json::object_t::Container&>(j.get_ref<json::object_t&>());
+    members.reserve(t.send_input ? 3 : 2);
+    members.emplace_back("node", g.name_of(t.node));
+    members.emplace_back("id", t.id);
+    if (t.send_input) members.emplace_back("input", *t.send_input);
+    items.push_back(std::move(j));
   }
   return out;
 }
@@ -111,6 +117,7 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   c.channel_versions = draft.state.versions_snapshot();
   c.parent_id = std::move(draft.parent_id);
   c.current_node = std::move(draft.current_node);
+  c.next_nodes.reserve(draft.next.size());
   for (const auto& t : draft.next) c.next_nodes.push_back(g.name_of(t.node));
   c.interrupt_phase = draft.phase;
   c.barrier_state = draft.barriers;

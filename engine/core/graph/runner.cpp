@@ -362,7 +362,12 @@ std::vector<Task> Runner::route(const std::vector<Task>& tasks, const std::vecto
 
 void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {
   if (!s_->checkpoints) return;
-  json m{{"step", p_.step}, {"run_id", p_.ctx.run_id}};
+  // Sized once: a checkpoint keeps this object as it is built.
+  json m = json::object();
+  auto& members = static_cast<json::object_t::Container&>(m.get_ref<json::object_t&>());
+  members.reserve(3 + metadata.size());  // make_checkpoint adds "tasks"
+  members.emplace_back("step", p_.step);
+  members.emplace_back("run_id", p_.ctx.run_id);
   for (auto& [k, v] : metadata.items()) m[k] = std::move(v);
   Checkpoint c = make_checkpoint(
       g_, CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
