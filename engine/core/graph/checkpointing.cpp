@@ -203,7 +203,7 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
   // An update between an interrupt and its resume keeps the paused step's
   // finished writes reachable.
   if (as_node.empty() && !p.pending_writes_of.empty()) metadata["pending_writes_of"] = p.pending_writes_of;
-  store.save(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
+  store.save_owned(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
                                                 CheckpointPhase::Updated, p.step, std::move(metadata)}));
 }
 
