@@ -49,7 +49,8 @@ SseEventBuffer::~SseEventBuffer() { std::free(data_); }
 
 void SseEventBuffer::grow(std::size_t more) {
   constexpr std::size_t kFirst = 256;
-  if (more > static_cast<std::size_t>(-1) / 2 - kPadding - size_) throw std::bad_alloc();
+  constexpr std::size_t kMost = static_cast<std::size_t>(-1) / 4;
+  if (size_ > kMost || more > kMost - size_) throw std::bad_alloc();
   std::size_t wanted = std::max({size_ + more, capacity_ * 2, kFirst});
   void* grown = std::realloc(data_, wanted + kPadding);
   if (grown == nullptr) throw std::bad_alloc();

@@ -5,7 +5,7 @@
 // of times; a data line that spans reads is appended straight to the event's
 // data, and a comment or ignored field that spans reads is not kept at all.
 // An event's data lives in one buffer, kept from event to event, that grows
-// geometrically and is never copied whole to grow.
+// geometrically, and a JSON parser may read it where it lies.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +32,8 @@ struct SseEvent {
 };
 
 // A growable byte buffer for one event's data. It grows geometrically with
-// realloc, which moves a large block by remapping its pages instead of
-// copying them, and always keeps kPadding bytes allocated past its end.
+// realloc (which can move a large block by remapping its pages rather than
+// copying them), and always keeps kPadding bytes allocated past its end.
 class SseEventBuffer {
  public:
   static constexpr std::size_t kPadding = 64;
