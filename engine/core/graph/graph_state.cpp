@@ -17,8 +17,12 @@ void GraphState::declare(const std::string& channel, json initial) {
 void GraphState::set(const std::string& channel, json value) { set(channel, std::move(value), nullptr); }
 
 void GraphState::set(const std::string& channel, json value, TypedMessages typed) {
-  declare(channel);
-  Channel& c = channels_[index_.at(channel)];
+  auto it = index_.find(channel);
+  if (it == index_.end()) {
+    declare(channel);
+    it = index_.find(channel);
+  }
+  Channel& c = channels_[it->second];
   c.value = std::move(value);
   c.typed = std::move(typed);
   ++c.version;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
+
+#include <pthread.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -24,6 +27,22 @@ namespace {
 // before one more thread joins in. Short calls end well inside it; a task
 // that sleeps, waits on I/O or on a barrier does not.
 constexpr auto kStall = std::chrono::microseconds(100);
+
+// The CPU time the threads of clocks have used, in nanoseconds.
+std::int64_t cpu_of(const std::vector<clockid_t>& clocks) {
+  std::int64_t ns = 0;
+  for (clockid_t c : clocks) {
+    timespec t{};
+    if (clock_gettime(c, &t) == 0) ns += static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+  return ns;
+}
+
+// Adds the CPU clock of the calling thread, which other threads may read.
+void add_thread_clock(std::vector<clockid_t>& clocks) {
+  clockid_t c{};
+  if (pthread_getcpuclockid(pthread_self(), &c) == 0) clocks.push_back(c);
+}
 }  // namespace
 
 Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan)
@@ -39,20 +58,32 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
 asio::awaitable<RunResult> Runner::execute() {
   std::exception_ptr failure;
   try {
-    co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
+    if (p_.ctx.hooks) co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
     begin_run();
-    co_await publish_checkpoints();
+    if (!unpublished_.empty()) co_await publish_checkpoints();
+    // The step's tasks and outcomes live across the steps, so that their
+    // buffers are reused rather than allocated again for every step.
+    std::vector<Task> tasks;
+    std::vector<TaskOutcome> outcomes;
     while (!p_.tasks.empty()) {
       if (!begin_step()) co_return co_await publish(finish(/*exhausted=*/true), std::string("max_steps_exhausted"));
-      std::vector<Task> tasks = take_tasks();
-      std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
+      take_tasks(tasks);
+      if (inline_step(tasks)) {
+        // One task, or one worker: in order, on this thread, with no
+        // coroutine of its own for the step.
+        outcomes.clear();
+        outcomes.resize(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
+      } else {
+        co_await run_tasks(tasks, outcomes);
+      }
       raise_first_failure(tasks, outcomes);
       if (auto paused = interrupt_of(outcomes))
         co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
       commit(tasks, outcomes);
-      p_.tasks = route(tasks, outcomes);
+      route(tasks, outcomes);
       checkpoint(CheckpointPhase::After, p_.tasks);
-      co_await publish_checkpoints();
+      if (!unpublished_.empty()) co_await publish_checkpoints();
     }
     co_return co_await publish(finish(/*exhausted=*/false), std::string("completed"));
   } catch (...) {
@@ -92,6 +123,7 @@ asio::awaitable<void> Runner::publish_checkpoints() {
 // closes it keeps the result from being published.
 asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
   co_await publish_checkpoints();
+  if (!p_.ctx.hooks) co_return result;
   json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
   co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
   co_return result;
@@ -146,20 +178,25 @@ bool Runner::begin_step() {
   return true;
 }
 
-std::vector<Task> Runner::take_tasks() {
-  std::vector<Task> tasks = std::move(p_.tasks);
-  p_.tasks.clear();
+void Runner::take_tasks(std::vector<Task>& tasks) {
+  tasks.swap(p_.tasks);
+  p_.tasks.clear();  // the buffer of the step before, for the router to fill
   // Task ids name a task across an interrupt and its resume; only
   // checkpoints and events need them.
   if (s_->checkpoints || events_.streaming())
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (tasks[i].id.empty())
         tasks[i].id = std::to_string(p_.step) + ":" + std::to_string(i) + ":" + g_.name_of(tasks[i].node);
-  return tasks;
 }
 
-asio::awaitable<std::vector<TaskOutcome>> Runner::run_tasks(const std::vector<Task>& tasks) {
-  std::vector<TaskOutcome> outcomes(tasks.size());
+bool Runner::inline_step(const std::vector<Task>& tasks) const {
+  if (!paused_writes_.empty()) return false;
+  return tasks.size() <= 1 || s_->worker_count <= 1 || !s_->pool || s_->pool->stopped();
+}
+
+asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+  outcomes.clear();
+  outcomes.resize(tasks.size());
   std::vector<std::size_t> to_run;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto done = paused_writes_.find(tasks[i].id);
@@ -175,14 +212,13 @@ asio::awaitable<std::vector<TaskOutcome>> Runner::run_tasks(const std::vector<Ta
   if (!parallel) {
     // A lone task, or one worker: inline, in order, on this executor.
     for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
-    co_return outcomes;
+    co_return;
   }
-  Pulling work{tasks, to_run, outcomes, {0}, {0}, nullptr};
+  Pulling work{tasks, to_run, outcomes, {0}, {0}};
   if (all_under_global_lock(tasks, to_run))
     co_await run_while_stalled(work);
   else
     co_await run_on_pool(work);
-  co_return outcomes;
 }
 
 bool Runner::all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const {
@@ -205,49 +241,96 @@ asio::awaitable<void> Runner::run_on_pool(Pulling& work) {
 
 // Tasks that all run under one lock take turns on one thread anyway: this
 // thread runs them one after another, and a watcher on the pool brings in one
-// more thread each time the step makes no progress for a while (the running
-// task waits with the lock released: a sleep, I/O, a barrier), up to the
-// worker count. A step of short calls wakes no other thread for its tasks.
+// more thread each time the step stalls (the running task waits with the lock
+// released: a sleep, I/O, a barrier), up to the worker count. A step of short
+// calls wakes no other thread for its tasks, and does not wait for the
+// watcher when its tasks are done.
 asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
-  work.watch = std::make_shared<StallWatch>(s_->pool->executor());
-  const std::size_t helpers = std::min(s_->worker_count, work.to_run.size()) - 1;
-  std::vector<std::function<asio::awaitable<bool>()>> makers;
-  makers.push_back([&, this]() { return pull(work); });
-  makers.push_back([&, this, helpers]() { return watch_for_stall(work, helpers); });
-  auto joined = co_await join_all<bool>(std::move(makers), work.watch->strand, 1);
-  for (auto& j : joined)
-    if (j.error) std::rethrow_exception(j.error);
+  auto watch = std::make_shared<StallWatch>(s_->pool->executor());
+  watch->work = &work;
+  watch->helpers_left = std::min(s_->worker_count, work.to_run.size()) - 1;
+  add_thread_clock(watch->clocks);
+  watch->cpu = cpu_of(watch->clocks);
+  // Armed from here: the pool's threads sleep on until the timer is due, and a
+  // step that is over by then costs them one look.
+  arm(watch);
+  co_await pull(work);
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    watch->work = nullptr;  // the watcher brings in no one from now on
+    if (watch->helpers_running == 0) {
+      if (watch->error) std::rethrow_exception(watch->error);
+      co_return;
+    }
+  }
+  // Helpers are still inside a task: the step resumes when the last one ends.
+  auto home = co_await asio::this_coro::executor;
+  auto initiation = [&](auto handler) {
+    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> resume = [pending, guard = asio::make_work_guard(home)]() mutable {
+      auto ex = guard.get_executor();
+      asio::post(ex, [p = std::move(pending)]() mutable { std::move(*p)(); });
+    };
+    {
+      std::lock_guard<std::mutex> lock(watch->mutex);
+      if (watch->helpers_running != 0) {
+        watch->resume = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  if (watch->error) std::rethrow_exception(watch->error);
 }
 
-asio::awaitable<bool> Runner::watch_for_stall(Pulling& work, std::size_t helpers) {
-  if (helpers == 0) co_return true;
-  std::shared_ptr<StallWatch> watch = work.watch;
-  std::uint64_t seen = work.beat.load();
-  for (;;) {
-    if (work.all_taken()) co_return true;
-    asio::error_code ignored;
-    watch->timer.expires_after(kStall);
-    co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (work.all_taken()) co_return true;
-    const std::uint64_t now = work.beat.load();
-    if (now == seen) break;
-    seen = now;
-  }
-  // Stalled: a pool thread takes tasks too, and the next watcher looks on.
-  std::vector<std::function<asio::awaitable<bool>()>> makers;
-  makers.push_back([&, this, helpers]() { return watch_for_stall(work, helpers - 1); });
-  makers.push_back([&, this]() { return pull_elsewhere(work); });
-  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
-  for (auto& j : joined)
-    if (j.error) std::rethrow_exception(j.error);
-  co_return true;
+void Runner::arm(const std::shared_ptr<StallWatch>& watch) {
+  watch->timer.expires_after(kStall);
+  watch->timer.async_wait([this, watch](const asio::error_code&) { look(watch); });
+}
+
+// The step is stalled when no task started or ended for a while and the
+// threads taking its tasks hardly ran: they wait with the lock released.
+// Threads that are busy (a long call, a garbage collection) hold the lock, so
+// another thread could not run a task beside them anyway. Runs on the pool;
+// the runner is there while the step is open.
+void Runner::look(const std::shared_ptr<StallWatch>& watch) {
+  constexpr std::int64_t kBusyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count() / 4;
+  std::lock_guard<std::mutex> lock(watch->mutex);
+  if (!watch->work || watch->work->all_taken()) return;
+  const std::uint64_t now = watch->work->beat.load();
+  const std::int64_t cpu_now = cpu_of(watch->clocks);
+  const bool stalled = now == watch->seen && cpu_now - watch->cpu < kBusyNs;
+  watch->seen = now;
+  watch->cpu = cpu_now;
+  if (stalled) add_helper(watch);
+  if (watch->helpers_left > 0) arm(watch);
+}
+
+// Called under the watch's lock, with the step still open.
+void Runner::add_helper(const std::shared_ptr<StallWatch>& watch) {
+  --watch->helpers_left;
+  ++watch->helpers_running;
+  asio::co_spawn(watch->pool, pull_elsewhere(*watch->work, watch), [watch](std::exception_ptr e, bool) {
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lock(watch->mutex);
+      if (e && !watch->error) watch->error = e;
+      if (--watch->helpers_running == 0 && !watch->work) resume = std::move(watch->resume);
+    }
+    if (resume) resume();
+  });
 }
 
 // Spawned from a pool thread, a coroutine for the pool starts on that same
 // thread at once; this one first goes through the pool's queue, so the
-// watcher's strand is never held up by the tasks.
-asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work) {
+// watcher is never held up by the tasks.
+asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    add_thread_clock(watch->clocks);
+  }
   co_return co_await pull(work);
 }
 
@@ -266,8 +349,6 @@ asio::awaitable<bool> Runner::pull(Pulling& work) {
     if (error) work.outcomes[i].error = error;
     work.beat.fetch_add(1);
   }
-  // Nothing is left to take: a watcher waiting for a stall has nothing to do.
-  if (work.watch) work.watch->stop();
   co_return true;
 }
 
@@ -333,20 +414,24 @@ RunResult Runner::pause_for(const std::vector<Task>& tasks, const std::vector<Ta
 }
 
 // Writes and command updates in task order, through the reducers.
-void Runner::commit(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+// Nothing reads a step's writes once they are committed, so a run that does
+// not stream moves their values into the state instead of copying them.
+void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
   record_trace(tasks, outcomes);
+  const bool streaming = events_.streaming();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const NodeResult& r = *outcomes[i].result;
+    NodeResult& r = *outcomes[i].result;
     const std::string& name = g_.name_of(tasks[i].node);
-    auto apply = [&](const ChannelWrite& w) {
-      g_.apply_write(p_.state, w);
+    auto apply = [&](ChannelWrite& w) {
+      if (!streaming) return g_.apply_write(p_.state, std::move(w));
+      g_.apply_write(p_.state, std::as_const(w));
       events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] {
         return json{{"channel", w.channel}, {"value", w.value}};
       });
     };
-    for (const auto& w : r.writes) apply(w);
+    for (auto& w : r.writes) apply(w);
     if (r.command)
-      for (const auto& w : r.command->updates) apply(w);
+      for (auto& w : r.command->updates) apply(w);
   }
   absorb_provider_outcomes();
   if (events_.wants_values())
@@ -354,10 +439,10 @@ void Runner::commit(const std::vector<Task>& tasks, const std::vector<TaskOutcom
                                json{{"step", p_.step}, {"values", p_.state.values_json()}}});
 }
 
-std::vector<Task> Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i)
     router_.after(tasks[i].node, *outcomes[i].result, p_.state, p_.barriers);
-  return router_.take();
+  router_.take_into(p_.tasks);
 }
 
 void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {

@@ -4,6 +4,10 @@
 // begin_step, run_tasks, commit, route and checkpoint.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,40 +57,51 @@ class Runner {
  private:
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
-  std::vector<Task> take_tasks();
-  asio::awaitable<std::vector<TaskOutcome>> run_tasks(const std::vector<Task>& tasks);
+  void take_tasks(std::vector<Task>& tasks);
+  bool inline_step(const std::vector<Task>& tasks) const;
+  asio::awaitable<void> run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   // What the threads of one parallel step share: the tasks still to take and
   // a beat that moves whenever a task starts or ends.
-  // The timer of a step's watchers, on a strand of the pool, so that the
-  // puller that takes the last task can cut a watcher's wait short.
-  struct StallWatch : std::enable_shared_from_this<StallWatch> {
-    explicit StallWatch(const asio::any_io_executor& pool) : strand(asio::make_strand(pool)), timer(strand) {}
-    void stop() {
-      asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
-    }
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
-  };
   struct Pulling {
     const std::vector<Task>& tasks;
     const std::vector<std::size_t>& to_run;
     std::vector<TaskOutcome>& outcomes;
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> beat{0};
-    std::shared_ptr<StallWatch> watch;  // set while tasks run under one lock
     bool all_taken() const noexcept { return next.load(std::memory_order_relaxed) >= to_run.size(); }
   };
+  // The watcher of a step whose tasks all run under one lock (a timer on the
+  // pool that looks at the step now and then), and the helper threads it
+  // brought in. The step never waits for the watcher itself: once
+  // its thread has run out of tasks it closes the watch, and waits only for
+  // helpers that are still running a task.
+  struct StallWatch {
+    explicit StallWatch(const asio::any_io_executor& pool) : pool(pool), timer(pool) {}
+    asio::any_io_executor pool;
+    asio::steady_timer timer;  // the watcher's own
+    std::mutex mutex;
+    Pulling* work = nullptr;  // null once closed
+    std::size_t helpers_left = 0;
+    std::size_t helpers_running = 0;
+    std::vector<clockid_t> clocks;     // CPU clocks of the threads taking tasks
+    std::function<void()> resume;      // set while the step waits for its helpers
+    std::exception_ptr error;          // a helper failed outside its tasks
+    std::uint64_t seen = 0;            // the beat at the last look
+    std::int64_t cpu = 0;              // the clocks' CPU time at the last look
+  };
   asio::awaitable<bool> pull(Pulling& work);
-  asio::awaitable<bool> pull_elsewhere(Pulling& work);
+  asio::awaitable<bool> pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch);
   asio::awaitable<void> run_on_pool(Pulling& work);
   asio::awaitable<void> run_while_stalled(Pulling& work);
-  asio::awaitable<bool> watch_for_stall(Pulling& work, std::size_t helpers);
+  void arm(const std::shared_ptr<StallWatch>& watch);
+  void look(const std::shared_ptr<StallWatch>& watch);
+  void add_helper(const std::shared_ptr<StallWatch>& watch);
   bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
   RunResult pause_for(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
-  void commit(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
-  std::vector<Task> route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
+  void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
+  void route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = json::object());
   RunResult finish(bool exhausted);
 
