@@ -6,6 +6,11 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -38,10 +43,30 @@ std::int64_t cpu_of(const std::vector<clockid_t>& clocks) {
   return ns;
 }
 
-// Adds the CPU clock of the calling thread, which other threads may read.
-void add_thread_clock(std::vector<clockid_t>& clocks) {
+// Adds the CPU clock and the id of the calling thread, which other threads
+// may read.
+void add_thread_clock(std::vector<clockid_t>& clocks, std::vector<pid_t>& ids) {
   clockid_t c{};
   if (pthread_getcpuclockid(pthread_self(), &c) == 0) clocks.push_back(c);
+  ids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+}
+
+// Whether one of the threads is running or waiting for a processor, rather
+// than blocked: a thread a busy machine put aside has not stalled.
+bool any_runnable(const std::vector<pid_t>& ids) {
+  for (pid_t id : ids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* end = std::strrchr(text, ')');  // the state follows the name, which may hold spaces
+    if (end && end[1] == ' ' && end[2] == 'R') return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -249,7 +274,7 @@ asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
   auto watch = std::make_shared<StallWatch>(s_->pool->executor());
   watch->work = &work;
   watch->helpers_left = std::min(s_->worker_count, work.to_run.size()) - 1;
-  add_thread_clock(watch->clocks);
+  add_thread_clock(watch->clocks, watch->thread_ids);
   watch->cpu = cpu_of(watch->clocks);
   // Armed from here: the pool's threads sleep on until the timer is due, and a
   // step that is over by then costs them one look.
@@ -300,7 +325,7 @@ void Runner::look(const std::shared_ptr<StallWatch>& watch) {
   if (!watch->work || watch->work->all_taken()) return;
   const std::uint64_t now = watch->work->beat.load();
   const std::int64_t cpu_now = cpu_of(watch->clocks);
-  const bool stalled = now == watch->seen && cpu_now - watch->cpu < kBusyNs;
+  const bool stalled = now == watch->seen && cpu_now - watch->cpu < kBusyNs && !any_runnable(watch->thread_ids);
   watch->seen = now;
   watch->cpu = cpu_now;
   if (stalled) add_helper(watch);
@@ -329,7 +354,7 @@ asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work, std::shared_ptr<Stal
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   {
     std::lock_guard<std::mutex> lock(watch->mutex);
-    add_thread_clock(watch->clocks);
+    add_thread_clock(watch->clocks, watch->thread_ids);
   }
   co_return co_await pull(work);
 }

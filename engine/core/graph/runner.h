@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <sys/types.h>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -84,6 +85,7 @@ class Runner {
     std::size_t helpers_left = 0;
     std::size_t helpers_running = 0;
     std::vector<clockid_t> clocks;     // CPU clocks of the threads taking tasks
+    std::vector<pid_t> thread_ids;     // and their ids
     std::function<void()> resume;      // set while the step waits for its helpers
     std::exception_ptr error;          // a helper failed outside its tasks
     std::uint64_t seen = 0;            // the beat at the last look
