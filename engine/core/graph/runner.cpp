@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <pthread.h>
@@ -32,6 +33,8 @@ namespace {
 // before one more thread joins in. Short calls end well inside it; a task
 // that sleeps, waits on I/O or on a barrier does not.
 constexpr auto kStall = std::chrono::microseconds(100);
+// How long the watcher of a step that keeps moving may wait between looks.
+constexpr auto kLongestLook = std::chrono::microseconds(800);
 
 // The CPU time the threads of clocks have used, in nanoseconds.
 std::int64_t cpu_of(const std::vector<clockid_t>& clocks) {
@@ -68,6 +71,128 @@ bool any_runnable(const std::vector<pid_t>& ids) {
   }
   return false;
 }
+
+// One thread for the whole process looks at the open steps whose tasks all
+// run under one lock, and brings in a helper thread for a step that stalled:
+// its tasks made no progress since the last look, and the threads taking them
+// hardly ran and are not waiting for a processor (they wait with the lock
+// released: a sleep, I/O, a barrier). Threads that are busy (a long call, a
+// garbage collection) hold the lock, so another thread could not run a task
+// beside them anyway. A look wakes the watcher's thread, which costs a thread
+// switch: so it looks every kStall while a step may have stalled, and less
+// and less often while every open step keeps moving.
+class StallWatcher {
+ public:
+  static StallWatcher& instance() {
+    static auto* watcher = new StallWatcher;  // leaked: runs may still end at process exit
+    return *watcher;
+  }
+
+  // False when there is no watcher thread (it could not start, or the
+  // process is exiting).
+  bool open(std::shared_ptr<StallWatch> watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_locked()) return false;
+    steps_.push_back(std::move(watch));
+    if (!armed_) {
+      armed_ = true;
+      interval_ = kStall;
+      arm_locked();
+    }
+    return true;
+  }
+
+  // Takes the step off the list, so that the watcher's thread never frees what
+  // the step's thread allocated (that would contend for the allocator's locks).
+  // Returns the helpers still running a task.
+  std::size_t close(const std::shared_ptr<StallWatch>& watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(steps_.begin(), steps_.end(), watch);
+    if (it != steps_.end()) steps_.erase(it);
+    std::lock_guard<std::mutex> step_lock(watch->mutex);
+    watch->work = nullptr;  // no one is brought in from now on
+    return watch->helpers_running;
+  }
+
+ private:
+  bool ready_locked() {
+    if (!pool_ && !failed_) {
+      try {
+        pool_ = std::make_unique<WorkerPool>(1);
+        timer_.emplace(pool_->executor());
+      } catch (const std::exception&) {
+        failed_ = true;
+        pool_.reset();
+      }
+    }
+    return pool_ && !pool_->stopped();
+  }
+
+  void arm_locked() {
+    timer_->expires_after(interval_);
+    timer_->async_wait([this](const asio::error_code&) { tick(); });
+  }
+
+  void tick() {
+    constexpr std::int64_t kBusyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count() / 4;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    bool all_moved = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      std::shared_ptr<StallWatch>& watch = steps_[i];
+      bool keep = true;
+      {
+        std::lock_guard<std::mutex> step_lock(watch->mutex);
+        if (!watch->work || watch->work->all_taken() || watch->helpers_left == 0) {
+          keep = false;  // closed, or no one left to bring in
+        } else if (now - watch->opened >= kStall) {
+          const std::uint64_t beat = watch->work->beat.load();
+          const std::int64_t cpu = cpu_of(watch->clocks);
+          const bool moved = beat != watch->seen;
+          const bool stalled = !moved && cpu - watch->cpu < kBusyNs && !any_runnable(watch->thread_ids);
+          watch->seen = beat;
+          watch->cpu = cpu;
+          if (!moved) all_moved = false;
+          if (stalled) {
+            watch->add_helper(watch);
+            ++watch->seen;  // the helper taking its task is no progress of the step
+            keep = watch->helpers_left > 0;
+          }
+        }
+      }
+      if (keep) {
+        if (kept != i) steps_[kept] = std::move(watch);
+        ++kept;
+      }
+    }
+    steps_.resize(kept);
+    if (steps_.empty()) {
+      // Runs often come one after another: the watcher stays on for a while
+      // rather than be started again (from its quickest pace) by the next one.
+      if (++idle_looks_ > 2) {
+        armed_ = false;
+        idle_looks_ = 0;
+        return;
+      }
+      interval_ = kLongestLook;
+    } else {
+      idle_looks_ = 0;
+      interval_ = all_moved ? std::min(interval_ * 2, kLongestLook) : kStall;
+    }
+    arm_locked();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<StallWatch>> steps_;
+  bool armed_ = false;
+  bool failed_ = false;
+  int idle_looks_ = 0;  // looks in a row that found no open step
+  std::chrono::microseconds interval_{kStall};
+  std::unique_ptr<WorkerPool> pool_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 }  // namespace
 
 Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan)
@@ -265,28 +390,30 @@ asio::awaitable<void> Runner::run_on_pool(Pulling& work) {
 }
 
 // Tasks that all run under one lock take turns on one thread anyway: this
-// thread runs them one after another, and a watcher on the pool brings in one
-// more thread each time the step stalls (the running task waits with the lock
-// released: a sleep, I/O, a barrier), up to the worker count. A step of short
-// calls wakes no other thread for its tasks, and does not wait for the
-// watcher when its tasks are done.
+// thread runs them one after another, and the process's stall watcher brings
+// in one more thread of the pool each time the step stalls (the running task
+// waits with the lock released: a sleep, I/O, a barrier), up to the worker
+// count. A step of short calls wakes no other thread for its tasks, and does
+// not wait for the watcher when its tasks are done.
 asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
-  auto watch = std::make_shared<StallWatch>(s_->pool->executor());
+  auto watch = std::make_shared<StallWatch>();
   watch->work = &work;
   watch->helpers_left = std::min(s_->worker_count, work.to_run.size()) - 1;
+  watch->add_helper = [this](const std::shared_ptr<StallWatch>& w) { add_helper(w); };
   add_thread_clock(watch->clocks, watch->thread_ids);
   watch->cpu = cpu_of(watch->clocks);
-  // Armed from here: the pool's threads sleep on until the timer is due, and a
-  // step that is over by then costs them one look.
-  arm(watch);
+  watch->seen = 1;  // this thread starting its first task
+  watch->opened = std::chrono::steady_clock::now();
+  if (!StallWatcher::instance().open(watch)) {
+    // No watcher (the process is exiting): every task gets a thread.
+    co_await run_on_pool(work);
+    co_return;
+  }
   co_await pull(work);
-  {
+  if (StallWatcher::instance().close(watch) == 0) {
     std::lock_guard<std::mutex> lock(watch->mutex);
-    watch->work = nullptr;  // the watcher brings in no one from now on
-    if (watch->helpers_running == 0) {
-      if (watch->error) std::rethrow_exception(watch->error);
-      co_return;
-    }
+    if (watch->error) std::rethrow_exception(watch->error);
+    co_return;
   }
   // Helpers are still inside a task: the step resumes when the last one ends.
   auto home = co_await asio::this_coro::executor;
@@ -309,34 +436,11 @@ asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
   if (watch->error) std::rethrow_exception(watch->error);
 }
 
-void Runner::arm(const std::shared_ptr<StallWatch>& watch) {
-  watch->timer.expires_after(kStall);
-  watch->timer.async_wait([this, watch](const asio::error_code&) { look(watch); });
-}
-
-// The step is stalled when no task started or ended for a while and the
-// threads taking its tasks hardly ran: they wait with the lock released.
-// Threads that are busy (a long call, a garbage collection) hold the lock, so
-// another thread could not run a task beside them anyway. Runs on the pool;
-// the runner is there while the step is open.
-void Runner::look(const std::shared_ptr<StallWatch>& watch) {
-  constexpr std::int64_t kBusyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count() / 4;
-  std::lock_guard<std::mutex> lock(watch->mutex);
-  if (!watch->work || watch->work->all_taken()) return;
-  const std::uint64_t now = watch->work->beat.load();
-  const std::int64_t cpu_now = cpu_of(watch->clocks);
-  const bool stalled = now == watch->seen && cpu_now - watch->cpu < kBusyNs && !any_runnable(watch->thread_ids);
-  watch->seen = now;
-  watch->cpu = cpu_now;
-  if (stalled) add_helper(watch);
-  if (watch->helpers_left > 0) arm(watch);
-}
-
 // Called under the watch's lock, with the step still open.
 void Runner::add_helper(const std::shared_ptr<StallWatch>& watch) {
   --watch->helpers_left;
   ++watch->helpers_running;
-  asio::co_spawn(watch->pool, pull_elsewhere(*watch->work, watch), [watch](std::exception_ptr e, bool) {
+  asio::co_spawn(s_->pool->executor(), pull_elsewhere(*watch->work, watch), [watch](std::exception_ptr e, bool) {
     std::function<void()> resume;
     {
       std::lock_guard<std::mutex> lock(watch->mutex);

@@ -3,6 +3,7 @@
 // what plugs into a run (tool gate, hooks, interposition) are the phases:
 // begin_step, run_tasks, commit, route and checkpoint.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <sys/types.h>
@@ -47,6 +48,38 @@ struct RunPlan {
   std::size_t outcomes_before = 0;  // outcomes a shared collector already held
 };
 
+// What the threads of one parallel step share: the tasks still to take and
+// a beat that moves whenever a task starts or ends.
+struct Pulling {
+  const std::vector<Task>& tasks;
+  const std::vector<std::size_t>& to_run;
+  std::vector<TaskOutcome>& outcomes;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> beat{0};
+  bool all_taken() const noexcept { return next.load(std::memory_order_relaxed) >= to_run.size(); }
+};
+
+// A step whose tasks all run under one lock, as the process's stall watcher
+// (runner.cpp) sees it, and the helper threads the watcher brought in. The
+// step never waits for the watcher: once its thread has run out of tasks it
+// closes the watch, and waits only for helpers still running a task.
+struct StallWatch {
+  std::mutex mutex;
+  Pulling* work = nullptr;  // null once closed
+  std::function<void(const std::shared_ptr<StallWatch>&)> add_helper;  // called under mutex, while open
+  std::size_t helpers_left = 0;
+  std::size_t helpers_running = 0;
+  std::vector<clockid_t> clocks;  // CPU clocks of the threads taking tasks
+  std::vector<pid_t> thread_ids;  // and their ids
+  std::function<void()> resume;   // set while the step waits for its helpers
+  std::exception_ptr error;       // a helper failed outside its tasks
+  // The watcher's own: when the step was opened, the beat and the CPU time
+  // at the last look.
+  std::chrono::steady_clock::time_point opened;
+  std::uint64_t seen = 0;
+  std::int64_t cpu = 0;
+};
+
 class Runner {
  public:
   Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan);
@@ -61,42 +94,10 @@ class Runner {
   void take_tasks(std::vector<Task>& tasks);
   bool inline_step(const std::vector<Task>& tasks) const;
   asio::awaitable<void> run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
-  // What the threads of one parallel step share: the tasks still to take and
-  // a beat that moves whenever a task starts or ends.
-  struct Pulling {
-    const std::vector<Task>& tasks;
-    const std::vector<std::size_t>& to_run;
-    std::vector<TaskOutcome>& outcomes;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::uint64_t> beat{0};
-    bool all_taken() const noexcept { return next.load(std::memory_order_relaxed) >= to_run.size(); }
-  };
-  // The watcher of a step whose tasks all run under one lock (a timer on the
-  // pool that looks at the step now and then), and the helper threads it
-  // brought in. The step never waits for the watcher itself: once
-  // its thread has run out of tasks it closes the watch, and waits only for
-  // helpers that are still running a task.
-  struct StallWatch {
-    explicit StallWatch(const asio::any_io_executor& pool) : pool(pool), timer(pool) {}
-    asio::any_io_executor pool;
-    asio::steady_timer timer;  // the watcher's own
-    std::mutex mutex;
-    Pulling* work = nullptr;  // null once closed
-    std::size_t helpers_left = 0;
-    std::size_t helpers_running = 0;
-    std::vector<clockid_t> clocks;     // CPU clocks of the threads taking tasks
-    std::vector<pid_t> thread_ids;     // and their ids
-    std::function<void()> resume;      // set while the step waits for its helpers
-    std::exception_ptr error;          // a helper failed outside its tasks
-    std::uint64_t seen = 0;            // the beat at the last look
-    std::int64_t cpu = 0;              // the clocks' CPU time at the last look
-  };
   asio::awaitable<bool> pull(Pulling& work);
   asio::awaitable<bool> pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch);
   asio::awaitable<void> run_on_pool(Pulling& work);
   asio::awaitable<void> run_while_stalled(Pulling& work);
-  void arm(const std::shared_ptr<StallWatch>& watch);
-  void look(const std::shared_ptr<StallWatch>& watch);
   void add_helper(const std::shared_ptr<StallWatch>& watch);
   bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
