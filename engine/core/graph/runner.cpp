@@ -306,7 +306,7 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
 // --- phases --------------------------------------------------------------------
 
 void Runner::begin_run() {
-  if (p_.save_before) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
+  if (p_.save_before && s_->checkpoints) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
   if (!p_.pending_writes_of.empty() && s_->checkpoints)
     for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
       paused_writes_.emplace(w.task_id, std::move(w));
@@ -507,7 +507,7 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
 
 void Runner::record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    if (outcomes[i].result) trace_.push_back(g_.name_of(tasks[i].node));
+    if (outcomes[i].result) trace_.push_back(tasks[i].node);
 }
 
 std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& outcomes) {
@@ -577,11 +577,12 @@ void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome
 void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {
   if (!s_->checkpoints) return;
   json m{{"step", p_.step}, {"run_id", p_.ctx.run_id}};
-  for (auto& [k, v] : metadata.items()) m[k] = std::move(v);
+  if (metadata.is_object())
+    for (auto& [k, v] : metadata.items()) m[k] = std::move(v);
   Checkpoint c = make_checkpoint(
       g_, CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
                           last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
-                          trace_.empty() ? std::string() : trace_.back(), phase, p_.step, std::move(m)});
+                          trace_.empty() ? std::string() : g_.name_of(trace_.back()), phase, p_.step, std::move(m)});
   std::string id = c.id;
   s_->checkpoints->save_owned(std::move(c));
   if (p_.ctx.hooks) unpublished_.emplace_back(id, phase);
@@ -632,7 +633,9 @@ RunResult Runner::result() {
   RunResult r;
   r.output = p_.state.serialize();
   r.checkpoint_id = last_checkpoint_;
-  r.execution_trace = std::move(trace_);
+  r.execution_trace.reserve(trace_.size());
+  for (std::size_t node : trace_) r.execution_trace.push_back(g_.name_of(node));
+  trace_.clear();
   if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
   r.provider_outcomes = p_.state.provider_outcomes();
   if (g_.channels.count("messages")) {

@@ -105,7 +105,7 @@ class Runner {
   RunResult pause_for(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
   void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   void route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
-  void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = json::object());
+  void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = nullptr);
   RunResult finish(bool exhausted);
 
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
@@ -129,7 +129,7 @@ class Runner {
   std::int32_t steps_ = 0;
   std::chrono::steady_clock::time_point last_hook_;
   std::size_t outcomes_absorbed_ = 0;
-  std::vector<std::string> trace_;
+  std::vector<std::size_t> trace_;  // the nodes that ran, in order; named only in the result
   std::string last_checkpoint_;
   std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
 };
