@@ -128,7 +128,7 @@ std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages
 json GraphState::serialize() const {
   json out = json::object();
   auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-  members.reserve(3);
+  members.reserve(4);  // and room for a run's bookkeeping, which a run's result adds
   members.emplace_back("channels", values_json());
   members.emplace_back("versions", versions_json());
   members.emplace_back("global_version", global_version_);

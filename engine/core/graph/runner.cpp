@@ -235,6 +235,8 @@ asio::awaitable<RunResult> Runner::execute() {
       checkpoint(CheckpointPhase::After, p_.tasks);
       if (!unpublished_.empty()) co_await publish_checkpoints();
     }
+    // Without hooks there is nothing to publish through.
+    if (!p_.ctx.hooks) co_return finish(/*exhausted=*/false);
     co_return co_await publish(finish(/*exhausted=*/false), std::string("completed"));
   } catch (...) {
     failure = std::current_exception();
