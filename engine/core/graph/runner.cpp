@@ -195,7 +195,7 @@ class StallWatcher {
 
 }  // namespace
 
-Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan)
+Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan)
     : g_(graph),
       s_(std::move(settings)),
       p_(std::move(plan)),
@@ -653,7 +653,7 @@ RunResult Runner::result() {
 // Runs work on a context of their own on this thread. The context is shared,
 // so a pool thread that still holds a piece of a finished parallel step can
 // drop it after the run has returned.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan) {
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan) {
   LiveRun live(plan.ctx.cancel_token);
   ++graph.active_runs;
   struct Leave {

@@ -82,7 +82,7 @@ struct StallWatch {
 
 class Runner {
  public:
-  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan);
+  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -135,6 +135,6 @@ class Runner {
 };
 
 // Drives a run to its end on a context of its own on the calling thread.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan);
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
 
 }  // namespace tarvello::graph
