@@ -112,6 +112,8 @@ struct GraphEngine::Impl {
   GraphState fresh_state() const;
   // One write through its channel's reducer (reducers.cpp).
   void apply_write(GraphState& state, const ChannelWrite& w) const;
+  // The same, free to take the write's value rather than copy it.
+  void apply_write(GraphState& state, ChannelWrite&& w) const;
   // The retry policy of a node: set_node_retry_policy, else the definition's
   // retry_policy, else set_retry_policy.
   const RetryPolicy& retry_policy_of(const Settings& s, std::size_t node) const;

@@ -28,8 +28,12 @@ const ChannelValues::Names& GraphState::names() const {
 void GraphState::set(const std::string& channel, json value) { set(channel, std::move(value), nullptr); }
 
 void GraphState::set(const std::string& channel, json value, TypedMessages typed) {
-  declare(channel);
-  Channel& c = channels_[index_.at(channel)];
+  auto it = index_.find(channel);
+  if (it == index_.end()) {
+    declare(channel);
+    it = index_.find(channel);
+  }
+  Channel& c = channels_[it->second];
   c.value = std::move(value);
   c.typed = std::move(typed);
   ++c.version;
@@ -141,7 +145,7 @@ std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages
 json GraphState::serialize() const {
   json out = json::object();
   auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-  members.reserve(3);
+  members.reserve(4);  // and room for a run's bookkeeping, which a run's result adds
   members.emplace_back("channels", values_json());
   members.emplace_back("versions", versions_json());
   members.emplace_back("global_version", global_version_);
