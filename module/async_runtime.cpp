@@ -134,6 +134,8 @@ void deliver_async_outcome(PyHolder future, PyHolder loop, std::exception_ptr fa
       schedule_outcome(*future, *loop, failure, make_value);
     } catch (py::error_already_set&) {
       // Fetched, so already cleared: the outcome is dropped.
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter ends this thread: the release's handler parks it
     } catch (...) {
       // Not a Python error (a result that reads as no boolean, an allocation
       // failure): dropped the same way, the worker goes on.
@@ -167,6 +169,8 @@ void post_stream_drain_to_loop(const py::object& loop, std::function<void()> dra
       keep_worker_thread_state();
       if (is_true(loop.attr("is_closed")())) return;
       loop.attr("call_soon_threadsafe")(py::cpp_function(std::move(drain)));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter ends this thread: the release's handler parks it
     } catch (...) {
       // The batch is dropped; the operation goes on.
     }

@@ -31,6 +31,10 @@ std::shared_ptr<Store> lease_python_owner(std::shared_ptr<Store> store, py::hand
   struct Lease {
     std::shared_ptr<Store> store;
     py::object owner;
+    void drop_python_refs() {
+      drop_python_ref(owner);
+      store.reset();
+    }
   };
   auto lease = own_python(Lease{std::move(store), py::reinterpret_borrow<py::object>(owner)});
   Store* raw = lease->store.get();

@@ -4,6 +4,7 @@
 // interpreter is shutting down a release from a thread without the GIL leaks
 // the object instead of touching the interpreter.
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -14,13 +15,35 @@ namespace tarvello::pybind {
 
 // --- holders ---------------------------------------------------------------
 
+// Drops the reference o holds (o is left empty), outside any destructor: a
+// finalizer that gives the GIL up may find the interpreter finalising, and the
+// interpreter then ends this thread by unwinding it, which must reach the
+// release's handler without crossing a noexcept frame (a destructor or a
+// move assignment) on the way.
+inline void drop_python_ref(pybind11::object& o) {
+  PyObject* p = o.release().ptr();
+  Py_XDECREF(p);
+}
+
 namespace detail {
+// A record cell names its own order of release with a member
+// drop_python_refs(); a single object is dropped directly.
+template <class Cell>
+void drop_cell(Cell* cell) {
+  if constexpr (std::is_base_of_v<pybind11::object, Cell>) {
+    drop_python_ref(*cell);
+  } else if constexpr (requires { cell->drop_python_refs(); }) {
+    cell->drop_python_refs();
+  }
+  delete cell;
+}
+
 template <class Cell>
 struct GilSafeDelete {
   void operator()(Cell* cell) const noexcept {
     if (!cell) return;
     // Once the interpreter is gone the cell is leaked on purpose.
-    with_gil_unless_finalizing([cell] { delete cell; });
+    with_gil_unless_finalizing([cell] { drop_cell(cell); });
   }
 };
 

@@ -93,7 +93,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
   explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
 
   ~PyGraphNodeOwner() override {
-    if (!with_gil_unless_finalizing([this] { node_ = py::object(); })) {
+    if (!with_gil_unless_finalizing([this] { drop_python_ref(node_); })) {
       node_.release();  // the interpreter is gone: leaked on purpose
     }
   }

@@ -25,6 +25,12 @@ struct OTelObjects {
   py::object status_class;
   py::object ok_code;
   py::object error_code;
+  void drop_python_refs() {
+    drop_python_ref(error_code);
+    drop_python_ref(ok_code);
+    drop_python_ref(status_class);
+    drop_python_ref(tracer);
+  }
 };
 
 // Strict: bytes that are not UTF-8 raise UnicodeDecodeError into the caller.

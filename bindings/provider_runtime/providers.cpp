@@ -59,6 +59,11 @@ class PyProvider : public tarvello::Provider {
 struct PythonProviderLease {
   std::shared_ptr<tarvello::Provider> native;
   py::object python;
+  // The Python provider goes first, then the engine-side provider.
+  void drop_python_refs() {
+    drop_python_ref(python);
+    native.reset();
+  }
 };
 
 PreparedHandle& engaged(PreparedHandle& handle) {
