@@ -161,17 +161,20 @@ void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
   }
 }
 
-void post_stream_drain_to_loop(const py::object& loop, std::function<void()> drain) noexcept {
+bool post_stream_drain_to_loop(const py::object& loop, std::function<void()> drain) noexcept {
+  bool posted = false;
   with_gil_unless_finalizing([&] {
     try {
       keep_worker_thread_state();
       if (is_true(loop.attr("is_closed")())) return;
       loop.attr("call_soon_threadsafe")(py::cpp_function(std::move(drain)));
+      posted = true;
     } catch (...) {
       // The batch is dropped; the operation goes on.
     }
     PyErr_Clear();
   });
+  return posted;
 }
 
 void call_stream_callback(const py::function& callback, const py::object& loop, const py::object& event) noexcept {

@@ -117,9 +117,10 @@ void spawn_on_async_runtime(asio::awaitable<Result> operation, AsyncDelivery del
                  });
 }
 
-// Schedules drain() on the loop unless it is closed. Any thread; takes the GIL
-// itself. A Python error is cleared and the drain dropped; the operation goes on.
-void post_stream_drain_to_loop(const pybind11::object& loop, std::function<void()> drain) noexcept;
+// Schedules drain() on the loop unless it is closed; returns whether it did.
+// Any thread; takes the GIL itself. A Python error is cleared and the drain
+// dropped; the operation goes on.
+bool post_stream_drain_to_loop(const pybind11::object& loop, std::function<void()> drain) noexcept;
 
 // Calls callback(event) on the loop's thread, GIL held. An exception of the
 // callback goes to the loop's exception handler, as one of a plain loop
@@ -127,44 +128,101 @@ void post_stream_drain_to_loop(const pybind11::object& loop, std::function<void(
 void call_stream_callback(const pybind11::function& callback, const pybind11::object& loop,
                           const pybind11::object& event) noexcept;
 
-// Events of one stream waiting for the loop. The engine's thread appends; the
-// first event of a batch schedules one drain on the loop, which takes every
-// event queued by then. The loop is woken once per batch, not once per event,
-// and the engine's thread takes no GIL for an event that joins a batch.
+// Events of one stream waiting for their consumer, in the order they were
+// emitted. Engine threads append without the GIL; a drain hands over every
+// event queued by then, so the consumer is woken (or the GIL taken) once per
+// batch rather than once per event. At most one drain is claimed at a time:
+// whoever claims it must see the queue empty before the claim is given up,
+// so no event is stranded and no two drains interleave.
 template <class Event>
-struct StreamBatch {
-  std::mutex mutex;
-  std::vector<Event> events;
-  bool scheduled = false;  // a drain is on the loop and has not yet taken the events
+class StreamBatch {
+ public:
+  // Appends the event; true when no drain was claimed, and the caller now
+  // holds the claim.
+  bool push_and_claim(Event event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    return claim_locked();
+  }
+  void push(Event event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  // True when the caller now holds the claim (none was held).
+  bool claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claim_locked();
+  }
+  // With the claim held: takes every queued event and gives the claim up, so
+  // an event queued after this claims a drain of its own.
+  std::vector<Event> take_and_release() {
+    std::vector<Event> events;
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.swap(events_);
+    claimed_ = false;
+    return events;
+  }
+  // With the claim held: hands every queued event to deliver, in order,
+  // including those queued meanwhile, and gives the claim up once none is
+  // left. deliver must not throw.
+  template <class Deliver>
+  void drain_all(Deliver&& deliver) noexcept {
+    std::vector<Event> events;
+    for (;;) {
+      events.clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.swap(events_);
+        if (events.empty()) {
+          claimed_ = false;
+          return;
+        }
+      }
+      for (Event& e : events) deliver(std::move(e));
+    }
+  }
+
+ private:
+  bool claim_locked() {
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  bool claimed_ = false;  // a drain is pending or running and has not yet emptied the queue
 };
+
+// Turns an event into its Python object (GIL held); may consume the event.
+template <class Event>
+pybind11::object event_to_python(Event&& event) {
+  return pybind11::cast(std::move(event));
+}
 
 // The event callback an engine calls for every streamed event, on any thread:
 // each event is copied, and handed in order, as a new Python object, to the
-// caller's callable on the loop's thread. A drain is scheduled before the
-// operation can complete, so every event reaches the callable before the
-// result reaches the future. The holders release under the GIL, so the
-// engine may drop the callback anywhere.
+// caller's callable on the loop's thread. The first event of a batch schedules
+// one drain on the loop, which takes every event queued by then; the engine's
+// thread takes no GIL for an event that joins a batch. A drain is scheduled
+// before the operation can complete, so every event reaches the callable
+// before the result reaches the future. The holders release under the GIL, so
+// the engine may drop the callback anywhere. to_python builds the Python
+// object of an event (by default the binding's own cast); an event it cannot
+// convert is dropped.
 template <class Event>
-std::function<void(const Event&)> stream_event_callback(std::shared_ptr<pybind11::function> callback, PyHolder loop) {
+std::function<void(const Event&)> stream_event_callback(
+    std::shared_ptr<pybind11::function> callback, PyHolder loop,
+    pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
   auto batch = std::make_shared<StreamBatch<Event>>();
-  return [callback = std::move(callback), loop = std::move(loop), batch](const Event& event) {
-    {
-      std::lock_guard<std::mutex> lock(batch->mutex);
-      batch->events.push_back(event);
-      if (batch->scheduled) return;
-      batch->scheduled = true;
-    }
-    post_stream_drain_to_loop(*loop, [callback, loop, batch] {
-      std::vector<Event> events;
-      {
-        std::lock_guard<std::mutex> lock(batch->mutex);
-        events.swap(batch->events);
-        batch->scheduled = false;
-      }
-      for (const Event& e : events) {
+  return [callback = std::move(callback), loop = std::move(loop), batch, to_python](const Event& event) {
+    if (!batch->push_and_claim(event)) return;
+    bool posted = post_stream_drain_to_loop(*loop, [callback, loop, batch, to_python] {
+      std::vector<Event> events = batch->take_and_release();
+      for (Event& e : events) {
         pybind11::object py_event;
         try {
-          py_event = pybind11::cast(e);
+          py_event = to_python(std::move(e));
         } catch (...) {
           PyErr_Clear();
           continue;  // an event with no Python form is dropped, as before batching
@@ -172,6 +230,9 @@ std::function<void(const Event&)> stream_event_callback(std::shared_ptr<pybind11
         call_stream_callback(*callback, *loop, py_event);
       }
     });
+    // No drain will come (the loop is closed): the batch is dropped rather
+    // than kept growing for the rest of the run.
+    if (!posted) batch->take_and_release();
   };
 }
 

@@ -37,6 +37,15 @@ namespace tarvello::graph {
 
 using EventFn = std::function<void(const GraphEvent&)>;
 
+// An event function that takes events by value. Given as an EventFn, it gets
+// the events the engine builds itself moved in, not copied; an event that
+// only passes through the engine (one a node emits) is copied as for any
+// EventFn.
+struct EventTaker {
+  std::function<void(GraphEvent&&)> take;
+  void operator()(const GraphEvent& event) const { take(GraphEvent(event)); }
+};
+
 struct EngineConfig {
   NodeContext node_context;
   std::shared_ptr<CheckpointStore> checkpoint_store;

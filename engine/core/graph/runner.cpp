@@ -341,7 +341,7 @@ void Runner::commit(const std::vector<Task>& tasks, const std::vector<TaskOutcom
     auto apply = [&](const ChannelWrite& w) {
       g_.apply_write(p_.state, w);
       events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] {
-        return json{{"channel", w.channel}, {"value", w.value}};
+        return event_object("channel", w.channel, "value", w.value);
       });
     };
     for (const auto& w : r.writes) apply(w);
@@ -351,7 +351,7 @@ void Runner::commit(const std::vector<Task>& tasks, const std::vector<TaskOutcom
   absorb_provider_outcomes();
   if (events_.wants_values())
     events_.deliver(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, std::string(),
-                               json{{"step", p_.step}, {"values", p_.state.values_json()}}});
+                               event_object("step", p_.step, "values", p_.state.values_json())});
 }
 
 std::vector<Task> Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {

@@ -47,14 +47,14 @@ TaskRunner::CacheEntry TaskRunner::look_up_cache(std::size_t node, const GraphSt
 
 void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
   events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node), [&] {
-    return json{{"step", step}, {"task", task.id}, {"attempt", number}};
+    return event_object("step", step, "task", task.id, "attempt", number);
   });
 }
 
 void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry& cache, const NodeResult& result) {
   if (cache.key && (!cache.policy->admit || cache.policy->admit(result))) g_.cache.store(*cache.key, result);
   events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] {
-    return json{{"step", step}, {"task", task.id}};
+    return event_object("step", step, "task", task.id);
   });
 }
 
