@@ -47,25 +47,41 @@ py::object undeliverable_outcome_error() {
   return error;
 }
 
+// The module's future setters, looked up once (GIL held) and kept for the
+// life of the process: every awaitable outcome goes through one of them.
+struct FutureSetters {
+  py::handle result;
+  py::handle exception;
+};
+
+const FutureSetters& future_setters() {
+  static const FutureSetters setters = [] {
+    py::module_ helpers = py::module_::import("tarvello_engine._tarvello");
+    return FutureSetters{py::object(helpers.attr("_safe_set_future_result")).release(),
+                         py::object(helpers.attr("_safe_set_future_exception")).release()};
+  }();
+  return setters;
+}
+
 void schedule_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& failure,
                       const PythonValueFactory& make_value) {
   if (is_true(loop.attr("is_closed")())) return;
-  py::module_ helpers = py::module_::import("tarvello_engine._tarvello");
-  py::object setter;
+  const FutureSetters& helpers = future_setters();
+  py::handle setter;
   py::object value;
   try {
     if (failure) {
       value = exception_to_python(failure);
-      setter = helpers.attr("_safe_set_future_exception");
+      setter = helpers.exception;
     } else {
       value = make_value();
       if (!value) throw py::error_already_set();
-      setter = helpers.attr("_safe_set_future_result");
+      setter = helpers.result;
     }
   } catch (...) {
     // The loop is open and waiting: leaving the future pending would hang the caller.
     value = undeliverable_outcome_error();
-    setter = helpers.attr("_safe_set_future_exception");
+    setter = helpers.exception;
   }
   loop.attr("call_soon_threadsafe")(setter, future, value);
 }
@@ -153,7 +169,15 @@ void deliver_async_outcome(PyHolder future, PyHolder loop, std::exception_ptr fa
 
 void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
                           const PythonValueFactory& make_value) noexcept {
-  deliver_async_outcome(std::move(delivery.future), std::move(delivery.loop), std::move(failure), make_value);
+  bool ran = with_gil_unless_finalizing([&] {
+    // Nested: the delivery's own hold costs nothing under this one.
+    deliver_async_outcome(std::move(delivery.future), std::move(delivery.loop), std::move(failure), make_value);
+    delivery.python_keep_alive.clear();
+  });
+  if (!ran) {
+    deliver_async_outcome(std::move(delivery.future), std::move(delivery.loop), std::move(failure), make_value);
+    // The Python holders leak by themselves once the interpreter is going.
+  }
   try {
     delivery.keep_alive.clear();
   } catch (...) {

@@ -78,6 +78,9 @@ struct AsyncDelivery {
   PyHolder future;
   PyHolder loop;
   std::vector<std::shared_ptr<void>> keep_alive;
+  // Python objects the call keeps (the engine's own object): released under
+  // the GIL hold that delivers the outcome, not with one hold each.
+  std::vector<PyHolder> python_keep_alive;
 };
 
 // Takes the running loop (asyncio.get_running_loop) and a new future from it.
@@ -99,8 +102,9 @@ void deliver_async_result(PyHolder future, PyHolder loop, std::exception_ptr fai
                         [&result] { return pybind11::cast(std::move(result)); });
 }
 
-// Runs once per spawned operation on the worker thread: delivers the outcome,
-// then releases what the call kept alive. Never throws.
+// Runs once per operation, on the worker thread or on the engine thread that
+// finished it: delivers the outcome, then releases what the call kept alive.
+// Never throws.
 void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
                           const PythonValueFactory& make_value) noexcept;
 
@@ -200,23 +204,21 @@ pybind11::object event_to_python(Event&& event) {
   return pybind11::cast(std::move(event));
 }
 
-// The event callback an engine calls for every streamed event, on any thread:
-// each event is copied, and handed in order, as a new Python object, to the
-// caller's callable on the loop's thread. The first event of a batch schedules
-// one drain on the loop, which takes every event queued by then; the engine's
-// thread takes no GIL for an event that joins a batch. A drain is scheduled
-// before the operation can complete, so every event reaches the callable
-// before the result reaches the future. The holders release under the GIL, so
-// the engine may drop the callback anywhere. to_python builds the Python
-// object of an event (by default the binding's own cast); an event it cannot
-// convert is dropped.
+// What an engine calls for every streamed event, on any thread: each event is
+// handed in order, as a new Python object, to the caller's callable on the
+// loop's thread. The first event of a batch schedules one drain on the loop,
+// which takes every event queued by then; the engine's thread takes no GIL
+// for an event that joins a batch. A drain is scheduled before the operation
+// can complete, so every event reaches the callable before the result
+// reaches the future. The holders release under the GIL, so the engine may
+// drop the function anywhere. to_python builds the Python object of an event
+// (by default the binding's own cast); an event it cannot convert is dropped.
 template <class Event>
-std::function<void(const Event&)> stream_event_callback(
-    std::shared_ptr<pybind11::function> callback, PyHolder loop,
-    pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
+std::function<void(Event&&)> stream_event_taker(std::shared_ptr<pybind11::function> callback, PyHolder loop,
+                                                 pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
   auto batch = std::make_shared<StreamBatch<Event>>();
-  return [callback = std::move(callback), loop = std::move(loop), batch, to_python](const Event& event) {
-    if (!batch->push_and_claim(event)) return;
+  return [callback = std::move(callback), loop = std::move(loop), batch, to_python](Event&& event) {
+    if (!batch->push_and_claim(std::move(event))) return;
     bool posted = post_stream_drain_to_loop(*loop, [callback, loop, batch, to_python] {
       std::vector<Event> events = batch->take_and_release();
       for (Event& e : events) {
@@ -233,6 +235,16 @@ std::function<void(const Event&)> stream_event_callback(
     // No drain will come (the loop is closed): the batch is dropped rather
     // than kept growing for the rest of the run.
     if (!posted) batch->take_and_release();
+  };
+}
+
+// The same for an engine that hands events by reference: each is copied.
+template <class Event>
+std::function<void(const Event&)> stream_event_callback(
+    std::shared_ptr<pybind11::function> callback, PyHolder loop,
+    pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
+  return [take = stream_event_taker<Event>(std::move(callback), std::move(loop), to_python)](const Event& event) {
+    take(Event(event));
   };
 }
 

@@ -190,34 +190,38 @@ std::shared_ptr<graph::CancelToken> ensure_token(RunConfig& config) {
   return config.cancel_token;
 }
 
-py::object run_async(py::object self, RunConfig config) {
+// An awaitable run makes as few thread hops as a job handed to an executor:
+// the run goes straight to an engine thread, and that thread, once the run
+// has ended, schedules the outcome on the loop itself (one
+// call_soon_threadsafe), with no hop through the asynchronous runtime.
+py::object start_awaitable_run(py::object self, RunConfig config, std::optional<py::function> callback) {
   auto engine = self.cast<std::shared_ptr<GraphEngine>>();
   PyHolder self_held = hold_py(std::move(self));
   AsyncDelivery delivery = make_async_delivery();
   py::object future = *delivery.future;
   std::shared_ptr<graph::CancelToken> token = ensure_token(config);
-  auto shared_config = std::make_shared<RunConfig>(std::move(config));
   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
-  asio::awaitable<RunResult> operation = engine->run_async(*shared_config);
-  delivery.keep_alive = {engine, self_held, shared_config, token};
-  spawn_on_async_runtime(std::move(operation), std::move(delivery));
+  graph::EventFn on_event;
+  if (callback)
+    on_event = graph::EventTaker{
+        stream_event_taker<GraphEvent>(make_gil_safe(std::move(*callback)), delivery.loop, &graph_event_to_python)};
+  delivery.keep_alive = {engine, token};
+  delivery.python_keep_alive = {self_held};
+  auto pending = std::make_shared<AsyncDelivery>(std::move(delivery));
+  engine->run_detached(std::move(config), std::move(on_event),
+                       [pending](std::exception_ptr failure, RunResult result) {
+                         async_run_completion(std::move(*pending), std::move(failure),
+                                              [&result] { return py::cast(std::move(result)); });
+                       });
   return future;
 }
 
+py::object run_async(py::object self, RunConfig config) {
+  return start_awaitable_run(std::move(self), std::move(config), std::nullopt);
+}
+
 py::object run_stream_async(py::object self, RunConfig config, py::function callback) {
-  auto engine = self.cast<std::shared_ptr<GraphEngine>>();
-  PyHolder self_held = hold_py(std::move(self));
-  AsyncDelivery delivery = make_async_delivery();
-  py::object future = *delivery.future;
-  std::shared_ptr<graph::CancelToken> token = ensure_token(config);
-  auto shared_config = std::make_shared<RunConfig>(std::move(config));
-  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
-  auto on_event = std::make_shared<graph::EventFn>(
-      stream_event_callback<GraphEvent>(make_gil_safe(std::move(callback)), delivery.loop, &graph_event_to_python));
-  asio::awaitable<RunResult> operation = engine->run_stream_async(*shared_config, *on_event);
-  delivery.keep_alive = {engine, self_held, shared_config, on_event, token};
-  spawn_on_async_runtime(std::move(operation), std::move(delivery));
-  return future;
+  return start_awaitable_run(std::move(self), std::move(config), std::move(callback));
 }
 
 py::object resume_async(py::object self, const std::string& thread_id, const py::object& resume_value) {
