@@ -5,16 +5,21 @@
 // the caller's event loop only as callbacks scheduled with the loop's
 // call_soon_threadsafe, so no future is ever touched from a foreign thread.
 //
-// An awaitable entry (GraphEngine.run_async and its peers) does, with the GIL:
+// An awaitable entry built on a coroutine (GraphEngine.resume_async) does,
+// with the GIL:
 //
 //   AsyncDelivery delivery = make_async_delivery();   // running loop, new future
 //   py::object future = *delivery.future;
-//   delivery.keep_alive = {engine, hold_py(self), token};
-//   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
-//   auto on_event = stream_event_callback<GraphEvent>(make_gil_safe(callback), delivery.loop);
-//   auto operation = engine->run_stream_async(std::move(config), on_event);
+//   delivery.keep_alive = {engine, token};
+//   delivery.python_keep_alive = {hold_py(self)};
+//   auto operation = engine->resume_async(...);
 //   spawn_on_async_runtime(std::move(operation), std::move(delivery));
 //   return future;
+//
+// An entry whose work already runs on a thread of its own (run_async and
+// run_stream_async, on an engine thread) skips the runtime: that thread calls
+// async_run_completion itself when the work has ended, so the outcome reaches
+// the loop in one hop.
 #include <exception>
 #include <functional>
 #include <memory>

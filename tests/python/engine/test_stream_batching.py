@@ -82,7 +82,12 @@ def stream(engine, config, how, on_event=None):
                 await asyncio.sleep(0.01)
                 return result
 
-            outcome = asyncio.run(awaited())
+            # A loop of its own, never made the thread's current loop.
+            loop = asyncio.new_event_loop()
+            try:
+                outcome = loop.run_until_complete(awaited())
+            finally:
+                loop.close()
     except Exception as error:  # the run's failure is part of what is compared
         outcome = error
     return seen, outcome
