@@ -1,6 +1,8 @@
 #include "module/json_conversion.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -19,10 +21,11 @@ namespace {
   throw py::cast_error("Unable to cast Python instance of type " + type_name + " to C++ type '" + cpp_type + "'");
 }
 
-[[noreturn]] void throw_too_deep() {
-  throw py::value_error("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) +
-                        " levels (does a container contain itself?)");
+std::string too_deep_message() {
+  return "JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels (does a container contain itself?)";
 }
+
+[[noreturn]] void throw_too_deep() { throw py::value_error(too_deep_message()); }
 
 std::string_view utf8_of(PyObject* str_obj) {
   Py_ssize_t size = 0;
@@ -140,85 +143,206 @@ json convert(PyObject* obj, int depth) {
   return json(printed_form(obj));
 }
 
-PyObject* checked(PyObject* made, const char* what) {
-  if (!made) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    throw std::runtime_error(std::string("Could not allocate ") + what + " object!");
-  }
-  return made;
-}
-
-// Builds Python objects for one conversion. Object member names repeat a lot
-// (arrays of records), so their str objects are made once per conversion.
+// Builds Python objects for one conversion. Every build function returns a new
+// reference, or nullptr with the Python error set: no C++ exception unwinds
+// through the recursion, and a level of nesting costs one small frame.
 class PythonBuilder {
  public:
+  PythonBuilder() = default;
+  PythonBuilder(const PythonBuilder&) = delete;
+  PythonBuilder& operator=(const PythonBuilder&) = delete;
   ~PythonBuilder() {
-    for (auto& entry : keys_) Py_DECREF(entry.second);
+    for (const Slot& slot : slots_)
+      if (slot.str) Py_DECREF(slot.str);
   }
 
   PyObject* build(const json& j, int depth) {
-    if (depth > kMaxJsonDepth) throw_too_deep();
+    if (depth > kMaxJsonDepth) return too_deep();
     switch (j.type()) {
       case json::value_t::null: Py_RETURN_NONE;
-      case json::value_t::boolean: return checked(PyBool_FromLong(j.get_ref<const json::boolean_t&>() ? 1 : 0), "bool");
-      case json::value_t::number_integer:
-        return checked(PyLong_FromLongLong(j.get_ref<const json::number_integer_t&>()), "int");
+      case json::value_t::boolean:
+        if (j.get_ref<const json::boolean_t&>()) Py_RETURN_TRUE;
+        Py_RETURN_FALSE;
+      case json::value_t::number_integer: return PyLong_FromLongLong(j.get_ref<const json::number_integer_t&>());
       case json::value_t::number_unsigned:
-        return checked(PyLong_FromUnsignedLongLong(j.get_ref<const json::number_unsigned_t&>()), "int");
-      case json::value_t::number_float:
-        return checked(PyFloat_FromDouble(j.get_ref<const json::number_float_t&>()), "float");
+        return PyLong_FromUnsignedLongLong(j.get_ref<const json::number_unsigned_t&>());
+      case json::value_t::number_float: return PyFloat_FromDouble(j.get_ref<const json::number_float_t&>());
       case json::value_t::string: return decode(j.get_ref<const json::string_t&>());
       case json::value_t::array: {
-        const auto& arr = j.get_ref<const json::array_t&>();
-        py::object list =
-            py::reinterpret_steal<py::object>(checked(PyList_New(static_cast<Py_ssize_t>(arr.size())), "list"));
+        // Kept inline: a deeply nested array costs one frame per level.
+        const auto& elements = j.get_ref<const json::array_t&>();
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(elements.size()));
+        if (!list) return nullptr;
         Py_ssize_t i = 0;
-        for (const auto& el : arr) PyList_SET_ITEM(list.ptr(), i++, build(el, depth + 1));
-        return list.release().ptr();
-      }
-      case json::value_t::object: {
-        const auto& members = j.get_ref<const json::object_t&>();
-        py::object dict = py::reinterpret_steal<py::object>(
-            checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(members.size())), "dict"));
-        // Small objects are the records whose names repeat; a large object's
-        // names are mostly distinct and not worth remembering.
-        const bool remember = members.size() <= kRememberedObjectSize;
-        for (const auto& [name, member] : members) {
-          py::object value = py::reinterpret_steal<py::object>(build(member, depth + 1));
-          int rc = 0;
-          if (remember) {
-            rc = PyDict_SetItem(dict.ptr(), key(name), value.ptr());
-          } else {
-            py::object fresh = py::reinterpret_steal<py::object>(decode(name));
-            rc = PyDict_SetItem(dict.ptr(), fresh.ptr(), value.ptr());
+        for (const auto& element : elements) {
+          PyObject* item = build(element, depth + 1);
+          if (!item) {
+            Py_DECREF(list);  // the slots not yet filled are NULL, which list_dealloc skips
+            return nullptr;
           }
-          if (rc != 0) throw py::error_already_set();
+          PyList_SET_ITEM(list, i++, item);
         }
-        return dict.release().ptr();
+        return list;
       }
+      case json::value_t::object: return build_object(j.get_ref<const json::object_t&>(), depth);
       default: Py_RETURN_NONE;
     }
   }
 
  private:
+  // Small objects are the records whose names repeat; a large object's names
+  // are mostly distinct and not worth remembering.
   static constexpr size_t kRememberedObjectSize = 64;
+  static constexpr size_t kShortText = 64;
 
+  struct Slot {
+    std::string_view name;
+    size_t hash = 0;
+    PyObject* str = nullptr;  // owned; nullptr marks a free slot
+  };
+
+  [[gnu::noinline]] PyObject* build_object(const json::object_t& members, int depth) {
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    const bool remember = members.size() <= kRememberedObjectSize;
+    for (const auto& [name, member] : members) {
+      PyObject* value = build(member, depth + 1);
+      if (!value) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+      int rc = -1;
+      bool owned = true;
+      if (PyObject* k = remember ? key(name, owned) : decode(name)) {
+        rc = PyDict_SetItem(dict, k, value);
+        if (owned) Py_DECREF(k);
+      }
+      Py_DECREF(value);
+      if (rc != 0) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
+    return dict;
+  }
+
+  [[gnu::cold, gnu::noinline]] static PyObject* too_deep() {
+    PyErr_SetString(PyExc_ValueError, too_deep_message().c_str());
+    return nullptr;
+  }
+
+  // Short ASCII text (most names and values) is copied straight into a new
+  // str; anything else, and the shared empty and one-character strs, go
+  // through the strict UTF-8 decoder.
   static PyObject* decode(const std::string& s) {
-    PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-    if (!out) throw py::error_already_set();
-    return out;
+    const size_t n = s.size();
+    if (n > 1 && n <= kShortText && is_ascii(s.data(), n)) {
+      PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+      if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), n);
+      return out;
+    }
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), "strict");
   }
 
-  // Borrowed from the cache, which keeps one reference per distinct name.
-  PyObject* key(const std::string& name) {
-    auto it = keys_.find(std::string_view(name));
-    if (it != keys_.end()) return it->second;
-    PyObject* made = decode(name);
-    keys_.emplace(std::string_view(name), made);
-    return made;
+  static bool is_ascii(const char* p, size_t n) {
+    std::uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      bits |= word;
+    }
+    for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+    return (bits & 0x8080808080808080ull) == 0;
   }
 
-  std::unordered_map<std::string_view, PyObject*> keys_;
+  // The str for a member name, or nullptr with the error set. Names are
+  // remembered in a small open-addressed table; a probe is bounded, and a
+  // name that finds no room within it is simply decoded afresh, so colliding
+  // names cost at most a few compares each. `owned` tells the caller whether
+  // it got a new reference (true) or one borrowed from the table.
+  PyObject* key(const std::string& name, bool& owned) {
+    const std::string_view view(name);
+    const size_t hash = name_hash(view);
+    if (slots_.empty()) slots_.resize(kInitialSlots);
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    for (size_t probe = 0; probe < kMaxProbe; ++probe, at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (!slot.str) {
+        PyObject* made = decode(name);
+        if (!made) return nullptr;
+        // The names point into the engine value, which outlives this builder.
+        slot = Slot{view, hash, made};
+        if (++used_ * 2 > slots_.size() && slots_.size() < kMaxSlots) grow();
+        owned = false;
+        return made;
+      }
+      if (slot.hash == hash && slot.name == view) {
+        owned = false;
+        return slot.str;
+      }
+    }
+    owned = true;
+    return decode(name);
+  }
+
+  // A cheap mix of the name's bytes (member names are short); the bounded
+  // probe, not the hash, keeps chosen collisions harmless.
+  static size_t name_hash(std::string_view name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const size_t n = name.size();
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    auto mix = [&h](std::uint64_t word) {
+      h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
+      h ^= h >> 31;
+    };
+    auto load64 = [](const unsigned char* at) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      return word;
+    };
+    auto load32 = [](const unsigned char* at) {
+      std::uint32_t word;
+      std::memcpy(&word, at, sizeof word);
+      return std::uint64_t{word};
+    };
+    if (n >= 8) {
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) mix(load64(p + i));
+      if (i < n) mix(load64(p + n - 8));  // the tail, overlapping the last full word
+    } else if (n >= 4) {
+      mix(load32(p) | (load32(p + n - 4) << 32));
+    } else if (n > 0) {
+      mix(std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16));
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (!slot.str) continue;
+      size_t at = slot.hash & mask;
+      size_t probe = 0;
+      while (slots_[at].str && probe < kMaxProbe) at = (at + 1) & mask, ++probe;
+      if (probe == kMaxProbe) {
+        Py_DECREF(slot.str);  // forgotten: a later use decodes it again
+        continue;
+      }
+      slots_[at] = slot;
+      ++used_;
+    }
+  }
+
+  static constexpr size_t kInitialSlots = 64;  // powers of two
+  static constexpr size_t kMaxSlots = size_t{1} << 16;
+  static constexpr size_t kMaxProbe = 8;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 }  // namespace
@@ -227,7 +351,9 @@ json python_to_json(py::handle obj) { return convert(obj.ptr(), 0); }
 
 py::object json_to_python(const json& value) {
   PythonBuilder builder;
-  return py::reinterpret_steal<py::object>(builder.build(value, 0));
+  PyObject* made = builder.build(value, 0);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
 }
 
 }  // namespace tarvello::pybind

@@ -263,7 +263,8 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     attempt.request_may_have_left = true;
     if (stream) {
       response =
-          client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) { decoder.event(e.type, e.data); });
+          client.stream(http, options.limits.sse,
+                        [&](const transport::SseEvent& e) { decoder.event(e.type, e.data, e.padding); });
     } else {
       response = client.collect(http);
     }

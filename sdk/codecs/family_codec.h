@@ -58,8 +58,10 @@ class WireDecoder {
   virtual ~WireDecoder() = default;
   // A whole collected body, already parsed.
   virtual void collect(const json::DocumentPtr& body) = 0;
-  // One server-sent event; its data is parsed here.
-  virtual void event(std::string_view type, std::string_view data) = 0;
+  // One server-sent event; its data is parsed here. `padding` bytes after the
+  // data may be read, which lets the parser read the data in place.
+  virtual void event(std::string_view type, std::string_view data, std::size_t padding) = 0;
+  void event(std::string_view type, std::string_view data) { event(type, data, 0); }
   // The family's closing event was seen (for a collect: the body was whole).
   virtual bool finished() const = 0;
   // An error the vendor reported inside an otherwise successful reply.

@@ -170,7 +170,7 @@ class ChatDecoder : public Decoder {
     close(usage_of(t), finish, doc);
   }
 
-  void event(std::string_view, std::string_view data) override {
+  void event(std::string_view, std::string_view data, std::size_t padding) override {
     if (data == "[DONE]") {
       b_.seal_open_parts();
       close(usage_, finish_, nullptr);
@@ -178,7 +178,7 @@ class ChatDecoder : public Decoder {
     }
     // Most events carry one text delta: they are read in place. The others,
     // and texts the reader refuses (parse() then says why), take the tree.
-    if (auto view = reader_.read(data)) {
+    if (auto view = reader_.read(data, padding)) {
       if (plain_delta(*view)) return;
       json::Document doc = json::Reader::document(*view);
       event_tree(doc.root().tree());
@@ -320,7 +320,7 @@ class AnthropicDecoder : public Decoder {
     close(usage_of(t, std::nullopt), str(t, "stop_reason"), doc);
   }
 
-  void event(std::string_view type, std::string_view data) override {
+  void event(std::string_view type, std::string_view data, std::size_t) override {
     auto doc = parse(data);
     const Tree& t = doc->root().tree();
     std::string kind = str(t, "type");
@@ -489,7 +489,7 @@ class ResponsesDecoder : public Decoder {
     finish(t, doc);
   }
 
-  void event(std::string_view type, std::string_view data) override {
+  void event(std::string_view type, std::string_view data, std::size_t) override {
     auto doc = parse(data);
     const Tree& t = doc->root().tree();
     std::string kind = str(t, "type");
@@ -599,7 +599,7 @@ class GenerateDecoder : public Decoder {
     }
   }
 
-  void event(std::string_view, std::string_view data) override {
+  void event(std::string_view, std::string_view data, std::size_t) override {
     auto doc = parse(data);
     chunk(doc->root().tree());
   }
@@ -698,7 +698,7 @@ class InteractionsDecoder : public Decoder {
     close(usage_of(t), str(t, "status"), doc);
   }
 
-  void event(std::string_view type, std::string_view data) override {
+  void event(std::string_view type, std::string_view data, std::size_t) override {
     auto doc = parse(data);
     const Tree& t = doc->root().tree();
     std::string kind = str(t, "event_type");

@@ -178,7 +178,8 @@ void build(Element e, Tree& out) {
 constexpr std::size_t kFastMaxDepth = 256;
 
 // Parses with `parser` and checks; the root on success.
-std::optional<Element> fast_read(simdjson::dom::parser& parser, std::string_view text, Limits limits) {
+std::optional<Element> fast_read(simdjson::dom::parser& parser, std::string_view text, Limits limits,
+                                 bool padded = false) {
   if (limits.max_depth > kFastMaxDepth) return std::nullopt;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   // The walk enforces the exact depth; simdjson's own bound only needs to
@@ -188,7 +189,7 @@ std::optional<Element> fast_read(simdjson::dom::parser& parser, std::string_view
     if (parser.allocate(std::max(text.size(), parser.capacity()), depth) != simdjson::SUCCESS) return std::nullopt;
   }
   Element root;
-  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS)
+  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded).get(root) != simdjson::SUCCESS)
     return std::nullopt;
   if (!checked(root, limits.max_depth)) return std::nullopt;
   return root;
@@ -227,10 +228,11 @@ Reader::Reader(Limits limits) : parser_(std::make_unique<simdjson::dom::parser>(
 
 Reader::~Reader() = default;
 
-std::optional<View> Reader::read(std::string_view text) {
+std::optional<View> Reader::read(std::string_view text, std::size_t padding) {
   if (text.size() > limits_.max_bytes) return std::nullopt;
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (auto root = fast_read(*parser_, text, limits_)) return View(*root);
+  // No search for a NUL byte first (parse() makes one): simdjson reads the
+  // whole length and refuses a NUL anywhere, unescaped in a string or not.
+  if (auto root = fast_read(*parser_, text, limits_, padding >= kPadding)) return View(*root);
   return std::nullopt;
 }
 

@@ -60,7 +60,10 @@ class Reader {
 
   // The root of `text` when parse() would accept it; nullopt otherwise (and
   // parse() then tells why). Invalidates the views of the previous read.
-  std::optional<View> read(std::string_view text);
+  // When at least kPadding bytes after the text may be read, the text is read
+  // where it is instead of being copied into the parser first.
+  static constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+  std::optional<View> read(std::string_view text, std::size_t padding = 0);
 
   // A document holding a copy of a value read, to keep past the next read.
   static Document document(View value);

@@ -1,7 +1,9 @@
 #include "sdk/transport/sse.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace ovra::transport {
 namespace {
@@ -42,6 +44,25 @@ class LineBreaks {
 };
 
 }  // namespace
+
+SseEventBuffer::~SseEventBuffer() { std::free(data_); }
+
+void SseEventBuffer::grow(std::size_t more) {
+  constexpr std::size_t kFirst = 256;
+  constexpr std::size_t kMost = static_cast<std::size_t>(-1) / 4;
+  if (size_ > kMost || more > kMost - size_) throw std::bad_alloc();
+  std::size_t wanted = std::max({size_ + more, capacity_ * 2, kFirst});
+  void* grown = std::realloc(data_, wanted + kPadding);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = wanted;
+}
+
+std::string_view SseEventBuffer::padded_view() noexcept {
+  if (data_ == nullptr) return {};
+  std::memset(data_ + size_, 0, kPadding);
+  return {data_, size_};
+}
 
 SseDecoder::SseDecoder(SseLimits limits) : limits_(limits) {}
 
@@ -227,7 +248,8 @@ void SseDecoder::dispatch(const Handler& on_event) {
   }
   data_.pop_back();  // the newline after the last data line
   ++events_;
-  SseEvent event{type_.empty() ? std::string_view("message") : std::string_view(type_), data_, id_};
+  SseEvent event{type_.empty() ? std::string_view("message") : std::string_view(type_), data_.padded_view(), id_,
+                 SseEventBuffer::kPadding};
   on_event(event);
   data_.clear();
   type_.clear();

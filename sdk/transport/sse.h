@@ -4,8 +4,12 @@
 // line ends are found with memchr and each byte is looked at a bounded number
 // of times; a data line that spans reads is appended straight to the event's
 // data, and a comment or ignored field that spans reads is not kept at all.
+// An event's data lives in one buffer, kept from event to event, that grows
+// geometrically, and a JSON parser may read it where it lies.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +26,45 @@ struct SseEvent {
   std::string_view type;  // "message" when the stream named none
   std::string_view data;  // data lines joined with "\n"
   std::string_view id;    // the last event id the stream set, empty if none
+  // Bytes after the end of `data` that may be read (never written), so a
+  // parser that reads past the end of its input can read the data in place.
+  std::size_t padding = 0;
+};
+
+// A growable byte buffer for one event's data. It grows geometrically with
+// realloc (which can move a large block by remapping its pages rather than
+// copying them), and always keeps kPadding bytes allocated past its end.
+class SseEventBuffer {
+ public:
+  static constexpr std::size_t kPadding = 64;
+
+  SseEventBuffer() = default;
+  ~SseEventBuffer();
+  SseEventBuffer(const SseEventBuffer&) = delete;
+  SseEventBuffer& operator=(const SseEventBuffer&) = delete;
+
+  void append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) grow(bytes.size());
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void push_back(char c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
+  void pop_back() noexcept { --size_; }
+  void clear() noexcept { size_ = 0; }  // keeps the memory for the next event
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  // The bytes so far; the kPadding bytes after them are zeroed first.
+  std::string_view padded_view() noexcept;
+
+ private:
+  void grow(std::size_t more);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // usable bytes; kPadding more are allocated
 };
 
 class SseDecoder {
@@ -71,7 +114,7 @@ class SseDecoder {
   std::size_t colon_scan_ = 0;  // how far line_ was searched for the colon
   bool strip_space_ = false;    // a Data line whose optional leading space may still come
   bool skip_comment_ = false;   // the Skip line is a comment
-  std::string data_;
+  SseEventBuffer data_;
   std::string type_;
   std::string id_;
   std::optional<std::uint64_t> retry_ms_;

@@ -124,6 +124,16 @@ PYBIND11_MODULE(_tarvello_testing, m) {
   m.def("json_dump", [](py::handle obj) { return tp::python_to_json(obj).dump(); });
   m.def("json_parse", [](const std::string& text) { return tp::json_to_python(tarvello::json::parse(text)); });
   m.def("json_bad_utf8_string", [] { return tp::json_to_python(tarvello::json(std::string("\xff\xfe"))); });
+  // Invalid UTF-8 deep inside a document, as a member value or as a member name.
+  m.def("json_bad_utf8_nested", [](bool as_name) {
+    tarvello::json bad = tarvello::json::object();
+    if (as_name)
+      bad[std::string("\xff")] = 1;
+    else
+      bad["text"] = std::string("ab\xff");
+    tarvello::json doc = {{"before", {1, "x", {{"k", "v"}}}}, {"records", {{{"k", "w"}}, bad, {{"k", "z"}}}}};
+    return tp::json_to_python(doc);
+  });
 
   // Holders.
   m.def("hold_py_keeps_count", [](py::object obj) {

@@ -118,6 +118,28 @@ TEST(SdkJson, ReaderAcceptsWhatParseAccepts) {
   EXPECT_EQ(ovra::json::Reader::document(view->member("list")).root().dump(), R"([{"k":"v"}])");
 }
 
+// The reader leaves NUL bytes to simdjson and may read a padded text where it
+// lies: both must answer as parse() does.
+TEST(SdkJson, ReaderRefusesNulAndReadsPaddedTextsInPlace) {
+  ovra::json::Reader reader(kLimits);
+  using namespace std::string_literals;
+  for (const std::string& text : {"\"a\0b\""s, "{}\0"s, "1\0"s, "[1,\0 2]"s, "\0{}"s, "{\"a\0\":1}"s, "null\0"s,
+                                  "\"abc\"\0"s, " \0"s}) {
+    EXPECT_TRUE(std::holds_alternative<ovra::json::ParseError>(parse(text)));
+    EXPECT_FALSE(reader.read(text));
+    std::string padded = text + std::string(ovra::json::Reader::kPadding, '\0');
+    EXPECT_FALSE(reader.read(std::string_view(padded).substr(0, text.size()), ovra::json::Reader::kPadding));
+  }
+  // A padded text is read in place; the padding, whatever it holds, is not part of it.
+  std::string value(300000, 'v');
+  std::string text = R"({"s":")" + value + R"("})";
+  std::string padded = text + "\"garbage" + std::string(ovra::json::Reader::kPadding, '}');
+  auto view = reader.read(std::string_view(padded).substr(0, text.size()), ovra::json::Reader::kPadding);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->member("s").string(), value);
+  EXPECT_FALSE(reader.read(std::string_view(padded).substr(0, text.size() - 1), ovra::json::Reader::kPadding));
+}
+
 TEST(SdkJson, SharedDocumentsAreImmutableCopies) {
   auto doc = ovra::json::share(std::get<ovra::json::Document>(parse(R"({"k":[1,2]})")));
   auto copy = ovra::json::Document::copy_of(ovra::json::Value(doc->root().tree().at("k")));

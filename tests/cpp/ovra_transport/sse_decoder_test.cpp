@@ -209,6 +209,43 @@ TEST(SseDecoder, LargeEventInSmallReads) {
   EXPECT_FALSE(decoder.finish());
 }
 
+// The event buffer grows while data arrives and is kept for the next event:
+// sizes around each growth step, a huge event then small ones, every line end
+// (a CRLF split between reads among them), in reads of several sizes. Each
+// event's data is followed by the padding it announces.
+TEST(SseDecoder, EventBufferGrowsAndIsReusedAcrossEvents) {
+  SseLimits limits;
+  limits.max_line_bytes = limits.max_event_bytes = 4u << 20;
+  std::vector<std::string> payloads;
+  for (std::size_t size : {1u, 255u, 256u, 257u, 511u, 512u, 1023u, 3u << 20, 0u, 2u, 300u, 70000u, 5u})
+    payloads.push_back(std::string(size, static_cast<char>('a' + payloads.size())));
+  const char* ends[] = {"\n", "\r\n", "\r"};
+  std::string wire;
+  std::vector<Seen> expected;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const char* end = ends[i % 3];
+    // Two data lines, so the joining newline lands at a growth boundary too.
+    std::string half = payloads[i].substr(0, payloads[i].size() / 2);
+    std::string rest = payloads[i].substr(half.size());
+    wire += "data: " + half + end + "data:" + rest + end + end;
+    expected.push_back({"message", half + "\n" + rest, ""});
+  }
+  for (std::size_t read : {1u, 7u, 255u, 1024u, 65536u}) {
+    SseDecoder decoder(limits);
+    std::vector<Seen> seen;
+    for (std::size_t at = 0; at < wire.size(); at += read) {
+      decoder.feed(std::string_view(wire).substr(at, read), [&](const SseEvent& e) {
+        ASSERT_GE(e.padding, 64u);
+        for (std::size_t k = 0; k < e.padding; ++k) ASSERT_EQ(e.data.data()[e.data.size() + k], '\0');
+        seen.push_back({std::string(e.type), std::string(e.data), std::string(e.id)});
+      });
+    }
+    EXPECT_FALSE(decoder.finish()) << "reads of " << read;
+    ASSERT_EQ(seen.size(), expected.size()) << "reads of " << read;
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i] == expected[i]) << "event " << i << ", reads of " << read;
+  }
+}
+
 TEST(SseDecoder, HandlerExceptionPropagates) {
   SseDecoder decoder;
   EXPECT_THROW(decoder.feed("data: x\n\n", [](const SseEvent&) { throw std::logic_error("observer"); }),

@@ -1,4 +1,5 @@
 import enum
+import json
 import math
 
 import pytest
@@ -140,3 +141,55 @@ def test_every_read_is_a_fresh_object():
     tool = ChatTool("n", "", {"a": [1]})
     first, second = tool.parameters, tool.parameters
     assert first == second and first is not second and first["a"] is not second["a"]
+
+
+def test_documents_nested_too_deep_in_the_engine_raise():
+    assert _t.json_parse("[" * 1001 + "]" * 1001) is not None
+    for text in ["[" * 1002 + "]" * 1002, '{"a":' * 1002 + "1" + "}" * 1002]:
+        with pytest.raises(ValueError, match="^JSON value nested deeper than 1000 levels"):
+            _t.json_parse(text)
+
+
+@pytest.mark.parametrize("as_name", [False, True])
+def test_invalid_utf8_deep_in_a_document_raises(as_name):
+    with pytest.raises(UnicodeDecodeError):
+        _t.json_bad_utf8_nested(as_name)
+
+
+@pytest.mark.parametrize("length", [0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 300])
+@pytest.mark.parametrize("odd", [None, "é", "\u2014", "\U0001f600", "\x7f"])
+@pytest.mark.parametrize("where", ["start", "end"])
+def test_text_of_every_length_and_alphabet_comes_back(length, odd, where):
+    text = "k" * length
+    if odd is not None and length:
+        text = odd + text[1:] if where == "start" else text[:-1] + odd
+    doc = {text: [text, {text: text}]}
+    assert roundtrip(doc) == doc
+    assert _t.json_parse(json.dumps(doc)) == doc
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        # Records whose names repeat, with nested records reusing the same names.
+        {"items": [{"id": i, "name": f"n{i}", "dims": {"id": -i, "name": "d"}} for i in range(300)]},
+        # One object too big to remember its names, beside small ones.
+        {"big": {f"key{i}": i for i in range(200)}, "small": [{"key1": 1, "key2": 2}] * 3},
+        # More distinct names than the remembered set holds, in small objects.
+        [{f"name{i}": i, "shared": i % 3} for i in range(70_000)],
+        # Names alike but for their length or one character.
+        [{"a": 1, "aa": 2, "a\x00": 3, "é": 4, "e": 5, "": 6} for _ in range(3)],
+    ],
+    ids=["records", "big-and-small", "many-names", "near-names"],
+)
+def test_member_names_come_back_in_order(doc):
+    for back in (roundtrip(doc), _t.json_parse(json.dumps(doc))):
+        assert back == doc
+        pairs = [(back, doc)]
+        while pairs:
+            got, want = pairs.pop()
+            if isinstance(want, dict):
+                assert list(got) == list(want)
+                pairs.extend((got[k], want[k]) for k in want)
+            elif isinstance(want, list):
+                pairs.extend(zip(got, want))
