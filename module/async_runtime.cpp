@@ -47,26 +47,31 @@ py::object undeliverable_outcome_error() {
   return error;
 }
 
-// The module's future setters, looked up once (GIL held) and kept for the
-// life of the process: every awaitable outcome goes through one of them.
+// The module's future setters, kept from their registration at import for
+// the life of the process: every awaitable outcome goes through one of them.
+// (Set once under the GIL before any outcome can exist; a lazily built static
+// could deadlock, its initialiser giving up the GIL while another thread
+// waits for it holding the GIL.)
 struct FutureSetters {
   py::handle result;
   py::handle exception;
 };
 
-const FutureSetters& future_setters() {
-  static const FutureSetters setters = [] {
-    py::module_ helpers = py::module_::import("tarvello_engine._tarvello");
-    return FutureSetters{py::object(helpers.attr("_safe_set_future_result")).release(),
-                         py::object(helpers.attr("_safe_set_future_exception")).release()};
-  }();
-  return setters;
-}
+FutureSetters future_setters;
 
 void schedule_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& failure,
                       const PythonValueFactory& make_value) {
   if (is_true(loop.attr("is_closed")())) return;
-  const FutureSetters& helpers = future_setters();
+  FutureSetters helpers = future_setters;
+  py::object result_setter, exception_setter;
+  if (!helpers.result) {
+    // A module that shares this code without registering the setters (the
+    // test module) looks them up.
+    py::module_ module = py::module_::import("tarvello_engine._tarvello");
+    result_setter = module.attr("_safe_set_future_result");
+    exception_setter = module.attr("_safe_set_future_exception");
+    helpers = {result_setter, exception_setter};
+  }
   py::handle setter;
   py::object value;
   try {
@@ -243,6 +248,8 @@ void register_future_helpers(py::module_& m) {
       },
       "future"_a, "exception"_a,
       "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
+  future_setters = {py::object(m.attr("_safe_set_future_result")).release(),
+                    py::object(m.attr("_safe_set_future_exception")).release()};
 }
 
 }  // namespace tarvello::pybind
