@@ -39,7 +39,8 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
 asio::awaitable<RunResult> Runner::execute() {
   std::exception_ptr failure;
   try {
-    co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
+    // Hook data is built only for a run that has hooks to see it.
+    if (p_.ctx.hooks) co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
     begin_run();
     co_await publish_checkpoints();
     while (!p_.tasks.empty()) {
@@ -82,6 +83,7 @@ asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data)
 asio::awaitable<void> Runner::publish_checkpoints() {
   auto saved = std::move(unpublished_);
   unpublished_.clear();
+  if (!p_.ctx.hooks) co_return;
   for (auto& [id, phase] : saved) {
     json data = event_data({"checkpoint_id", id, "phase", static_cast<int>(phase)});
     co_await fire(HookPhase::CheckpointPublished, std::string("checkpoint_published"), std::move(data));
@@ -92,8 +94,10 @@ asio::awaitable<void> Runner::publish_checkpoints() {
 // closes it keeps the result from being published.
 asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
   co_await publish_checkpoints();
-  json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
-  co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
+  if (p_.ctx.hooks) {
+    json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
+    co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
+  }
   co_return result;
 }
 
