@@ -2,12 +2,13 @@
 
 chain-py: run() of 3- and 100-node chains of Python nodes writing one channel, per
 node step, against a plain Python loop calling the same node objects' run(input)
-and merging the returned writes. Target <= 10x (stretch 5x).
+and merging the returned writes. Target <= 3x (stretch 2x).
 
 fan-out: Send 1 -> K (10, 100, 1,000) into an "append" channel, with 1 and 8
 workers, per task, against a Python loop calling the same worker node K times and
-extending a list. Targets: <= 10x per task at 1 worker; 8 workers <= 1.5x the
-1-worker time (Python nodes share one GIL).
+extending a list. Targets: <= 10x per task at 1 worker; CPU-light Python nodes
+at 8 workers <= 1.2x the 1-worker time at K = 10 and <= 1.0x at K >= 100 (Python
+nodes share one GIL: more workers must not slow them down).
 """
 import os
 import sys
@@ -40,7 +41,7 @@ def chain_py():
         assert baseline()["count"] == n
         ours = ns_per_op(lambda: engine.run(config)) / n
         base = ns_per_op(baseline) / n
-        row(f"chain of {n} Python nodes, per step", ours, base, 10)
+        row(f"chain of {n} Python nodes, per step", ours, base, 3)
 
 
 class Plan(te.GraphNode):
@@ -89,7 +90,8 @@ def fan_out():
             row(f"K={k:<5} {workers} worker(s), per task", per_workers[workers], base,
                 10 if workers == 1 else None)
         ratio = per_workers[8] / per_workers[1]
-        verdict = "ok" if ratio <= 1.5 else "ABOVE TARGET 1.5x"
+        target = 1.2 if k < 100 else 1.0
+        verdict = "ok" if ratio <= target else f"ABOVE TARGET {target}x"
         print(f"{f'K={k:<5} 8 workers / 1 worker':<44} {ratio:6.2f}x  {verdict}")
 
 

@@ -24,7 +24,7 @@ void def_json(py::class_<Record>& cls, const char* name, json Record::*field) {
 py::object channel_values_to_python(const graph::ChannelValues& values) {
   if (!values.is_object()) return json_to_python(values.other());
   py::dict out;
-  for (const auto& [name, value] : values.members()) out[py::str(name)] = json_to_python(*value);
+  for (std::size_t i = 0; i < values.size(); ++i) out[py::str(values.name(i))] = json_to_python(*values.value(i));
   return out;
 }
 
@@ -43,7 +43,9 @@ void bind_checkpoint_records(py::module_& m) {
   checkpoint.def_property(
       "channel_values", [](const Checkpoint& self) { return channel_values_to_python(self.channel_values); },
       [](Checkpoint& self, py::object value) { self.channel_values = python_to_json(value); });
-  def_json(checkpoint, "channel_versions", &Checkpoint::channel_versions);
+  checkpoint.def_property(
+      "channel_versions", [](const Checkpoint& self) { return json_to_python(self.channel_versions.to_json()); },
+      [](Checkpoint& self, py::object value) { self.channel_versions = python_to_json(value); });
   checkpoint.def_readwrite("parent_id", &Checkpoint::parent_id)
       .def_readwrite("current_node", &Checkpoint::current_node)
       .def_readwrite("next_nodes", &Checkpoint::next_nodes)

@@ -15,6 +15,17 @@ using graph::PendingWrite;
 // Unqualified, so that the pure-virtual texts read "CheckpointStore::save".
 using CheckpointStore = graph::CheckpointStore;
 
+// Moves a checkpoint into a new Python object. The class's registration is
+// looked up once, not on every checkpoint.
+struct CheckpointCaster : py::detail::type_caster_base<Checkpoint> {
+  static py::object move_out(Checkpoint&& checkpoint) {
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(Checkpoint), true);
+    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        &checkpoint, py::return_value_policy::move, py::handle(), info, make_copy_constructor(&checkpoint),
+        make_move_constructor(&checkpoint)));
+  }
+};
+
 // Lets a Python subclass be the engine's store. Each operation takes the GIL,
 // finds the subclass's method and hands it copies of the records. The
 // asynchronous forms are the engine's, which forward to these, so a Python
@@ -22,6 +33,14 @@ using CheckpointStore = graph::CheckpointStore;
 class PyCheckpointStore : public CheckpointStore {
  public:
   void save(const Checkpoint& checkpoint) override { PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint); }
+  // A checkpoint of a run goes to Python as it is, moved, never copied.
+  void save_owned(Checkpoint&& checkpoint) override {
+    GilHold gil;
+    static const py::detail::type_info* const store_type = py::detail::get_type_info(typeid(CheckpointStore), true);
+    py::function method = py::detail::get_type_override(static_cast<const CheckpointStore*>(this), store_type, "save");
+    if (!method) py::pybind11_fail("Tried to call pure virtual function \"CheckpointStore::save\"");
+    method(CheckpointCaster::move_out(std::move(checkpoint)));
+  }
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
     PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest, thread_id);
   }

@@ -104,7 +104,7 @@ std::vector<Statement> save_statements(const Checkpoint& c) {
       "channel_blobs = excluded.channel_blobs, step = excluded.step, created_ms = excluded.created_ms, "
       "record_version = excluded.record_version",
       {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
-       static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), c.metadata.dump(), c.channel_versions.dump(),
+       static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), c.metadata.dump(), c.channel_versions.to_json().dump(),
        layout.dump(), c.step, c.timestamp, static_cast<std::int64_t>(c.schema_version)}});
   return out;
 }

@@ -96,6 +96,8 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
   auto& g = impl->graph;
   for (std::size_t i = 0; i < g.nodes.size(); ++i) impl->node_index.emplace(g.nodes[i].name, i);
   for (const auto& c : g.channels) impl->channels.emplace(c.name, &c);
+  for (const auto& c : g.channels) impl->initial_state.declare(c.name, c.initial);
+  impl->initial_state.snapshot();
   for (const auto& spec : g.nodes) {
     impl->nodes.push_back(make_node(g, spec, ctx));
     impl->declared_retry.push_back(spec.retry_policy);
@@ -116,11 +118,7 @@ std::size_t GraphEngine::Impl::index_of(const std::string& name, const char* wha
   return it->second;
 }
 
-GraphState GraphEngine::Impl::fresh_state() const {
-  GraphState s;
-  for (const auto& c : graph.channels) s.declare(c.name, c.initial);
-  return s;
-}
+GraphState GraphEngine::Impl::fresh_state() const { return initial_state; }
 
 const RetryPolicy& GraphEngine::Impl::retry_policy_of(const Settings& s, std::size_t node) const {
   if (!s.node_retry.empty())

@@ -2,9 +2,11 @@
 // The channel values a checkpoint holds. Each value sits behind a shared
 // pointer to an immutable JSON value, so a channel that did not change since
 // the previous checkpoint of a run shares that checkpoint's value instead of
-// holding a copy: a checkpoint costs what its step changed. Copying a
-// ChannelValues copies pointers; nothing ever writes through them, so every
-// copy is as independent as a deep one.
+// holding a copy: a checkpoint costs what its step changed. The channel names
+// are one shared, immutable list too: the snapshots of one state all point at
+// the same names. Copying a ChannelValues copies pointers; nothing ever writes
+// through them, so every copy is as independent as a deep one.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,7 +19,7 @@ namespace tarvello::graph {
 class ChannelValues {
  public:
   using Value = std::shared_ptr<const json>;
-  using Member = std::pair<std::string, Value>;
+  using Names = std::shared_ptr<const std::vector<std::string>>;
 
   // Writes one channel through `values[name] = json`.
   class Slot {
@@ -38,27 +40,41 @@ class ChannelValues {
   // The members of a JSON object become channels; any other JSON value is
   // kept whole (a record some store or caller filled by hand).
   ChannelValues(const json& whole) { *this = whole; }  // NOLINT(google-explicit-constructor)
+  // Values of the channels `names` lists, in its order (one per name).
+  ChannelValues(Names names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)), object_(true) {}
   ChannelValues& operator=(const json& whole) {
-    members_.clear();
+    names_.reset();
+    values_.clear();
     object_ = whole.is_object();
     other_ = object_ ? json() : whole;
     if (object_) {
-      members_.reserve(whole.size());
-      for (const auto& [name, value] : whole.items()) members_.emplace_back(name, std::make_shared<const json>(value));
+      auto names = std::make_shared<std::vector<std::string>>();
+      names->reserve(whole.size());
+      values_.reserve(whole.size());
+      for (const auto& [name, value] : whole.items()) {
+        names->push_back(name);
+        values_.push_back(std::make_shared<const json>(value));
+      }
+      names_ = std::move(names);
     }
     return *this;
   }
 
   bool is_object() const noexcept { return object_; }
-  std::size_t size() const noexcept { return members_.size(); }
-  const std::vector<Member>& members() const noexcept { return members_; }
+  std::size_t size() const noexcept { return values_.size(); }
+  // The i-th channel's name and value, in order.
+  const std::string& name(std::size_t i) const { return (*names_)[i]; }
+  const Value& value(std::size_t i) const { return values_[i]; }
+  // The shared list of names (null when there are no channels).
+  const Names& names() const noexcept { return names_; }
   // The value kept whole when this is no object (null by default).
   const json& other() const noexcept { return other_; }
 
   // The channel's value, or null when there is none.
   Value find(const std::string& name) const {
-    for (const auto& [n, v] : members_)
-      if (n == name) return v;
+    for (std::size_t i = 0; i < values_.size(); ++i)
+      if ((*names_)[i] == name) return values_[i];
     return nullptr;
   }
   bool contains(const std::string& name) const { return find(name) != nullptr; }
@@ -68,25 +84,26 @@ class ChannelValues {
       object_ = true;
       other_ = json();
     }
-    for (auto& [n, v] : members_)
-      if (n == name) {
-        v = std::move(value);
+    for (std::size_t i = 0; i < values_.size(); ++i)
+      if ((*names_)[i] == name) {
+        values_[i] = std::move(value);
         return;
       }
-    members_.emplace_back(name, std::move(value));
+    push_back(name, std::move(value));
   }
   // For appending a member known to be new, in order.
   void push_back(std::string name, Value value) {
     object_ = true;
-    members_.emplace_back(std::move(name), std::move(value));
+    own_names().push_back(std::move(name));
+    values_.push_back(std::move(value));
   }
   Slot operator[](const std::string& name) { return Slot(*this, name); }
 
   // (name, value) pairs in order, for `for (const auto& [name, value] : values.items())`.
   std::vector<std::pair<const std::string&, const json&>> items() const {
     std::vector<std::pair<const std::string&, const json&>> out;
-    out.reserve(members_.size());
-    for (const auto& [n, v] : members_) out.emplace_back(n, *v);
+    out.reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) out.emplace_back((*names_)[i], *values_[i]);
     return out;
   }
 
@@ -95,14 +112,85 @@ class ChannelValues {
     if (!object_) return other_;
     json out = json::object();
     auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-    members.reserve(members_.size());
-    for (const auto& [n, v] : members_) members.emplace_back(n, *v);
+    members.reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) members.emplace_back((*names_)[i], *values_[i]);
     return out;
   }
 
  private:
-  std::vector<Member> members_;
+  // The names list, made this object's own before it changes: a list other
+  // values share is copied first. Every list is created non-const, so the
+  // sole owner may change it.
+  std::vector<std::string>& own_names() {
+    if (!names_ || names_.use_count() != 1)
+      names_ = std::make_shared<std::vector<std::string>>(names_ ? *names_ : std::vector<std::string>{});
+    return const_cast<std::vector<std::string>&>(*names_);
+  }
+
+  Names names_;
+  std::vector<Value> values_;
   bool object_ = false;
+  json other_;
+};
+
+// The version of each channel a checkpoint was taken at. A state's snapshot
+// keeps the numbers beside the state's shared names (no JSON object per
+// checkpoint); a record filled by hand or read from a store keeps the JSON it
+// was given, whatever it holds, and gives it back unchanged.
+class ChannelVersions {
+ public:
+  ChannelVersions() = default;
+  ChannelVersions(const json& whole) : other_(whole) {}  // NOLINT(google-explicit-constructor)
+  ChannelVersions(ChannelValues::Names names, std::vector<std::uint64_t> versions)
+      : names_(std::move(names)), versions_(std::move(versions)), compact_(true) {}
+  ChannelVersions& operator=(const json& whole) {
+    names_.reset();
+    versions_.clear();
+    compact_ = false;
+    other_ = whole;
+    return *this;
+  }
+
+  // {name: version}, or the JSON this was given.
+  json to_json() const {
+    if (!compact_) return other_;
+    json out = json::object();
+    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    members.reserve(versions_.size());
+    for (std::size_t i = 0; i < versions_.size(); ++i) members.emplace_back((*names_)[i], versions_[i]);
+    return out;
+  }
+  // The channel's version as given (0 when there is none).
+  json version_json(const std::string& name) const {
+    if (compact_) {
+      for (std::size_t i = 0; i < versions_.size(); ++i)
+        if ((*names_)[i] == name) return versions_[i];
+      return 0;
+    }
+    return other_.is_object() && other_.contains(name) ? other_[name] : json(0);
+  }
+  // The channel's version as a counter: 0 when there is none or it is no
+  // positive integer. `hint` is where the name is expected (its index in the
+  // values the versions came with).
+  std::uint64_t counter(const std::string& name, std::size_t hint = 0) const {
+    if (compact_) {
+      if (hint < versions_.size() && (*names_)[hint] == name) return versions_[hint];
+      for (std::size_t i = 0; i < versions_.size(); ++i)
+        if ((*names_)[i] == name) return versions_[i];
+      return 0;
+    }
+    if (!other_.is_object()) return 0;
+    auto v = other_.find(name);
+    if (v == other_.end()) return 0;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return 0;
+  }
+
+ private:
+  ChannelValues::Names names_;
+  std::vector<std::uint64_t> versions_;
+  bool compact_ = false;
   json other_;
 };
 

@@ -30,7 +30,7 @@ struct Checkpoint {
   std::string id;
   std::string thread_id;
   ChannelValues channel_values;  // unchanged channels shared with the previous checkpoint
-  json channel_versions;
+  ChannelVersions channel_versions;  // beside the same shared names as the values
   std::string parent_id;
   std::string current_node;
   std::vector<std::string> next_nodes;

@@ -130,17 +130,19 @@ void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
   std::shared_ptr<const Checkpoint> stored = std::make_shared<const Checkpoint>(std::move(checkpoint));
   const Checkpoint& c = *stored;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& history = threads_[c.thread_id];
   auto previous = by_id_.find(c.id);
   if (previous != by_id_.end()) {
-    // Saving an id again replaces that checkpoint in place.
-    auto& old_history = threads_[previous->second->thread_id];
-    std::replace(old_history.begin(), old_history.end(), previous->second, stored);
-    previous->second = stored;
+    // Saving an id again replaces that checkpoint in place; the key viewed
+    // the old record's id, so it is keyed again.
+    std::shared_ptr<const Checkpoint> old = std::move(previous->second);
+    by_id_.erase(previous);
+    auto& old_history = threads_[old->thread_id];
+    std::replace(old_history.begin(), old_history.end(), old, stored);
+    by_id_.emplace(std::string_view(c.id), std::move(stored));
     return;
   }
-  history.push_back(stored);
-  by_id_.emplace(c.id, std::move(stored));
+  threads_[c.thread_id].push_back(stored);
+  by_id_.emplace(std::string_view(c.id), std::move(stored));
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
@@ -152,7 +154,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = by_id_.find(checkpoint_id);
+  auto it = by_id_.find(std::string_view(checkpoint_id));
   if (it == by_id_.end()) return std::nullopt;
   return *it->second;
 }
@@ -173,7 +175,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = threads_.find(thread_id);
   if (it != threads_.end()) {
-    for (const auto& c : it->second) by_id_.erase(c->id);
+    for (const auto& c : it->second) by_id_.erase(std::string_view(c->id));
     threads_.erase(it);
   }
   for (auto w = writes_.begin(); w != writes_.end();) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -119,7 +120,8 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::mutex mutex_;
   // Per thread, checkpoints in save order (oldest first).
   std::unordered_map<std::string, std::vector<std::shared_ptr<const Checkpoint>>> threads_;
-  std::unordered_map<std::string, std::shared_ptr<const Checkpoint>> by_id_;
+  // Keyed by a view of the stored checkpoint's own id: no second copy of it.
+  std::unordered_map<std::string_view, std::shared_ptr<const Checkpoint>> by_id_;
   std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
 };
 

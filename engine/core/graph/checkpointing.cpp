@@ -36,10 +36,16 @@ RecordList<ChannelWrite> writes_from_json(const json& j) {
 
 json tasks_json(const GraphEngine::Impl& g, const std::vector<Task>& tasks) {
   json out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.reserve(tasks.size());
   for (const auto& t : tasks) {
-    json j{{"node", g.name_of(t.node)}, {"id", t.id}};
-    if (t.send_input) j["input"] = *t.send_input;
-    out.push_back(std::move(j));
+    json j = json::object();
+    auto& members = static_cast<json::object_t::Container&>(j.get_ref<json::object_t&>());
+    members.reserve(t.send_input ? 3 : 2);
+    members.emplace_back("node", g.name_of(t.node));
+    members.emplace_back("id", t.id);
+    if (t.send_input) members.emplace_back("input", *t.send_input);
+    items.push_back(std::move(j));
   }
   return out;
 }
@@ -67,9 +73,10 @@ std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
 
 // The state's captured typed messages, added to metadata (nothing when none).
 void add_typed_messages(json& metadata, const GraphState& state) {
+  if (!state.any_captured()) return;
   json typed = json::object();
   for (const auto& name : state.channel_names()) {
-    auto captured = state.captured_provider_messages(name);
+    auto captured = state.captured_typed(name);
     if (!captured) continue;
     try {
       typed[name] = ovra::codecs::messages_to_json(*captured);
@@ -107,9 +114,10 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   c.id = Checkpoint::generate_id();
   c.thread_id = draft.thread_id;
   c.channel_values = draft.state.snapshot();
-  c.channel_versions = draft.state.versions_json();
+  c.channel_versions = draft.state.versions_snapshot();
   c.parent_id = std::move(draft.parent_id);
   c.current_node = std::move(draft.current_node);
+  c.next_nodes.reserve(draft.next.size());
   for (const auto& t : draft.next) c.next_nodes.push_back(g.name_of(t.node));
   c.interrupt_phase = draft.phase;
   c.barrier_state = draft.barriers;
@@ -195,7 +203,7 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
   // An update between an interrupt and its resume keeps the paused step's
   // finished writes reachable.
   if (as_node.empty() && !p.pending_writes_of.empty()) metadata["pending_writes_of"] = p.pending_writes_of;
-  store.save(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
+  store.save_owned(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
                                                 CheckpointPhase::Updated, p.step, std::move(metadata)}));
 }
 
@@ -226,11 +234,8 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
 json state_view(const Checkpoint& c) {
   json channels = json::object();
   if (c.channel_values.is_object())
-    for (const auto& [name, value] : c.channel_values.items()) {
-      json version =
-          c.channel_versions.is_object() && c.channel_versions.contains(name) ? c.channel_versions[name] : json(0);
-      channels[name] = json{{"value", value}, {"version", version}};
-    }
+    for (const auto& [name, value] : c.channel_values.items())
+      channels[name] = json{{"value", value}, {"version", c.channel_versions.version_json(name)}};
   return json{{"channels", std::move(channels)},
               {"checkpoint_id", c.id},
               {"step", c.step},

@@ -82,6 +82,10 @@ struct GraphEngine::Impl {
   std::vector<std::vector<std::size_t>> barriers_of;  // per node: barriers it feeds
   std::unordered_map<std::string, const ChannelSpec*> channels;
   std::vector<std::optional<RetryPolicy>> declared_retry;  // per node, from the definition
+  // Every declared channel at its initial value, already snapshotted: runs
+  // start from copies of it, and their checkpoints share the initial values
+  // of channels they never write instead of copying them.
+  GraphState initial_state;
 
   mutable std::mutex settings_mutex;
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
@@ -108,6 +112,8 @@ struct GraphEngine::Impl {
   GraphState fresh_state() const;
   // One write through its channel's reducer (reducers.cpp).
   void apply_write(GraphState& state, const ChannelWrite& w) const;
+  // The same, free to take the write's value rather than copy it.
+  void apply_write(GraphState& state, ChannelWrite&& w) const;
   // The retry policy of a node: set_node_retry_policy, else the definition's
   // retry_policy, else set_retry_policy.
   const RetryPolicy& retry_policy_of(const Settings& s, std::size_t node) const;

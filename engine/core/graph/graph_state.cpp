@@ -12,13 +12,28 @@ void GraphState::declare(const std::string& channel, json initial) {
   if (index_.count(channel)) return;
   index_.emplace(channel, channels_.size());
   channels_.push_back(Channel{channel, std::move(initial), 0, nullptr, nullptr, 0});
+  names_.reset();
+}
+
+const ChannelValues::Names& GraphState::names() const {
+  if (!names_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(channels_.size());
+    for (const Channel& c : channels_) names->push_back(c.name);
+    names_ = std::move(names);
+  }
+  return names_;
 }
 
 void GraphState::set(const std::string& channel, json value) { set(channel, std::move(value), nullptr); }
 
 void GraphState::set(const std::string& channel, json value, TypedMessages typed) {
-  declare(channel);
-  Channel& c = channels_[index_.at(channel)];
+  auto it = index_.find(channel);
+  if (it == index_.end()) {
+    declare(channel);
+    it = index_.find(channel);
+  }
+  Channel& c = channels_[it->second];
   c.value = std::move(value);
   c.typed = std::move(typed);
   ++c.version;
@@ -58,37 +73,43 @@ json GraphState::versions_json() const {
 }
 
 ChannelValues GraphState::snapshot() const {
-  ChannelValues out;
+  if (channels_.empty()) return ChannelValues(json::object());
+  std::vector<ChannelValues::Value> values;
+  values.reserve(channels_.size());
   for (const Channel& c : channels_) {
     if (!c.shared || c.shared_version != c.version) {
       c.shared = std::make_shared<const json>(c.value);
       c.shared_version = c.version;
     }
-    out.push_back(c.name, c.shared);
+    values.push_back(c.shared);
   }
-  if (channels_.empty()) out = json::object();
-  return out;
+  return ChannelValues(names(), std::move(values));
 }
 
-void GraphState::restore(const ChannelValues& values, const json& versions) {
+ChannelVersions GraphState::versions_snapshot() const {
+  std::vector<std::uint64_t> versions;
+  versions.reserve(channels_.size());
+  for (const Channel& c : channels_) versions.push_back(c.version);
+  return ChannelVersions(names(), std::move(versions));
+}
+
+void GraphState::restore(const ChannelValues& values, const ChannelVersions& versions) {
   channels_.clear();
   index_.clear();
+  names_.reset();
   global_version_ = 0;
   if (!values.is_object()) return;
-  for (const auto& [name, value] : values.members()) {
-    std::uint64_t version = 0;
-    if (versions.is_object()) {
-      auto v = versions.find(name);
-      if (v != versions.end() && v->is_number_unsigned()) {
-        version = v->get<std::uint64_t>();
-      } else if (v != versions.end() && v->is_number_integer() && v->get<std::int64_t>() > 0) {
-        version = static_cast<std::uint64_t>(v->get<std::int64_t>());
-      }
-    }
+  channels_.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& name = values.name(i);
+    const ChannelValues::Value& value = values.value(i);
+    std::uint64_t version = versions.counter(name, i);
     index_.emplace(name, channels_.size());
     channels_.push_back(Channel{name, *value, version, nullptr, value, version});
     global_version_ += version;
   }
+  // The saved names are this state's names until a channel is declared.
+  names_ = values.names();
 }
 
 json GraphState::get(const std::string& channel) const {
@@ -124,7 +145,7 @@ std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages
 json GraphState::serialize() const {
   json out = json::object();
   auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-  members.reserve(3);
+  members.reserve(4);  // and room for a run's bookkeeping, which a run's result adds
   members.emplace_back("channels", values_json());
   members.emplace_back("versions", versions_json());
   members.emplace_back("global_version", global_version_);

@@ -57,10 +57,12 @@ class GraphState {
   // change since the last snapshot (or restore) shares that value; only
   // changed channels are copied.
   ChannelValues snapshot() const;
+  // The versions as a checkpoint keeps them, beside the same shared names.
+  ChannelVersions versions_snapshot() const;
   // Back to a saved state: the channels of values, with their versions. The
   // state gets its own copies; the saved values stay shared with the next
   // snapshot while their channels do not change.
-  void restore(const ChannelValues& values, const json& versions);
+  void restore(const ChannelValues& values, const ChannelVersions& versions);
 
   // JSON null for a channel the graph does not declare.
   json get(const std::string& channel) const;
@@ -74,6 +76,12 @@ class GraphState {
   std::vector<ovra::Message> get_provider_messages(const std::string& channel = "messages") const;
   // The captured typed list itself (shared, never copied); null when none.
   TypedMessages captured_typed(const std::string& channel) const;
+  // Whether any channel has captured typed messages.
+  bool any_captured() const noexcept {
+    for (const Channel& c : channels_)
+      if (c.typed) return true;
+    return false;
+  }
   // Only the captured messages; nothing when the channel has none.
   std::optional<std::vector<ovra::Message>> captured_provider_messages(const std::string& channel = "messages") const;
   // The outcomes of the run's provider calls, in order.
@@ -98,8 +106,12 @@ class GraphState {
     mutable std::uint64_t shared_version = 0;
   };
   const Channel* find(const std::string& channel) const;
+  // The channel names in order, shared by every snapshot; made again after a
+  // channel is declared.
+  const ChannelValues::Names& names() const;
 
   std::vector<Channel> channels_;
+  mutable ChannelValues::Names names_;
   std::unordered_map<std::string, std::size_t> index_;
   std::uint64_t global_version_ = 0;
   std::vector<ProviderOutcome> provider_outcomes_;

@@ -1,5 +1,7 @@
 // Channel reducers: how one write changes a channel's value.
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "engine/core/graph/engine_impl.h"
 #include "engine/core/graph/provider_messages_write.h"
@@ -30,36 +32,65 @@ bool append_typed(GraphState& state, const ChannelWrite& w) {
   return true;
 }
 
-void append(GraphState& state, const ChannelWrite& w) {
+// W is ChannelWrite& when the write's value may be taken (moved from), else
+// const ChannelWrite&.
+template <class W>
+void append(GraphState& state, W& w) {
   if (append_typed(state, w)) return;
+  constexpr bool take = !std::is_const_v<W>;
   // In place: an accumulating channel is not copied on every write.
   state.update(w.channel, [&](json& value) {
     if (value.is_null()) value = json::array();
     if (!value.is_array()) value = json::array({value});
     if (w.value.is_array()) {
-      for (const auto& item : w.value) value.push_back(item);
+      if constexpr (take) {
+        auto& items = w.value.template get_ref<json::array_t&>();
+        if (value.empty()) {
+          value = std::move(w.value);
+        } else {
+          value.get_ref<json::array_t&>().reserve(value.size() + items.size());
+          for (auto& item : items) value.push_back(std::move(item));
+        }
+      } else {
+        for (const auto& item : w.value) value.push_back(item);
+      }
+    } else if constexpr (take) {
+      value.push_back(std::move(w.value));
     } else {
       value.push_back(w.value);
     }
   });
 }
 
-void overwrite(GraphState& state, const ChannelWrite& w) {
-  if (w.typed_messages)
-    state.set(w.channel, w.value, w.typed_messages);
+template <class W>
+void overwrite(GraphState& state, W& w) {
+  constexpr bool take = !std::is_const_v<W>;
+  json value;
+  if constexpr (take)
+    value = std::move(w.value);
   else
-    state.set(w.channel, w.value);
+    value = w.value;
+  if (w.typed_messages)
+    state.set(w.channel, std::move(value), w.typed_messages);
+  else
+    state.set(w.channel, std::move(value));
 }
 
-}  // namespace
-
-void GraphEngine::Impl::apply_write(GraphState& state, const ChannelWrite& w) const {
-  auto spec = channels.find(w.channel);
-  if (w.mode == ChannelWrite::Mode::OVERWRITE || spec == channels.end() || spec->second->reducer_name == "overwrite")
+template <class W>
+void apply(const GraphEngine::Impl& g, GraphState& state, W& w) {
+  auto spec = g.channels.find(w.channel);
+  if (w.mode == ChannelWrite::Mode::OVERWRITE || spec == g.channels.end() ||
+      spec->second->reducer_name == "overwrite")
     return overwrite(state, w);
   if (spec->second->reducer_name == "append") return append(state, w);
   const json* current = state.peek(w.channel);
   state.set(w.channel, spec->second->reducer(current ? *current : json(), w.value));
 }
+
+}  // namespace
+
+void GraphEngine::Impl::apply_write(GraphState& state, const ChannelWrite& w) const { apply(*this, state, w); }
+
+void GraphEngine::Impl::apply_write(GraphState& state, ChannelWrite&& w) const { apply(*this, state, w); }
 
 }  // namespace tarvello::graph

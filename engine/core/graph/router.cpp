@@ -56,12 +56,17 @@ void Router::after(std::size_t node, const GraphState& state, BarrierState& barr
 }
 
 std::vector<Task> Router::take() {
+  std::vector<Task> step;
+  take_into(step);
+  return step;
+}
+
+void Router::take_into(std::vector<Task>& step) {
   for (const auto& t : next_) scheduled_[t.node] = 0;
-  std::vector<Task> step = std::move(next_);
-  next_.clear();
+  step.clear();
+  step.swap(next_);
   for (auto& s : sends_) step.push_back(std::move(s));
   sends_.clear();
-  return step;
 }
 
 }  // namespace tarvello::graph

@@ -23,6 +23,9 @@ class Router {
   // The step built so far (each node once, in the order scheduled, then the
   // sends); the router is ready for the next one.
   std::vector<Task> take();
+  // The same into step, whose old content is dropped and whose buffer the
+  // router keeps for the next step.
+  void take_into(std::vector<Task>& step);
 
   // The target a conditional edge picks. A key that matches no route falls
   // back to the edge's default; without one the run fails (std::runtime_error).

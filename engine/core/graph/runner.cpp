@@ -3,6 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <utility>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -24,9 +33,169 @@ namespace {
 // before one more thread joins in. Short calls end well inside it; a task
 // that sleeps, waits on I/O or on a barrier does not.
 constexpr auto kStall = std::chrono::microseconds(100);
+// How long the watcher of a step that keeps moving may wait between looks.
+constexpr auto kLongestLook = std::chrono::microseconds(800);
+
+// The CPU time the threads of clocks have used, in nanoseconds.
+std::int64_t cpu_of(const std::vector<clockid_t>& clocks) {
+  std::int64_t ns = 0;
+  for (clockid_t c : clocks) {
+    timespec t{};
+    if (clock_gettime(c, &t) == 0) ns += static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+  return ns;
+}
+
+// Adds the CPU clock and the id of the calling thread, which other threads
+// may read.
+void add_thread_clock(std::vector<clockid_t>& clocks, std::vector<pid_t>& ids) {
+  clockid_t c{};
+  if (pthread_getcpuclockid(pthread_self(), &c) == 0) clocks.push_back(c);
+  ids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+}
+
+// Whether one of the threads is running or waiting for a processor, rather
+// than blocked: a thread a busy machine put aside has not stalled.
+bool any_runnable(const std::vector<pid_t>& ids) {
+  for (pid_t id : ids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* end = std::strrchr(text, ')');  // the state follows the name, which may hold spaces
+    if (end && end[1] == ' ' && end[2] == 'R') return true;
+  }
+  return false;
+}
+
+// One thread for the whole process looks at the open steps whose tasks all
+// run under one lock, and brings in a helper thread for a step that stalled:
+// its tasks made no progress since the last look, and the threads taking them
+// hardly ran and are not waiting for a processor (they wait with the lock
+// released: a sleep, I/O, a barrier). Threads that are busy (a long call, a
+// garbage collection) hold the lock, so another thread could not run a task
+// beside them anyway. A look wakes the watcher's thread, which costs a thread
+// switch: so it looks every kStall while a step may have stalled, and less
+// and less often while every open step keeps moving.
+class StallWatcher {
+ public:
+  static StallWatcher& instance() {
+    static auto* watcher = new StallWatcher;  // leaked: runs may still end at process exit
+    return *watcher;
+  }
+
+  // False when there is no watcher thread (it could not start, or the
+  // process is exiting).
+  bool open(std::shared_ptr<StallWatch> watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_locked()) return false;
+    steps_.push_back(std::move(watch));
+    if (!armed_) {
+      armed_ = true;
+      interval_ = kStall;
+      arm_locked();
+    }
+    return true;
+  }
+
+  // Takes the step off the list, so that the watcher's thread never frees what
+  // the step's thread allocated (that would contend for the allocator's locks).
+  // Returns the helpers still running a task.
+  std::size_t close(const std::shared_ptr<StallWatch>& watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(steps_.begin(), steps_.end(), watch);
+    if (it != steps_.end()) steps_.erase(it);
+    std::lock_guard<std::mutex> step_lock(watch->mutex);
+    watch->work = nullptr;  // no one is brought in from now on
+    return watch->helpers_running;
+  }
+
+ private:
+  bool ready_locked() {
+    if (!pool_ && !failed_) {
+      try {
+        pool_ = std::make_unique<WorkerPool>(1);
+        timer_.emplace(pool_->executor());
+      } catch (const std::exception&) {
+        failed_ = true;
+        pool_.reset();
+      }
+    }
+    return pool_ && !pool_->stopped();
+  }
+
+  void arm_locked() {
+    timer_->expires_after(interval_);
+    timer_->async_wait([this](const asio::error_code&) { tick(); });
+  }
+
+  void tick() {
+    constexpr std::int64_t kBusyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count() / 4;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    bool all_moved = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      std::shared_ptr<StallWatch>& watch = steps_[i];
+      bool keep = true;
+      {
+        std::lock_guard<std::mutex> step_lock(watch->mutex);
+        if (!watch->work || watch->work->all_taken() || watch->helpers_left == 0) {
+          keep = false;  // closed, or no one left to bring in
+        } else if (now - watch->opened >= kStall) {
+          const std::uint64_t beat = watch->work->beat.load();
+          const std::int64_t cpu = cpu_of(watch->clocks);
+          const bool moved = beat != watch->seen;
+          const bool stalled = !moved && cpu - watch->cpu < kBusyNs && !any_runnable(watch->thread_ids);
+          watch->seen = beat;
+          watch->cpu = cpu;
+          if (!moved) all_moved = false;
+          if (stalled) {
+            watch->add_helper(watch);
+            ++watch->seen;  // the helper taking its task is no progress of the step
+            keep = watch->helpers_left > 0;
+          }
+        }
+      }
+      if (keep) {
+        if (kept != i) steps_[kept] = std::move(watch);
+        ++kept;
+      }
+    }
+    steps_.resize(kept);
+    if (steps_.empty()) {
+      // Runs often come one after another: the watcher stays on for a while
+      // rather than be started again (from its quickest pace) by the next one.
+      if (++idle_looks_ > 2) {
+        armed_ = false;
+        idle_looks_ = 0;
+        return;
+      }
+      interval_ = kLongestLook;
+    } else {
+      idle_looks_ = 0;
+      interval_ = all_moved ? std::min(interval_ * 2, kLongestLook) : kStall;
+    }
+    arm_locked();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<StallWatch>> steps_;
+  bool armed_ = false;
+  bool failed_ = false;
+  int idle_looks_ = 0;  // looks in a row that found no open step
+  std::chrono::microseconds interval_{kStall};
+  std::unique_ptr<WorkerPool> pool_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 }  // namespace
 
-Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan)
+Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan)
     : g_(graph),
       s_(std::move(settings)),
       p_(std::move(plan)),
@@ -39,22 +208,35 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
 asio::awaitable<RunResult> Runner::execute() {
   std::exception_ptr failure;
   try {
-    // Hook data is built only for a run that has hooks to see it.
     if (p_.ctx.hooks) co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
     begin_run();
-    co_await publish_checkpoints();
+    if (!unpublished_.empty()) co_await publish_checkpoints();
+    // The step's tasks and outcomes live across the steps, so that their
+    // buffers are reused rather than allocated again for every step.
+    std::vector<Task> tasks;
+    std::vector<TaskOutcome> outcomes;
     while (!p_.tasks.empty()) {
       if (!begin_step()) co_return co_await publish(finish(/*exhausted=*/true), std::string("max_steps_exhausted"));
-      std::vector<Task> tasks = take_tasks();
-      std::vector<TaskOutcome> outcomes = co_await run_tasks(tasks);
+      take_tasks(tasks);
+      if (inline_step(tasks)) {
+        // One task, or one worker: in order, on this thread, with no
+        // coroutine of its own for the step.
+        outcomes.clear();
+        outcomes.resize(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
+      } else {
+        co_await run_tasks(tasks, outcomes);
+      }
       raise_first_failure(tasks, outcomes);
       if (auto paused = interrupt_of(outcomes))
         co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
       commit(tasks, outcomes);
-      p_.tasks = route(tasks, outcomes);
+      route(tasks, outcomes);
       checkpoint(CheckpointPhase::After, p_.tasks);
-      co_await publish_checkpoints();
+      if (!unpublished_.empty()) co_await publish_checkpoints();
     }
+    // Without hooks there is nothing to publish through.
+    if (!p_.ctx.hooks) co_return finish(/*exhausted=*/false);
     co_return co_await publish(finish(/*exhausted=*/false), std::string("completed"));
   } catch (...) {
     failure = std::current_exception();
@@ -83,7 +265,6 @@ asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data)
 asio::awaitable<void> Runner::publish_checkpoints() {
   auto saved = std::move(unpublished_);
   unpublished_.clear();
-  if (!p_.ctx.hooks) co_return;
   for (auto& [id, phase] : saved) {
     json data = event_data({"checkpoint_id", id, "phase", static_cast<int>(phase)});
     co_await fire(HookPhase::CheckpointPublished, std::string("checkpoint_published"), std::move(data));
@@ -94,10 +275,9 @@ asio::awaitable<void> Runner::publish_checkpoints() {
 // closes it keeps the result from being published.
 asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
   co_await publish_checkpoints();
-  if (p_.ctx.hooks) {
-    json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
-    co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
-  }
+  if (!p_.ctx.hooks) co_return result;
+  json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
+  co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
   co_return result;
 }
 
@@ -128,7 +308,7 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
 // --- phases --------------------------------------------------------------------
 
 void Runner::begin_run() {
-  if (p_.save_before) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
+  if (p_.save_before && s_->checkpoints) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
   if (!p_.pending_writes_of.empty() && s_->checkpoints)
     for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
       paused_writes_.emplace(w.task_id, std::move(w));
@@ -150,20 +330,25 @@ bool Runner::begin_step() {
   return true;
 }
 
-std::vector<Task> Runner::take_tasks() {
-  std::vector<Task> tasks = std::move(p_.tasks);
-  p_.tasks.clear();
+void Runner::take_tasks(std::vector<Task>& tasks) {
+  tasks.swap(p_.tasks);
+  p_.tasks.clear();  // the buffer of the step before, for the router to fill
   // Task ids name a task across an interrupt and its resume; only
   // checkpoints and events need them.
   if (s_->checkpoints || events_.streaming())
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (tasks[i].id.empty())
         tasks[i].id = std::to_string(p_.step) + ":" + std::to_string(i) + ":" + g_.name_of(tasks[i].node);
-  return tasks;
 }
 
-asio::awaitable<std::vector<TaskOutcome>> Runner::run_tasks(const std::vector<Task>& tasks) {
-  std::vector<TaskOutcome> outcomes(tasks.size());
+bool Runner::inline_step(const std::vector<Task>& tasks) const {
+  if (!paused_writes_.empty()) return false;
+  return tasks.size() <= 1 || s_->worker_count <= 1 || !s_->pool || s_->pool->stopped();
+}
+
+asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+  outcomes.clear();
+  outcomes.resize(tasks.size());
   std::vector<std::size_t> to_run;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto done = paused_writes_.find(tasks[i].id);
@@ -179,14 +364,13 @@ asio::awaitable<std::vector<TaskOutcome>> Runner::run_tasks(const std::vector<Ta
   if (!parallel) {
     // A lone task, or one worker: inline, in order, on this executor.
     for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
-    co_return outcomes;
+    co_return;
   }
-  Pulling work{tasks, to_run, outcomes, {0}, {0}, nullptr};
+  Pulling work{tasks, to_run, outcomes, {0}, {0}};
   if (all_under_global_lock(tasks, to_run))
     co_await run_while_stalled(work);
   else
     co_await run_on_pool(work);
-  co_return outcomes;
 }
 
 bool Runner::all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const {
@@ -208,50 +392,76 @@ asio::awaitable<void> Runner::run_on_pool(Pulling& work) {
 }
 
 // Tasks that all run under one lock take turns on one thread anyway: this
-// thread runs them one after another, and a watcher on the pool brings in one
-// more thread each time the step makes no progress for a while (the running
-// task waits with the lock released: a sleep, I/O, a barrier), up to the
-// worker count. A step of short calls wakes no other thread for its tasks.
+// thread runs them one after another, and the process's stall watcher brings
+// in one more thread of the pool each time the step stalls (the running task
+// waits with the lock released: a sleep, I/O, a barrier), up to the worker
+// count. A step of short calls wakes no other thread for its tasks, and does
+// not wait for the watcher when its tasks are done.
 asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
-  work.watch = std::make_shared<StallWatch>(s_->pool->executor());
-  const std::size_t helpers = std::min(s_->worker_count, work.to_run.size()) - 1;
-  std::vector<std::function<asio::awaitable<bool>()>> makers;
-  makers.push_back([&, this]() { return pull(work); });
-  makers.push_back([&, this, helpers]() { return watch_for_stall(work, helpers); });
-  auto joined = co_await join_all<bool>(std::move(makers), work.watch->strand, 1);
-  for (auto& j : joined)
-    if (j.error) std::rethrow_exception(j.error);
+  auto watch = std::make_shared<StallWatch>();
+  watch->work = &work;
+  watch->helpers_left = std::min(s_->worker_count, work.to_run.size()) - 1;
+  watch->add_helper = [this](const std::shared_ptr<StallWatch>& w) { add_helper(w); };
+  add_thread_clock(watch->clocks, watch->thread_ids);
+  watch->cpu = cpu_of(watch->clocks);
+  watch->seen = 1;  // this thread starting its first task
+  watch->opened = std::chrono::steady_clock::now();
+  if (!StallWatcher::instance().open(watch)) {
+    // No watcher (the process is exiting): every task gets a thread.
+    co_await run_on_pool(work);
+    co_return;
+  }
+  co_await pull(work);
+  if (StallWatcher::instance().close(watch) == 0) {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    if (watch->error) std::rethrow_exception(watch->error);
+    co_return;
+  }
+  // Helpers are still inside a task: the step resumes when the last one ends.
+  auto home = co_await asio::this_coro::executor;
+  auto initiation = [&](auto handler) {
+    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> resume = [pending, guard = asio::make_work_guard(home)]() mutable {
+      auto ex = guard.get_executor();
+      asio::post(ex, [p = std::move(pending)]() mutable { std::move(*p)(); });
+    };
+    {
+      std::lock_guard<std::mutex> lock(watch->mutex);
+      if (watch->helpers_running != 0) {
+        watch->resume = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  if (watch->error) std::rethrow_exception(watch->error);
 }
 
-asio::awaitable<bool> Runner::watch_for_stall(Pulling& work, std::size_t helpers) {
-  if (helpers == 0) co_return true;
-  std::shared_ptr<StallWatch> watch = work.watch;
-  std::uint64_t seen = work.beat.load();
-  for (;;) {
-    if (work.all_taken()) co_return true;
-    asio::error_code ignored;
-    watch->timer.expires_after(kStall);
-    co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (work.all_taken()) co_return true;
-    const std::uint64_t now = work.beat.load();
-    if (now == seen) break;
-    seen = now;
-  }
-  // Stalled: a pool thread takes tasks too, and the next watcher looks on.
-  std::vector<std::function<asio::awaitable<bool>()>> makers;
-  makers.push_back([&, this, helpers]() { return watch_for_stall(work, helpers - 1); });
-  makers.push_back([&, this]() { return pull_elsewhere(work); });
-  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
-  for (auto& j : joined)
-    if (j.error) std::rethrow_exception(j.error);
-  co_return true;
+// Called under the watch's lock, with the step still open.
+void Runner::add_helper(const std::shared_ptr<StallWatch>& watch) {
+  --watch->helpers_left;
+  ++watch->helpers_running;
+  asio::co_spawn(s_->pool->executor(), pull_elsewhere(*watch->work, watch), [watch](std::exception_ptr e, bool) {
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lock(watch->mutex);
+      if (e && !watch->error) watch->error = e;
+      if (--watch->helpers_running == 0 && !watch->work) resume = std::move(watch->resume);
+    }
+    if (resume) resume();
+  });
 }
 
 // Spawned from a pool thread, a coroutine for the pool starts on that same
 // thread at once; this one first goes through the pool's queue, so the
-// watcher's strand is never held up by the tasks.
-asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work) {
+// watcher is never held up by the tasks.
+asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    add_thread_clock(watch->clocks, watch->thread_ids);
+  }
   co_return co_await pull(work);
 }
 
@@ -270,8 +480,6 @@ asio::awaitable<bool> Runner::pull(Pulling& work) {
     if (error) work.outcomes[i].error = error;
     work.beat.fetch_add(1);
   }
-  // Nothing is left to take: a watcher waiting for a stall has nothing to do.
-  if (work.watch) work.watch->stop();
   co_return true;
 }
 
@@ -301,7 +509,7 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
 
 void Runner::record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    if (outcomes[i].result) trace_.push_back(g_.name_of(tasks[i].node));
+    if (outcomes[i].result) trace_.push_back(tasks[i].node);
 }
 
 std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& outcomes) {
@@ -337,20 +545,24 @@ RunResult Runner::pause_for(const std::vector<Task>& tasks, const std::vector<Ta
 }
 
 // Writes and command updates in task order, through the reducers.
-void Runner::commit(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+// Nothing reads a step's writes once they are committed, so a run that does
+// not stream moves their values into the state instead of copying them.
+void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
   record_trace(tasks, outcomes);
+  const bool streaming = events_.streaming();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const NodeResult& r = *outcomes[i].result;
+    NodeResult& r = *outcomes[i].result;
     const std::string& name = g_.name_of(tasks[i].node);
-    auto apply = [&](const ChannelWrite& w) {
-      g_.apply_write(p_.state, w);
+    auto apply = [&](ChannelWrite& w) {
+      if (!streaming) return g_.apply_write(p_.state, std::move(w));
+      g_.apply_write(p_.state, std::as_const(w));
       events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] {
         return event_object("channel", w.channel, "value", w.value);
       });
     };
-    for (const auto& w : r.writes) apply(w);
+    for (auto& w : r.writes) apply(w);
     if (r.command)
-      for (const auto& w : r.command->updates) apply(w);
+      for (auto& w : r.command->updates) apply(w);
   }
   absorb_provider_outcomes();
   if (events_.wants_values())
@@ -358,20 +570,26 @@ void Runner::commit(const std::vector<Task>& tasks, const std::vector<TaskOutcom
                                event_object("step", p_.step, "values", p_.state.values_json())});
 }
 
-std::vector<Task> Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i)
     router_.after(tasks[i].node, *outcomes[i].result, p_.state, p_.barriers);
-  return router_.take();
+  router_.take_into(p_.tasks);
 }
 
 void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {
   if (!s_->checkpoints) return;
-  json m{{"step", p_.step}, {"run_id", p_.ctx.run_id}};
-  for (auto& [k, v] : metadata.items()) m[k] = std::move(v);
+  // Sized once: a checkpoint keeps this object as it is built.
+  json m = json::object();
+  auto& members = static_cast<json::object_t::Container&>(m.get_ref<json::object_t&>());
+  members.reserve(3 + (metadata.is_object() ? metadata.size() : 0));  // make_checkpoint adds "tasks"
+  members.emplace_back("step", p_.step);
+  members.emplace_back("run_id", p_.ctx.run_id);
+  if (metadata.is_object())
+    for (auto& [k, v] : metadata.items()) m[k] = std::move(v);
   Checkpoint c = make_checkpoint(
       g_, CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
                           last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
-                          trace_.empty() ? std::string() : trace_.back(), phase, p_.step, std::move(m)});
+                          trace_.empty() ? std::string() : g_.name_of(trace_.back()), phase, p_.step, std::move(m)});
   std::string id = c.id;
   s_->checkpoints->save_owned(std::move(c));
   if (p_.ctx.hooks) unpublished_.emplace_back(id, phase);
@@ -422,7 +640,9 @@ RunResult Runner::result() {
   RunResult r;
   r.output = p_.state.serialize();
   r.checkpoint_id = last_checkpoint_;
-  r.execution_trace = std::move(trace_);
+  r.execution_trace.reserve(trace_.size());
+  for (std::size_t node : trace_) r.execution_trace.push_back(g_.name_of(node));
+  trace_.clear();
   if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
   r.provider_outcomes = p_.state.provider_outcomes();
   if (g_.channels.count("messages")) {
@@ -438,7 +658,7 @@ RunResult Runner::result() {
 // Runs work on a context of their own on this thread. The context is shared,
 // so a pool thread that still holds a piece of a finished parallel step can
 // drop it after the run has returned.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan) {
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan) {
   LiveRun live(plan.ctx.cancel_token);
   ++graph.active_runs;
   struct Leave {

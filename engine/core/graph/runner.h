@@ -3,7 +3,13 @@
 // what plugs into a run (tool gate, hooks, interposition) are the phases:
 // begin_step, run_tasks, commit, route and checkpoint.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,9 +48,41 @@ struct RunPlan {
   std::size_t outcomes_before = 0;  // outcomes a shared collector already held
 };
 
+// What the threads of one parallel step share: the tasks still to take and
+// a beat that moves whenever a task starts or ends.
+struct Pulling {
+  const std::vector<Task>& tasks;
+  const std::vector<std::size_t>& to_run;
+  std::vector<TaskOutcome>& outcomes;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> beat{0};
+  bool all_taken() const noexcept { return next.load(std::memory_order_relaxed) >= to_run.size(); }
+};
+
+// A step whose tasks all run under one lock, as the process's stall watcher
+// (runner.cpp) sees it, and the helper threads the watcher brought in. The
+// step never waits for the watcher: once its thread has run out of tasks it
+// closes the watch, and waits only for helpers still running a task.
+struct StallWatch {
+  std::mutex mutex;
+  Pulling* work = nullptr;  // null once closed
+  std::function<void(const std::shared_ptr<StallWatch>&)> add_helper;  // called under mutex, while open
+  std::size_t helpers_left = 0;
+  std::size_t helpers_running = 0;
+  std::vector<clockid_t> clocks;  // CPU clocks of the threads taking tasks
+  std::vector<pid_t> thread_ids;  // and their ids
+  std::function<void()> resume;   // set while the step waits for its helpers
+  std::exception_ptr error;       // a helper failed outside its tasks
+  // The watcher's own: when the step was opened, the beat and the CPU time
+  // at the last look.
+  std::chrono::steady_clock::time_point opened;
+  std::uint64_t seen = 0;
+  std::int64_t cpu = 0;
+};
+
 class Runner {
  public:
-  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan);
+  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -53,41 +91,21 @@ class Runner {
  private:
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
-  std::vector<Task> take_tasks();
-  asio::awaitable<std::vector<TaskOutcome>> run_tasks(const std::vector<Task>& tasks);
-  // What the threads of one parallel step share: the tasks still to take and
-  // a beat that moves whenever a task starts or ends.
-  // The timer of a step's watchers, on a strand of the pool, so that the
-  // puller that takes the last task can cut a watcher's wait short.
-  struct StallWatch : std::enable_shared_from_this<StallWatch> {
-    explicit StallWatch(const asio::any_io_executor& pool) : strand(asio::make_strand(pool)), timer(strand) {}
-    void stop() {
-      asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
-    }
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
-  };
-  struct Pulling {
-    const std::vector<Task>& tasks;
-    const std::vector<std::size_t>& to_run;
-    std::vector<TaskOutcome>& outcomes;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::uint64_t> beat{0};
-    std::shared_ptr<StallWatch> watch;  // set while tasks run under one lock
-    bool all_taken() const noexcept { return next.load(std::memory_order_relaxed) >= to_run.size(); }
-  };
+  void take_tasks(std::vector<Task>& tasks);
+  bool inline_step(const std::vector<Task>& tasks) const;
+  asio::awaitable<void> run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<bool> pull(Pulling& work);
-  asio::awaitable<bool> pull_elsewhere(Pulling& work);
+  asio::awaitable<bool> pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch);
   asio::awaitable<void> run_on_pool(Pulling& work);
   asio::awaitable<void> run_while_stalled(Pulling& work);
-  asio::awaitable<bool> watch_for_stall(Pulling& work, std::size_t helpers);
+  void add_helper(const std::shared_ptr<StallWatch>& watch);
   bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
   RunResult pause_for(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
-  void commit(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
-  std::vector<Task> route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
-  void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = json::object());
+  void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
+  void route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
+  void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = nullptr);
   RunResult finish(bool exhausted);
 
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
@@ -111,12 +129,12 @@ class Runner {
   std::int32_t steps_ = 0;
   std::chrono::steady_clock::time_point last_hook_;
   std::size_t outcomes_absorbed_ = 0;
-  std::vector<std::string> trace_;
+  std::vector<std::size_t> trace_;  // the nodes that ran, in order; named only in the result
   std::string last_checkpoint_;
   std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
 };
 
 // Drives a run to its end on a context of its own on the calling thread.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan plan);
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
 
 }  // namespace tarvello::graph

@@ -1,6 +1,7 @@
 #include "engine/core/graph/runs.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "engine/core/chat_json.h"
@@ -13,9 +14,19 @@
 namespace tarvello::graph {
 namespace {
 
+// The clock in nanoseconds as 16 hex digits (as a checkpoint id begins), then
+// a counter of the process's runs.
 std::string new_run_id() {
   static std::atomic<std::uint64_t> counter{0};
-  return Checkpoint::generate_id().substr(0, 16) + "-" + std::to_string(counter.fetch_add(1) + 1);
+  const auto ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 0; i < 16; ++i) id[15 - i] = kHex[(ns >> (4 * i)) & 0xf];
+  id += '-';
+  id += std::to_string(counter.fetch_add(1) + 1);
+  return id;
 }
 
 // The run's context from its configuration and metadata. A run always has a

@@ -14,27 +14,30 @@
 namespace tarvello::graph {
 namespace {
 
-// A Send task sees its own input as channel values.
-std::optional<GraphState> send_state(const Task& task, const GraphState& state) {
-  if (!task.send_input) return std::nullopt;
-  GraphState own = state;
+// A Send task sees its own input as channel values. On the heap, as the
+// cache entry below: what a task's coroutine keeps in its frame stays small
+// enough for the executor to recycle the frame from one task to the next.
+std::unique_ptr<GraphState> send_state(const Task& task, const GraphState& state) {
+  if (!task.send_input) return nullptr;
+  auto own = std::make_unique<GraphState>(state);
   if (task.send_input->is_object()) {
-    for (const auto& [k, v] : task.send_input->items()) own.set(k, v);
+    for (const auto& [k, v] : task.send_input->items()) own->set(k, v);
   } else {
-    own.set("input", *task.send_input);
+    own->set("input", *task.send_input);
   }
   return own;
 }
 
 }  // namespace
 
-TaskRunner::CacheEntry TaskRunner::look_up_cache(std::size_t node, const GraphState& state) {
-  CacheEntry entry;
+std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t node, const GraphState& state) {
   // Streaming runs bypass the cache: a hit could not replay token events.
-  if (s_.cached_nodes.empty() || events_.streaming()) return entry;
+  if (s_.cached_nodes.empty() || events_.streaming()) return nullptr;
   const std::string& name = g_.name_of(node);
   auto it = s_.cached_nodes.find(name);
-  if (it == s_.cached_nodes.end()) return entry;
+  if (it == s_.cached_nodes.end()) return nullptr;
+  auto found = std::make_unique<CacheEntry>();
+  CacheEntry& entry = *found;
   entry.policy = &it->second;
   NodeCacheKey key;
   key.node = name;
@@ -42,7 +45,7 @@ TaskRunner::CacheEntry TaskRunner::look_up_cache(std::size_t node, const GraphSt
   key.state = entry.policy->key ? entry.policy->key(name, state) : state.values_json().dump();
   entry.hit = g_.cache.lookup(key);
   if (!entry.hit) entry.key = std::move(key);
-  return entry;
+  return found;
 }
 
 void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
@@ -51,8 +54,9 @@ void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t
   });
 }
 
-void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry& cache, const NodeResult& result) {
-  if (cache.key && (!cache.policy->admit || cache.policy->admit(result))) g_.cache.store(*cache.key, result);
+void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
+  if (cache && cache->key && (!cache->policy->admit || cache->policy->admit(result)))
+    g_.cache.store(*cache->key, result);
   events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] {
     return event_object("step", step, "task", task.id);
   });
@@ -82,11 +86,11 @@ asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
 
 asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step) {
   TaskOutcome out;
-  std::optional<GraphState> own = send_state(task, state_);
+  std::unique_ptr<GraphState> own = send_state(task, state_);
   const GraphState& state = own ? *own : state_;
-  CacheEntry cache = look_up_cache(task.node, state);
-  if (cache.hit) {
-    out.result = std::move(cache.hit);
+  std::unique_ptr<CacheEntry> cache = look_up_cache(task.node, state);  // null: not cached
+  if (cache && cache->hit) {
+    out.result = std::move(cache->hit);
     co_return out;
   }
   const RetryPolicy& policy = g_.retry_policy_of(s_, task.node);
@@ -99,7 +103,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
     std::exception_ptr failure;
     try {
       NodeResult r = co_await g_.nodes[task.node]->run(input);
-      end_attempt(task, step, cache, r);
+      end_attempt(task, step, cache.get(), r);
       out.result = std::move(r);
       co_return out;
     } catch (const NodeInterrupt& interrupt) {

@@ -29,12 +29,13 @@ class TaskRunner {
     const CacheKeyPolicy* policy = nullptr;
     std::optional<NodeResult> hit;
   };
-  CacheEntry look_up_cache(std::size_t node, const GraphState& state);
+  // Null when the node's results are not cached (or the run streams).
+  std::unique_ptr<CacheEntry> look_up_cache(std::size_t node, const GraphState& state);
   // One call of the node: its start event, then (in run) the call, then
   // what a result does: the cache entry and the end event. Kept in run's
   // loop rather than a coroutine of its own, which would cost a frame per task.
   void begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const;
-  void end_attempt(const Task& task, std::int64_t step, const CacheEntry& cache, const NodeResult& result);
+  void end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result);
   static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
   asio::awaitable<void> sleep_unless_cancelled(double ms);
   bool cancelled() const noexcept { return ctx_.cancel_token && ctx_.cancel_token->is_cancelled(); }

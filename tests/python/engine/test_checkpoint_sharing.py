@@ -84,3 +84,102 @@ def test_channel_values_assigned_by_hand_round_trip():
     store.save(checkpoint)
     checkpoint.channel_values = {"x": 2}
     assert store.load_by_id("c1").channel_values == {"x": 1}
+
+
+class Recorder(te.CheckpointStore):
+    """A Python store that keeps the very objects the engine hands it."""
+
+    def __init__(self):
+        super().__init__()
+        self.saved = []
+
+    def save(self, checkpoint):
+        self.saved.append(checkpoint)
+
+    def load_latest(self, thread_id):
+        mine = [c for c in self.saved if c.thread_id == thread_id]
+        return mine[-1] if mine else None
+
+    def load_by_id(self, checkpoint_id):
+        return next((c for c in self.saved if c.id == checkpoint_id), None)
+
+    def list(self, thread_id, limit):
+        return list(reversed([c for c in self.saved if c.thread_id == thread_id]))[:limit]
+
+    def delete_thread(self, thread_id):
+        self.saved = [c for c in self.saved if c.thread_id != thread_id]
+
+
+@pytest.mark.parametrize("store", [te.InMemoryCheckpointStore, Recorder])
+def test_every_run_starts_from_the_declared_defaults(node_type, chain, store):
+    kind = node_type(Step)
+    definition = chain(kind, kind)
+    definition["channels"] = {"log": {"reducer": "append", "default": ["seed"]}, "count": {"default": 0},
+                              "big": {"default": BIG}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    engine.set_checkpoint_store(store())
+    engine.run(te.RunConfig("a"))
+    engine.run(te.RunConfig("b"))
+    engine.update_state("a", {"log": ["more"], "big": {"rows": []}})
+    for thread in ("a", "b"):
+        first = engine.get_state_history(thread)[-1]
+        assert values(first) == {"log": ["seed"], "count": 0, "big": BIG}
+        assert first.channel_versions == {"log": 0, "count": 0, "big": 0}
+    latest = engine.get_state("a")["channels"]
+    assert latest["log"] == {"value": ["seed", "n0", "n1", "more"], "version": 3}
+    assert latest["big"] == {"value": {"rows": []}, "version": 1}
+    assert values(engine.get_state_history("b")[0]) == {"log": ["seed", "n0", "n1"], "count": 2, "big": BIG}
+    # Each checkpoint names its parent, the one saved before it on the thread.
+    history = engine.get_state_history("a")
+    assert [c.parent_id for c in history[:-1]] == [c.id for c in history[1:]]
+
+
+def test_versions_given_by_hand_are_kept_as_given():
+    checkpoint = te.Checkpoint()
+    assert checkpoint.channel_versions is None
+    for given in ({"a": "v1", "b": [1, 2]}, 7, {"x": 3}):
+        checkpoint.channel_versions = given
+        assert checkpoint.channel_versions == given
+    store = te.InMemoryCheckpointStore()
+    checkpoint.id, checkpoint.thread_id, checkpoint.channel_values = "c1", "t", {"x": 1}
+    store.save(checkpoint)
+    checkpoint.channel_versions = {"x": 9}
+    assert store.load_by_id("c1").channel_versions == {"x": 3}
+
+
+def test_a_checkpoint_saved_by_hand_resumes_with_its_versions(node_type, chain):
+    kind = node_type(Step)
+    definition = chain(kind)
+    definition["channels"] = {"log": {"reducer": "append", "default": []}, "count": {"default": 0},
+                              "big": {"default": BIG}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    store = te.InMemoryCheckpointStore()
+    engine.set_checkpoint_store(store)
+    hand = te.Checkpoint()
+    hand.id, hand.thread_id = te.Checkpoint.generate_id(), "h"
+    hand.channel_values = {"count": 5}
+    hand.channel_versions = {"count": 2}
+    store.save(hand)
+    engine.update_state("h", {"log": ["x"]})
+    channels = engine.get_state("h")["channels"]
+    assert channels["count"] == {"value": 5, "version": 2}
+    assert channels["log"] == {"value": ["x"], "version": 1}
+    assert channels["big"] == {"value": BIG, "version": 0}
+    updated = engine.get_state_history("h")[0]
+    assert list(updated.channel_values) == list(updated.channel_versions) == ["count", "log", "big"]
+    assert store.load_by_id(hand.id).channel_values == {"count": 5}
+
+
+def test_saving_an_id_again_replaces_that_checkpoint():
+    store = te.InMemoryCheckpointStore()
+    for thread, value in (("t", 1), ("t", 2)):
+        c = te.Checkpoint()
+        c.id, c.thread_id, c.channel_values = "same", thread, {"x": value}
+        store.save(c)
+    other = te.Checkpoint()
+    other.id, other.thread_id = "other", "t"
+    store.save(other)
+    assert store.load_by_id("same").channel_values == {"x": 2}
+    assert [c.id for c in store.list("t", 10)] == ["other", "same"]
+    store.delete_thread("t")
+    assert store.load_by_id("same") is None and store.load_by_id("other") is None and store.list("t", 10) == []
