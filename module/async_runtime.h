@@ -162,6 +162,11 @@ class StreamBatch {
     std::lock_guard<std::mutex> lock(mutex_);
     return claim_locked();
   }
+  // True when events are queued and the caller now holds the claim.
+  bool claim_if_pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !events_.empty() && claim_locked();
+  }
   // With the claim held: takes every queued event and gives the claim up, so
   // an event queued after this claims a drain of its own.
   std::vector<Event> take_and_release() {
@@ -209,38 +214,79 @@ pybind11::object event_to_python(Event&& event) {
   return pybind11::cast(std::move(event));
 }
 
-// What an engine calls for every streamed event, on any thread: each event is
-// handed in order, as a new Python object, to the caller's callable on the
-// loop's thread. The first event of a batch schedules one drain on the loop,
-// which takes every event queued by then; the engine's thread takes no GIL
-// for an event that joins a batch. A drain is scheduled before the operation
-// can complete, so every event reaches the callable before the result
-// reaches the future. The holders release under the GIL, so the engine may
-// drop the function anywhere. to_python builds the Python object of an event
-// (by default the binding's own cast); an event it cannot convert is dropped.
+// The events of one stream on their way to the caller's callable, on the
+// loop's thread, in order, each as a new Python object. Engine threads call
+// take() without the GIL; the first event of a batch schedules one drain on
+// the loop, which takes every event queued by then, so the loop is woken once
+// per batch and an event that joins a batch costs no GIL. Events for which
+// waits() is true (the engine goes straight on from them) schedule nothing
+// and leave with the next batch; flush() schedules what is left once the
+// stream has ended, before the operation's outcome is scheduled, so every
+// event reaches the callable before the result reaches the future. The
+// holders release under the GIL, so the stream may be dropped anywhere.
+// to_python builds the Python object of an event (by default the binding's
+// own cast); an event it cannot convert is dropped.
+template <class Event>
+class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
+ public:
+  using ToPython = pybind11::object (*)(Event&&);
+  using Waits = bool (*)(const Event&);
+
+  LoopStream(std::shared_ptr<pybind11::function> callback, PyHolder loop, ToPython to_python = &event_to_python<Event>,
+             Waits waits = nullptr)
+      : callback_(std::move(callback)), loop_(std::move(loop)), to_python_(to_python), waits_(waits) {}
+
+  // Any thread.
+  void take(Event&& event) {
+    if (waits_ && waits_(event)) {
+      batch_.push(std::move(event));
+      return;
+    }
+    if (batch_.push_and_claim(std::move(event))) post();
+  }
+
+  // Once the stream has ended (no take() after it), before its outcome goes
+  // to the loop.
+  void flush() {
+    if (batch_.claim_if_pending()) post();
+  }
+
+ private:
+  void post() {
+    auto self = this->shared_from_this();
+    // No drain will come (the loop is closed): the batch is dropped rather
+    // than kept growing for the rest of the run.
+    if (!post_stream_drain_to_loop(*loop_, [self] { self->drain(); })) batch_.take_and_release();
+  }
+
+  // On the loop's thread, GIL held.
+  void drain() {
+    std::vector<Event> events = batch_.take_and_release();
+    for (Event& e : events) {
+      pybind11::object py_event;
+      try {
+        py_event = to_python_(std::move(e));
+      } catch (...) {
+        PyErr_Clear();
+        continue;  // an event with no Python form is dropped, as before batching
+      }
+      call_stream_callback(*callback_, *loop_, py_event);
+    }
+  }
+
+  std::shared_ptr<pybind11::function> callback_;
+  PyHolder loop_;
+  ToPython to_python_;
+  Waits waits_;
+  StreamBatch<Event> batch_;
+};
+
+// A stream's event function for an engine that hands events by value.
 template <class Event>
 std::function<void(Event&&)> stream_event_taker(std::shared_ptr<pybind11::function> callback, PyHolder loop,
                                                  pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
-  auto batch = std::make_shared<StreamBatch<Event>>();
-  return [callback = std::move(callback), loop = std::move(loop), batch, to_python](Event&& event) {
-    if (!batch->push_and_claim(std::move(event))) return;
-    bool posted = post_stream_drain_to_loop(*loop, [callback, loop, batch, to_python] {
-      std::vector<Event> events = batch->take_and_release();
-      for (Event& e : events) {
-        pybind11::object py_event;
-        try {
-          py_event = to_python(std::move(e));
-        } catch (...) {
-          PyErr_Clear();
-          continue;  // an event with no Python form is dropped, as before batching
-        }
-        call_stream_callback(*callback, *loop, py_event);
-      }
-    });
-    // No drain will come (the loop is closed): the batch is dropped rather
-    // than kept growing for the rest of the run.
-    if (!posted) batch->take_and_release();
-  };
+  auto stream = std::make_shared<LoopStream<Event>>(std::move(callback), std::move(loop), to_python);
+  return [stream](Event&& event) { stream->take(std::move(event)); };
 }
 
 // The same for an engine that hands events by reference: each is copied.

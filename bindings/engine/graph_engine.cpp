@@ -68,13 +68,16 @@ py::object graph_event_to_python(GraphEvent&& event) {
       held.get(), py::return_value_policy::take_ownership, py::handle(), type, nullptr, nullptr, &held));
 }
 
-// Events that close a unit of work the engine goes straight on from: they wait
-// in the batch for the next event that is delivered at once (a node starting,
-// a token, an interrupt, an error), or for the end of the run. Everything else
-// is delivered before the engine goes on, so a node that runs long, or waits,
-// never holds back what came before it.
+// Events that close a unit of work the engine goes straight on from (a node's
+// end, a channel write): they wait in the batch for the next event that goes
+// at once (a node starting, a token, an interrupt, an error), or for the end
+// of the run. Everything else goes before the engine goes on, so a node that
+// runs long, or waits, never holds back what came before it. An event from a
+// thread that holds the GIL already (a node emitting through its stream
+// callback) never waits: it costs no GIL acquisition.
 bool waits_for_batch(const GraphEvent& event) {
-  return event.type == GraphEvent::Type::NODE_END || event.type == GraphEvent::Type::CHANNEL_WRITE;
+  if (event.type != GraphEvent::Type::NODE_END && event.type != GraphEvent::Type::CHANNEL_WRITE) return false;
+  return PyGILState_Check() == 0;
 }
 
 // The events of a blocking streamed run. The engine's threads queue them
@@ -89,9 +92,7 @@ class BlockingStream {
 
   // Any engine thread, with or without the GIL.
   void take(GraphEvent&& event) {
-    // A thread that holds the GIL already (a node emitting through its
-    // stream callback) delivers at no cost.
-    bool deliver_now = PyGILState_Check() != 0 || !waits_for_batch(event);
+    bool deliver_now = !waits_for_batch(event);
     batch_.push(std::move(event));
     if (!deliver_now) return;
     GilHold gil;
@@ -202,14 +203,19 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
   std::shared_ptr<graph::CancelToken> token = ensure_token(config);
   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
   graph::EventFn on_event;
-  if (callback)
-    on_event = graph::EventTaker{
-        stream_event_taker<GraphEvent>(make_gil_safe(std::move(*callback)), delivery.loop, &graph_event_to_python)};
+  std::shared_ptr<LoopStream<GraphEvent>> stream;
+  if (callback) {
+    stream = std::make_shared<LoopStream<GraphEvent>>(make_gil_safe(std::move(*callback)), delivery.loop,
+                                                      &graph_event_to_python, &waits_for_batch);
+    on_event = graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); }};
+  }
   delivery.keep_alive = {engine, token};
   delivery.python_keep_alive = {self_held};
   auto pending = std::make_shared<AsyncDelivery>(std::move(delivery));
   engine->run_detached(std::move(config), std::move(on_event),
-                       [pending](std::exception_ptr failure, RunResult result) {
+                       [pending, stream](std::exception_ptr failure, RunResult result) {
+                         // The events still waiting go to the loop ahead of the outcome.
+                         if (stream) stream->flush();
                          async_run_completion(std::move(*pending), std::move(failure),
                                               [&result] { return py::cast(std::move(result)); });
                        });
