@@ -1,5 +1,5 @@
 """streaming-run: run_stream on the 100-node chain of Python nodes, every event
-delivered to a Python callback, against run() of the same graph. Target <= 1.5x.
+delivered to a Python callback, against run() of the same graph. Target <= 1.3x.
 """
 import os
 import sys
@@ -25,7 +25,7 @@ def main():
 
     ours = ns_per_op(lambda: engine.run_stream(config, on_event))
     base = ns_per_op(lambda: engine.run(config))
-    row(f"100-node chain ({len(events)} events), per run", ours, base, 1.5)
+    row(f"100-node chain ({len(events)} events), per run", ours, base, 1.3)
 
 
 if __name__ == "__main__":

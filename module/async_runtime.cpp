@@ -47,25 +47,46 @@ py::object undeliverable_outcome_error() {
   return error;
 }
 
+// The module's future setters, kept from their registration at import for
+// the life of the process: every awaitable outcome goes through one of them.
+// (Set once under the GIL before any outcome can exist; a lazily built static
+// could deadlock, its initialiser giving up the GIL while another thread
+// waits for it holding the GIL.)
+struct FutureSetters {
+  py::handle result;
+  py::handle exception;
+};
+
+FutureSetters future_setters;
+
 void schedule_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& failure,
                       const PythonValueFactory& make_value) {
   if (is_true(loop.attr("is_closed")())) return;
-  py::module_ helpers = py::module_::import("tarvello_engine._tarvello");
-  py::object setter;
+  FutureSetters helpers = future_setters;
+  py::object result_setter, exception_setter;
+  if (!helpers.result) {
+    // A module that shares this code without registering the setters (the
+    // test module) looks them up.
+    py::module_ module = py::module_::import("tarvello_engine._tarvello");
+    result_setter = module.attr("_safe_set_future_result");
+    exception_setter = module.attr("_safe_set_future_exception");
+    helpers = {result_setter, exception_setter};
+  }
+  py::handle setter;
   py::object value;
   try {
     if (failure) {
       value = exception_to_python(failure);
-      setter = helpers.attr("_safe_set_future_exception");
+      setter = helpers.exception;
     } else {
       value = make_value();
       if (!value) throw py::error_already_set();
-      setter = helpers.attr("_safe_set_future_result");
+      setter = helpers.result;
     }
   } catch (...) {
     // The loop is open and waiting: leaving the future pending would hang the caller.
     value = undeliverable_outcome_error();
-    setter = helpers.attr("_safe_set_future_exception");
+    setter = helpers.exception;
   }
   loop.attr("call_soon_threadsafe")(setter, future, value);
 }
@@ -155,7 +176,15 @@ void deliver_async_outcome(PyHolder future, PyHolder loop, std::exception_ptr fa
 
 void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
                           const PythonValueFactory& make_value) noexcept {
-  deliver_async_outcome(std::move(delivery.future), std::move(delivery.loop), std::move(failure), make_value);
+  bool ran = with_gil_unless_finalizing([&] {
+    // Nested: the delivery's own hold costs nothing under this one.
+    deliver_async_outcome(std::move(delivery.future), std::move(delivery.loop), std::move(failure), make_value);
+    delivery.python_keep_alive.clear();
+  });
+  if (!ran) {
+    deliver_async_outcome(std::move(delivery.future), std::move(delivery.loop), std::move(failure), make_value);
+    // The Python holders leak by themselves once the interpreter is going.
+  }
   try {
     delivery.keep_alive.clear();
   } catch (...) {
@@ -163,12 +192,14 @@ void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
   }
 }
 
-void post_stream_drain_to_loop(const py::object& loop, std::function<void()> drain) noexcept {
+bool post_stream_drain_to_loop(const py::object& loop, std::function<void()> drain) noexcept {
+  bool posted = false;
   with_gil_unless_finalizing([&] {
     try {
       keep_worker_thread_state();
       if (is_true(loop.attr("is_closed")())) return;
       loop.attr("call_soon_threadsafe")(py::cpp_function(std::move(drain)));
+      posted = true;
     } catch (abi::__forced_unwind&) {
       throw;  // the interpreter ends this thread: the release's handler parks it
     } catch (...) {
@@ -176,6 +207,7 @@ void post_stream_drain_to_loop(const py::object& loop, std::function<void()> dra
     }
     PyErr_Clear();
   });
+  return posted;
 }
 
 void call_stream_callback(const py::function& callback, const py::object& loop, const py::object& event) noexcept {
@@ -220,6 +252,8 @@ void register_future_helpers(py::module_& m) {
       },
       "future"_a, "exception"_a,
       "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
+  future_setters = {py::object(m.attr("_safe_set_future_result")).release(),
+                    py::object(m.attr("_safe_set_future_exception")).release()};
 }
 
 }  // namespace tarvello::pybind

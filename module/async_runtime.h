@@ -5,16 +5,21 @@
 // the caller's event loop only as callbacks scheduled with the loop's
 // call_soon_threadsafe, so no future is ever touched from a foreign thread.
 //
-// An awaitable entry (GraphEngine.run_async and its peers) does, with the GIL:
+// An awaitable entry built on a coroutine (GraphEngine.resume_async) does,
+// with the GIL:
 //
 //   AsyncDelivery delivery = make_async_delivery();   // running loop, new future
 //   py::object future = *delivery.future;
-//   delivery.keep_alive = {engine, hold_py(self), token};
-//   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
-//   auto on_event = stream_event_callback<GraphEvent>(make_gil_safe(callback), delivery.loop);
-//   auto operation = engine->run_stream_async(std::move(config), on_event);
+//   delivery.keep_alive = {engine, token};
+//   delivery.python_keep_alive = {hold_py(self)};
+//   auto operation = engine->resume_async(...);
 //   spawn_on_async_runtime(std::move(operation), std::move(delivery));
 //   return future;
+//
+// An entry whose work already runs on a thread of its own (run_async and
+// run_stream_async, on an engine thread) skips the runtime: that thread calls
+// async_run_completion itself when the work has ended, so the outcome reaches
+// the loop in one hop.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -78,6 +83,9 @@ struct AsyncDelivery {
   PyHolder future;
   PyHolder loop;
   std::vector<std::shared_ptr<void>> keep_alive;
+  // Python objects the call keeps (the engine's own object): released under
+  // the GIL hold that delivers the outcome, not with one hold each.
+  std::vector<PyHolder> python_keep_alive;
 };
 
 // Takes the running loop (asyncio.get_running_loop) and a new future from it.
@@ -99,8 +107,9 @@ void deliver_async_result(PyHolder future, PyHolder loop, std::exception_ptr fai
                         [&result] { return pybind11::cast(std::move(result)); });
 }
 
-// Runs once per spawned operation on the worker thread: delivers the outcome,
-// then releases what the call kept alive. Never throws.
+// Runs once per operation, on the worker thread or on the engine thread that
+// finished it: delivers the outcome, then releases what the call kept alive.
+// Never throws.
 void async_run_completion(AsyncDelivery delivery, std::exception_ptr failure,
                           const PythonValueFactory& make_value) noexcept;
 
@@ -117,9 +126,10 @@ void spawn_on_async_runtime(asio::awaitable<Result> operation, AsyncDelivery del
                  });
 }
 
-// Schedules drain() on the loop unless it is closed. Any thread; takes the GIL
-// itself. A Python error is cleared and the drain dropped; the operation goes on.
-void post_stream_drain_to_loop(const pybind11::object& loop, std::function<void()> drain) noexcept;
+// Schedules drain() on the loop unless it is closed; returns whether it did.
+// Any thread; takes the GIL itself. A Python error is cleared and the drain
+// dropped; the operation goes on.
+bool post_stream_drain_to_loop(const pybind11::object& loop, std::function<void()> drain) noexcept;
 
 // Calls callback(event) on the loop's thread, GIL held. An exception of the
 // callback goes to the loop's exception handler, as one of a plain loop
@@ -127,51 +137,165 @@ void post_stream_drain_to_loop(const pybind11::object& loop, std::function<void(
 void call_stream_callback(const pybind11::function& callback, const pybind11::object& loop,
                           const pybind11::object& event) noexcept;
 
-// Events of one stream waiting for the loop. The engine's thread appends; the
-// first event of a batch schedules one drain on the loop, which takes every
-// event queued by then. The loop is woken once per batch, not once per event,
-// and the engine's thread takes no GIL for an event that joins a batch.
+// Events of one stream waiting for their consumer, in the order they were
+// emitted. Engine threads append without the GIL; a drain hands over every
+// event queued by then, so the consumer is woken (or the GIL taken) once per
+// batch rather than once per event. At most one drain is claimed at a time:
+// whoever claims it must see the queue empty before the claim is given up,
+// so no event is stranded and no two drains interleave.
 template <class Event>
-struct StreamBatch {
-  std::mutex mutex;
-  std::vector<Event> events;
-  bool scheduled = false;  // a drain is on the loop and has not yet taken the events
+class StreamBatch {
+ public:
+  // Appends the event; true when no drain was claimed, and the caller now
+  // holds the claim.
+  bool push_and_claim(Event event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    return claim_locked();
+  }
+  void push(Event event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  // True when the caller now holds the claim (none was held).
+  bool claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claim_locked();
+  }
+  // True when events are queued and the caller now holds the claim.
+  bool claim_if_pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !events_.empty() && claim_locked();
+  }
+  // With the claim held: takes every queued event and gives the claim up, so
+  // an event queued after this claims a drain of its own.
+  std::vector<Event> take_and_release() {
+    std::vector<Event> events;
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.swap(events_);
+    claimed_ = false;
+    return events;
+  }
+  // With the claim held: hands every queued event to deliver, in order,
+  // including those queued meanwhile, and gives the claim up once none is
+  // left. deliver must not throw.
+  template <class Deliver>
+  void drain_all(Deliver&& deliver) noexcept {
+    std::vector<Event> events;
+    for (;;) {
+      events.clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.swap(events_);
+        if (events.empty()) {
+          claimed_ = false;
+          return;
+        }
+      }
+      for (Event& e : events) deliver(std::move(e));
+    }
+  }
+
+ private:
+  bool claim_locked() {
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  bool claimed_ = false;  // a drain is pending or running and has not yet emptied the queue
 };
 
-// The event callback an engine calls for every streamed event, on any thread:
-// each event is copied, and handed in order, as a new Python object, to the
-// caller's callable on the loop's thread. A drain is scheduled before the
-// operation can complete, so every event reaches the callable before the
-// result reaches the future. The holders release under the GIL, so the
-// engine may drop the callback anywhere.
+// Turns an event into its Python object (GIL held); may consume the event.
 template <class Event>
-std::function<void(const Event&)> stream_event_callback(std::shared_ptr<pybind11::function> callback, PyHolder loop) {
-  auto batch = std::make_shared<StreamBatch<Event>>();
-  return [callback = std::move(callback), loop = std::move(loop), batch](const Event& event) {
-    {
-      std::lock_guard<std::mutex> lock(batch->mutex);
-      batch->events.push_back(event);
-      if (batch->scheduled) return;
-      batch->scheduled = true;
+pybind11::object event_to_python(Event&& event) {
+  return pybind11::cast(std::move(event));
+}
+
+// The events of one stream on their way to the caller's callable, on the
+// loop's thread, in order, each as a new Python object. Engine threads call
+// take() without the GIL; the first event of a batch schedules one drain on
+// the loop, which takes every event queued by then, so the loop is woken once
+// per batch and an event that joins a batch costs no GIL. Events for which
+// waits() is true (the engine goes straight on from them) schedule nothing
+// and leave with the next batch; flush() schedules what is left once the
+// stream has ended, before the operation's outcome is scheduled, so every
+// event reaches the callable before the result reaches the future. The
+// holders release under the GIL, so the stream may be dropped anywhere.
+// to_python builds the Python object of an event (by default the binding's
+// own cast); an event it cannot convert is dropped.
+template <class Event>
+class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
+ public:
+  using ToPython = pybind11::object (*)(Event&&);
+  using Waits = bool (*)(const Event&);
+
+  LoopStream(std::shared_ptr<pybind11::function> callback, PyHolder loop, ToPython to_python = &event_to_python<Event>,
+             Waits waits = nullptr)
+      : callback_(std::move(callback)), loop_(std::move(loop)), to_python_(to_python), waits_(waits) {}
+
+  // Any thread.
+  void take(Event&& event) {
+    if (waits_ && waits_(event)) {
+      batch_.push(std::move(event));
+      return;
     }
-    post_stream_drain_to_loop(*loop, [callback, loop, batch] {
-      std::vector<Event> events;
-      {
-        std::lock_guard<std::mutex> lock(batch->mutex);
-        events.swap(batch->events);
-        batch->scheduled = false;
+    if (batch_.push_and_claim(std::move(event))) post();
+  }
+
+  // Once the stream has ended (no take() after it), before its outcome goes
+  // to the loop.
+  void flush() {
+    if (batch_.claim_if_pending()) post();
+  }
+
+ private:
+  void post() {
+    auto self = this->shared_from_this();
+    // No drain will come (the loop is closed): the batch is dropped rather
+    // than kept growing for the rest of the run.
+    if (!post_stream_drain_to_loop(*loop_, [self] { self->drain(); })) batch_.take_and_release();
+  }
+
+  // On the loop's thread, GIL held.
+  void drain() {
+    std::vector<Event> events = batch_.take_and_release();
+    for (Event& e : events) {
+      pybind11::object py_event;
+      try {
+        py_event = to_python_(std::move(e));
+      } catch (...) {
+        PyErr_Clear();
+        continue;  // an event with no Python form is dropped, as before batching
       }
-      for (const Event& e : events) {
-        pybind11::object py_event;
-        try {
-          py_event = pybind11::cast(e);
-        } catch (...) {
-          PyErr_Clear();
-          continue;  // an event with no Python form is dropped, as before batching
-        }
-        call_stream_callback(*callback, *loop, py_event);
-      }
-    });
+      call_stream_callback(*callback_, *loop_, py_event);
+    }
+  }
+
+  std::shared_ptr<pybind11::function> callback_;
+  PyHolder loop_;
+  ToPython to_python_;
+  Waits waits_;
+  StreamBatch<Event> batch_;
+};
+
+// A stream's event function for an engine that hands events by value.
+template <class Event>
+std::function<void(Event&&)> stream_event_taker(std::shared_ptr<pybind11::function> callback, PyHolder loop,
+                                                 pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
+  auto stream = std::make_shared<LoopStream<Event>>(std::move(callback), std::move(loop), to_python);
+  return [stream](Event&& event) { stream->take(std::move(event)); };
+}
+
+// The same for an engine that hands events by reference: each is copied.
+template <class Event>
+std::function<void(const Event&)> stream_event_callback(
+    std::shared_ptr<pybind11::function> callback, PyHolder loop,
+    pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
+  return [take = stream_event_taker<Event>(std::move(callback), std::move(loop), to_python)](const Event& event) {
+    take(Event(event));
   };
 }
 

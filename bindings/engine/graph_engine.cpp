@@ -58,17 +58,72 @@ void report_callback_error(py::error_already_set& error) {
   Py_XDECREF(tb);
 }
 
-graph::EventFn stream_callback_adapter(std::shared_ptr<py::function> callback) {
-  return [callback = std::move(callback)](const GraphEvent& event) {
+// The Python object of an event, moved into it. The binding's type record is
+// looked up once: a streamed run makes hundreds of events per second, and the
+// generic cast hashes the type's name twice for each.
+py::object graph_event_to_python(GraphEvent&& event) {
+  static const py::detail::type_info* type = py::detail::get_type_info(typeid(GraphEvent), /*throw_if_missing=*/true);
+  auto held = std::make_shared<GraphEvent>(std::move(event));
+  return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+      held.get(), py::return_value_policy::take_ownership, py::handle(), type, nullptr, nullptr, &held));
+}
+
+// Events that close a unit of work the engine goes straight on from (a node's
+// end, a channel write): they wait in the batch for the next event that goes
+// at once (a node starting, a token, an interrupt, an error), or for the end
+// of the run. Everything else goes before the engine goes on, so a node that
+// runs long, or waits, never holds back what came before it. An event from a
+// thread that holds the GIL already (a node emitting through its stream
+// callback) never waits: it costs no GIL acquisition.
+bool waits_for_batch(const GraphEvent& event) {
+  if (event.type != GraphEvent::Type::NODE_END && event.type != GraphEvent::Type::CHANNEL_WRITE) return false;
+  return PyGILState_Check() == 0;
+}
+
+// The events of a blocking streamed run. The engine's threads queue them
+// without the GIL and deliver them in batches, one GIL hold per batch, on the
+// thread that emits the event closing the batch; the run's own thread
+// delivers what is left when the engine returns, before the run's outcome.
+// One batch is delivered at a time, so events reach the callback in the order
+// they were emitted whichever thread emitted them.
+class BlockingStream {
+ public:
+  explicit BlockingStream(std::shared_ptr<py::function> callback) : callback_(std::move(callback)) {}
+
+  // Any engine thread, with or without the GIL.
+  void take(GraphEvent&& event) {
+    bool deliver_now = !waits_for_batch(event);
+    batch_.push(std::move(event));
+    if (!deliver_now) return;
     GilHold gil;
-    py::object py_event = py::cast(event);
+    deliver_pending();
+  }
+
+  // GIL held: delivers every queued event, unless another thread is
+  // delivering already (it delivers these too, before it stops).
+  void deliver_pending() {
+    if (!batch_.claim()) return;
+    batch_.drain_all([this](GraphEvent&& event) { deliver(std::move(event)); });
+  }
+
+ private:
+  void deliver(GraphEvent&& event) noexcept {
     try {
-      call_python(*callback, py_event);
+      py::object py_event = graph_event_to_python(std::move(event));
+      PyObject* result = unwind_guarded([&] { return PyObject_CallOneArg(callback_->ptr(), py_event.ptr()); });
+      if (!result) throw py::error_already_set();
+      Py_DECREF(result);
     } catch (py::error_already_set& error) {
       report_callback_error(error);
+    } catch (...) {
+      // No Python form for the event: dropped, the run goes on.
     }
-  };
-}
+    PyErr_Clear();
+  }
+
+  std::shared_ptr<py::function> callback_;
+  StreamBatch<GraphEvent> batch_;
+};
 
 std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
   if (metadata.is_none()) return std::nullopt;
@@ -95,11 +150,22 @@ RunResult run(GraphEngine& self, const RunConfig* config, const py::object& meta
 
 RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function callback) {
   RunConfig copy = given(config);
-  std::shared_ptr<py::function> held = make_gil_safe(std::move(callback));
-  return without_gil([&] {
-    graph::EventFn on_event = stream_callback_adapter(held);
-    return self.run_stream(copy, on_event);
+  auto stream = std::make_shared<BlockingStream>(make_gil_safe(std::move(callback)));
+  std::optional<RunResult> result;
+  std::exception_ptr failure;
+  without_gil([&] {
+    graph::EventFn on_event = graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); }};
+    try {
+      result.emplace(self.run_stream(copy, on_event));
+    } catch (...) {
+      failure = std::current_exception();
+    }
   });
+  // What the run's last steps queued reaches the callback before the run's
+  // outcome reaches the caller.
+  stream->deliver_pending();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 RunResult resume(GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
@@ -125,34 +191,43 @@ std::shared_ptr<graph::CancelToken> ensure_token(RunConfig& config) {
   return config.cancel_token;
 }
 
-py::object run_async(py::object self, RunConfig config) {
+// An awaitable run makes as few thread hops as a job handed to an executor:
+// the run goes straight to an engine thread, and that thread, once the run
+// has ended, schedules the outcome on the loop itself (one
+// call_soon_threadsafe), with no hop through the asynchronous runtime.
+py::object start_awaitable_run(py::object self, RunConfig config, std::optional<py::function> callback) {
   auto engine = self.cast<std::shared_ptr<GraphEngine>>();
   PyHolder self_held = hold_py(std::move(self));
   AsyncDelivery delivery = make_async_delivery();
   py::object future = *delivery.future;
   std::shared_ptr<graph::CancelToken> token = ensure_token(config);
-  auto shared_config = std::make_shared<RunConfig>(std::move(config));
   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
-  asio::awaitable<RunResult> operation = engine->run_async(*shared_config);
-  delivery.keep_alive = {engine, self_held, shared_config, token};
-  spawn_on_async_runtime(std::move(operation), std::move(delivery));
+  graph::EventFn on_event;
+  std::shared_ptr<LoopStream<GraphEvent>> stream;
+  if (callback) {
+    stream = std::make_shared<LoopStream<GraphEvent>>(make_gil_safe(std::move(*callback)), delivery.loop,
+                                                      &graph_event_to_python, &waits_for_batch);
+    on_event = graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); }};
+  }
+  delivery.keep_alive = {engine, token};
+  delivery.python_keep_alive = {self_held};
+  auto pending = std::make_shared<AsyncDelivery>(std::move(delivery));
+  engine->run_detached(std::move(config), std::move(on_event),
+                       [pending, stream](std::exception_ptr failure, RunResult result) {
+                         // The events still waiting go to the loop ahead of the outcome.
+                         if (stream) stream->flush();
+                         async_run_completion(std::move(*pending), std::move(failure),
+                                              [&result] { return py::cast(std::move(result)); });
+                       });
   return future;
 }
 
+py::object run_async(py::object self, RunConfig config) {
+  return start_awaitable_run(std::move(self), std::move(config), std::nullopt);
+}
+
 py::object run_stream_async(py::object self, RunConfig config, py::function callback) {
-  auto engine = self.cast<std::shared_ptr<GraphEngine>>();
-  PyHolder self_held = hold_py(std::move(self));
-  AsyncDelivery delivery = make_async_delivery();
-  py::object future = *delivery.future;
-  std::shared_ptr<graph::CancelToken> token = ensure_token(config);
-  auto shared_config = std::make_shared<RunConfig>(std::move(config));
-  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
-  auto on_event = std::make_shared<graph::EventFn>(
-      stream_event_callback<GraphEvent>(make_gil_safe(std::move(callback)), delivery.loop));
-  asio::awaitable<RunResult> operation = engine->run_stream_async(*shared_config, *on_event);
-  delivery.keep_alive = {engine, self_held, shared_config, on_event, token};
-  spawn_on_async_runtime(std::move(operation), std::move(delivery));
-  return future;
+  return start_awaitable_run(std::move(self), std::move(config), std::move(callback));
 }
 
 py::object resume_async(py::object self, const std::string& thread_id, const py::object& resume_value) {

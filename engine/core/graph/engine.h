@@ -3,6 +3,7 @@
 // channels, with reducers, edges, conditions, barrier joins, commands, sends,
 // retries, a node cache, interrupts and checkpoints.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,15 @@ class ToolExecutionController;
 namespace tarvello::graph {
 
 using EventFn = std::function<void(const GraphEvent&)>;
+
+// An event function that takes events by value. Given as an EventFn, it gets
+// the events the engine builds itself moved in, not copied; an event that
+// only passes through the engine (one a node emits) is copied as for any
+// EventFn.
+struct EventTaker {
+  std::function<void(GraphEvent&&)> take;
+  void operator()(const GraphEvent& event) const { take(GraphEvent(event)); }
+};
 
 struct EngineConfig {
   NodeContext node_context;
@@ -92,6 +102,14 @@ class GraphEngine {
 
   // The same runs as awaitables: they proceed once spawned.
   asio::awaitable<RunResult> run_async(RunConfig config);
+  // A run on a thread of the engine's blocking pool, for callers that want
+  // its outcome on that thread rather than on an executor of theirs: returns
+  // at once, and done gets the failure or the result, exactly once, on that
+  // thread, after on_event (which may be empty) has had every event. The
+  // engine must outlive the run. Throws, without calling done, when no
+  // thread can take the run (the process is exiting).
+  using RunDone = std::function<void(std::exception_ptr, RunResult)>;
+  void run_detached(RunConfig config, EventFn on_event, RunDone done);
   asio::awaitable<RunResult> run_stream_async(RunConfig config, EventFn on_event);
   asio::awaitable<RunResult> resume_async(std::string thread_id, json value, EventFn on_event);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The events of a streaming run, filtered by its stream mode. Event data is
 // built only when the mode admits the event's type.
+#include <string>
 #include <utility>
 
 #include "engine/core/graph/engine.h"
@@ -12,6 +13,7 @@ class RunEvents {
  public:
   RunEvents(EventFn on_event, StreamMode mode) : on_event_(std::move(on_event)), mode_(mode) {
     if (on_event_) sink_ = [this](const GraphEvent& ev) { emit(ev); };
+    if (const EventTaker* taker = on_event_.target<EventTaker>()) take_ = &taker->take;
   }
   RunEvents(const RunEvents&) = delete;
   RunEvents& operator=(const RunEvents&) = delete;
@@ -35,17 +37,50 @@ class RunEvents {
   }
   template <class MakeData>
   void emit(GraphEvent::Type type, const std::string& node, MakeData&& make) const {
-    if (on_event_ && admits(type)) on_event_(GraphEvent{type, node, make()});
+    if (on_event_ && admits(type)) hand_over(GraphEvent{type, node, make()});
   }
   // An event the caller has already filtered.
   void deliver(const GraphEvent& ev) const {
     if (on_event_) on_event_(ev);
   }
+  void deliver(GraphEvent&& ev) const {
+    if (on_event_) hand_over(std::move(ev));
+  }
 
  private:
+  void hand_over(GraphEvent&& ev) const {
+    if (take_)
+      (*take_)(std::move(ev));
+    else
+      on_event_(ev);
+  }
+
   EventFn on_event_;
   StreamMode mode_;
   StreamSink sink_;
+  const std::function<void(GraphEvent&&)>* take_ = nullptr;  // into on_event_, when it is an EventTaker
 };
+
+namespace detail {
+inline void put_event_fields(json::object_t&) {}
+template <class Value, class... Rest>
+void put_event_fields(json::object_t& object, const char* key, Value&& value, Rest&&... rest) {
+  object.emplace_back(key, json(std::forward<Value>(value)));
+  put_event_fields(object, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// The data object of an event from key, value, key, value..., in that order.
+// The same object as a braced json{{key, value}, ...}, built in place: a
+// streamed run builds one for nearly every event.
+template <class... KeysAndValues>
+json event_object(KeysAndValues&&... fields) {
+  static_assert(sizeof...(fields) % 2 == 0, "event_object takes key, value pairs");
+  json data(json::value_t::object);
+  auto& object = data.get_ref<json::object_t&>();
+  object.reserve(sizeof...(fields) / 2);
+  detail::put_event_fields(object, std::forward<KeysAndValues>(fields)...);
+  return data;
+}
 
 }  // namespace tarvello::graph

@@ -557,7 +557,7 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
       if (!streaming) return g_.apply_write(p_.state, std::move(w));
       g_.apply_write(p_.state, std::as_const(w));
       events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] {
-        return json{{"channel", w.channel}, {"value", w.value}};
+        return event_object("channel", w.channel, "value", w.value);
       });
     };
     for (auto& w : r.writes) apply(w);
@@ -567,7 +567,7 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
   absorb_provider_outcomes();
   if (events_.wants_values())
     events_.deliver(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, std::string(),
-                               json{{"step", p_.step}, {"values", p_.state.values_json()}}});
+                               event_object("step", p_.step, "values", p_.state.values_json())});
 }
 
 void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {

@@ -1,0 +1,171 @@
+"""Streamed events are delivered in batches: every event once, in the order the
+engine emitted it, and before the run's outcome, for blocking and awaitable
+streams alike, also when a node fails, when the run is cancelled from the
+callback and when parallel tasks emit at once."""
+import asyncio
+
+import pytest
+
+import tarvello_engine as te
+
+Type = te.GraphEvent.Type
+
+pytestmark = pytest.mark.usefixtures("needs_awaitable_runs")
+
+
+class Writer(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("out", self.name)]
+
+
+class Talker(te.GraphNode):
+    """Emits a token through its own stream callback while it runs."""
+
+    def run(self, input):
+        event = te.GraphEvent()
+        event.type = Type.LLM_TOKEN
+        event.node_name = self.name
+        event.data = {"item": input.state.get("item")}
+        input.stream_cb(event)
+        return [te.ChannelWrite("out", self.name)]
+
+
+class Fails(te.GraphNode):
+    def run(self, input):
+        raise ValueError("stream broke")
+
+
+class Witness(te.GraphNode):
+    """Records what the callback had been handed when this node ran."""
+
+    def __init__(self, name, seen, witnessed):
+        super().__init__(name)
+        self.seen, self.witnessed = seen, witnessed
+
+    def run(self, input):
+        self.witnessed.append(list(self.seen))
+        return [te.ChannelWrite("out", self.name)]
+
+
+class Plan(te.GraphNode):
+    def run(self, input):
+        return [te.Send("worker", {"item": i}) for i in range(16)]
+
+
+def engine_order(names, talkers=()):
+    """The events of a chain in the engine's order: start, tokens, end, the write, the values."""
+    events = []
+    for name in names:
+        events.append((Type.NODE_START, name))
+        if name in talkers:
+            events.append((Type.LLM_TOKEN, name))
+        events += [(Type.NODE_END, name), (Type.CHANNEL_WRITE, name), (Type.CHANNEL_WRITE, "")]
+    return events
+
+
+def stream(engine, config, how, on_event=None):
+    """Runs a stream the given way; returns the (type, node) pairs delivered and the outcome or error."""
+    seen = []
+
+    def callback(event):
+        seen.append((event.type, event.node_name))
+        if on_event:
+            on_event(event)
+
+    try:
+        if how == "blocking":
+            outcome = engine.run_stream(config, callback)
+        else:
+            async def awaited():
+                result = await engine.run_stream_async(config, callback)
+                # Nothing may come after the result: give stray events a chance to show.
+                await asyncio.sleep(0.01)
+                return result
+
+            # A loop of its own, never made the thread's current loop.
+            loop = asyncio.new_event_loop()
+            try:
+                outcome = loop.run_until_complete(awaited())
+            finally:
+                loop.close()
+    except Exception as error:  # the run's failure is part of what is compared
+        outcome = error
+    return seen, outcome
+
+
+HOW = ["blocking", "awaitable"]
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_a_chain_streams_every_event_once_in_the_engine_order(node_type, chain, how):
+    kinds = [node_type(Talker) if i % 5 == 2 else node_type(Writer) for i in range(12)]
+    engine = te.GraphEngine.compile(chain(*kinds), te.NodeContext())
+    seen, outcome = stream(engine, te.RunConfig(f"order-{how}"), how)
+    assert not isinstance(outcome, Exception) and not outcome.interrupted
+    names = [f"n{i}" for i in range(12)]
+    assert seen == engine_order(names, talkers={"n2", "n7"})
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_events_before_a_failure_reach_the_callback_before_the_error(node_type, chain, how):
+    engine = te.GraphEngine.compile(chain(node_type(Writer), node_type(Fails), node_type(Writer)),
+                                    te.NodeContext())
+    seen, outcome = stream(engine, te.RunConfig(f"fails-{how}"), how)
+    assert isinstance(outcome, ValueError) and str(outcome) == "stream broke"
+    assert seen == engine_order(["n0"]) + [(Type.NODE_START, "n1"), (Type.ERROR, "n1")]
+
+
+def test_a_node_runs_after_the_callback_saw_every_earlier_event(node_type, chain):
+    seen, witnessed = [], []
+    witness = node_type(Witness, seen, witnessed)
+    engine = te.GraphEngine.compile(chain(witness, witness, witness), te.NodeContext())
+    engine.run_stream(te.RunConfig("witness"), lambda event: seen.append((event.type, event.node_name)))
+    full = engine_order(["n0", "n1", "n2"])
+    # Each node saw everything up to its own start: nothing waited in a batch while it ran.
+    assert witnessed == [full[:1], full[:5], full[:9]]
+    assert seen == full
+
+
+def test_cancelling_from_the_callback_ends_the_run_after_that_step(node_type, chain):
+    writer = node_type(Writer)
+    engine = te.GraphEngine.compile(chain(writer, writer, writer, writer), te.NodeContext())
+    config = te.RunConfig("cancel-from-callback")
+    config.cancel_token = te.CancelToken()
+
+    def on_event(event):
+        if (event.type, event.node_name) == (Type.NODE_START, "n1"):
+            config.cancel_token.cancel()
+
+    seen, outcome = stream(engine, config, "blocking", on_event)
+    assert isinstance(outcome, RuntimeError) and "cancelled" in str(outcome)
+    assert seen == engine_order(["n0", "n1"])
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_parallel_tasks_each_stream_their_events_once_and_in_their_order(unique, how):
+    types = {"plan": unique("plan"), "worker": unique("talker")}
+    te.NodeFactory.register_type(types["plan"], lambda name, config, ctx: Plan(name))
+    te.NodeFactory.register_type(types["worker"], lambda name, config, ctx: Talker(name))
+    definition = {
+        "channels": {"out": {}, "item": {}},
+        "nodes": {name: {"type": kind} for name, kind in types.items()},
+        "edges": [{"from": te.START_NODE, "to": "plan"}, {"from": "worker", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    engine.set_worker_count(4)
+    config = te.RunConfig(f"fan-out-{how}")
+    config.stream_mode = te.StreamMode.EVENTS | te.StreamMode.TOKENS
+    events = []
+    seen, outcome = stream(engine, config, how, lambda event: events.append((event.type, event.data)))
+    assert not isinstance(outcome, Exception)
+    workers = [(kind, data) for (kind, node), (_, data) in zip(seen, events) if node == "worker"]
+    starts = [data["task"] for kind, data in workers if kind == Type.NODE_START]
+    ends = [data["task"] for kind, data in workers if kind == Type.NODE_END]
+    tokens = sorted(data["item"] for kind, data in workers if kind == Type.LLM_TOKEN)
+    assert len(starts) == len(set(starts)) == 16 and sorted(ends) == sorted(starts)
+    assert tokens == list(range(16))
+    # A task's end never comes before its start, whichever thread delivered them.
+    for task in starts:
+        first_start = next(i for i, (k, d) in enumerate(workers) if k == Type.NODE_START and d["task"] == task)
+        first_end = next(i for i, (k, d) in enumerate(workers) if k == Type.NODE_END and d["task"] == task)
+        assert first_start < first_end
