@@ -15,14 +15,30 @@ using graph::PendingWrite;
 // Unqualified, so that the pure-virtual texts read "CheckpointStore::save".
 using CheckpointStore = graph::CheckpointStore;
 
-// Moves a checkpoint into a new Python object. The class's registration is
-// looked up once, not on every checkpoint.
+// Moves a checkpoint into a new Python object, as pybind11's move cast does,
+// without its per-call work that cannot apply here: the search for a Python
+// object already wrapping the (local, moved-from) source, and the lookup of
+// the class's registration by C++ type name. The registration is found once.
 struct CheckpointCaster : py::detail::type_caster_base<Checkpoint> {
   static py::object move_out(Checkpoint&& checkpoint) {
+    using Holder = std::unique_ptr<Checkpoint>;  // the class's holder
     static const py::detail::type_info* const info = py::detail::get_type_info(typeid(Checkpoint), true);
-    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
-        &checkpoint, py::return_value_policy::move, py::handle(), info, make_copy_constructor(&checkpoint),
-        make_move_constructor(&checkpoint)));
+    auto object = py::reinterpret_steal<py::object>(py::detail::make_new_instance(info->type));
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    py::detail::value_and_holder v_h = instance->get_value_and_holder(info);
+    v_h.value_ptr() = new Checkpoint(std::move(checkpoint));
+    instance->owned = true;
+    py::detail::register_instance(instance, v_h.value_ptr(), info);
+    v_h.set_instance_registered();
+    new (std::addressof(v_h.holder<Holder>())) Holder(v_h.value_ptr<Checkpoint>());
+    v_h.set_holder_constructed();
+    return object;
+  }
+
+  // The checkpoint inside an object move_out made.
+  static Checkpoint* value_of(py::handle object) {
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(Checkpoint), true);
+    return reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(info).value_ptr<Checkpoint>();
   }
 };
 
@@ -32,14 +48,26 @@ struct CheckpointCaster : py::detail::type_caster_base<Checkpoint> {
 // store is never bypassed.
 class PyCheckpointStore : public CheckpointStore {
  public:
+  ~PyCheckpointStore() override {
+    if (spare_) with_gil_unless_finalizing([this] { Py_CLEAR(spare_); });
+  }
+
   void save(const Checkpoint& checkpoint) override { PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint); }
+
   // A checkpoint of a run goes to Python as it is, moved, never copied.
   void save_owned(Checkpoint&& checkpoint) override {
+    Checkpoint emptied;  // destroyed after the GIL is given back
     GilHold gil;
-    static const py::detail::type_info* const store_type = py::detail::get_type_info(typeid(CheckpointStore), true);
-    py::function method = py::detail::get_type_override(static_cast<const CheckpointStore*>(this), store_type, "save");
-    if (!method) py::pybind11_fail("Tried to call pure virtual function \"CheckpointStore::save\"");
-    method(CheckpointCaster::move_out(std::move(checkpoint)));
+    py::object method = save_method();
+    py::object argument = checkpoint_object(std::move(checkpoint));
+    // One argument, no tuple; the slot before it lets a bound method put its
+    // object there instead of copying the arguments.
+    PyObject* args[2] = {nullptr, argument.ptr()};
+    PyObject* result = unwind_guarded(
+        [&] { return PyObject_Vectorcall(method.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+    keep_if_unreferenced(argument, emptied);
   }
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
     PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest, thread_id);
@@ -81,6 +109,64 @@ class PyCheckpointStore : public CheckpointStore {
   // A Python store keeps no budget banks, so the engine never asks it to;
   // answered without the GIL.
   bool supports_managed_budget() const override { return false; }
+
+ private:
+  // The Python object a checkpoint goes to save in: the one the last save
+  // left unreferenced, else a new one.
+  py::object checkpoint_object(Checkpoint&& checkpoint) {
+    if (!spare_) return CheckpointCaster::move_out(std::move(checkpoint));
+    auto object = py::reinterpret_steal<py::object>(spare_);
+    spare_ = nullptr;
+    *CheckpointCaster::value_of(object) = std::move(checkpoint);
+    return object;
+  }
+
+  // A checkpoint object that nothing but this call holds any more (no
+  // reference, no weak reference) cannot be seen again from Python: it is
+  // emptied now, so that it keeps no state alive, and filled by the next save
+  // instead of a new object being made and registered. What it held goes to
+  // `emptied`, for the caller to destroy without the GIL.
+  void keep_if_unreferenced(py::object& object, Checkpoint& emptied) {
+    if (spare_ || Py_REFCNT(object.ptr()) != 1 || reinterpret_cast<py::detail::instance*>(object.ptr())->weakrefs)
+      return;
+    std::swap(*CheckpointCaster::value_of(object), emptied);
+    spare_ = object.release().ptr();
+  }
+
+  // The subclass's save, bound to its object. The usual case, a Python
+  // method reached from outside any save of this store, is found with one
+  // attribute lookup by a name made once; everything else (no Python object,
+  // no override, not callable, a call from within a method named save) takes
+  // pybind11's own lookup, with its results and errors.
+  py::object save_method() const {
+    static const py::detail::type_info* const store_type = py::detail::get_type_info(typeid(CheckpointStore), true);
+    static PyObject* const name = PyUnicode_InternFromString("save");  // kept for the process's life
+    const auto* base = static_cast<const CheckpointStore*>(this);
+    if (py::handle self = py::detail::get_object_handle(base, store_type); self && !called_from_save(name)) {
+      auto found = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), name));
+      if (found && PyCallable_Check(found.ptr())) {
+        py::handle function = py::detail::get_function(found);
+        if (!function || !PyCFunction_Check(function.ptr())) return found;
+      }
+      PyErr_Clear();
+    }
+    py::function method = py::detail::get_type_override(base, store_type, "save");
+    if (!method) py::pybind11_fail("Tried to call pure virtual function \"CheckpointStore::save\"");
+    return method;
+  }
+
+  // Whether the running Python frame is a function named save.
+  static bool called_from_save(PyObject* name) {
+    PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+    if (!frame) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    const bool same = PyUnicode_Compare(code->co_name, name) == 0;
+    Py_DECREF(code);
+    Py_DECREF(frame);
+    return same;
+  }
+
+  PyObject* spare_ = nullptr;  // an emptied checkpoint object for the next save; guarded by the GIL
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 """CheckpointStore from Python: the base, a Python subclass the engine writes to,
 the in-memory store."""
+import weakref
+
 import pytest
 
 import tarvello_engine as te
@@ -44,6 +46,75 @@ def test_python_store_receives_the_run_checkpoints(node_type, chain, channel):
     assert result.checkpoint_id == store.saved[-1].id
     assert channel(engine.get_state("p1"), "out") == 2  # read back through the Python store
     assert [c.id for c in engine.get_state_history("p1")] == [c.id for c in reversed(store.saved)]
+
+
+def _read(checkpoint):
+    """All a store can read of a checkpoint but what differs from run to run."""
+    c = checkpoint
+    metadata = {k: v for k, v in c.metadata.items() if k != "run_id"}
+    return (c.thread_id, c.channel_values, c.channel_versions, c.current_node, c.next_nodes, c.interrupt_phase,
+            c.barrier_state, metadata, c.step, c.schema_version)
+
+
+class Reader(DictStore):
+    """Reads each checkpoint whole; keeps the object itself, weakly or not at all as `keep` says."""
+
+    def __init__(self, keep):
+        super().__init__()
+        self.keep, self.read, self.kept = keep, [], []
+
+    def save(self, checkpoint):
+        self.read.append((checkpoint.id, checkpoint.parent_id, _read(checkpoint)))
+        index = len(self.read) - 1
+        if self.keep == "weakly":
+            self.kept.append((index, weakref.ref(checkpoint)))
+        elif self.keep == "every other" and index % 2:
+            self.kept.append((index, lambda c=checkpoint: c))
+
+
+@pytest.mark.parametrize("keep", ["nothing", "weakly", "every other"])
+def test_a_store_reads_every_checkpoint_whole_whatever_it_keeps(node_type, chain, keep):
+    definition = {**chain(*[node_type(Writer)] * 3), "channels": {"out": {"default": 0}}}
+    keeping, reader = DictStore(), Reader(keep)
+    for store in (keeping, reader):
+        te.GraphEngine.compile(definition, te.NodeContext(), store).run(te.RunConfig("r"))
+    assert [read for _, _, read in reader.read] == [_read(c) for c in keeping.saved]
+    ids = [i for i, _, _ in reader.read]
+    assert len(set(ids)) == len(ids) and [p for _, p, _ in reader.read[1:]] == ids[:-1]
+    # An object Python still reaches is never filled again by a later save.
+    for index, ref in reader.kept:
+        c = ref()
+        assert c is None or (c.id, c.parent_id, _read(c)) == reader.read[index]
+
+
+class Raises(DictStore):
+    def save(self, checkpoint):
+        raise ValueError("disk full")
+
+
+class NoSave(DictStore):
+    save = te.CheckpointStore.save
+
+
+class NotCallable(DictStore):
+    save = 5
+
+
+class CallsBase(DictStore):
+    def save(self, checkpoint):
+        super(DictStore, self).save(checkpoint)
+
+
+@pytest.mark.parametrize("store, error, message", [
+    (Raises, ValueError, "^disk full$"),
+    (NoSave, RuntimeError, '^Tried to call pure virtual function "CheckpointStore::save"$'),
+    (NotCallable, TypeError, "^Object of type 'int' is not an instance of 'function'$"),
+    (CallsBase, RuntimeError, '^Tried to call pure virtual function "CheckpointStore::save"$'),
+])
+def test_a_failing_save_fails_the_run(node_type, chain, store, error, message):
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext(), store())
+    with pytest.raises(error, match=message):
+        engine.run(te.RunConfig("f", input={"out": 0}))
 
 
 def test_store_written_by_a_run_without_writes_methods(node_type, chain):
