@@ -56,7 +56,7 @@ class PyCheckpointStore : public CheckpointStore {
 
   // A checkpoint of a run goes to Python as it is, moved, never copied.
   void save_owned(Checkpoint&& checkpoint) override {
-    Checkpoint emptied;  // destroyed after the GIL is given back
+    std::optional<Checkpoint> emptied;  // destroyed after the GIL is given back
     GilHold gil;
     py::object method = save_method();
     py::object argument = checkpoint_object(std::move(checkpoint));
@@ -126,10 +126,10 @@ class PyCheckpointStore : public CheckpointStore {
   // emptied now, so that it keeps no state alive, and filled by the next save
   // instead of a new object being made and registered. What it held goes to
   // `emptied`, for the caller to destroy without the GIL.
-  void keep_if_unreferenced(py::object& object, Checkpoint& emptied) {
+  void keep_if_unreferenced(py::object& object, std::optional<Checkpoint>& emptied) {
     if (spare_ || Py_REFCNT(object.ptr()) != 1 || reinterpret_cast<py::detail::instance*>(object.ptr())->weakrefs)
       return;
-    std::swap(*CheckpointCaster::value_of(object), emptied);
+    emptied.emplace(std::move(*CheckpointCaster::value_of(object)));  // leaves it empty
     spare_ = object.release().ptr();
   }
 
