@@ -98,8 +98,11 @@ class PyGraphNodeOwner : public graph::GraphNode {
     }
   }
 
-  asio::awaitable<NodeResult> run(graph::NodeInput input) override {
-    // No suspension inside: the whole Python call happens on the first resume.
+  asio::awaitable<NodeResult> run(graph::NodeInput input) override { co_return run_now(input); }
+
+  // The whole Python call, which never suspends.
+  bool runs_now() const noexcept override { return true; }
+  NodeResult run_now(graph::NodeInput input) override {
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
     call_with_gil([&] {
@@ -114,7 +117,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     });
     // Thrown without the GIL, so the engine never handles it under the lock.
     if (interrupt) throw std::move(*interrupt);
-    co_return result;
+    return result;
   }
 
   std::string get_name() override {
