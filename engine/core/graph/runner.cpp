@@ -330,6 +330,7 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
 // --- phases --------------------------------------------------------------------
 
 void Runner::begin_run() {
+  trace_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(p_.max_steps, 1)), 64));
   if (p_.save_before && s_->checkpoints) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
   if (!p_.pending_writes_of.empty() && s_->checkpoints)
     for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
@@ -667,7 +668,7 @@ RunResult Runner::result() {
   trace_.clear();
   if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
   r.provider_outcomes = p_.state.provider_outcomes();
-  if (g_.channels.count("messages")) {
+  if (g_.channel_slot("messages") != GraphEngine::Impl::kNoChannel) {
     try {
       r.native_messages = p_.state.get_provider_messages("messages");
     } catch (const std::exception&) {
