@@ -238,9 +238,9 @@ asio::awaitable<RunResult> Runner::execute() {
           try {
             // (No co_await inside a conditional expression: GCC 12 gets those wrong.)
             if (node.runs_now())
-              outcomes[i] = task_runner_.finished(task, p_.step, node.run_now(*input));
+              task_runner_.finished(outcomes[i], task, p_.step, node.run_now(*input));
             else
-              outcomes[i] = task_runner_.finished(task, p_.step, co_await node.run(*input));
+              task_runner_.finished(outcomes[i], task, p_.step, co_await node.run(*input));
           } catch (...) {
             failure = std::current_exception();
           }

@@ -32,12 +32,11 @@ class TaskRunner {
   // run), then the caller hands the node's result to finished, or its failure
   // to run(task, step, failure).
   std::optional<NodeInput> start(const Task& task, std::int64_t step);
-  TaskOutcome finished(const Task& task, std::int64_t step, NodeResult&& result) {
+  // Fills out, a fresh outcome, in place.
+  void finished(TaskOutcome& out, const Task& task, std::int64_t step, NodeResult&& result) {
     end_attempt(task, step, nullptr, result);
-    TaskOutcome out;
     out.attempts = 1;
-    out.result = std::move(result);
-    return out;
+    out.result.emplace(std::move(result));
   }
 
  private:
