@@ -1,6 +1,8 @@
 #include "engine/core/graph/checkpoint_store.h"
 
 #include <algorithm>
+#include <deque>
+#include <set>
 #include <stdexcept>
 
 namespace tarvello::graph {
@@ -124,59 +126,381 @@ asio::awaitable<void> CheckpointStore::publish_managed_budget_fork_async(Checkpo
   co_return;
 }
 
+// --- InMemoryCheckpointStore ------------------------------------------------------
+//
+// A thread's checkpoints are records in save order. A record keeps what a
+// checkpoint of a run's step holds in few bytes: ids as 16 bytes when they are
+// 32 lowercase hex digits (as generated ids are), node names and lists of
+// them interned once per store, the run id shared, and the channel values as
+// the channels that changed since the thread's record before (every
+// kKeyEvery-th record, and any record whose channels differ, keeps all of
+// them). What does not fit that form travels whole in the record's extras.
+
+namespace {
+
+struct Id128 {
+  std::uint64_t hi = 0, lo = 0;
+  bool operator==(const Id128& o) const noexcept { return hi == o.hi && lo == o.lo; }
+};
+struct Id128Hash {
+  std::size_t operator()(const Id128& id) const noexcept { return static_cast<std::size_t>(id.lo ^ (id.hi * 0x9e3779b97f4a7c15ULL)); }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<Id128> id_of(const std::string& text) {
+  if (text.size() != 32) return std::nullopt;
+  Id128 id;
+  for (int i = 0; i < 32; ++i) {
+    int d = hex_digit(text[i]);
+    if (d < 0) return std::nullopt;
+    std::uint64_t& half = i < 16 ? id.hi : id.lo;
+    half = (half << 4) | static_cast<std::uint64_t>(d);
+  }
+  return id;
+}
+
+std::string text_of(const Id128& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[15 - i] = kHex[(id.hi >> (4 * i)) & 0xf];
+    out[31 - i] = kHex[(id.lo >> (4 * i)) & 0xf];
+  }
+  return out;
+}
+
+constexpr std::uint32_t kKeyEvery = 16;
+constexpr std::uint32_t kNone = 0xffffffffu;
+
+// Record flags.
+constexpr std::uint8_t kIdInExtras = 1;      // the id is no 32-digit hex text
+constexpr std::uint8_t kNoParent = 2;        // parent_id is empty
+constexpr std::uint8_t kParentInExtras = 4;  // parent_id is no 32-digit hex text
+constexpr std::uint8_t kValuesInExtras = 8;  // values and versions kept whole
+constexpr std::uint8_t kStepMetadata = 16;   // the typed metadata of a step, tasks = next nodes
+constexpr std::uint8_t kOtherMetadata = 32;  // metadata kept whole
+
+struct Entry {
+  std::uint32_t index;
+  std::uint64_t version;
+  ChannelValues::Value value;
+};
+
+struct Extras {
+  std::string id, parent_id, thread_id;
+  bool other_thread = false;
+  ChannelValues values;
+  ChannelVersions versions;
+  CheckpointMetadata metadata;
+  std::map<std::string, std::set<std::string>> barrier_state;
+  std::shared_ptr<const TypedCheckpointData> typed_channels, typed_outcomes;
+};
+
+struct Record {
+  Id128 id, parent;
+  std::int64_t step = 0, timestamp = 0;
+  std::vector<Entry> entries;     // all channels (names set) or the changes since the record before
+  ChannelValues::Names names;     // set on the records that keep every channel
+  std::uint32_t current = kNone;  // interned list holding current_node
+  std::uint32_t next = kNone;     // interned next_nodes
+  std::uint32_t run_id = kNone;
+  std::uint32_t schema_version = 0;
+  CheckpointPhase phase = CheckpointPhase::Completed;
+  std::uint8_t flags = 0;
+  std::unique_ptr<Extras> extras;
+};
+
+struct Loc {
+  std::uint32_t thread, index;
+};
+
+}  // namespace
+
+struct InMemoryCheckpointStore::Records {
+  struct Thread {
+    std::string id;
+    std::uint32_t number = 0;
+    std::deque<Record> records;
+    // The channels after the last record, to find what the next one changed.
+    ChannelValues::Names tip_names;
+    std::vector<ChannelValues::Value> tip_values;
+    std::vector<std::uint64_t> tip_versions;
+    std::uint32_t since_key = 0;
+    // The run ids its records name, each kept once.
+    std::unordered_map<const std::string*, std::uint32_t> run_id_of;
+    std::vector<CheckpointMetadata::RunId> run_ids;
+
+    std::uint32_t intern(const CheckpointMetadata::RunId& run_id) {
+      auto [it, added] = run_id_of.try_emplace(run_id.get(), static_cast<std::uint32_t>(run_ids.size()));
+      if (added) run_ids.push_back(run_id);
+      return it->second;
+    }
+  };
+
+  std::unordered_map<std::string, std::unique_ptr<Thread>> threads;
+  std::vector<Thread*> numbered;  // by number; null once deleted
+  std::unordered_map<Id128, Loc, Id128Hash> by_id;
+  std::unordered_map<std::string, Loc> by_text;  // ids of another form
+  std::map<std::vector<std::string>, std::uint32_t> list_ids;
+  std::vector<const std::vector<std::string>*> lists;
+
+  std::uint32_t intern(const std::vector<std::string>& list) {
+    auto [it, added] = list_ids.try_emplace(list, static_cast<std::uint32_t>(lists.size()));
+    if (added) lists.push_back(&it->first);
+    return it->second;
+  }
+  Thread& thread(const std::string& id) {
+    auto& slot = threads[id];
+    if (!slot) {
+      slot = std::make_unique<Thread>();
+      slot->id = id;
+      slot->number = static_cast<std::uint32_t>(numbered.size());
+      numbered.push_back(slot.get());
+    }
+    return *slot;
+  }
+
+  std::optional<Loc> find(const std::string& id) const {
+    if (auto binary = id_of(id)) {
+      auto it = by_id.find(*binary);
+      if (it != by_id.end()) return it->second;
+      return std::nullopt;
+    }
+    auto it = by_text.find(id);
+    if (it != by_text.end()) return it->second;
+    return std::nullopt;
+  }
+  void index(const Record& r, Loc at) {
+    if (r.flags & kIdInExtras)
+      by_text[r.extras->id] = at;
+    else
+      by_id[r.id] = at;
+  }
+  void unindex(const Record& r) {
+    if (r.flags & kIdInExtras)
+      by_text.erase(r.extras->id);
+    else
+      by_id.erase(r.id);
+  }
+
+  Extras& extras_of(Record& r) {
+    if (!r.extras) r.extras = std::make_unique<Extras>();
+    return *r.extras;
+  }
+
+  // The checkpoint as a record appended to the thread.
+  void append(Thread& t, Checkpoint&& c) {
+    Record r;
+    if (auto id = id_of(c.id)) {
+      r.id = *id;
+    } else {
+      r.flags |= kIdInExtras;
+      extras_of(r).id = std::move(c.id);
+    }
+    if (c.parent_id.empty()) {
+      r.flags |= kNoParent;
+    } else if (auto parent = id_of(c.parent_id)) {
+      r.parent = *parent;
+    } else {
+      r.flags |= kParentInExtras;
+      extras_of(r).parent_id = std::move(c.parent_id);
+    }
+    if (c.thread_id != t.id) {
+      extras_of(r).other_thread = true;
+      r.extras->thread_id = std::move(c.thread_id);
+    }
+    r.step = c.step;
+    r.timestamp = c.timestamp;
+    r.schema_version = c.schema_version;
+    r.phase = c.interrupt_phase;
+    r.current = intern(std::vector<std::string>{c.current_node});
+    r.next = intern(c.next_nodes);
+    const CheckpointMetadata& m = c.metadata;
+    if (m.is_step() && m.step() == c.step && m.task_nodes() == c.next_nodes) {
+      r.flags |= kStepMetadata;
+      r.run_id = t.intern(m.run_id());
+    } else {
+      r.flags |= kOtherMetadata;
+      extras_of(r).metadata = std::move(c.metadata);
+    }
+    if (!c.barrier_state.empty()) extras_of(r).barrier_state = std::move(c.barrier_state);
+    if (c.typed_channels) extras_of(r).typed_channels = std::move(c.typed_channels);
+    if (c.typed_outcomes) extras_of(r).typed_outcomes = std::move(c.typed_outcomes);
+    keep_values(t, r, c);
+    t.records.push_back(std::move(r));
+  }
+
+  void keep_values(Thread& t, Record& r, Checkpoint& c) {
+    const ChannelValues& values = c.channel_values;
+    const ChannelVersions& versions = c.channel_versions;
+    const bool aligned = values.is_object() && values.names() && versions.is_compact() &&
+                         versions.names() == values.names() && versions.numbers().size() == values.size();
+    if (!aligned) {
+      r.flags |= kValuesInExtras;
+      extras_of(r).values = std::move(c.channel_values);
+      r.extras->versions = std::move(c.channel_versions);
+      t.tip_names.reset();
+      return;
+    }
+    const auto& numbers = versions.numbers();
+    const std::size_t n = values.size();
+    if (t.tip_names == values.names() && t.since_key + 1 < kKeyEvery) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (t.tip_values[i] != values.value(i) || t.tip_versions[i] != numbers[i]) {
+          r.entries.push_back(Entry{static_cast<std::uint32_t>(i), numbers[i], values.value(i)});
+          t.tip_values[i] = values.value(i);
+          t.tip_versions[i] = numbers[i];
+        }
+      r.entries.shrink_to_fit();
+      ++t.since_key;
+      return;
+    }
+    r.names = values.names();
+    r.entries.reserve(n);
+    t.tip_values.resize(n);
+    t.tip_versions.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      r.entries.push_back(Entry{static_cast<std::uint32_t>(i), numbers[i], values.value(i)});
+      t.tip_values[i] = values.value(i);
+      t.tip_versions[i] = numbers[i];
+    }
+    t.tip_names = values.names();
+    t.since_key = 0;
+  }
+
+  // Checkpoints [from, to) of the thread, oldest first.
+  std::vector<Checkpoint> decode(const Thread& t, std::size_t from, std::size_t to) const {
+    std::vector<Checkpoint> out;
+    if (from >= to) return out;
+    out.reserve(to - from);
+    std::size_t start = from;
+    while (start > 0 && !t.records[start].names && !(t.records[start].flags & kValuesInExtras)) --start;
+    ChannelValues::Names names;
+    std::vector<ChannelValues::Value> values;
+    std::vector<std::uint64_t> versions;
+    for (std::size_t i = start; i < to; ++i) {
+      const Record& r = t.records[i];
+      if (r.names) {
+        names = r.names;
+        values.assign(r.entries.size(), nullptr);
+        versions.assign(r.entries.size(), 0);
+      }
+      if (!(r.flags & kValuesInExtras))
+        for (const Entry& e : r.entries) {
+          values[e.index] = e.value;
+          versions[e.index] = e.version;
+        }
+      if (i < from) continue;
+      Checkpoint& c = out.emplace_back();
+      if (r.flags & kValuesInExtras) {
+        c.channel_values = r.extras->values;
+        c.channel_versions = r.extras->versions;
+      } else {
+        c.channel_values = ChannelValues(names, values);
+        c.channel_versions = ChannelVersions(names, versions);
+      }
+      fill(t, r, c);
+    }
+    return out;
+  }
+
+  void fill(const Thread& t, const Record& r, Checkpoint& c) const {
+    const Extras* x = r.extras.get();
+    c.id = (r.flags & kIdInExtras) ? x->id : text_of(r.id);
+    c.thread_id = (x && x->other_thread) ? x->thread_id : t.id;
+    if (r.flags & kParentInExtras)
+      c.parent_id = x->parent_id;
+    else if (!(r.flags & kNoParent))
+      c.parent_id = text_of(r.parent);
+    c.current_node = lists[r.current]->front();
+    c.next_nodes = *lists[r.next];
+    c.interrupt_phase = r.phase;
+    if (r.flags & kStepMetadata)
+      c.metadata = CheckpointMetadata::of_step(r.step, t.run_ids[r.run_id], c.next_nodes);
+    else
+      c.metadata = x->metadata;
+    if (x) {
+      c.barrier_state = x->barrier_state;
+      c.typed_channels = x->typed_channels;
+      c.typed_outcomes = x->typed_outcomes;
+    }
+    c.step = r.step;
+    c.timestamp = r.timestamp;
+    c.schema_version = r.schema_version;
+  }
+
+  // Saving an id again replaces that checkpoint in place: the thread's
+  // records are made again around it.
+  void replace(Loc at, Checkpoint&& c) {
+    Thread& t = *numbered[at.thread];
+    std::vector<Checkpoint> all = decode(t, 0, t.records.size());
+    all[at.index] = std::move(c);
+    for (const Record& r : t.records) unindex(r);
+    t.records.clear();
+    t.tip_names.reset();
+    t.run_id_of.clear();
+    t.run_ids.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      append(t, std::move(all[i]));
+      index(t.records.back(), Loc{t.number, static_cast<std::uint32_t>(i)});
+    }
+  }
+};
+
+InMemoryCheckpointStore::InMemoryCheckpointStore() : records_(std::make_unique<Records>()) {}
+InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
+
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Checkpoint(checkpoint)); }
 
 void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
-  std::shared_ptr<const Checkpoint> stored = std::make_shared<const Checkpoint>(std::move(checkpoint));
-  const Checkpoint& c = *stored;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto previous = by_id_.find(c.id);
-  if (previous != by_id_.end()) {
-    // Saving an id again replaces that checkpoint in place; the key viewed
-    // the old record's id, so it is keyed again.
-    std::shared_ptr<const Checkpoint> old = std::move(previous->second);
-    by_id_.erase(previous);
-    auto& old_history = threads_[old->thread_id];
-    std::replace(old_history.begin(), old_history.end(), old, stored);
-    by_id_.emplace(std::string_view(c.id), std::move(stored));
-    return;
-  }
-  threads_[c.thread_id].push_back(stored);
-  by_id_.emplace(std::string_view(c.id), std::move(stored));
+  Records& s = *records_;
+  if (auto at = s.find(checkpoint.id)) return s.replace(*at, std::move(checkpoint));
+  Records::Thread& t = s.thread(checkpoint.thread_id);
+  s.append(t, std::move(checkpoint));
+  s.index(t.records.back(), Loc{t.number, static_cast<std::uint32_t>(t.records.size() - 1)});
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = threads_.find(thread_id);
-  if (it == threads_.end() || it->second.empty()) return std::nullopt;
-  return *it->second.back();
+  auto it = records_->threads.find(thread_id);
+  if (it == records_->threads.end() || it->second->records.empty()) return std::nullopt;
+  const auto& t = *it->second;
+  return std::move(records_->decode(t, t.records.size() - 1, t.records.size()).front());
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = by_id_.find(std::string_view(checkpoint_id));
-  if (it == by_id_.end()) return std::nullopt;
-  return *it->second;
+  auto at = records_->find(checkpoint_id);
+  if (!at) return std::nullopt;
+  return std::move(records_->decode(*records_->numbered[at->thread], at->index, at->index + 1).front());
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
   std::vector<Checkpoint> out;
   if (limit <= 0) return out;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = threads_.find(thread_id);
-  if (it == threads_.end()) return out;
-  const auto& history = it->second;
-  for (auto r = history.rbegin(); r != history.rend() && out.size() < static_cast<std::size_t>(limit); ++r)
-    out.push_back(**r);
+  auto it = records_->threads.find(thread_id);
+  if (it == records_->threads.end()) return out;
+  const auto& t = *it->second;
+  const std::size_t count = std::min(t.records.size(), static_cast<std::size_t>(limit));
+  out = records_->decode(t, t.records.size() - count, t.records.size());
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = threads_.find(thread_id);
-  if (it != threads_.end()) {
-    for (const auto& c : it->second) by_id_.erase(std::string_view(c->id));
-    threads_.erase(it);
+  auto it = records_->threads.find(thread_id);
+  if (it != records_->threads.end()) {
+    for (const Record& r : it->second->records) records_->unindex(r);
+    records_->numbered[it->second->number] = nullptr;
+    records_->threads.erase(it);
   }
   for (auto w = writes_.begin(); w != writes_.end();) {
     if (w->first.first == thread_id)
