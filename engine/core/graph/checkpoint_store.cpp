@@ -1,6 +1,7 @@
 #include "engine/core/graph/checkpoint_store.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -146,21 +147,25 @@ struct Id128Hash {
   std::size_t operator()(const Id128& id) const noexcept { return static_cast<std::size_t>(id.lo ^ (id.hi * 0x9e3779b97f4a7c15ULL)); }
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<Id128> id_of(const std::string& text) {
+  static constexpr auto kDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    digits.fill(-1);
+    for (int i = 0; i < 10; ++i) digits['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) digits['a' + i] = static_cast<std::int8_t>(10 + i);
+    return digits;
+  }();
   if (text.size() != 32) return std::nullopt;
   Id128 id;
-  for (int i = 0; i < 32; ++i) {
-    int d = hex_digit(text[i]);
-    if (d < 0) return std::nullopt;
-    std::uint64_t& half = i < 16 ? id.hi : id.lo;
-    half = (half << 4) | static_cast<std::uint64_t>(d);
+  std::int8_t seen = 0;  // any digit refused leaves its sign bit here
+  for (int i = 0; i < 16; ++i) {
+    const std::int8_t hi = kDigits[static_cast<unsigned char>(text[i])];
+    const std::int8_t lo = kDigits[static_cast<unsigned char>(text[16 + i])];
+    seen |= hi | lo;
+    id.hi = (id.hi << 4) | static_cast<std::uint64_t>(hi & 0xf);
+    id.lo = (id.lo << 4) | static_cast<std::uint64_t>(lo & 0xf);
   }
+  if (seen < 0) return std::nullopt;
   return id;
 }
 
@@ -184,6 +189,7 @@ constexpr std::uint8_t kParentInExtras = 4;  // parent_id is no 32-digit hex tex
 constexpr std::uint8_t kValuesInExtras = 8;  // values and versions kept whole
 constexpr std::uint8_t kStepMetadata = 16;   // the typed metadata of a step, tasks = next nodes
 constexpr std::uint8_t kOtherMetadata = 32;  // metadata kept whole
+constexpr std::uint8_t kNamesInExtras = 64;  // a node name holds a NUL
 
 struct Entry {
   std::uint32_t index;
@@ -192,7 +198,8 @@ struct Entry {
 };
 
 struct Extras {
-  std::string id, parent_id, thread_id;
+  std::string id, parent_id, thread_id, current_node;
+  std::vector<std::string> next_nodes;
   bool other_thread = false;
   ChannelValues values;
   ChannelVersions versions;
@@ -246,13 +253,31 @@ struct InMemoryCheckpointStore::Records {
   std::vector<Thread*> numbered;  // by number; null once deleted
   std::unordered_map<Id128, Loc, Id128Hash> by_id;
   std::unordered_map<std::string, Loc> by_text;  // ids of another form
-  std::map<std::vector<std::string>, std::uint32_t> list_ids;
-  std::vector<const std::vector<std::string>*> lists;
+  // Node names and lists of them, each kept once: the key holds every name
+  // followed by a NUL.
+  std::unordered_map<std::string, std::uint32_t> list_ids;
+  std::vector<const std::string*> lists;
 
-  std::uint32_t intern(const std::vector<std::string>& list) {
-    auto [it, added] = list_ids.try_emplace(list, static_cast<std::uint32_t>(lists.size()));
+  // kNone for a name holding a NUL (kept in the record's extras instead).
+  std::uint32_t intern(const std::string* names, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i].find('\0') != std::string::npos) return kNone;
+      key.append(names[i]).push_back('\0');
+    }
+    auto [it, added] = list_ids.try_emplace(std::move(key), static_cast<std::uint32_t>(lists.size()));
     if (added) lists.push_back(&it->first);
     return it->second;
+  }
+  std::vector<std::string> names_of(std::uint32_t list) const {
+    std::vector<std::string> out;
+    const std::string& key = *lists[list];
+    for (std::size_t at = 0; at < key.size();) {
+      const std::size_t end = key.find('\0', at);
+      out.emplace_back(key, at, end - at);
+      at = end + 1;
+    }
+    return out;
   }
   Thread& thread(const std::string& id) {
     auto& slot = threads[id];
@@ -265,8 +290,9 @@ struct InMemoryCheckpointStore::Records {
     return *slot;
   }
 
-  std::optional<Loc> find(const std::string& id) const {
-    if (auto binary = id_of(id)) {
+  std::optional<Loc> find(const std::string& id) const { return find(id, id_of(id)); }
+  std::optional<Loc> find(const std::string& id, const std::optional<Id128>& binary) const {
+    if (binary) {
       auto it = by_id.find(*binary);
       if (it != by_id.end()) return it->second;
       return std::nullopt;
@@ -294,9 +320,9 @@ struct InMemoryCheckpointStore::Records {
   }
 
   // The checkpoint as a record appended to the thread.
-  void append(Thread& t, Checkpoint&& c) {
+  void append(Thread& t, Checkpoint&& c, std::optional<Id128> binary) {
     Record r;
-    if (auto id = id_of(c.id)) {
+    if (auto id = binary) {
       r.id = *id;
     } else {
       r.flags |= kIdInExtras;
@@ -318,8 +344,13 @@ struct InMemoryCheckpointStore::Records {
     r.timestamp = c.timestamp;
     r.schema_version = c.schema_version;
     r.phase = c.interrupt_phase;
-    r.current = intern(std::vector<std::string>{c.current_node});
-    r.next = intern(c.next_nodes);
+    r.current = intern(&c.current_node, 1);
+    r.next = intern(c.next_nodes.data(), c.next_nodes.size());
+    if (r.current == kNone || r.next == kNone) {
+      r.flags |= kNamesInExtras;
+      extras_of(r).current_node = std::move(c.current_node);
+      r.extras->next_nodes = c.next_nodes;
+    }
     const CheckpointMetadata& m = c.metadata;
     if (m.is_step() && m.step() == c.step && m.task_nodes() == c.next_nodes) {
       r.flags |= kStepMetadata;
@@ -417,8 +448,14 @@ struct InMemoryCheckpointStore::Records {
       c.parent_id = x->parent_id;
     else if (!(r.flags & kNoParent))
       c.parent_id = text_of(r.parent);
-    c.current_node = lists[r.current]->front();
-    c.next_nodes = *lists[r.next];
+    if (r.flags & kNamesInExtras) {
+      c.current_node = x->current_node;
+      c.next_nodes = x->next_nodes;
+    } else {
+      const std::string& current = *lists[r.current];
+      c.current_node.assign(current, 0, current.size() - 1);
+      c.next_nodes = names_of(r.next);
+    }
     c.interrupt_phase = r.phase;
     if (r.flags & kStepMetadata)
       c.metadata = CheckpointMetadata::of_step(r.step, t.run_ids[r.run_id], c.next_nodes);
@@ -446,7 +483,8 @@ struct InMemoryCheckpointStore::Records {
     t.run_id_of.clear();
     t.run_ids.clear();
     for (std::size_t i = 0; i < all.size(); ++i) {
-      append(t, std::move(all[i]));
+      const auto binary = id_of(all[i].id);
+      append(t, std::move(all[i]), binary);
       index(t.records.back(), Loc{t.number, static_cast<std::uint32_t>(i)});
     }
   }
@@ -460,9 +498,10 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Ch
 void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
   std::lock_guard<std::mutex> lock(mutex_);
   Records& s = *records_;
-  if (auto at = s.find(checkpoint.id)) return s.replace(*at, std::move(checkpoint));
+  const auto binary = id_of(checkpoint.id);
+  if (auto at = s.find(checkpoint.id, binary)) return s.replace(*at, std::move(checkpoint));
   Records::Thread& t = s.thread(checkpoint.thread_id);
-  s.append(t, std::move(checkpoint));
+  s.append(t, std::move(checkpoint), binary);
   s.index(t.records.back(), Loc{t.number, static_cast<std::uint32_t>(t.records.size() - 1)});
 }
 
