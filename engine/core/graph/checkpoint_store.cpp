@@ -208,18 +208,35 @@ struct Extras {
   std::shared_ptr<const TypedCheckpointData> typed_channels, typed_outcomes;
 };
 
+// Every channel (names set), or more than one change since the record before.
+struct Frame {
+  ChannelValues::Names names;
+  std::vector<Entry> entries;
+};
+
 struct Record {
   Id128 id, parent;
   std::int64_t step = 0, timestamp = 0;
-  std::vector<Entry> entries;     // all channels (names set) or the changes since the record before
-  ChannelValues::Names names;     // set on the records that keep every channel
+  // The one channel a step changed, kept in place (most steps change one).
+  ChannelValues::Value one_value;
+  std::uint64_t one_version = 0;
+  std::uint32_t one_index = kNone;
   std::uint32_t current = kNone;  // interned list holding current_node
   std::uint32_t next = kNone;     // interned next_nodes
   std::uint32_t run_id = kNone;
   std::uint32_t schema_version = 0;
   CheckpointPhase phase = CheckpointPhase::Completed;
   std::uint8_t flags = 0;
+  std::unique_ptr<Frame> frame;
   std::unique_ptr<Extras> extras;
+
+  bool is_key() const noexcept { return frame && frame->names; }
+  template <class Fn>
+  void for_each_entry(Fn&& fn) const {
+    if (one_index != kNone) fn(Entry{one_index, one_version, one_value});
+    if (frame)
+      for (const Entry& e : frame->entries) fn(e);
+  }
 };
 
 struct Loc {
@@ -257,6 +274,7 @@ struct InMemoryCheckpointStore::Records {
   // followed by a NUL.
   std::unordered_map<std::string, std::uint32_t> list_ids;
   std::vector<const std::string*> lists;
+  std::uint32_t last_list = kNone;
 
   // kNone for a name holding a NUL (kept in the record's extras instead).
   std::uint32_t intern(const std::string* names, std::size_t count) {
@@ -265,9 +283,12 @@ struct InMemoryCheckpointStore::Records {
       if (names[i].find('\0') != std::string::npos) return kNone;
       key.append(names[i]).push_back('\0');
     }
+    // A step's current node is most often the list interned just before (the
+    // next nodes of the step before).
+    if (last_list != kNone && *lists[last_list] == key) return last_list;
     auto [it, added] = list_ids.try_emplace(std::move(key), static_cast<std::uint32_t>(lists.size()));
     if (added) lists.push_back(&it->first);
-    return it->second;
+    return last_list = it->second;
   }
   std::vector<std::string> names_of(std::uint32_t list) const {
     std::vector<std::string> out;
@@ -383,20 +404,27 @@ struct InMemoryCheckpointStore::Records {
     if (t.tip_names == values.names() && t.since_key + 1 < kKeyEvery) {
       for (std::size_t i = 0; i < n; ++i)
         if (t.tip_values[i] != values.value(i) || t.tip_versions[i] != numbers[i]) {
-          r.entries.push_back(Entry{static_cast<std::uint32_t>(i), numbers[i], values.value(i)});
+          if (r.one_index == kNone) {
+            r.one_index = static_cast<std::uint32_t>(i);
+            r.one_version = numbers[i];
+            r.one_value = values.value(i);
+          } else {
+            if (!r.frame) r.frame = std::make_unique<Frame>();
+            r.frame->entries.push_back(Entry{static_cast<std::uint32_t>(i), numbers[i], values.value(i)});
+          }
           t.tip_values[i] = values.value(i);
           t.tip_versions[i] = numbers[i];
         }
-      r.entries.shrink_to_fit();
       ++t.since_key;
       return;
     }
-    r.names = values.names();
-    r.entries.reserve(n);
+    r.frame = std::make_unique<Frame>();
+    r.frame->names = values.names();
+    r.frame->entries.reserve(n);
     t.tip_values.resize(n);
     t.tip_versions.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      r.entries.push_back(Entry{static_cast<std::uint32_t>(i), numbers[i], values.value(i)});
+      r.frame->entries.push_back(Entry{static_cast<std::uint32_t>(i), numbers[i], values.value(i)});
       t.tip_values[i] = values.value(i);
       t.tip_versions[i] = numbers[i];
     }
@@ -410,22 +438,22 @@ struct InMemoryCheckpointStore::Records {
     if (from >= to) return out;
     out.reserve(to - from);
     std::size_t start = from;
-    while (start > 0 && !t.records[start].names && !(t.records[start].flags & kValuesInExtras)) --start;
+    while (start > 0 && !t.records[start].is_key() && !(t.records[start].flags & kValuesInExtras)) --start;
     ChannelValues::Names names;
     std::vector<ChannelValues::Value> values;
     std::vector<std::uint64_t> versions;
     for (std::size_t i = start; i < to; ++i) {
       const Record& r = t.records[i];
-      if (r.names) {
-        names = r.names;
-        values.assign(r.entries.size(), nullptr);
-        versions.assign(r.entries.size(), 0);
+      if (r.is_key()) {
+        names = r.frame->names;
+        values.assign(r.frame->entries.size(), nullptr);
+        versions.assign(r.frame->entries.size(), 0);
       }
       if (!(r.flags & kValuesInExtras))
-        for (const Entry& e : r.entries) {
+        r.for_each_entry([&](const Entry& e) {
           values[e.index] = e.value;
           versions[e.index] = e.version;
-        }
+        });
       if (i < from) continue;
       Checkpoint& c = out.emplace_back();
       if (r.flags & kValuesInExtras) {
