@@ -185,11 +185,12 @@ constexpr std::uint32_t kNone = 0xffffffffu;
 // Record flags.
 constexpr std::uint8_t kIdInExtras = 1;      // the id is no 32-digit hex text
 constexpr std::uint8_t kNoParent = 2;        // parent_id is empty
-constexpr std::uint8_t kParentInExtras = 4;  // parent_id is no 32-digit hex text
+constexpr std::uint8_t kParentInExtras = 4;  // parent_id is not the id of the thread's record before
 constexpr std::uint8_t kValuesInExtras = 8;  // values and versions kept whole
 constexpr std::uint8_t kStepMetadata = 16;   // the typed metadata of a step, tasks = next nodes
 constexpr std::uint8_t kOtherMetadata = 32;  // metadata kept whole
 constexpr std::uint8_t kNamesInExtras = 64;  // a node name holds a NUL
+constexpr std::uint8_t kPhaseInExtras = 128;  // a phase number beyond one byte
 
 struct Entry {
   std::uint32_t index;
@@ -201,6 +202,7 @@ struct Extras {
   std::string id, parent_id, thread_id, current_node;
   std::vector<std::string> next_nodes;
   bool other_thread = false;
+  CheckpointPhase phase = CheckpointPhase::Completed;
   ChannelValues values;
   ChannelVersions versions;
   CheckpointMetadata metadata;
@@ -215,7 +217,7 @@ struct Frame {
 };
 
 struct Record {
-  Id128 id, parent;
+  Id128 id;
   std::int64_t step = 0, timestamp = 0;
   // The one channel a step changed, kept in place (most steps change one).
   ChannelValues::Value one_value;
@@ -225,7 +227,7 @@ struct Record {
   std::uint32_t next = kNone;     // interned next_nodes
   std::uint32_t run_id = kNone;
   std::uint32_t schema_version = 0;
-  CheckpointPhase phase = CheckpointPhase::Completed;
+  std::uint8_t phase = 0;  // a CheckpointPhase
   std::uint8_t flags = 0;
   std::unique_ptr<Frame> frame;
   std::unique_ptr<Extras> extras;
@@ -349,10 +351,12 @@ struct InMemoryCheckpointStore::Records {
       r.flags |= kIdInExtras;
       extras_of(r).id = std::move(c.id);
     }
+    // A run's checkpoint follows the one before it on its thread.
+    const Record* before = t.records.empty() ? nullptr : &t.records.back();
     if (c.parent_id.empty()) {
       r.flags |= kNoParent;
-    } else if (auto parent = id_of(c.parent_id)) {
-      r.parent = *parent;
+    } else if (before && !(before->flags & kIdInExtras) && id_of(c.parent_id) == std::optional<Id128>(before->id)) {
+      // named by the record before
     } else {
       r.flags |= kParentInExtras;
       extras_of(r).parent_id = std::move(c.parent_id);
@@ -364,7 +368,13 @@ struct InMemoryCheckpointStore::Records {
     r.step = c.step;
     r.timestamp = c.timestamp;
     r.schema_version = c.schema_version;
-    r.phase = c.interrupt_phase;
+    const auto phase = static_cast<std::int32_t>(c.interrupt_phase);
+    if (phase >= 0 && phase <= 0xff) {
+      r.phase = static_cast<std::uint8_t>(phase);
+    } else {
+      r.flags |= kPhaseInExtras;
+      extras_of(r).phase = c.interrupt_phase;
+    }
     r.current = intern(&c.current_node, 1);
     r.next = intern(c.next_nodes.data(), c.next_nodes.size());
     if (r.current == kNone || r.next == kNone) {
@@ -463,19 +473,20 @@ struct InMemoryCheckpointStore::Records {
         c.channel_values = ChannelValues(names, values);
         c.channel_versions = ChannelVersions(names, versions);
       }
-      fill(t, r, c);
+      fill(t, i, c);
     }
     return out;
   }
 
-  void fill(const Thread& t, const Record& r, Checkpoint& c) const {
+  void fill(const Thread& t, std::size_t i, Checkpoint& c) const {
+    const Record& r = t.records[i];
     const Extras* x = r.extras.get();
     c.id = (r.flags & kIdInExtras) ? x->id : text_of(r.id);
     c.thread_id = (x && x->other_thread) ? x->thread_id : t.id;
     if (r.flags & kParentInExtras)
       c.parent_id = x->parent_id;
     else if (!(r.flags & kNoParent))
-      c.parent_id = text_of(r.parent);
+      c.parent_id = text_of(t.records[i - 1].id);
     if (r.flags & kNamesInExtras) {
       c.current_node = x->current_node;
       c.next_nodes = x->next_nodes;
@@ -484,7 +495,7 @@ struct InMemoryCheckpointStore::Records {
       c.current_node.assign(current, 0, current.size() - 1);
       c.next_nodes = names_of(r.next);
     }
-    c.interrupt_phase = r.phase;
+    c.interrupt_phase = (r.flags & kPhaseInExtras) ? x->phase : static_cast<CheckpointPhase>(r.phase);
     if (r.flags & kStepMetadata)
       c.metadata = CheckpointMetadata::of_step(r.step, t.run_ids[r.run_id], c.next_nodes);
     else

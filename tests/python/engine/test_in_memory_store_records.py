@@ -80,11 +80,15 @@ def test_saving_an_id_again_changes_only_that_checkpoint(recorded):
 
 
 def _set(name, value):
-    return lambda c: setattr(c, name, value)
+    return lambda c, saved: setattr(c, name, value)
 
 
-def _renumber(c):
+def _renumber(c, saved):
     c.step = 99  # the metadata keeps the step it was written with
+
+
+def _older_parent(c, saved):
+    c.parent_id = saved[2].id
 
 
 @pytest.mark.parametrize("change", [
@@ -100,11 +104,13 @@ def _renumber(c):
     _set("metadata", {"step": 5, "tasks": ["q"]}),
     _set("metadata", None),
     _set("barrier_state", {"join": {"a", "b"}}),
+    _set("interrupt_phase", te.CheckpointPhase.NodeInterrupt),
     _renumber,
+    _older_parent,
 ], ids=["upper-id", "short-id", "text-parent", "no-parent", "nul-current", "nul-next", "no-next", "list-values",
-        "text-versions", "other-metadata", "no-metadata", "barriers", "renumbered"])
+        "text-versions", "other-metadata", "no-metadata", "barriers", "phase", "renumbered", "older-parent"])
 def test_records_of_any_shape_read_back_whole(recorded, change):
-    change(recorded[5])
+    change(recorded[5], recorded)
     store = te.InMemoryCheckpointStore()
     for c in recorded:
         store.save(c)
