@@ -270,6 +270,7 @@ struct InMemoryCheckpointStore::Records {
 
   std::unordered_map<std::string, std::unique_ptr<Thread>> threads;
   std::vector<Thread*> numbered;  // by number; null once deleted
+  std::vector<std::uint32_t> free_numbers;  // of deleted threads, for new ones
   std::unordered_map<Id128, Loc, Id128Hash> by_id;
   std::unordered_map<std::string, Loc> by_text;  // ids of another form
   // Node names and lists of them, each kept once: the key holds every name
@@ -307,8 +308,14 @@ struct InMemoryCheckpointStore::Records {
     if (!slot) {
       slot = std::make_unique<Thread>();
       slot->id = id;
-      slot->number = static_cast<std::uint32_t>(numbered.size());
-      numbered.push_back(slot.get());
+      if (free_numbers.empty()) {
+        slot->number = static_cast<std::uint32_t>(numbered.size());
+        numbered.push_back(slot.get());
+      } else {
+        slot->number = free_numbers.back();
+        free_numbers.pop_back();
+        numbered[slot->number] = slot.get();
+      }
     }
     return *slot;
   }
@@ -578,6 +585,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   if (it != records_->threads.end()) {
     for (const Record& r : it->second->records) records_->unindex(r);
     records_->numbered[it->second->number] = nullptr;
+    records_->free_numbers.push_back(it->second->number);
     records_->threads.erase(it);
   }
   for (auto w = writes_.begin(); w != writes_.end();) {

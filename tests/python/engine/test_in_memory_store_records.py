@@ -145,3 +145,19 @@ def test_sqlite_rows_hold_the_step_metadata_text(definition, tmp_path):
     for text, step in rows[1:]:
         tasks = [{"node": f"n{step}", "id": ""}] if step < STEPS else []
         assert text == json.dumps({"step": step, "run_id": run_id, "tasks": tasks}, separators=(",", ":"))
+
+
+def test_a_thread_made_after_a_delete_keeps_only_its_own(recorded):
+    store = te.InMemoryCheckpointStore()
+    kept = te.Checkpoint()
+    kept.id, kept.thread_id, kept.channel_values = te.Checkpoint.generate_id(), "kept", {"k": 1}
+    store.save(kept)
+    for c in recorded:
+        store.save(c)
+    store.delete_thread("long")
+    later = te.Checkpoint()
+    later.id, later.thread_id, later.channel_values = te.Checkpoint.generate_id(), "later", {"n": 7}
+    store.save(later)
+    assert all(store.load_by_id(c.id) is None for c in recorded) and store.list("long", 100) == []
+    assert [c.channel_values for c in store.list("later", 100)] == [{"n": 7}]
+    assert store.load_by_id(later.id).thread_id == "later" and store.load_latest("kept").channel_values == {"k": 1}
