@@ -21,9 +21,10 @@ json CheckpointMetadata::to_json() const {
   }
   json out = json::object();
   auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
-  members.reserve(3);
+  members.reserve(4);
   members.emplace_back("step", step_);
   members.emplace_back("run_id", *run_id_);
+  if (!source_.empty()) members.emplace_back("source", source_);
   members.emplace_back("tasks", std::move(tasks));
   return out;
 }

@@ -26,11 +26,11 @@ enum class CheckpointPhase : std::int32_t {
 struct TypedCheckpointData;
 
 // What a checkpoint records of how it came to be: a JSON value. The
-// checkpoints a run takes after its steps all say the same three things
-// ({"step": n, "run_id": r, "tasks": [{"node": name, "id": ""}, ...]}), so
-// those keep them typed, the run id shared by every checkpoint of the run,
-// and render that very JSON only when it is read. Any other metadata is kept
-// as the JSON it was given.
+// checkpoints a run takes all say the same few things ({"step": n,
+// "run_id": r, then "source": s for the one before the first step, then
+// "tasks": [{"node": name, "id": ""}, ...]}), so those keep them typed, the
+// run id shared by every checkpoint of the run, and render that very JSON
+// only when it is read. Any other metadata is kept as the JSON it was given.
 class CheckpointMetadata {
  public:
   using RunId = std::shared_ptr<const std::string>;
@@ -43,11 +43,13 @@ class CheckpointMetadata {
   }
   // The metadata of a step's checkpoint whose next tasks are new (no ids, no
   // inputs): one task per name, in order.
-  static CheckpointMetadata of_step(std::int64_t step, RunId run_id, std::vector<std::string> task_nodes) {
+  static CheckpointMetadata of_step(std::int64_t step, RunId run_id, std::vector<std::string> task_nodes,
+                                    std::string source = {}) {
     CheckpointMetadata m;
     m.step_ = step;
     m.run_id_ = run_id ? std::move(run_id) : std::make_shared<const std::string>();
     m.task_nodes_ = std::move(task_nodes);
+    m.source_ = std::move(source);
     return m;
   }
 
@@ -56,6 +58,8 @@ class CheckpointMetadata {
   std::int64_t step() const noexcept { return step_; }
   const RunId& run_id() const noexcept { return run_id_; }
   const std::vector<std::string>& task_nodes() const noexcept { return task_nodes_; }
+  // Empty for none.
+  const std::string& source() const noexcept { return source_; }
   // The JSON kept as given (null in the typed form).
   const json& other() const noexcept { return other_; }
 
@@ -68,6 +72,7 @@ class CheckpointMetadata {
   std::int64_t step_ = 0;
   RunId run_id_;
   std::vector<std::string> task_nodes_;
+  std::string source_;
 };
 
 // One saved state of a thread.

@@ -183,14 +183,15 @@ constexpr std::uint32_t kKeyEvery = 16;
 constexpr std::uint32_t kNone = 0xffffffffu;
 
 // Record flags.
-constexpr std::uint8_t kIdInExtras = 1;      // the id is no 32-digit hex text
-constexpr std::uint8_t kNoParent = 2;        // parent_id is empty
-constexpr std::uint8_t kParentInExtras = 4;  // parent_id is not the id of the thread's record before
-constexpr std::uint8_t kValuesInExtras = 8;  // values and versions kept whole
-constexpr std::uint8_t kStepMetadata = 16;   // the typed metadata of a step, tasks = next nodes
-constexpr std::uint8_t kOtherMetadata = 32;  // metadata kept whole
-constexpr std::uint8_t kNamesInExtras = 64;  // a node name holds a NUL
-constexpr std::uint8_t kPhaseInExtras = 128;  // a phase number beyond one byte
+constexpr std::uint16_t kIdInExtras = 1;      // the id is no 32-digit hex text
+constexpr std::uint16_t kNoParent = 2;        // parent_id is empty
+constexpr std::uint16_t kParentInExtras = 4;  // parent_id is not the id of the thread's record before
+constexpr std::uint16_t kValuesInExtras = 8;  // values and versions kept whole
+constexpr std::uint16_t kStepMetadata = 16;   // the typed metadata of a step, tasks = next nodes
+constexpr std::uint16_t kOtherMetadata = 32;  // metadata kept whole
+constexpr std::uint16_t kNamesInExtras = 64;  // a node name holds a NUL
+constexpr std::uint16_t kPhaseInExtras = 128;  // a phase number beyond one byte
+constexpr std::uint16_t kInputSource = 256;    // the step metadata names "input" as its source
 
 struct Entry {
   std::uint32_t index;
@@ -228,7 +229,7 @@ struct Record {
   std::uint32_t run_id = kNone;
   std::uint32_t schema_version = 0;
   std::uint8_t phase = 0;  // a CheckpointPhase
-  std::uint8_t flags = 0;
+  std::uint16_t flags = 0;
   std::unique_ptr<Frame> frame;
   std::unique_ptr<Extras> extras;
 
@@ -257,6 +258,7 @@ struct InMemoryCheckpointStore::Records {
     std::vector<ChannelValues::Value> tip_values;
     std::vector<std::uint64_t> tip_versions;
     std::uint32_t since_key = 0;
+    std::string last_id;  // of the last record, as given
     // The run ids its records name, each kept once.
     std::unordered_map<const std::string*, std::uint32_t> run_id_of;
     std::vector<CheckpointMetadata::RunId> run_ids;
@@ -352,21 +354,21 @@ struct InMemoryCheckpointStore::Records {
   // The checkpoint as a record appended to the thread.
   void append(Thread& t, Checkpoint&& c, std::optional<Id128> binary) {
     Record r;
+    // A run's checkpoint follows the one before it on its thread.
+    if (c.parent_id.empty()) {
+      r.flags |= kNoParent;
+    } else if (!t.records.empty() && c.parent_id == t.last_id) {
+      // named by the record before
+    } else {
+      r.flags |= kParentInExtras;
+      extras_of(r).parent_id = std::move(c.parent_id);
+    }
+    t.last_id = c.id;
     if (auto id = binary) {
       r.id = *id;
     } else {
       r.flags |= kIdInExtras;
       extras_of(r).id = std::move(c.id);
-    }
-    // A run's checkpoint follows the one before it on its thread.
-    const Record* before = t.records.empty() ? nullptr : &t.records.back();
-    if (c.parent_id.empty()) {
-      r.flags |= kNoParent;
-    } else if (before && !(before->flags & kIdInExtras) && id_of(c.parent_id) == std::optional<Id128>(before->id)) {
-      // named by the record before
-    } else {
-      r.flags |= kParentInExtras;
-      extras_of(r).parent_id = std::move(c.parent_id);
     }
     if (c.thread_id != t.id) {
       extras_of(r).other_thread = true;
@@ -390,8 +392,9 @@ struct InMemoryCheckpointStore::Records {
       r.extras->next_nodes = c.next_nodes;
     }
     const CheckpointMetadata& m = c.metadata;
-    if (m.is_step() && m.step() == c.step && m.task_nodes() == c.next_nodes) {
-      r.flags |= kStepMetadata;
+    if (m.is_step() && m.step() == c.step && m.task_nodes() == c.next_nodes &&
+        (m.source().empty() || m.source() == "input")) {
+      r.flags |= kStepMetadata | (m.source().empty() ? 0 : kInputSource);
       r.run_id = t.intern(m.run_id());
     } else {
       r.flags |= kOtherMetadata;
@@ -493,7 +496,7 @@ struct InMemoryCheckpointStore::Records {
     if (r.flags & kParentInExtras)
       c.parent_id = x->parent_id;
     else if (!(r.flags & kNoParent))
-      c.parent_id = text_of(t.records[i - 1].id);
+      c.parent_id = (t.records[i - 1].flags & kIdInExtras) ? t.records[i - 1].extras->id : text_of(t.records[i - 1].id);
     if (r.flags & kNamesInExtras) {
       c.current_node = x->current_node;
       c.next_nodes = x->next_nodes;
@@ -504,7 +507,8 @@ struct InMemoryCheckpointStore::Records {
     }
     c.interrupt_phase = (r.flags & kPhaseInExtras) ? x->phase : static_cast<CheckpointPhase>(r.phase);
     if (r.flags & kStepMetadata)
-      c.metadata = CheckpointMetadata::of_step(r.step, t.run_ids[r.run_id], c.next_nodes);
+      c.metadata = CheckpointMetadata::of_step(r.step, t.run_ids[r.run_id], c.next_nodes,
+                                               (r.flags & kInputSource) ? "input" : "");
     else
       c.metadata = x->metadata;
     if (x) {
@@ -526,6 +530,7 @@ struct InMemoryCheckpointStore::Records {
     for (const Record& r : t.records) unindex(r);
     t.records.clear();
     t.tip_names.reset();
+    t.last_id.clear();
     t.run_id_of.clear();
     t.run_ids.clear();
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -536,7 +541,12 @@ struct InMemoryCheckpointStore::Records {
   }
 };
 
-InMemoryCheckpointStore::InMemoryCheckpointStore() : records_(std::make_unique<Records>()) {}
+InMemoryCheckpointStore::InMemoryCheckpointStore() : records_(std::make_unique<Records>()) {
+  // Sized for a run or two, so a short-lived store does not grow step by step.
+  records_->by_id.reserve(32);
+  records_->list_ids.reserve(16);
+  records_->lists.reserve(16);
+}
 InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Checkpoint(checkpoint)); }

@@ -133,8 +133,16 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   const bool new_tasks = std::all_of(draft.next.begin(), draft.next.end(),
                                      [](const Task& t) { return t.id.empty() && !t.send_input; });
   const bool extras = draft.metadata.is_object() && !draft.metadata.empty();
-  if (draft.run_id && new_tasks && !extras && !draft.state.any_captured()) {
-    c.metadata = CheckpointMetadata::of_step(draft.step, std::move(draft.run_id), c.next_nodes);
+  // The one member the typed form also holds: a source, as the checkpoint
+  // before a run's first step names it.
+  const json* source = nullptr;
+  if (extras && draft.metadata.size() == 1) {
+    auto it = draft.metadata.find("source");
+    if (it != draft.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) source = &*it;
+  }
+  if (draft.run_id && new_tasks && (!extras || source) && !draft.state.any_captured()) {
+    c.metadata = CheckpointMetadata::of_step(draft.step, std::move(draft.run_id), c.next_nodes,
+                                             source ? source->get<std::string>() : std::string());
   } else {
     json m = json::object();
     if (draft.run_id) {

@@ -585,10 +585,11 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
                           last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
                           trace_.empty() ? std::string() : g_.name_of(trace_.back()), phase, p_.step,
                           std::move(metadata), run_id_});
-  std::string id = c.id;
+  // The id is copied into a buffer kept from the checkpoint before.
+  next_checkpoint_.assign(c.id);
   s_->checkpoints->save_owned(std::move(c));
-  if (p_.ctx.hooks) unpublished_.emplace_back(id, phase);
-  last_checkpoint_ = std::move(id);
+  if (p_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
+  last_checkpoint_.swap(next_checkpoint_);
 }
 
 RunResult Runner::finish(bool exhausted) {

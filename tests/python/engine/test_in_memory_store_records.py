@@ -91,6 +91,10 @@ def _older_parent(c, saved):
     c.parent_id = saved[2].id
 
 
+def _text_ids(c, saved):
+    saved[4].id = c.parent_id = "text id"
+
+
 @pytest.mark.parametrize("change", [
     _set("id", "ABCDEF0123456789ABCDEF0123456789"),
     _set("id", "0123456789abcdef0123456789abcde"),
@@ -107,8 +111,10 @@ def _older_parent(c, saved):
     _set("interrupt_phase", te.CheckpointPhase.NodeInterrupt),
     _renumber,
     _older_parent,
+    _text_ids,
 ], ids=["upper-id", "short-id", "text-parent", "no-parent", "nul-current", "nul-next", "no-next", "list-values",
-        "text-versions", "other-metadata", "no-metadata", "barriers", "phase", "renumbered", "older-parent"])
+        "text-versions", "other-metadata", "no-metadata", "barriers", "phase", "renumbered", "older-parent",
+        "text-ids"])
 def test_records_of_any_shape_read_back_whole(recorded, change):
     change(recorded[5], recorded)
     store = te.InMemoryCheckpointStore()
