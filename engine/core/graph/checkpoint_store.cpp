@@ -273,6 +273,7 @@ struct InMemoryCheckpointStore::Records {
   std::unordered_map<std::string, std::unique_ptr<Thread>> threads;
   std::vector<Thread*> numbered;  // by number; null once deleted
   std::vector<std::uint32_t> free_numbers;  // of deleted threads, for new ones
+  Thread* last_thread = nullptr;            // the thread saved to last
   std::unordered_map<Id128, Loc, Id128Hash> by_id;
   std::unordered_map<std::string, Loc> by_text;  // ids of another form
   // Node names and lists of them, each kept once: the key holds every name
@@ -306,6 +307,8 @@ struct InMemoryCheckpointStore::Records {
     return out;
   }
   Thread& thread(const std::string& id) {
+    // A run saves to one thread, step after step.
+    if (last_thread && last_thread->id == id) return *last_thread;
     auto& slot = threads[id];
     if (!slot) {
       slot = std::make_unique<Thread>();
@@ -319,6 +322,7 @@ struct InMemoryCheckpointStore::Records {
         numbered[slot->number] = slot.get();
       }
     }
+    last_thread = slot.get();
     return *slot;
   }
 
@@ -594,6 +598,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
   auto it = records_->threads.find(thread_id);
   if (it != records_->threads.end()) {
     for (const Record& r : it->second->records) records_->unindex(r);
+    if (records_->last_thread == it->second.get()) records_->last_thread = nullptr;
     records_->numbered[it->second->number] = nullptr;
     records_->free_numbers.push_back(it->second->number);
     records_->threads.erase(it);
