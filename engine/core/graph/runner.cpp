@@ -601,22 +601,18 @@ void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome
 
 void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {
   if (!s_->checkpoints) return;
-  // Sized once: a checkpoint keeps this object as it is built.
-  json m = json::object();
-  auto& members = static_cast<json::object_t::Container&>(m.get_ref<json::object_t&>());
-  members.reserve(3 + (metadata.is_object() ? metadata.size() : 0));  // make_checkpoint adds "tasks"
-  members.emplace_back("step", p_.step);
-  members.emplace_back("run_id", p_.ctx.run_id);
-  if (metadata.is_object())
-    for (auto& [k, v] : metadata.items()) m[k] = std::move(v);
+  // Every checkpoint of the run shares one copy of its id.
+  if (!run_id_ || *run_id_ != p_.ctx.run_id) run_id_ = std::make_shared<const std::string>(p_.ctx.run_id);
   Checkpoint c = make_checkpoint(
       g_, CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
                           last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
-                          trace_.empty() ? std::string() : g_.name_of(trace_.back()), phase, p_.step, std::move(m)});
-  std::string id = c.id;
+                          trace_.empty() ? std::string() : g_.name_of(trace_.back()), phase, p_.step,
+                          std::move(metadata), run_id_});
+  // The id is copied into a buffer kept from the checkpoint before.
+  next_checkpoint_.assign(c.id);
   s_->checkpoints->save_owned(std::move(c));
-  if (p_.ctx.hooks) unpublished_.emplace_back(id, phase);
-  last_checkpoint_ = std::move(id);
+  if (p_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
+  last_checkpoint_.swap(next_checkpoint_);
 }
 
 RunResult Runner::finish(bool exhausted) {
