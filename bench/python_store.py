@@ -6,6 +6,7 @@ called directly from Python with the same Checkpoint objects. The store keeps wh
 a real one needs (id, thread, channel values). Target <= 2x.
 """
 import os
+import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -15,6 +16,7 @@ from _harness import ns_per_op, row  # noqa: E402
 import tarvello_engine as te  # noqa: E402
 
 STEPS = 10
+REPEATS = 9
 
 
 class ListStore(te.CheckpointStore):
@@ -68,10 +70,17 @@ def main():
         engine.run(config)
         store.saved.clear()
 
-    engine.set_checkpoint_store(None)
-    bare_ns = ns_per_op(bare)
-    engine.set_checkpoint_store(store)
-    ours = (ns_per_op(stored) - bare_ns) / per_run
+    # The runs with and without the store alternate, and each repeat compares
+    # the two it took side by side: a load that comes and goes on the machine
+    # weighs on both.
+    number = 64
+    differences = []
+    for _ in range(REPEATS):
+        engine.set_checkpoint_store(None)
+        bare_ns = ns_per_op(bare, number=number, repeats=1)
+        engine.set_checkpoint_store(store)
+        differences.append(ns_per_op(stored, number=number, repeats=1) - bare_ns)
+    ours = statistics.median(differences) / per_run
 
     def direct():
         for c in checkpoints:
