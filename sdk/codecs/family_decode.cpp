@@ -57,7 +57,7 @@ class Decoder : public WireDecoder {
  public:
   Decoder(CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
           std::uint64_t max_depth)
-      : b_(b), stops_(stops), limits_{max_bytes, max_depth}, scanner_(limits_) {}
+      : b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
 
   bool finished() const override { return finished_; }
   const std::optional<Error>& vendor_error() const override { return error_; }
@@ -128,7 +128,8 @@ class Decoder : public WireDecoder {
   CompletionBuilder& b_;
   const std::map<std::string, StopKind>& stops_;
   json::Limits limits_;
-  json::Scanner scanner_;  // reads stream events in place
+  json::Reader reader_;    // reads small stream events in place
+  json::Scanner scanner_;  // reads large ones without copying their strings
   bool finished_ = false;
   std::optional<Error> error_;
 };
@@ -176,10 +177,23 @@ class ChatDecoder : public Decoder {
       close(usage_, finish_, nullptr);
       return;
     }
-    // Most events carry one text delta: they are read in place, and their
-    // text reaches the builder straight from the event's bytes. The others,
-    // and texts the scanner refuses (parse() then says why), take the tree.
-    if (scanner_.scan(data, padding, kPlainPaths, found_) && plain_delta()) return;
+    // Most events carry one text delta and are read in place. A small one is
+    // read by the reader, whose tree of it also serves the other events; a
+    // large one is scanned, so that its text reaches the builder straight
+    // from the event's bytes instead of being copied out by the parser
+    // first. The others, and texts either refuses (parse() then says why),
+    // take the tree.
+    if (data.size() <= kScannedBytes) {
+      if (auto view = reader_.read(data, padding)) {
+        found_in(*view);
+        if (plain_delta()) return;
+        json::Document doc = json::Reader::document(*view);
+        event_tree(doc.root().tree());
+        return;
+      }
+    } else if (scanner_.scan(data, padding, kPlainPaths, found_) && plain_delta()) {
+      return;
+    }
     event_tree(parse(data)->root().tree());
   }
 
@@ -200,6 +214,30 @@ class ChatDecoder : public Decoder {
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("content")}, 4},
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("refusal")}, 4},
   };
+
+  static constexpr std::size_t kScannedBytes = 16384;
+
+  // What the reader found at the same paths the scanner looks at.
+  void found_in(json::View t) {
+    auto found = [](json::View v) {
+      using Kind = json::Scanner::Found::Kind;
+      if (!v) return json::Scanner::Found{};
+      if (v.is_null()) return json::Scanner::Found{Kind::Null, {}};
+      if (v.is_string()) return json::Scanner::Found{Kind::String, v.string()};
+      return json::Scanner::Found{Kind::Other, {}};
+    };
+    json::View choice = t.member("choices").item(0);
+    json::View delta = choice.member("delta");
+    found_[kError] = found(t.member("error"));
+    found_[kUsage] = found(t.member("usage"));
+    found_[kId] = began_ ? json::Scanner::Found{} : found(t.member("id"));  // read once, by the first event
+    found_[kChoice] = found(choice);
+    found_[kFinish] = found(choice.member("finish_reason"));
+    found_[kDelta] = found(delta);
+    found_[kToolCalls] = found(delta.member("tool_calls"));
+    found_[kContent] = found(delta.member("content"));
+    found_[kRefusal] = found(delta.member("refusal"));
+  }
 
   std::string_view found_string(PlainPath p) const {
     return found_[p].kind == json::Scanner::Found::Kind::String ? found_[p].text : std::string_view();
