@@ -556,9 +556,9 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
     auto apply = [&](ChannelWrite& w) {
       if (!streaming) return g_.apply_write(p_.state, std::move(w));
       g_.apply_write(p_.state, std::as_const(w));
-      events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] {
-        return event_object("channel", w.channel, "value", w.value);
-      });
+      // The state holds its own copy now: the event takes the write's value.
+      events_.emit(GraphEvent::Type::CHANNEL_WRITE, name,
+                   [&] { return EventData::write(w.channel, std::move(w.value)); });
     };
     for (auto& w : r.writes) apply(w);
     if (r.command)
@@ -567,7 +567,7 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
   absorb_provider_outcomes();
   if (events_.wants_values())
     events_.deliver(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, std::string(),
-                               event_object("step", p_.step, "values", p_.state.values_json())});
+                               EventData::values(p_.step, p_.state.snapshot())});
 }
 
 void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {

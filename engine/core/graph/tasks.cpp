@@ -50,7 +50,7 @@ std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t no
 
 void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
   events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node), [&] {
-    return event_object("step", step, "task", task.id, "attempt", number);
+    return EventData::task(step, task.id, number);
   });
 }
 
@@ -58,7 +58,7 @@ void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEnt
   if (cache && cache->key && (!cache->policy->admit || cache->policy->admit(result)))
     g_.cache.store(*cache->key, result);
   events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] {
-    return event_object("step", step, "task", task.id);
+    return EventData::task(step, task.id);
   });
 }
 
