@@ -55,13 +55,16 @@ while True:
         c, _ = srv.accept()
     except OSError:
         break
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+    serve(c)
 """
 
 
 class Replay:
     """Answers every request with one recorded HTTP response, as fast as the
-    socket takes it, so the reader and not the fake's rendering is measured."""
+    socket takes it, so the reader and not the fake's rendering is measured.
+    Connections are served one at a time, as the readers make them: a thread
+    started per connection held back the first byte by about 3 ms here, a
+    delay in neither reader that both paid."""
 
     def __init__(self, raw, path):
         with open(path, "wb") as f:

@@ -57,7 +57,7 @@ class Decoder : public WireDecoder {
  public:
   Decoder(CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
           std::uint64_t max_depth)
-      : b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_) {}
+      : b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
 
   bool finished() const override { return finished_; }
   const std::optional<Error>& vendor_error() const override { return error_; }
@@ -128,7 +128,8 @@ class Decoder : public WireDecoder {
   CompletionBuilder& b_;
   const std::map<std::string, StopKind>& stops_;
   json::Limits limits_;
-  json::Reader reader_;  // reads stream events in place
+  json::Reader reader_;    // reads small stream events in place
+  json::Scanner scanner_;  // reads large ones without copying their strings
   bool finished_ = false;
   std::optional<Error> error_;
 };
@@ -176,41 +177,88 @@ class ChatDecoder : public Decoder {
       close(usage_, finish_, nullptr);
       return;
     }
-    // Most events carry one text delta: they are read in place. The others,
-    // and texts the reader refuses (parse() then says why), take the tree.
-    if (auto view = reader_.read(data, padding)) {
-      if (plain_delta(*view)) return;
-      json::Document doc = json::Reader::document(*view);
-      event_tree(doc.root().tree());
+    // Most events carry one text delta and are read in place. A small one is
+    // read by the reader, whose tree of it also serves the other events; a
+    // large one is scanned, so that its text reaches the builder straight
+    // from the event's bytes instead of being copied out by the parser
+    // first. The others, and texts either refuses (parse() then says why),
+    // take the tree.
+    if (data.size() <= kScannedBytes) {
+      if (auto view = reader_.read(data, padding)) {
+        found_in(*view);
+        if (plain_delta()) return;
+        json::Document doc = json::Reader::document(*view);
+        event_tree(doc.root().tree());
+        return;
+      }
+    } else if (scanner_.scan(data, padding, kPlainPaths, found_) && plain_delta()) {
       return;
     }
     event_tree(parse(data)->root().tree());
   }
 
  private:
-  static json::View member(json::View v, std::string_view name) {
-    json::View m = v.member(name);
-    return m.is_null() ? json::View() : m;
+  // What a plain delta event is read for, in the order of found_.
+  enum PlainPath : std::size_t { kError, kUsage, kId, kChoice, kFinish, kDelta, kToolCalls, kContent, kRefusal, kCount };
+  static constexpr json::Scanner::Step kChoices = json::Scanner::member("choices");
+  static constexpr json::Scanner::Step kFirst = json::Scanner::item(0);
+  static constexpr json::Scanner::Step kDeltaStep = json::Scanner::member("delta");
+  static constexpr json::Scanner::Path kPlainPaths[kCount] = {
+      {{json::Scanner::member("error")}, 1},
+      {{json::Scanner::member("usage")}, 1},
+      {{json::Scanner::member("id")}, 1},
+      {{kChoices, kFirst}, 2},
+      {{kChoices, kFirst, json::Scanner::member("finish_reason")}, 3},
+      {{kChoices, kFirst, kDeltaStep}, 3},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("tool_calls")}, 4},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("content")}, 4},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("refusal")}, 4},
+  };
+
+  static constexpr std::size_t kScannedBytes = 16384;
+
+  // What the reader found at the same paths the scanner looks at.
+  void found_in(json::View t) {
+    auto found = [](json::View v) {
+      using Kind = json::Scanner::Found::Kind;
+      if (!v) return json::Scanner::Found{};
+      if (v.is_null()) return json::Scanner::Found{Kind::Null, {}};
+      if (v.is_string()) return json::Scanner::Found{Kind::String, v.string()};
+      return json::Scanner::Found{Kind::Other, {}};
+    };
+    json::View choice = t.member("choices").item(0);
+    json::View delta = choice.member("delta");
+    found_[kError] = found(t.member("error"));
+    found_[kUsage] = found(t.member("usage"));
+    found_[kId] = began_ ? json::Scanner::Found{} : found(t.member("id"));  // read once, by the first event
+    found_[kChoice] = found(choice);
+    found_[kFinish] = found(choice.member("finish_reason"));
+    found_[kDelta] = found(delta);
+    found_[kToolCalls] = found(delta.member("tool_calls"));
+    found_[kContent] = found(delta.member("content"));
+    found_[kRefusal] = found(delta.member("refusal"));
+  }
+
+  std::string_view found_string(PlainPath p) const {
+    return found_[p].kind == json::Scanner::Found::Kind::String ? found_[p].text : std::string_view();
   }
 
   // The tree path below, for an event with no error, usage or tool call;
-  // false (and nothing done) for any other.
-  bool plain_delta(json::View t) {
-    if (member(t, "error") || member(t, "usage")) return false;
-    json::View choice = member(t, "choices").item(0);
-    json::View delta = member(choice, "delta");
-    if (member(delta, "tool_calls")) return false;
+  // false (and nothing done) for any other. A member that is null counts as
+  // absent; the first choice counts whatever it holds.
+  bool plain_delta() {
+    if (found_[kError] || found_[kUsage] || found_[kToolCalls]) return false;
     if (!began_) {
       began_ = true;
-      std::string id(member(t, "id").string());
+      std::string id(found_string(kId));
       b_.begin(id);
       b_.message_begin(Role::Assistant, id);
     }
-    if (!choice) return true;
-    if (auto f = member(choice, "finish_reason").string(); !f.empty()) finish_ = f;
-    if (!delta) return true;
-    if (auto c = member(delta, "content").string(); !c.empty()) append(PartKind::Text, c);
-    if (auto r = member(delta, "refusal").string(); !r.empty()) append(PartKind::Refusal, r);
+    if (found_[kChoice].kind == json::Scanner::Found::Kind::Absent) return true;
+    if (auto f = found_string(kFinish); !f.empty()) finish_ = f;
+    if (!found_[kDelta]) return true;
+    if (auto c = found_string(kContent); !c.empty()) append(PartKind::Text, c);
+    if (auto r = found_string(kRefusal); !r.empty()) append(PartKind::Refusal, r);
     return true;
   }
 
@@ -290,6 +338,7 @@ class ChatDecoder : public Decoder {
   std::unordered_map<std::int64_t, std::uint32_t> tools_;
   std::string finish_;
   std::optional<Usage> usage_;
+  json::Scanner::Found found_[kCount];
 };
 
 // --- anthropic.messages -------------------------------------------------------

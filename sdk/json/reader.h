@@ -3,9 +3,12 @@
 // many small documents (stream events): the same strict checks as parse(),
 // without building a tree for each text. A Document is built only for a value
 // that must outlive the next read.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <simdjson.h>
@@ -70,6 +73,57 @@ class Reader {
 
  private:
   std::unique_ptr<simdjson::dom::parser> parser_;
+  Limits limits_;
+};
+
+// Reads a text for a few of its values, without a tree of it: the whole text
+// is checked as strictly as parse() checks it (every value read, names
+// distinct within an object, nesting within the limit, nothing after the
+// root), while only the values at the paths asked for are kept. A string
+// without escapes is handed over where it lies in the text, so reading a
+// large string copies none of it. The root must be an object.
+class Scanner {
+ public:
+  // One step of a path: a member name, or an array index.
+  struct Step {
+    std::string_view name;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+  static constexpr Step item(std::size_t index) { return Step{{}, index, true}; }
+  static constexpr Step member(std::string_view name) { return Step{name, 0, false}; }
+
+  static constexpr std::size_t kMaxSteps = 4;
+  static constexpr std::size_t kMaxPaths = 16;
+  struct Path {
+    std::array<Step, kMaxSteps> steps{};
+    std::size_t size = 0;
+  };
+
+  // What was found at one path.
+  struct Found {
+    enum class Kind : std::uint8_t { Absent, Null, String, Other };
+    Kind kind = Kind::Absent;
+    std::string_view text;  // the value of a string
+    explicit operator bool() const { return kind != Kind::Absent && kind != Kind::Null; }
+  };
+
+  explicit Scanner(Limits limits);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Fills `found` (one entry per path, at most kMaxPaths) and returns true
+  // when parse() would accept `text` and its root is an object; false
+  // otherwise (parse() then tells why). The strings found stay valid until
+  // the next scan, and as long as `text` does. With at least kPadding
+  // readable bytes after the text it is read where it is, else copied first.
+  static constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+  bool scan(std::string_view text, std::size_t padding, std::span<const Path> paths, std::span<Found> found);
+
+ private:
+  std::unique_ptr<simdjson::ondemand::parser> parser_;
+  std::string copy_;  // an unpadded text, copied with padding
   Limits limits_;
 };
 

@@ -80,8 +80,8 @@ std::uint64_t RetryBudget::available() {
   return static_cast<std::uint64_t>(tokens_);
 }
 
-Backoff::Backoff(milliseconds base, milliseconds max, std::uint64_t seed)
-    : base_(std::max(base, milliseconds(0))), max_(std::max(max, milliseconds(0))), rng_(seed) {}
+Backoff::Backoff(milliseconds base, milliseconds max, std::optional<std::uint64_t> seed)
+    : base_(std::max(base, milliseconds(0))), max_(std::max(max, milliseconds(0))), seed_(seed) {}
 
 milliseconds Backoff::delay(std::uint32_t retry, std::optional<milliseconds> retry_after) {
   if (retry_after) return std::max(*retry_after, milliseconds(0));
@@ -90,7 +90,8 @@ milliseconds Backoff::delay(std::uint32_t retry, std::optional<milliseconds> ret
   ceiling = std::min(ceiling, static_cast<std::int64_t>(max_.count()));
   if (ceiling <= 1) return milliseconds(ceiling);
   std::uniform_int_distribution<std::int64_t> pick(ceiling / 2, ceiling);
-  return milliseconds(pick(rng_));
+  if (!rng_) rng_.emplace(seed_ ? *seed_ : std::random_device{}());
+  return milliseconds(pick(*rng_));
 }
 
 bool wait_before_retry(milliseconds delay, const std::function<bool()>& cancelled,

@@ -46,7 +46,11 @@ class RetryBudget {
 // Retry-After from the server wins when given.
 class Backoff {
  public:
-  Backoff(std::chrono::milliseconds base, std::chrono::milliseconds max, std::uint64_t seed = std::random_device{}());
+  // Without a seed, one is drawn when the first jittered delay is needed: a
+  // request that never retries never touches the random device (slow to
+  // open on some machines).
+  Backoff(std::chrono::milliseconds base, std::chrono::milliseconds max,
+          std::optional<std::uint64_t> seed = std::nullopt);
 
   std::chrono::milliseconds delay(std::uint32_t retry,
                                   std::optional<std::chrono::milliseconds> retry_after = std::nullopt);
@@ -54,7 +58,8 @@ class Backoff {
  private:
   std::chrono::milliseconds base_;
   std::chrono::milliseconds max_;
-  std::mt19937_64 rng_;
+  std::optional<std::uint64_t> seed_;
+  std::optional<std::mt19937_64> rng_;
 };
 
 // Sleeps for `delay` unless the deadline would pass first or `cancelled`

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace ovra::transport {
 namespace {
@@ -45,12 +46,46 @@ class LineBreaks {
 
 }  // namespace
 
-SseEventBuffer::~SseEventBuffer() { std::free(data_); }
+namespace {
+
+// The block a thread keeps from its last decoder for its next one, so that
+// response after response of large events reuses pages already mapped
+// instead of growing a fresh block (copying and faulting in its pages) each
+// time. Blocks above kSpareBytes are given back.
+constexpr std::size_t kSpareBytes = std::size_t{16} << 20;
+
+struct SpareBlock {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  ~SpareBlock() { std::free(data); }
+};
+
+thread_local SpareBlock spare;
+
+}  // namespace
+
+SseEventBuffer::~SseEventBuffer() {
+  if (data_ != nullptr && capacity_ > spare.capacity && capacity_ <= kSpareBytes) {
+    std::free(spare.data);
+    spare.data = data_;
+    spare.capacity = capacity_;
+    return;
+  }
+  std::free(data_);
+}
 
 void SseEventBuffer::grow(std::size_t more) {
   constexpr std::size_t kFirst = 256;
   constexpr std::size_t kMost = static_cast<std::size_t>(-1) / 4;
   if (size_ > kMost || more > kMost - size_) throw std::bad_alloc();
+  if (spare.capacity > capacity_ && spare.capacity - size_ >= more) {
+    char* block = std::exchange(spare.data, nullptr);
+    if (size_ > 0) std::memcpy(block, data_, size_);
+    std::free(data_);
+    data_ = block;
+    capacity_ = std::exchange(spare.capacity, 0);
+    return;
+  }
   std::size_t wanted = std::max({size_ + more, capacity_ * 2, kFirst});
   void* grown = std::realloc(data_, wanted + kPadding);
   if (grown == nullptr) throw std::bad_alloc();

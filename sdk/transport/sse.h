@@ -33,7 +33,10 @@ struct SseEvent {
 
 // A growable byte buffer for one event's data. It grows geometrically with
 // realloc (which can move a large block by remapping its pages rather than
-// copying them), and always keeps kPadding bytes allocated past its end.
+// copying them), and always keeps kPadding bytes allocated past its end. When
+// it goes, a thread keeps its block (up to 16 MiB) for the thread's next
+// buffer that must grow, so a stream of large responses does not map fresh
+// pages for each one.
 class SseEventBuffer {
  public:
   static constexpr std::size_t kPadding = 64;

@@ -18,20 +18,28 @@ struct Decoded {
   std::vector<std::string> seals;  // snapshots of the part seals, in order
 };
 
-Decoded decode(const std::vector<std::string>& events) {
+Decoded decode(const std::vector<std::string>& events, const std::string& tail = "") {
   Decoded out;
   codecs::CompletionBuilder builder([&](const StreamEvent& e) {
     if (const auto* seal = std::get_if<PartSeal>(&e)) out.seals.emplace_back(seal->snapshot.value_or("?"));
   });
   std::map<std::string, StopKind> stops{{"stop", StopKind::EndTurn}};
   auto decoder = codecs::make_decoder("openai.chat", builder, stops, 1 << 20, 64);
-  for (const auto& data : events) decoder->event("message", data);
+  for (const auto& data : events) decoder->event("message", data == "[DONE]" ? data : data + tail);
   EXPECT_TRUE(decoder->finished());
   out.completion = builder.take_completion({});
   return out;
 }
 
-TEST(ChatStream, InPlaceAndTreeEventsBuildOneCompletion) {
+// Whitespace after each event's JSON (the parameter: how much) makes it large
+// enough to be scanned rather than read through the reader's tree; both ways
+// must decode alike.
+class ChatStream : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  std::string tail() const { return std::string(GetParam(), ' '); }
+};
+
+TEST_P(ChatStream, InPlaceAndTreeEventsBuildOneCompletion) {
   auto d = decode({
       R"({"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
       R"({"id":"c1","choices":[{"delta":{"content":"Hel"}}],"usage":null})",
@@ -46,7 +54,7 @@ TEST(ChatStream, InPlaceAndTreeEventsBuildOneCompletion) {
       R"({"id":"other"})",
       R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
       "[DONE]",
-  });
+  }, tail());
   const Completion& c = d.completion;
   ASSERT_EQ(c.messages.size(), 1u);
   EXPECT_EQ(c.messages[0].id, "c1");
@@ -64,7 +72,7 @@ TEST(ChatStream, InPlaceAndTreeEventsBuildOneCompletion) {
   EXPECT_EQ(c.usage.output_total->value, 4u);
 }
 
-TEST(ChatStream, RefusedEventsKeepTheStrictParsersErrors) {
+TEST_P(ChatStream, RefusedEventsKeepTheStrictParsersErrors) {
   struct Case {
     const char* data;
     ErrorKind kind;
@@ -82,7 +90,7 @@ TEST(ChatStream, RefusedEventsKeepTheStrictParsersErrors) {
     auto decoder = codecs::make_decoder("openai.chat", builder, {}, 1 << 20, 64);
     decoder->event("message", R"({"choices":[{"delta":{"content":"ok"}}]})");
     try {
-      decoder->event("message", c.data);
+      decoder->event("message", c.data + tail());
       ADD_FAILURE() << "accepted " << c.data;
     } catch (const codecs::WireError& e) {
       EXPECT_EQ(e.kind, c.kind) << c.data;
@@ -91,14 +99,16 @@ TEST(ChatStream, RefusedEventsKeepTheStrictParsersErrors) {
   }
 }
 
-TEST(ChatStream, VendorErrorEventIsReported) {
+TEST_P(ChatStream, VendorErrorEventIsReported) {
   codecs::CompletionBuilder builder(nullptr);
   auto decoder = codecs::make_decoder("openai.chat", builder, {}, 1 << 20, 64);
   decoder->event("message", R"({"choices":[{"delta":{"content":"ok"}}]})");
-  decoder->event("message", R"({"error":{"message":"slow down","code":"rate_limit_exceeded"}})");
+  decoder->event("message", R"({"error":{"message":"slow down","code":"rate_limit_exceeded"}})" + tail());
   ASSERT_TRUE(decoder->vendor_error());
   EXPECT_EQ(decoder->vendor_error()->kind, ErrorKind::RateLimited);
   EXPECT_EQ(decoder->vendor_error()->safe_message, "slow down");
 }
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, ChatStream, ::testing::Values(0, 20000));
 
 }  // namespace

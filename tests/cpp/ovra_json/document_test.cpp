@@ -140,6 +140,53 @@ TEST(SdkJson, ReaderRefusesNulAndReadsPaddedTextsInPlace) {
   EXPECT_FALSE(reader.read(std::string_view(padded).substr(0, text.size() - 1), ovra::json::Reader::kPadding));
 }
 
+// The scanner walks a text without a tree: it must accept exactly the
+// objects parse() accepts, padded or not, and find values only where asked.
+TEST(SdkJson, ScannerAcceptsTheObjectsParseAccepts) {
+  using namespace std::string_literals;
+  using Scanner = ovra::json::Scanner;
+  Scanner scanner(kLimits);
+  const Scanner::Path paths[] = {{{Scanner::member("a")}, 1},
+                                 {{Scanner::member("l"), Scanner::item(1), Scanner::member("k")}, 3}};
+  Scanner::Found found[2];
+  auto scans = [&](const std::string& text) {
+    bool plain = scanner.scan(text, 0, paths, found);
+    std::string padded = text + std::string(Scanner::kPadding, '}');
+    EXPECT_EQ(scanner.scan(std::string_view(padded).substr(0, text.size()), Scanner::kPadding, paths, found), plain)
+        << text;
+    return plain;
+  };
+  for (const std::string& text :
+       {R"({"a":1,"a":2})"s, R"({"a":1,"\u0061":2})"s, "{\"a\":\"\xff\"}"s, R"({"a":"\udc00"})"s, ""s, "{"s,
+        R"({"a":[1,]})"s, R"({"a":1,})"s, R"({"a" 1})"s, R"({"a":1 "b":2})"s, R"({"a":01})"s, R"({"a":1.})"s,
+        R"({"a":nul})"s, R"({"a":tru})"s, R"({"a":[1})"s, R"({"a":{}})"s + "}", "{} 1"s, "{}{}"s,
+        "\xEF\xBB\xBF{}"s, R"({"a":18446744073709551616})"s, R"({"a":1e999})"s, "{\"a\":\"\t\"}"s,
+        "{\"a\":\"x\0\"}"s, "{\"a\":1}\0"s, "{\"a\":\0}"s, R"({"a":"\x"})"s, R"({"a":/*c*/1})"s,
+        "{\"l\":" + nested(64) + "}", "[]"s, "\"s\""s, "1"s})
+    EXPECT_FALSE(scans(text)) << text;
+  for (const std::string& text : {"{}"s, R"( { "a" : "x" , "b" : [ 1 , -2.5e-3 , true , false , null , {} ] } )"s,
+                                  "{\"l\":" + nested(63) + "}", R"({"a":"\u00fc\ud83d\ude00"})"s})
+    EXPECT_TRUE(scans(text)) << text;
+
+  ASSERT_TRUE(scans(R"({"l":[0,{"k":"v\"w"},{"k":"no"}],"a":"as is","b":{"a":"nested"}})"));
+  EXPECT_EQ(found[0].kind, Scanner::Found::Kind::String);
+  EXPECT_EQ(found[0].text, "as is");
+  EXPECT_EQ(found[1].text, "v\"w");
+  ASSERT_TRUE(scans(R"({"l":{"1":{"k":"x"}},"a":null})"));
+  EXPECT_EQ(found[0].kind, Scanner::Found::Kind::Null);
+  EXPECT_FALSE(found[0]);
+  EXPECT_EQ(found[1].kind, Scanner::Found::Kind::Absent);
+  ASSERT_TRUE(scans(R"({"a":[1]})"));
+  EXPECT_EQ(found[0].kind, Scanner::Found::Kind::Other);
+
+  // A large string is handed over where it lies in the text.
+  std::string text = R"({"a":")" + std::string(300000, 'v') + R"("})";
+  std::string padded = text + std::string(Scanner::kPadding, '\0');
+  ASSERT_TRUE(scanner.scan(std::string_view(padded).substr(0, text.size()), Scanner::kPadding, paths, found));
+  EXPECT_EQ(found[0].text.data(), padded.data() + 6);
+  EXPECT_EQ(found[0].text.size(), 300000u);
+}
+
 TEST(SdkJson, SharedDocumentsAreImmutableCopies) {
   auto doc = ovra::json::share(std::get<ovra::json::Document>(parse(R"({"k":[1,2]})")));
   auto copy = ovra::json::Document::copy_of(ovra::json::Value(doc->root().tree().at("k")));

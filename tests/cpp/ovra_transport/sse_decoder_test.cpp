@@ -8,6 +8,7 @@
 namespace {
 
 using ovra::transport::SseDecoder;
+using ovra::transport::SseEventBuffer;
 using ovra::transport::SseEvent;
 using ovra::transport::SseLimits;
 using ovra::transport::TransportError;
@@ -244,6 +245,30 @@ TEST(SseDecoder, EventBufferGrowsAndIsReusedAcrossEvents) {
     ASSERT_EQ(seen.size(), expected.size()) << "reads of " << read;
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i] == expected[i]) << "event " << i << ", reads of " << read;
   }
+}
+
+// A buffer that goes leaves its block to the thread's next growing buffer;
+// what that buffer already holds, and what it takes after, stay intact.
+TEST(SseDecoder, EventBufferBlockPassesToTheNextBuffer) {
+  std::string big(1u << 20, 'b');
+  {
+    SseEventBuffer first;
+    first.append(big);
+  }
+  SseEventBuffer second;
+  SseEventBuffer third;
+  std::string expected;
+  for (std::size_t piece : {10u, 300u, 70000u, 900000u}) {
+    std::string bytes(piece, static_cast<char>('c' + expected.size() % 7));
+    second.append(bytes);
+    third.append(bytes);
+    expected += bytes;
+  }
+  second.push_back('!');
+  third.push_back('!');
+  expected += '!';
+  EXPECT_EQ(second.padded_view(), expected);
+  EXPECT_EQ(third.padded_view(), expected);
 }
 
 TEST(SseDecoder, HandlerExceptionPropagates) {
