@@ -9,6 +9,10 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CCACHE := $(shell command -v ccache 2>/dev/null)
+# ccache caches (and hits) files compiled with a precompiled header only when
+# it may ignore what it cannot see through one: macros defined before it and
+# __TIME__/__DATE__; the header's mtime is new on every fresh build.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 # WERROR=ON makes compiler warnings errors (CI sets it; read when a build
 # directory is first configured).
 WERROR ?= OFF
