@@ -51,7 +51,9 @@ void bind_checkpoint_records(py::module_& m) {
       .def_readwrite("next_nodes", &Checkpoint::next_nodes)
       .def_readwrite("interrupt_phase", &Checkpoint::interrupt_phase)
       .def_readwrite("barrier_state", &Checkpoint::barrier_state);
-  def_json(checkpoint, "metadata", &Checkpoint::metadata);
+  checkpoint.def_property(
+      "metadata", [](const Checkpoint& self) { return json_to_python(self.metadata.to_json()); },
+      [](Checkpoint& self, py::object value) { self.metadata = python_to_json(value); });
   checkpoint.def_readwrite("step", &Checkpoint::step)
       .def_readwrite("timestamp", &Checkpoint::timestamp)
       .def_readwrite("schema_version", &Checkpoint::schema_version)

@@ -166,7 +166,7 @@ void bind_graph_event(py::module_& m) {
       .def_readwrite("type", &GraphEvent::type)
       .def_readwrite("node_name", &GraphEvent::node_name)
       .def_property(
-          "data", [](const GraphEvent& self) { return json_to_python(self.data); },
+          "data", [](const GraphEvent& self) { return json_to_python(self.data.to_json()); },
           [](GraphEvent& self, py::handle value) { self.data = python_to_json(value); });
 }
 

@@ -28,16 +28,28 @@ struct NodeInputView {
   Borrowed<const graph::NodeInput> input;
 };
 
+// py::cast(view), without finding the view's class by its C++ name at every
+// call: a node call lends one view or more, and the look-up costs more than
+// the view.
+template <class View>
+py::object cast_view(View&& view) {
+  static const py::detail::type_info* info = py::detail::get_type_info(typeid(View));
+  if (!info) return py::cast(std::move(view));
+  auto take = [](const void* p) -> void* { return new View(std::move(*const_cast<View*>(static_cast<const View*>(p)))); };
+  return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+      &view, py::return_value_policy::move, py::handle(), info, nullptr, take));
+}
+
 inline py::object lend_graph_state(const CallScope& scope, const graph::GraphState& state) {
-  return py::cast(GraphStateView{scope.lend(state, "GraphState")});
+  return cast_view(GraphStateView{scope.lend(state, "GraphState")});
 }
 
 inline py::object lend_run_context(const CallScope& scope, const graph::RunContext& ctx) {
-  return py::cast(RunContextView{scope.lend(ctx, "RunContext")});
+  return cast_view(RunContextView{scope.lend(ctx, "RunContext")});
 }
 
 inline py::object lend_node_input(const CallScope& scope, const graph::NodeInput& input) {
-  return py::cast(NodeInputView{scope.lend(input, "NodeInput")});
+  return cast_view(NodeInputView{scope.lend(input, "NodeInput")});
 }
 
 }  // namespace tarvello::pybind

@@ -21,23 +21,51 @@ using graph::Send;
 
 std::string type_text(py::handle obj) { return py::str(py::type::of(obj)).cast<std::string>(); }
 
+// The Python class of a bound T, found once: finding it by the C++ type's
+// name costs more than converting a small node's whole result.
+template <class T>
+const py::detail::type_info* bound_type() {
+  static const py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+  return info;
+}
+
+// py::isinstance<T>, without the look-up.
+template <class T>
+bool is_a(py::handle obj) {
+  const py::detail::type_info* info = bound_type<T>();
+  if (!info) return false;
+  auto* type = reinterpret_cast<PyObject*>(info->type);
+  if (Py_TYPE(obj.ptr()) == info->type) return true;
+  const int r = PyObject_IsInstance(obj.ptr(), type);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// obj.cast<T>() of an object is_a<T> accepted, without the look-up.
+template <class T>
+T copy_of(py::handle obj) {
+  py::detail::type_caster_generic caster(bound_type<T>());
+  if (!caster.load(obj, false) || !caster.value) return obj.cast<T>();  // its own error
+  return *static_cast<const T*>(caster.value);
+}
+
 // Whatever run(input) returned, as the engine's result. Python errors raised
 // here are pending errors (error_already_set); the shape errors are
 // py::type_error, which the interrupt test never sees.
 NodeResult node_result_from_python(py::handle r) {
   NodeResult out;
   if (r.is_none()) return out;
-  if (py::isinstance<NodeResult>(r)) return r.cast<NodeResult>();
-  if (py::isinstance<Command>(r)) {
-    out.command = r.cast<Command>();
+  if (is_a<NodeResult>(r)) return copy_of<NodeResult>(r);
+  if (is_a<Command>(r)) {
+    out.command = copy_of<Command>(r);
     return out;
   }
-  if (py::isinstance<Send>(r)) {
-    out.sends.push_back(r.cast<Send>());
+  if (is_a<Send>(r)) {
+    out.sends.push_back(copy_of<Send>(r));
     return out;
   }
-  if (py::isinstance<ChannelWrite>(r)) {
-    out.writes.push_back(r.cast<ChannelWrite>());
+  if (is_a<ChannelWrite>(r)) {
+    out.writes.push_back(copy_of<ChannelWrite>(r));
     return out;
   }
   if (!PySequence_Check(r.ptr())) {
@@ -51,14 +79,14 @@ NodeResult node_result_from_python(py::handle r) {
     Py_DECREF(trial);
   }
   for (py::handle item : r) {
-    if (py::isinstance<ChannelWrite>(item)) {
-      out.writes.push_back(item.cast<ChannelWrite>());
-    } else if (py::isinstance<Send>(item)) {
-      out.sends.push_back(item.cast<Send>());
-    } else if (py::isinstance<Command>(item)) {
+    if (is_a<ChannelWrite>(item)) {
+      out.writes.push_back(copy_of<ChannelWrite>(item));
+    } else if (is_a<Send>(item)) {
+      out.sends.push_back(copy_of<Send>(item));
+    } else if (is_a<Command>(item)) {
       if (out.command)
         throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-      out.command = item.cast<Command>();
+      out.command = copy_of<Command>(item);
     } else {
       throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
                            type_text(item));
@@ -98,8 +126,11 @@ class PyGraphNodeOwner : public graph::GraphNode {
     }
   }
 
-  asio::awaitable<NodeResult> run(graph::NodeInput input) override {
-    // No suspension inside: the whole Python call happens on the first resume.
+  asio::awaitable<NodeResult> run(graph::NodeInput input) override { co_return run_now(input); }
+
+  // The whole Python call, which never suspends.
+  bool runs_now() const noexcept override { return true; }
+  NodeResult run_now(graph::NodeInput input) override {
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result;
     call_with_gil([&] {
@@ -114,7 +145,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
     });
     // Thrown without the GIL, so the engine never handles it under the lock.
     if (interrupt) throw std::move(*interrupt);
-    co_return result;
+    return result;
   }
 
   std::string get_name() override {

@@ -82,7 +82,7 @@ void init_graph_values_testing(py::module_& m) {
         if (native_observer) ctx.on_provider_event = [](const ovra::StreamEvent&) {};
         py::list events;
         graph::StreamSink sink = [&events](const graph::GraphEvent& e) {
-          events.append(py::make_tuple(static_cast<int>(e.type), e.node_name, tp::json_to_python(e.data)));
+          events.append(py::make_tuple(static_cast<int>(e.type), e.node_name, tp::json_to_python(e.data.to_json())));
         };
         graph::NodeInput input{&state, &ctx, streaming ? &sink : nullptr};
         py::object result;

@@ -95,7 +95,15 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
   impl->graph = std::move(graph);
   auto& g = impl->graph;
   for (std::size_t i = 0; i < g.nodes.size(); ++i) impl->node_index.emplace(g.nodes[i].name, i);
-  for (const auto& c : g.channels) impl->channels.emplace(c.name, &c);
+  for (const auto& c : g.channels)
+    if (impl->channels.emplace(c.name, &c).second) {
+      using Reducer = GraphEngine::Impl::Reducer;
+      const Reducer reducer = c.reducer_name == "overwrite" ? Reducer::Overwrite
+                              : c.reducer_name == "append"  ? Reducer::Append
+                                                            : Reducer::Other;
+      impl->channel_slots.emplace(c.name, impl->channel_rules.size());
+      impl->channel_rules.push_back(GraphEngine::Impl::ChannelRule{&c, reducer});
+    }
   for (const auto& c : g.channels) impl->initial_state.declare(c.name, c.initial);
   impl->initial_state.snapshot();
   for (const auto& spec : g.nodes) {

@@ -151,6 +151,12 @@ class ChannelVersions {
     return *this;
   }
 
+  // Whether these are the numbers beside a state's names (not JSON as given);
+  // then names() and numbers() hold them, one per name.
+  bool is_compact() const noexcept { return compact_; }
+  const ChannelValues::Names& names() const noexcept { return names_; }
+  const std::vector<std::uint64_t>& numbers() const noexcept { return versions_; }
+
   // {name: version}, or the JSON this was given.
   json to_json() const {
     if (!compact_) return other_;

@@ -25,6 +25,56 @@ enum class CheckpointPhase : std::int32_t {
 // share it, so copying a checkpoint never copies it.
 struct TypedCheckpointData;
 
+// What a checkpoint records of how it came to be: a JSON value. The
+// checkpoints a run takes all say the same few things ({"step": n,
+// "run_id": r, then "source": s for the one before the first step, then
+// "tasks": [{"node": name, "id": ""}, ...]}), so those keep them typed, the
+// run id shared by every checkpoint of the run, and render that very JSON
+// only when it is read. Any other metadata is kept as the JSON it was given.
+class CheckpointMetadata {
+ public:
+  using RunId = std::shared_ptr<const std::string>;
+
+  CheckpointMetadata() = default;
+  CheckpointMetadata(json value) : other_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  CheckpointMetadata& operator=(json value) {
+    *this = CheckpointMetadata(std::move(value));
+    return *this;
+  }
+  // The metadata of a step's checkpoint whose next tasks are new (no ids, no
+  // inputs): one task per name, in order.
+  static CheckpointMetadata of_step(std::int64_t step, RunId run_id, std::vector<std::string> task_nodes,
+                                    std::string source = {}) {
+    CheckpointMetadata m;
+    m.step_ = step;
+    m.run_id_ = run_id ? std::move(run_id) : std::make_shared<const std::string>();
+    m.task_nodes_ = std::move(task_nodes);
+    m.source_ = std::move(source);
+    return m;
+  }
+
+  // Whether this is the typed form of a step's checkpoint.
+  bool is_step() const noexcept { return run_id_ != nullptr; }
+  std::int64_t step() const noexcept { return step_; }
+  const RunId& run_id() const noexcept { return run_id_; }
+  const std::vector<std::string>& task_nodes() const noexcept { return task_nodes_; }
+  // Empty for none.
+  const std::string& source() const noexcept { return source_; }
+  // The JSON kept as given (null in the typed form).
+  const json& other() const noexcept { return other_; }
+
+  bool is_object() const noexcept { return is_step() || other_.is_object(); }
+  json to_json() const;
+  std::string dump() const { return to_json().dump(); }
+
+ private:
+  json other_;
+  std::int64_t step_ = 0;
+  RunId run_id_;
+  std::vector<std::string> task_nodes_;
+  std::string source_;
+};
+
 // One saved state of a thread.
 struct Checkpoint {
   std::string id;
@@ -37,7 +87,7 @@ struct Checkpoint {
   CheckpointPhase interrupt_phase = CheckpointPhase::Completed;
   // Per barrier node, the predecessors that have already arrived.
   std::map<std::string, std::set<std::string>> barrier_state;
-  json metadata;
+  CheckpointMetadata metadata;
   std::shared_ptr<const TypedCheckpointData> typed_channels;
   std::shared_ptr<const TypedCheckpointData> typed_outcomes;
   std::int64_t step = 0;

@@ -2,6 +2,7 @@
 // Where the engine persists each thread's checkpoints and pending writes.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,9 +102,14 @@ class CheckpointStore {
   virtual asio::awaitable<void> publish_managed_budget_fork_async(Checkpoint source, Checkpoint fork);
 };
 
-// Everything in process memory, guarded by one lock.
+// Everything in process memory, guarded by one lock. Checkpoints are kept as
+// compact records (binary ids, interned node names, channel values as the
+// changes since the thread's previous checkpoint) and made whole on reading.
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
+  InMemoryCheckpointStore();
+  ~InMemoryCheckpointStore() override;
+
   void save(const Checkpoint& checkpoint) override;
   void save_owned(Checkpoint&& checkpoint) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
@@ -116,12 +122,11 @@ class InMemoryCheckpointStore : public CheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
   bool requires_managed_budget(const std::string& thread_id) override { return false; }
 
+  struct Records;  // the compact form, defined beside the store's code
+
  private:
   std::mutex mutex_;
-  // Per thread, checkpoints in save order (oldest first).
-  std::unordered_map<std::string, std::vector<std::shared_ptr<const Checkpoint>>> threads_;
-  // Keyed by a view of the stored checkpoint's own id: no second copy of it.
-  std::unordered_map<std::string_view, std::shared_ptr<const Checkpoint>> by_id_;
+  std::unique_ptr<Records> records_;
   std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
 };
 

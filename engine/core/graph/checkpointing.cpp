@@ -1,5 +1,6 @@
 #include "engine/core/graph/checkpointing.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/core/graph/router.h"
@@ -53,8 +54,16 @@ json tasks_json(const GraphEngine::Impl& g, const std::vector<Task>& tasks) {
 // The tasks a checkpoint lists; older records name only their next nodes.
 std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
   std::vector<Task> tasks;
-  auto listed = c.metadata.is_object() ? c.metadata.find("tasks") : c.metadata.end();
-  if (c.metadata.is_object() && listed != c.metadata.end() && listed->is_array()) {
+  if (c.metadata.is_step()) {
+    for (const auto& name : c.metadata.task_nodes()) {
+      std::size_t n = g.index_of(name, "checkpoint");
+      if (n != kEndIndex) tasks.push_back(Task{n, std::nullopt, {}});
+    }
+    return tasks;
+  }
+  const json& metadata = c.metadata.other();
+  auto listed = metadata.is_object() ? metadata.find("tasks") : metadata.end();
+  if (metadata.is_object() && listed != metadata.end() && listed->is_array()) {
     for (const auto& t : *listed) {
       std::size_t n = g.index_of(t.value("node", std::string()), "checkpoint");
       if (n == kEndIndex) continue;
@@ -121,10 +130,35 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   for (const auto& t : draft.next) c.next_nodes.push_back(g.name_of(t.node));
   c.interrupt_phase = draft.phase;
   c.barrier_state = draft.barriers;
-  if (!draft.metadata.is_object()) draft.metadata = json::object();
-  draft.metadata["tasks"] = tasks_json(g, draft.next);
-  add_typed_messages(draft.metadata, draft.state);
-  c.metadata = std::move(draft.metadata);
+  const bool new_tasks = std::all_of(draft.next.begin(), draft.next.end(),
+                                     [](const Task& t) { return t.id.empty() && !t.send_input; });
+  const bool extras = draft.metadata.is_object() && !draft.metadata.empty();
+  // The one member the typed form also holds: a source, as the checkpoint
+  // before a run's first step names it.
+  const json* source = nullptr;
+  if (extras && draft.metadata.size() == 1) {
+    auto it = draft.metadata.find("source");
+    if (it != draft.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) source = &*it;
+  }
+  if (draft.run_id && new_tasks && (!extras || source) && !draft.state.any_captured()) {
+    c.metadata = CheckpointMetadata::of_step(draft.step, std::move(draft.run_id), c.next_nodes,
+                                             source ? source->get<std::string>() : std::string());
+  } else {
+    json m = json::object();
+    if (draft.run_id) {
+      auto& members = static_cast<json::object_t::Container&>(m.get_ref<json::object_t&>());
+      members.reserve(3 + (extras ? draft.metadata.size() : 0));
+      members.emplace_back("step", draft.step);
+      members.emplace_back("run_id", *draft.run_id);
+      if (extras)
+        for (auto& [k, v] : draft.metadata.items()) m[k] = std::move(v);
+    } else if (draft.metadata.is_object()) {
+      m = std::move(draft.metadata);
+    }
+    m["tasks"] = tasks_json(g, draft.next);
+    add_typed_messages(m, draft.state);
+    c.metadata = std::move(m);
+  }
   c.step = draft.step;
   c.timestamp = now_ms();
   return c;
@@ -137,22 +171,23 @@ RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
   // Channels the graph declares but the checkpoint predates.
   for (const auto& c : g.graph.channels)
     if (!p.state.has_channel(c.name)) p.state.declare(c.name, c.initial);
-  restore_typed_messages(p.state, from.metadata);
+  restore_typed_messages(p.state, from.metadata.other());
   p.barriers = from.barrier_state;
   p.step = from.step;
   p.parent_id = from.id;
   p.tasks = tasks_of(g, from);
   if (from.interrupt_phase == CheckpointPhase::NodeInterrupt)
     p.pending_writes_of = from.id;
-  else if (from.metadata.is_object())
-    p.pending_writes_of = from.metadata.value("pending_writes_of", std::string());
+  else if (from.metadata.other().is_object())
+    p.pending_writes_of = from.metadata.other().value("pending_writes_of", std::string());
   return p;
 }
 
 bool answers_tool_gate(const Checkpoint& checkpoint) {
-  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt || !checkpoint.metadata.is_object()) return false;
-  auto interrupt = checkpoint.metadata.find("interrupt");
-  return interrupt != checkpoint.metadata.end() && interrupt->is_object() &&
+  const json& metadata = checkpoint.metadata.other();
+  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt || !metadata.is_object()) return false;
+  auto interrupt = metadata.find("interrupt");
+  return interrupt != metadata.end() && interrupt->is_object() &&
          interrupt->value("origin", std::string()) == kToolGateOrigin;
 }
 
@@ -219,9 +254,11 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
   copy.id = Checkpoint::generate_id();
   copy.thread_id = new_thread_id;
   copy.parent_id = source->id;
-  if (!copy.metadata.is_object()) copy.metadata = json::object();
-  copy.metadata["source"] = "fork";
-  copy.metadata["forked_from"] = source->id;
+  json metadata = copy.metadata.to_json();
+  if (!metadata.is_object()) metadata = json::object();
+  metadata["source"] = "fork";
+  metadata["forked_from"] = source->id;
+  copy.metadata = std::move(metadata);
   if (source->interrupt_phase == CheckpointPhase::NodeInterrupt) {
     // The paused step's finished writes travel with the fork.
     for (const auto& w : store.get_writes(source_thread_id, source->id)) store.put_writes(new_thread_id, copy.id, w);

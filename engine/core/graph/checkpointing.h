@@ -23,6 +23,9 @@ struct CheckpointDraft {
   CheckpointPhase phase = CheckpointPhase::After;
   std::int64_t step = 0;
   json metadata = json::object();  // "tasks" is added
+  // Set by a run: the metadata starts with {"step", "run_id"}, then the
+  // members above.
+  CheckpointMetadata::RunId run_id = nullptr;
 };
 Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft);
 

@@ -81,6 +81,27 @@ struct GraphEngine::Impl {
   std::vector<Barrier> barriers;
   std::vector<std::vector<std::size_t>> barriers_of;  // per node: barriers it feeds
   std::unordered_map<std::string, const ChannelSpec*> channels;
+  // The declared channels in order, with their reducer sorted out once: a
+  // state made by fresh_state() holds channel i at position i, which is
+  // where a write looks first.
+  enum class Reducer : std::uint8_t { Overwrite, Append, Other };
+  struct ChannelRule {
+    const ChannelSpec* spec = nullptr;
+    Reducer reducer = Reducer::Overwrite;
+  };
+  std::vector<ChannelRule> channel_rules;
+  std::unordered_map<std::string, std::size_t> channel_slots;  // name -> position in channel_rules
+  static constexpr std::size_t kNoChannel = static_cast<std::size_t>(-1);
+  // A few channels are found by comparing names, which costs less than hashing one.
+  std::size_t channel_slot(const std::string& name) const {
+    if (channel_rules.size() > 16) {
+      auto it = channel_slots.find(name);
+      return it == channel_slots.end() ? kNoChannel : it->second;
+    }
+    for (std::size_t i = 0; i < channel_rules.size(); ++i)
+      if (channel_rules[i].spec->name == name) return i;
+    return kNoChannel;
+  }
   std::vector<std::optional<RetryPolicy>> declared_retry;  // per node, from the definition
   // Every declared channel at its initial value, already snapshotted: runs
   // start from copies of it, and their checkpoints share the initial values

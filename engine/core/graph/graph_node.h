@@ -1,5 +1,6 @@
 #pragma once
 // The engine's node interface: what every graph node, native or not, is.
+#include <stdexcept>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +15,11 @@ class GraphNode {
   virtual ~GraphNode() = default;
   // The input refers to objects that live for this call only.
   virtual asio::awaitable<NodeResult> run(NodeInput input) = 0;
+  // A node whose call never suspends may offer it as a plain call too: the
+  // engine then calls run_now instead of awaiting run, which saves the
+  // coroutine of every call. Both must do the same.
+  virtual bool runs_now() const noexcept { return false; }
+  virtual NodeResult run_now(NodeInput input) { throw std::logic_error(get_name() + " has no plain call"); }
   virtual std::string get_name() = 0;
   // True for a node whose calls run under one process-wide lock (an
   // interpreter's), so that only one runs at a time. A step hands such nodes

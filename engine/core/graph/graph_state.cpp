@@ -9,10 +9,21 @@
 namespace tarvello::graph {
 
 void GraphState::declare(const std::string& channel, json initial) {
-  if (index_.count(channel)) return;
-  index_.emplace(channel, channels_.size());
+  if (slot(channel) != npos) return;
   channels_.push_back(Channel{channel, std::move(initial), 0, nullptr, nullptr, 0});
+  if (channels_.size() > kScanned) {
+    if (index_.empty())
+      index_all();
+    else
+      index_.emplace(channel, channels_.size() - 1);
+  }
   names_.reset();
+}
+
+void GraphState::index_all() {
+  index_.clear();
+  index_.reserve(channels_.size());
+  for (std::size_t i = 0; i < channels_.size(); ++i) index_.emplace(channels_[i].name, i);
 }
 
 const ChannelValues::Names& GraphState::names() const {
@@ -28,12 +39,16 @@ const ChannelValues::Names& GraphState::names() const {
 void GraphState::set(const std::string& channel, json value) { set(channel, std::move(value), nullptr); }
 
 void GraphState::set(const std::string& channel, json value, TypedMessages typed) {
-  auto it = index_.find(channel);
-  if (it == index_.end()) {
+  set(channel, std::move(value), std::move(typed), npos);
+}
+
+void GraphState::set(const std::string& channel, json value, TypedMessages typed, std::size_t hint) {
+  std::size_t i = slot(channel, hint);
+  if (i == npos) {
     declare(channel);
-    it = index_.find(channel);
+    i = channels_.size() - 1;
   }
-  Channel& c = channels_[it->second];
+  Channel& c = channels_[i];
   c.value = std::move(value);
   c.typed = std::move(typed);
   ++c.version;
@@ -44,11 +59,11 @@ void GraphState::add_provider_outcome(ProviderOutcome outcome) {
   if (outcome) provider_outcomes_.push_back(std::move(outcome));
 }
 
-bool GraphState::has_channel(const std::string& channel) const { return index_.count(channel) != 0; }
+bool GraphState::has_channel(const std::string& channel) const { return slot(channel) != npos; }
 
 const GraphState::Channel* GraphState::find(const std::string& channel) const {
-  auto it = index_.find(channel);
-  return it == index_.end() ? nullptr : &channels_[it->second];
+  std::size_t i = slot(channel);
+  return i == npos ? nullptr : &channels_[i];
 }
 
 const json* GraphState::peek(const std::string& channel) const {
@@ -104,10 +119,10 @@ void GraphState::restore(const ChannelValues& values, const ChannelVersions& ver
     const std::string& name = values.name(i);
     const ChannelValues::Value& value = values.value(i);
     std::uint64_t version = versions.counter(name, i);
-    index_.emplace(name, channels_.size());
     channels_.push_back(Channel{name, *value, version, nullptr, value, version});
     global_version_ += version;
   }
+  if (channels_.size() > kScanned) index_all();
   // The saved names are this state's names until a channel is declared.
   names_ = values.names();
 }
@@ -169,9 +184,9 @@ std::uint64_t GraphState::channel_version(const std::string& channel) const {
 namespace tarvello::graph {
 
 bool GraphState::recapture(const std::string& channel, TypedMessages typed) {
-  auto it = index_.find(channel);
-  if (it == index_.end() || !typed) return false;
-  Channel& c = channels_[it->second];
+  std::size_t i = slot(channel);
+  if (i == npos || !typed) return false;
+  Channel& c = channels_[i];
   // Same messages in the same order: as many, with the same roles. (A portable
   // write made typed keeps the writer's own JSON, which may say more.)
   if (!c.value.is_array() || c.value.size() != typed->size()) return false;

@@ -20,6 +20,8 @@ class GraphState {
  public:
   // An immutable typed message list, shared by the writes and states that hold it.
   using TypedMessages = std::shared_ptr<const std::vector<ovra::Message>>;
+  // No position: a channel that is not there, or no hint.
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // Adds a channel (null, version 0); an existing channel is left as it is.
   void declare(const std::string& channel, json initial = nullptr);
@@ -30,6 +32,8 @@ class GraphState {
   // whole new value is (for a reduced write, the channel's captured messages
   // followed by the write's). Null captures nothing.
   void set(const std::string& channel, json value, TypedMessages typed);
+  // The same, looking first at position hint (see update).
+  void set(const std::string& channel, json value, TypedMessages typed, std::size_t hint);
   // Gives a restored channel back its captured typed messages, leaving value
   // and version alone; refused (false) unless they are the channel's messages
   // (as many, in the same roles).
@@ -39,10 +43,16 @@ class GraphState {
   bool has_channel(const std::string& channel) const;
   // Changes a channel's value in place (declaring it if needed); one write.
   // Like the plain set, it drops the channel's captured typed messages.
+  // `hint` is where the channel is expected (its declaration order), looked
+  // at before the name is searched for.
   template <class Fn>
-  void update(const std::string& channel, Fn&& fn) {
-    declare(channel);
-    Channel& c = channels_[index_.at(channel)];
+  void update(const std::string& channel, Fn&& fn, std::size_t hint = npos) {
+    std::size_t i = slot(channel, hint);
+    if (i == npos) {
+      declare(channel);
+      i = channels_.size() - 1;
+    }
+    Channel& c = channels_[i];
     c.typed.reset();  // the captured messages no longer describe the value
     fn(c.value);
     ++c.version;
@@ -106,13 +116,30 @@ class GraphState {
     mutable std::uint64_t shared_version = 0;
   };
   const Channel* find(const std::string& channel) const;
+  // The channel's position, or npos. A few channels are found by comparing
+  // names (cheaper than hashing one); many through index_.
+  static constexpr std::size_t kScanned = 16;
+  std::size_t slot(const std::string& channel) const {
+    if (channels_.size() > kScanned) {
+      auto it = index_.find(channel);
+      return it == index_.end() ? npos : it->second;
+    }
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+      if (channels_[i].name == channel) return i;
+    return npos;
+  }
+  std::size_t slot(const std::string& channel, std::size_t hint) const {
+    if (hint < channels_.size() && channels_[hint].name == channel) return hint;
+    return slot(channel);
+  }
+  void index_all();
   // The channel names in order, shared by every snapshot; made again after a
   // channel is declared.
   const ChannelValues::Names& names() const;
 
   std::vector<Channel> channels_;
   mutable ChannelValues::Names names_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t> index_;  // empty while kScanned channels or fewer
   std::uint64_t global_version_ = 0;
   std::vector<ProviderOutcome> provider_outcomes_;
 };

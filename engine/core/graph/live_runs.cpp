@@ -1,7 +1,6 @@
 #include "engine/core/graph/live_runs.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "engine/core/graph/engine.h"
 
@@ -10,7 +9,7 @@ namespace {
 
 struct LiveRuns {
   std::mutex mutex;
-  std::unordered_set<std::shared_ptr<CancelToken>> tokens;
+  LiveRun* first = nullptr;
   bool closed = false;
 };
 
@@ -32,13 +31,16 @@ LiveRun::LiveRun(std::shared_ptr<CancelToken> token) : token_(std::move(token)) 
   auto& l = live_runs();
   std::lock_guard<std::mutex> lock(l.mutex);
   if (l.closed) token_->cancel();
-  l.tokens.insert(token_);
+  next_ = l.first;
+  if (next_) next_->prev_ = this;
+  l.first = this;
 }
 
 LiveRun::~LiveRun() {
   auto& l = live_runs();
   std::lock_guard<std::mutex> lock(l.mutex);
-  l.tokens.erase(token_);
+  (prev_ ? prev_->next_ : l.first) = next_;
+  if (next_) next_->prev_ = prev_;
 }
 
 const std::function<void()>& between_steps_hook() { return hook_slot(); }
@@ -49,7 +51,7 @@ void cancel_all_runs_for_exit() {
   auto& l = live_runs();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.closed = true;
-  for (const auto& token : l.tokens) token->cancel();
+  for (LiveRun* run = l.first; run; run = run->next_) run->token_->cancel();
 }
 
 }  // namespace tarvello::graph

@@ -18,7 +18,12 @@ class LiveRun {
   LiveRun& operator=(const LiveRun&) = delete;
 
  private:
+  friend void cancel_all_runs_for_exit();
   std::shared_ptr<CancelToken> token_;
+  // The runs in flight are a list through the runs themselves: registering
+  // one allocates nothing.
+  LiveRun* prev_ = nullptr;
+  LiveRun* next_ = nullptr;
 };
 
 // The hook of set_between_steps_hook; empty until an embedding sets one.

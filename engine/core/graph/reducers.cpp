@@ -35,7 +35,7 @@ bool append_typed(GraphState& state, const ChannelWrite& w) {
 // W is ChannelWrite& when the write's value may be taken (moved from), else
 // const ChannelWrite&.
 template <class W>
-void append(GraphState& state, W& w) {
+void append(GraphState& state, W& w, std::size_t at) {
   if (append_typed(state, w)) return;
   constexpr bool take = !std::is_const_v<W>;
   // In place: an accumulating channel is not copied on every write.
@@ -59,32 +59,32 @@ void append(GraphState& state, W& w) {
     } else {
       value.push_back(w.value);
     }
-  });
+  }, at);
 }
 
 template <class W>
-void overwrite(GraphState& state, W& w) {
+void overwrite(GraphState& state, W& w, std::size_t at) {
   constexpr bool take = !std::is_const_v<W>;
   json value;
   if constexpr (take)
     value = std::move(w.value);
   else
     value = w.value;
-  if (w.typed_messages)
-    state.set(w.channel, std::move(value), w.typed_messages);
-  else
-    state.set(w.channel, std::move(value));
+  state.set(w.channel, std::move(value), w.typed_messages, at);
 }
 
+// `at` is the channel's place among the declared ones, which is where a
+// state made for the graph keeps it.
 template <class W>
 void apply(const GraphEngine::Impl& g, GraphState& state, W& w) {
-  auto spec = g.channels.find(w.channel);
-  if (w.mode == ChannelWrite::Mode::OVERWRITE || spec == g.channels.end() ||
-      spec->second->reducer_name == "overwrite")
-    return overwrite(state, w);
-  if (spec->second->reducer_name == "append") return append(state, w);
+  using Reducer = GraphEngine::Impl::Reducer;
+  const std::size_t at = g.channel_slot(w.channel);
+  if (at == GraphEngine::Impl::kNoChannel) return overwrite(state, w, GraphState::npos);
+  const GraphEngine::Impl::ChannelRule& rule = g.channel_rules[at];
+  if (w.mode == ChannelWrite::Mode::OVERWRITE || rule.reducer == Reducer::Overwrite) return overwrite(state, w, at);
+  if (rule.reducer == Reducer::Append) return append(state, w, at);
   const json* current = state.peek(w.channel);
-  state.set(w.channel, spec->second->reducer(current ? *current : json(), w.value));
+  state.set(w.channel, rule.spec->reducer(current ? *current : json(), w.value), nullptr, at);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The events of a streaming run, filtered by its stream mode. Event data is
-// built only when the mode admits the event's type.
+// made only when the mode admits the event's type.
 #include <string>
 #include <utility>
 
@@ -60,27 +60,5 @@ class RunEvents {
   StreamSink sink_;
   const std::function<void(GraphEvent&&)>* take_ = nullptr;  // into on_event_, when it is an EventTaker
 };
-
-namespace detail {
-inline void put_event_fields(json::object_t&) {}
-template <class Value, class... Rest>
-void put_event_fields(json::object_t& object, const char* key, Value&& value, Rest&&... rest) {
-  object.emplace_back(key, json(std::forward<Value>(value)));
-  put_event_fields(object, std::forward<Rest>(rest)...);
-}
-}  // namespace detail
-
-// The data object of an event from key, value, key, value..., in that order.
-// The same object as a braced json{{key, value}, ...}, built in place: a
-// streamed run builds one for nearly every event.
-template <class... KeysAndValues>
-json event_object(KeysAndValues&&... fields) {
-  static_assert(sizeof...(fields) % 2 == 0, "event_object takes key, value pairs");
-  json data(json::value_t::object);
-  auto& object = data.get_ref<json::object_t&>();
-  object.reserve(sizeof...(fields) / 2);
-  detail::put_event_fields(object, std::forward<KeysAndValues>(fields)...);
-  return data;
-}
 
 }  // namespace tarvello::graph

@@ -223,7 +223,29 @@ asio::awaitable<RunResult> Runner::execute() {
         // coroutine of its own for the step.
         outcomes.clear();
         outcomes.resize(tasks.size());
-        for (std::size_t i = 0; i < tasks.size(); ++i) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+          const Task& task = tasks[i];
+          std::optional<NodeInput> input = task_runner_.start(task, p_.step);
+          if (!input) {
+            outcomes[i] = co_await task_runner_.run(task, p_.step);
+            continue;
+          }
+          // The common task is called from here: no coroutine of the task
+          // runner's, and none of the node's when it has a plain call. A
+          // failure goes on in the task runner (retries, interrupts).
+          GraphNode& node = *g_.nodes[task.node];
+          std::exception_ptr failure;
+          try {
+            // (No co_await inside a conditional expression: GCC 12 gets those wrong.)
+            if (node.runs_now())
+              task_runner_.finished(outcomes[i], task, p_.step, node.run_now(*input));
+            else
+              task_runner_.finished(outcomes[i], task, p_.step, co_await node.run(*input));
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          if (failure) outcomes[i] = co_await task_runner_.run(task, p_.step, std::move(failure));
+        }
       } else {
         co_await run_tasks(tasks, outcomes);
       }
@@ -308,6 +330,7 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
 // --- phases --------------------------------------------------------------------
 
 void Runner::begin_run() {
+  trace_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(p_.max_steps, 1)), 64));
   if (p_.save_before && s_->checkpoints) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
   if (!p_.pending_writes_of.empty() && s_->checkpoints)
     for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
@@ -556,9 +579,9 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
     auto apply = [&](ChannelWrite& w) {
       if (!streaming) return g_.apply_write(p_.state, std::move(w));
       g_.apply_write(p_.state, std::as_const(w));
-      events_.emit(GraphEvent::Type::CHANNEL_WRITE, name, [&] {
-        return event_object("channel", w.channel, "value", w.value);
-      });
+      // The state holds its own copy now: the event takes the write's value.
+      events_.emit(GraphEvent::Type::CHANNEL_WRITE, name,
+                   [&] { return EventData::write(w.channel, std::move(w.value)); });
     };
     for (auto& w : r.writes) apply(w);
     if (r.command)
@@ -567,7 +590,7 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
   absorb_provider_outcomes();
   if (events_.wants_values())
     events_.deliver(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, std::string(),
-                               event_object("step", p_.step, "values", p_.state.values_json())});
+                               EventData::values(p_.step, p_.state.snapshot())});
 }
 
 void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
@@ -578,22 +601,18 @@ void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome
 
 void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {
   if (!s_->checkpoints) return;
-  // Sized once: a checkpoint keeps this object as it is built.
-  json m = json::object();
-  auto& members = static_cast<json::object_t::Container&>(m.get_ref<json::object_t&>());
-  members.reserve(3 + (metadata.is_object() ? metadata.size() : 0));  // make_checkpoint adds "tasks"
-  members.emplace_back("step", p_.step);
-  members.emplace_back("run_id", p_.ctx.run_id);
-  if (metadata.is_object())
-    for (auto& [k, v] : metadata.items()) m[k] = std::move(v);
+  // Every checkpoint of the run shares one copy of its id.
+  if (!run_id_ || *run_id_ != p_.ctx.run_id) run_id_ = std::make_shared<const std::string>(p_.ctx.run_id);
   Checkpoint c = make_checkpoint(
       g_, CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
                           last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
-                          trace_.empty() ? std::string() : g_.name_of(trace_.back()), phase, p_.step, std::move(m)});
-  std::string id = c.id;
+                          trace_.empty() ? std::string() : g_.name_of(trace_.back()), phase, p_.step,
+                          std::move(metadata), run_id_});
+  // The id is copied into a buffer kept from the checkpoint before.
+  next_checkpoint_.assign(c.id);
   s_->checkpoints->save_owned(std::move(c));
-  if (p_.ctx.hooks) unpublished_.emplace_back(id, phase);
-  last_checkpoint_ = std::move(id);
+  if (p_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
+  last_checkpoint_.swap(next_checkpoint_);
 }
 
 RunResult Runner::finish(bool exhausted) {
@@ -645,7 +664,7 @@ RunResult Runner::result() {
   trace_.clear();
   if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
   r.provider_outcomes = p_.state.provider_outcomes();
-  if (g_.channels.count("messages")) {
+  if (g_.channel_slot("messages") != GraphEngine::Impl::kNoChannel) {
     try {
       r.native_messages = p_.state.get_provider_messages("messages");
     } catch (const std::exception&) {
@@ -654,6 +673,13 @@ RunResult Runner::result() {
   }
   return r;
 }
+
+namespace {
+// The context the last run on this thread drove, kept for its next run:
+// making one costs more than a short run. A run taking it leaves the slot
+// empty, so a run inside a run (a subgraph node) makes one of its own.
+thread_local std::shared_ptr<asio::io_context> spare_context;
+}  // namespace
 
 // Runs work on a context of their own on this thread. The context is shared,
 // so a pool thread that still holds a piece of a finished parallel step can
@@ -666,16 +692,23 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     ~Leave() { --g.active_runs; }
   } leave{graph};
   auto runner = std::make_shared<Runner>(graph, std::move(settings), std::move(plan));
-  auto io = std::make_shared<asio::io_context>(1);
+  std::shared_ptr<asio::io_context> io = std::move(spare_context);
+  if (io)
+    io->restart();
+  else
+    io = std::make_shared<asio::io_context>(1);
   std::optional<RunResult> result;
   std::exception_ptr error;
   asio::co_spawn(
-      *io, [](std::shared_ptr<Runner> r) -> asio::awaitable<RunResult> { co_return co_await r->execute(); }(runner),
-      [&](std::exception_ptr e, RunResult r) {
-        error = e;
-        if (!e) result.emplace(std::move(r));
-      });
+      *io,
+      [](std::shared_ptr<Runner> r, std::optional<RunResult>& out) -> asio::awaitable<void> {
+        out.emplace(co_await r->execute());
+      }(runner, result),
+      [&](std::exception_ptr e) { error = e; });
   io->run();
+  // Out of work: nothing of this run is left on it. (A handler that threw
+  // out of run() leaves the context to be dropped.)
+  spare_context = std::move(io);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }

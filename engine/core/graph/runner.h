@@ -131,6 +131,8 @@ class Runner {
   std::size_t outcomes_absorbed_ = 0;
   std::vector<std::size_t> trace_;  // the nodes that ran, in order; named only in the result
   std::string last_checkpoint_;
+  std::string next_checkpoint_;  // the buffer the next checkpoint's id is copied into
+  CheckpointMetadata::RunId run_id_;  // shared by the run's checkpoints
   std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
 };
 

@@ -50,7 +50,7 @@ std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t no
 
 void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
   events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node), [&] {
-    return event_object("step", step, "task", task.id, "attempt", number);
+    return EventData::task(step, task.id, number);
   });
 }
 
@@ -58,7 +58,7 @@ void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEnt
   if (cache && cache->key && (!cache->policy->admit || cache->policy->admit(result)))
     g_.cache.store(*cache->key, result);
   events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] {
-    return event_object("step", step, "task", task.id);
+    return EventData::task(step, task.id);
   });
 }
 
@@ -84,11 +84,39 @@ asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
   }
 }
 
-asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step) {
+std::optional<NodeInput> TaskRunner::start(const Task& task, std::int64_t step) {
+  if (task.send_input) return std::nullopt;
+  // Cached nodes go through run, which looks the result up first.
+  if (!s_.cached_nodes.empty() && !events_.streaming() && s_.cached_nodes.count(g_.name_of(task.node)))
+    return std::nullopt;
+  begin_attempt(task, step, 1);
+  return NodeInput{&state_, &ctx_, events_.sink(), 1};
+}
+
+bool TaskRunner::settle(const std::exception_ptr& failure, TaskOutcome& out) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NodeInterrupt& interrupt) {
+    out.interrupt = interrupt;
+    return true;
+  } catch (const CancelledException&) {
+    out.error = failure;
+    return true;
+  } catch (const HookBoundaryBlocked&) {
+    // A hook closed the boundary: trying again would only meet it again.
+    out.error = failure;
+    return true;
+  } catch (...) {
+    return false;  // may be retried
+  }
+}
+
+asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step, std::exception_ptr failed_first) {
   TaskOutcome out;
   std::unique_ptr<GraphState> own = send_state(task, state_);
   const GraphState& state = own ? *own : state_;
-  std::unique_ptr<CacheEntry> cache = look_up_cache(task.node, state);  // null: not cached
+  // null: not cached (and never for a task whose first attempt the caller made)
+  std::unique_ptr<CacheEntry> cache = failed_first ? nullptr : look_up_cache(task.node, state);
   if (cache && cache->hit) {
     out.result = std::move(cache->hit);
     co_return out;
@@ -96,29 +124,29 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   const RetryPolicy& policy = g_.retry_policy_of(s_, task.node);
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
   NodeInput input{&state, &ctx_, events_.sink()};
+  GraphNode& node = *g_.nodes[task.node];
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;
-    input.attempt = number;
-    begin_attempt(task, step, number);
     std::exception_ptr failure;
-    try {
-      NodeResult r = co_await g_.nodes[task.node]->run(input);
-      end_attempt(task, step, cache.get(), r);
-      out.result = std::move(r);
-      co_return out;
-    } catch (const NodeInterrupt& interrupt) {
-      out.interrupt = interrupt;
-      co_return out;
-    } catch (const CancelledException&) {
-      out.error = std::current_exception();
-      co_return out;
-    } catch (const HookBoundaryBlocked&) {
-      // A hook closed the boundary: trying again would only meet it again.
-      out.error = std::current_exception();
-      co_return out;
-    } catch (...) {
-      failure = std::current_exception();  // may be retried
+    if (number == 1 && failed_first) {
+      failure = std::move(failed_first);
+    } else {
+      input.attempt = number;
+      begin_attempt(task, step, number);
+      try {
+        NodeResult r;
+        if (node.runs_now())  // (no co_await inside a conditional expression: GCC 12 gets those wrong)
+          r = node.run_now(input);
+        else
+          r = co_await node.run(input);
+        end_attempt(task, step, cache.get(), r);
+        out.result = std::move(r);
+        co_return out;
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
+    if (settle(failure, out)) co_return out;
     if (number < max_attempts) co_await sleep_unless_cancelled(back_off_ms(policy, number));
     if (number >= max_attempts || cancelled()) {
       out.error = failure;

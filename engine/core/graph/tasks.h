@@ -2,6 +2,7 @@
 // One task of a step: a cache lookup, then attempts of the node with back-off
 // between them, each back-off a sleep that cancellation cuts short.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -21,7 +22,22 @@ class TaskRunner {
              const RunEvents& events)
       : g_(graph), s_(settings), state_(state), ctx_(ctx), events_(events) {}
 
-  asio::awaitable<TaskOutcome> run(const Task& task, std::int64_t step);
+  // failed_first: the first attempt was made by the caller (see start) and
+  // failed with it; run goes on from there.
+  asio::awaitable<TaskOutcome> run(const Task& task, std::int64_t step, std::exception_ptr failed_first = nullptr);
+
+  // The first attempt of a plain task (no Send input, not cached), for a
+  // caller that calls the node itself and so saves this runner's coroutine
+  // for every task: start gives the node's input (nothing when the task needs
+  // run), then the caller hands the node's result to finished, or its failure
+  // to run(task, step, failure).
+  std::optional<NodeInput> start(const Task& task, std::int64_t step);
+  // Fills out, a fresh outcome, in place.
+  void finished(TaskOutcome& out, const Task& task, std::int64_t step, NodeResult&& result) {
+    end_attempt(task, step, nullptr, result);
+    out.attempts = 1;
+    out.result.emplace(std::move(result));
+  }
 
  private:
   struct CacheEntry {
@@ -38,6 +54,9 @@ class TaskRunner {
   void end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result);
   static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
   asio::awaitable<void> sleep_unless_cancelled(double ms);
+  // Whether the failure ends the task (an interrupt, a cancellation, a
+  // closed boundary), which out then records; false when it may be retried.
+  static bool settle(const std::exception_ptr& failure, TaskOutcome& out);
   bool cancelled() const noexcept { return ctx_.cancel_token && ctx_.cancel_token->is_cancelled(); }
 
   GraphEngine::Impl& g_;

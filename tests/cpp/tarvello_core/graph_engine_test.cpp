@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -190,6 +191,63 @@ TEST(GraphEngine, RetriesThenFailsWithAttempts) {
     EXPECT_EQ(e.node_name, "f");
     EXPECT_EQ(e.attempts, 2);
     EXPECT_THROW(std::rethrow_exception(e.cause), std::invalid_argument);
+  }
+}
+
+namespace {
+// A node that offers a plain call as well as its coroutine, and says which
+// one the engine took.
+class PlainNode : public GraphNode {
+ public:
+  PlainNode(std::string name, std::function<NodeResult()> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  asio::awaitable<NodeResult> run(NodeInput) override {
+    ++awaited;
+    co_return fn_();
+  }
+  bool runs_now() const noexcept override { return true; }
+  NodeResult run_now(NodeInput) override {
+    ++called;
+    return fn_();
+  }
+  std::string get_name() override { return name_; }
+  static inline std::atomic<int> called{0}, awaited{0};
+
+ private:
+  std::string name_;
+  std::function<NodeResult()> fn_;
+};
+}  // namespace
+
+// A failed run leaves nothing behind for the next one on the same thread; a
+// node with a plain call is called through it, retries included.
+TEST(GraphEngine, PlainCallsRetryAndFailedRunsDoNotSpoilTheNext) {
+  std::atomic<int> failures{0};
+  auto registry = std::make_shared<GraphRegistry>();
+  registry->register_type("plain", [&](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<PlainNode>(name, [&]() -> NodeResult {
+      if (failures > 0) {
+        --failures;
+        throw std::runtime_error("flaky");
+      }
+      return write("ok", true);
+    });
+  });
+  json def = {
+      {"nodes", {{"p", {{"type", "plain"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "p"}}, json{{"from", "p"}, {"to", "__end__"}}})}};
+  auto engine = build(def, registry);
+  RetryPolicy policy;
+  policy.max_retries = 1;
+  policy.initial_delay_ms = 1;
+  engine->set_retry_policy(policy);
+  for (int round = 0; round < 3; ++round) {
+    PlainNode::called = PlainNode::awaited = 0;
+    failures = 1;  // fails once, then the retry succeeds
+    EXPECT_EQ(engine->run(RunConfig{}).output["channels"]["ok"], true);
+    EXPECT_EQ(PlainNode::called, 2);
+    EXPECT_EQ(PlainNode::awaited, 0);
+    failures = 5;
+    EXPECT_THROW(engine->run(RunConfig{}), NodeExecutionError);
   }
 }
 

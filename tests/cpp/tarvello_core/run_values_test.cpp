@@ -120,6 +120,38 @@ TEST(GraphState, ChannelsKeepDeclarationOrderAndVersions) {
   EXPECT_EQ(state.serialize()["global_version"], 3);
 }
 
+// Few channels are found by name, many through an index: both ways, and
+// after a restore that puts the channels in another order.
+class ManyChannels : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyChannels, FoundByNameAndByPlaceAfterARestore) {
+  const int n = GetParam();
+  auto name = [](int i) { return "c" + std::to_string(i); };
+  graph::GraphState state;
+  for (int i = 0; i < n; ++i) state.declare(name(i), i);
+  state.set(name(n - 1), "last");
+  state.set(name(0), "first", nullptr, /*hint=*/static_cast<std::size_t>(n - 1));  // a wrong hint is only a hint
+  EXPECT_EQ(state.get(name(n - 1)), json("last"));
+  EXPECT_EQ(state.get(name(0)), json("first"));
+  EXPECT_EQ(state.channel_version(name(0)), 1u);
+
+  json reversed = json::object();
+  for (int i = n - 1; i >= 0; --i) reversed[name(i)] = state.get(name(i));
+  graph::GraphState restored;
+  restored.restore(graph::ChannelValues(reversed), graph::ChannelVersions(json::object()));
+  restored.set(name(1), "again", nullptr, /*hint=*/1);  // the hint now points at another channel
+  EXPECT_EQ(restored.get(name(1)), json("again"));
+  EXPECT_EQ(restored.get(name(0)), json("first"));
+  restored.declare("extra", true);
+  restored.set(name(n - 1), "later");
+  EXPECT_TRUE(restored.has_channel("extra"));
+  EXPECT_EQ(restored.get(name(n - 1)), json("later"));
+  EXPECT_EQ(restored.channel_names().size(), static_cast<std::size_t>(n + 1));
+  EXPECT_FALSE(restored.has_channel("missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphState, ManyChannels, ::testing::Values(3, 16, 17, 40));
+
 TEST(GraphState, MessagesReadAsChatMessages) {
   graph::GraphState state;
   state.set("messages", json::parse(R"([{"role": "user", "content": "hi"},

@@ -169,3 +169,36 @@ def test_parallel_tasks_each_stream_their_events_once_and_in_their_order(unique,
         first_start = next(i for i, (k, d) in enumerate(workers) if k == Type.NODE_START and d["task"] == task)
         first_end = next(i for i, (k, d) in enumerate(workers) if k == Type.NODE_END and d["task"] == task)
         assert first_start < first_end
+
+
+class Logger(te.GraphNode):
+    """Appends its name to a list channel and rewrites a dict channel in place."""
+
+    def run(self, input):
+        doc = dict(input.state.get("doc") or {})
+        doc["last"] = self.name
+        return [te.ChannelWrite("log", [self.name]), te.ChannelWrite("doc", doc)]
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_events_read_after_the_run_show_the_values_of_their_own_step(node_type, chain, how):
+    logger = node_type(Logger)
+    definition = chain(logger, logger, logger)
+    definition["channels"] = {"log": {"reducer": "append", "default": []}, "doc": {"default": {}}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    kept = []
+    seen, outcome = stream(engine, te.RunConfig(f"late-read-{how}"), how, kept.append)
+    assert not isinstance(outcome, Exception)
+    del engine  # nothing an event shows may depend on the engine or its run
+    expected = []
+    for step, name in enumerate(["n0", "n1", "n2"], start=1):
+        task = {"step": step, "task": f"{step}:0:{name}"}
+        log = ["n0", "n1", "n2"][:step]
+        expected += [(Type.NODE_START, name, dict(task, attempt=1)), (Type.NODE_END, name, task),
+                     (Type.CHANNEL_WRITE, name, {"channel": "log", "value": [name]}),
+                     (Type.CHANNEL_WRITE, name, {"channel": "doc", "value": {"last": name}}),
+                     (Type.CHANNEL_WRITE, "", {"step": step, "values": {"log": log, "doc": {"last": name}}})]
+    assert [(e.type, e.node_name, e.data) for e in kept] == expected
+    # Each read is a value of its own: changing one leaves the event as it was.
+    kept[-1].data["values"]["log"].append("changed")
+    assert kept[-1].data["values"]["log"] == ["n0", "n1", "n2"]
