@@ -14,7 +14,7 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 # __TIME__/__DATE__; the header's mtime is new on every fresh build.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Debug information of the normal build: full (-g, the default) or lines (-g1:
-# backtraces and sanitizer-style reports keep file and line; a fifth less
+# backtraces and sanitizer-style reports keep file and line; 20-30% less
 # compile time, the code is the same; CI uses it). Read when a build directory
 # is first configured.
 DEBUG_INFO ?= full
