@@ -9,6 +9,17 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CCACHE := $(shell command -v ccache 2>/dev/null)
+# ccache caches (and hits) files compiled with a precompiled header only when
+# it may ignore what it cannot see through one: macros defined before it and
+# __TIME__/__DATE__; the header's mtime is new on every fresh build.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Debug information of the normal build: full (-g, the default) or lines (-g1:
+# backtraces and sanitizer-style reports keep file and line; 20-30% less
+# compile time, the code is the same; CI uses it). Read when a build directory
+# is first configured.
+DEBUG_INFO ?= full
+DEBUG_INFO_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 # WERROR=ON makes compiler warnings errors (CI sets it; read when a build
 # directory is first configured).
 WERROR ?= OFF
@@ -41,7 +52,7 @@ peers-venv: .venv-peers/.stamp
 # python/tarvello_engine/ so the tests import the source tree.
 build: venv
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
-	  $(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
