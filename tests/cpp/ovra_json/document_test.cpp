@@ -149,11 +149,15 @@ TEST(SdkJson, ScannerAcceptsTheObjectsParseAccepts) {
   const Scanner::Path paths[] = {{{Scanner::member("a")}, 1},
                                  {{Scanner::member("l"), Scanner::item(1), Scanner::member("k")}, 3}};
   Scanner::Found found[2];
+  // Found texts point into the scanned bytes, so the text last scanned is
+  // kept alive until the next scan.
+  std::string scanned;
   auto scans = [&](const std::string& text) {
-    bool plain = scanner.scan(text, 0, paths, found);
     std::string padded = text + std::string(Scanner::kPadding, '}');
-    EXPECT_EQ(scanner.scan(std::string_view(padded).substr(0, text.size()), Scanner::kPadding, paths, found), plain)
-        << text;
+    bool in_padding = scanner.scan(std::string_view(padded).substr(0, text.size()), Scanner::kPadding, paths, found);
+    scanned = text;
+    bool plain = scanner.scan(scanned, 0, paths, found);
+    EXPECT_EQ(in_padding, plain) << text;
     return plain;
   };
   for (const std::string& text :
