@@ -66,10 +66,9 @@ void report_callback_error(py::error_already_set& error) {
 // looks an event up there: the event belongs to this one Python object alone
 // and never reaches Python by address again, and an object outside the
 // registry is simply not looked for when it is freed.
-py::object graph_event_to_python(GraphEvent&& event) {
+py::object held_event_to_python(std::shared_ptr<GraphEvent> held) {
   using Holder = std::shared_ptr<GraphEvent>;
   static const py::detail::type_info* type = py::detail::get_type_info(typeid(GraphEvent), /*throw_if_missing=*/true);
-  Holder held = std::make_shared<GraphEvent>(std::move(event));
   PyObject* raw = type->type->tp_alloc(type->type, 0);
   if (!raw) throw py::error_already_set();
   auto* instance = reinterpret_cast<py::detail::instance*>(raw);
@@ -81,6 +80,10 @@ py::object graph_event_to_python(GraphEvent&& event) {
   new (std::addressof(v_h.holder<Holder>())) Holder(std::move(held));
   v_h.set_holder_constructed();
   return object;
+}
+
+py::object graph_event_to_python(GraphEvent&& event) {
+  return held_event_to_python(std::make_shared<GraphEvent>(std::move(event)));
 }
 
 // Events that close a unit of work the engine goes straight on from (a node's
@@ -100,7 +103,9 @@ bool waits_for_batch(const GraphEvent& event) {
 // thread that emits the event closing the batch; the run's own thread
 // delivers what is left when the engine returns, before the run's outcome.
 // One batch is delivered at a time, so events reach the callback in the order
-// they were emitted whichever thread emitted them.
+// they were emitted whichever thread emitted them. An event is moved once, into
+// the shared block its Python object will hold: the queue and the drain pass
+// that block along instead of moving the event's fields at every hand-over.
 class BlockingStream {
  public:
   explicit BlockingStream(std::shared_ptr<py::function> callback) : callback_(std::move(callback)) {}
@@ -108,7 +113,7 @@ class BlockingStream {
   // Any engine thread, with or without the GIL.
   void take(GraphEvent&& event) {
     bool deliver_now = !waits_for_batch(event);
-    batch_.push(std::move(event));
+    batch_.push(std::make_shared<GraphEvent>(std::move(event)));
     if (!deliver_now) return;
     GilHold gil;
     deliver_pending();
@@ -118,13 +123,13 @@ class BlockingStream {
   // delivering already (it delivers these too, before it stops).
   void deliver_pending() {
     if (!batch_.claim()) return;
-    batch_.drain_all([this](GraphEvent&& event) { deliver(std::move(event)); });
+    batch_.drain_all([this](std::shared_ptr<GraphEvent>&& event) { deliver(std::move(event)); });
   }
 
  private:
-  void deliver(GraphEvent&& event) noexcept {
+  void deliver(std::shared_ptr<GraphEvent>&& event) noexcept {
     try {
-      py::object py_event = graph_event_to_python(std::move(event));
+      py::object py_event = held_event_to_python(std::move(event));
       PyObject* result = unwind_guarded([&] { return PyObject_CallOneArg(callback_->ptr(), py_event.ptr()); });
       if (!result) throw py::error_already_set();
       Py_DECREF(result);
@@ -133,11 +138,11 @@ class BlockingStream {
     } catch (...) {
       // No Python form for the event: dropped, the run goes on.
     }
-    PyErr_Clear();
+    if (PyErr_Occurred()) PyErr_Clear();
   }
 
   std::shared_ptr<py::function> callback_;
-  StreamBatch<GraphEvent> batch_;
+  StreamBatch<std::shared_ptr<GraphEvent>> batch_;
 };
 
 std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {

@@ -28,15 +28,15 @@ class EventData {
 
   // {"step", "task"[, "attempt"]}: a task starting (with its attempt) or ending.
   static EventData task(std::int64_t step, std::string task, std::optional<std::int32_t> attempt = std::nullopt) {
-    return EventData(Fields(TaskFields{step, std::move(task), attempt}));
+    return EventData(std::in_place_type<TaskFields>, TaskFields{step, std::move(task), attempt});
   }
   // {"channel", "value"}: one write of a step.
   static EventData write(std::string channel, json value) {
-    return EventData(Fields(WriteFields{std::move(channel), std::move(value)}));
+    return EventData(std::in_place_type<WriteFields>, WriteFields{std::move(channel), std::move(value)});
   }
   // {"step", "values"}: the whole state after a step.
   static EventData values(std::int64_t step, ChannelValues values) {
-    return EventData(Fields(ValuesFields{step, std::move(values)}));
+    return EventData(std::in_place_type<ValuesFields>, ValuesFields{step, std::move(values)});
   }
 
   json to_json() const {
@@ -59,7 +59,10 @@ class EventData {
   };
   using Fields = std::variant<json, TaskFields, WriteFields, ValuesFields>;
 
-  explicit EventData(Fields fields) : fields_(std::move(fields)) {}
+  // Built in place: a streamed run makes several events per node, and each
+  // needless move of the variant costs a visit and a destructor.
+  template <class Form>
+  EventData(std::in_place_type_t<Form> form, Form&& fields) : fields_(form, std::move(fields)) {}
 
   static json object_of(json::object_t::Container members) {
     json out(json::value_t::object);
