@@ -160,7 +160,9 @@ class PyCheckpointStore : public CheckpointStore {
     PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
     if (!frame) return false;
     PyCodeObject* code = PyFrame_GetCode(frame);
-    const bool same = PyUnicode_Compare(code->co_name, name) == 0;
+    // A name of another length differs without a comparison of its text.
+    const bool same = PyUnicode_GET_LENGTH(code->co_name) == PyUnicode_GET_LENGTH(name) &&
+                      PyUnicode_Compare(code->co_name, name) == 0;
     Py_DECREF(code);
     Py_DECREF(frame);
     return same;

@@ -1,6 +1,8 @@
 #include "engine/core/graph/checkpoint.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <random>
 
@@ -29,17 +31,34 @@ json CheckpointMetadata::to_json() const {
   return out;
 }
 
+namespace {
+
+// The two hex digits of every byte, so that an id is written a byte at a time.
+constexpr auto kHexPairs = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHex[b >> 4];
+    pairs[2 * b + 1] = kHex[b & 0xf];
+  }
+  return pairs;
+}();
+
+// Writes v as 16 hex digits, most significant first.
+void write_hex(char* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(out + 2 * i, &kHexPairs[2 * (v & 0xff)], 2);
+}
+
+}  // namespace
+
 std::string Checkpoint::generate_id() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   const std::uint64_t random = rng();
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    id[15 - i] = kHex[(ns >> (4 * i)) & 0xf];
-    id[31 - i] = kHex[(random >> (4 * i)) & 0xf];
-  }
+  write_hex(id.data(), ns);
+  write_hex(id.data() + 16, random);
   return id;
 }
 

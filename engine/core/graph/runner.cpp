@@ -356,12 +356,17 @@ bool Runner::begin_step() {
 void Runner::take_tasks(std::vector<Task>& tasks) {
   tasks.swap(p_.tasks);
   p_.tasks.clear();  // the buffer of the step before, for the router to fill
-  // Task ids name a task across an interrupt and its resume; only
-  // checkpoints and events need them.
-  if (s_->checkpoints || events_.streaming())
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-      if (tasks[i].id.empty())
-        tasks[i].id = std::to_string(p_.step) + ":" + std::to_string(i) + ":" + g_.name_of(tasks[i].node);
+  // Task ids name a task across an interrupt and its resume: events, and a
+  // resume's finished writes, need them from the start of the step; a pause
+  // names its tasks when it comes (name_tasks), so that a step that never
+  // pauses builds none.
+  if (events_.streaming() || !paused_writes_.empty()) name_tasks(tasks, p_.step);
+}
+
+void Runner::name_tasks(std::vector<Task>& tasks, std::int64_t step) const {
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (tasks[i].id.empty())
+      tasks[i].id = std::to_string(step) + ":" + std::to_string(i) + ":" + g_.name_of(tasks[i].node);
 }
 
 bool Runner::inline_step(const std::vector<Task>& tasks) const {
@@ -544,8 +549,9 @@ std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& 
 // An interrupt pauses the whole step: nothing of it is committed. The finished
 // tasks' writes are kept as pending writes of the interrupt's checkpoint, and
 // resume re-runs only the tasks that did not finish.
-RunResult Runner::pause_for(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes,
-                            std::size_t which) {
+RunResult Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
+  // The pause's checkpoint and pending writes name the step's tasks.
+  if (s_->checkpoints) name_tasks(tasks, p_.step);
   record_trace(tasks, outcomes);
   const NodeInterrupt& ni = *outcomes[which].interrupt;
   const std::string& name = g_.name_of(tasks[which].node);

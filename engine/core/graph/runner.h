@@ -92,6 +92,8 @@ class Runner {
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
   void take_tasks(std::vector<Task>& tasks);
+  // Gives the tasks without an id theirs: step, position and node.
+  void name_tasks(std::vector<Task>& tasks, std::int64_t step) const;
   bool inline_step(const std::vector<Task>& tasks) const;
   asio::awaitable<void> run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   asio::awaitable<bool> pull(Pulling& work);
@@ -102,7 +104,7 @@ class Runner {
   bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
-  RunResult pause_for(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
+  RunResult pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
   void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   void route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = nullptr);

@@ -183,3 +183,50 @@ def test_update_state_takes_any_object_with_channel_and_value(flow, channel):
     assert channel(flow.get_state("t4"), "approved") == "duck"
     with pytest.raises(RuntimeError):
         flow.update_state("t4", [BadMode()])
+
+
+class Counted(te.GraphNode):
+    def __init__(self, name, calls):
+        super().__init__(name)
+        self.calls = calls
+
+    def run(self, input):
+        self.calls.append(self.name)
+        return [te.ChannelWrite("done", True)]
+
+
+class AskOnce(te.GraphNode):
+    def run(self, input):
+        if input.ctx.resume_value is None:
+            raise te.NodeInterrupt("ask", None)
+        return [te.ChannelWrite("answer", input.ctx.resume_value)]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_pause_keeps_its_finished_tasks_writes_for_the_resume(unique, channel, workers):
+    calls = []
+    done, ask = unique("done"), unique("ask")
+    te.NodeFactory.register_type(done, lambda name, config, ctx: Counted(name, calls))
+    te.NodeFactory.register_type(ask, lambda name, config, ctx: AskOnce(name))
+    store = te.InMemoryCheckpointStore()
+    engine = te.GraphEngine.compile(
+        {
+            "channels": {"done": {}, "answer": {}},
+            "nodes": {"done": {"type": done}, "ask": {"type": ask}},
+            "edges": [{"from": te.START_NODE, "to": "done"}, {"from": te.START_NODE, "to": "ask"},
+                      {"from": "done", "to": te.END_NODE}, {"from": "ask", "to": te.END_NODE}],
+        },
+        te.NodeContext(), store,
+    )
+    engine.set_worker_count(workers)
+    assert engine.run(te.RunConfig("p")).interrupted
+    paused = store.load_latest("p")
+    assert paused.interrupt_phase == te.CheckpointPhase.NodeInterrupt
+    writes = store.get_writes("p", paused.id)
+    # The finished task is named by its step, its place in the step and its node.
+    assert [(w.node_name, w.task_id.split(":")[1:]) for w in writes] == [("done", ["0", "done"])]
+    assert writes[0].task_id.split(":")[0].isdigit()
+
+    resumed = engine.resume("p", "yes")
+    assert channel(resumed.output, "answer") == "yes" and channel(resumed.output, "done") is True
+    assert calls == ["done"]  # its write was kept, not made again
