@@ -1,8 +1,14 @@
 """Checkpoints share the values of channels that did not change; every
 checkpoint still reads as its own state, through later steps, update_state and fork."""
+import sys
+from pathlib import Path
+
 import pytest
 
 import tarvello_engine as te
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _checkpoint_db import DictStore  # noqa: E402
 
 
 class Step(te.GraphNode):
@@ -86,31 +92,8 @@ def test_channel_values_assigned_by_hand_round_trip():
     assert store.load_by_id("c1").channel_values == {"x": 1}
 
 
-class Recorder(te.CheckpointStore):
-    """A Python store that keeps the very objects the engine hands it."""
-
-    def __init__(self):
-        super().__init__()
-        self.saved = []
-
-    def save(self, checkpoint):
-        self.saved.append(checkpoint)
-
-    def load_latest(self, thread_id):
-        mine = [c for c in self.saved if c.thread_id == thread_id]
-        return mine[-1] if mine else None
-
-    def load_by_id(self, checkpoint_id):
-        return next((c for c in self.saved if c.id == checkpoint_id), None)
-
-    def list(self, thread_id, limit):
-        return list(reversed([c for c in self.saved if c.thread_id == thread_id]))[:limit]
-
-    def delete_thread(self, thread_id):
-        self.saved = [c for c in self.saved if c.thread_id != thread_id]
-
-
-@pytest.mark.parametrize("store", [te.InMemoryCheckpointStore, Recorder])
+# DictStore keeps the very objects the engine hands it.
+@pytest.mark.parametrize("store", [te.InMemoryCheckpointStore, DictStore])
 def test_every_run_starts_from_the_declared_defaults(node_type, chain, store):
     kind = node_type(Step)
     definition = chain(kind, kind)
