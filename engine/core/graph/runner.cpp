@@ -712,9 +712,11 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
       }(runner, result),
       [&](std::exception_ptr e) { error = e; });
   io->run();
-  // Out of work: nothing of this run is left on it. (A handler that threw
-  // out of run() leaves the context to be dropped.)
-  spare_context = std::move(io);
+  // Out of work: nothing of this run is left on it. It is kept for the next
+  // run only while no pool thread still holds it, so nothing late of this run
+  // can land on the next. (A handler that threw out of run() leaves the
+  // context to be dropped.)
+  if (io.use_count() == 1) spare_context = std::move(io);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
