@@ -118,16 +118,23 @@ void restore_thread_or_park(PyThreadState* state) noexcept {
 // --- taking the GIL -----------------------------------------------------------
 
 GilHold::GilHold() {
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    hold_.emplace();  // nested: this thread holds the GIL already
-    return;
-  }
+  // The state Python knows this thread by (its own, a kept one or an
+  // enclosing scope's), if any.
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  if (own && own == _PyThreadState_UncheckedGet()) return;  // nested: this thread holds the GIL already
   enter_taking(/*park=*/true);
-  try {
-    hold_.emplace();
-  } catch (...) {
-    leave_taking();
-    throw;
+  // A known thread takes the GIL back with its state; pybind11's acquisition,
+  // which would find the same state, is needed only to make one.
+  if (own) {
+    PyEval_RestoreThread(own);
+    restored_ = own;
+  } else {
+    try {
+      made_.emplace();
+    } catch (...) {
+      leave_taking();
+      throw;
+    }
   }
   leave_taking();
 }
@@ -136,7 +143,8 @@ GilHold::~GilHold() {
   // Unwound by the interpreter inside the scope: the thread lost the GIL
   // while finalisation began. Releasing it now would release another
   // thread's GIL.
-  if (hold_ && !PyGILState_Check()) park_for_exit();
+  if (!PyGILState_Check()) park_for_exit();
+  if (restored_) PyEval_SaveThread();
 }
 
 bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {

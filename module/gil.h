@@ -98,7 +98,10 @@ class GilHold {
   GilHold& operator=(const GilHold&) = delete;
 
  private:
-  std::optional<pybind11::gil_scoped_acquire> hold_;
+  // The thread's own state, when the hold took the GIL back for it.
+  PyThreadState* restored_ = nullptr;
+  // A state made for the scope, for a thread that has none.
+  std::optional<pybind11::gil_scoped_acquire> made_;
 };
 
 // Runs fn with the GIL held unless the interpreter is shutting down; returns

@@ -49,7 +49,11 @@ struct CheckpointCaster : py::detail::type_caster_base<Checkpoint> {
 class PyCheckpointStore : public CheckpointStore {
  public:
   ~PyCheckpointStore() override {
-    if (spare_) with_gil_unless_finalizing([this] { Py_CLEAR(spare_); });
+    if (spare_ || self_ref_)
+      with_gil_unless_finalizing([this] {
+        Py_CLEAR(spare_);
+        Py_CLEAR(self_ref_);
+      });
   }
 
   void save(const Checkpoint& checkpoint) override { PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint); }
@@ -58,13 +62,16 @@ class PyCheckpointStore : public CheckpointStore {
   void save_owned(Checkpoint&& checkpoint) override {
     std::optional<Checkpoint> emptied;  // destroyed after the GIL is given back
     GilHold gil;
-    py::object method = save_method();
+    py::object self;  // set when method is the subclass's function itself, to be called with the store first
+    py::object method = save_method(self);
     py::object argument = checkpoint_object(std::move(checkpoint));
-    // One argument, no tuple; the slot before it lets a bound method put its
-    // object there instead of copying the arguments.
-    PyObject* args[2] = {nullptr, argument.ptr()};
+    // No tuple; the slot before the arguments lets a bound method put its
+    // object there instead of copying them.
+    PyObject* args[3] = {nullptr, self.ptr(), argument.ptr()};
+    PyObject** first = self ? args + 1 : args + 2;
+    const std::size_t count = self ? 2 : 1;
     PyObject* result = unwind_guarded(
-        [&] { return PyObject_Vectorcall(method.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
+        [&] { return PyObject_Vectorcall(method.ptr(), first, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
     if (!result) throw py::error_already_set();
     Py_DECREF(result);
     keep_if_unreferenced(argument, emptied);
@@ -133,17 +140,28 @@ class PyCheckpointStore : public CheckpointStore {
     spare_ = object.release().ptr();
   }
 
-  // The subclass's save, bound to its object. The usual case, a Python
-  // method reached from outside any save of this store, is found with one
-  // attribute lookup by a name made once; everything else (no Python object,
-  // no override, not callable, a call from within a method named save) takes
-  // pybind11's own lookup, with its results and errors.
-  py::object save_method() const {
+  // The subclass's save. The usual case, a function defined on the subclass
+  // and reached from outside any save of this store, is found by one lookup
+  // by a name made once, and is returned unbound with the store's object in
+  // `self`: no bound method is made. An attribute of another kind is returned
+  // bound, as Python's own lookup gives it. Everything else (no Python
+  // object, no override, not callable, a call from within a method named
+  // save) takes pybind11's own lookup, with its results and errors.
+  py::object save_method(py::object& self) {
     static const py::detail::type_info* const store_type = py::detail::get_type_info(typeid(CheckpointStore), true);
     static PyObject* const name = PyUnicode_InternFromString("save");  // kept for the process's life
     const auto* base = static_cast<const CheckpointStore*>(this);
-    if (py::handle self = py::detail::get_object_handle(base, store_type); self && !called_from_save(name)) {
-      auto found = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), name));
+    if (py::handle object = python_object(base, store_type); object && !called_from_save(name)) {
+      PyObject* raw = nullptr;
+      const bool unbound = _PyObject_GetMethod(object.ptr(), name, &raw) == 1;
+      auto found = py::reinterpret_steal<py::object>(raw);
+      if (found && unbound) {
+        if (PyFunction_Check(found.ptr())) {
+          self = py::reinterpret_borrow<py::object>(object);
+          return found;
+        }
+        found = py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), name));
+      }
       if (found && PyCallable_Check(found.ptr())) {
         py::handle function = py::detail::get_function(found);
         if (!function || !PyCFunction_Check(function.ptr())) return found;
@@ -153,6 +171,25 @@ class PyCheckpointStore : public CheckpointStore {
     py::function method = py::detail::get_type_override(base, store_type, "save");
     if (!method) py::pybind11_fail("Tried to call pure virtual function \"CheckpointStore::save\"");
     return method;
+  }
+
+  // The Python object of this store, if it has one. Once found it is kept as
+  // a weak reference (where its class allows one), so that later saves skip
+  // the search of pybind11's registry of objects.
+  py::handle python_object(const CheckpointStore* base, const py::detail::type_info* store_type) {
+    if (self_ref_) {
+      PyObject* object = PyWeakref_GET_OBJECT(self_ref_);
+      auto* instance = reinterpret_cast<py::detail::instance*>(object);
+      if (object != Py_None && instance->simple_layout && instance->simple_value_holder[0] == base) return object;
+      Py_CLEAR(self_ref_);
+    }
+    py::handle object = py::detail::get_object_handle(base, store_type);
+    if (object && PyType_SUPPORTS_WEAKREFS(Py_TYPE(object.ptr())) &&
+        reinterpret_cast<py::detail::instance*>(object.ptr())->simple_layout) {
+      self_ref_ = PyWeakref_NewRef(object.ptr(), nullptr);
+      if (!self_ref_) PyErr_Clear();
+    }
+    return object;
   }
 
   // Whether the running Python frame is a function named save.
@@ -168,7 +205,8 @@ class PyCheckpointStore : public CheckpointStore {
     return same;
   }
 
-  PyObject* spare_ = nullptr;  // an emptied checkpoint object for the next save; guarded by the GIL
+  PyObject* spare_ = nullptr;     // an emptied checkpoint object for the next save; guarded by the GIL
+  PyObject* self_ref_ = nullptr;  // a weak reference to this store's Python object; guarded by the GIL
 };
 
 }  // namespace
