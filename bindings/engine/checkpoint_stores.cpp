@@ -2,6 +2,11 @@
 // durable PostgreSQL and SQLite stores.
 #include "module/common.h"
 
+#include <atomic>
+#include <memory>
+#include <new>
+#include <type_traits>
+
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/postgres/postgres_checkpoint_store.h"
@@ -49,9 +54,9 @@ struct CheckpointCaster : py::detail::type_caster_base<Checkpoint> {
 class PyCheckpointStore : public CheckpointStore {
  public:
   ~PyCheckpointStore() override {
-    if (spare_ || self_ref_)
+    if (spare_.load() || self_ref_)
       with_gil_unless_finalizing([this] {
-        Py_CLEAR(spare_);
+        Py_XDECREF(spare_.exchange(nullptr));
         Py_CLEAR(self_ref_);
       });
   }
@@ -60,21 +65,9 @@ class PyCheckpointStore : public CheckpointStore {
 
   // A checkpoint of a run goes to Python as it is, moved, never copied.
   void save_owned(Checkpoint&& checkpoint) override {
-    std::optional<Checkpoint> emptied;  // destroyed after the GIL is given back
-    GilHold gil;
-    py::object self;  // set when method is the subclass's function itself, to be called with the store first
-    py::object method = save_method(self);
-    py::object argument = checkpoint_object(std::move(checkpoint));
-    // No tuple; the slot before the arguments lets a bound method put its
-    // object there instead of copying them.
-    PyObject* args[3] = {nullptr, self.ptr(), argument.ptr()};
-    PyObject** first = self ? args + 1 : args + 2;
-    const std::size_t count = self ? 2 : 1;
-    PyObject* result = unwind_guarded(
-        [&] { return PyObject_Vectorcall(method.ptr(), first, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
-    keep_if_unreferenced(argument, emptied);
+    Unreferenced unreferenced;
+    save_in_python(std::move(checkpoint), unreferenced);
+    if (unreferenced.object) keep_as_spare(unreferenced);
   }
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
     PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest, thread_id);
@@ -118,26 +111,55 @@ class PyCheckpointStore : public CheckpointStore {
   bool supports_managed_budget() const override { return false; }
 
  private:
-  // The Python object a checkpoint goes to save in: the one the last save
-  // left unreferenced, else a new one.
-  py::object checkpoint_object(Checkpoint&& checkpoint) {
-    if (!spare_) return CheckpointCaster::move_out(std::move(checkpoint));
-    auto object = py::reinterpret_steal<py::object>(spare_);
-    spare_ = nullptr;
-    *CheckpointCaster::value_of(object) = std::move(checkpoint);
-    return object;
+  // A checkpoint object that nothing but a save holds any more (no
+  // reference, no weak reference): Python can never see it again.
+  struct Unreferenced {
+    PyObject* object = nullptr;  // owned
+    Checkpoint* value = nullptr;
+  };
+
+  // Calls the subclass's save with the checkpoint in a Python object: the
+  // one the last save left unreferenced, else a new one. Fills unreferenced
+  // when the object is left so.
+  void save_in_python(Checkpoint&& checkpoint, Unreferenced& unreferenced) {
+    GilHold gil;
+    py::object self;  // set when method is the subclass's function itself, to be called with the store first
+    py::object method = save_method(self);
+    py::object argument = checkpoint_object(std::move(checkpoint));
+    // No tuple; the slot before the arguments lets a bound method put its
+    // object there instead of copying them.
+    PyObject* args[3] = {nullptr, self.ptr(), argument.ptr()};
+    PyObject** first = self ? args + 1 : args + 2;
+    const std::size_t count = self ? 2 : 1;
+    PyObject* result = unwind_guarded(
+        [&] { return PyObject_Vectorcall(method.ptr(), first, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+    if (Py_REFCNT(argument.ptr()) == 1 && !reinterpret_cast<py::detail::instance*>(argument.ptr())->weakrefs) {
+      unreferenced.value = CheckpointCaster::value_of(argument);
+      unreferenced.object = argument.release().ptr();
+    }
   }
 
-  // A checkpoint object that nothing but this call holds any more (no
-  // reference, no weak reference) cannot be seen again from Python: it is
-  // emptied now, so that it keeps no state alive, and filled by the next save
-  // instead of a new object being made and registered. What it held goes to
-  // `emptied`, for the caller to destroy without the GIL.
-  void keep_if_unreferenced(py::object& object, std::optional<Checkpoint>& emptied) {
-    if (spare_ || Py_REFCNT(object.ptr()) != 1 || reinterpret_cast<py::detail::instance*>(object.ptr())->weakrefs)
-      return;
-    emptied.emplace(std::move(*CheckpointCaster::value_of(object)));  // leaves it empty
-    spare_ = object.release().ptr();
+  py::object checkpoint_object(Checkpoint&& checkpoint) {
+    PyObject* spare = spare_.exchange(nullptr);
+    if (!spare) return CheckpointCaster::move_out(std::move(checkpoint));
+    *CheckpointCaster::value_of(spare) = std::move(checkpoint);
+    return py::reinterpret_steal<py::object>(spare);
+  }
+
+  // Empties an object no one else can reach, without the GIL (so that it
+  // keeps no state alive, and what it held is destroyed while other threads
+  // run Python), and keeps it for the next save to fill instead of a new
+  // object being made and registered. Should another save have left one
+  // meanwhile, this one is dropped.
+  void keep_as_spare(const Unreferenced& unreferenced) noexcept {
+    static_assert(std::is_nothrow_default_constructible_v<Checkpoint>);
+    std::destroy_at(unreferenced.value);
+    ::new (static_cast<void*>(unreferenced.value)) Checkpoint;
+    PyObject* none = nullptr;
+    if (!spare_.compare_exchange_strong(none, unreferenced.object))
+      with_gil_unless_finalizing([object = unreferenced.object] { Py_DECREF(object); });
   }
 
   // The subclass's save. The usual case, a function defined on the subclass
@@ -205,8 +227,8 @@ class PyCheckpointStore : public CheckpointStore {
     return same;
   }
 
-  PyObject* spare_ = nullptr;     // an emptied checkpoint object for the next save; guarded by the GIL
-  PyObject* self_ref_ = nullptr;  // a weak reference to this store's Python object; guarded by the GIL
+  std::atomic<PyObject*> spare_{nullptr};  // an emptied checkpoint object for the next save, owned
+  PyObject* self_ref_ = nullptr;           // a weak reference to this store's Python object; guarded by the GIL
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 """CheckpointStore from Python: the base, a Python subclass the engine writes to,
 the in-memory store."""
+import threading
 import weakref
 
 import pytest
@@ -85,6 +86,71 @@ def test_a_store_reads_every_checkpoint_whole_whatever_it_keeps(node_type, chain
     for index, ref in reader.kept:
         c = ref()
         assert c is None or (c.id, c.parent_id, _read(c)) == reader.read[index]
+
+
+class SlotStore(DictStore):
+    """No __dict__ and no weak references on its objects."""
+    __slots__ = ()
+
+
+def _instance_save(store):
+    store.save = lambda checkpoint: store.saved.append(checkpoint)  # an attribute of the object, not its class
+    return store
+
+
+@pytest.mark.parametrize("make", [SlotStore, lambda: _instance_save(DictStore())], ids=["slots", "instance attribute"])
+def test_a_store_of_any_shape_receives_every_checkpoint(node_type, chain, make):
+    store = make()
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext(), store)
+    for _ in range(3):
+        engine.run(te.RunConfig("s", input={"out": 0}))
+    assert store.saved and [c.id for c in engine.get_state_history("s", 100)] == [c.id for c in reversed(store.saved)]
+
+
+def test_a_save_replaced_on_the_class_between_runs_is_the_one_called(node_type, chain):
+    class Swapped(DictStore):
+        pass
+
+    store = Swapped()
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext(), store)
+    engine.run(te.RunConfig("a", input={"out": 0}))
+    first = len(store.saved)
+    Swapped.save = lambda self, checkpoint: self.saved.append(("replaced", checkpoint.id))
+    engine.run(te.RunConfig("a", input={"out": 0}))
+    assert first and all(isinstance(c, tuple) and c[0] == "replaced" for c in store.saved[first:])
+    assert len(store.saved) == 2 * first
+
+
+def test_runs_on_many_threads_save_every_checkpoint_whole_into_one_store(node_type, chain):
+    class Reads(DictStore):
+        def save(self, checkpoint):
+            self.saved.append((checkpoint.thread_id, checkpoint.id, checkpoint.channel_values["out"]))
+
+    definition = {**chain(*[node_type(Writer)] * 3), "channels": {"out": {"default": 0}}}
+    alone = Reads()
+    te.GraphEngine.compile(definition, te.NodeContext(), alone).run(te.RunConfig("t", input={"out": 0}))
+    one_run = [out for _, _, out in alone.saved]
+    store = Reads()
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+    errors = []
+
+    def work(k):
+        try:
+            for _ in range(25):
+                engine.run(te.RunConfig(f"t{k}", input={"out": 0}))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and not any(t.is_alive() for t in threads)
+    assert len({i for _, i, _ in store.saved}) == len(store.saved)
+    for k in range(4):
+        mine = [out for thread, _, out in store.saved if thread == f"t{k}"]
+        assert mine == one_run * 25
 
 
 class Raises(DictStore):
