@@ -218,20 +218,31 @@ enum Tag : std::uint8_t {
   kString,    // varint length, bytes
 };
 
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
 std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
-void put_u64(std::string& out, std::uint64_t v) {
-  char bytes[8];
-  std::memcpy(bytes, &v, 8);
-  out.append(bytes, 8);
-}
+
+// A few fields encoded on the stack, then appended at once.
+struct Bytes {
+  char b[96];
+  std::size_t n = 0;
+  void byte(std::uint8_t v) { b[n++] = static_cast<char>(v); }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      b[n++] = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    b[n++] = static_cast<char>(v);
+  }
+  void u64(std::uint64_t v) {
+    std::memcpy(b + n, &v, 8);
+    n += 8;
+  }
+  void u16(std::uint16_t v) {
+    std::memcpy(b + n, &v, 2);
+    n += 2;
+  }
+  void to(std::string& out) const { out.append(b, n); }
+};
 
 struct Reader {
   const std::uint8_t* p;
@@ -468,15 +479,23 @@ struct InMemoryCheckpointStore::Records {
 
   // kNone for a name holding a NUL (kept in the record's extras instead).
   std::uint32_t intern(const std::string* names, std::size_t count) {
-    std::string& key = key_scratch;
-    key.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (names[i].find('\0') != std::string::npos) return kNone;
-      key.append(names[i]).push_back('\0');
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (std::memchr(names[i].data(), 0, names[i].size())) return kNone;
     // A step's current node is most often the list interned just before (the
     // next nodes of the step before).
-    if (last_list != kNone && list(last_list) == key) return last_list;
+    if (last_list != kNone) {
+      std::string_view last = list(last_list);
+      std::size_t i = 0;
+      for (; i < count; ++i) {
+        const std::string& name = names[i];
+        if (last.size() <= name.size() || last[name.size()] != '\0' || last.compare(0, name.size(), name) != 0) break;
+        last.remove_prefix(name.size() + 1);
+      }
+      if (i == count && last.empty()) return last_list;
+    }
+    std::string& key = key_scratch;
+    key.clear();
+    for (std::size_t i = 0; i < count; ++i) key.append(names[i]).push_back('\0');
     if ((list_start.size() + 1) * 2 > list_slots.size()) grow_lists();
     const std::size_t mask = list_slots.size() - 1;
     std::size_t at = std::hash<std::string_view>{}(key) & mask;
@@ -569,13 +588,12 @@ struct InMemoryCheckpointStore::Records {
     return std::nullopt;
   }
   void index(const Thread& t, std::uint32_t i) {
-    const Header h(t.records[i]);
-    if (h.flags & kIdInExtras) {
-      by_text[t.extras[h.extras]->id] = {t.number, i};
+    if (flags_of(t.records[i]) & kIdInExtras) {
+      by_text[t.extras[Header(t.records[i]).extras]->id] = {t.number, i};
       return;
     }
     if ((id_count + 1) * 4 > id_slots.size() * 3) grow_ids();
-    id_slots[probe(h.id)] = (static_cast<std::uint64_t>(t.number) + 1) << 32 | i;
+    id_slots[probe(id_in(t.records[i]))] = (static_cast<std::uint64_t>(t.number) + 1) << 32 | i;
     ++id_count;
   }
   void unindex(const Thread& t) {
@@ -641,89 +659,53 @@ struct InMemoryCheckpointStore::Records {
     if (!c.barrier_state.empty()) extras().barrier_state = std::move(c.barrier_state);
     if (c.typed_channels) extras().typed_channels = std::move(c.typed_channels);
     if (c.typed_outcomes) extras().typed_outcomes = std::move(c.typed_outcomes);
-
-    // The values go after the header; they decide two of its flags.
-    std::string& out = scratch;
-    out.assign(2, '\0');
-    if (binary) {
-      put_u64(out, binary->hi);
-      put_u64(out, binary->lo);
-    }
-    put_varint(out, zigzag(c.step));
-    put_varint(out, zigzag(c.timestamp));
-    put_varint(out, c.schema_version);
-    if (!(flags & kPhaseInExtras)) out.push_back(static_cast<char>(phase));
-    if (!(flags & kNamesInExtras)) {
-      put_varint(out, current);
-      put_varint(out, next);
-    }
-    if (flags & kStepMetadata) put_varint(out, run_id);
-    const auto at = static_cast<std::uint32_t>(t.records.size());
-    const std::size_t extras_at = out.size();  // the extras' number goes before the key and the entries
-    if (!keep_values(t, c, at, flags, out)) {
-      flags |= kValuesInExtras;
-      extras().values = std::move(c.channel_values);
-      x->versions = std::move(c.channel_versions);
-    }
-    if (x) {
-      flags |= kExtras;
-      std::string number;
-      put_varint(number, t.extras.size());
-      out.insert(extras_at, number);
-      t.extras.push_back(std::move(x));
-    }
-    std::memcpy(out.data(), &flags, 2);
-    t.add(out);
-  }
-
-  void put_value(Thread& t, std::string& out, const ChannelValues::Value& v, bool keep_inline) {
-    if (!v) return out.push_back(static_cast<char>(kNoValue));
-    if (keep_inline) switch (v->type()) {
-        case json::value_t::null:
-          return out.push_back(static_cast<char>(kNull));
-        case json::value_t::boolean:
-          return out.push_back(static_cast<char>(v->get<bool>() ? kTrue : kFalse));
-        case json::value_t::number_integer:
-          out.push_back(static_cast<char>(kInteger));
-          return put_varint(out, zigzag(v->get<std::int64_t>()));
-        case json::value_t::number_unsigned:
-          out.push_back(static_cast<char>(kUnsigned));
-          return put_varint(out, v->get<std::uint64_t>());
-        case json::value_t::number_float: {
-          out.push_back(static_cast<char>(kFloat));
-          const double d = v->get<double>();
-          std::uint64_t bits;
-          std::memcpy(&bits, &d, 8);
-          return put_u64(out, bits);
-        }
-        case json::value_t::string: {
-          const auto& s = v->get_ref<const std::string&>();
-          if (s.size() > kInlineBytes) break;
-          out.push_back(static_cast<char>(kString));
-          put_varint(out, s.size());
-          out.append(s);
-          return;
-        }
-        default:
-          break;
-      }
-    out.push_back(static_cast<char>(kShared));
-    put_varint(out, t.shared.size());
-    t.shared.push_back(v);
-  }
-
-  // Writes the key and the entries of record `at`; false when the values
-  // cannot be kept so (they then go whole into the extras).
-  bool keep_values(Thread& t, const Checkpoint& c, std::uint32_t at, std::uint16_t& flags, std::string& out) {
     const ChannelValues& values = c.channel_values;
     const ChannelVersions& versions = c.channel_versions;
     const bool aligned = values.is_object() && values.names() && versions.is_compact() &&
                          versions.names() == values.names() && versions.numbers().size() == values.size();
     if (!aligned) {
+      flags |= kValuesInExtras;
+      extras().values = std::move(c.channel_values);
+      x->versions = std::move(c.channel_versions);
       t.tip_names.reset();
-      return false;
     }
-    const auto& numbers = versions.numbers();
+    if (x) flags |= kExtras;
+
+    Bytes h;
+    h.u16(0);  // the flags, known once the values are written
+    if (binary) {
+      h.u64(binary->hi);
+      h.u64(binary->lo);
+    }
+    h.varint(zigzag(c.step));
+    h.varint(zigzag(c.timestamp));
+    h.varint(c.schema_version);
+    if (!(flags & kPhaseInExtras)) h.byte(static_cast<std::uint8_t>(phase));
+    if (!(flags & kNamesInExtras)) {
+      h.varint(current);
+      h.varint(next);
+    }
+    if (flags & kStepMetadata) h.varint(run_id);
+    if (x) {
+      h.varint(t.extras.size());
+      t.extras.push_back(std::move(x));
+    }
+    std::string& out = scratch;
+    out.clear();
+    if (aligned) {
+      keep_values(t, c, static_cast<std::uint32_t>(t.records.size()), flags, h, out);
+    } else {
+      h.to(out);
+    }
+    std::memcpy(out.data(), &flags, 2);
+    t.add(out);
+  }
+
+  // Appends the header `h`, then the key and the entries of record `at`.
+  void keep_values(Thread& t, const Checkpoint& c, std::uint32_t at, std::uint16_t& flags, Bytes& h,
+                   std::string& out) {
+    const ChannelValues& values = c.channel_values;
+    const auto& numbers = c.channel_versions.numbers();
     const std::size_t n = values.size();
     const bool same = same_names(t.tip_names, values.names());
     if (!same) {
@@ -735,19 +717,21 @@ struct InMemoryCheckpointStore::Records {
       t.tip_from.assign(n, at);
     }
     const bool key = !same || t.since_key + 1 >= kKeyEvery;
-    std::size_t count_at = 0, count = 0;
     if (key) {
       flags |= kKey;
-      put_varint(out, t.keys.size());
+      h.varint(t.keys.size());
     }
-    count_at = out.size();
+    h.to(out);
+    const std::size_t count_at = out.size();
     out.push_back('\0');  // the count, mended below
+    std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const auto& v = values.value(i);
       if (same && t.tip_values[i] == v && t.tip_versions[i] == numbers[i]) continue;
-      put_varint(out, i);
-      put_varint(out, numbers[i]);
-      put_value(t, out, v, same);
+      Bytes e;
+      e.varint(i);
+      e.varint(numbers[i]);
+      put_value(t, e, out, v, same);
       t.tip_values[i] = v;
       t.tip_versions[i] = numbers[i];
       t.tip_from[i] = at;
@@ -756,9 +740,9 @@ struct InMemoryCheckpointStore::Records {
     if (count < 0x80) {
       out[count_at] = static_cast<char>(count);
     } else {
-      std::string number;
-      put_varint(number, count);
-      out.replace(count_at, 1, number);
+      Bytes number;
+      number.varint(count);
+      out.replace(count_at, 1, number.b, number.n);
     }
     if (key) {
       t.keys.push_back(Thread::Key{t.tip_names, t.tip_from});
@@ -766,7 +750,54 @@ struct InMemoryCheckpointStore::Records {
     } else {
       ++t.since_key;
     }
-    return true;
+  }
+
+  // Appends the entry begun in `e` and the value `v`: in the record when
+  // `keep_inline` allows and it is small, else as a shared value.
+  static void put_value(Thread& t, Bytes& e, std::string& out, const ChannelValues::Value& v, bool keep_inline) {
+    if (!v) {
+      e.byte(kNoValue);
+      return e.to(out);
+    }
+    if (keep_inline) switch (v->type()) {
+        case json::value_t::null:
+          e.byte(kNull);
+          return e.to(out);
+        case json::value_t::boolean:
+          e.byte(v->get<bool>() ? kTrue : kFalse);
+          return e.to(out);
+        case json::value_t::number_integer:
+          e.byte(kInteger);
+          e.varint(zigzag(v->get<std::int64_t>()));
+          return e.to(out);
+        case json::value_t::number_unsigned:
+          e.byte(kUnsigned);
+          e.varint(v->get<std::uint64_t>());
+          return e.to(out);
+        case json::value_t::number_float: {
+          e.byte(kFloat);
+          const double d = v->get<double>();
+          std::uint64_t bits;
+          std::memcpy(&bits, &d, 8);
+          e.u64(bits);
+          return e.to(out);
+        }
+        case json::value_t::string: {
+          const auto& s = v->get_ref<const std::string&>();
+          if (s.size() > kInlineBytes) break;
+          e.byte(kString);
+          e.varint(s.size());
+          e.to(out);
+          out.append(s);
+          return;
+        }
+        default:
+          break;
+      }
+    e.byte(kShared);
+    e.varint(t.shared.size());
+    t.shared.push_back(v);
+    e.to(out);
   }
 
   // --- reading
@@ -898,7 +929,11 @@ struct InMemoryCheckpointStore::Records {
   }
 };
 
-InMemoryCheckpointStore::InMemoryCheckpointStore() : records_(std::make_unique<Records>()) {}
+InMemoryCheckpointStore::InMemoryCheckpointStore() : records_(std::make_unique<Records>()) {
+  // Sized for a run or two, so a short-lived store does not grow step by step.
+  records_->list_start.reserve(16);
+  records_->list_bytes.reserve(128);
+}
 InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Checkpoint(checkpoint)); }
