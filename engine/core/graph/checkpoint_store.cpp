@@ -302,7 +302,10 @@ Id128 id_in(const std::uint8_t* record) {
   return id;
 }
 
-// A record's fields, as read from its bytes.
+// A record's fields, as read from its bytes: the flags, the binary id, the
+// key's number, the entries (their count, then channel, version and value of
+// each), then step, timestamp, schema version, phase, node lists, run id and
+// extras, each only where the flags say the record has it.
 struct Header {
   std::uint16_t flags = 0;
   Id128 id;
@@ -319,6 +322,15 @@ struct Header {
       id.hi = r.u64();
       id.lo = r.u64();
     }
+    if (flags & kKey) key = r.u32();
+    if (!(flags & kValuesInExtras)) {
+      entries = r.p;
+      for (std::uint64_t n = r.varint(); n > 0; --n) {
+        r.varint();
+        r.varint();
+        r.skip_value();
+      }
+    }
     step = unzigzag(r.varint());
     timestamp = unzigzag(r.varint());
     schema_version = r.u32();
@@ -329,10 +341,13 @@ struct Header {
     }
     if (flags & kStepMetadata) run_id = r.u32();
     if (flags & kExtras) extras = r.u32();
-    if (flags & kKey) key = r.u32();
-    if (!(flags & kValuesInExtras)) entries = r.p;
   }
 };
+
+// Where a record's entries begin (the key's number before them when it is a key).
+Reader entries_of(const std::uint8_t* record, std::uint16_t flags) {
+  return Reader{record + ((flags & kIdInExtras) ? 2 : 18)};
+}
 
 struct Extras {
   std::string id, parent_id, thread_id, current_node;
@@ -410,8 +425,8 @@ struct InMemoryCheckpointStore::Records {
     }
     const Extras* extras_of(const Header& h) const { return h.extras == kNone ? nullptr : extras[h.extras].get(); }
     std::string id_text(std::size_t i) const {
-      const Header h(records[i]);
-      return (h.flags & kIdInExtras) ? extras[h.extras]->id : text_of(h.id);
+      if (!(flags_of(records[i]) & kIdInExtras)) return text_of(id_in(records[i]));
+      return extras[Header(records[i]).extras]->id;
     }
     // The value written at `at` (its tag), made a shared value again.
     ChannelValues::Value value_at(const std::uint8_t* at) const {
@@ -677,6 +692,13 @@ struct InMemoryCheckpointStore::Records {
       h.u64(binary->hi);
       h.u64(binary->lo);
     }
+    std::string& out = scratch;
+    out.clear();
+    if (aligned)
+      keep_values(t, c, static_cast<std::uint32_t>(t.records.size()), flags, h, out);
+    else
+      h.to(out);
+    h.n = 0;
     h.varint(zigzag(c.step));
     h.varint(zigzag(c.timestamp));
     h.varint(c.schema_version);
@@ -690,18 +712,12 @@ struct InMemoryCheckpointStore::Records {
       h.varint(t.extras.size());
       t.extras.push_back(std::move(x));
     }
-    std::string& out = scratch;
-    out.clear();
-    if (aligned) {
-      keep_values(t, c, static_cast<std::uint32_t>(t.records.size()), flags, h, out);
-    } else {
-      h.to(out);
-    }
+    h.to(out);
     std::memcpy(out.data(), &flags, 2);
     t.add(out);
   }
 
-  // Appends the header `h`, then the key and the entries of record `at`.
+  // Appends `h` (the record's first bytes), then the key and the entries of record `at`.
   void keep_values(Thread& t, const Checkpoint& c, std::uint32_t at, std::uint16_t& flags, Bytes& h,
                    std::string& out) {
     const ChannelValues& values = c.channel_values;
@@ -816,17 +832,29 @@ struct InMemoryCheckpointStore::Records {
     std::vector<Source> sources;
     std::vector<ChannelValues::Value> made;
     for (std::size_t i = start; i < to; ++i) {
-      const Header h(t.records[i]);
-      if (!from_tip && h.entries) {
-        if (h.flags & kKey) {
-          const Thread::Key& key = t.keys[h.key];
+      const std::uint16_t flags = flags_of(t.records[i]);
+      if (!from_tip && !(flags & kValuesInExtras)) {
+        Reader r = entries_of(t.records[i], flags);
+        if (flags & kKey) {
+          const Thread::Key& key = t.keys[r.u32()];
           names = key.names;
           sources.assign(key.from.size(), Source{});
           made.assign(key.from.size(), nullptr);
-          for (std::size_t c = 0; c < key.from.size(); ++c)
-            if (key.from[c] != i) sources[c] = find_entry(t.records[key.from[c]], c);
+          // Each record the key names is read once, for every channel it wrote last.
+          for (std::size_t c = 0; c < key.from.size(); ++c) {
+            const std::uint32_t from_record = key.from[c];
+            if (from_record == i || sources[c].value) continue;
+            const std::uint16_t written = flags_of(t.records[from_record]);
+            Reader e = entries_of(t.records[from_record], written);
+            if (written & kKey) e.varint();
+            for (std::uint64_t n = e.varint(); n > 0; --n) {
+              const std::size_t channel = e.varint();
+              const std::uint64_t version = e.varint();
+              if (key.from[channel] == from_record) sources[channel] = Source{e.p, version};
+              e.skip_value();
+            }
+          }
         }
-        Reader r{h.entries};
         for (std::uint64_t n = r.varint(); n > 0; --n) {
           const std::size_t c = r.varint();
           sources[c].version = r.varint();
@@ -836,6 +864,7 @@ struct InMemoryCheckpointStore::Records {
         }
       }
       if (i < from) continue;
+      const Header h(t.records[i]);
       Checkpoint& c = out.emplace_back();
       if (h.flags & kValuesInExtras) {
         const Extras& x = *t.extras[h.extras];
@@ -856,18 +885,6 @@ struct InMemoryCheckpointStore::Records {
       fill(t, i, h, c);
     }
     return out;
-  }
-
-  // Channel `channel`'s entry in the record.
-  static Source find_entry(const std::uint8_t* record, std::size_t channel) {
-    Reader r{Header(record).entries};
-    for (std::uint64_t n = r.varint(); n > 0; --n) {
-      const std::size_t c = r.varint();
-      const std::uint64_t version = r.varint();
-      if (c == channel) return Source{r.p, version};
-      r.skip_value();
-    }
-    return Source{};  // not reached: a key names only records that wrote the channel
   }
 
   void fill(const Thread& t, std::size_t i, const Header& h, Checkpoint& c) const {
