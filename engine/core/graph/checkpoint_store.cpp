@@ -218,7 +218,9 @@ enum Tag : std::uint8_t {
   kString,    // varint length, bytes
 };
 
-std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
 std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
 
 // A few fields encoded on the stack, then appended at once.
@@ -313,7 +315,6 @@ struct Header {
   std::uint32_t schema_version = 0;
   std::uint8_t phase = 0;
   std::uint32_t current = kNone, next = kNone, run_id = kNone, extras = kNone, key = kNone;
-  const std::uint8_t* entries = nullptr;  // the count of entries, then the entries
 
   explicit Header(const std::uint8_t* record) {
     Reader r{record};
@@ -324,7 +325,6 @@ struct Header {
     }
     if (flags & kKey) key = r.u32();
     if (!(flags & kValuesInExtras)) {
-      entries = r.p;
       for (std::uint64_t n = r.varint(); n > 0; --n) {
         r.varint();
         r.varint();
@@ -468,7 +468,7 @@ struct InMemoryCheckpointStore::Records {
   // number + 1) << 32 | record index, 0 when free; the id is read from the record.
   std::vector<std::uint64_t> id_slots;
   std::size_t id_count = 0;
-  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> by_text;  // ids of another form
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> by_text;  // other ids: thread, index
   // Node names and lists of them, each kept once: list k is the bytes
   // list_bytes[list_start[k], list_start[k + 1]), every name followed by a NUL.
   std::string list_bytes;
@@ -589,9 +589,9 @@ struct InMemoryCheckpointStore::Records {
     }
   }
 
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> find(const std::string& id) const { return find(id, id_of(id)); }
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> find(const std::string& id,
-                                                              const std::optional<Id128>& binary) const {
+  using Loc = std::pair<std::uint32_t, std::uint32_t>;  // thread number, record index
+  std::optional<Loc> find(const std::string& id) const { return find(id, id_of(id)); }
+  std::optional<Loc> find(const std::string& id, const std::optional<Id128>& binary) const {
     if (binary) {
       if (id_slots.empty()) return std::nullopt;
       const std::uint64_t slot = id_slots[probe(*binary)];
@@ -921,7 +921,7 @@ struct InMemoryCheckpointStore::Records {
 
   // Saving an id again replaces that checkpoint in place: the thread's
   // records are made again around it.
-  void replace(std::pair<std::uint32_t, std::uint32_t> at, Checkpoint&& c) {
+  void replace(Loc at, Checkpoint&& c) {
     Thread& t = *numbered[at.first];
     std::vector<Checkpoint> all = decode(t, 0, t.records.size());
     all[at.second] = std::move(c);
