@@ -205,61 +205,115 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
       last_hook_(std::chrono::steady_clock::now()),
       outcomes_absorbed_(p_.outcomes_before) {}
 
-asio::awaitable<RunResult> Runner::execute() {
-  std::exception_ptr failure;
-  try {
-    if (p_.ctx.hooks) co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
-    begin_run();
-    if (!unpublished_.empty()) co_await publish_checkpoints();
-    // The step's tasks and outcomes live across the steps, so that their
-    // buffers are reused rather than allocated again for every step.
-    std::vector<Task> tasks;
-    std::vector<TaskOutcome> outcomes;
-    while (!p_.tasks.empty()) {
-      if (!begin_step()) co_return co_await publish(finish(/*exhausted=*/true), std::string("max_steps_exhausted"));
-      take_tasks(tasks);
-      if (inline_step(tasks)) {
+Runner::Wait Runner::advance() {
+  for (;;) {
+    switch (stage_) {
+      case Stage::Start:
+        stage_ = Stage::Begin;
+        if (p_.ctx.hooks) return Wait::RunStarted;
+        [[fallthrough]];
+      case Stage::Begin:
+        begin_run();
+        stage_ = Stage::Step;
+        if (!unpublished_.empty()) return Wait::Checkpoints;
+        [[fallthrough]];
+      case Stage::Step:
+        if (p_.tasks.empty()) return end(finish(/*exhausted=*/false), "completed");
+        if (!begin_step()) return end(finish(/*exhausted=*/true), "max_steps_exhausted");
+        take_tasks(tasks_);
+        if (!inline_step(tasks_)) {
+          stage_ = Stage::StepEnd;
+          return Wait::Tasks;
+        }
         // One task, or one worker: in order, on this thread, with no
         // coroutine of its own for the step.
-        outcomes.clear();
-        outcomes.resize(tasks.size());
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-          const Task& task = tasks[i];
-          std::optional<NodeInput> input = task_runner_.start(task, p_.step);
-          if (!input) {
-            outcomes[i] = co_await task_runner_.run(task, p_.step);
-            continue;
-          }
-          // The common task is called from here: no coroutine of the task
-          // runner's, and none of the node's when it has a plain call. A
-          // failure goes on in the task runner (retries, interrupts).
-          GraphNode& node = *g_.nodes[task.node];
-          std::exception_ptr failure;
-          try {
-            // (No co_await inside a conditional expression: GCC 12 gets those wrong.)
-            if (node.runs_now())
-              task_runner_.finished(outcomes[i], task, p_.step, node.run_now(*input));
-            else
-              task_runner_.finished(outcomes[i], task, p_.step, co_await node.run(*input));
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          if (failure) outcomes[i] = co_await task_runner_.run(task, p_.step, std::move(failure));
-        }
-      } else {
-        co_await run_tasks(tasks, outcomes);
-      }
-      raise_first_failure(tasks, outcomes);
-      if (auto paused = interrupt_of(outcomes))
-        co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
-      commit(tasks, outcomes);
-      route(tasks, outcomes);
-      checkpoint(CheckpointPhase::After, p_.tasks);
-      if (!unpublished_.empty()) co_await publish_checkpoints();
+        outcomes_.clear();
+        outcomes_.resize(tasks_.size());
+        next_task_ = 0;
+        stage_ = Stage::Tasks;
+        [[fallthrough]];
+      case Stage::Tasks:
+        for (; next_task_ < tasks_.size(); ++next_task_)
+          if (!run_task_now()) return Wait::Task;
+        stage_ = Stage::StepEnd;
+        [[fallthrough]];
+      case Stage::StepEnd:
+        raise_first_failure(tasks_, outcomes_);
+        if (auto paused = interrupt_of(outcomes_)) return end(pause_for(tasks_, outcomes_, *paused), "interrupted");
+        commit(tasks_, outcomes_);
+        route(tasks_, outcomes_);
+        checkpoint(CheckpointPhase::After, p_.tasks);
+        stage_ = Stage::Step;
+        if (!unpublished_.empty()) return Wait::Checkpoints;
+        break;
+      case Stage::Done:
+        return Wait::Ended;
     }
-    // Without hooks there is nothing to publish through.
-    if (!p_.ctx.hooks) co_return finish(/*exhausted=*/false);
-    co_return co_await publish(finish(/*exhausted=*/false), std::string("completed"));
+  }
+}
+
+// The common task is called from here: no coroutine of the task runner's,
+// and none of the node's when it has a plain call. A failure goes on in the
+// task runner (retries, interrupts).
+bool Runner::run_task_now() {
+  const Task& task = tasks_[next_task_];
+  waiting_input_ = task_runner_.start(task, p_.step);
+  if (!waiting_input_) return false;
+  GraphNode& node = *g_.nodes[task.node];
+  if (!node.runs_now()) return false;
+  try {
+    task_runner_.finished(outcomes_[next_task_], task, p_.step, node.run_now(*waiting_input_));
+  } catch (...) {
+    waiting_input_.reset();
+    waiting_failure_ = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
+Runner::Wait Runner::end(RunResult result, const char* status) {
+  ended_.emplace(std::move(result));
+  ended_status_ = status;
+  stage_ = Stage::Done;
+  // Without hooks there is nothing to publish through.
+  return p_.ctx.hooks || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
+}
+
+asio::awaitable<RunResult> Runner::execute(Wait wait) {
+  std::exception_ptr failure;
+  try {
+    // (No co_await inside a switch or a conditional expression: GCC 12 gets
+    // some of those wrong.)
+    for (;; wait = advance()) {
+      if (wait == Wait::Ended) co_return take_result();
+      if (wait == Wait::Terminal) co_return co_await publish(take_result(), std::string(ended_status_));
+      if (wait == Wait::RunStarted) {
+        co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
+      } else if (wait == Wait::Checkpoints) {
+        co_await publish_checkpoints();
+      } else if (wait == Wait::Tasks) {
+        co_await run_tasks(tasks_, outcomes_);
+      } else {
+        const Task& task = tasks_[next_task_];
+        TaskOutcome& out = outcomes_[next_task_];
+        std::exception_ptr failed = std::move(waiting_failure_);
+        waiting_failure_ = nullptr;
+        if (waiting_input_) {
+          try {
+            task_runner_.finished(out, task, p_.step, co_await g_.nodes[task.node]->run(*waiting_input_));
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          waiting_input_.reset();
+          if (failed) out = co_await task_runner_.run(task, p_.step, std::move(failed));
+        } else if (failed) {
+          out = co_await task_runner_.run(task, p_.step, std::move(failed));
+        } else {
+          out = co_await task_runner_.run(task, p_.step);
+        }
+        ++next_task_;
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -687,9 +741,10 @@ namespace {
 thread_local std::shared_ptr<asio::io_context> spare_context;
 }  // namespace
 
-// Runs work on a context of their own on this thread. The context is shared,
-// so a pool thread that still holds a piece of a finished parallel step can
-// drop it after the run has returned.
+// A run goes as far as plain calls take it on the calling thread; one with
+// something to await goes on on a context of its own on this thread. The
+// context is shared, so a pool thread that still holds a piece of a finished
+// parallel step can drop it after the run has returned.
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan) {
   LiveRun live(plan.ctx.cancel_token);
   ++graph.active_runs;
@@ -697,7 +752,9 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     GraphEngine::Impl& g;
     ~Leave() { --g.active_runs; }
   } leave{graph};
-  auto runner = std::make_shared<Runner>(graph, std::move(settings), std::move(plan));
+  Runner runner(graph, std::move(settings), std::move(plan));
+  const Runner::Wait wait = runner.advance();
+  if (wait == Runner::Wait::Ended) return runner.take_result();
   std::shared_ptr<asio::io_context> io = std::move(spare_context);
   if (io)
     io->restart();
@@ -705,12 +762,12 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     io = std::make_shared<asio::io_context>(1);
   std::optional<RunResult> result;
   std::exception_ptr error;
-  asio::co_spawn(
-      *io,
-      [](std::shared_ptr<Runner> r, std::optional<RunResult>& out) -> asio::awaitable<void> {
-        out.emplace(co_await r->execute());
-      }(runner, result),
-      [&](std::exception_ptr e) { error = e; });
+  asio::co_spawn(*io, runner.execute(wait), [&](std::exception_ptr e, RunResult r) {
+    if (e)
+      error = e;
+    else
+      result.emplace(std::move(r));
+  });
   io->run();
   // Out of work: nothing of this run is left on it. It is kept for the next
   // run only while no pool thread still holds it, so nothing late of this run
