@@ -1,6 +1,7 @@
 #include "engine/core/graph/runner.h"
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -195,15 +196,54 @@ class StallWatcher {
 
 }  // namespace
 
-Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan)
+namespace {
+// The buffers of a run's steps, kept from the thread's last run for its
+// next: a short run would otherwise spend much of its time allocating them.
+// A run taking them leaves the slot empty, so a run inside a run allocates
+// its own; buffers that grew large are not kept.
+struct StepBuffers {
+  std::vector<Task> tasks;
+  std::vector<Task> routed;
+  std::vector<TaskOutcome> outcomes;
+  std::vector<std::size_t> trace;
+};
+thread_local std::unique_ptr<StepBuffers> spare_buffers;
+constexpr std::size_t kKeptBuffer = 64;
+
+template <class T>
+void keep(std::vector<T>& from, std::vector<T>& into) {
+  from.clear();
+  if (from.capacity() <= kKeptBuffer) into.swap(from);
+}
+}  // namespace
+
+Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan)
     : g_(graph),
       s_(std::move(settings)),
-      p_(std::move(plan)),
+      p_(plan),
       events_(p_.on_event, p_.mode),
       task_runner_(g_, *s_, p_.state, p_.ctx, events_),
       router_(g_),
-      last_hook_(std::chrono::steady_clock::now()),
-      outcomes_absorbed_(p_.outcomes_before) {}
+      last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()),
+      outcomes_absorbed_(p_.outcomes_before) {
+  if (std::unique_ptr<StepBuffers> spare = std::move(spare_buffers)) {
+    tasks_.swap(spare->tasks);
+    router_.lend(std::move(spare->routed));
+    outcomes_.swap(spare->outcomes);
+    trace_.swap(spare->trace);
+    spare_buffers = std::move(spare);  // emptied, for this run to give back
+  }
+}
+
+Runner::~Runner() {
+  if (!spare_buffers) spare_buffers.reset(new (std::nothrow) StepBuffers);
+  if (!spare_buffers) return;
+  StepBuffers& spare = *spare_buffers;
+  if (spare.tasks.capacity() == 0) keep(tasks_, spare.tasks);
+  if (spare.routed.capacity() == 0) keep(p_.tasks, spare.routed);
+  if (spare.outcomes.capacity() == 0) keep(outcomes_, spare.outcomes);
+  if (spare.trace.capacity() == 0) keep(trace_, spare.trace);
+}
 
 Runner::Wait Runner::advance() {
   for (;;) {
@@ -688,7 +728,11 @@ RunResult Runner::finish(bool exhausted) {
   b.emplace_back("max_steps_exhausted", exhausted);
   b.emplace_back("safe_point", false);
   b.emplace_back("step", p_.step);
-  b.emplace_back("run_id", p_.ctx.run_id);
+  // Hooks still name the run once it has ended; otherwise nothing reads its id again.
+  if (p_.ctx.hooks)
+    b.emplace_back("run_id", p_.ctx.run_id);
+  else
+    b.emplace_back("run_id", std::move(p_.ctx.run_id));
   static_cast<json::object_t::Container&>(r.output.get_ref<json::object_t&>())
       .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
   return r;
@@ -745,14 +789,14 @@ thread_local std::shared_ptr<asio::io_context> spare_context;
 // something to await goes on on a context of its own on this thread. The
 // context is shared, so a pool thread that still holds a piece of a finished
 // parallel step can drop it after the run has returned.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan) {
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
   LiveRun live(plan.ctx.cancel_token);
   ++graph.active_runs;
   struct Leave {
     GraphEngine::Impl& g;
     ~Leave() { --g.active_runs; }
   } leave{graph};
-  Runner runner(graph, std::move(settings), std::move(plan));
+  Runner runner(graph, std::move(settings), plan);
   const Runner::Wait wait = runner.advance();
   if (wait == Runner::Wait::Ended) return runner.take_result();
   std::shared_ptr<asio::io_context> io = std::move(spare_context);

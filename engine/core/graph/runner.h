@@ -82,7 +82,9 @@ struct StallWatch {
 
 class Runner {
  public:
-  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
+  // The run works on plan in place: it must outlive the runner.
+  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -142,7 +144,7 @@ class Runner {
 
   GraphEngine::Impl& g_;
   std::shared_ptr<const Settings> s_;
-  RunPlan p_;
+  RunPlan& p_;
   RunEvents events_;
   TaskRunner task_runner_;
   Router router_;
@@ -170,7 +172,7 @@ class Runner {
   const char* ended_status_ = "";
 };
 
-// Drives a run to its end on a context of its own on the calling thread.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
+// Drives a run to its end on the calling thread, working on plan in place.
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
 
 }  // namespace tarvello::graph
