@@ -258,8 +258,14 @@ Runner::Wait Runner::advance() {
         if (!unpublished_.empty()) return Wait::Checkpoints;
         [[fallthrough]];
       case Stage::Step:
-        if (p_.tasks.empty()) return end(finish(/*exhausted=*/false), "completed");
-        if (!begin_step()) return end(finish(/*exhausted=*/true), "max_steps_exhausted");
+        if (p_.tasks.empty()) {
+          finish(/*exhausted=*/false);
+          return end("completed");
+        }
+        if (!begin_step()) {
+          finish(/*exhausted=*/true);
+          return end("max_steps_exhausted");
+        }
         take_tasks(tasks_);
         if (!inline_step(tasks_)) {
           stage_ = Stage::StepEnd;
@@ -279,7 +285,10 @@ Runner::Wait Runner::advance() {
         [[fallthrough]];
       case Stage::StepEnd:
         raise_first_failure(tasks_, outcomes_);
-        if (auto paused = interrupt_of(outcomes_)) return end(pause_for(tasks_, outcomes_, *paused), "interrupted");
+        if (auto paused = interrupt_of(outcomes_)) {
+          pause_for(tasks_, outcomes_, *paused);
+          return end("interrupted");
+        }
         commit(tasks_, outcomes_);
         route(tasks_, outcomes_);
         checkpoint(CheckpointPhase::After, p_.tasks);
@@ -311,8 +320,7 @@ bool Runner::run_task_now() {
   return true;
 }
 
-Runner::Wait Runner::end(RunResult result, const char* status) {
-  ended_.emplace(std::move(result));
+Runner::Wait Runner::end(const char* status) {
   ended_status_ = status;
   stage_ = Stage::Done;
   // Without hooks there is nothing to publish through.
@@ -643,7 +651,7 @@ std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& 
 // An interrupt pauses the whole step: nothing of it is committed. The finished
 // tasks' writes are kept as pending writes of the interrupt's checkpoint, and
 // resume re-runs only the tasks that did not finish.
-RunResult Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
+void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
   // The pause's checkpoint and pending writes name the step's tasks.
   if (s_->checkpoints) name_tasks(tasks, p_.step);
   record_trace(tasks, outcomes);
@@ -660,11 +668,10 @@ RunResult Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutc
         s_->checkpoints->put_writes(
             p_.thread_id, last_checkpoint_,
             pending_write_of(tasks[i], i, g_.name_of(tasks[i].node), *outcomes[i].result, p_.step + 1));
-  RunResult r = result();
+  RunResult& r = result();
   r.interrupted = true;
   r.interrupt_node = name;
   r.interrupt_value = ni.value;
-  return r;
 }
 
 // Writes and command updates in task order, through the reducers.
@@ -715,13 +722,13 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
   last_checkpoint_.swap(next_checkpoint_);
 }
 
-RunResult Runner::finish(bool exhausted) {
+void Runner::finish(bool exhausted) {
   // A cancellation that arrived during the last step still ends the run as
   // cancelled: a cancelled run never reports completion.
   if (p_.ctx.cancel_token && p_.ctx.cancel_token->is_cancelled())
     throw CancelledException("tarvello: run cancelled \u2014 during the last step");
   if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
-  RunResult r = result();
+  RunResult& r = result();
   json bookkeeping = json::object();
   auto& b = static_cast<json::object_t::Container&>(bookkeeping.get_ref<json::object_t&>());
   b.reserve(4);
@@ -735,7 +742,6 @@ RunResult Runner::finish(bool exhausted) {
     b.emplace_back("run_id", std::move(p_.ctx.run_id));
   static_cast<json::object_t::Container&>(r.output.get_ref<json::object_t&>())
       .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
-  return r;
 }
 
 // --- helpers ---------------------------------------------------------------------
@@ -758,9 +764,9 @@ void Runner::absorb_provider_outcomes() {
 
 // What every ending reports: the state, the trace, and what the run's
 // provider calls produced.
-RunResult Runner::result() {
+RunResult& Runner::result() {
   absorb_provider_outcomes();
-  RunResult r;
+  RunResult& r = ended_.emplace();
   r.output = p_.state.serialize();
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace.reserve(trace_.size());

@@ -107,7 +107,8 @@ class Runner {
  private:
   // Where advance() goes on from.
   enum class Stage : std::uint8_t { Start, Begin, Step, Tasks, StepEnd, Done };
-  Wait end(RunResult result, const char* status);
+  // The run has ended with the result in ended_.
+  Wait end(const char* status);
   // The step's next inline task by plain calls; false when it must be awaited.
   bool run_task_now();
   void begin_run();
@@ -125,11 +126,11 @@ class Runner {
   bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
-  RunResult pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
+  void pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
   void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   void route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = nullptr);
-  RunResult finish(bool exhausted);
+  void finish(bool exhausted);
 
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void check_cancelled(const char* where) const;
@@ -140,7 +141,8 @@ class Runner {
   asio::awaitable<RunResult> publish(RunResult result, std::string status);
   asio::awaitable<void> run_ended(std::exception_ptr failure);
   void absorb_provider_outcomes();
-  RunResult result();
+  // Makes the result in ended_.
+  RunResult& result();
 
   GraphEngine::Impl& g_;
   std::shared_ptr<const Settings> s_;
