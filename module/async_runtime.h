@@ -179,20 +179,22 @@ class StreamBatch {
   // With the claim held: hands every queued event to deliver, in order,
   // including those queued meanwhile, and gives the claim up once none is
   // left. deliver must not throw.
+  // The two buffers change places at every round and keep their capacity, so
+  // a stream that delivers a few events at a time allocates nothing once
+  // they have grown.
   template <class Deliver>
   void drain_all(Deliver&& deliver) noexcept {
-    std::vector<Event> events;
     for (;;) {
-      events.clear();
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        events.swap(events_);
-        if (events.empty()) {
+        draining_.swap(events_);
+        if (draining_.empty()) {
           claimed_ = false;
           return;
         }
       }
-      for (Event& e : events) deliver(std::move(e));
+      for (Event& e : draining_) deliver(std::move(e));
+      draining_.clear();
     }
   }
 
@@ -205,6 +207,7 @@ class StreamBatch {
 
   std::mutex mutex_;
   std::vector<Event> events_;
+  std::vector<Event> draining_;  // drain_all's, touched only by the claim's holder
   bool claimed_ = false;  // a drain is pending or running and has not yet emptied the queue
 };
 

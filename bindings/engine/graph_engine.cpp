@@ -3,6 +3,7 @@
 #include "module/common.h"
 
 #include "bindings/engine/engine_topic.h"
+#include "bindings/node/event_objects.h"
 #include "bindings/node/node_adapters.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
@@ -58,32 +59,8 @@ void report_callback_error(py::error_already_set& error) {
   Py_XDECREF(tb);
 }
 
-// The Python object of an event, moved into it; what the generic cast does,
-// minus its per-object look-ups: the type record is looked up once (a
-// streamed run makes hundreds of events per second, and the generic cast
-// hashes the type's name for each), and the object is not entered in the
-// registry that maps a C++ address back to its Python object. Nothing ever
-// looks an event up there: the event belongs to this one Python object alone
-// and never reaches Python by address again, and an object outside the
-// registry is simply not looked for when it is freed.
-py::object held_event_to_python(std::shared_ptr<GraphEvent> held) {
-  using Holder = std::shared_ptr<GraphEvent>;
-  static const py::detail::type_info* type = py::detail::get_type_info(typeid(GraphEvent), /*throw_if_missing=*/true);
-  PyObject* raw = type->type->tp_alloc(type->type, 0);
-  if (!raw) throw py::error_already_set();
-  auto* instance = reinterpret_cast<py::detail::instance*>(raw);
-  instance->allocate_layout();
-  auto object = py::reinterpret_steal<py::object>(raw);
-  py::detail::value_and_holder v_h = instance->get_value_and_holder(type);
-  v_h.value_ptr() = held.get();
-  instance->owned = true;
-  new (std::addressof(v_h.holder<Holder>())) Holder(std::move(held));
-  v_h.set_holder_constructed();
-  return object;
-}
-
 py::object graph_event_to_python(GraphEvent&& event) {
-  return held_event_to_python(std::make_shared<GraphEvent>(std::move(event)));
+  return event_object(std::make_shared<GraphEvent>(std::move(event)));
 }
 
 // Events that close a unit of work the engine goes straight on from (a node's
@@ -129,7 +106,7 @@ class BlockingStream {
  private:
   void deliver(std::shared_ptr<GraphEvent>&& event) noexcept {
     try {
-      py::object py_event = held_event_to_python(std::move(event));
+      py::object py_event = event_object(std::move(event));
       PyObject* result = unwind_guarded([&] { return PyObject_CallOneArg(callback_->ptr(), py_event.ptr()); });
       if (!result) throw py::error_already_set();
       Py_DECREF(result);
