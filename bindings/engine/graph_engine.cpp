@@ -4,6 +4,7 @@
 
 #include "bindings/engine/engine_topic.h"
 #include "bindings/node/event_objects.h"
+#include "bindings/node/gil_lane.h"
 #include "bindings/node/node_adapters.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
@@ -83,7 +84,12 @@ bool waits_for_batch(const GraphEvent& event) {
 // they were emitted whichever thread emitted them. An event is moved once, into
 // the shared block its Python object will hold: the queue and the drain pass
 // that block along instead of moving the event's fields at every hand-over.
-class BlockingStream {
+//
+// A node's start event, when the node's call into Python follows at once on the
+// emitting thread, is left for that call: the call delivers it (and whatever
+// is queued before it) with the GIL it takes anyway, before the node's code
+// runs, so the callback still sees every earlier event before the node runs.
+class BlockingStream final : public OwedWork, public std::enable_shared_from_this<BlockingStream> {
  public:
   explicit BlockingStream(std::shared_ptr<py::function> callback) : callback_(std::move(callback)) {}
 
@@ -95,6 +101,18 @@ class BlockingStream {
     GilHold gil;
     deliver_pending();
   }
+
+  // An event the emitting thread follows at once with a Python node's call.
+  void take_before_python_call(GraphEvent&& event) {
+    if (PyGILState_Check()) {
+      take(std::move(event));  // delivered at once: the GIL costs nothing here
+      return;
+    }
+    batch_.push(std::make_shared<GraphEvent>(std::move(event)));
+    owe_before_next_call(weak_from_this());
+  }
+
+  void settle() noexcept override { deliver_pending(); }
 
   // GIL held: delivers every queued event, unless another thread is
   // delivering already (it delivers these too, before it stops).
@@ -151,7 +169,9 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   std::optional<RunResult> result;
   std::exception_ptr failure;
   without_gil([&] {
-    graph::EventFn on_event = graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); }};
+    graph::EventFn on_event =
+        graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); },
+                          [stream](GraphEvent&& event) { stream->take_before_python_call(std::move(event)); }};
     try {
       result.emplace(self.run_stream(copy, on_event));
     } catch (...) {

@@ -44,6 +44,12 @@ using EventFn = std::function<void(const GraphEvent&)>;
 // EventFn.
 struct EventTaker {
   std::function<void(GraphEvent&&)> take;
+  // Optional: takes an event the emitting thread follows at once, on that
+  // thread, with the call of a node that runs under the global lock (see
+  // GraphNode::runs_under_global_lock), so the consumer may hand the event on
+  // inside that call's own hold of the lock instead of taking it once more.
+  // Without it such events go to take.
+  std::function<void(GraphEvent&&)> take_before_locked_call = {};
   void operator()(const GraphEvent& event) const { take(GraphEvent(event)); }
 };
 

@@ -13,7 +13,10 @@ class RunEvents {
  public:
   RunEvents(EventFn on_event, StreamMode mode) : on_event_(std::move(on_event)), mode_(mode) {
     if (on_event_) sink_ = [this](const GraphEvent& ev) { emit(ev); };
-    if (const EventTaker* taker = on_event_.target<EventTaker>()) take_ = &taker->take;
+    if (const EventTaker* taker = on_event_.target<EventTaker>()) {
+      take_ = &taker->take;
+      if (taker->take_before_locked_call) take_before_locked_call_ = &taker->take_before_locked_call;
+    }
   }
   RunEvents(const RunEvents&) = delete;
   RunEvents& operator=(const RunEvents&) = delete;
@@ -39,6 +42,16 @@ class RunEvents {
   void emit(GraphEvent::Type type, const std::string& node, MakeData&& make) const {
     if (on_event_ && admits(type)) hand_over(GraphEvent{type, node, make()});
   }
+  // An event this thread follows at once with the call of a node that runs
+  // under the global lock (see EventTaker::take_before_locked_call).
+  template <class MakeData>
+  void emit_before_locked_call(GraphEvent::Type type, const std::string& node, MakeData&& make) const {
+    if (!on_event_ || !admits(type)) return;
+    if (take_before_locked_call_)
+      (*take_before_locked_call_)(GraphEvent{type, node, make()});
+    else
+      hand_over(GraphEvent{type, node, make()});
+  }
   // An event the caller has already filtered.
   void deliver(const GraphEvent& ev) const {
     if (on_event_) on_event_(ev);
@@ -59,6 +72,7 @@ class RunEvents {
   StreamMode mode_;
   StreamSink sink_;
   const std::function<void(GraphEvent&&)>* take_ = nullptr;  // into on_event_, when it is an EventTaker
+  const std::function<void(GraphEvent&&)>* take_before_locked_call_ = nullptr;  // the same, when it has one
 };
 
 }  // namespace tarvello::graph
