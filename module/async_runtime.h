@@ -157,11 +157,6 @@ class StreamBatch {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(event));
   }
-  // True when the caller now holds the claim (none was held).
-  bool claim() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return claim_locked();
-  }
   // True when events are queued and the caller now holds the claim.
   bool claim_if_pending() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -187,15 +182,23 @@ class StreamBatch {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        draining_.swap(events_);
-        if (draining_.empty()) {
-          claimed_ = false;
-          return;
-        }
+        if (!take_round_locked()) return;
       }
-      for (Event& e : draining_) deliver(std::move(e));
-      draining_.clear();
+      deliver_round(deliver);
     }
+  }
+  // claim() and drain_all() in one: false (and nothing delivered) when a
+  // drain was claimed already; its holder delivers what is queued.
+  template <class Deliver>
+  bool claim_and_drain(Deliver&& deliver) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!claim_locked()) return false;
+      if (!take_round_locked()) return true;
+    }
+    deliver_round(deliver);
+    drain_all(deliver);
+    return true;
   }
 
  private:
@@ -203,6 +206,19 @@ class StreamBatch {
     if (claimed_) return false;
     claimed_ = true;
     return true;
+  }
+  // With the claim held and the lock taken: false, and the claim given up,
+  // when nothing is queued.
+  bool take_round_locked() {
+    draining_.swap(events_);
+    if (!draining_.empty()) return true;
+    claimed_ = false;
+    return false;
+  }
+  template <class Deliver>
+  void deliver_round(Deliver& deliver) noexcept {
+    for (Event& e : draining_) deliver(std::move(e));
+    draining_.clear();
   }
 
   std::mutex mutex_;

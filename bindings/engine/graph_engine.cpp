@@ -117,8 +117,7 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
   // GIL held: delivers every queued event, unless another thread is
   // delivering already (it delivers these too, before it stops).
   void deliver_pending() {
-    if (!batch_.claim()) return;
-    batch_.drain_all([this](std::shared_ptr<GraphEvent>&& event) { deliver(std::move(event)); });
+    batch_.claim_and_drain([this](std::shared_ptr<GraphEvent>&& event) { deliver(std::move(event)); });
   }
 
  private:

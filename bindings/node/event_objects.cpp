@@ -1,5 +1,6 @@
 #include "bindings/node/event_objects.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -62,9 +63,13 @@ py::object event_object(Holder held) {
     v_h.set_holder_constructed();
     return object;
   }
-  // tp_alloc zeroes the object: no flag is set but those set here.
-  PyObject* raw = event_type->tp_alloc(event_type, 0);
-  if (!raw) throw py::error_already_set();
+  // What the generic allocation does for a class the collector does not
+  // track, with the size known here: zeroed (no flag is set but those set
+  // below), then a new reference to an object of the class.
+  void* memory = PyObject_Malloc(sizeof(py::detail::instance));
+  if (!memory) throw std::bad_alloc();
+  std::memset(memory, 0, sizeof(py::detail::instance));
+  PyObject* raw = PyObject_Init(static_cast<PyObject*>(memory), event_type);
   auto* inst = reinterpret_cast<py::detail::instance*>(raw);
   inst->simple_layout = true;
   inst->simple_value_holder[0] = held.get();
@@ -82,6 +87,10 @@ void install_event_objects(py::handle cls) {
   // An object with an instance dict or tracked by the collector needs more
   // than the fast deallocator does.
   if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) return;
+  // Objects are allocated as the generic allocation would, and freed by tp_free.
+  if (type->tp_alloc != &PyType_GenericAlloc || type->tp_free != &PyObject_Free ||
+      type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(py::detail::instance)) || type->tp_itemsize != 0)
+    return;
   event_type = type;
   generic_dealloc = type->tp_dealloc;
   type->tp_dealloc = &dealloc_event;
