@@ -60,9 +60,7 @@ void report_callback_error(py::error_already_set& error) {
   Py_XDECREF(tb);
 }
 
-py::object graph_event_to_python(GraphEvent&& event) {
-  return event_object(std::make_shared<GraphEvent>(std::move(event)));
-}
+py::object graph_event_to_python(std::shared_ptr<GraphEvent>&& event) { return event_object(std::move(event)); }
 
 // Events that close a unit of work the engine goes straight on from (a node's
 // end, a channel write): they wait in the batch for the next event that goes
@@ -71,8 +69,8 @@ py::object graph_event_to_python(GraphEvent&& event) {
 // runs long, or waits, never holds back what came before it. An event from a
 // thread that holds the GIL already (a node emitting through its stream
 // callback) never waits: it costs no GIL acquisition.
-bool waits_for_batch(const GraphEvent& event) {
-  if (event.type != GraphEvent::Type::NODE_END && event.type != GraphEvent::Type::CHANNEL_WRITE) return false;
+bool waits_for_batch(const std::shared_ptr<GraphEvent>& event) {
+  if (event->type != GraphEvent::Type::NODE_END && event->type != GraphEvent::Type::CHANNEL_WRITE) return false;
   return PyGILState_Check() == 0;
 }
 
@@ -94,21 +92,21 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
   explicit BlockingStream(std::shared_ptr<py::function> callback) : callback_(std::move(callback)) {}
 
   // Any engine thread, with or without the GIL.
-  void take(GraphEvent&& event) {
+  void take(std::shared_ptr<GraphEvent>&& event) {
     bool deliver_now = !waits_for_batch(event);
-    batch_.push(std::make_shared<GraphEvent>(std::move(event)));
+    batch_.push(std::move(event));
     if (!deliver_now) return;
     GilHold gil;
     deliver_pending();
   }
 
   // An event the emitting thread follows at once with a Python node's call.
-  void take_before_python_call(GraphEvent&& event) {
+  void take_before_python_call(std::shared_ptr<GraphEvent>&& event) {
     if (PyGILState_Check()) {
       take(std::move(event));  // delivered at once: the GIL costs nothing here
       return;
     }
-    batch_.push(std::make_shared<GraphEvent>(std::move(event)));
+    batch_.push(std::move(event));
     owe_before_next_call(weak_from_this());
   }
 
@@ -169,8 +167,10 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   std::exception_ptr failure;
   without_gil([&] {
     graph::EventFn on_event =
-        graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); },
-                          [stream](GraphEvent&& event) { stream->take_before_python_call(std::move(event)); }};
+        graph::EventTaker{[stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); },
+                          [stream](std::shared_ptr<GraphEvent>&& event) {
+                            stream->take_before_python_call(std::move(event));
+                          }};
     try {
       result.emplace(self.run_stream(copy, on_event));
     } catch (...) {
@@ -219,11 +219,11 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
   std::shared_ptr<graph::CancelToken> token = ensure_token(config);
   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
   graph::EventFn on_event;
-  std::shared_ptr<LoopStream<GraphEvent>> stream;
+  std::shared_ptr<LoopStream<std::shared_ptr<GraphEvent>>> stream;
   if (callback) {
-    stream = std::make_shared<LoopStream<GraphEvent>>(make_gil_safe(std::move(*callback)), delivery.loop,
-                                                      &graph_event_to_python, &waits_for_batch);
-    on_event = graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); }};
+    stream = std::make_shared<LoopStream<std::shared_ptr<GraphEvent>>>(
+        make_gil_safe(std::move(*callback)), delivery.loop, &graph_event_to_python, &waits_for_batch);
+    on_event = graph::EventTaker{[stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); }};
   }
   delivery.keep_alive = {engine, token};
   delivery.python_keep_alive = {self_held};

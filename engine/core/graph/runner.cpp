@@ -608,8 +608,8 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
   }
   absorb_provider_outcomes();
   if (events_.wants_values())
-    events_.deliver(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, std::string(),
-                               EventData::values(p_.step, p_.state.snapshot())});
+    events_.deliver(GraphEvent::Type::CHANNEL_WRITE, std::string(),
+                    [&] { return EventData::values(p_.step, p_.state.snapshot()); });
 }
 
 void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
