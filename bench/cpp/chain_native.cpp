@@ -30,6 +30,9 @@ class IncNode : public GraphNode {
     return r;
   }
   asio::awaitable<NodeResult> run(NodeInput input) override { co_return step(*input.state); }
+  // It never suspends: the engine may call it as a plain call.
+  bool runs_now() const noexcept override { return true; }
+  NodeResult run_now(NodeInput input) override { return step(*input.state); }
   std::string get_name() override { return name_; }
 
  private:

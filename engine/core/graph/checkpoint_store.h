@@ -104,7 +104,8 @@ class CheckpointStore {
 
 // Everything in process memory, guarded by one lock. Checkpoints are kept as
 // compact records (binary ids, interned node names, channel values as the
-// changes since the thread's previous checkpoint) and made whole on reading.
+// changes since the thread's previous checkpoint, small ones written into the
+// record itself) and made whole on reading.
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
   InMemoryCheckpointStore();

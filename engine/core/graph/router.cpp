@@ -14,8 +14,15 @@ const std::string& Router::route(const ConditionalEdgeSpec& edge, const GraphSta
 }
 
 void Router::schedule(std::size_t target) {
-  if (target == kEndIndex || scheduled_[target]) return;
-  scheduled_[target] = 1;
+  if (target == kEndIndex) return;
+  if (scheduled_.empty()) {
+    const std::uint64_t bit = std::uint64_t{1} << target;
+    if (scheduled_bits_ & bit) return;
+    scheduled_bits_ |= bit;
+  } else {
+    if (scheduled_[target]) return;
+    scheduled_[target] = 1;
+  }
   next_.push_back(Task{target, std::nullopt, {}});
 }
 
@@ -62,7 +69,9 @@ std::vector<Task> Router::take() {
 }
 
 void Router::take_into(std::vector<Task>& step) {
-  for (const auto& t : next_) scheduled_[t.node] = 0;
+  scheduled_bits_ = 0;
+  if (!scheduled_.empty())
+    for (const auto& t : next_) scheduled_[t.node] = 0;
   step.clear();
   step.swap(next_);
   for (auto& s : sends_) step.push_back(std::move(s));

@@ -3,6 +3,7 @@
 // and update_state(as_node=...) all route through it, so a route rule is
 // written once.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "engine/core/graph/engine_impl.h"
@@ -11,7 +12,8 @@ namespace tarvello::graph {
 
 class Router {
  public:
-  explicit Router(const GraphEngine::Impl& graph) : g_(graph), scheduled_(graph.nodes.size(), 0) {}
+  explicit Router(const GraphEngine::Impl& graph)
+      : g_(graph), scheduled_(graph.nodes.size() > kBits ? graph.nodes.size() : 0, 0) {}
 
   // What leaves __start__, routed on the state after the input was applied.
   void after_start(const GraphState& state);
@@ -26,6 +28,11 @@ class Router {
   // The same into step, whose old content is dropped and whose buffer the
   // router keeps for the next step.
   void take_into(std::vector<Task>& step);
+  // A buffer (emptied) for the steps it builds, instead of one of its own.
+  void lend(std::vector<Task>&& buffer) {
+    buffer.clear();
+    if (next_.empty() && buffer.capacity() > next_.capacity()) next_.swap(buffer);
+  }
 
   // The target a conditional edge picks. A key that matches no route falls
   // back to the edge's default; without one the run fails (std::runtime_error).
@@ -37,7 +44,11 @@ class Router {
   void arrive(const Barrier& barrier, const std::string& source, BarrierState& barriers);
 
   const GraphEngine::Impl& g_;
-  std::vector<char> scheduled_;  // per node, while a step is being built
+  // Per node, while a step is being built: bits of one word for a graph of
+  // up to kBits nodes (a router then allocates nothing), else a flag each.
+  static constexpr std::size_t kBits = 64;
+  std::uint64_t scheduled_bits_ = 0;
+  std::vector<char> scheduled_;
   std::vector<Task> next_;
   std::vector<Task> sends_;
 };

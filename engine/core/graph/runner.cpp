@@ -1,6 +1,7 @@
 #include "engine/core/graph/runner.h"
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -196,71 +197,172 @@ class StallWatcher {
 
 }  // namespace
 
-Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan)
+namespace {
+// The buffers of a run's steps, kept from the thread's last run for its
+// next: a short run would otherwise spend much of its time allocating them.
+// A run taking them leaves the slot empty, so a run inside a run allocates
+// its own; buffers that grew large are not kept.
+struct StepBuffers {
+  std::vector<Task> tasks;
+  std::vector<Task> routed;
+  std::vector<TaskOutcome> outcomes;
+  std::vector<std::size_t> trace;
+};
+thread_local std::unique_ptr<StepBuffers> spare_buffers;
+constexpr std::size_t kKeptBuffer = 64;
+
+template <class T>
+void keep(std::vector<T>& from, std::vector<T>& into) {
+  from.clear();
+  if (from.capacity() <= kKeptBuffer) into.swap(from);
+}
+}  // namespace
+
+Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan)
     : g_(graph),
       s_(std::move(settings)),
-      p_(std::move(plan)),
+      p_(plan),
       events_(p_.on_event, p_.mode),
       task_runner_(g_, *s_, p_.state, p_.ctx, events_),
       router_(g_),
-      last_hook_(std::chrono::steady_clock::now()),
-      outcomes_absorbed_(p_.outcomes_before) {}
+      last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()),
+      outcomes_absorbed_(p_.outcomes_before) {
+  if (std::unique_ptr<StepBuffers> spare = std::move(spare_buffers)) {
+    tasks_.swap(spare->tasks);
+    router_.lend(std::move(spare->routed));
+    outcomes_.swap(spare->outcomes);
+    trace_.swap(spare->trace);
+    spare_buffers = std::move(spare);  // emptied, for this run to give back
+  }
+}
 
-asio::awaitable<RunResult> Runner::execute() {
-  std::exception_ptr failure;
-  try {
-    if (p_.ctx.hooks) co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
-    begin_run();
-    if (!unpublished_.empty()) co_await publish_checkpoints();
-    // The step's tasks and outcomes live across the steps, so that their
-    // buffers are reused rather than allocated again for every step.
-    std::vector<Task> tasks;
-    std::vector<TaskOutcome> outcomes;
-    while (!p_.tasks.empty()) {
-      if (!begin_step()) co_return co_await publish(finish(/*exhausted=*/true), std::string("max_steps_exhausted"));
-      take_tasks(tasks);
-      if (inline_step(tasks)) {
+Runner::~Runner() {
+  if (!spare_buffers) spare_buffers.reset(new (std::nothrow) StepBuffers);
+  if (!spare_buffers) return;
+  StepBuffers& spare = *spare_buffers;
+  if (spare.tasks.capacity() == 0) keep(tasks_, spare.tasks);
+  if (spare.routed.capacity() == 0) keep(p_.tasks, spare.routed);
+  if (spare.outcomes.capacity() == 0) keep(outcomes_, spare.outcomes);
+  if (spare.trace.capacity() == 0) keep(trace_, spare.trace);
+}
+
+Runner::Wait Runner::advance() {
+  for (;;) {
+    switch (stage_) {
+      case Stage::Start:
+        stage_ = Stage::Begin;
+        if (p_.ctx.hooks) return Wait::RunStarted;
+        [[fallthrough]];
+      case Stage::Begin:
+        begin_run();
+        stage_ = Stage::Step;
+        if (!unpublished_.empty()) return Wait::Checkpoints;
+        [[fallthrough]];
+      case Stage::Step:
+        if (p_.tasks.empty()) {
+          finish(/*exhausted=*/false);
+          return end("completed");
+        }
+        if (!begin_step()) {
+          finish(/*exhausted=*/true);
+          return end("max_steps_exhausted");
+        }
+        take_tasks(tasks_);
+        if (!inline_step(tasks_)) {
+          stage_ = Stage::StepEnd;
+          return Wait::Tasks;
+        }
         // One task, or one worker: in order, on this thread, with no
         // coroutine of its own for the step.
-        outcomes.clear();
-        outcomes.resize(tasks.size());
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-          const Task& task = tasks[i];
-          std::optional<NodeInput> input = task_runner_.start(task, p_.step);
-          if (!input) {
-            outcomes[i] = co_await task_runner_.run(task, p_.step);
-            continue;
-          }
-          // The common task is called from here: no coroutine of the task
-          // runner's, and none of the node's when it has a plain call. A
-          // failure goes on in the task runner (retries, interrupts).
-          GraphNode& node = *g_.nodes[task.node];
-          std::exception_ptr failure;
-          try {
-            // (No co_await inside a conditional expression: GCC 12 gets those wrong.)
-            if (node.runs_now())
-              task_runner_.finished(outcomes[i], task, p_.step, node.run_now(*input));
-            else
-              task_runner_.finished(outcomes[i], task, p_.step, co_await node.run(*input));
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          if (failure) outcomes[i] = co_await task_runner_.run(task, p_.step, std::move(failure));
+        outcomes_.clear();
+        outcomes_.resize(tasks_.size());
+        next_task_ = 0;
+        stage_ = Stage::Tasks;
+        [[fallthrough]];
+      case Stage::Tasks:
+        for (; next_task_ < tasks_.size(); ++next_task_)
+          if (!run_task_now()) return Wait::Task;
+        stage_ = Stage::StepEnd;
+        [[fallthrough]];
+      case Stage::StepEnd:
+        raise_first_failure(tasks_, outcomes_);
+        if (auto paused = interrupt_of(outcomes_)) {
+          pause_for(tasks_, outcomes_, *paused);
+          return end("interrupted");
         }
-      } else {
-        co_await run_tasks(tasks, outcomes);
-      }
-      raise_first_failure(tasks, outcomes);
-      if (auto paused = interrupt_of(outcomes))
-        co_return co_await publish(pause_for(tasks, outcomes, *paused), std::string("interrupted"));
-      commit(tasks, outcomes);
-      route(tasks, outcomes);
-      checkpoint(CheckpointPhase::After, p_.tasks);
-      if (!unpublished_.empty()) co_await publish_checkpoints();
+        commit(tasks_, outcomes_);
+        route(tasks_, outcomes_);
+        checkpoint(CheckpointPhase::After, p_.tasks);
+        stage_ = Stage::Step;
+        if (!unpublished_.empty()) return Wait::Checkpoints;
+        break;
+      case Stage::Done:
+        return Wait::Ended;
     }
-    // Without hooks there is nothing to publish through.
-    if (!p_.ctx.hooks) co_return finish(/*exhausted=*/false);
-    co_return co_await publish(finish(/*exhausted=*/false), std::string("completed"));
+  }
+}
+
+// The common task is called from here: no coroutine of the task runner's,
+// and none of the node's when it has a plain call. A failure goes on in the
+// task runner (retries, interrupts).
+bool Runner::run_task_now() {
+  const Task& task = tasks_[next_task_];
+  waiting_input_ = task_runner_.start(task, p_.step);
+  if (!waiting_input_) return false;
+  GraphNode& node = *g_.nodes[task.node];
+  if (!node.runs_now()) return false;
+  try {
+    task_runner_.finished(outcomes_[next_task_], task, p_.step, node.run_now(*waiting_input_));
+  } catch (...) {
+    waiting_input_.reset();
+    waiting_failure_ = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
+Runner::Wait Runner::end(const char* status) {
+  ended_status_ = status;
+  stage_ = Stage::Done;
+  // Without hooks there is nothing to publish through.
+  return p_.ctx.hooks || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
+}
+
+asio::awaitable<RunResult> Runner::execute(Wait wait) {
+  std::exception_ptr failure;
+  try {
+    // (No co_await inside a switch or a conditional expression: GCC 12 gets
+    // some of those wrong.)
+    for (;; wait = advance()) {
+      if (wait == Wait::Ended) co_return take_result();
+      if (wait == Wait::Terminal) co_return co_await publish(take_result(), std::string(ended_status_));
+      if (wait == Wait::RunStarted) {
+        co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
+      } else if (wait == Wait::Checkpoints) {
+        co_await publish_checkpoints();
+      } else if (wait == Wait::Tasks) {
+        co_await run_tasks(tasks_, outcomes_);
+      } else {
+        const Task& task = tasks_[next_task_];
+        TaskOutcome& out = outcomes_[next_task_];
+        std::exception_ptr failed = std::move(waiting_failure_);
+        waiting_failure_ = nullptr;
+        if (waiting_input_) {
+          try {
+            task_runner_.finished(out, task, p_.step, co_await g_.nodes[task.node]->run(*waiting_input_));
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          waiting_input_.reset();
+          if (failed) out = co_await task_runner_.run(task, p_.step, std::move(failed));
+        } else if (failed) {
+          out = co_await task_runner_.run(task, p_.step, std::move(failed));
+        } else {
+          out = co_await task_runner_.run(task, p_.step);
+        }
+        ++next_task_;
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -562,7 +664,7 @@ std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& 
 // An interrupt pauses the whole step: nothing of it is committed. The finished
 // tasks' writes are kept as pending writes of the interrupt's checkpoint, and
 // resume re-runs only the tasks that did not finish.
-RunResult Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
+void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
   // The pause's checkpoint and pending writes name the step's tasks.
   if (s_->checkpoints) name_tasks(tasks, p_.step);
   record_trace(tasks, outcomes);
@@ -579,11 +681,10 @@ RunResult Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutc
         s_->checkpoints->put_writes(
             p_.thread_id, last_checkpoint_,
             pending_write_of(tasks[i], i, g_.name_of(tasks[i].node), *outcomes[i].result, p_.step + 1));
-  RunResult r = result();
+  RunResult& r = result();
   r.interrupted = true;
   r.interrupt_node = name;
   r.interrupt_value = ni.value;
-  return r;
 }
 
 // Writes and command updates in task order, through the reducers.
@@ -634,23 +735,26 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
   last_checkpoint_.swap(next_checkpoint_);
 }
 
-RunResult Runner::finish(bool exhausted) {
+void Runner::finish(bool exhausted) {
   // A cancellation that arrived during the last step still ends the run as
   // cancelled: a cancelled run never reports completion.
   if (p_.ctx.cancel_token && p_.ctx.cancel_token->is_cancelled())
     throw CancelledException("tarvello: run cancelled \u2014 during the last step");
   if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
-  RunResult r = result();
+  RunResult& r = result();
   json bookkeeping = json::object();
   auto& b = static_cast<json::object_t::Container&>(bookkeeping.get_ref<json::object_t&>());
   b.reserve(4);
   b.emplace_back("max_steps_exhausted", exhausted);
   b.emplace_back("safe_point", false);
   b.emplace_back("step", p_.step);
-  b.emplace_back("run_id", p_.ctx.run_id);
+  // Hooks still name the run once it has ended; otherwise nothing reads its id again.
+  if (p_.ctx.hooks)
+    b.emplace_back("run_id", p_.ctx.run_id);
+  else
+    b.emplace_back("run_id", std::move(p_.ctx.run_id));
   static_cast<json::object_t::Container&>(r.output.get_ref<json::object_t&>())
       .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
-  return r;
 }
 
 // --- helpers ---------------------------------------------------------------------
@@ -673,9 +777,9 @@ void Runner::absorb_provider_outcomes() {
 
 // What every ending reports: the state, the trace, and what the run's
 // provider calls produced.
-RunResult Runner::result() {
+RunResult& Runner::result() {
   absorb_provider_outcomes();
-  RunResult r;
+  RunResult& r = ended_.emplace();
   r.output = p_.state.serialize();
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace.reserve(trace_.size());
@@ -700,17 +804,20 @@ namespace {
 thread_local std::shared_ptr<asio::io_context> spare_context;
 }  // namespace
 
-// Runs work on a context of their own on this thread. The context is shared,
-// so a pool thread that still holds a piece of a finished parallel step can
-// drop it after the run has returned.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan) {
+// A run goes as far as plain calls take it on the calling thread; one with
+// something to await goes on on a context of its own on this thread. The
+// context is shared, so a pool thread that still holds a piece of a finished
+// parallel step can drop it after the run has returned.
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
   LiveRun live(plan.ctx.cancel_token);
   ++graph.active_runs;
   struct Leave {
     GraphEngine::Impl& g;
     ~Leave() { --g.active_runs; }
   } leave{graph};
-  auto runner = std::make_shared<Runner>(graph, std::move(settings), std::move(plan));
+  Runner runner(graph, std::move(settings), plan);
+  const Runner::Wait wait = runner.advance();
+  if (wait == Runner::Wait::Ended) return runner.take_result();
   std::shared_ptr<asio::io_context> io = std::move(spare_context);
   if (io)
     io->restart();
@@ -718,12 +825,12 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     io = std::make_shared<asio::io_context>(1);
   std::optional<RunResult> result;
   std::exception_ptr error;
-  asio::co_spawn(
-      *io,
-      [](std::shared_ptr<Runner> r, std::optional<RunResult>& out) -> asio::awaitable<void> {
-        out.emplace(co_await r->execute());
-      }(runner, result),
-      [&](std::exception_ptr e) { error = e; });
+  asio::co_spawn(*io, runner.execute(wait), [&](std::exception_ptr e, RunResult r) {
+    if (e)
+      error = e;
+    else
+      result.emplace(std::move(r));
+  });
   io->run();
   // Out of work: nothing of this run is left on it. It is kept for the next
   // run only while no pool thread still holds it, so nothing late of this run

@@ -82,13 +82,35 @@ struct StallWatch {
 
 class Runner {
  public:
-  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
+  // The run works on plan in place: it must outlive the runner.
+  Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  asio::awaitable<RunResult> execute();
+  // What the run waits for where plain calls cannot take it further.
+  enum class Wait : std::uint8_t {
+    Ended,        // nothing: the run has ended and take_result() holds its result
+    RunStarted,   // the run_started hooks
+    Checkpoints,  // the hooks of the checkpoints saved since the last look
+    Task,         // the step's next task (a node without a plain call, a retry, a cached node, a Send)
+    Tasks,        // the whole step (parallel, or resuming an interrupted step)
+    Terminal,     // the terminal hooks before the ended run's result is handed back
+  };
+  // Takes the run as far as it goes with plain calls: the super-step loop
+  // itself. A run whose steps all run now ends here (Wait::Ended); otherwise
+  // execute(wait) awaits what it names and goes on from there.
+  Wait advance();
+  asio::awaitable<RunResult> execute(Wait wait);
+  RunResult take_result() { return std::move(*ended_); }
 
  private:
+  // Where advance() goes on from.
+  enum class Stage : std::uint8_t { Start, Begin, Step, Tasks, StepEnd, Done };
+  // The run has ended with the result in ended_.
+  Wait end(const char* status);
+  // The step's next inline task by plain calls; false when it must be awaited.
+  bool run_task_now();
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
   void take_tasks(std::vector<Task>& tasks);
@@ -104,11 +126,11 @@ class Runner {
   bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
-  RunResult pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
+  void pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
   void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   void route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = nullptr);
-  RunResult finish(bool exhausted);
+  void finish(bool exhausted);
 
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void check_cancelled(const char* where) const;
@@ -119,11 +141,12 @@ class Runner {
   asio::awaitable<RunResult> publish(RunResult result, std::string status);
   asio::awaitable<void> run_ended(std::exception_ptr failure);
   void absorb_provider_outcomes();
-  RunResult result();
+  // Makes the result in ended_.
+  RunResult& result();
 
   GraphEngine::Impl& g_;
   std::shared_ptr<const Settings> s_;
-  RunPlan p_;
+  RunPlan& p_;
   RunEvents events_;
   TaskRunner task_runner_;
   Router router_;
@@ -136,9 +159,22 @@ class Runner {
   std::string next_checkpoint_;  // the buffer the next checkpoint's id is copied into
   CheckpointMetadata::RunId run_id_;  // shared by the run's checkpoints
   std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
+  Stage stage_ = Stage::Start;
+  // The step's tasks and outcomes live across the steps, so that their
+  // buffers are reused rather than allocated again for every step.
+  std::vector<Task> tasks_;
+  std::vector<TaskOutcome> outcomes_;
+  std::size_t next_task_ = 0;  // of an inline step
+  // The task Wait::Task names: its node's input when the node is to be
+  // awaited, or the failure of its first attempt; neither when the task
+  // runner runs it whole.
+  std::optional<NodeInput> waiting_input_;
+  std::exception_ptr waiting_failure_;
+  std::optional<RunResult> ended_;
+  const char* ended_status_ = "";
 };
 
-// Drives a run to its end on a context of its own on the calling thread.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan&& plan);
+// Drives a run to its end on the calling thread, working on plan in place.
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
 
 }  // namespace tarvello::graph

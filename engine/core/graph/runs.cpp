@@ -1,6 +1,7 @@
 #include "engine/core/graph/runs.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 
@@ -22,11 +23,12 @@ std::string new_run_id() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
+  // Written into a buffer first: the id is allocated once.
+  char id[40];
   for (int i = 0; i < 16; ++i) id[15 - i] = kHex[(ns >> (4 * i)) & 0xf];
-  id += '-';
-  id += std::to_string(counter.fetch_add(1) + 1);
-  return id;
+  id[16] = '-';
+  const auto end = std::to_chars(id + 17, id + sizeof id, counter.fetch_add(1) + 1).ptr;
+  return std::string(id, end);
 }
 
 // The run's context from its configuration and metadata. A run always has a
@@ -35,8 +37,20 @@ std::string new_run_id() {
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   RunContext& ctx = p.ctx;
   ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared<CancelToken>();
-  ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
-  ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
+  if (!config.usage && !config.provider_outcomes) {
+    // Both in one allocation, each handed out on its own.
+    struct Collectors {
+      UsageAccumulator usage;
+      ProviderOutcomes outcomes;
+    };
+    auto both = std::make_shared<Collectors>();
+    ctx.usage = std::shared_ptr<UsageAccumulator>(both, &both->usage);
+    ProviderOutcomes* outcomes = &both->outcomes;
+    ctx.provider_outcomes = std::shared_ptr<ProviderOutcomes>(std::move(both), outcomes);
+  } else {
+    ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
+    ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
+  }
   // A collector shared across runs: this run's outcomes are the ones after these.
   if (config.provider_outcomes) p.outcomes_before = config.provider_outcomes->size();
   ctx.tool_gate = s.tool_gate;
@@ -105,7 +119,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   router.after_start(p.state);
   p.tasks = router.take();
   p.save_before = true;
-  return drive_run(g, std::move(s), std::move(p));
+  return drive_run(g, std::move(s), p);
 }
 
 RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::string& thread_id, json value,
@@ -132,7 +146,7 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
     g.apply_write(p.state,
                   ChannelWrite{"messages", json::array({chat_message_to_json(turn)}), ChannelWrite::Mode::REDUCE});
   }
-  return drive_run(g, std::move(s), std::move(p));
+  return drive_run(g, std::move(s), p);
 }
 
 }  // namespace tarvello::graph

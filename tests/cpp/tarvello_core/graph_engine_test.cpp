@@ -8,6 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/validator.h"
 #include "tests/cpp/tarvello_core/fn_node.h"
@@ -248,6 +252,76 @@ TEST(GraphEngine, PlainCallsRetryAndFailedRunsDoNotSpoilTheNext) {
     EXPECT_EQ(PlainNode::awaited, 0);
     failures = 5;
     EXPECT_THROW(engine->run(RunConfig{}), NodeExecutionError);
+  }
+}
+
+namespace {
+// A node that really suspends: its run waits on a timer of the run's context.
+class SleepyNode : public GraphNode {
+ public:
+  explicit SleepyNode(std::string name) : name_(std::move(name)) {}
+  asio::awaitable<NodeResult> run(NodeInput in) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return inc(in);
+  }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// A node with a plain call that reads its input.
+class PlainFnNode : public GraphNode {
+ public:
+  PlainFnNode(std::string name, FnNode::Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  asio::awaitable<NodeResult> run(NodeInput in) override { co_return fn_(in); }
+  bool runs_now() const noexcept override { return true; }
+  NodeResult run_now(NodeInput in) override { return fn_(in); }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+  FnNode::Fn fn_;
+};
+}  // namespace
+
+// A run of plain calls goes on awaiting where a node suspends and back to
+// plain calls after it, in order; a plain node may run a whole run inside its
+// call. Again on the same thread, with what the runs before left behind.
+TEST(GraphEngine, PlainStepsAwaitedStepsAndRunsInsideRunsMix) {
+  auto inner = build(chain(2), registry_with({{"inc", inc}}));
+  auto registry = std::make_shared<GraphRegistry>();
+  registry->register_type("plain", [](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<PlainFnNode>(name, inc);
+  });
+  registry->register_type("nest", [&](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<PlainFnNode>(name, [&](const NodeInput& in) {
+      RunResult r = inner->run(RunConfig{});
+      return write("count", in.state->get("count").get<int>() + r.output["channels"]["count"].get<int>());
+    });
+  });
+  registry->register_type("sleepy", [](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<SleepyNode>(name);
+  });
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"p0", "plain"}, {"s", "sleepy"}, {"p1", "plain"}, {"nest", "nest"}, {"p2", "plain"}};
+  json nodes = json::object();
+  json edges = json::array({json{{"from", "__start__"}, {"to", order.front().first}}});
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    nodes[order[i].first] = json{{"type", order[i].second}};
+    edges.push_back(json{{"from", order[i].first}, {"to", i + 1 < order.size() ? order[i + 1].first : "__end__"}});
+  }
+  auto engine = build(json{{"channels", {{"count", {{"default", 0}}}}}, {"nodes", nodes}, {"edges", edges}}, registry);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> seen;
+    RunResult r = engine->run_stream(RunConfig{}, [&](const GraphEvent& ev) {
+      if (ev.type == GraphEvent::Type::NODE_START) seen.push_back(ev.node_name);
+    });
+    EXPECT_EQ(r.output["channels"]["count"], 6);
+    EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"p0", "s", "p1", "nest", "p2"}));
+    EXPECT_EQ(seen, r.execution_trace);
+    EXPECT_EQ(engine->run(RunConfig{}).output["channels"]["count"], 6);
   }
 }
 

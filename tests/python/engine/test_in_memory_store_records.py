@@ -167,3 +167,61 @@ def test_a_thread_made_after_a_delete_keeps_only_its_own(recorded):
     assert all(store.load_by_id(c.id) is None for c in recorded) and store.list("long", 100) == []
     assert [c.channel_values for c in store.list("later", 100)] == [{"n": 7}]
     assert store.load_by_id(later.id).thread_id == "later" and store.load_latest("kept").channel_values == {"k": 1}
+
+
+# Values of every kind a step may write; small ones are kept inside the records,
+# the rest shared. Each must come back with its exact type.
+KINDS = [None, True, False, 0, -1, 7, 2**63, 2**64 - 1, -2**63, 1.5, -0.0, 1e300, 1.0, "", "a\0b", "é€😀",
+         "x" * 256, "y" * 257, [1], {"a": 1}]
+
+
+class Kinds(te.GraphNode):
+    """Step k writes the k-th value of KINDS; channel "once" gets a short string in the first step only."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.k = int(name[1:])
+
+    def run(self, input):
+        writes = [te.ChannelWrite("v", KINDS[self.k % len(KINDS)])]
+        if self.k == 0:
+            writes.append(te.ChannelWrite("once", "early"))
+        return writes
+
+
+def test_values_of_every_kind_read_back_with_their_types(node_type, chain):
+    definition = {**chain(*[node_type(Kinds)] * (len(KINDS) + 20)),
+                  "channels": {"v": {"default": 0}, "once": {"default": "d"}, "n": {"default": 3}}}
+
+    def history(store):
+        engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+        engine.run(te.RunConfig("k"))
+        return [(c.channel_values, c.channel_versions) for c in reversed(engine.get_state_history("k", 1000))]
+
+    kept = history(te.InMemoryCheckpointStore())
+    # repr tells True from 1 and 1.0 from 1.
+    assert repr(kept) == repr(history(DictStore()))
+    written = [values["v"] for values, _ in kept]
+    assert repr(written[1:len(KINDS) + 1]) == repr(KINDS)
+    assert {values["once"] for values, _ in kept[1:]} == {"early"}
+
+
+def test_ids_stay_found_across_threads_and_deletes(recorded):
+    store = te.InMemoryCheckpointStore()
+    threads = {}
+    for t in range(6):
+        for c in recorded:
+            copy = te.Checkpoint()
+            copy.id, copy.thread_id, copy.step = te.Checkpoint.generate_id(), f"t{t}", c.step
+            copy.channel_values = c.channel_values
+            store.save(copy)
+            threads.setdefault(copy.thread_id, []).append(copy.id)
+    for gone in ("t1", "t4"):
+        store.delete_thread(gone)
+    for thread, ids in threads.items():
+        found = [store.load_by_id(i) for i in ids]
+        if thread in ("t1", "t4"):
+            assert found == [None] * len(ids)
+        else:
+            assert [(c.id, c.thread_id) for c in found] == [(i, thread) for i in ids]
+            assert [c.step for c in found] == [c.step for c in recorded]
