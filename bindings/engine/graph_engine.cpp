@@ -90,6 +90,9 @@ bool waits_for_batch(const std::shared_ptr<GraphEvent>& event) {
 class BlockingStream final : public OwedWork, public std::enable_shared_from_this<BlockingStream> {
  public:
   explicit BlockingStream(std::shared_ptr<py::function> callback) : callback_(std::move(callback)) {}
+  ~BlockingStream() {
+    if (spare_ && !with_gil_unless_finalizing([this] { Py_CLEAR(spare_); })) spare_ = nullptr;  // leaked at exit
+  }
 
   // Any engine thread, with or without the GIL.
   void take(std::shared_ptr<GraphEvent>&& event) {
@@ -118,13 +121,24 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
     batch_.claim_and_drain([this](std::shared_ptr<GraphEvent>&& event) { deliver(std::move(event)); });
   }
 
+  // GIL held, once the run has ended.
+  void drop_spare() noexcept { Py_CLEAR(spare_); }
+
  private:
   void deliver(std::shared_ptr<GraphEvent>&& event) noexcept {
     try {
-      py::object py_event = event_object(std::move(event));
+      // The object of the event before, when the callback kept no reference
+      // to it, carries this one.
+      py::object py_event;
+      if (spare_ && reuse_event_object(spare_, event))
+        py_event = py::reinterpret_steal<py::object>(std::exchange(spare_, nullptr));
+      else
+        py_event = event_object(std::move(event));
+      Py_CLEAR(spare_);
       PyObject* result = unwind_guarded([&] { return PyObject_CallOneArg(callback_->ptr(), py_event.ptr()); });
       if (!result) throw py::error_already_set();
       Py_DECREF(result);
+      if (Py_REFCNT(py_event.ptr()) == 1) spare_ = py_event.release().ptr();
     } catch (py::error_already_set& error) {
       report_callback_error(error);
     } catch (...) {
@@ -135,6 +149,7 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
 
   std::shared_ptr<py::function> callback_;
   StreamBatch<std::shared_ptr<GraphEvent>> batch_;
+  PyObject* spare_ = nullptr;  // touched only by the drain's holder, GIL held
 };
 
 std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
@@ -180,6 +195,7 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   // What the run's last steps queued reaches the callback before the run's
   // outcome reaches the caller.
   stream->deliver_pending();
+  stream->drop_spare();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }

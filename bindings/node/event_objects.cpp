@@ -79,6 +79,18 @@ py::object event_object(Holder held) {
   return py::reinterpret_steal<py::object>(raw);
 }
 
+bool reuse_event_object(PyObject* object, Holder& held) noexcept {
+  if (!in_place || Py_REFCNT(object) != 1 || Py_TYPE(object) != event_type) return false;
+  auto* inst = reinterpret_cast<py::detail::instance*>(object);
+  if (!inst->simple_layout || !inst->simple_holder_constructed || inst->simple_instance_registered ||
+      inst->has_patients || inst->weakrefs)
+    return false;
+  Holder& own = *holder_of(inst);
+  own = std::move(held);  // the event it held goes: C++ values only
+  inst->simple_value_holder[0] = own.get();
+  return true;
+}
+
 void install_event_objects(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   const std::vector<py::detail::type_info*>& bound = py::detail::all_type_info(type);

@@ -16,6 +16,13 @@ namespace tarvello::pybind {
 // address again.
 py::object event_object(std::shared_ptr<graph::GraphEvent> held);
 
+// Gives `object` the event `held` in place of the one it holds, when the
+// caller's reference is the object's only one and event_object made it (GIL
+// held). No one else can see such an object: using it again is using a new
+// one, as the interpreter's own free lists do. False, with `held` untouched,
+// for any other object.
+bool reuse_event_object(PyObject* object, std::shared_ptr<graph::GraphEvent>& held) noexcept;
+
 // Called once, right after the GraphEvent class is bound.
 void install_event_objects(py::handle cls);
 

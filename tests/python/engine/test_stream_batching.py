@@ -244,3 +244,39 @@ def test_streamed_event_objects_are_graph_events_in_every_way(node_type, chain, 
     assert made[1].node_name == "sub"
     del made
     assert probe() is None
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_events_the_callback_lets_go_of_each_show_their_own_values(node_type, chain, how):
+    engine = te.GraphEngine.compile(chain(node_type(Writer), node_type(Writer), node_type(Writer)),
+                                    te.NodeContext())
+    read, kept = [], []
+
+    def look(event):
+        # Plain values only: nothing keeps the event object once this returns,
+        # except for the one event kept whole.
+        read.append((int(event.type), event.node_name, event.data))
+        if len(read) == 6:
+            kept.append(event)
+
+    config = te.RunConfig(f"let-go-{how}")
+    if how == "blocking":
+        engine.run_stream(config, look)
+    else:
+        async def awaited():
+            await engine.run_stream_async(config, look)
+
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(awaited())
+        finally:
+            loop.close()
+    expected = []
+    for step, name in enumerate(["n0", "n1", "n2"], start=1):
+        task = {"step": step, "task": f"{step}:0:{name}"}
+        expected += [(int(Type.NODE_START), name, dict(task, attempt=1)), (int(Type.NODE_END), name, task),
+                     (int(Type.CHANNEL_WRITE), name, {"channel": "out", "value": name}),
+                     (int(Type.CHANNEL_WRITE), "", {"step": step, "values": {"out": name}})]
+    assert read == expected
+    # The event kept stays the one it was while later events went by.
+    assert (int(kept[0].type), kept[0].node_name, kept[0].data) == expected[5]
