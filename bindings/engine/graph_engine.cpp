@@ -79,9 +79,10 @@ bool waits_for_batch(const std::shared_ptr<GraphEvent>& event) {
 // thread that emits the event closing the batch; the run's own thread
 // delivers what is left when the engine returns, before the run's outcome.
 // One batch is delivered at a time, so events reach the callback in the order
-// they were emitted whichever thread emitted them. An event is moved once, into
-// the shared block its Python object will hold: the queue and the drain pass
-// that block along instead of moving the event's fields at every hand-over.
+// they were emitted whichever thread emitted them. The engine builds each
+// event in the shared block its Python object will hold: the queue and the
+// drain pass that block along instead of moving the event's fields at every
+// hand-over. An object the callback let go of carries the next event.
 //
 // A node's start event, when the node's call into Python follows at once on the
 // emitting thread, is left for that call: the call delivers it (and whatever
