@@ -157,11 +157,6 @@ class StreamBatch {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(event));
   }
-  // True when the caller now holds the claim (none was held).
-  bool claim() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return claim_locked();
-  }
   // True when events are queued and the caller now holds the claim.
   bool claim_if_pending() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,21 +174,31 @@ class StreamBatch {
   // With the claim held: hands every queued event to deliver, in order,
   // including those queued meanwhile, and gives the claim up once none is
   // left. deliver must not throw.
+  // The two buffers change places at every round and keep their capacity, so
+  // a stream that delivers a few events at a time allocates nothing once
+  // they have grown.
   template <class Deliver>
   void drain_all(Deliver&& deliver) noexcept {
-    std::vector<Event> events;
     for (;;) {
-      events.clear();
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        events.swap(events_);
-        if (events.empty()) {
-          claimed_ = false;
-          return;
-        }
+        if (!take_round_locked()) return;
       }
-      for (Event& e : events) deliver(std::move(e));
+      deliver_round(deliver);
     }
+  }
+  // claim() and drain_all() in one: false (and nothing delivered) when a
+  // drain was claimed already; its holder delivers what is queued.
+  template <class Deliver>
+  bool claim_and_drain(Deliver&& deliver) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!claim_locked()) return false;
+      if (!take_round_locked()) return true;
+    }
+    deliver_round(deliver);
+    drain_all(deliver);
+    return true;
   }
 
  private:
@@ -202,9 +207,23 @@ class StreamBatch {
     claimed_ = true;
     return true;
   }
+  // With the claim held and the lock taken: false, and the claim given up,
+  // when nothing is queued.
+  bool take_round_locked() {
+    draining_.swap(events_);
+    if (!draining_.empty()) return true;
+    claimed_ = false;
+    return false;
+  }
+  template <class Deliver>
+  void deliver_round(Deliver& deliver) noexcept {
+    for (Event& e : draining_) deliver(std::move(e));
+    draining_.clear();
+  }
 
   std::mutex mutex_;
   std::vector<Event> events_;
+  std::vector<Event> draining_;  // drain_all's, touched only by the claim's holder
   bool claimed_ = false;  // a drain is pending or running and has not yet emptied the queue
 };
 

@@ -3,6 +3,8 @@
 #include "module/common.h"
 
 #include "bindings/engine/engine_topic.h"
+#include "bindings/node/event_objects.h"
+#include "bindings/node/gil_lane.h"
 #include "bindings/node/node_adapters.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
@@ -58,33 +60,7 @@ void report_callback_error(py::error_already_set& error) {
   Py_XDECREF(tb);
 }
 
-// The Python object of an event, moved into it; what the generic cast does,
-// minus its per-object look-ups: the type record is looked up once (a
-// streamed run makes hundreds of events per second, and the generic cast
-// hashes the type's name for each), and the object is not entered in the
-// registry that maps a C++ address back to its Python object. Nothing ever
-// looks an event up there: the event belongs to this one Python object alone
-// and never reaches Python by address again, and an object outside the
-// registry is simply not looked for when it is freed.
-py::object held_event_to_python(std::shared_ptr<GraphEvent> held) {
-  using Holder = std::shared_ptr<GraphEvent>;
-  static const py::detail::type_info* type = py::detail::get_type_info(typeid(GraphEvent), /*throw_if_missing=*/true);
-  PyObject* raw = type->type->tp_alloc(type->type, 0);
-  if (!raw) throw py::error_already_set();
-  auto* instance = reinterpret_cast<py::detail::instance*>(raw);
-  instance->allocate_layout();
-  auto object = py::reinterpret_steal<py::object>(raw);
-  py::detail::value_and_holder v_h = instance->get_value_and_holder(type);
-  v_h.value_ptr() = held.get();
-  instance->owned = true;
-  new (std::addressof(v_h.holder<Holder>())) Holder(std::move(held));
-  v_h.set_holder_constructed();
-  return object;
-}
-
-py::object graph_event_to_python(GraphEvent&& event) {
-  return held_event_to_python(std::make_shared<GraphEvent>(std::move(event)));
-}
+py::object graph_event_to_python(std::shared_ptr<GraphEvent>&& event) { return event_object(std::move(event)); }
 
 // Events that close a unit of work the engine goes straight on from (a node's
 // end, a channel write): they wait in the batch for the next event that goes
@@ -93,8 +69,8 @@ py::object graph_event_to_python(GraphEvent&& event) {
 // runs long, or waits, never holds back what came before it. An event from a
 // thread that holds the GIL already (a node emitting through its stream
 // callback) never waits: it costs no GIL acquisition.
-bool waits_for_batch(const GraphEvent& event) {
-  if (event.type != GraphEvent::Type::NODE_END && event.type != GraphEvent::Type::CHANNEL_WRITE) return false;
+bool waits_for_batch(const std::shared_ptr<GraphEvent>& event) {
+  if (event->type != GraphEvent::Type::NODE_END && event->type != GraphEvent::Type::CHANNEL_WRITE) return false;
   return PyGILState_Check() == 0;
 }
 
@@ -103,36 +79,67 @@ bool waits_for_batch(const GraphEvent& event) {
 // thread that emits the event closing the batch; the run's own thread
 // delivers what is left when the engine returns, before the run's outcome.
 // One batch is delivered at a time, so events reach the callback in the order
-// they were emitted whichever thread emitted them. An event is moved once, into
-// the shared block its Python object will hold: the queue and the drain pass
-// that block along instead of moving the event's fields at every hand-over.
-class BlockingStream {
+// they were emitted whichever thread emitted them. The engine builds each
+// event in the shared block its Python object will hold: the queue and the
+// drain pass that block along instead of moving the event's fields at every
+// hand-over. An object the callback let go of carries the next event.
+//
+// A node's start event, when the node's call into Python follows at once on the
+// emitting thread, is left for that call: the call delivers it (and whatever
+// is queued before it) with the GIL it takes anyway, before the node's code
+// runs, so the callback still sees every earlier event before the node runs.
+class BlockingStream final : public OwedWork, public std::enable_shared_from_this<BlockingStream> {
  public:
   explicit BlockingStream(std::shared_ptr<py::function> callback) : callback_(std::move(callback)) {}
+  ~BlockingStream() {
+    if (spare_ && !with_gil_unless_finalizing([this] { Py_CLEAR(spare_); })) spare_ = nullptr;  // leaked at exit
+  }
 
   // Any engine thread, with or without the GIL.
-  void take(GraphEvent&& event) {
+  void take(std::shared_ptr<GraphEvent>&& event) {
     bool deliver_now = !waits_for_batch(event);
-    batch_.push(std::make_shared<GraphEvent>(std::move(event)));
+    batch_.push(std::move(event));
     if (!deliver_now) return;
     GilHold gil;
     deliver_pending();
   }
 
+  // An event the emitting thread follows at once with a Python node's call.
+  void take_before_python_call(std::shared_ptr<GraphEvent>&& event) {
+    if (PyGILState_Check()) {
+      take(std::move(event));  // delivered at once: the GIL costs nothing here
+      return;
+    }
+    batch_.push(std::move(event));
+    owe_before_next_call(weak_from_this());
+  }
+
+  void settle() noexcept override { deliver_pending(); }
+
   // GIL held: delivers every queued event, unless another thread is
   // delivering already (it delivers these too, before it stops).
   void deliver_pending() {
-    if (!batch_.claim()) return;
-    batch_.drain_all([this](std::shared_ptr<GraphEvent>&& event) { deliver(std::move(event)); });
+    batch_.claim_and_drain([this](std::shared_ptr<GraphEvent>&& event) { deliver(std::move(event)); });
   }
+
+  // GIL held, once the run has ended.
+  void drop_spare() noexcept { Py_CLEAR(spare_); }
 
  private:
   void deliver(std::shared_ptr<GraphEvent>&& event) noexcept {
     try {
-      py::object py_event = held_event_to_python(std::move(event));
+      // The object of the event before, when the callback kept no reference
+      // to it, carries this one.
+      py::object py_event;
+      if (spare_ && reuse_event_object(spare_, event))
+        py_event = py::reinterpret_steal<py::object>(std::exchange(spare_, nullptr));
+      else
+        py_event = event_object(std::move(event));
+      Py_CLEAR(spare_);
       PyObject* result = unwind_guarded([&] { return PyObject_CallOneArg(callback_->ptr(), py_event.ptr()); });
       if (!result) throw py::error_already_set();
       Py_DECREF(result);
+      if (Py_REFCNT(py_event.ptr()) == 1) spare_ = py_event.release().ptr();
     } catch (py::error_already_set& error) {
       report_callback_error(error);
     } catch (...) {
@@ -143,6 +150,7 @@ class BlockingStream {
 
   std::shared_ptr<py::function> callback_;
   StreamBatch<std::shared_ptr<GraphEvent>> batch_;
+  PyObject* spare_ = nullptr;  // touched only by the drain's holder, GIL held
 };
 
 std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
@@ -174,7 +182,11 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   std::optional<RunResult> result;
   std::exception_ptr failure;
   without_gil([&] {
-    graph::EventFn on_event = graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); }};
+    graph::EventFn on_event =
+        graph::EventTaker{[stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); },
+                          [stream](std::shared_ptr<GraphEvent>&& event) {
+                            stream->take_before_python_call(std::move(event));
+                          }};
     try {
       result.emplace(self.run_stream(copy, on_event));
     } catch (...) {
@@ -184,6 +196,7 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   // What the run's last steps queued reaches the callback before the run's
   // outcome reaches the caller.
   stream->deliver_pending();
+  stream->drop_spare();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
@@ -223,11 +236,11 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
   std::shared_ptr<graph::CancelToken> token = ensure_token(config);
   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
   graph::EventFn on_event;
-  std::shared_ptr<LoopStream<GraphEvent>> stream;
+  std::shared_ptr<LoopStream<std::shared_ptr<GraphEvent>>> stream;
   if (callback) {
-    stream = std::make_shared<LoopStream<GraphEvent>>(make_gil_safe(std::move(*callback)), delivery.loop,
-                                                      &graph_event_to_python, &waits_for_batch);
-    on_event = graph::EventTaker{[stream](GraphEvent&& event) { stream->take(std::move(event)); }};
+    stream = std::make_shared<LoopStream<std::shared_ptr<GraphEvent>>>(
+        make_gil_safe(std::move(*callback)), delivery.loop, &graph_event_to_python, &waits_for_batch);
+    on_event = graph::EventTaker{[stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); }};
   }
   delivery.keep_alive = {engine, token};
   delivery.python_keep_alive = {self_held};

@@ -42,8 +42,13 @@ Lane& lane() {
 }
 
 thread_local bool in_lane = false;
+thread_local std::weak_ptr<OwedWork> owed;
 
 void invoke(LaneCall& call) noexcept {
+  if (!call.owed.expired()) {
+    if (std::shared_ptr<OwedWork> work = call.owed.lock()) work->settle();
+    call.owed.reset();
+  }
   try {
     call.invoke(call.target);
   } catch (abi::__forced_unwind&) {
@@ -69,6 +74,8 @@ void run_on_own_thread(LaneCall& call) {
 }
 
 }  // namespace
+
+std::weak_ptr<OwedWork> take_owed() noexcept { return std::move(owed); }
 
 void run_in_lane(LaneCall& call) {
   if (in_lane) {
@@ -145,3 +152,9 @@ void run_in_lane(LaneCall& call) {
 }
 
 }  // namespace tarvello::pybind::detail
+
+namespace tarvello::pybind {
+
+void owe_before_next_call(std::weak_ptr<OwedWork> work) noexcept { detail::owed = std::move(work); }
+
+}  // namespace tarvello::pybind

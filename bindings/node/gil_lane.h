@@ -12,18 +12,37 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace tarvello::pybind {
 
+// Work a thread leaves for its next call through the lane: done with the GIL
+// held right before that call, on whichever thread runs it. A streamed run
+// leaves the delivery of a node's start event so, and the event reaches the
+// callback inside the node's own hold of the GIL instead of one of its own.
+class OwedWork {
+ public:
+  virtual void settle() noexcept = 0;  // GIL held
+
+ protected:
+  ~OwedWork() = default;
+};
+
+// Replaces what this thread owed before (it is settled by other means too:
+// owed work is only ever an earlier moment for something that happens anyway).
+void owe_before_next_call(std::weak_ptr<OwedWork> work) noexcept;
+
 namespace detail {
 struct LaneCall {
   void (*invoke)(void*) = nullptr;
   void* target = nullptr;
+  std::weak_ptr<OwedWork> owed;  // settled first
   std::exception_ptr error;
   std::atomic<int> state{0};  // queued, running, done; changed under the lane's mutex
 };
+std::weak_ptr<OwedWork> take_owed() noexcept;
 void run_in_lane(LaneCall& call);
 }  // namespace detail
 
@@ -34,6 +53,7 @@ void call_with_gil(Fn&& fn) {
   detail::LaneCall call;
   call.invoke = [](void* target) { (*static_cast<std::remove_reference_t<Fn>*>(target))(); };
   call.target = static_cast<void*>(&fn);
+  call.owed = detail::take_owed();
   detail::run_in_lane(call);
   if (call.error) std::rethrow_exception(call.error);
 }

@@ -1,6 +1,7 @@
 // Node-facing values: NodeContext, ChannelWrite, Send, Command, StreamMode, GraphEvent.
 #include "module/common.h"
 
+#include "bindings/node/event_objects.h"
 #include "bindings/node/node_adapters.h"
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cancel_token.h"
@@ -168,6 +169,7 @@ void bind_graph_event(py::module_& m) {
       .def_property(
           "data", [](const GraphEvent& self) { return json_to_python(self.data.to_json()); },
           [](GraphEvent& self, py::handle value) { self.data = python_to_json(value); });
+  install_event_objects(cls);
 }
 
 }  // namespace

@@ -38,13 +38,20 @@ namespace tarvello::graph {
 
 using EventFn = std::function<void(const GraphEvent&)>;
 
-// An event function that takes events by value. Given as an EventFn, it gets
-// the events the engine builds itself moved in, not copied; an event that
-// only passes through the engine (one a node emits) is copied as for any
-// EventFn.
+// An event function that takes events whole, each in a shared block of its
+// own. Given as an EventFn, it gets the events the engine builds itself built
+// in that block, never moved or copied; an event that only passes through the
+// engine (one a node emits) is copied into a block.
 struct EventTaker {
-  std::function<void(GraphEvent&&)> take;
-  void operator()(const GraphEvent& event) const { take(GraphEvent(event)); }
+  using Take = std::function<void(std::shared_ptr<GraphEvent>&&)>;
+  Take take;
+  // Optional: takes an event the emitting thread follows at once, on that
+  // thread, with the call of a node that runs under the global lock (see
+  // GraphNode::runs_under_global_lock), so the consumer may hand the event on
+  // inside that call's own hold of the lock instead of taking it once more.
+  // Without it such events go to take.
+  Take take_before_locked_call = {};
+  void operator()(const GraphEvent& event) const { take(std::make_shared<GraphEvent>(event)); }
 };
 
 struct EngineConfig {

@@ -28,15 +28,15 @@ class EventData {
 
   // {"step", "task"[, "attempt"]}: a task starting (with its attempt) or ending.
   static EventData task(std::int64_t step, std::string task, std::optional<std::int32_t> attempt = std::nullopt) {
-    return EventData(std::in_place_type<TaskFields>, TaskFields{step, std::move(task), attempt});
+    return EventData(std::in_place_type<TaskFields>, step, std::move(task), attempt);
   }
   // {"channel", "value"}: one write of a step.
   static EventData write(std::string channel, json value) {
-    return EventData(std::in_place_type<WriteFields>, WriteFields{std::move(channel), std::move(value)});
+    return EventData(std::in_place_type<WriteFields>, std::move(channel), std::move(value));
   }
   // {"step", "values"}: the whole state after a step.
   static EventData values(std::int64_t step, ChannelValues values) {
-    return EventData(std::in_place_type<ValuesFields>, ValuesFields{step, std::move(values)});
+    return EventData(std::in_place_type<ValuesFields>, step, std::move(values));
   }
 
   json to_json() const {
@@ -61,8 +61,8 @@ class EventData {
 
   // Built in place: a streamed run makes several events per node, and each
   // needless move of the variant costs a visit and a destructor.
-  template <class Form>
-  EventData(std::in_place_type_t<Form> form, Form&& fields) : fields_(form, std::move(fields)) {}
+  template <class Form, class... Args>
+  EventData(std::in_place_type_t<Form> form, Args&&... args) : fields_(form, std::forward<Args>(args)...) {}
 
   static json object_of(json::object_t::Container members) {
     json out(json::value_t::object);

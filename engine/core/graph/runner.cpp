@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -465,10 +466,22 @@ void Runner::take_tasks(std::vector<Task>& tasks) {
   if (events_.streaming() || !paused_writes_.empty()) name_tasks(tasks, p_.step);
 }
 
+// "step:index:node", written straight into the id (a streamed run names
+// every task of every step).
 void Runner::name_tasks(std::vector<Task>& tasks, std::int64_t step) const {
-  for (std::size_t i = 0; i < tasks.size(); ++i)
-    if (tasks[i].id.empty())
-      tasks[i].id = std::to_string(step) + ":" + std::to_string(i) + ":" + g_.name_of(tasks[i].node);
+  char digits[48];
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!tasks[i].id.empty()) continue;
+    const std::string& node = g_.name_of(tasks[i].node);
+    char* end = std::to_chars(digits, digits + 20, step).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, end + 20, i).ptr;
+    *end++ = ':';
+    std::string& id = tasks[i].id;
+    id.reserve(static_cast<std::size_t>(end - digits) + node.size());
+    id.assign(digits, end);
+    id.append(node);
+  }
 }
 
 bool Runner::inline_step(const std::vector<Task>& tasks) const {
@@ -696,8 +709,8 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
   }
   absorb_provider_outcomes();
   if (events_.wants_values())
-    events_.deliver(GraphEvent{GraphEvent::Type::CHANNEL_WRITE, std::string(),
-                               EventData::values(p_.step, p_.state.snapshot())});
+    events_.deliver(GraphEvent::Type::CHANNEL_WRITE, std::string(),
+                    [&] { return EventData::values(p_.step, p_.state.snapshot()); });
 }
 
 void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {

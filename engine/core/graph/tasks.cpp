@@ -49,9 +49,12 @@ std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t no
 }
 
 void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
-  events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node), [&] {
-    return EventData::task(step, task.id, number);
-  });
+  auto data = [&] { return EventData::task(step, task.id, number); };
+  // Every caller calls the node right after this, on this thread.
+  if (g_.nodes[task.node]->runs_under_global_lock())
+    events_.emit_before_locked_call(GraphEvent::Type::NODE_START, g_.name_of(task.node), data);
+  else
+    events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node), data);
 }
 
 void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {

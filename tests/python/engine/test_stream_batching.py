@@ -3,6 +3,8 @@ engine emitted it, and before the run's outcome, for blocking and awaitable
 streams alike, also when a node fails, when the run is cancelled from the
 callback and when parallel tasks emit at once."""
 import asyncio
+import gc
+import weakref
 
 import pytest
 
@@ -202,3 +204,79 @@ def test_events_read_after_the_run_show_the_values_of_their_own_step(node_type, 
     # Each read is a value of its own: changing one leaves the event as it was.
     kept[-1].data["values"]["log"].append("changed")
     assert kept[-1].data["values"]["log"] == ["n0", "n1", "n2"]
+
+
+class Event(te.GraphEvent):
+    pass
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_streamed_event_objects_are_graph_events_in_every_way(node_type, chain, how):
+    engine = te.GraphEngine.compile(chain(node_type(Writer), node_type(Writer)), te.NodeContext())
+    kept, refs = [], []
+
+    def keep(event):
+        # Every other event gets a weak reference; the first few are kept past the run.
+        if len(refs) % 2 == 0:
+            refs.append(weakref.ref(event))
+        else:
+            refs.append(None)
+        if len(kept) < 3:
+            kept.append(event)
+
+    seen, outcome = stream(engine, te.RunConfig(f"objects-{how}"), how, keep)
+    assert not isinstance(outcome, Exception)
+    assert len(refs) == len(seen) == 8
+    assert all(type(event) is te.GraphEvent for event in kept)
+    # A streamed event takes new values as one made in Python does.
+    event = kept[0]
+    event.type, event.node_name, event.data = Type.LLM_TOKEN, "renamed", {"token": "x"}
+    assert (event.type, event.node_name, event.data) == (Type.LLM_TOKEN, "renamed", {"token": "x"})
+    assert [(e.type, e.node_name) for e in kept[1:]] == [(Type.NODE_END, "n0"), (Type.CHANNEL_WRITE, "n0")]
+    # (seen holds each event's type, which keeps its event alive)
+    del kept, event, seen
+    gc.collect()
+    assert all(ref() is None for ref in refs if ref is not None)
+    # Events made in Python, and of a subclass, come and go beside the streamed ones.
+    made = [te.GraphEvent(), Event()]
+    made[1].node_name = "sub"
+    probe = weakref.ref(made[1])
+    assert made[1].node_name == "sub"
+    del made
+    assert probe() is None
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_events_the_callback_lets_go_of_each_show_their_own_values(node_type, chain, how):
+    engine = te.GraphEngine.compile(chain(node_type(Writer), node_type(Writer), node_type(Writer)),
+                                    te.NodeContext())
+    read, kept = [], []
+
+    def look(event):
+        # Plain values only: nothing keeps the event object once this returns,
+        # except for the one event kept whole.
+        read.append((int(event.type), event.node_name, event.data))
+        if len(read) == 6:
+            kept.append(event)
+
+    config = te.RunConfig(f"let-go-{how}")
+    if how == "blocking":
+        engine.run_stream(config, look)
+    else:
+        async def awaited():
+            await engine.run_stream_async(config, look)
+
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(awaited())
+        finally:
+            loop.close()
+    expected = []
+    for step, name in enumerate(["n0", "n1", "n2"], start=1):
+        task = {"step": step, "task": f"{step}:0:{name}"}
+        expected += [(int(Type.NODE_START), name, dict(task, attempt=1)), (int(Type.NODE_END), name, task),
+                     (int(Type.CHANNEL_WRITE), name, {"channel": "out", "value": name}),
+                     (int(Type.CHANNEL_WRITE), "", {"step": step, "values": {"out": name}})]
+    assert read == expected
+    # The event kept stays the one it was while later events went by.
+    assert (int(kept[0].type), kept[0].node_name, kept[0].data) == expected[5]
