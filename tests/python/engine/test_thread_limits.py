@@ -4,6 +4,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 PACKAGE = str(Path(__file__).resolve().parents[3] / "python")
 
 # The address space is capped a little above what the interpreter maps once
@@ -36,6 +38,10 @@ asyncio.run(main())
 """
 
 
+# A preloaded AddressSanitizer maps its own memory for every thread (signal
+# stacks, shadow) and aborts when the cap refuses it, before our code sees
+# anything; the cap only means something in an ordinary process.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer runtime aborts under an address-space cap")
 def test_refused_threads_raise_instead_of_aborting():
     # One malloc arena: per-thread arenas would reserve address space of their own.
     env = dict(os.environ, PYTHONPATH=PACKAGE, MALLOC_ARENA_MAX="1")
