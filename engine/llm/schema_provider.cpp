@@ -264,7 +264,9 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     if (stream) {
       response =
           client.stream(http, options.limits.sse,
-                        [&](const transport::SseEvent& e) { decoder.event(e.type, e.data, e.padding); });
+                        [&](const transport::SseEvent& e) {
+                          decoder.event(e.type, e.data, codecs::EventHints{e.padding, e.backslash_free});
+                        });
     } else {
       response = client.collect(http);
     }

@@ -52,16 +52,22 @@ struct EncodedRequest {
 // Throws EncodeError (std::invalid_argument) for what the family cannot carry.
 EncodedRequest encode_request(std::string_view family, const FamilyRequest& request);
 
+// What the transport knows of a server-sent event's data besides its bytes,
+// which lets a parser skip work.
+struct EventHints {
+  std::size_t padding = 0;      // bytes after the data that may be read (never written)
+  bool backslash_free = false;  // the data surely holds no backslash (so no JSON escape)
+};
+
 // Reads one family's answer into a builder.
 class WireDecoder {
  public:
   virtual ~WireDecoder() = default;
   // A whole collected body, already parsed.
   virtual void collect(const json::DocumentPtr& body) = 0;
-  // One server-sent event; its data is parsed here. `padding` bytes after the
-  // data may be read, which lets the parser read the data in place.
-  virtual void event(std::string_view type, std::string_view data, std::size_t padding) = 0;
-  void event(std::string_view type, std::string_view data) { event(type, data, 0); }
+  // One server-sent event; its data is parsed here.
+  virtual void event(std::string_view type, std::string_view data, EventHints hints) = 0;
+  void event(std::string_view type, std::string_view data) { event(type, data, EventHints{}); }
   // The family's closing event was seen (for a collect: the body was whole).
   virtual bool finished() const = 0;
   // An error the vendor reported inside an otherwise successful reply.

@@ -171,7 +171,7 @@ class ChatDecoder : public Decoder {
     close(usage_of(t), finish, doc);
   }
 
-  void event(std::string_view, std::string_view data, std::size_t padding) override {
+  void event(std::string_view, std::string_view data, EventHints hints) override {
     if (data == "[DONE]") {
       b_.seal_open_parts();
       close(usage_, finish_, nullptr);
@@ -184,14 +184,14 @@ class ChatDecoder : public Decoder {
     // first. The others, and texts either refuses (parse() then says why),
     // take the tree.
     if (data.size() <= kScannedBytes) {
-      if (auto view = reader_.read(data, padding)) {
+      if (auto view = reader_.read(data, hints.padding)) {
         found_in(*view);
         if (plain_delta()) return;
         json::Document doc = json::Reader::document(*view);
         event_tree(doc.root().tree());
         return;
       }
-    } else if (scanner_.scan(data, padding, kPlainPaths, found_) && plain_delta()) {
+    } else if (scanner_.scan(data, hints.padding, kPlainPaths, found_, hints.backslash_free) && plain_delta()) {
       return;
     }
     event_tree(parse(data)->root().tree());
@@ -369,7 +369,7 @@ class AnthropicDecoder : public Decoder {
     close(usage_of(t, std::nullopt), str(t, "stop_reason"), doc);
   }
 
-  void event(std::string_view type, std::string_view data, std::size_t) override {
+  void event(std::string_view type, std::string_view data, EventHints) override {
     auto doc = parse(data);
     const Tree& t = doc->root().tree();
     std::string kind = str(t, "type");
@@ -538,7 +538,7 @@ class ResponsesDecoder : public Decoder {
     finish(t, doc);
   }
 
-  void event(std::string_view type, std::string_view data, std::size_t) override {
+  void event(std::string_view type, std::string_view data, EventHints) override {
     auto doc = parse(data);
     const Tree& t = doc->root().tree();
     std::string kind = str(t, "type");
@@ -648,7 +648,7 @@ class GenerateDecoder : public Decoder {
     }
   }
 
-  void event(std::string_view, std::string_view data, std::size_t) override {
+  void event(std::string_view, std::string_view data, EventHints) override {
     auto doc = parse(data);
     chunk(doc->root().tree());
   }
@@ -747,7 +747,7 @@ class InteractionsDecoder : public Decoder {
     close(usage_of(t), str(t, "status"), doc);
   }
 
-  void event(std::string_view type, std::string_view data, std::size_t) override {
+  void event(std::string_view type, std::string_view data, EventHints) override {
     auto doc = parse(data);
     const Tree& t = doc->root().tree();
     std::string kind = str(t, "event_type");

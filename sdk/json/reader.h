@@ -118,8 +118,11 @@ class Scanner {
   // otherwise (parse() then tells why). The strings found stay valid until
   // the next scan, and as long as `text` does. With at least kPadding
   // readable bytes after the text it is read where it is, else copied first.
+  // A text known to hold no backslash has no escaped string, and its strings
+  // are taken as they lie without looking for one.
   static constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
-  bool scan(std::string_view text, std::size_t padding, std::span<const Path> paths, std::span<Found> found);
+  bool scan(std::string_view text, std::size_t padding, std::span<const Path> paths, std::span<Found> found,
+            bool backslash_free = false);
 
  private:
   std::unique_ptr<simdjson::ondemand::parser> parser_;

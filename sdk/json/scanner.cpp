@@ -14,8 +14,9 @@ using Kind = Scanner::Found::Kind;
 // (a bit per path), so a value no path names is only checked.
 class Walk {
  public:
-  Walk(std::span<const Scanner::Path> paths, std::span<Scanner::Found> found, std::size_t max_depth)
-      : paths_(paths), found_(found), max_depth_(max_depth) {}
+  Walk(std::span<const Scanner::Path> paths, std::span<Scanner::Found> found, std::size_t max_depth,
+       bool backslash_free)
+      : paths_(paths), found_(found), max_depth_(max_depth), backslash_free_(backslash_free) {}
 
   // `level` is the number of steps from the root to the object.
   bool object(od::object object, std::uint32_t alive, std::size_t level) {
@@ -123,14 +124,15 @@ class Walk {
   // A string without escapes is its own value, between its quotes in the
   // text (the first stage already checked its UTF-8 and refused raw control
   // characters); one with escapes is unescaped, which checks them.
-  static bool string(od::value v, std::string_view& out) {
+  bool string(od::value v, std::string_view& out) const {
     std::string_view token = v.raw_json_token();
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                               token.back() == '\r'))
       token.remove_suffix(1);
     if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
     std::string_view inner = token.substr(1, token.size() - 2);
-    if (std::memchr(inner.data(), '\\', inner.size()) != nullptr) return v.get_string().get(out) == simdjson::SUCCESS;
+    if (!backslash_free_ && std::memchr(inner.data(), '\\', inner.size()) != nullptr)
+      return v.get_string().get(out) == simdjson::SUCCESS;
     od::raw_json_string raw;
     if (v.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
     out = inner;
@@ -140,6 +142,7 @@ class Walk {
   std::span<const Scanner::Path> paths_;
   std::span<Scanner::Found> found_;
   std::size_t max_depth_;
+  bool backslash_free_;
 };
 
 }  // namespace
@@ -148,7 +151,8 @@ Scanner::Scanner(Limits limits) : parser_(std::make_unique<od::parser>()), limit
 
 Scanner::~Scanner() = default;
 
-bool Scanner::scan(std::string_view text, std::size_t padding, std::span<const Path> paths, std::span<Found> found) {
+bool Scanner::scan(std::string_view text, std::size_t padding, std::span<const Path> paths, std::span<Found> found,
+                   bool backslash_free) {
   if (paths.size() > kMaxPaths || found.size() < paths.size()) return false;
   for (std::size_t i = 0; i < paths.size(); ++i) found[i] = Found{};
   if (text.size() > limits_.max_bytes) return false;
@@ -173,7 +177,7 @@ bool Scanner::scan(std::string_view text, std::size_t padding, std::span<const P
   std::uint32_t alive = 0;
   for (std::size_t p = 0; p < paths.size(); ++p)
     if (paths[p].size > 0) alive |= std::uint32_t{1} << p;
-  if (!Walk(paths, found, limits_.max_depth).object(root, alive, 0)) return false;
+  if (!Walk(paths, found, limits_.max_depth, backslash_free).object(root, alive, 0)) return false;
   // Nothing may follow the root.
   const char* rest = nullptr;
   return doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;

@@ -149,6 +149,14 @@ void SseDecoder::append_data(std::string_view value) {
     if (value[0] == ' ') value.remove_prefix(1);
   }
   data_.append(value);
+  note_backslashes(value);
+}
+
+// Data is searched for a backslash as it arrives, while the read is still in
+// the cache, so that a JSON parser of a large event knows whether its
+// strings have escapes without reading it once more.
+void SseDecoder::note_backslashes(std::string_view value) {
+  if (!data_backslash_ && !value.empty()) data_backslash_ = std::memchr(value.data(), '\\', value.size()) != nullptr;
 }
 
 // A chunk ended inside a line: keep what the line needs, and no more.
@@ -259,6 +267,7 @@ void SseDecoder::line(std::string_view text, const Handler& on_event) {
   }
   if (name == "data") {
     data_.append(value);
+    note_backslashes(value);
     data_.push_back('\n');
     check_event();
   } else if (name == "event") {
@@ -284,9 +293,10 @@ void SseDecoder::dispatch(const Handler& on_event) {
   data_.pop_back();  // the newline after the last data line
   ++events_;
   SseEvent event{type_.empty() ? std::string_view("message") : std::string_view(type_), data_.padded_view(), id_,
-                 SseEventBuffer::kPadding};
+                 SseEventBuffer::kPadding, !data_backslash_};
   on_event(event);
   data_.clear();
+  data_backslash_ = false;
   type_.clear();
 }
 
@@ -298,6 +308,7 @@ bool SseDecoder::finish() {
   colon_scan_ = 0;
   strip_space_ = false;
   data_.clear();
+  data_backslash_ = false;
   type_.clear();
   pending_ = false;
   skip_lf_ = false;

@@ -29,6 +29,9 @@ struct SseEvent {
   // Bytes after the end of `data` that may be read (never written), so a
   // parser that reads past the end of its input can read the data in place.
   std::size_t padding = 0;
+  // True when `data` surely holds no backslash, so that no JSON string in it
+  // has an escape; false when it may hold one.
+  bool backslash_free = false;
 };
 
 // A growable byte buffer for one event's data. It grows geometrically with
@@ -107,6 +110,7 @@ class SseDecoder {
   void end_partial_line(std::string_view piece, const Handler& on_event);
   void classify();
   void append_data(std::string_view value);
+  void note_backslashes(std::string_view value);
   void count_line(std::size_t bytes);
   void check_event() const;
 
@@ -118,6 +122,7 @@ class SseDecoder {
   bool strip_space_ = false;    // a Data line whose optional leading space may still come
   bool skip_comment_ = false;   // the Skip line is a comment
   SseEventBuffer data_;
+  bool data_backslash_ = false;  // data_ may hold a backslash
   std::string type_;
   std::string id_;
   std::optional<std::uint64_t> retry_ms_;

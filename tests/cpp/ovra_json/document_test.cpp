@@ -156,6 +156,11 @@ TEST(SdkJson, ScannerAcceptsTheObjectsParseAccepts) {
     std::string padded = text + std::string(Scanner::kPadding, '}');
     bool in_padding = scanner.scan(std::string_view(padded).substr(0, text.size()), Scanner::kPadding, paths, found);
     scanned = text;
+    if (text.find('\\') == std::string::npos) {
+      // Told that the text holds no backslash, the scanner answers the same.
+      bool told = scanner.scan(std::string_view(padded).substr(0, text.size()), Scanner::kPadding, paths, found, true);
+      EXPECT_EQ(in_padding, told) << text;
+    }
     bool plain = scanner.scan(scanned, 0, paths, found);
     EXPECT_EQ(in_padding, plain) << text;
     return plain;

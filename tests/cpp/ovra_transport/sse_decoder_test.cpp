@@ -271,6 +271,50 @@ TEST(SseDecoder, EventBufferBlockPassesToTheNextBuffer) {
   EXPECT_EQ(third.padded_view(), expected);
 }
 
+// Each event tells whether its data may hold a backslash, which a JSON parser
+// takes as a promise that no string in it is escaped. Whatever the reads, the
+// flag is exact: backslashes anywhere in the data lines count (next to a line
+// end, in data that spans reads), those in other lines do not.
+TEST(SseDecoder, BackslashFreeEventsAreKnown) {
+  const std::vector<std::string> datas = {
+      "d", "\\", "ab\\", "\\ab", std::string(40, 'd'), std::string(20, 'd') + "\\" + std::string(19, 'd'),
+      "one\ntwo", "one\ntw\\o", "o\\ne\ntwo", "",
+  };
+  const char* ends[] = {"\n", "\r\n", "\r"};
+  std::string wire;
+  for (std::size_t i = 0; i < datas.size(); ++i) {
+    const char* end = ends[i % 3];
+    // Lines around the data hold backslashes of their own.
+    wire += std::string(": c\\") + end + "event: e\\" + end;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = datas[i].find('\n', from)) != std::string::npos; from = nl + 1)
+      wire += "data:" + datas[i].substr(from, nl - from) + end;
+    wire += "data:" + datas[i].substr(from) + end + "id: \\" + end + "x-other: \\\\" + end + end;
+  }
+  auto check = [&](const std::vector<std::string_view>& reads, const std::string& how) {
+    SseDecoder decoder;
+    std::size_t i = 0;
+    for (std::string_view read : reads) {
+      decoder.feed(read, [&](const SseEvent& e) {
+        ASSERT_LT(i, datas.size()) << how;
+        ASSERT_EQ(e.data, datas[i]) << how;
+        EXPECT_EQ(e.backslash_free, e.data.find('\\') == std::string_view::npos) << "event " << i << ", " << how;
+        ++i;
+      });
+    }
+    EXPECT_EQ(i, datas.size()) << how;
+  };
+  std::string_view all(wire);
+  check({all}, "one read");
+  for (std::size_t size : {1u, 3u, 16u, 64u, 100u}) {
+    std::vector<std::string_view> reads;
+    for (std::size_t at = 0; at < all.size(); at += size) reads.push_back(all.substr(at, size));
+    check(reads, "reads of " + std::to_string(size));
+  }
+  for (std::size_t cut = 1; cut < all.size(); cut += 5)
+    check({all.substr(0, cut), all.substr(cut)}, "cut at " + std::to_string(cut));
+}
+
 TEST(SseDecoder, HandlerExceptionPropagates) {
   SseDecoder decoder;
   EXPECT_THROW(decoder.feed("data: x\n\n", [](const SseEvent&) { throw std::logic_error("observer"); }),
