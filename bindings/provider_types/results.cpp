@@ -13,6 +13,7 @@
 
 #include "bindings/provider_types/registration.h"
 #include "module/sdk_json.h"
+#include "module/text.h"
 #include "sdk/core/outcome.h"
 
 namespace tarvello::pybind::provider_types {
@@ -165,7 +166,7 @@ void bind_results(py::module_& m) {
             if (const auto* t = std::get_if<ovra::Text>(&part)) only = ++count == 1 ? t : nullptr;
         std::string joined = count > 1 ? outcome_text(variant_of(self)) : std::string();
         std::string_view text = only ? std::string_view(only->value) : std::string_view(joined);
-        PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        PyObject* s = utf8_to_str(text);
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(s);
       });
