@@ -194,6 +194,7 @@ class PythonBuilder {
   // are mostly distinct and not worth remembering.
   static constexpr size_t kRememberedObjectSize = 64;
   static constexpr size_t kShortText = 64;
+  static constexpr size_t kPresizedObjectSize = 8;
 
   struct Slot {
     std::string_view name;
@@ -202,7 +203,11 @@ class PythonBuilder {
   };
 
   [[gnu::noinline]] PyObject* build_object(const json::object_t& members, int depth) {
-    PyObject* dict = PyDict_New();
+    // A large object gets its table at full size at once instead of growing
+    // through every doubling (each one re-inserts all the members so far).
+    PyObject* dict = members.size() > kPresizedObjectSize
+                         ? _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()))
+                         : PyDict_New();
     if (!dict) return nullptr;
     const bool remember = members.size() <= kRememberedObjectSize;
     for (const auto& [name, member] : members) {
