@@ -76,9 +76,10 @@ std::uint64_t next_random() {
 std::int64_t Checkpoint::generate_id_into(std::string& id) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  id.resize(32);
-  write_hex(id.data(), static_cast<std::uint64_t>(ns));
-  write_hex(id.data() + 16, next_random());
+  char digits[32];
+  write_hex(digits, static_cast<std::uint64_t>(ns));
+  write_hex(digits + 16, next_random());
+  id.assign(digits, sizeof digits);
   return ns;
 }
 

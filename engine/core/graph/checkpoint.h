@@ -57,7 +57,7 @@ class CheckpointMetadata {
   // The same, written over this metadata: the name list keeps its buffers.
   void assign_step(std::int64_t step, const RunId& run_id, const std::vector<std::string>& task_nodes,
                    const std::string& source) {
-    other_ = json();
+    if (!other_.is_null()) other_ = json();
     step_ = step;
     if (!run_id)
       run_id_ = std::make_shared<const std::string>();
