@@ -143,8 +143,14 @@ GilHold::~GilHold() {
   // Unwound by the interpreter inside the scope: the thread lost the GIL
   // while finalisation began. Releasing it now would release another
   // thread's GIL.
+  if (restored_) {
+    // The state this hold took the GIL back with must still be the one
+    // running (the cheap form of the check below).
+    if (_PyThreadState_UncheckedGet() != restored_) park_for_exit();
+    PyEval_SaveThread();
+    return;
+  }
   if (!PyGILState_Check()) park_for_exit();
-  if (restored_) PyEval_SaveThread();
 }
 
 bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {

@@ -3,9 +3,11 @@
 #include "module/common.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint_store.h"
@@ -43,7 +45,10 @@ struct CheckpointCaster : py::detail::type_caster_base<Checkpoint> {
   // The checkpoint inside an object move_out made.
   static Checkpoint* value_of(py::handle object) {
     static const py::detail::type_info* const info = py::detail::get_type_info(typeid(Checkpoint), true);
-    return reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(info).value_ptr<Checkpoint>();
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    // The object holds one value (as move_out lays it out): it sits first.
+    if (instance->simple_layout) return static_cast<Checkpoint*>(instance->simple_value_holder[0]);
+    return instance->get_value_and_holder(info).value_ptr<Checkpoint>();
   }
 };
 
@@ -54,10 +59,11 @@ struct CheckpointCaster : py::detail::type_caster_base<Checkpoint> {
 class PyCheckpointStore : public CheckpointStore {
  public:
   ~PyCheckpointStore() override {
-    if (spare_.load() || self_ref_)
+    if (spare_.load() || self_ref_ || known_save_.function)
       with_gil_unless_finalizing([this] {
         Py_XDECREF(spare_.exchange(nullptr));
         Py_CLEAR(self_ref_);
+        Py_CLEAR(known_save_.function);
       });
   }
 
@@ -141,22 +147,23 @@ class PyCheckpointStore : public CheckpointStore {
     }
   }
 
+  // The spare's emptied buffers go back to the caller's checkpoint in the
+  // exchange, for the caller's next checkpoint to be written into.
   py::object checkpoint_object(Checkpoint&& checkpoint) {
     PyObject* spare = spare_.exchange(nullptr);
     if (!spare) return CheckpointCaster::move_out(std::move(checkpoint));
-    *CheckpointCaster::value_of(spare) = std::move(checkpoint);
+    CheckpointCaster::value_of(spare)->swap(checkpoint);
     return py::reinterpret_steal<py::object>(spare);
   }
 
   // Empties an object no one else can reach, without the GIL (so that it
-  // keeps no state alive, and what it held is destroyed while other threads
-  // run Python), and keeps it for the next save to fill instead of a new
-  // object being made and registered. Should another save have left one
-  // meanwhile, this one is dropped.
+  // keeps no state alive, and what it held is let go while other threads
+  // run Python), and keeps it, with the buffers of its texts and lists, for
+  // the next save to fill instead of a new object being made and
+  // registered. Should another save have left one meanwhile, this one is
+  // dropped.
   void keep_as_spare(const Unreferenced& unreferenced) noexcept {
-    static_assert(std::is_nothrow_default_constructible_v<Checkpoint>);
-    std::destroy_at(unreferenced.value);
-    ::new (static_cast<void*>(unreferenced.value)) Checkpoint;
+    unreferenced.value->clear();
     PyObject* none = nullptr;
     if (!spare_.compare_exchange_strong(none, unreferenced.object))
       with_gil_unless_finalizing([object = unreferenced.object] { Py_DECREF(object); });
@@ -174,11 +181,16 @@ class PyCheckpointStore : public CheckpointStore {
     static PyObject* const name = PyUnicode_InternFromString("save");  // kept for the process's life
     const auto* base = static_cast<const CheckpointStore*>(this);
     if (py::handle object = python_object(base, store_type); object && !called_from_save(name)) {
+      if (PyObject* known = known_save_.of(object.ptr())) {
+        self = py::reinterpret_borrow<py::object>(object);
+        return py::reinterpret_borrow<py::object>(known);
+      }
       PyObject* raw = nullptr;
       const bool unbound = _PyObject_GetMethod(object.ptr(), name, &raw) == 1;
       auto found = py::reinterpret_steal<py::object>(raw);
       if (found && unbound) {
         if (PyFunction_Check(found.ptr())) {
+          known_save_.remember(object.ptr(), found.ptr());
           self = py::reinterpret_borrow<py::object>(object);
           return found;
         }
@@ -227,6 +239,54 @@ class PyCheckpointStore : public CheckpointStore {
     return same;
   }
 
+  // The subclass's save function as the last lookup found it on the class,
+  // with what that answer depends on: the class unchanged since (its version
+  // tag, which Python renews whenever the class or a base changes) and the
+  // object's own attributes unchanged since (its dictionary's version, which
+  // every change of the dictionary renews). While both hold, the lookup
+  // would find the same function again, so it is not made. Guarded by the
+  // GIL.
+  struct KnownSave {
+    PyObject* function = nullptr;  // owned
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    PyObject* dict = nullptr;  // compared only; the object's dictionary, or null for none
+    std::uint64_t dict_version = 0;
+
+    static PyObject* dict_of(PyObject* object) {
+      PyObject** slot = _PyObject_GetDictPtr(object);
+      return slot ? *slot : nullptr;
+    }
+
+    PyObject* of(PyObject* object) const {
+      PyTypeObject* t = Py_TYPE(object);
+      if (!function || t != type || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
+          t->tp_version_tag != type_version)
+        return nullptr;
+      PyObject* d = dict_of(object);
+      if (d != dict || (d && reinterpret_cast<PyDictObject*>(d)->ma_version_tag != dict_version)) return nullptr;
+      return function;
+    }
+
+    // After a lookup found `found` on the class of `object`, not in the
+    // object's own attributes: the class's lookup must be Python's generic
+    // one, and its version tag valid, for the answer to be kept.
+    void remember(PyObject* object, PyObject* found) {
+      PyTypeObject* t = Py_TYPE(object);
+      Py_CLEAR(function);
+      if (t->tp_getattro != PyObject_GenericGetAttr || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+      PyObject* d = dict_of(object);
+      if (d && !PyDict_CheckExact(d)) return;
+      Py_INCREF(found);
+      function = found;
+      type = t;
+      type_version = t->tp_version_tag;
+      dict = d;
+      dict_version = d ? reinterpret_cast<PyDictObject*>(d)->ma_version_tag : 0;
+    }
+  };
+
+  KnownSave known_save_;
   std::atomic<PyObject*> spare_{nullptr};  // an emptied checkpoint object for the next save, owned
   PyObject* self_ref_ = nullptr;           // a weak reference to this store's Python object; guarded by the GIL
 };

@@ -99,6 +99,31 @@ class ChannelValues {
   }
   Slot operator[](const std::string& name) { return Slot(*this, name); }
 
+  // Makes these the values of the channels `names` lists, set through the
+  // list returned, one per name: a checkpoint written over an earlier one
+  // keeps that one's buffer. The list comes back as it was (to be assigned
+  // value by value) when it has the names' size, else empty.
+  std::vector<Value>& refill(const Names& names) {
+    if (names_ != names) names_ = names;
+    object_ = true;
+    other_ = json();
+    if (values_.size() != (names ? names->size() : 0)) values_.clear();
+    return values_;
+  }
+  // Empty, as a new object is, keeping the buffer of the values.
+  void clear() noexcept {
+    names_.reset();
+    values_.clear();
+    object_ = false;
+    if (!other_.is_null()) other_ = json();
+  }
+  void swap(ChannelValues& other) noexcept {
+    names_.swap(other.names_);
+    values_.swap(other.values_);
+    std::swap(object_, other.object_);
+    other_.swap(other.other_);
+  }
+
   // (name, value) pairs in order, for `for (const auto& [name, value] : values.items())`.
   std::vector<std::pair<const std::string&, const json&>> items() const {
     std::vector<std::pair<const std::string&, const json&>> out;
@@ -166,6 +191,29 @@ class ChannelVersions {
     for (std::size_t i = 0; i < versions_.size(); ++i) members.emplace_back((*names_)[i], versions_[i]);
     return out;
   }
+  // Makes these the numbers beside `names`, appended to the list returned
+  // (empty, its buffer kept).
+  std::vector<std::uint64_t>& refill(const ChannelValues::Names& names) {
+    if (names_ != names) names_ = names;
+    compact_ = true;
+    other_ = json();
+    versions_.clear();
+    return versions_;
+  }
+  // Empty, as a new object is, keeping the buffer of the numbers.
+  void clear() noexcept {
+    names_.reset();
+    versions_.clear();
+    compact_ = false;
+    if (!other_.is_null()) other_ = json();
+  }
+  void swap(ChannelVersions& other) noexcept {
+    names_.swap(other.names_);
+    versions_.swap(other.versions_);
+    std::swap(compact_, other.compact_);
+    other_.swap(other.other_);
+  }
+
   // The channel's version as given (0 when there is none).
   json version_json(const std::string& name) const {
     if (compact_) {

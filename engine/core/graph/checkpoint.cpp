@@ -49,16 +49,43 @@ void write_hex(char* out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(out + 2 * i, &kHexPairs[2 * (v & 0xff)], 2);
 }
 
+// The per-thread generator of the ids' random half: splitmix64, seeded once
+// per thread from the system's random source. Plain data, so that a thread
+// reaches it without a guard for its construction.
+struct IdRandom {
+  std::uint64_t state = 0;
+  bool seeded = false;
+};
+thread_local IdRandom id_random;
+
+std::uint64_t next_random() {
+  IdRandom& r = id_random;
+  if (!r.seeded) {
+    std::random_device device;
+    r.state = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    r.seeded = true;
+  }
+  std::uint64_t z = (r.state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
-std::string Checkpoint::generate_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+std::int64_t Checkpoint::generate_id_into(std::string& id) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  const std::uint64_t random = rng();
-  std::string id(32, '0');
-  write_hex(id.data(), ns);
-  write_hex(id.data() + 16, random);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  char digits[32];
+  write_hex(digits, static_cast<std::uint64_t>(ns));
+  write_hex(digits + 16, next_random());
+  id.assign(digits, sizeof digits);
+  return ns;
+}
+
+std::string Checkpoint::generate_id() {
+  std::string id;
+  generate_id_into(id);
   return id;
 }
 

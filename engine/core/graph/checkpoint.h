@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/graph/channel_values.h"
@@ -53,6 +54,34 @@ class CheckpointMetadata {
     return m;
   }
 
+  // The same, written over this metadata: the name list keeps its buffers.
+  void assign_step(std::int64_t step, const RunId& run_id, const std::vector<std::string>& task_nodes,
+                   const std::string& source) {
+    if (!other_.is_null()) other_ = json();
+    step_ = step;
+    if (!run_id)
+      run_id_ = std::make_shared<const std::string>();
+    else if (run_id_ != run_id)
+      run_id_ = run_id;
+    task_nodes_.assign(task_nodes.begin(), task_nodes.end());
+    source_.assign(source);
+  }
+  // Empty, as new metadata is, keeping the buffers of its lists.
+  void clear() noexcept {
+    if (!other_.is_null()) other_ = json();
+    step_ = 0;
+    run_id_.reset();
+    task_nodes_.clear();
+    source_.clear();
+  }
+  void swap(CheckpointMetadata& other) noexcept {
+    other_.swap(other.other_);
+    std::swap(step_, other.step_);
+    run_id_.swap(other.run_id_);
+    task_nodes_.swap(other.task_nodes_);
+    source_.swap(other.source_);
+  }
+
   // Whether this is the typed form of a step's checkpoint.
   bool is_step() const noexcept { return run_id_ != nullptr; }
   std::int64_t step() const noexcept { return step_; }
@@ -92,11 +121,55 @@ struct Checkpoint {
   std::shared_ptr<const TypedCheckpointData> typed_outcomes;
   std::int64_t step = 0;
   std::int64_t timestamp = 0;
-  std::uint32_t schema_version = 4;
+  std::uint32_t schema_version = kSchemaVersion;
 
   // A new id: 16 hex digits of wall-clock nanoseconds, then 16 random hex
   // digits, so ids of one process sort by creation time.
   static std::string generate_id();
+  // Writes a new id over `id` (its buffer kept) and returns the wall-clock
+  // nanoseconds it holds, for a timestamp of the same moment.
+  static std::int64_t generate_id_into(std::string& id);
+
+  // Empty, as a new checkpoint is, but with the buffers of its texts and
+  // lists kept for a checkpoint written over it: what it shared is let go.
+  void clear() noexcept {
+    id.clear();
+    thread_id.clear();
+    channel_values.clear();
+    channel_versions.clear();
+    parent_id.clear();
+    current_node.clear();
+    next_nodes.clear();
+    interrupt_phase = CheckpointPhase::Completed;
+    barrier_state.clear();
+    metadata.clear();
+    typed_channels.reset();
+    typed_outcomes.reset();
+    step = 0;
+    timestamp = 0;
+    schema_version = kSchemaVersion;
+  }
+
+  // Member by member: cheaper than the three moves of std::swap.
+  void swap(Checkpoint& other) noexcept {
+    id.swap(other.id);
+    thread_id.swap(other.thread_id);
+    channel_values.swap(other.channel_values);
+    channel_versions.swap(other.channel_versions);
+    parent_id.swap(other.parent_id);
+    current_node.swap(other.current_node);
+    next_nodes.swap(other.next_nodes);
+    std::swap(interrupt_phase, other.interrupt_phase);
+    barrier_state.swap(other.barrier_state);
+    metadata.swap(other.metadata);
+    typed_channels.swap(other.typed_channels);
+    typed_outcomes.swap(other.typed_outcomes);
+    std::swap(step, other.step);
+    std::swap(timestamp, other.timestamp);
+    std::swap(schema_version, other.schema_version);
+  }
+
+  static constexpr std::uint32_t kSchemaVersion = 4;
 };
 
 }  // namespace tarvello::graph

@@ -120,16 +120,26 @@ std::optional<Checkpoint> latest_of(CheckpointStore& store, const std::string& t
 
 Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
   Checkpoint c;
-  c.id = Checkpoint::generate_id();
-  c.thread_id = draft.thread_id;
-  c.channel_values = draft.state.snapshot();
-  c.channel_versions = draft.state.versions_snapshot();
-  c.parent_id = std::move(draft.parent_id);
-  c.current_node = std::move(draft.current_node);
-  c.next_nodes.reserve(draft.next.size());
-  for (const auto& t : draft.next) c.next_nodes.push_back(g.name_of(t.node));
+  make_checkpoint(g, std::move(draft), c);
+  return c;
+}
+
+// Every member is assigned, so that nothing of what `c` held before remains;
+// texts and lists are assigned in place, keeping their buffers.
+void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoint& c) {
+  // The id and the timestamp tell the same moment.
+  c.timestamp = Checkpoint::generate_id_into(c.id) / 1'000'000;
+  c.thread_id.assign(draft.thread_id);
+  draft.state.snapshot_into(c.channel_values, c.channel_versions);
+  c.parent_id.assign(draft.parent_id);
+  c.current_node.assign(draft.current_node);
+  c.next_nodes.resize(draft.next.size());
+  for (std::size_t i = 0; i < draft.next.size(); ++i) c.next_nodes[i].assign(g.name_of(draft.next[i].node));
   c.interrupt_phase = draft.phase;
   c.barrier_state = draft.barriers;
+  c.typed_channels.reset();
+  c.typed_outcomes.reset();
+  c.schema_version = Checkpoint::kSchemaVersion;
   const bool new_tasks = std::all_of(draft.next.begin(), draft.next.end(),
                                      [](const Task& t) { return t.id.empty() && !t.send_input; });
   const bool extras = draft.metadata.is_object() && !draft.metadata.empty();
@@ -141,8 +151,9 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
     if (it != draft.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) source = &*it;
   }
   if (draft.run_id && new_tasks && (!extras || source) && !draft.state.any_captured()) {
-    c.metadata = CheckpointMetadata::of_step(draft.step, std::move(draft.run_id), c.next_nodes,
-                                             source ? source->get<std::string>() : std::string());
+    static const std::string kNoSource;
+    c.metadata.assign_step(draft.step, draft.run_id, c.next_nodes,
+                           source ? source->get_ref<const std::string&>() : kNoSource);
   } else {
     json m = json::object();
     if (draft.run_id) {
@@ -160,8 +171,6 @@ Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
     c.metadata = std::move(m);
   }
   c.step = draft.step;
-  c.timestamp = now_ms();
-  return c;
 }
 
 RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {

@@ -18,8 +18,8 @@ struct CheckpointDraft {
   const GraphState& state;
   const BarrierState& barriers;
   const std::vector<Task>& next;
-  std::string parent_id;
-  std::string current_node;
+  const std::string& parent_id;
+  const std::string& current_node;
   CheckpointPhase phase = CheckpointPhase::After;
   std::int64_t step = 0;
   json metadata = json::object();  // "tasks" is added
@@ -28,6 +28,8 @@ struct CheckpointDraft {
   CheckpointMetadata::RunId run_id = nullptr;
 };
 Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft);
+// The same, written over `into`, whose buffers (texts, lists) it reuses.
+void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoint& into);
 
 // A run's plan as a checkpoint left it.
 struct RestoredPlan {

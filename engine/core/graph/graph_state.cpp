@@ -101,6 +101,32 @@ ChannelValues GraphState::snapshot() const {
   return ChannelValues(names(), std::move(values));
 }
 
+void GraphState::snapshot_into(ChannelValues& values, ChannelVersions& versions) const {
+  if (channels_.empty()) {
+    values = json::object();
+    versions = ChannelVersions(names(), {});
+    return;
+  }
+  const ChannelValues::Names& shared_names = names();
+  auto& into = values.refill(shared_names);
+  auto& numbers = versions.refill(shared_names);
+  const bool assign = !into.empty();  // else appended
+  if (!assign) into.reserve(channels_.size());
+  numbers.reserve(channels_.size());
+  for (std::size_t i = 0; i < channels_.size(); ++i) {
+    const Channel& c = channels_[i];
+    if (!c.shared || c.shared_version != c.version) {
+      c.shared = std::make_shared<const json>(c.value);
+      c.shared_version = c.version;
+    }
+    if (assign)
+      into[i] = c.shared;
+    else
+      into.push_back(c.shared);
+    numbers.push_back(c.version);
+  }
+}
+
 ChannelVersions GraphState::versions_snapshot() const {
   std::vector<std::uint64_t> versions;
   versions.reserve(channels_.size());

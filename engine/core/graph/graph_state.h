@@ -69,6 +69,8 @@ class GraphState {
   ChannelValues snapshot() const;
   // The versions as a checkpoint keeps them, beside the same shared names.
   ChannelVersions versions_snapshot() const;
+  // The same two, written over what `values` and `versions` held.
+  void snapshot_into(ChannelValues& values, ChannelVersions& versions) const;
   // Back to a saved state: the channels of values, with their versions. The
   // state gets its own copies; the saved values stay shared with the next
   // snapshot while their channels do not change.

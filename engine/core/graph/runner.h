@@ -158,6 +158,11 @@ class Runner {
   std::string last_checkpoint_;
   std::string next_checkpoint_;  // the buffer the next checkpoint's id is copied into
   CheckpointMetadata::RunId run_id_;  // shared by the run's checkpoints
+  // The checkpoint each save is written into: a store that keeps a copy
+  // leaves it as it was, one that takes it leaves it empty, and a Python
+  // store hands back the emptied buffers of an earlier checkpoint, so that
+  // the next is written without allocating them again.
+  Checkpoint checkpoint_;
   std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
   Stage stage_ = Stage::Start;
   // The step's tasks and outcomes live across the steps, so that their

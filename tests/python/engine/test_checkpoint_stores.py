@@ -121,6 +121,48 @@ def test_a_save_replaced_on_the_class_between_runs_is_the_one_called(node_type, 
     assert len(store.saved) == 2 * first
 
 
+@pytest.mark.parametrize("where", ["base class", "object"])
+def test_a_save_replaced_after_runs_is_the_one_called(node_type, chain, where):
+    class Base(DictStore):
+        pass
+
+    class Derived(Base):
+        pass
+
+    store = Derived()
+    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext(), store)
+    for _ in range(2):  # the save found once is found again while nothing changes
+        engine.run(te.RunConfig("a", input={"out": 0}))
+    first = len(store.saved)
+    if where == "base class":
+        Base.save = lambda self, checkpoint: self.saved.append(("replaced", checkpoint.id))
+    else:
+        store.save = lambda checkpoint: store.saved.append(("replaced", checkpoint.id))
+    engine.run(te.RunConfig("a", input={"out": 0}))
+    assert first and all(isinstance(c, tuple) and c[0] == "replaced" for c in store.saved[first:])
+    assert len(store.saved) == first * 3 // 2
+
+
+def test_checkpoints_of_changing_shape_read_the_same_from_every_store(node_type):
+    """Two next nodes, then one, then none; a source on the first of each run only: every checkpoint of a run is
+    written over what the one before it left, in a store that copies, one that takes it and a Python one."""
+    kind = node_type(Writer)
+    edges = [(te.START_NODE, "a"), (te.START_NODE, "b"), ("a", "c"), ("b", "c"), ("c", te.END_NODE)]
+    definition = {"nodes": {n: {"type": kind} for n in "abc"}, "channels": {"out": {"default": 0}},
+                  "edges": [{"from": a, "to": b} for a, b in edges]}
+    histories = []
+    for store in (DictStore(), te.SqliteCheckpointStore(":memory:"), te.InMemoryCheckpointStore()):
+        engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+        for start in (0, 5):
+            engine.run(te.RunConfig("t", input={"out": start}))
+        history = list(reversed(engine.get_state_history("t", 100)))
+        for c in history:  # 16 hex digits of the time in nanoseconds, the timestamp's moment, then 16 random ones
+            assert len(c.id) == 32 and int(c.id, 16) >= 0 and int(c.id[:16], 16) // 1_000_000 == c.timestamp
+        histories.append([_read(c) for c in history])
+    assert [[r[4] for r in h] for h in histories] == [[["a", "b"], ["c"], [], []] * 2] * 3
+    assert histories[0] == histories[1] == histories[2]
+
+
 def test_runs_on_many_threads_save_every_checkpoint_whole_into_one_store(node_type, chain):
     class Reads(DictStore):
         def save(self, checkpoint):
