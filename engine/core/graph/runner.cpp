@@ -724,15 +724,17 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
   // Every checkpoint of the run shares one copy of its id.
   if (!run_id_ || *run_id_ != p_.ctx.run_id) run_id_ = std::make_shared<const std::string>(p_.ctx.run_id);
   static const std::string kNoNode;
+  // Made with the run's first checkpoint: a run without a store never pays for it.
+  Checkpoint& c = checkpoint_ ? *checkpoint_ : checkpoint_.emplace();
   make_checkpoint(g_,
                   CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
                                   last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
                                   trace_.empty() ? kNoNode : g_.name_of(trace_.back()), phase, p_.step,
                                   std::move(metadata), run_id_},
-                  checkpoint_);
+                  c);
   // The id is copied into a buffer kept from the checkpoint before.
-  next_checkpoint_.assign(checkpoint_.id);
-  s_->checkpoints->save_owned(std::move(checkpoint_));
+  next_checkpoint_.assign(c.id);
+  s_->checkpoints->save_owned(std::move(c));
   if (p_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);
 }

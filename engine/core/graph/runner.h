@@ -162,7 +162,7 @@ class Runner {
   // leaves it as it was, one that takes it leaves it empty, and a Python
   // store hands back the emptied buffers of an earlier checkpoint, so that
   // the next is written without allocating them again.
-  Checkpoint checkpoint_;
+  std::optional<Checkpoint> checkpoint_;
   std::vector<std::pair<std::string, CheckpointPhase>> unpublished_;  // saved, not yet announced to hooks
   Stage stage_ = Stage::Start;
   // The step's tasks and outcomes live across the steps, so that their
