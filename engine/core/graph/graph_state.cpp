@@ -91,13 +91,7 @@ ChannelValues GraphState::snapshot() const {
   if (channels_.empty()) return ChannelValues(json::object());
   std::vector<ChannelValues::Value> values;
   values.reserve(channels_.size());
-  for (const Channel& c : channels_) {
-    if (!c.shared || c.shared_version != c.version) {
-      c.shared = std::make_shared<const json>(c.value);
-      c.shared_version = c.version;
-    }
-    values.push_back(c.shared);
-  }
+  for (const Channel& c : channels_) values.push_back(c.snapshot());
   return ChannelValues(names(), std::move(values));
 }
 
@@ -115,23 +109,12 @@ void GraphState::snapshot_into(ChannelValues& values, ChannelVersions& versions)
   numbers.reserve(channels_.size());
   for (std::size_t i = 0; i < channels_.size(); ++i) {
     const Channel& c = channels_[i];
-    if (!c.shared || c.shared_version != c.version) {
-      c.shared = std::make_shared<const json>(c.value);
-      c.shared_version = c.version;
-    }
     if (assign)
-      into[i] = c.shared;
+      into[i] = c.snapshot();
     else
-      into.push_back(c.shared);
+      into.push_back(c.snapshot());
     numbers.push_back(c.version);
   }
-}
-
-ChannelVersions GraphState::versions_snapshot() const {
-  std::vector<std::uint64_t> versions;
-  versions.reserve(channels_.size());
-  for (const Channel& c : channels_) versions.push_back(c.version);
-  return ChannelVersions(names(), std::move(versions));
 }
 
 void GraphState::restore(const ChannelValues& values, const ChannelVersions& versions) {

@@ -67,9 +67,8 @@ class GraphState {
   // change since the last snapshot (or restore) shares that value; only
   // changed channels are copied.
   ChannelValues snapshot() const;
-  // The versions as a checkpoint keeps them, beside the same shared names.
-  ChannelVersions versions_snapshot() const;
-  // The same two, written over what `values` and `versions` held.
+  // The same, with the versions beside it, written over what `values` and
+  // `versions` held.
   void snapshot_into(ChannelValues& values, ChannelVersions& versions) const;
   // Back to a saved state: the channels of values, with their versions. The
   // state gets its own copies; the saved values stay shared with the next
@@ -116,6 +115,14 @@ class GraphState {
     // the thread that drives the run takes snapshots.
     mutable ChannelValues::Value shared;
     mutable std::uint64_t shared_version = 0;
+    // The snapshot of the value as it is now, taken anew if it changed.
+    const ChannelValues::Value& snapshot() const {
+      if (!shared || shared_version != version) {
+        shared = std::make_shared<const json>(value);
+        shared_version = version;
+      }
+      return shared;
+    }
   };
   const Channel* find(const std::string& channel) const;
   // The channel's position, or npos. A few channels are found by comparing
