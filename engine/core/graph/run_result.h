@@ -27,6 +27,17 @@ struct RunResult {
   std::vector<ovra::Message> native_messages;
   std::vector<ProviderOutcome> provider_outcomes;
 
+  RunResult() = default;
+  RunResult(const RunResult&) = default;
+  RunResult(RunResult&&) = default;
+  RunResult& operator=(const RunResult&) = default;
+  RunResult& operator=(RunResult&&) = default;
+  // Every run makes and drops one: its output is freed the cheap way.
+  ~RunResult() {
+    release_members(output);
+    release_members(interrupt_value);
+  }
+
   // The step limit stopped execution while runnable work remained.
   bool max_steps_exhausted() const noexcept { return bookkeeping_flag("max_steps_exhausted"); }
   bool safe_point_reached() const noexcept { return bookkeeping_flag("safe_point"); }

@@ -105,6 +105,38 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"string_output", R"("done")", true, RS::Interrupted, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A result frees its output member by member down to a depth, and leaves what
+// lies deeper to the JSON library's own non-recursive destructor.
+TEST(RunResult, FreesADeepOutput) {
+  json deep = json::array();
+  for (int i = 0; i < 200000; ++i) deep = json::array({std::move(deep)});
+  auto result = std::make_unique<graph::RunResult>();
+  result->output = json{{"channels", {{"deep", std::move(deep)}}}};
+  graph::RunResult moved = std::move(*result);
+  result.reset();
+  moved = graph::RunResult();  // the old output goes through assignment
+  EXPECT_TRUE(moved.output.is_null());
+
+  json again = json::object();
+  for (int i = 0; i < 200000; ++i) again = json::object({{"next", std::move(again)}});
+  tarvello::release_members(again);
+  EXPECT_TRUE(again.is_object() && again.empty());
+}
+
+TEST(RunResult, CopiesAndMovesKeepTheOutput) {
+  json wide = json::object();
+  for (int i = 0; i < 1000; ++i) wide["k" + std::to_string(i)] = json{{"v", json::array({i, "text of some length"})}};
+  auto result = std::make_unique<graph::RunResult>();
+  result->output = json{{"channels", {{"wide", wide}}}, {"_tarvello", {{"step", 3}}}};
+  result->interrupt_value = json::array({json::object({{"a", json::array({1, 2})}})});
+  graph::RunResult copy = *result;
+  graph::RunResult moved = std::move(*result);
+  result.reset();
+  EXPECT_EQ(copy.output, moved.output);
+  EXPECT_EQ(copy.output["channels"]["wide"], wide);
+  EXPECT_EQ(copy.interrupt_value.dump(), R"([{"a":[1,2]}])");
+}
+
 TEST(GraphState, ChannelsKeepDeclarationOrderAndVersions) {
   graph::GraphState state;
   state.declare("b");
