@@ -67,10 +67,16 @@ class PyCheckpointStore : public CheckpointStore {
       });
   }
 
-  void save(const Checkpoint& checkpoint) override { PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint); }
+  // What the engine hands a Python store follows the rules of every store:
+  // what one of them could not keep whole is refused before Python sees it.
+  void save(const Checkpoint& checkpoint) override {
+    graph::check_checkpoint(checkpoint);
+    PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint);
+  }
 
   // A checkpoint of a run goes to Python as it is, moved, never copied.
   void save_owned(Checkpoint&& checkpoint) override {
+    graph::check_checkpoint(checkpoint);
     Unreferenced unreferenced;
     save_in_python(std::move(checkpoint), unreferenced);
     if (unreferenced.object) keep_as_spare(unreferenced);
@@ -92,6 +98,7 @@ class PyCheckpointStore : public CheckpointStore {
   // nothing is kept and nothing comes back.
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override {
+    graph::check_pending_write(thread_id, parent_checkpoint_id, write);
     GilHold gil;
     if (py::function method = py::get_override(static_cast<const CheckpointStore*>(this), "put_writes"))
       method(thread_id, parent_checkpoint_id, write);

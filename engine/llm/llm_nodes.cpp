@@ -391,7 +391,15 @@ void install_builtin_nodes() {
         [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
           return std::make_unique<LlmCallNode>(name, read_settings(name, config, ctx), ctx);
         },
-        llm_call_config_schema());
+        llm_call_config_schema(),
+        // The answer is appended to the messages channel (the route channel of
+        // an intent classifier is overwritten, so it has no entry).
+        [](const json& config) -> std::vector<std::string> {
+          auto channel = config.is_object() ? config.find("messages_channel") : config.end();
+          if (config.is_object() && channel != config.end() && channel->is_string())
+            return {channel->get<std::string>()};
+          return {"messages"};
+        });
     graph::add_builtin_node_type(
         kIntentClassifierType,
         [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {

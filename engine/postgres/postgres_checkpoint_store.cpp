@@ -18,7 +18,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : PostgresCheckpointStore(open_pool(conn_str, pool_size)) {}
 
 PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Database> database)
-    : sql::SqlCheckpointStore(std::move(database), sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, ""}),
+    : sql::SqlCheckpointStore(std::move(database), sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, "", false}),
       pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
 
 }  // namespace tarvello::graph

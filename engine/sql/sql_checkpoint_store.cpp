@@ -70,8 +70,11 @@ const char* kCheckpointColumns =
     "metadata, channel_versions, channel_blobs, step, created_ms, record_version FROM tarvello_checkpoints ";
 
 // The statements that store one checkpoint: its blobs (kept when already
-// there), then the row, replacing one saved before under the same id.
+// there), then the row, replacing one saved before under the same id on the
+// same thread. Under another thread the row's thread_id would become NULL,
+// which the column refuses: the transaction fails and nothing is written.
 std::vector<Statement> save_statements(const Checkpoint& c) {
+  graph::check_checkpoint(c);
   std::vector<Statement> out;
   json layout;
   auto blob = [&](const std::string& channel, const json& value) {
@@ -97,7 +100,8 @@ std::vector<Statement> save_statements(const Checkpoint& c) {
       "INSERT INTO tarvello_checkpoints (checkpoint_id, thread_id, parent_id, current_node, next_nodes, "
       "interrupt_phase, barrier_state, metadata, channel_versions, channel_blobs, step, created_ms, record_version) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-      "ON CONFLICT (checkpoint_id) DO UPDATE SET thread_id = excluded.thread_id, parent_id = excluded.parent_id, "
+      "ON CONFLICT (checkpoint_id) DO UPDATE SET thread_id = CASE WHEN tarvello_checkpoints.thread_id = "
+      "excluded.thread_id THEN excluded.thread_id END, parent_id = excluded.parent_id, "
       "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
       "interrupt_phase = excluded.interrupt_phase, barrier_state = excluded.barrier_state, "
       "metadata = excluded.metadata, channel_versions = excluded.channel_versions, "
@@ -130,7 +134,7 @@ std::int64_t to_int(const std::optional<std::string>& column) {
 }
 
 SqlCheckpointStore::SqlCheckpointStore(std::unique_ptr<Database> database, const Dialect& dialect)
-    : db_(std::move(database)) {
+    : db_(std::move(database)), text_keeps_nul_(dialect.text_keeps_nul) {
   create_schema(dialect);
 }
 
@@ -178,7 +182,33 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
                              ", this build reads version " + std::to_string(kCheckpointSchemaVersion));
 }
 
-void SqlCheckpointStore::save(const Checkpoint& checkpoint) { db_->write_batch(save_statements(checkpoint)); }
+void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
+  auto statements = save_statements(checkpoint);
+  try {
+    db_->write_batch(statements);
+  } catch (const std::exception&) {
+    rethrow_save_failure(checkpoint);
+  }
+}
+
+void SqlCheckpointStore::rethrow_save_failure(const Checkpoint& c) {
+  std::exception_ptr failure = std::current_exception();
+  std::optional<std::string> owner;
+  try {
+    auto rows = db_->query(Statement{"SELECT thread_id FROM tarvello_checkpoints WHERE checkpoint_id = $1", {c.id}});
+    if (!rows.empty()) owner = text_of(rows[0][0]);
+  } catch (const std::exception&) {
+    // The database cannot tell: the save's own failure is the answer.
+  }
+  if (owner && *owner != c.thread_id)
+    throw std::invalid_argument("checkpoint store: Checkpoint.id '" + c.id + "' already names a checkpoint of thread '" +
+                                *owner + "'; it cannot be saved again under thread '" + c.thread_id + "'");
+  std::rethrow_exception(failure);
+}
+
+bool SqlCheckpointStore::unaskable(const std::string& key) const noexcept {
+  return !text_keeps_nul_ && graph::has_nul(key);
+}
 
 std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, const std::string&) {
   struct Pending {
@@ -196,7 +226,12 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     c.parent_id = text_of(row[2]);
     c.current_node = text_of(row[3]);
     c.next_nodes = parse_column(row[4], "next nodes").get<std::vector<std::string>>();
-    c.interrupt_phase = static_cast<graph::CheckpointPhase>(to_int(row[5]));
+    const std::int64_t phase = to_int(row[5]);
+    if (phase < static_cast<std::int64_t>(graph::CheckpointPhase::Before) ||
+        phase > static_cast<std::int64_t>(graph::CheckpointPhase::Updated))
+      throw std::runtime_error("checkpoint store: stored interrupt_phase " + std::to_string(phase) +
+                               " is no CheckpointPhase");
+    c.interrupt_phase = static_cast<graph::CheckpointPhase>(phase);
     const json barriers = parse_column(row[6], "barrier state");
     for (const auto& [node, arrived] : barriers.items()) c.barrier_state[node] = arrived.get<std::set<std::string>>();
     c.metadata = parse_column(row[7], "metadata");
@@ -281,6 +316,7 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
 }
 
 std::optional<Checkpoint> SqlCheckpointStore::load_latest(const std::string& thread_id) {
+  if (unaskable(thread_id)) return std::nullopt;
   auto rows = db_->query(
       Statement{std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1", {thread_id}});
   auto loaded = load_rows(std::move(rows), thread_id);
@@ -289,6 +325,7 @@ std::optional<Checkpoint> SqlCheckpointStore::load_latest(const std::string& thr
 }
 
 std::optional<Checkpoint> SqlCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+  if (unaskable(checkpoint_id)) return std::nullopt;
   auto rows = db_->query(Statement{std::string(kCheckpointColumns) + "WHERE checkpoint_id = $1", {checkpoint_id}});
   auto loaded = load_rows(std::move(rows), std::string());
   if (loaded.empty()) return std::nullopt;
@@ -296,13 +333,14 @@ std::optional<Checkpoint> SqlCheckpointStore::load_by_id(const std::string& chec
 }
 
 std::vector<Checkpoint> SqlCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
-  if (limit <= 0) return {};
+  if (limit <= 0 || unaskable(thread_id)) return {};
   auto rows = db_->query(Statement{std::string(kCheckpointColumns) + "WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2",
                                    {thread_id, static_cast<std::int64_t>(limit)}});
   return load_rows(std::move(rows), thread_id);
 }
 
 void SqlCheckpointStore::delete_thread(const std::string& thread_id) {
+  if (unaskable(thread_id)) return;
   db_->write_batch({
       Statement{"DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1", {thread_id}},
       Statement{"DELETE FROM tarvello_checkpoints WHERE thread_id = $1", {thread_id}},
@@ -312,6 +350,7 @@ void SqlCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void SqlCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                     const PendingWrite& w) {
+  graph::check_pending_write(thread_id, parent_checkpoint_id, w);
   db_->write_batch({Statement{
       "INSERT INTO tarvello_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, task_path, node_name, "
       "writes, command, sends, step, created_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
@@ -321,6 +360,7 @@ void SqlCheckpointStore::put_writes(const std::string& thread_id, const std::str
 
 std::vector<PendingWrite> SqlCheckpointStore::get_writes(const std::string& thread_id,
                                                          const std::string& parent_checkpoint_id) {
+  if (unaskable(thread_id) || unaskable(parent_checkpoint_id)) return {};
   auto rows = db_->query(Statement{
       "SELECT task_id, task_path, node_name, writes, command, sends, step, created_ms FROM tarvello_checkpoint_writes "
       "WHERE thread_id = $1 AND parent_checkpoint_id = $2 ORDER BY seq",
@@ -343,6 +383,7 @@ std::vector<PendingWrite> SqlCheckpointStore::get_writes(const std::string& thre
 }
 
 void SqlCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
+  if (unaskable(thread_id) || unaskable(parent_checkpoint_id)) return;
   db_->write_batch(
       {Statement{"DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1 AND parent_checkpoint_id = $2",
                  {thread_id, parent_checkpoint_id}}});
@@ -356,10 +397,12 @@ std::size_t SqlCheckpointStore::blob_count() {
 // --- managed budgets ------------------------------------------------------
 
 bool SqlCheckpointStore::requires_managed_budget(const std::string& thread_id) {
+  if (unaskable(thread_id)) return false;
   return !db_->query(Statement{"SELECT 1 FROM tarvello_budget_banks WHERE thread_id = $1", {thread_id}}).empty();
 }
 
 std::optional<SqlCheckpointStore::BankFigures> SqlCheckpointStore::managed_budget_bank(const std::string& thread_id) {
+  if (unaskable(thread_id)) return std::nullopt;
   auto rows = db_->query(Statement{
       "SELECT token_budget, charged, reserved, lease_id FROM tarvello_budget_banks WHERE thread_id = $1", {thread_id}});
   if (rows.empty()) return std::nullopt;
@@ -370,6 +413,9 @@ std::optional<SqlCheckpointStore::BankFigures> SqlCheckpointStore::managed_budge
 
 graph::CheckpointStore::Lease SqlCheckpointStore::acquire_managed_budget_lease(
     const graph::ManagedBudgetLeaseScope& scope, const std::string& run_id, const std::string& owner_scope) {
+  graph::check_checkpoint_key("thread_id", scope.thread_id);
+  graph::check_checkpoint_text("run_id", run_id);
+  graph::check_checkpoint_text("owner_scope", owner_scope);
   auto lease = std::make_shared<graph::OwnedManagedBudgetLease>();
   lease->lease_id = Checkpoint::generate_id();
   lease->thread_id = scope.thread_id;
@@ -460,15 +506,21 @@ void SqlCheckpointStore::publish_managed_budget_checkpoint(const Lease& lease, c
   if (checkpoint.thread_id != lease->thread_id)
     throw std::invalid_argument("managed budget: the checkpoint belongs to another thread than the lease");
   auto statements = save_statements(checkpoint);
-  db_->transaction([&](Session& s) {
-    // Touching the bank row under the lease holds it until the commit, so a
-    // new lease cannot slip in between the check and the save.
-    if (s.execute(Statement{"UPDATE tarvello_budget_banks SET updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
-                            {lease->thread_id, lease_id, now_ms()}}) != 1)
-      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" + lease->thread_id +
-                                "\"");
-    run_all(s, statements);
-  });
+  try {
+    db_->transaction([&](Session& s) {
+      // Touching the bank row under the lease holds it until the commit, so a
+      // new lease cannot slip in between the check and the save.
+      if (s.execute(Statement{"UPDATE tarvello_budget_banks SET updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
+                              {lease->thread_id, lease_id, now_ms()}}) != 1)
+        throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
+                                  lease->thread_id + "\"");
+      run_all(s, statements);
+    });
+  } catch (const ManagedBudgetDenied&) {
+    throw;
+  } catch (const std::exception&) {
+    rethrow_save_failure(checkpoint);
+  }
 }
 
 void SqlCheckpointStore::release_managed_budget_lease(const Lease& lease) {
@@ -487,15 +539,19 @@ void SqlCheckpointStore::release_managed_budget_lease(const Lease& lease) {
 
 void SqlCheckpointStore::publish_managed_budget_fork(const Checkpoint& source, const Checkpoint& fork) {
   auto statements = save_statements(fork);
-  db_->transaction([&](Session& s) {
-    run_all(s, statements);
-    s.execute(
+  try {
+    db_->transaction([&](Session& s) {
+      run_all(s, statements);
+      s.execute(
         Statement{"INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
                   "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', "
                   "CAST($3 AS BIGINT) "
                   "FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
                   {source.thread_id, fork.thread_id, now_ms()}});
-  });
+    });
+  } catch (const std::exception&) {
+    rethrow_save_failure(fork);
+  }
 }
 
 }  // namespace tarvello::sql

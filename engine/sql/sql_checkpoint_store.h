@@ -21,6 +21,7 @@ struct Dialect {
   std::string serial_key;   // column definition of an auto-numbered primary key
   std::string schema_lock;  // statement run first in the schema transaction, or empty
   std::string keyed_table;  // appended to tables read only by their primary key
+  bool text_keeps_nul;      // false where a bound text ends at its first NUL (libpq)
 };
 
 // The schema version this build writes and reads.
@@ -76,9 +77,16 @@ class SqlCheckpointStore : public graph::CheckpointStore {
 
  private:
   std::vector<Checkpoint> load_rows(std::vector<Row> rows, const std::string& thread_id_hint);
+  // True for a key this database cannot even be asked about (it would be
+  // cut at a NUL and name another key): nothing can be stored under it.
+  bool unaskable(const std::string& key) const noexcept;
+  // After a failed save: the refusal of an id saved under another thread,
+  // else the failure itself.
+  [[noreturn]] void rethrow_save_failure(const Checkpoint& checkpoint);
   void create_schema(const Dialect& dialect);
 
   std::unique_ptr<Database> db_;
+  bool text_keeps_nul_ = true;
 
   // Parsed channel values by digest. A digest names its content for good, so
   // a cached value is never stale; the cache is dropped whole past its size.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -126,6 +127,92 @@ void CheckpointStore::publish_managed_budget_fork(const Checkpoint&, const Check
 asio::awaitable<void> CheckpointStore::publish_managed_budget_fork_async(Checkpoint source, Checkpoint fork) {
   publish_managed_budget_fork(source, fork);
   co_return;
+}
+
+// --- what every store keeps whole ----------------------------------------------
+
+bool has_nul(const std::string& text) noexcept { return std::memchr(text.data(), 0, text.size()) != nullptr; }
+
+void check_checkpoint_text(const char* field, const std::string& value) {
+  if (has_nul(value))
+    throw std::invalid_argument(std::string("checkpoint store: ") + field +
+                                " holds a NUL character, which a checkpoint store cannot keep whole");
+}
+
+void check_checkpoint_key(const char* field, const std::string& value) {
+  check_checkpoint_text(field, value);
+  if (value.size() > kMaxCheckpointKeyBytes)
+    throw std::invalid_argument(std::string("checkpoint store: ") + field + " is " + std::to_string(value.size()) +
+                                " bytes long; checkpoint stores keep ids and thread ids of at most " +
+                                std::to_string(kMaxCheckpointKeyBytes) + " bytes");
+}
+
+void check_finite(const json& value, const std::string& what) {
+  auto finite = [](const json& v) {
+    return !v.is_number_float() || std::isfinite(v.get_ref<const json::number_float_t&>());
+  };
+  if (!value.is_structured()) {
+    if (finite(value)) return;
+  } else {
+    // Iterative: a deep value must not cost the stack.
+    std::vector<const json*> todo{&value};
+    bool ok = true;
+    while (ok && !todo.empty()) {
+      const json* v = todo.back();
+      todo.pop_back();
+      for (const auto& item : *v) {
+        if (item.is_structured())
+          todo.push_back(&item);
+        else if (!finite(item))
+          ok = false;
+      }
+    }
+    if (ok) return;
+  }
+  throw std::invalid_argument("checkpoint store: " + what +
+                              " holds NaN or an infinite number, which a checkpoint cannot keep (JSON has no such "
+                              "numbers); store it as a string or None instead");
+}
+
+void check_checkpoint_fields(const Checkpoint& c) {
+  check_checkpoint_key("Checkpoint.id", c.id);
+  check_checkpoint_key("Checkpoint.thread_id", c.thread_id);
+  check_checkpoint_text("Checkpoint.parent_id", c.parent_id);
+  check_checkpoint_text("Checkpoint.current_node", c.current_node);
+  const auto phase = static_cast<std::int32_t>(c.interrupt_phase);
+  if (phase < static_cast<std::int32_t>(CheckpointPhase::Before) ||
+      phase > static_cast<std::int32_t>(CheckpointPhase::Updated))
+    throw std::invalid_argument("checkpoint store: Checkpoint.interrupt_phase " + std::to_string(phase) +
+                                " is no CheckpointPhase");
+  if (!c.metadata.is_step()) check_finite(c.metadata.other(), "Checkpoint.metadata");
+  if (!c.channel_versions.is_compact()) check_finite(c.channel_versions.to_json(), "Checkpoint.channel_versions");
+  if (c.channel_values.is_object()) {
+    for (std::size_t i = 0; i < c.channel_values.size(); ++i)
+      check_checkpoint_text("a channel name of Checkpoint.channel_values", c.channel_values.name(i));
+  }
+}
+
+void check_channel_value(const std::string& channel, const ChannelValues::Value& value) {
+  if (value) check_finite(*value, "channel '" + channel + "'");
+}
+
+void check_checkpoint(const Checkpoint& c) {
+  check_checkpoint_fields(c);
+  if (!c.channel_values.is_object()) return check_finite(c.channel_values.other(), "Checkpoint.channel_values");
+  for (std::size_t i = 0; i < c.channel_values.size(); ++i)
+    check_channel_value(c.channel_values.name(i), c.channel_values.value(i));
+}
+
+void check_pending_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
+                         const PendingWrite& w) {
+  check_checkpoint_key("thread_id", thread_id);
+  check_checkpoint_key("parent_checkpoint_id", parent_checkpoint_id);
+  check_checkpoint_text("PendingWrite.task_id", w.task_id);
+  check_checkpoint_text("PendingWrite.task_path", w.task_path);
+  check_checkpoint_text("PendingWrite.node_name", w.node_name);
+  check_finite(w.writes, "PendingWrite.writes");
+  check_finite(w.command, "PendingWrite.command");
+  check_finite(w.sends, "PendingWrite.sends");
 }
 
 // --- InMemoryCheckpointStore ------------------------------------------------------
@@ -919,6 +1006,23 @@ struct InMemoryCheckpointStore::Records {
     c.schema_version = h.schema_version;
   }
 
+  // Refuses a value no store could keep whole, before anything is written.
+  // The values the thread's last record holds already were checked when it
+  // was saved, so a step's checkpoint costs what the step changed.
+  void check_values(const Checkpoint& c) const {
+    const ChannelValues& values = c.channel_values;
+    if (!values.is_object()) return check_finite(values.other(), "Checkpoint.channel_values");
+    const Thread* t = last_thread && last_thread->id == c.thread_id ? last_thread : nullptr;
+    if (!t) {
+      auto it = threads.find(c.thread_id);
+      if (it != threads.end()) t = it->second.get();
+    }
+    const bool known = t && t->tip_names && same_names(t->tip_names, values.names()) &&
+                       t->tip_values.size() == values.size();
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!known || t->tip_values[i] != values.value(i)) check_channel_value(values.name(i), values.value(i));
+  }
+
   // Saving an id again replaces that checkpoint in place: the thread's
   // records are made again around it.
   void replace(Loc at, Checkpoint&& c) {
@@ -956,10 +1060,19 @@ InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Checkpoint(checkpoint)); }
 
 void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
+  check_checkpoint_fields(checkpoint);
   std::lock_guard<std::mutex> lock(mutex_);
   Records& s = *records_;
+  s.check_values(checkpoint);
   const auto binary = id_of(checkpoint.id);
-  if (auto at = s.find(checkpoint.id, binary)) return s.replace(*at, std::move(checkpoint));
+  if (auto at = s.find(checkpoint.id, binary)) {
+    const std::string& owner = s.numbered[at->first]->id;
+    if (owner != checkpoint.thread_id)
+      throw std::invalid_argument("checkpoint store: Checkpoint.id '" + checkpoint.id +
+                                  "' already names a checkpoint of thread '" + owner +
+                                  "'; it cannot be saved again under thread '" + checkpoint.thread_id + "'");
+    return s.replace(*at, std::move(checkpoint));
+  }
   Records::Thread& t = s.thread(checkpoint.thread_id);
   s.append(t, std::move(checkpoint), binary);
   s.index(t, static_cast<std::uint32_t>(t.records.size() - 1));
@@ -1013,6 +1126,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
+  check_pending_write(thread_id, parent_checkpoint_id, write);
   std::lock_guard<std::mutex> lock(mutex_);
   writes_[{thread_id, parent_checkpoint_id}].push_back(write);
 }

@@ -39,6 +39,7 @@ struct BuiltinExtensions {
   std::mutex mutex;
   std::map<std::string, NodeFactoryFn> types;
   std::map<std::string, json> schemas;
+  std::map<std::string, ReduceWritesFn> reduce_writes;
 };
 
 BuiltinExtensions& builtin_extensions() {
@@ -48,12 +49,14 @@ BuiltinExtensions& builtin_extensions() {
 
 }  // namespace
 
-void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema) {
+void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema,
+                           ReduceWritesFn reduce_writes) {
   {
     auto& e = builtin_extensions();
     std::lock_guard<std::mutex> lock(e.mutex);
     e.types[type] = fn;
     e.schemas[type] = std::move(config_schema);
+    if (reduce_writes) e.reduce_writes[type] = std::move(reduce_writes);
   }
   NodeFactory::instance().register_type(type, std::move(fn));
 }
@@ -129,6 +132,19 @@ json builtin_node_config_schema(const std::string& type) {
   std::lock_guard<std::mutex> lock(e.mutex);
   auto it = e.schemas.find(type);
   return it == e.schemas.end() ? json() : it->second;
+}
+
+std::vector<std::string> builtin_reduce_writes(const std::string& type, const json& config) {
+  if (type == kToolDispatchType) return {"messages"};
+  ReduceWritesFn fn;
+  {
+    auto& e = builtin_extensions();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    auto it = e.reduce_writes.find(type);
+    if (it == e.reduce_writes.end()) return {};
+    fn = it->second;
+  }
+  return fn(config);
 }
 
 json NodeFactory::node_effects(const std::string& type) const {

@@ -145,6 +145,13 @@ json builtin_node_config_schema(const std::string& type);
 // A built-in node type that a library above the core supplies (the provider
 // nodes), with the JSON schema of its config for the exported schema. Joins
 // every palette made afterwards and the process-wide factory.
-void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema);
+// reduce_writes, when given, names the channels a node of the type writes
+// through their reducer, from its config (for the validator).
+using ReduceWritesFn = std::function<std::vector<std::string>(const json& config)>;
+void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema,
+                           ReduceWritesFn reduce_writes = {});
+// The channels a node of a built-in type writes through their reducer; empty
+// for other types (what a registered node writes is not known before it runs).
+std::vector<std::string> builtin_reduce_writes(const std::string& type, const json& config);
 
 }  // namespace tarvello::graph

@@ -687,10 +687,72 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
   r.interrupt_value = ni.value;
 }
 
+namespace {
+
+// A channel without a reducer keeps one value: when several tasks of one step
+// write it through the reducer, every write but the last in task order would
+// be lost without a word. Such a step fails before any of it is committed.
+// Writes with OVERWRITE say that the last one is meant to win.
+void refuse_lost_writes(const GraphEngine::Impl& g, const std::vector<Task>& tasks,
+                        const std::vector<TaskOutcome>& outcomes) {
+  if (tasks.size() < 2) return;
+  auto reduced_plainly = [&g](const ChannelWrite& w) {
+    if (w.mode != ChannelWrite::Mode::REDUCE) return false;
+    const std::size_t at = g.channel_slot(w.channel);
+    return at == GraphEngine::Impl::kNoChannel ||
+           g.channel_rules[at].reducer == GraphEngine::Impl::Reducer::Overwrite;
+  };
+  auto each_write = [&outcomes](std::size_t i, auto&& fn) {
+    const NodeResult& r = *outcomes[i].result;
+    for (const auto& w : r.writes) fn(w);
+    if (r.command)
+      for (const auto& w : r.command->updates) fn(w);
+  };
+  std::vector<std::pair<const std::string*, std::size_t>> first_writer;  // channel, task
+  const std::string* lost = nullptr;
+  for (std::size_t i = 0; i < tasks.size() && !lost; ++i)
+    each_write(i, [&](const ChannelWrite& w) {
+      if (lost || !reduced_plainly(w)) return;
+      for (const auto& [channel, task] : first_writer)
+        if (*channel == w.channel) {
+          if (task != i) lost = &w.channel;
+          return;
+        }
+      first_writer.emplace_back(&w.channel, i);
+    });
+  if (!lost) return;
+  // The writing nodes, in task order, each once with its count of tasks.
+  std::vector<std::pair<std::string, std::size_t>> writers;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    bool writes = false;
+    each_write(i, [&](const ChannelWrite& w) { writes = writes || (reduced_plainly(w) && w.channel == *lost); });
+    if (!writes) continue;
+    const std::string& name = g.name_of(tasks[i].node);
+    auto it = std::find_if(writers.begin(), writers.end(), [&](const auto& n) { return n.first == name; });
+    if (it == writers.end())
+      writers.emplace_back(name, 1);
+    else
+      ++it->second;
+  }
+  std::string names;
+  for (const auto& [name, count] : writers) {
+    if (!names.empty()) names += ", ";
+    names += "'" + name + "'";
+    if (count > 1) names += " (" + std::to_string(count) + " tasks)";
+  }
+  throw std::runtime_error("channel '" + *lost + "' has no reducer, but several tasks of one step wrote it: " + names +
+                           ". Only one of their values could be kept; declare a reducer for the channel (for "
+                           "example \"append\", or one registered with ReducerRegistry.register_reducer), or write "
+                           "with ChannelWrite.OVERWRITE if the last write in task order is meant to win");
+}
+
+}  // namespace
+
 // Writes and command updates in task order, through the reducers.
 // Nothing reads a step's writes once they are committed, so a run that does
 // not stream moves their values into the state instead of copying them.
 void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+  refuse_lost_writes(g_, tasks, outcomes);
   record_trace(tasks, outcomes);
   const bool streaming = events_.streaming();
   for (std::size_t i = 0; i < tasks.size(); ++i) {

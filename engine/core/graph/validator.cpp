@@ -1,5 +1,6 @@
 #include "engine/core/graph/validator.h"
 
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,7 @@ class GraphChecks {
     find_reachable();
     check_dead_joins();
     check_unreachable_and_exits();
+    check_lost_writes();
     return std::move(report_);
   }
 
@@ -66,6 +68,7 @@ class GraphChecks {
   void find_reachable();
   void check_dead_joins();
   void check_unreachable_and_exits();
+  void check_lost_writes();
 
   // Every lookup goes through these indexes, built once, so the checks stay
   // linear in nodes plus edges even for definitions of many thousand nodes.
@@ -230,6 +233,71 @@ void GraphChecks::check_unreachable_and_exits() {
     if (!has_exit_.count(n.name))
       warning("E11", "nodes." + n.name, "node '" + n.name + "' has no edge out, so the run stops after it",
               json{{"node", n.name}}, "add an edge to __end__ if that is intended");
+  }
+}
+
+// A channel without a reducer keeps one value, so a step in which several
+// tasks write it through the reducer fails. The validator sees what built-in
+// nodes write; two of them that one node's edges start in the same step, or
+// one that no edge reaches (a Send target, which may run as several tasks of
+// a step), are reported.
+void GraphChecks::check_lost_writes() {
+  std::unordered_map<std::string_view, std::vector<std::string>> writes_of;
+  auto plain = [&](const std::string& channel) {
+    const ChannelSpec* c = g_.find_channel(channel);
+    return !c || c->reducer_name == "overwrite";
+  };
+  for (const auto& n : g_.nodes) {
+    if (!n.known_type) continue;
+    for (auto& channel : builtin_reduce_writes(n.type, n.config))
+      if (plain(channel)) writes_of[n.name].push_back(std::move(channel));
+  }
+  if (writes_of.empty()) return;
+  auto report = [&](const std::string& channel, std::vector<std::string> nodes, const std::string& why) {
+    warning("E12", g_.find_channel(channel) ? "channels." + channel : "nodes." + nodes.front(),
+            "channel '" + channel + "' has no reducer, but " + why +
+                " write it through the reducer in one step: that step fails",
+            json{{"channel", channel}, {"nodes", nodes}},
+            "declare a reducer for the channel (for example append)");
+  };
+  for (const auto& n : g_.nodes) {
+    auto w = writes_of.find(n.name);
+    if (w == writes_of.end() || is_reached(n.name)) continue;
+    for (const auto& channel : w->second)
+      report(channel, {n.name}, "node '" + n.name + "', reached by no edge (a Send target), may run as several tasks that");
+  }
+  // Per source: what its edges start together. Each static edge is a branch
+  // of its own; the routes of one conditional edge are one branch (it picks one).
+  std::map<std::string_view, std::vector<std::pair<std::string_view, std::size_t>>> started;
+  std::size_t branch = 0;
+  for (const auto& e : g_.edges)
+    if (!e.is_barrier()) started[e.sources[0]].emplace_back(e.target, branch++);
+  for (const auto& c : g_.conditional_edges) {
+    for (const auto& [key, target] : c.routes) started[c.source].emplace_back(target, branch);
+    if (c.default_route) started[c.source].emplace_back(*c.default_route, branch);
+    ++branch;
+  }
+  for (const auto& [source, targets] : started) {
+    std::map<std::string, std::vector<std::pair<std::string, std::size_t>>> writers;  // channel -> node, branch
+    for (const auto& [target, b] : targets) {
+      auto w = writes_of.find(target);
+      if (w == writes_of.end()) continue;
+      for (const auto& channel : w->second) {
+        auto& list = writers[channel];
+        bool seen = false;
+        for (const auto& entry : list) seen = seen || entry.first == target;
+        if (!seen) list.emplace_back(std::string(target), b);
+      }
+    }
+    for (const auto& [channel, list] : writers) {
+      std::vector<std::string> nodes;
+      for (const auto& entry : list)
+        if (entry.second != list.front().second || nodes.empty()) nodes.push_back(entry.first);
+      if (nodes.size() < 2) continue;
+      std::string names;
+      for (const auto& name : nodes) names += (names.empty() ? "'" : ", '") + name + "'";
+      report(channel, nodes, "the branches out of '" + std::string(source) + "' (nodes " + names + ")");
+    }
   }
 }
 

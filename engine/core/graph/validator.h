@@ -1,6 +1,7 @@
 #pragma once
 // Static checks of a compiled graph: malformed pieces, dangling edges, unknown names,
-// unreachable nodes, dead barriers. The catalogue is in docs/graph-definition.md.
+// unreachable nodes, dead barriers, channels that parallel writes would lose. The
+// catalogue is in docs/graph-definition.md.
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 namespace tarvello::graph {
 
 struct Diagnostic {
-  std::string code;      // E2 .. E11
+  std::string code;      // E2 .. E12
   std::string severity;  // "error" or "warning"
   std::string path;      // JSON-path-like place in the definition
   std::string message;

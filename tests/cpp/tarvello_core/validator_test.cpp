@@ -79,5 +79,7 @@ TEST(GraphValidator, MalformedPiecesAndSubgraphsAreReported) {
 TEST(GraphValidator, WarningsForUnreachableAndDeadEnds) {
   auto r = check(graph_of({{"a", node()}, {"lost", node()}}, json::array({edge("__start__", "a"), edge("lost", "a")})));
   EXPECT_FALSE(r.has_errors());
-  EXPECT_EQ(codes(r, "warning"), (std::set<std::string>{"E7 nodes.lost", "E11 nodes.a"}));
+  // "lost", reached by no edge, may be a Send target: run as several tasks, its
+  // appends to the undeclared (reducer-less) "messages" channel would fail the step.
+  EXPECT_EQ(codes(r, "warning"), (std::set<std::string>{"E7 nodes.lost", "E11 nodes.a", "E12 nodes.lost"}));
 }

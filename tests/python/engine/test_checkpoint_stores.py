@@ -143,12 +143,15 @@ def test_a_save_replaced_after_runs_is_the_one_called(node_type, chain, where):
     assert len(store.saved) == first * 3 // 2
 
 
-def test_checkpoints_of_changing_shape_read_the_same_from_every_store(node_type):
+def test_checkpoints_of_changing_shape_read_the_same_from_every_store(node_type, unique):
     """Two next nodes, then one, then none; a source on the first of each run only: every checkpoint of a run is
     written over what the one before it left, in a store that copies, one that takes it and a Python one."""
     kind = node_type(Writer)
     edges = [(te.START_NODE, "a"), (te.START_NODE, "b"), ("a", "c"), ("b", "c"), ("c", te.END_NODE)]
-    definition = {"nodes": {n: {"type": kind} for n in "abc"}, "channels": {"out": {"default": 0}},
+    # a and b write "out" in one step: a reducer keeps both (their values are equal).
+    larger = unique("max")
+    te.ReducerRegistry.register_reducer(larger, max)
+    definition = {"nodes": {n: {"type": kind} for n in "abc"}, "channels": {"out": {"default": 0, "reducer": larger}},
                   "edges": [{"from": a, "to": b} for a, b in edges]}
     histories = []
     for store in (DictStore(), te.SqliteCheckpointStore(":memory:"), te.InMemoryCheckpointStore()):

@@ -64,13 +64,14 @@ def test_every_field_round_trips(handle):
     thread = fresh(HOSTILE)
     values = {"messages": [{"role": "user", "content": "héllo ✓"}], "big": 2**63 + 5, "neg": -7, "f": 0.1,
               "none": None, "flag": True, "nested": {"b": 1, "a": [1, {"x": "y"}]}}
-    c = checkpoint(thread, "c1 ' \" $1", values=values, channel_versions={"messages": 3, "big": 1},
+    cid = fresh("c1 ' \" $1")  # the PostgreSQL server outlives the test: an id names one thread's checkpoint
+    c = checkpoint(thread, cid, values=values, channel_versions={"messages": 3, "big": 1},
                    parent_id="p'0", current_node="node ' a", next_nodes=["x", "y"],
                    interrupt_phase=te.CheckpointPhase.NodeInterrupt, barrier_state={"join": {"a", "b"}},
                    metadata={"step": 4, "tasks": ["q"]}, step=4, timestamp=1_700_000_000_123, schema_version=4)
     handle.store.save(c)
-    for got in (handle.store.load_latest(thread), handle.store.load_by_id("c1 ' \" $1")):
-        assert (got.id, got.thread_id, got.parent_id, got.current_node) == ("c1 ' \" $1", thread, "p'0", "node ' a")
+    for got in (handle.store.load_latest(thread), handle.store.load_by_id(cid)):
+        assert (got.id, got.thread_id, got.parent_id, got.current_node) == (cid, thread, "p'0", "node ' a")
         assert got.channel_values == values and list(got.channel_values) == list(values)  # order kept
         assert list(got.channel_values["nested"]) == ["b", "a"]
         assert got.channel_versions == {"messages": 3, "big": 1}

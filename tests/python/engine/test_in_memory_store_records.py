@@ -100,7 +100,7 @@ def _text_ids(c, saved):
     _set("id", "0123456789abcdef0123456789abcde"),
     _set("parent_id", "p'0"),
     _set("parent_id", ""),
-    _set("current_node", "a\0b"),
+    _set("current_node", "nödé ✓"),  # a NUL in it is refused (test_checkpoint_store_rules)
     _set("next_nodes", ["x\0", "y"]),
     _set("next_nodes", []),
     _set("channel_values", [1, 2]),
@@ -112,7 +112,7 @@ def _text_ids(c, saved):
     _renumber,
     _older_parent,
     _text_ids,
-], ids=["upper-id", "short-id", "text-parent", "no-parent", "nul-current", "nul-next", "no-next", "list-values",
+], ids=["upper-id", "short-id", "text-parent", "no-parent", "text-current", "nul-next", "no-next", "list-values",
         "text-versions", "other-metadata", "no-metadata", "barriers", "phase", "renumbered", "older-parent",
         "text-ids"])
 def test_records_of_any_shape_read_back_whole(recorded, change):

@@ -149,7 +149,7 @@ def test_parallel_tasks_each_stream_their_events_once_and_in_their_order(unique,
     te.NodeFactory.register_type(types["plan"], lambda name, config, ctx: Plan(name))
     te.NodeFactory.register_type(types["worker"], lambda name, config, ctx: Talker(name))
     definition = {
-        "channels": {"out": {}, "item": {}},
+        "channels": {"out": {"reducer": "append", "default": []}, "item": {}},  # 16 tasks write it
         "nodes": {name: {"type": kind} for name, kind in types.items()},
         "edges": [{"from": te.START_NODE, "to": "plan"}, {"from": "worker", "to": te.END_NODE}],
     }

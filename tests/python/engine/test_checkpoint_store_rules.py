@@ -1,0 +1,265 @@
+"""What every checkpoint store keeps whole: one table of cases (keys with a NUL,
+non-ASCII and very long keys, an id saved again under another thread, NaN and
+infinities) run against the in-memory, SQLite and PostgreSQL stores, whose
+outcomes must be the same; the engine applies the same rules to a Python store
+it feeds; a corrupt phase column is refused on loading."""
+import math
+import sqlite3
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+import tarvello_engine as te
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _checkpoint_db import DictStore, pg_connect, pg_uri  # noqa: E402
+
+KINDS = ["memory", "sqlite", "postgres"]
+
+
+def make_store(kind, tmp_path):
+    if kind == "memory":
+        return te.InMemoryCheckpointStore()
+    if kind == "sqlite":
+        return te.SqliteCheckpointStore(str(tmp_path / "rules.db"))
+    return te.PostgresCheckpointStore(pg_uri(), 1)
+
+
+def checkpoint(thread_id, cid, values=None, **fields):
+    c = te.Checkpoint()
+    c.id, c.thread_id = cid, thread_id
+    c.channel_values = {"n": 0} if values is None else values
+    for name, value in fields.items():
+        setattr(c, name, value)
+    return c
+
+
+class Probe:
+    """Runs store operations and records what each gave, with the run's unique
+    tag taken out, so that outcomes of different stores compare equal."""
+
+    def __init__(self, store, tag):
+        self.store, self.tag, self.seen = store, tag, []
+
+    def _plain(self, value):
+        if isinstance(value, str):
+            return value.replace(self.tag, "<tag>")
+        if isinstance(value, te.Checkpoint):
+            return (self._plain(value.id), self._plain(value.thread_id), self._plain(value.channel_values))
+        if isinstance(value, te.PendingWrite):
+            return (value.task_id, value.writes)
+        if isinstance(value, dict):
+            return {k: self._plain(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [self._plain(v) for v in value]
+        return value
+
+    def __call__(self, what, *args):
+        try:
+            result = getattr(self.store, what)(*args)
+        except Exception as e:  # the outcome is the error: its type and message
+            result = (type(e).__name__, self._plain(str(e)))
+        self.seen.append((what, self._plain(result)))
+        return result
+
+
+def key(tag, text):
+    return f"{text}-{tag}"
+
+
+def nul_thread_ids(p, tag):
+    alice, bob = key(tag, "tenant\0alice"), key(tag, "tenant\0bob")
+    p("save", checkpoint(alice, key(tag, "a1"), {"who": "alice"}))
+    p("save", checkpoint(bob, key(tag, "b1"), {"who": "bob"}))
+    # The plain prefix is a thread of its own; a NUL key must never read it.
+    p("save", checkpoint(key(tag, "tenant"), key(tag, "t1"), {"who": "tenant"}))
+    p("load_latest", alice)
+    p("list", bob)
+    p("load_by_id", key(tag, "a1"))
+    p("delete_thread", alice)
+    p("load_latest", key(tag, "tenant"))
+
+
+def nul_ids(p, tag):
+    thread = key(tag, "ids")
+    p("save", checkpoint(thread, key(tag, "x\0A"), {"n": 1}))
+    p("save", checkpoint(thread, key(tag, "x"), {"n": 2}))
+    p("load_by_id", key(tag, "x\0B"))
+    p("list", thread)
+
+
+def nul_texts(p, tag):
+    thread = key(tag, "texts")
+    p("save", checkpoint(thread, key(tag, "c1"), parent_id="p\0q"))
+    p("save", checkpoint(thread, key(tag, "c2"), current_node="a\0b"))
+    p("save", checkpoint(thread, key(tag, "c3"), {"ch\0an": 1}))
+    w = te.PendingWrite()
+    w.task_id = "t\0u"
+    p("put_writes", thread, key(tag, "c1"), w)
+    p("put_writes", thread, key(tag, "c\0d"), te.PendingWrite())
+    p("get_writes", thread, key(tag, "c1"))
+    p("list", thread)
+
+
+def other_keys(p, tag):
+    for thread in (key(tag, "ünïcødé ✓ 线程"), key(tag, "'; DROP TABLE x; --"), key(tag, "t" * 900)):
+        p("save", checkpoint(thread, key(tag, thread[:40] + "-id"), {"k": thread}))
+        p("load_latest", thread)
+    long_key = key(tag, "z" * 2000)
+    p("save", checkpoint(long_key, key(tag, "long")))
+    p("save", checkpoint(key(tag, "short"), long_key))
+    p("list", long_key)
+    p("load_by_id", long_key)
+
+
+def resave_other_thread(p, tag):
+    a, b, cid = key(tag, "A"), key(tag, "B"), key(tag, "shared-id")
+    p("save", checkpoint(a, key(tag, "a0"), {"n": 0}))
+    p("save", checkpoint(a, cid, {"n": 1}))
+    p("save", checkpoint(b, cid, {"n": 2}))
+    p("load_latest", a)
+    p("list", b)
+    p("load_by_id", cid)
+    p("delete_thread", b)
+    p("list", a)
+    # On its own thread an id is replaced in place.
+    p("save", checkpoint(a, cid, {"n": 3}))
+    p("list", a)
+    p("delete_thread", a)
+    p("load_by_id", cid)
+    p("save", checkpoint(b, cid, {"n": 4}))
+    p("load_latest", b)
+
+
+def non_finite(p, tag):
+    thread = key(tag, "nan")
+    for i, bad in enumerate([math.nan, math.inf, -math.inf]):
+        p("save", checkpoint(thread, key(tag, f"v{i}"), {"ok": 1, "x": bad}))
+        p("save", checkpoint(thread, key(tag, f"n{i}"), {"deep": {"list": [1.5, [bad]]}}))
+        p("save", checkpoint(thread, key(tag, f"m{i}"), metadata={"score": bad}))
+        w = te.PendingWrite()
+        w.writes = [{"channel": "x", "value": bad}]
+        p("put_writes", thread, key(tag, "m0"), w)
+    p("save", checkpoint(thread, key(tag, "fine"), {"x": 1e308, "y": -0.0, "z": 5e-324}))
+    p("list", thread)
+    p("get_writes", thread, key(tag, "m0"))
+
+
+CASES = [nul_thread_ids, nul_ids, nul_texts, other_keys, resave_other_thread, non_finite]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.__name__)
+def test_every_store_gives_the_same_outcome(case, tmp_path):
+    outcomes = {}
+    for kind in KINDS:
+        tag = uuid.uuid4().hex[:12]
+        (tmp_path / kind).mkdir()
+        probe = Probe(make_store(kind, tmp_path / kind), tag)
+        case(probe, tag)
+        outcomes[kind] = probe.seen
+    assert outcomes["sqlite"] == outcomes["memory"]
+    assert outcomes["postgres"] == outcomes["memory"]
+    # Every case meets a refusal: the outcome is the rule, not a shared accident.
+    assert any(isinstance(r, tuple) and r[0] == "ValueError" for _, r in outcomes["memory"])
+
+
+@pytest.fixture(params=KINDS)
+def store(request, tmp_path):
+    return make_store(request.param, tmp_path)
+
+
+@pytest.fixture
+def tag():
+    return uuid.uuid4().hex[:12]
+
+
+def test_nul_thread_ids_are_refused_not_merged(store, tag):
+    alice, bob = key(tag, "tenant\0alice"), key(tag, "tenant\0bob")
+    with pytest.raises(ValueError, match="Checkpoint.thread_id holds a NUL"):
+        store.save(checkpoint(alice, key(tag, "a1"), {"who": "alice"}))
+    with pytest.raises(ValueError, match="Checkpoint.id holds a NUL"):
+        store.save(checkpoint(key(tag, "t"), key(tag, "x\0A")))
+    store.save(checkpoint(key(tag, "tenant"), key(tag, "t1"), {"who": "tenant"}))
+    assert store.load_latest(alice) is None and store.list(bob) == []
+    store.delete_thread(alice)  # never reaches the plain prefix
+    assert store.load_latest(key(tag, "tenant")).channel_values == {"who": "tenant"}
+
+
+def test_resaving_an_id_under_another_thread_is_refused(store, tag):
+    a, b, cid = key(tag, "A"), key(tag, "B"), key(tag, "id")
+    store.save(checkpoint(a, cid, {"n": 1}))
+    with pytest.raises(ValueError, match="already names a checkpoint of thread"):
+        store.save(checkpoint(b, cid, {"n": 2}))
+    assert store.load_latest(a).channel_values == {"n": 1}
+    assert store.load_by_id(cid).thread_id == a and store.list(b) == []
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_non_finite_numbers_are_refused_naming_the_channel(store, tag, bad):
+    with pytest.raises(ValueError, match="channel 'score' holds NaN or an infinite number"):
+        store.save(checkpoint(key(tag, "t"), key(tag, "c"), {"ok": [1], "score": bad}))
+    assert store.load_latest(key(tag, "t")) is None
+
+
+# --- the engine feeds every store by the same rules --------------------------------
+
+
+class Writes(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("score", input.state.get("value"))]
+
+
+def one_node_graph(kind):
+    return {"channels": {"score": {}, "value": {}},
+            "nodes": {"a": {"type": kind}},
+            "edges": [{"from": te.START_NODE, "to": "a"}, {"from": "a", "to": te.END_NODE}]}
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "python"])
+def test_a_run_with_a_non_finite_value_fails_in_every_store(kind, node_type, tmp_path):
+    store = DictStore() if kind == "python" else make_store(kind, tmp_path)
+    engine = te.GraphEngine.compile(one_node_graph(node_type(Writes)), te.NodeContext(), store)
+    with pytest.raises(ValueError, match="channel '(score|value)' holds NaN"):
+        engine.run(te.RunConfig("nan-thread", {"value": math.nan}))
+    assert engine.run(te.RunConfig("fine-thread", {"value": 1.5})).output["channels"]["score"] == 1.5
+    if kind == "python":
+        assert {c.thread_id for c in store.saved.values()} == {"fine-thread"}
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "python"])
+def test_the_engine_refuses_a_nul_thread_id_before_the_store_sees_it(kind, node_type, tmp_path):
+    store = DictStore() if kind == "python" else make_store(kind, tmp_path)
+    engine = te.GraphEngine.compile(one_node_graph(node_type(Writes)), te.NodeContext(), store)
+    with pytest.raises(ValueError, match="thread_id holds a NUL"):
+        engine.update_state("tenant\0alice", {"score": 1})
+    engine.update_state("fine", {"score": 1})
+    with pytest.raises(ValueError, match="thread_id holds a NUL"):
+        engine.fork("fine", "fork\0ed")
+    with pytest.raises(ValueError, match="channel 'score' holds NaN"):
+        engine.update_state("fine", {"score": math.nan})
+    assert engine.get_state("fine")["channels"]["score"]["value"] == 1
+    if kind == "python":
+        assert {c.thread_id for c in store.saved.values()} == {"fine"}
+
+
+# --- a corrupt phase column -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_stored_phase_that_is_no_checkpoint_phase_is_refused(kind, tmp_path):
+    tag = uuid.uuid4().hex[:12]
+    store = make_store(kind, tmp_path)
+    thread, cid = key(tag, "phase"), key(tag, "c")
+    store.save(checkpoint(thread, cid))
+    sql = "UPDATE tarvello_checkpoints SET interrupt_phase = 99 WHERE checkpoint_id = "
+    if kind == "sqlite":
+        with sqlite3.connect(str(tmp_path / "rules.db")) as conn:
+            conn.execute(sql + "?", (cid,))
+    else:
+        with pg_connect() as conn:
+            conn.execute(sql + "%s", (cid,))
+    for read in (lambda: store.load_latest(thread), lambda: store.load_by_id(cid), lambda: store.list(thread)):
+        with pytest.raises(RuntimeError, match="stored interrupt_phase 99 is no CheckpointPhase"):
+            read()
