@@ -37,19 +37,27 @@ RuntimeInterpositionController::RuntimeInterpositionController(
 RuntimeInterpositionController::RuntimeInterpositionController(
     std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
     std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string provider_binding_identity,
-    std::uint64_t max_input_tokens, RuntimeContextRequirements requirements)
+    std::uint64_t max_input_tokens, RuntimeContextRequirements requirements, InterpositionRules rules)
     : provider_(std::move(provider)),
       context_store_(std::move(context_store)),
       dispatch_store_(std::move(dispatch_store)),
       identity_(std::move(provider_binding_identity)),
       max_input_tokens_(max_input_tokens),
-      requirements_(std::move(requirements)) {
+      requirements_(std::move(requirements)),
+      rules_(std::move(rules)),
+      hooks_(rules_.mandatory_hooks) {
   if (!provider_) throw std::invalid_argument("a runtime interposition controller needs a provider");
   if (!context_store_) throw std::invalid_argument("a runtime interposition controller needs a context store");
   if (!dispatch_store_) throw std::invalid_argument("a runtime interposition controller needs a dispatch store");
 }
 
 void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch epoch) {
+  if (rules_.required_guarantee && epoch.guarantee_profile() != *rules_.required_guarantee) {
+    const std::string required(canonical::enum_name(*rules_.required_guarantee));
+    throw std::invalid_argument("this runtime interposition controller activates only epochs made under the " +
+                                required + " profile (it belongs to a " + required + " runtime profile); epoch " +
+                                epoch.id() + " is " + std::string(canonical::enum_name(epoch.guarantee_profile())));
+  }
   auto next = std::make_shared<const Activation>(Activation{std::move(owner_id), std::move(epoch)});
   std::lock_guard<std::mutex> lock(mutex_);
   activation_ = std::move(next);
@@ -66,6 +74,10 @@ bool RuntimeInterpositionController::active() const {
 }
 
 void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+  if (rules_.mandatory_hooks && runtime != rules_.mandatory_hooks)
+    throw std::invalid_argument(
+        "this runtime interposition controller belongs to a runtime profile whose hook runtime is mandatory: it "
+        "cannot be removed or replaced");
   std::lock_guard<std::mutex> lock(mutex_);
   hooks_ = std::move(runtime);
 }

@@ -26,6 +26,16 @@
 
 namespace tarvello {
 
+// What a controller that belongs to a runtime profile holds to whichever
+// handle reaches it (the profile, the controller itself, a graph engine it is
+// installed on): an epoch of another guarantee profile is never activated,
+// and the mandatory hook runtime is never removed or replaced. A controller
+// without rules takes any epoch and any hook runtime.
+struct InterpositionRules {
+  std::optional<RuntimeGuaranteeProfile> required_guarantee;
+  std::shared_ptr<HookRuntime> mandatory_hooks;  // installed at construction
+};
+
 class RuntimeInterpositionController {
  public:
   // Throws std::invalid_argument for an empty provider or store.
@@ -36,13 +46,18 @@ class RuntimeInterpositionController {
   RuntimeInterpositionController(std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
                                  std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
                                  std::string provider_binding_identity, std::uint64_t max_input_tokens,
-                                 RuntimeContextRequirements requirements);
+                                 RuntimeContextRequirements requirements, InterpositionRules rules = {});
 
   // owner_id: the owner whose feed and artifacts the store keeps, and the
-  // scope the dispatch receipts are journaled under.
+  // scope the dispatch receipts are journaled under. Under rules that require
+  // a guarantee profile, an epoch of another one is refused with
+  // std::invalid_argument and the activation stays as it was.
   void activate(std::string owner_id, ContextEpoch epoch);
   void clear();
   bool active() const;
+  // Under rules with a mandatory hook runtime, any other runtime (None
+  // included) is refused with std::invalid_argument; the same one again
+  // changes nothing.
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
 
   // Refused with std::logic_error while inactive. A call without identity
@@ -68,6 +83,7 @@ class RuntimeInterpositionController {
   std::string identity_;
   std::uint64_t max_input_tokens_;
   RuntimeContextRequirements requirements_;
+  const InterpositionRules rules_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Activation> activation_;

@@ -13,17 +13,16 @@ StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) : 
   if (!config_.hook_runtime) throw std::invalid_argument("a strict runtime profile needs a hook runtime");
   if (config_.provider_binding_identity.empty())
     throw std::invalid_argument("a strict runtime profile needs a provider binding identity");
+  // The rules live in the controller, so that they hold through every handle
+  // of it: the profile, its interposition property, an attached engine.
   controller_ = std::make_shared<RuntimeInterpositionController>(
       config_.provider, config_.context_store, config_.dispatch_store, config_.provider_binding_identity,
       config_.max_input_tokens,
-      RuntimeContextRequirements{config_.required_context_artifact_ids, config_.required_skill_artifact_ids});
-  controller_->set_hook_runtime(config_.hook_runtime);
+      RuntimeContextRequirements{config_.required_context_artifact_ids, config_.required_skill_artifact_ids},
+      InterpositionRules{RuntimeGuaranteeProfile::Strict, config_.hook_runtime});
 }
 
 void StrictRuntimeProfile::activate(std::string owner_id, ContextEpoch epoch) {
-  if (epoch.guarantee_profile() != RuntimeGuaranteeProfile::Strict)
-    throw std::invalid_argument("a strict runtime profile activates only epochs made under the Strict profile; epoch " +
-                                epoch.id() + " is not");
   controller_->activate(std::move(owner_id), std::move(epoch));
 }
 

@@ -2,7 +2,9 @@
 // A runtime profile that admits only what outlives the process: durable
 // context and dispatch stores, a mandatory hook runtime and Strict epochs. It
 // makes and keeps its own interposition controller, which attach() installs
-// on a graph engine together with the hook runtime.
+// on a graph engine together with the hook runtime. The controller carries
+// the profile's rules itself, so whoever reaches it (through interposition()
+// or an engine) can neither activate a weaker epoch nor drop the hooks.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -36,7 +36,11 @@ class SQLiteContextStore : public DurableContextStore {
 
  private:
   std::string stored_form(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) const;
-  RuntimeHistoryRecord read_record(const std::string& owner_id, const std::string& stored_text) const;
+  // The records of the window from..through, each read back and checked
+  // against its row; refused (std::runtime_error) when a row no longer reads,
+  // no longer matches, or is missing.
+  std::vector<RuntimeHistoryRecord> read_window(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                                                std::uint64_t through_sequence);
 
   std::shared_ptr<ovra::NativeArchive> archive_;
   sqlite::Database db_;

@@ -1,6 +1,8 @@
 #include "engine/sqlite/sqlite_dispatch_receipt_store.h"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/sqlite/sqlite_schema.h"
@@ -21,10 +23,65 @@ const std::vector<std::string> kDdl = {
     "PRIMARY KEY (owner_scope, dispatch_id))",
 };
 
-ProviderDispatchOutcomeReceipt read_outcome(const std::optional<std::string>& text, std::string_view dispatch_id) {
-  auto outcome = ProviderDispatchOutcomeReceipt::parse(text.value_or(""));
-  rules::check_answers_for(outcome, dispatch_id);
-  return outcome;
+[[noreturn]] void corrupt(std::string_view dispatch_id, const std::string& what) {
+  throw std::runtime_error("dispatch receipt store: the stored receipts of dispatch \"" + std::string(dispatch_id) +
+                           "\" are corrupt: " + what);
+}
+
+template <class Record>
+Record parsed(const std::optional<std::string>& text, std::string_view dispatch_id, const char* which) {
+  try {
+    return Record::parse(text.value_or(""));
+  } catch (const std::invalid_argument& e) {
+    corrupt(dispatch_id, std::string("its ") + which + " no longer reads back: " + e.what());
+  }
+}
+
+// What the store holds for one dispatch.
+struct Held {
+  std::optional<ProviderDispatchReceipt> receipt;
+  std::optional<ProviderDispatchOutcomeReceipt> outcome;
+};
+
+// Reads the receipts of one dispatch back and checks each text against its
+// row: a receipt's id (the digest of its text) must be the id its row names,
+// it must answer for the dispatch asked about, and an outcome must settle the
+// receipt held, in the state its row names. Every operation reads through
+// here, through a connection or inside its transaction, so a text edited
+// behind the store's back is reported as corrupt, never taken for the
+// receipt it was.
+template <class Query>
+Held held(Query&& query, std::string_view owner_scope, std::string_view dispatch_id) {
+  Held held;
+  const std::string scope(owner_scope), id(dispatch_id);
+  auto receipts = query(Statement{"SELECT receipt_id, receipt_text FROM tarvello_dispatch_receipts "
+                                  "WHERE owner_scope = $1 AND dispatch_id = $2",
+                                  {scope, id}});
+  if (!receipts.empty()) {
+    auto receipt = parsed<ProviderDispatchReceipt>(receipts[0][1], dispatch_id, "dispatch receipt");
+    if (receipts[0][0] != receipt.id())
+      corrupt(dispatch_id, "its dispatch receipt's text is receipt " + receipt.id() + ", not the one its row names");
+    if (receipt.dispatch_id() != dispatch_id)
+      corrupt(dispatch_id, "its dispatch receipt's text is of dispatch \"" + receipt.dispatch_id() + "\"");
+    held.receipt.emplace(std::move(receipt));
+  }
+  auto outcomes = query(Statement{"SELECT dispatch_receipt_id, outcome_id, state, outcome_text "
+                                  "FROM tarvello_dispatch_outcomes WHERE owner_scope = $1 AND dispatch_id = $2",
+                                  {scope, id}});
+  if (!outcomes.empty()) {
+    const sql::Row& row = outcomes[0];
+    auto outcome = parsed<ProviderDispatchOutcomeReceipt>(row[3], dispatch_id, "outcome receipt");
+    if (row[1] != outcome.id())
+      corrupt(dispatch_id, "its outcome receipt's text is receipt " + outcome.id() + ", not the one its row names");
+    if (outcome.dispatch_id() != dispatch_id)
+      corrupt(dispatch_id, "its outcome receipt's text is of dispatch \"" + outcome.dispatch_id() + "\"");
+    if (row[0] != outcome.dispatch_receipt_id() || row[2] != canonical::enum_name(outcome.state()))
+      corrupt(dispatch_id, "its outcome receipt's text no longer matches its row");
+    if (!held.receipt || held.receipt->id() != outcome.dispatch_receipt_id())
+      corrupt(dispatch_id, "its outcome settles another dispatch receipt than the one held");
+    held.outcome.emplace(std::move(outcome));
+  }
+  return held;
 }
 
 }  // namespace
@@ -39,13 +96,10 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(std
                                                                              const ProviderDispatchReceipt& receipt) {
   auto result = ProviderDispatchReceiptPutResult::Stored;
   db_.transaction([&](sql::Session& s) {
-    auto rows =
-        s.query(Statement{"SELECT receipt_id FROM tarvello_dispatch_receipts "
-                          "WHERE owner_scope = $1 AND dispatch_id = $2",
-                          {std::string(owner_scope), receipt.dispatch_id()}});
-    if (!rows.empty()) {
-      result = rows[0][0] == receipt.id() ? ProviderDispatchReceiptPutResult::AlreadyPresent
-                                          : ProviderDispatchReceiptPutResult::Conflict;
+    auto in_tx = [&s](const Statement& st) { return s.query(st); };
+    if (auto stored = held(in_tx, owner_scope, receipt.dispatch_id()).receipt) {
+      result = stored->id() == receipt.id() ? ProviderDispatchReceiptPutResult::AlreadyPresent
+                                            : ProviderDispatchReceiptPutResult::Conflict;
       return;
     }
     s.execute(
@@ -58,14 +112,10 @@ ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(std
 
 ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view owner_scope,
                                                                 std::string_view dispatch_id) const {
-  auto rows = db_.query(Statement{
-      "SELECT r.receipt_id, o.outcome_text FROM tarvello_dispatch_receipts r LEFT JOIN tarvello_dispatch_outcomes o "
-      "ON o.owner_scope = r.owner_scope AND o.dispatch_id = r.dispatch_id "
-      "WHERE r.owner_scope = $1 AND r.dispatch_id = $2",
-      {std::string(owner_scope), std::string(dispatch_id)}});
-  if (rows.empty()) return ProviderDispatchState::Missing;
-  if (!rows[0][1]) return ProviderDispatchState::AdmittedPending;
-  return read_outcome(rows[0][1], dispatch_id).state();
+  auto stored = held([this](const Statement& s) { return db_.query(s); }, owner_scope, dispatch_id);
+  if (!stored.receipt) return ProviderDispatchState::Missing;
+  if (!stored.outcome) return ProviderDispatchState::AdmittedPending;
+  return stored.outcome->state();
 }
 
 ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
@@ -74,17 +124,11 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
   auto result = ProviderDispatchOutcomePutResult::Stored;
   const std::string scope(owner_scope);
   db_.transaction([&](sql::Session& s) {
+    auto in_tx = [&s](const Statement& st) { return s.query(st); };
+    auto stored = held(in_tx, owner_scope, outcome.dispatch_id());
     std::optional<std::string> receipt_id, outcome_id;
-    auto receipts =
-        s.query(Statement{"SELECT receipt_id FROM tarvello_dispatch_receipts "
-                          "WHERE owner_scope = $1 AND dispatch_id = $2",
-                          {scope, outcome.dispatch_id()}});
-    if (!receipts.empty()) receipt_id = receipts[0][0];
-    auto outcomes =
-        s.query(Statement{"SELECT outcome_id FROM tarvello_dispatch_outcomes "
-                          "WHERE owner_scope = $1 AND dispatch_id = $2",
-                          {scope, outcome.dispatch_id()}});
-    if (!outcomes.empty()) outcome_id = outcomes[0][0];
+    if (stored.receipt) receipt_id = stored.receipt->id();
+    if (stored.outcome) outcome_id = stored.outcome->id();
     if (auto refused = rules::judge_settle(receipt_id, outcome_id, outcome)) {
       result = *refused;
       return;
@@ -100,12 +144,7 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
 
 std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore::outcome(
     std::string_view owner_scope, std::string_view dispatch_id) {
-  auto rows =
-      db_.query(Statement{"SELECT outcome_text FROM tarvello_dispatch_outcomes "
-                          "WHERE owner_scope = $1 AND dispatch_id = $2",
-                          {std::string(owner_scope), std::string(dispatch_id)}});
-  if (rows.empty()) return std::nullopt;
-  return read_outcome(rows[0][0], dispatch_id);
+  return held([this](const Statement& s) { return db_.query(s); }, owner_scope, dispatch_id).outcome;
 }
 
 }  // namespace tarvello

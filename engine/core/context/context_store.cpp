@@ -49,6 +49,10 @@ void check_window(std::uint64_t from_sequence, std::uint64_t through_sequence, s
 }
 
 void check_record_feed(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
+  // The owner id goes into every window digest and URI of the feed: one that
+  // could never be snapshotted is refused before it is stored.
+  if (!canonical::is_utf8(feed.owner_id))
+    throw std::invalid_argument("context store: the feed's owner id is not UTF-8");
   if (record.feed_id() != feed.feed_id)
     throw std::invalid_argument("context store: the record belongs to feed \"" + record.feed_id() + "\", not to \"" +
                                 feed.feed_id + "\"");

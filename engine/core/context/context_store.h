@@ -55,8 +55,8 @@ class ContextStore {
   // given, is the current head's id); AlreadyPresent when this very record
   // already holds its position; Conflict for a gap, a wrong predecessor, a
   // message id the feed already holds, another record at that position or a
-  // stale expected head. A record of another feed than feed.feed_id is
-  // refused with std::invalid_argument.
+  // stale expected head. A record of another feed than feed.feed_id, and an
+  // owner id that is not UTF-8, are refused with std::invalid_argument.
   virtual ContextStoreAppendResult append_history(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record,
                                                   const std::optional<std::string>& expected_head) = 0;
   virtual ContextStoreHead history_head(const ContextStoreFeed& feed) = 0;

@@ -92,6 +92,14 @@ def test_append_refuses_a_record_of_another_feed(store, build):
         store.append_history(t.ContextStoreFeed("tenant", "feed-2"), record(build, 1), None)
 
 
+@pytest.mark.parametrize("owner", [b"\xff", bytearray(b"tenant-\xc3"), b"\xed\xa0\x80"])
+def test_append_refuses_an_owner_id_that_is_not_utf8(store, build, owner):
+    feed = t.ContextStoreFeed(owner, "feed-1")
+    with pytest.raises(ValueError, match="owner id is not UTF-8"):
+        store.append_history(feed, record(build, 1), None)
+    assert store.history_head(feed).sequence == 0
+
+
 def test_snapshot_and_hydrate(store, build):
     feed, records = appended(store, build, 4)
     window = store.snapshot_history(feed, 2, 3)

@@ -153,6 +153,73 @@ def test_hydrate_refuses_a_window_edited_behind_the_store(tmp_path, case, statem
             hydrate(window)
 
 
+def other_feed_record(records):
+    """Row 3's record as feed-2 would hold it: same place and message id, another feed."""
+    d = t.RuntimeHistoryRecordData()
+    d.feed_id, d.sequence, d.message_id, d.predecessor_id = "feed-2", 3, "m-3", records[1].id
+    d.trust = t.RuntimeTrustClass.ModelOutput
+    d.message = t.ProviderMessage(role=t.ProviderRole.User, parts=[t.Text("turn 3")])
+    return t.RuntimeHistoryRecord.create(d)
+
+
+def row(at, **columns):
+    sets = ", ".join(f"{name} = ?" for name in columns)
+    return [(f"UPDATE tarvello_context_history SET {sets} WHERE sequence = {at}", list(columns.values()))]
+
+
+# Each case: the edit (a function of the stored records giving its statements) and the rows it touches.
+TAMPERING = [
+    ("text of another row", lambda rs: row(3, stored_text=rs[1].serialize_canonical()), {3}),
+    ("text and digest of another row",
+     lambda rs: row(3, stored_text=rs[1].serialize_canonical(), record_id=rs[1].id), {3}),
+    ("texts swapped between rows",
+     lambda rs: row(2, stored_text=rs[2].serialize_canonical()) + row(3, stored_text=rs[1].serialize_canonical()),
+     {2, 3}),
+    ("message text edited", lambda rs: row(2, stored_text=rs[1].serialize_canonical().replace("turn 2", "turn X")),
+     {2}),
+    ("digest column changed", lambda rs: row(2, record_id="sha256:" + "0" * 64), {2}),
+    ("sequence columns swapped", lambda rs: row(2, sequence=-1) + row(3, sequence=2) + row(-1, sequence=3), {2, 3}),
+    ("message id columns swapped", lambda rs: row(2, message_id="free") + row(3, message_id="m-2") +
+     row(2, message_id="m-3"), {2, 3}),
+    ("predecessor column changed", lambda rs: row(2, predecessor_id=None), {2}),
+    ("text and digest of another feed's record",
+     lambda rs: row(3, stored_text=other_feed_record(rs).serialize_canonical(), record_id=other_feed_record(rs).id),
+     {3}),
+    ("text broken", lambda rs: row(3, stored_text="{"), {3}),
+]
+
+
+@pytest.mark.parametrize("case,edit,touched", TAMPERING, ids=[c[0] for c in TAMPERING])
+def test_every_read_refuses_a_row_edited_behind_the_store(tmp_path, case, edit, touched):
+    """Each read either refuses the edit or gives what it gave before it: never another record."""
+    path = tmp_path / "context.db"
+    store, records = filled(path, 3)
+    window = store.snapshot_history(FEED, 1, 3)
+    with sqlite3.connect(path) as db:
+        for statement in edit(records):
+            db.execute(*statement)
+    refused = (ValueError, RuntimeError)
+
+    for sequence, expected in enumerate(records, start=1):
+        if sequence in touched:
+            with pytest.raises(refused):
+                store.history_record_by_message_id(FEED, f"m-{sequence}")
+            with pytest.raises(refused):  # a retry of the append does not find its record in place
+                store.append_history(FEED, expected, None)
+        else:
+            assert store.history_record_by_message_id(FEED, f"m-{sequence}").id == expected.id
+    if 3 in touched:
+        with pytest.raises(refused):
+            store.history_head(FEED)
+    else:
+        head = store.history_head(FEED)
+        assert (head.sequence, head.record_id) == (3, records[2].id)
+    for read in (lambda: store.snapshot_history(FEED, 1, 3), lambda: store.hydrate_records(window),
+                 lambda: store.hydrate_history(window)):
+        with pytest.raises(refused):
+            read()
+
+
 def test_an_artifact_edited_behind_the_store_conflicts(tmp_path, build):
     path = tmp_path / "context.db"
     store = t.SQLiteContextStore(str(path))
@@ -191,6 +258,13 @@ def test_records_stored_in_their_archived_form(tmp_path, archive):
     # The archive belongs to one owner scope.
     with pytest.raises(ValueError, match="another owner scope"):
         store.append_history(t.ContextStoreFeed("tenant-2", "feed-1"), records[0], None)
+    # Rows moved to another owner read as that owner's records nowhere.
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE tarvello_context_history SET owner_id = 'tenant-2'")
+    moved = t.ContextStoreFeed("tenant-2", "feed-1")
+    for read in (lambda: store.history_record_by_message_id(moved, "m-1"), lambda: store.history_head(moved)):
+        with pytest.raises(ValueError, match="another owner scope"):
+            read()
 
 
 def test_lookups_leave_the_gil_to_other_threads_and_copy_their_arguments(tmp_path):

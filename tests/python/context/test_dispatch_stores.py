@@ -141,6 +141,57 @@ def test_sqlite_receipts_survive_reopening(tmp_path):
             (first.id, "Succeeded")]
 
 
+def receipt_row(**columns):
+    sets = ", ".join(f"{name} = ?" for name in columns)
+    return (f"UPDATE tarvello_dispatch_receipts SET {sets} WHERE dispatch_id = 'd-1'", list(columns.values()))
+
+
+def outcome_row(**columns):
+    sets = ", ".join(f"{name} = ?" for name in columns)
+    return (f"UPDATE tarvello_dispatch_outcomes SET {sets} WHERE dispatch_id = 'd-1'", list(columns.values()))
+
+
+# Each case edits the receipts of d-1 (settled); d-2 (pending) is left alone. A function of d-1's and d-2's
+# receipts gives the statements.
+TAMPERING = [
+    ("receipt text edited", lambda r1, r2: [receipt_row(receipt_text=r1.serialize_canonical().replace("m-1", "m-9"))]),
+    ("receipt text of another dispatch", lambda r1, r2: [receipt_row(receipt_text=r2.serialize_canonical())]),
+    ("receipt text and id of another dispatch",
+     lambda r1, r2: [receipt_row(receipt_text=r2.serialize_canonical(), receipt_id=r2.id)]),
+    ("receipt id column changed", lambda r1, r2: [receipt_row(receipt_id="sha256:" + "0" * 64)]),
+    ("receipt text broken", lambda r1, r2: [receipt_row(receipt_text="{")]),
+    ("receipt removed under its outcome", lambda r1, r2: [("DELETE FROM tarvello_dispatch_receipts "
+                                                          "WHERE dispatch_id = 'd-1'", [])]),
+    ("outcome text edited", lambda r1, r2: [outcome_row(outcome_text=outcome(r1).serialize_canonical().replace(
+        "sha256:response", "sha256:forged"))]),
+    ("outcome id column changed", lambda r1, r2: [outcome_row(outcome_id="sha256:" + "0" * 64)]),
+    ("outcome state column changed", lambda r1, r2: [outcome_row(state="Failed")]),
+    ("outcome text of another receipt",
+     lambda r1, r2: [outcome_row(outcome_text=outcome(r2, dispatch_id="d-1").serialize_canonical(),
+                                 outcome_id=outcome(r2, dispatch_id="d-1").id, dispatch_receipt_id=r2.id)]),
+]
+
+
+@pytest.mark.parametrize("case,edit", TAMPERING, ids=[c[0] for c in TAMPERING])
+def test_every_sqlite_read_reports_receipts_edited_behind_the_store(tmp_path, case, edit):
+    path = tmp_path / "receipts.db"
+    store = t.SQLiteProviderDispatchReceiptStore(str(path))
+    first, second = receipt("d-1"), receipt("d-2", model="m-2")
+    assert store.persist(first) == R.Stored and store.persist(second) == R.Stored
+    assert store.settle("", outcome(first)) == O.Stored
+    with sqlite3.connect(path) as db:
+        for statement in edit(first, second):
+            db.execute(*statement)
+
+    for read in (lambda: store.persist(first), lambda: store.state("d-1"), lambda: store.outcome("", "d-1"),
+                 lambda: store.settle("", outcome(first))):
+        with pytest.raises(RuntimeError, match="corrupt"):
+            read()
+    # The other dispatch reads as it did.
+    assert store.persist(second) == R.AlreadyPresent and store.state("d-2") == S.AdmittedPending
+    assert store.outcome("", "d-2") is None
+
+
 # --- stores written in Python
 
 

@@ -122,3 +122,55 @@ def test_a_dispatch_store_written_in_python_is_the_very_object(parts, vendor):
     assert profile.invoke(request(p)).text == "one"
     (settled,) = profile.dispatch_store.outcomes.values()
     assert settled.state == t.ProviderDispatchState.Succeeded
+
+
+G = t.RuntimeGuaranteeProfile
+# Every handle a caller gets from a profile, and what each tries against the profile's rules.
+UNDOINGS = [
+    ("profile activates a Recorded epoch", lambda pr, feed, other: pr.activate(OWNER, feed.make_epoch(G.Recorded))),
+    ("profile activates a Legacy epoch", lambda pr, feed, other: pr.activate(OWNER, feed.make_epoch(G.Legacy))),
+    ("interposition activates a Recorded epoch",
+     lambda pr, feed, other: pr.interposition.activate(OWNER, feed.make_epoch(G.Recorded))),
+    ("interposition activates a Legacy epoch",
+     lambda pr, feed, other: pr.interposition.activate(OWNER, feed.make_epoch(G.Legacy))),
+    ("interposition drops the hook runtime", lambda pr, feed, other: pr.interposition.set_hook_runtime(None)),
+    ("interposition swaps the hook runtime", lambda pr, feed, other: pr.interposition.set_hook_runtime(other)),
+    ("interposition swaps it by keyword", lambda pr, feed, other: pr.interposition.set_hook_runtime(runtime=other)),
+]
+
+
+@pytest.mark.parametrize("active", [False, True], ids=["inactive", "active"])
+@pytest.mark.parametrize("case,undo", UNDOINGS, ids=[u[0] for u in UNDOINGS])
+def test_no_handle_of_the_profile_undoes_its_rules(parts, vendor, case, undo, active):
+    feed, p, dispatch = parts
+    calls, other_calls = [], []
+    hooks = recording_hooks([P.BeforeProviderRequest], calls)
+    other = recording_hooks([], other_calls)
+    profile = t.StrictRuntimeProfile(p, feed.store, dispatch, hooks, "fake-chat@1", 0)
+    if active:
+        profile.activate(OWNER, feed.epoch)
+    with pytest.raises(ValueError, match="Strict|mandatory"):
+        undo(profile, feed, other)
+    # The hook runtime handle offers no way around the profile either.
+    assert not any(hasattr(profile.hooks, name) for name in ("activate", "set_hook_runtime", "clear"))
+    assert profile.hooks is hooks and profile.active is active and profile.interposition.active is active
+    if not active:
+        with pytest.raises(RuntimeError, match="not active"):
+            profile.invoke(request(p))
+        assert not vendor.requests()
+        profile.activate(OWNER, feed.epoch)
+    # The Strict activation and the mandatory hooks are the ones that govern the call.
+    vendor.script({"text": "one"})
+    assert profile.interposition.invoke(request(p)).text == "one"
+    assert [c[0] for c in calls] == ["BeforeProviderRequest"] and not other_calls
+
+
+def test_the_profile_hook_runtime_may_be_given_again(parts, vendor):
+    feed, p, dispatch = parts
+    calls = []
+    hooks = recording_hooks([P.BeforeProviderRequest], calls)
+    profile = t.StrictRuntimeProfile(p, feed.store, dispatch, hooks, "fake-chat@1", 0)
+    profile.interposition.set_hook_runtime(hooks)
+    profile.interposition.activate(OWNER, feed.epoch)
+    vendor.script({"text": "one"})
+    assert profile.invoke(request(p)).text == "one" and len(calls) == 1

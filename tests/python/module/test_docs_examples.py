@@ -30,3 +30,12 @@ def test_example_runs(source, vendor):
     done = subprocess.run([sys.executable, "-c", source], env=child_env(FAKE_VENDOR_URL=vendor.base_url),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def test_record_references_name_a_record_of_the_table():
+    """A page that sends the reader to a record of canonical-records.md finds it in the table there."""
+    table = set(re.findall(r"^\| `(\w+)` \|", (DOCS_DIR / "canonical-records.md").read_text(encoding="utf-8"), re.M))
+    references = [(page.name, name) for page in sorted(DOCS_DIR.glob("*.md"))
+                  for name in re.findall(r"`(\w+)` record of docs/canonical-records\.md",
+                                         page.read_text(encoding="utf-8").replace("\n", " "))]
+    assert references and [r for r in references if r[1] not in table] == []
