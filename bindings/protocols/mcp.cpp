@@ -96,6 +96,19 @@ constexpr const char* kCallToolDoc =
     "Call a tool by name, outside any graph. Returns the server's raw response \u2014 the MCP content envelope, "
     "{\"content\": [{\"type\": \"text\", \"text\": ...}]}.";
 
+// Ending a session may wait on the server: a child process that takes its
+// grace period to exit, a closing DELETE. The last holder of a client or a
+// tool lets the interpreter run meanwhile; a holder dropped on an engine
+// thread, without the GIL, has nothing to give up.
+struct ReleasingDelete {
+  template <class T>
+  void operator()(T* object) const noexcept {
+    without_gil_if_held([object] { delete object; });
+  }
+};
+
+using ClientHolder = std::unique_ptr<mcp::MCPClient, ReleasingDelete>;
+
 py::list new_list() {
   PyObject* list = PyList_New(0);
   if (!list) {
@@ -111,6 +124,9 @@ void init_mcp(py::module_& m) {
   py::module_ sub = m.def_submodule("mcp", kSubmoduleDoc);
 
   register_mcp_translators(sub);
+  // A client whose call is still in flight when the interpreter exits is never
+  // destroyed: its server process is ended and reaped here all the same.
+  add_shutdown_hook([] { mcp::end_stdio_servers(); });
 
   py::class_<mcp::MCPClientConfig>(sub, "MCPClientConfig")
       .def(py::init<>())
@@ -178,7 +194,7 @@ void init_mcp(py::module_& m) {
           "arguments"_a = py::none(),
           "Execute directly and preserve structured, non-text, error, and metadata fields.");
 
-  py::class_<mcp::MCPClient>(sub, "MCPClient", kClientDoc)
+  py::class_<mcp::MCPClient, ClientHolder>(sub, "MCPClient", kClientDoc)
       .def(py::init<const std::string&>(), "server_url"_a,
            "HTTP transport. Tool calls made through this server overlap.")
       .def(py::init<const std::string&, mcp::MCPClientConfig>(), "server_url"_a, "config"_a)
@@ -224,7 +240,7 @@ void init_mcp(py::module_& m) {
             for (auto& tool : tools) {
               if (!tool) continue;
               if (!dynamic_cast<mcp::MCPTool*>(tool.get())) continue;
-              std::shared_ptr<mcp::MCPTool> shared(static_cast<mcp::MCPTool*>(tool.release()));
+              std::shared_ptr<mcp::MCPTool> shared(static_cast<mcp::MCPTool*>(tool.release()), ReleasingDelete{});
               out.append(py::cast(std::move(shared)));
             }
             return out;

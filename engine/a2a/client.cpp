@@ -8,6 +8,7 @@
 
 #include "engine/a2a/wire.h"
 #include "sdk/transport/http_client.h"
+#include "sdk/transport/redact.h"
 
 namespace tarvello::a2a {
 namespace {
@@ -84,18 +85,19 @@ MessageSendParams text_params(const std::string& text, const std::string& task_i
 
 // The result of a reply that has arrived whole. An HTTP error reply may still
 // carry a JSON-RPC error object, which wins over the status.
-json reply_result(const transport::HttpResponse& response, const char* method) {
+json reply_result(const transport::HttpResponse& response, const char* method, std::uint64_t id,
+                  const transport::Secrets& secrets) {
   if (!response.ok()) {
     std::optional<json> reply;
     try {
       reply = wire::parse(response.body, "A2A reply");
     } catch (const std::exception&) {
     }
-    if (reply && reply->is_object() && reply->contains("error")) wire::rpc_result(*reply);
+    if (reply && reply->is_object() && reply->contains("error")) wire::rpc_result(*reply, id, &secrets);
     throw std::runtime_error(std::string("A2A agent answered ") + method + " with HTTP " +
                              std::to_string(response.status));
   }
-  return wire::rpc_result(wire::parse(response.body, "A2A reply"));
+  return wire::rpc_result(wire::parse(response.body, "A2A reply"), id, &secrets);
 }
 
 // The task a stream describes, built from its events as they come.
@@ -162,19 +164,23 @@ struct A2AClient::Endpoint {
 struct A2AClient::Settings {
   std::chrono::seconds timeout;
   std::string authorization;
+  transport::Secrets secrets;  // the authorization value and the base URL's tokens
 };
 
 // One JSON-RPC exchange with an endpoint under the settings of the moment.
 class A2AClient::Exchange {
  public:
   Exchange(A2AClient& client, const Endpoint& endpoint)
-      : client_(client), endpoint_(endpoint), settings_(client.settings()) {}
+      : client_(client), endpoint_(endpoint), settings_(client.settings()), secrets_(settings_.secrets) {
+    secrets_.add_url(endpoint_.url);
+  }
 
   json call(wire::Method method, const json& params) {
     auto request = make_request(method, params, "application/json");
     request.deadline = Clock::now() + settings_.timeout;
     request.max_response_bytes = wire::kMaxReplyBytes;
-    return reply_result(client_.http_->collect(request), wire::method_name(endpoint_.dialect, method));
+    return reply_result(client_.http_->collect(request), wire::method_name(endpoint_.dialect, method), id_,
+                        secrets_);
   }
 
   Task stream(const json& params, const Observer& on_event) {
@@ -200,11 +206,12 @@ class A2AClient::Exchange {
     try {
       response = client_.http_->stream(request, limits, [&](const transport::SseEvent& sse) {
         last_event = Clock::now();
-        deliver(wire::decode_stream_result(wire::rpc_result(wire::parse(sse.data, "A2A stream event"))));
+        deliver(wire::decode_stream_result(wire::rpc_result(wire::parse(sse.data, "A2A stream event"), id_, &secrets_)));
       });
       if (!response.event_stream) {
         // An agent may answer a stream request with one plain reply.
-        deliver(wire::decode_stream_result(reply_result(response, wire::method_name(endpoint_.dialect, method))));
+        deliver(wire::decode_stream_result(
+            reply_result(response, wire::method_name(endpoint_.dialect, method), id_, secrets_)));
       }
     } catch (const StopReading&) {
       return assembly.result();
@@ -216,7 +223,7 @@ class A2AClient::Exchange {
       }
       throw;
     }
-    if (!response.ok()) reply_result(response, wire::method_name(endpoint_.dialect, method));
+    if (!response.ok()) reply_result(response, wire::method_name(endpoint_.dialect, method), id_, secrets_);
     if (!assembly.any()) throw std::runtime_error("A2A stream ended before any event");
     return assembly.result();
   }
@@ -232,7 +239,8 @@ class A2AClient::Exchange {
     if (endpoint_.authorized && !settings_.authorization.empty()) {
       request.headers.push_back({"Authorization", settings_.authorization});
     }
-    request.body = wire::request_envelope(client_.next_id_++, method, endpoint_.dialect, params).dump();
+    id_ = client_.next_id_++;
+    request.body = wire::request_envelope(id_, method, endpoint_.dialect, params).dump();
     request.stall_timeout = settings_.timeout;
     request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), settings_.timeout);
     return request;
@@ -241,6 +249,8 @@ class A2AClient::Exchange {
   A2AClient& client_;
   const Endpoint& endpoint_;
   Settings settings_;
+  transport::Secrets secrets_;  // the settings' and the endpoint URL's
+  std::uint64_t id_ = 0;        // of the request made last
 };
 
 A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)), origin_(origin_of(base_url_)) {
@@ -251,8 +261,15 @@ A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)), ori
 A2AClient::~A2AClient() = default;
 
 A2AClient::Settings A2AClient::settings() const {
-  std::lock_guard lock(mutex_);
-  return {timeout_.count() > 0 ? timeout_ : kDefaultTimeout, authorization_};
+  Settings s;
+  {
+    std::lock_guard lock(mutex_);
+    s.timeout = timeout_.count() > 0 ? timeout_ : kDefaultTimeout;
+    s.authorization = authorization_;
+  }
+  s.secrets.add_header_value(s.authorization);
+  s.secrets.add_url(base_url_);
+  return s;
 }
 
 void A2AClient::set_timeout(std::chrono::seconds timeout) {

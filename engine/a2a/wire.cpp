@@ -277,6 +277,8 @@ json parse(std::string_view text, const char* what) {
   if (deeper_than(text, kMaxDepth)) {
     throw std::runtime_error(std::string(what) + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
   }
+  // The parser would take a NUL for the end of the text: a reply is its whole text.
+  if (text.find('\0') != std::string_view::npos) throw std::runtime_error(std::string(what) + " holds a NUL byte");
   json value = json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) throw std::runtime_error(std::string(what) + " is not valid JSON");
   return value;
@@ -286,9 +288,22 @@ json request_envelope(std::uint64_t id, Method method, WireDialect dialect, json
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method_name(dialect, method)}, {"params", std::move(params)}};
 }
 
-json rpc_result(const json& reply) {
+json rpc_result(const json& reply, std::optional<std::uint64_t> id, const ovra::transport::Secrets* secrets) {
   require_object(reply, "JSON-RPC reply");
-  if (const json* error = member(reply, "error")) {
+  const json* version = member(reply, "jsonrpc");
+  if (version == nullptr || *version != "2.0") malformed("JSON-RPC reply (no \"jsonrpc\": \"2.0\")");
+  const json* error = member(reply, "error");
+  if (id) {
+    // A reply answers its own request; only an error about a request the
+    // agent could not read carries a null id.
+    auto it = reply.find("id");
+    bool null_id = it == reply.end() || it->is_null();
+    bool same = it != reply.end() && it->is_number_integer() && !it->is_number_float() &&
+                (it->is_number_unsigned() ? it->get<std::uint64_t>() == *id
+                                          : it->get<std::int64_t>() >= 0 && std::uint64_t(it->get<std::int64_t>()) == *id);
+    if (!same && !(null_id && error != nullptr)) malformed("JSON-RPC reply (its id is not the request's)");
+  }
+  if (error != nullptr) {
     const json* code = member(*error, "code");
     if (code == nullptr || !code->is_number_integer()) malformed("JSON-RPC error (no integer code)");
     std::int64_t n = code->is_number_unsigned() && code->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()
@@ -299,6 +314,9 @@ json rpc_result(const json& reply) {
     }
     std::string text;
     if (const json* m = member(*error, "message"); m != nullptr && m->is_string()) text = m->get<std::string>();
+    // An agent may quote the caller's token back: it goes before the cut, so
+    // that no piece of it survives.
+    if (secrets != nullptr) text = secrets->redact(std::move(text));
     // The agent's text is kept short; the cut lands on a character boundary.
     constexpr std::size_t kMaxText = 1024;
     if (text.size() > kMaxText) {

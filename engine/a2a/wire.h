@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/a2a/types.h"
+#include "sdk/transport/redact.h"
 
 namespace tarvello::a2a::wire {
 
@@ -32,8 +33,11 @@ const char* version_header(WireDialect dialect);
 json parse(std::string_view text, const char* what);
 
 json request_envelope(std::uint64_t id, Method method, WireDialect dialect, json params);
-// The result member of a JSON-RPC reply; throws A2ARpcError for an error reply.
-json rpc_result(const json& reply);
+// The result member of a JSON-RPC reply; throws A2ARpcError for an error
+// reply, whose text has `secrets` taken out. With an `id`, a reply that
+// answers another request is malformed (an error reply may carry a null id).
+json rpc_result(const json& reply, std::optional<std::uint64_t> id = std::nullopt,
+                const ovra::transport::Secrets* secrets = nullptr);
 
 json encode_send_params(const MessageSendParams& params, WireDialect dialect, const std::string& tenant);
 json encode_task_query(const std::string& task_id, int history_length, WireDialect dialect, const std::string& tenant);

@@ -60,44 +60,38 @@ void check_url(const std::string& url) {
 
 }  // namespace
 
-class Session {
+// The one connection the client and its tools share. Every failure that
+// leaves it passes through the transport's redaction, since a server may
+// quote the caller's token back in any text it sends. A server that forgot
+// the session (HTTP 404) gets a new handshake and the request once more,
+// within the request's own timeout.
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout)
       : transport_(std::move(transport)), timeout_(timeout) {}
 
-  Transport& transport() { return *transport_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   bool initialize(const std::string& client_name) {
-    std::lock_guard<std::mutex> handshake(handshake_mutex_);
-    if (is_initialized()) return true;
-    json params = {{"protocolVersion", kRequestedVersion},
-                   {"capabilities", json::object()},
-                   {"clientInfo", {{"name", client_name}, {"version", kClientVersion}}}};
-    json result = transport_->request("initialize", std::move(params), timeout_);
-    if (!result.is_object()) throw MCPError("MCP server's initialize result is not an object");
-    InitializeResult init;
-    init.protocol_version = text_member(result, "protocolVersion");
-    bool known = false;
-    for (const char* v : kKnownVersions) known = known || init.protocol_version == v;
-    if (!known) {
-      throw MCPError("MCP server chose protocol version '" + printable(init.protocol_version, 40) +
-                     "', which this client does not speak");
+    try {
+      std::lock_guard<std::mutex> once(handshake_mutex_);
+      if (is_initialized()) return true;
+      client_name_ = client_name;
+      handshake(deadline_after(timeout_));
+      return true;
+    } catch (const MCPError& e) {
+      throw redacted(e);
     }
-    init.capabilities = json_member(result, "capabilities");
-    init.server_info = json_member(result, "serverInfo");
-    init.instructions = text_member(result, "instructions");
-    init.raw = result;
-    transport_->set_protocol_version(init.protocol_version);
-    transport_->notify("notifications/initialized", json(), timeout_);
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    init_ = std::move(init);
-    initialized_ = true;
-    return true;
   }
 
   void ensure_initialized() {
-    if (!is_initialized()) initialize("tarvello");
+    if (is_initialized()) return;
+    std::string name;
+    {
+      std::lock_guard<std::mutex> once(handshake_mutex_);
+      name = client_name_;
+    }
+    initialize(name);
   }
 
   bool is_initialized() const {
@@ -112,13 +106,110 @@ class Session {
 
   json request(const std::string& method, json params) {
     ensure_initialized();
-    return transport_->request(method, std::move(params), timeout_);
+    auto deadline = deadline_after(timeout_);
+    try {
+      try {
+        return transport_->request(method, params, timeout_);
+      } catch (const SessionExpired& expired) {
+        renew(expired.session_id(), deadline);
+      }
+      return transport_->request(method, std::move(params), left_until(deadline, method));
+    } catch (const MCPError& e) {
+      throw redacted(e);
+    }
+  }
+
+  // Starts a request whose completion runs on a transport thread; a session
+  // the server forgot is renewed there (a thread that may wait).
+  void request_async(const std::string& method, json params, Completion done) {
+    auto deadline = deadline_after(timeout_);
+    std::weak_ptr<Session> weak = weak_from_this();
+    Completion finish = [weak, method, params, deadline, done = std::move(done)](std::exception_ptr error,
+                                                                                 json result) mutable {
+      auto self = weak.lock();
+      if (error && self) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const SessionExpired& expired) {
+          try {
+            self->renew(expired.session_id(), deadline);
+            result = self->transport_->request(method, std::move(params), left_until(deadline, method));
+            error = nullptr;
+          } catch (...) {
+            error = std::current_exception();
+          }
+        } catch (...) {
+        }
+        if (error) error = self->redacted(error);
+      }
+      done(std::move(error), std::move(result));
+    };
+    try {
+      transport_->request_async(method, std::move(params), timeout_, std::move(finish));
+    } catch (const MCPError& e) {
+      throw redacted(e);
+    }
+  }
+
+  MCPError redacted(const MCPError& e) const { return MCPError(transport_->redact(e.what())); }
+
+  std::exception_ptr redacted(std::exception_ptr error) const {
+    try {
+      std::rethrow_exception(error);
+    } catch (const MCPError& e) {
+      return std::make_exception_ptr(redacted(e));
+    } catch (...) {
+      return error;
+    }
   }
 
  private:
+  static std::chrono::milliseconds left_until(Clock::time_point deadline, const std::string& method) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw MCPError("MCP request '" + method + "' timed out while the session was renewed");
+    return left;
+  }
+
+  // A new session in place of `expired`, unless another call made one already.
+  void renew(const std::string& expired, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> once(handshake_mutex_);
+    if (transport_->forget_session(expired)) {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      initialized_ = false;
+    }
+    if (!is_initialized()) handshake(deadline);
+  }
+
+  // Called with handshake_mutex_ held.
+  void handshake(Clock::time_point deadline) {
+    json params = {{"protocolVersion", kRequestedVersion},
+                   {"capabilities", json::object()},
+                   {"clientInfo", {{"name", client_name_}, {"version", kClientVersion}}}};
+    json result = transport_->request("initialize", std::move(params), left_until(deadline, "initialize"));
+    if (!result.is_object()) throw MCPError("MCP server's initialize result is not an object");
+    InitializeResult init;
+    init.protocol_version = text_member(result, "protocolVersion");
+    bool known = false;
+    for (const char* v : kKnownVersions) known = known || init.protocol_version == v;
+    if (!known) {
+      throw MCPError("MCP server chose protocol version '" + printable(init.protocol_version, 40) +
+                     "', which this client does not speak");
+    }
+    init.capabilities = json_member(result, "capabilities");
+    init.server_info = json_member(result, "serverInfo");
+    init.instructions = text_member(result, "instructions");
+    init.raw = result;
+    transport_->set_protocol_version(init.protocol_version);
+    transport_->notify("notifications/initialized", json(), left_until(deadline, "initialize"));
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    init_ = std::move(init);
+    initialized_ = true;
+  }
+
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_;
   std::mutex handshake_mutex_;
+  std::string client_name_ = "tarvello";  // the one the first handshake gave
   mutable std::mutex state_mutex_;
   bool initialized_ = false;
   InitializeResult init_;
@@ -147,7 +238,7 @@ asio::awaitable<json> call_async(std::shared_ptr<Session> session, std::string n
           });
         };
         try {
-          session->transport().request_async("tools/call", call_params(name, arguments), session->timeout(), done);
+          session->request_async("tools/call", call_params(name, arguments), done);
         } catch (...) {
           done(std::current_exception(), json());
         }
@@ -155,15 +246,15 @@ asio::awaitable<json> call_async(std::shared_ptr<Session> session, std::string n
       asio::use_awaitable);
 }
 
-std::string text_or_throw(const std::string& name, const CallToolResult& result) {
+std::string text_or_throw(const Session& session, const std::string& name, const CallToolResult& result) {
   std::string text = call_result_text(result);
-  if (result.is_error) throw MCPError("MCP tool '" + name + "' reported an error: " + text);
+  if (result.is_error) throw session.redacted(MCPError("MCP tool '" + name + "' reported an error: " + text));
   return text;
 }
 
 asio::awaitable<std::string> execute_on(std::shared_ptr<Session> session, std::string name, json arguments) {
-  json raw = co_await call_async(std::move(session), name, std::move(arguments));
-  co_return text_or_throw(name, parse_call_tool_result(raw));
+  json raw = co_await call_async(session, name, std::move(arguments));
+  co_return text_or_throw(*session, name, parse_call_tool_result(raw));
 }
 
 }  // namespace
@@ -243,7 +334,9 @@ CallToolResult MCPTool::execute_result(const json& args) {
   return parse_call_tool_result(session_->request("tools/call", detail::call_params(definition_.name, args)));
 }
 
-std::string MCPTool::execute(const json& args) { return detail::text_or_throw(definition_.name, execute_result(args)); }
+std::string MCPTool::execute(const json& args) {
+  return detail::text_or_throw(*session_, definition_.name, execute_result(args));
+}
 
 asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
   // Not a coroutine itself: the arguments are copied now, while the caller's
@@ -252,6 +345,8 @@ asio::awaitable<std::string> MCPTool::execute_async(const json& args) {
 }
 
 // --- MCPClient -----------------------------------------------------------------------
+
+void end_stdio_servers() noexcept { detail::end_stdio_servers(); }
 
 MCPClient::MCPClient(const std::string& server_url) : MCPClient(server_url, MCPClientConfig{}) {}
 

@@ -77,6 +77,12 @@ class MCPClient {
   std::shared_ptr<detail::Session> session_;
 };
 
+// Ends every server process that a stdio client started and that still runs,
+// side by side, and reaps them; those clients' calls fail from then on. For
+// the exit of the process, where a client may never be destroyed (a call in
+// flight on a thread that is abandoned).
+void end_stdio_servers() noexcept;
+
 // Fields of server messages, exposed for tests.
 ToolDefinition parse_tool_definition(const json& raw);
 CallToolResult parse_call_tool_result(const json& raw);

@@ -1,6 +1,7 @@
 // MCP over streamable HTTP: every message is a POST to the server's endpoint,
 // answered with a JSON body or with an event stream that is read up to the
-// response of the same id. The session id the server hands out at the
+// response of the same id; a stream that closes early, after naming its
+// events, is resumed with a GET from its last event id. The session id the server hands out at the
 // handshake goes with every later request, and so does the agreed protocol
 // version. Requests overlap: each one has its own transfer. Redirects are
 // never followed, so configured headers (bearer tokens) reach no other origin.
@@ -11,6 +12,7 @@
 
 #include "engine/mcp/transport.h"
 #include "sdk/transport/http_client.h"
+#include "sdk/transport/redact.h"
 
 namespace tarvello::mcp::detail {
 namespace {
@@ -20,6 +22,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kCloseTimeout{2000};
 constexpr std::size_t kMaxWorkers = 16;
+constexpr std::size_t kMaxAnswers = 8;
+constexpr std::size_t kMaxResumes = 10000;
 
 struct StreamDone {};
 
@@ -130,13 +134,26 @@ class Workers {
   std::vector<std::thread> threads_;  // touched under state_->mutex
 };
 
-struct HttpSession {
+// A request's answer as it arrives over one or more event streams.
+struct Reading {
+  std::int64_t id = 0;
+  std::optional<json> answer;
+  std::string last_event_id;  // of the last event seen: where a resumed stream goes on
+  bool stop_early = true;
+};
+
+struct HttpSession : std::enable_shared_from_this<HttpSession> {
   tp::HttpClient client;
   std::string url;
   HeaderList headers;
   std::function<HeaderList()> dynamic_headers;
+  tp::Secrets secrets;  // of the URL and the static headers
   std::atomic<std::int64_t> next_id{1};
   std::atomic<bool> closed{false};
+  // Where the answers to the server's own requests go, off the reading thread;
+  // set once by the transport, whose destructor finishes them.
+  Workers* answers = nullptr;
+  std::atomic<std::size_t> pending_answers{0};
 
   std::mutex mutex;
   std::string session_id;
@@ -158,17 +175,30 @@ struct HttpSession {
     return out;
   }
 
-  tp::HttpRequest make_request(std::string body, milliseconds timeout, bool cancellable) {
+  tp::HttpRequest make_request(std::string body, Clock::time_point deadline, bool cancellable) {
     tp::HttpRequest request;
     request.method = "POST";
     request.url = url;
     request.headers = request_headers();
     request.body = std::move(body);
-    request.deadline = deadline_after(timeout);
+    request.deadline = deadline;
     request.stall_timeout = milliseconds(0);  // the deadline governs
     request.max_response_bytes = kMaxMessageBytes;
     if (cancellable) request.cancelled = [this] { return closed.load(); };
     return request;
+  }
+
+  std::string redact(std::string text) const {
+    text = secrets.redact(std::move(text));
+    if (dynamic_headers) {
+      tp::Secrets more;
+      try {
+        for (const auto& [name, value] : dynamic_headers()) more.add_header_value(value);
+      } catch (...) {
+      }
+      text = more.redact(std::move(text));
+    }
+    return text;
   }
 
   [[noreturn]] void transport_failure(const tp::TransportError& e, const std::string& method, milliseconds timeout) {
@@ -178,12 +208,13 @@ struct HttpSession {
     throw MCPError(std::string("MCP HTTP request failed: ") + e.what());
   }
 
-  [[noreturn]] void status_failure(const tp::HttpResponse& response) {
+  // `sent_session` is the session id the request went out with.
+  [[noreturn]] void status_failure(const tp::HttpResponse& response, const std::string& sent_session) {
     std::string status = "HTTP " + std::to_string(response.status);
     if (response.status >= 300 && response.status < 400)
       throw MCPError("MCP server answered " + status + " (redirects are not followed)");
-    if (response.status == 404 && has_session())
-      throw MCPError("MCP server answered " + status + ": the session has expired");
+    if (response.status == 404 && !sent_session.empty())
+      throw SessionExpired(sent_session, "MCP server answered " + status + ": the session has expired");
     // A JSON-RPC error in the body says more than the status.
     std::string detail;
     try {
@@ -201,6 +232,14 @@ struct HttpSession {
     return !session_id.empty();
   }
 
+  bool forget_session(const std::string& expired) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (session_id != expired) return false;
+    session_id.clear();
+    protocol_version.clear();
+    return true;
+  }
+
   void keep_session_id(const tp::HttpResponse& response) {
     const std::string* id = response.header("mcp-session-id");
     if (!id) return;
@@ -210,9 +249,9 @@ struct HttpSession {
   }
 
   // A message that arrived with the answer to request `id`.
-  void take(const json& message, std::int64_t id, std::optional<json>& answer) {
+  void take(const json& message, Reading& reading) {
     if (message.is_array()) {
-      for (const auto& item : message) take(item, id, answer);
+      for (const auto& item : message) take(item, reading);
       return;
     }
     if (!message.is_object()) return;
@@ -220,67 +259,128 @@ struct HttpSession {
       if (message.contains("id")) answer_request(message);
       return;  // notifications are dropped
     }
-    if (is_response(message) && response_id(message) == id && !answer) answer = message;
+    if (is_response(message) && response_id(message) == reading.id && !reading.answer) reading.answer = message;
   }
 
   // The server asked us something in the middle of a stream: the answer goes
-  // back as a POST of its own.
-  void answer_request(const json& message) noexcept {
-    try {
-      tp::HttpRequest request = make_request(answer_server_request(message), kCloseTimeout, true);
-      client.collect(request);
-    } catch (...) {
+  // back as a POST of its own, sent by a worker so that reading goes on. A
+  // server that leaves these answers waiting gets no more once kMaxAnswers
+  // are on their way.
+  void answer_request(const json& message) {
+    std::string text = answer_server_request(message);
+    if (answers == nullptr) return;
+    if (pending_answers.fetch_add(1) >= kMaxAnswers) {
+      --pending_answers;
+      return;
     }
+    answers->post([self = shared_from_this(), text = std::move(text)](bool closing) {
+      if (!closing) {
+        try {
+          tp::HttpRequest request = self->make_request(text, deadline_after(kCloseTimeout), true);
+          self->client.collect(request);
+        } catch (...) {
+        }
+      }
+      --self->pending_answers;
+    });
   }
 
-  json call(const std::string& method, const json& params, milliseconds timeout) {
-    if (closed.load()) throw MCPError("MCP session closed");
-    std::int64_t id = next_id.fetch_add(1);
-    tp::HttpRequest request = make_request(request_text(id, method, params), timeout, true);
+  // Reads one response (a POST's or a resumed stream's) into `reading`.
+  // False when the connection broke after the stream named an event, which
+  // a resumed stream picks up.
+  bool read(const tp::HttpRequest& request, Reading& reading, tp::HttpResponse& response, const std::string& method,
+            milliseconds timeout) {
     tp::SseLimits limits;
     limits.max_line_bytes = kMaxMessageBytes;
     limits.max_event_bytes = kMaxMessageBytes;
     limits.max_total_bytes = 4 * kMaxMessageBytes;
-    std::optional<json> answer;
-    // The handshake's stream is read to its end: its response head carries
-    // the session id, which an early stop would lose.
-    bool stop_early = method != "initialize";
-    tp::HttpResponse response;
     try {
       response = client.stream(request, limits, [&](const tp::SseEvent& event) {
+        if (!event.id.empty()) reading.last_event_id.assign(event.id);
         if (event.data.empty()) return;
-        take(parse_message(event.data), id, answer);
-        if (answer && stop_early) throw StreamDone{};
+        take(parse_message(event.data), reading);
+        if (reading.answer && reading.stop_early) throw StreamDone{};
       });
     } catch (const StreamDone&) {
-      return response_result(*answer);
+      return true;
     } catch (const tp::TransportError& e) {
+      bool cut = e.kind() == tp::TransportErrorKind::Network || e.kind() == tp::TransportErrorKind::Protocol;
+      if (cut && !reading.last_event_id.empty() && !closed.load()) return false;
       transport_failure(e, method, timeout);
     }
-    if (!response.ok()) status_failure(response);
-    if (method == "initialize") keep_session_id(response);
-    if (!answer && !response.event_stream && !response.body.empty()) take(parse_message(response.body), id, answer);
-    if (!answer) throw MCPError("MCP server's reply to '" + method + "' held no response");
-    return response_result(*answer);
+    return true;
+  }
+
+  // A GET that resumes the request's event stream after its last event.
+  tp::HttpRequest resume_request(const Reading& reading, Clock::time_point deadline) {
+    tp::HttpRequest request = make_request(std::string(), deadline, true);
+    request.method = "GET";
+    for (auto& h : request.headers) {
+      if (h.name == "Accept") h.value = "text/event-stream";
+    }
+    std::erase_if(request.headers, [](const tp::Header& h) { return h.name == "Content-Type"; });
+    request.headers.push_back({"Last-Event-ID", reading.last_event_id});
+    return request;
+  }
+
+  json call(const std::string& method, const json& params, milliseconds timeout) {
+    if (closed.load()) throw MCPError("MCP session closed");
+    Reading reading;
+    reading.id = next_id.fetch_add(1);
+    // The handshake's stream is read to its end: its response head carries
+    // the session id, which an early stop would lose.
+    reading.stop_early = method != "initialize";
+    auto deadline = deadline_after(timeout);
+    tp::HttpRequest request = make_request(request_text(reading.id, method, params), deadline, true);
+    const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
+    std::string sent_session = sent ? *sent : std::string();
+    tp::HttpResponse response;
+    bool whole = read(request, reading, response, method, timeout);
+    if (whole && !reading.answer) {
+      if (!response.ok()) status_failure(response, sent_session);
+      if (method == "initialize") keep_session_id(response);
+      if (!response.event_stream && !response.body.empty()) take(parse_message(response.body), reading);
+    }
+    // A server with an event store may close a stream before the answer and
+    // expect the client to come back for the rest, as may a cut connection.
+    for (std::size_t resumes = 0; !reading.answer && (!whole || response.event_stream); ++resumes) {
+      if (reading.last_event_id.empty() || resumes == kMaxResumes) break;
+      if (resumes > 0) pause_before_resuming(resumes, deadline);
+      if (closed.load()) throw MCPError("MCP session closed");
+      if (Clock::now() >= deadline) throw_timeout(method, timeout);
+      whole = read(resume_request(reading, deadline), reading, response, method, timeout);
+      if (whole && !reading.answer && !response.ok()) status_failure(response, sent_session);
+    }
+    if (!reading.answer) throw MCPError("MCP server's reply to '" + method + "' held no response");
+    return response_result(*reading.answer);
+  }
+
+  // A stream that keeps closing without news is retried less and less often.
+  void pause_before_resuming(std::size_t resumes, Clock::time_point deadline) {
+    auto pause = std::min(milliseconds(20) * static_cast<int>(std::min<std::size_t>(resumes, 25)), milliseconds(500));
+    auto until = std::min(Clock::now() + pause, deadline);
+    while (Clock::now() < until && !closed.load()) std::this_thread::sleep_for(milliseconds(10));
   }
 
   void send_notification(const std::string& method, const json& params, milliseconds timeout) {
     if (closed.load()) throw MCPError("MCP session closed");
-    tp::HttpRequest request = make_request(notification_text(method, params), timeout, true);
+    tp::HttpRequest request = make_request(notification_text(method, params), deadline_after(timeout), true);
+    const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
+    std::string sent_session = sent ? *sent : std::string();
     tp::HttpResponse response;
     try {
       response = client.collect(request);
     } catch (const tp::TransportError& e) {
       transport_failure(e, method, timeout);
     }
-    if (!response.ok()) status_failure(response);
+    if (!response.ok()) status_failure(response, sent_session);
   }
 
   // Tells the server the session is over. Best effort.
   void end_session() noexcept {
     try {
       if (!has_session()) return;
-      tp::HttpRequest request = make_request(std::string(), kCloseTimeout, false);
+      tp::HttpRequest request = make_request(std::string(), deadline_after(kCloseTimeout), false);
       request.method = "DELETE";
       client.collect(request);
     } catch (...) {
@@ -294,6 +394,9 @@ class HttpTransport : public Transport {
     session_->url = url;
     session_->headers = config.headers;
     session_->dynamic_headers = config.dynamic_headers;
+    session_->secrets.add_url(url);
+    for (const auto& [name, value] : config.headers) session_->secrets.add_header_value(value);
+    session_->answers = workers_.get();
   }
 
   ~HttpTransport() override {
@@ -330,6 +433,10 @@ class HttpTransport : public Transport {
     std::lock_guard<std::mutex> lock(session_->mutex);
     session_->protocol_version = version;
   }
+
+  bool forget_session(const std::string& expired) override { return session_->forget_session(expired); }
+
+  std::string redact(std::string text) const override { return session_->redact(std::move(text)); }
 
  private:
   std::shared_ptr<HttpSession> session_;

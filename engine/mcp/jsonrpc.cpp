@@ -42,6 +42,7 @@ std::string printable(std::string_view text, std::size_t max_bytes) {
 json parse_message(std::string_view text) {
   if (text.size() > kMaxMessageBytes)
     throw MCPError("MCP server sent a message larger than " + std::to_string(kMaxMessageBytes) + " bytes");
+  if (text.find('\0') != std::string_view::npos) throw MCPError("MCP server sent a message with a NUL byte in it");
   try {
     json::parser_callback_t limit = [](int depth, json::parse_event_t, json&) {
       if (depth > kMaxJsonDepth) throw TooDeep{};

@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kGracePeriod{2000};
 constexpr milliseconds kTermPeriod{2000};
-constexpr milliseconds kReplyTimeout{5000};
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -51,7 +51,15 @@ struct Waiter {
 struct Channel {
   int to_child = -1;    // the child's standard input (our write end, non-blocking)
   int from_child = -1;  // the child's standard output (our read end)
+
+  // Bytes on their way to the child, in order; a message is queued whole.
+  // Guarded by write_mutex, which no thread holds while it waits.
   std::mutex write_mutex;
+  std::string out;
+  std::size_t out_start = 0;    // out[0, out_start) has been written
+  std::uint64_t queued = 0;     // bytes ever queued
+  std::uint64_t written = 0;    // bytes ever written
+  int write_error = 0;          // errno of the write that failed; nothing is written after it
 
   std::mutex mutex;
   std::map<std::int64_t, Waiter> waiters;
@@ -64,52 +72,108 @@ struct Channel {
     close_fd(from_child);
   }
 
-  // Writes one whole message before the deadline. Throws MCPError.
+  // Queues one whole message and waits until it has gone out, or until the
+  // deadline. A message that could not go out in time stays queued whole, so
+  // the stream keeps its framing; the reader sends it when the server reads
+  // again. Throws MCPError.
   void write_line(const std::string& text, Clock::time_point deadline) {
-    std::string line = text;
-    line.push_back('\n');
+    std::unique_lock<std::mutex> lock(write_mutex);
+    enqueue(text);
+    std::uint64_t end = queued;
+    for (;;) {
+      flush();
+      if (written >= end) return;
+      if (write_error != 0) break;
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) throw MCPError("MCP server did not read its input in time");
+      int fd = to_child;
+      lock.unlock();
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+      lock.lock();
+    }
+    if (write_error == EPIPE) throw MCPError("MCP server closed its input (it has exited)");
+    if (write_error == EBADF) throw MCPError("MCP server connection is closed");
+    throw MCPError("writing to the MCP server failed: " + errno_text(write_error));
+  }
+
+  // Queues the answer to a request of the server and sends what the pipe
+  // takes now: the reader never waits for a server that does not read. A
+  // server that leaves kMaxQueuedBytes unread gets no further answers.
+  void queue_answer(const std::string& text) {
     std::lock_guard<std::mutex> lock(write_mutex);
-    if (to_child < 0) throw MCPError("MCP server connection is closed");
-    // A write to a child that has gone raises SIGPIPE, which would end a
-    // process that does not ignore it: block it on this thread for the write
-    // and swallow the one the write caused.
+    if (write_error != 0 || unsent() > kMaxQueuedBytes) return;
+    enqueue(text);
+    flush();
+  }
+
+  // Sends queued bytes while the pipe takes them (the reader calls this when
+  // the pipe has room again).
+  void flush_queued() {
+    std::lock_guard<std::mutex> lock(write_mutex);
+    flush();
+  }
+
+  bool has_unsent() {
+    std::lock_guard<std::mutex> lock(write_mutex);
+    return unsent() > 0 && write_error == 0;
+  }
+
+  // Called with write_mutex held.
+  void close_input() {
+    close_fd(to_child);
+    if (write_error == 0) write_error = EBADF;
+    out.clear();
+    out_start = 0;
+  }
+
+  // Called with write_mutex held.
+  void enqueue(const std::string& text) {
+    if (to_child < 0 && write_error == 0) write_error = EBADF;
+    if (write_error != 0) return;
+    out.append(text);
+    out.push_back('\n');
+    queued += text.size() + 1;
+  }
+
+  std::size_t unsent() const { return out.size() - out_start; }
+
+  // Writes queued bytes until the pipe is full; never waits. Called with
+  // write_mutex held. A write to a child that has gone raises SIGPIPE, which
+  // would end a process that does not ignore it: it is blocked on this thread
+  // for the write, and the one the write caused is swallowed.
+  void flush() {
+    if (unsent() == 0 || write_error != 0) return;
     sigset_t pipe_set, old_set, pending;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     sigpending(&pending);
     bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    int failure = 0;
-    bool timed_out = false;
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      ssize_t n = ::write(to_child, line.data() + sent, line.size() - sent);
+    while (unsent() > 0) {
+      ssize_t n = ::write(to_child, out.data() + out_start, unsent());
       if (n > 0) {
-        sent += static_cast<std::size_t>(n);
+        out_start += static_cast<std::size_t>(n);
+        written += static_cast<std::uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-          timed_out = true;
-          break;
-        }
-        pollfd p{to_child, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        continue;
-      }
-      failure = n < 0 ? errno : EIO;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      write_error = n < 0 ? errno : EIO;
       break;
     }
-    if (failure == EPIPE && !was_pending) {
+    if (write_error == EPIPE && !was_pending) {
       timespec zero{0, 0};
       sigtimedwait(&pipe_set, nullptr, &zero);
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    if (timed_out) throw MCPError("MCP server did not read its input in time");
-    if (failure == EPIPE) throw MCPError("MCP server closed its input (it has exited)");
-    if (failure != 0) throw MCPError("writing to the MCP server failed: " + errno_text(failure));
+    if (write_error != 0 || out_start == out.size()) {
+      out.clear();
+      out_start = 0;
+    } else if (out_start > (1u << 16) && out_start * 2 > out.size()) {
+      out.erase(0, out_start);
+      out_start = 0;
+    }
   }
 
   // Removes and returns the waiter of id, if it is still there.
@@ -187,13 +251,7 @@ struct Channel {
     if (!message.is_object()) return;
     if (message.contains("method")) {
       // A request of the server gets an answer; a notification is dropped.
-      if (message.contains("id")) {
-        try {
-          write_line(answer_server_request(message), Clock::now() + kReplyTimeout);
-        } catch (...) {
-          // The next read shows whether the server is gone.
-        }
-      }
+      if (message.contains("id")) queue_answer(answer_server_request(message));
       return;
     }
     if (!is_response(message)) return;
@@ -214,13 +272,18 @@ struct Channel {
     try {
       while (!stop.load()) {
         expire(Clock::now());
-        pollfd p{from_child, POLLIN, 0};
-        int ready = ::poll(&p, 1, poll_wait_ms());
+        pollfd p[2] = {{from_child, POLLIN, 0}, {-1, POLLOUT, 0}};
+        if (has_unsent()) {
+          std::lock_guard<std::mutex> lock(write_mutex);
+          p[1].fd = to_child;
+        }
+        int ready = ::poll(p, 2, poll_wait_ms());
         if (ready < 0 && errno != EINTR) {
           reason = "waiting for the MCP server failed: " + errno_text(errno);
           break;
         }
-        if (ready <= 0) continue;
+        if (ready > 0 && p[1].revents != 0) flush_queued();
+        if (ready <= 0 || p[0].revents == 0) continue;
         ssize_t n = ::read(from_child, chunk, sizeof chunk);
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
@@ -257,23 +320,120 @@ struct Channel {
   }
 };
 
+// A server process and how it ends: its input closed (a well-behaved server
+// exits), a grace period, SIGTERM, SIGKILL; it is always reaped. Ending is
+// done once, under the child's own mutex, whoever asks first: the transport
+// going, or the process exiting.
+class Child {
+ public:
+  Child(pid_t pid, std::shared_ptr<Channel> channel) : pid_(pid), channel_(std::move(channel)) {}
+
+  void end() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0) return;
+    {
+      std::lock_guard<std::mutex> input(channel_->write_mutex);
+      channel_->close_input();
+    }
+    if (!reaped(kGracePeriod)) {
+      ::kill(pid_, SIGTERM);
+      if (!reaped(kTermPeriod)) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  // True once the child has been reaped (or is not ours to reap any more).
+  bool reaped(milliseconds within) {
+    auto until = Clock::now() + within;
+    auto pause = milliseconds(1);
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
+      if (r < 0 && errno != EINTR) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, milliseconds(20));
+    }
+  }
+
+  std::mutex mutex_;
+  pid_t pid_;
+  std::shared_ptr<Channel> channel_;
+};
+
+// Every child this process started and has not ended yet. A client that is
+// never destroyed (one whose call is still in flight on a thread the exiting
+// interpreter abandons) must not leave its server running: the process's
+// exit ends them all.
+class Children {
+ public:
+  static Children& instance() {
+    static Children* children = new Children;  // never destroyed: threads may use it while the process exits
+    return *children;
+  }
+
+  void add(const std::shared_ptr<Child>& child) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(children_, [](const auto& weak) { return weak.expired(); });
+    children_.push_back(child);
+  }
+
+  // Ends them side by side: each may take the whole grace period.
+  void end_all() noexcept {
+    std::vector<std::shared_ptr<Child>> alive;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& weak : children_)
+        if (auto child = weak.lock()) alive.push_back(std::move(child));
+      children_.clear();
+    }
+    std::vector<std::thread> enders;
+    for (auto& child : alive) {
+      try {
+        enders.emplace_back([child] { child->end(); });
+      } catch (...) {
+        child->end();
+      }
+    }
+    for (auto& t : enders) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Child>> children_;
+};
+
 class StdioTransport : public Transport {
  public:
   explicit StdioTransport(const std::vector<std::string>& argv) : channel_(std::make_shared<Channel>()) {
     if (argv.empty()) throw MCPError("MCP server command is empty: give the program and its arguments");
     for (const auto& arg : argv)
       if (arg.find('\0') != std::string::npos) throw MCPError("MCP server arguments may not hold NUL characters");
-    spawn(argv);
+    pid_t pid = spawn(argv);
     try {
+      child_ = std::make_shared<Child>(pid, channel_);
+    } catch (...) {
+      Child(pid, channel_).end();
+      throw;
+    }
+    try {
+      Children::instance().add(child_);
       reader_ = std::thread([channel = channel_] { channel->read_loop(); });
     } catch (...) {
-      end_child();
+      child_->end();
       throw;
     }
   }
 
   ~StdioTransport() override {
-    end_child();
+    child_->end();
     channel_->stop.store(true);
     if (reader_.joinable()) {
       if (reader_.get_id() == std::this_thread::get_id())
@@ -327,7 +487,7 @@ class StdioTransport : public Transport {
   }
 
  private:
-  void spawn(const std::vector<std::string>& argv) {
+  pid_t spawn(const std::vector<std::string>& argv) {
     int in_pipe[2] = {-1, -1};   // the child's standard input
     int out_pipe[2] = {-1, -1};  // the child's standard output
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw MCPError("could not make a pipe: " + errno_text(errno));
@@ -371,48 +531,16 @@ class StdioTransport : public Transport {
       ::close(out_pipe[0]);
       throw MCPError("could not start MCP server '" + printable(argv[0], 200) + "': " + errno_text(error));
     }
-    pid_ = pid;
     channel_->to_child = in_pipe[1];
     channel_->from_child = out_pipe[0];
     int flags = ::fcntl(in_pipe[1], F_GETFL);
     if (flags >= 0) ::fcntl(in_pipe[1], F_SETFL, flags | O_NONBLOCK);
-  }
-
-  // True once the child has been reaped (or is not ours to reap any more).
-  bool reaped(milliseconds within) {
-    auto until = Clock::now() + within;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
-      if (r < 0 && errno != EINTR) return true;
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-
-  void end_child() noexcept {
-    if (pid_ <= 0) return;
-    {
-      // Closing its input asks a well-behaved server to exit.
-      std::lock_guard<std::mutex> lock(channel_->write_mutex);
-      close_fd(channel_->to_child);
-    }
-    if (!reaped(kGracePeriod)) {
-      ::kill(pid_, SIGTERM);
-      if (!reaped(kTermPeriod)) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pid_ = -1;
+    return pid;
   }
 
   std::shared_ptr<Channel> channel_;
+  std::shared_ptr<Child> child_;
   std::thread reader_;
-  pid_t pid_ = -1;
   std::atomic<std::int64_t> next_id_{1};
 };
 
@@ -421,5 +549,7 @@ class StdioTransport : public Transport {
 std::unique_ptr<Transport> make_stdio_transport(const std::vector<std::string>& argv) {
   return std::make_unique<StdioTransport>(argv);
 }
+
+void end_stdio_servers() noexcept { Children::instance().end_all(); }
 
 }  // namespace tarvello::mcp::detail

@@ -17,6 +17,19 @@ namespace tarvello::mcp::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// A request the server refused with HTTP 404 under the session it names: the
+// server has forgotten the session (it restarted, or let it expire). The
+// client starts a new session and sends the request again, once.
+class SessionExpired : public MCPError {
+ public:
+  SessionExpired(std::string session_id, const std::string& message)
+      : MCPError(message), session_id_(std::move(session_id)) {}
+  const std::string& session_id() const noexcept { return session_id_; }
+
+ private:
+  std::string session_id_;
+};
+
 // Completes one request exactly once: with the JSON-RPC result, or with an
 // MCPError (the server's JSON-RPC error, a timeout, a lost connection).
 using Completion = std::function<void(std::exception_ptr, json)>;
@@ -39,10 +52,19 @@ class Transport {
 
   // The protocol version agreed in the handshake, for transports that repeat it.
   virtual void set_protocol_version(const std::string& version) {}
+
+  // Drops the session `expired` when it is still the current one, so that the
+  // next handshake starts a new one; false when another call already did.
+  virtual bool forget_session(const std::string& expired) { return false; }
+
+  // `text` without the secrets this transport sends (header values, tokens in
+  // the URL), for messages that may quote what the server sent back.
+  virtual std::string redact(std::string text) const { return text; }
 };
 
 std::unique_ptr<Transport> make_stdio_transport(const std::vector<std::string>& argv);
 std::unique_ptr<Transport> make_http_transport(const std::string& url, const MCPClientConfig& config);
+void end_stdio_servers() noexcept;
 
 // --- JSON-RPC pieces shared by the transports ---------------------------------
 
@@ -51,7 +73,9 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxJsonDepth = 128;
 
 // Parses one server message under the size and depth limits; the parser
-// refuses text that is not UTF-8. Throws MCPError.
+// refuses text that is not UTF-8, and a message is its whole text: a NUL
+// byte, which the parser would take for the end, is refused too. Throws
+// MCPError.
 json parse_message(std::string_view text);
 
 std::string request_text(std::int64_t id, const std::string& method, const json& params);

@@ -1,6 +1,7 @@
 #include "sdk/transport/http_client.h"
 
 #include "sdk/transport/headers.h"
+#include "sdk/transport/redact.h"
 
 #include <curl/curl.h>
 
@@ -102,18 +103,6 @@ bool sensitive_header(std::string_view name) {
   return false;
 }
 
-// Removes every occurrence of the request's secrets from a message.
-std::string scrub(std::string message, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
-      message.replace(at, secret.size(), "[redacted]");
-      at += 10;
-    }
-  }
-  return message;
-}
-
 struct SlistGuard {
   curl_slist* list = nullptr;
   SlistGuard() = default;
@@ -153,19 +142,21 @@ namespace {
 // must never appear in an error message.
 struct ValidatedHeaders {
   SlistGuard list;
-  std::vector<std::string> secrets;
+  Secrets secrets;
 };
 
 ValidatedHeaders validated_headers(const HttpRequest& request, const UrlParts& url) {
   ValidatedHeaders out;
-  out.secrets = {url.query, url.user, url.password};
+  out.secrets.add(url.query);
+  out.secrets.add(url.user);
+  out.secrets.add(url.password);
   bool has_expect = false;
   for (const auto& h : request.headers) {
     if (!is_http_token(h.name)) invalid("request header name is not an HTTP token");
     if (!is_clean_header_value(h.value)) {
       invalid("request header '" + h.name + "' has a CR, LF or NUL in its value");
     }
-    if (sensitive_header(h.name) || h.value.size() >= 6) out.secrets.push_back(h.value);
+    if (sensitive_header(h.name) || h.value.size() >= 6) out.secrets.add_header_value(h.value);
     has_expect = has_expect || iequals(h.name, "expect");
     out.list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
@@ -213,8 +204,8 @@ SlistGuard pinned_addresses(const TransportOptions& transport, const UrlParts& u
 // The error of a transfer libcurl ended with `result`, its message scrubbed of
 // the request's secrets.
 TransportError error_of(CURLcode result, const char* errbuf, const HttpRequest& request,
-                        const std::vector<std::string>& secrets) {
-  std::string detail = scrub(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result), secrets);
+                        const Secrets& secrets) {
+  std::string detail = secrets.redact(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
   std::string message = "request to " + describe_url(request.url) + " failed: " + detail;
   switch (result) {
     case CURLE_OPERATION_TIMEDOUT:

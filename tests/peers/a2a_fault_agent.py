@@ -1,9 +1,13 @@
 """Loopback A2A agent for the client's fault cases. Standard library only.
 
 It speaks the 0.3 JSON-RPC dialect (and answers 1.0 method names with
-"method not found", so a client that probes it settles on 0.3). The first
-path segment of the base URL picks how it presents itself:
+"method not found", so a client that probes it settles on 0.3), or under
+/v10/ the 1.0 dialect alone. The first path segment of the base URL picks how
+it presents itself:
   /v03/        a 0.3 agent card whose interface is this same path
+  /v10/        a 1.0 agent card whose interface is this same path; the same
+               answers as /v03/ in 1.0 shapes (wrapped results, TASK_STATE_
+               and ROLE_ spellings, no kind tags, no final flag)
   /nocard/     no agent card (404): clients must probe
   /elsewhere/  a card whose interface lies on another origin (localhost
                instead of 127.0.0.1, same port, path /remote/)
@@ -11,6 +15,11 @@ path segment of the base URL picks how it presents itself:
 
 What it answers depends on the request:
   tasks/get with id "error:<code>"   a JSON-RPC error with that code ("error:big": 2**40)
+  tasks/get with id "echo-auth"      a JSON-RPC error quoting the Authorization header and the
+                                     URL's query
+  tasks/get with id "wrong-id"       a reply to another request id
+  tasks/get with id "no-jsonrpc"     a reply without its "jsonrpc" member
+  tasks/get with id "nul"            a valid reply followed by a NUL and garbage
   tasks/get, tasks/cancel otherwise  a task with that id ("canceled" after a cancel)
   message text "direct"              a message rather than a task
   message text "echo"                a completed task whose metadata is the request's params
@@ -39,6 +48,35 @@ import time
 from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 V03_METHODS = {"message/send", "message/stream", "tasks/get", "tasks/cancel"}
+V10_METHODS = {"SendMessage": "message/send", "SendStreamingMessage": "message/stream", "GetTask": "tasks/get",
+               "CancelTask": "tasks/cancel"}
+V10_WRAP = {"task": "task", "message": "message", "status-update": "statusUpdate",
+            "artifact-update": "artifactUpdate"}
+
+
+def to_v10(value):
+    """A 0.3 value in 1.0 spelling: no kind tags or final flags, prefixed states and roles."""
+    if isinstance(value, list):
+        return [to_v10(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    out = {}
+    for key, v in value.items():
+        if key in ("kind", "final"):
+            continue
+        if key == "state" and isinstance(v, str) and not v.startswith("TASK_STATE_"):
+            v = "TASK_STATE_" + v.upper().replace("-", "_")
+        elif key == "role" and v in ("agent", "user"):
+            v = "ROLE_" + v.upper()
+        elif key != "metadata":
+            v = to_v10(v)
+        out[key] = v
+    return out
+
+
+def result_v10(result):
+    kind = result.get("kind") if isinstance(result, dict) else None
+    return {V10_WRAP[kind]: to_v10(result)} if kind in V10_WRAP else to_v10(result)
 
 
 def status(state, text=None, task_id="t1"):
@@ -78,8 +116,15 @@ class _Handler(JsonHandler):
         self._record("GET")
         port = self.server.server_address[1]
         prefix = self._prefix()
-        if not self.path.endswith("/.well-known/agent-card.json") or prefix not in ("/v03/", "/elsewhere/"):
+        if not self.path.endswith("/.well-known/agent-card.json") or prefix not in ("/v03/", "/v10/", "/elsewhere/"):
             self._send(404, {"error": "not found"})
+            return
+        if prefix == "/v10/":
+            self._send(200, {"name": "fault agent", "description": "misbehaves on request", "version": "0.0.1",
+                             "supportedInterfaces": [{"url": "http://127.0.0.1:%d/v10/" % port,
+                                                      "protocolBinding": "JSONRPC", "protocolVersion": "1.0"}],
+                             "capabilities": {"streaming": True}, "defaultInputModes": ["text/plain"],
+                             "defaultOutputModes": ["text/plain"], "skills": [{"id": "a", "name": "A"}]})
             return
         url = "http://127.0.0.1:%d/v03/" % port
         if prefix == "/elsewhere/":
@@ -102,6 +147,9 @@ class _Handler(JsonHandler):
         self._record(method)
         rid = request.get("id")
         params = request.get("params") or {}
+        self.v10 = self._prefix() == "/v10/"
+        if self.v10:
+            method = V10_METHODS.get(method)
         if method not in V03_METHODS:
             self._send(200, {"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}})
             return
@@ -116,10 +164,26 @@ class _Handler(JsonHandler):
             pass
 
     def _result(self, rid, result):
-        self._send(200, {"jsonrpc": "2.0", "id": rid, "result": result})
+        self._send(200, {"jsonrpc": "2.0", "id": rid, "result": result_v10(result) if self.v10 else result})
 
     def _task_call(self, rid, method, params):
         task_id = params.get("id", "")
+        if task_id == "echo-auth":
+            text = "refused %s for %s" % (self.headers.get("Authorization"), self.path.partition("?")[2])
+            self._send(200, {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": text}})
+            return
+        reply = {"jsonrpc": "2.0", "id": rid, "result": result_v10(task(task_id, "working")) if self.v10
+                 else task(task_id, "working")}
+        if task_id == "wrong-id":
+            reply["id"] = rid + 1000
+        if task_id == "no-jsonrpc":
+            del reply["jsonrpc"]
+        if task_id in ("wrong-id", "no-jsonrpc"):
+            self._send(200, reply)
+            return
+        if task_id == "nul":
+            self._send(200, json.dumps(reply).encode() + b"\x00garbage")
+            return
         if task_id.startswith("error:"):
             code = task_id[6:]
             code = 2 ** 40 if code == "big" else int(code)
@@ -157,6 +221,8 @@ class _Handler(JsonHandler):
         self._start_event_stream()
 
         def event(result):
+            if self.v10:
+                result = result_v10(result)
             self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": rid, "result": result}).encode()
                              + b"\n\n")
             self.wfile.flush()

@@ -12,11 +12,18 @@ It answers the handshake like a real server, then behaves by MODE:
                 unknown method; the page names the answers it got
   repeat_cursor every tools/list page has the cursor "again"
   endless       every page has a new cursor, forever
+  silent        never answers tools/list nor tools/call, and stops reading (so
+                it takes no notice of its input closing) until SIGTERM
+  deaf_pinger   on tools/list stops reading its input and sends 5,000 pings,
+                more than the pipe back holds answers to; never answers
+  nul           answers tools/list with a valid message, a NUL and garbage
+  burst         sends COUNT (argument 2) notifications, then the page
 Standard library only.
 """
 
 import json
 import sys
+import time
 
 MODE = sys.argv[1]
 out = sys.stdout.buffer
@@ -73,6 +80,21 @@ def main():
             send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool(n) for n in names]}})
         elif MODE == "repeat_cursor":
             send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("t")], "nextCursor": "again"}})
+        elif MODE == "silent":
+            time.sleep(60)
+        elif MODE == "deaf_pinger":
+            for n in range(5000):
+                send({"jsonrpc": "2.0", "id": "p%d" % n, "method": "ping"})
+            time.sleep(60)
+        elif MODE == "nul":
+            out.write(json.dumps({"jsonrpc": "2.0", "id": rid, "result": {"tools": []}}).encode()
+                      + b"\x00garbage\n")
+            out.flush()
+        elif MODE == "burst":
+            note = json.dumps({"jsonrpc": "2.0", "method": "notifications/progress",
+                               "params": {"progressToken": 1, "progress": 0}}).encode() + b"\n"
+            out.write(note * int(sys.argv[2]))
+            send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("after_burst")]}})
         elif MODE == "endless":
             n = int((msg.get("params") or {}).get("cursor") or 0)
             send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [], "nextCursor": str(n + 1)}})

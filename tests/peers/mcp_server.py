@@ -4,11 +4,14 @@ Run with .venv-peers' interpreter:
   python mcp_server.py --stdio                  serve over standard input and output
   python mcp_server.py [--json-response]        serve streamable HTTP on 127.0.0.1
                        [--port N] [--stdin-watch]
+                       [--event-store] [--idle-timeout SECONDS]
 
 Over HTTP it prints "MCP_PORT=<port>" once listening, then serves until a
 signal arrives or (with --stdin-watch) standard input closes; the endpoint is
 /mcp. --json-response makes it answer with JSON bodies instead of event
-streams.
+streams. --event-store keeps every event in memory so that a client may
+resume a stream (GET with Last-Event-ID); --idle-timeout ends a session that
+has been idle that long (the SDK's default is 30 minutes).
 
 Tools (listed three to a page, so the catalogue takes three pages):
   echo      returns its arguments as JSON text
@@ -20,6 +23,9 @@ Tools (listed three to a page, so the catalogue takes three pages):
             `seconds` pass) and answers "met" or "alone"
   meet_too  the same, under another name
   whoami    over HTTP: the Authorization header it received ("" if none)
+  resume    with --event-store: closes the request's event stream, then
+            answers "resumed" after `seconds` (default 0.3); the client must
+            resume the stream to read the answer
 """
 
 import argparse
@@ -33,6 +39,7 @@ import threading
 import anyio
 import mcp_types as types
 from mcp.server import Server
+from mcp.server.streamable_http import EventMessage, EventStore
 from mcp.shared.exceptions import MCPError
 
 PAGE = 3
@@ -50,7 +57,31 @@ TOOLS = [
     types.Tool(name="meet", description="Waits for company", input_schema={"type": "object"}),
     types.Tool(name="meet_too", description="Waits for company too", input_schema={"type": "object"}),
     types.Tool(name="whoami", description="The Authorization header received", input_schema={"type": "object"}),
+    types.Tool(name="resume", description="Answers on a resumed stream", input_schema={"type": "object"}),
 ]
+
+
+class MemoryEventStore(EventStore):
+    """Every event of every stream, in order, for replays after an event id."""
+
+    def __init__(self):
+        self.events = []  # (event id, stream id, message or None)
+
+    async def store_event(self, stream_id, message):
+        event_id = str(len(self.events) + 1)
+        self.events.append((event_id, stream_id, message))
+        return event_id
+
+    async def replay_events_after(self, last_event_id, send_callback):
+        ids = [e[0] for e in self.events]
+        if last_event_id not in ids:
+            return None
+        at = ids.index(last_event_id)
+        stream_id = self.events[at][1]
+        for event_id, sid, message in self.events[at + 1:]:
+            if sid == stream_id and message is not None:
+                await send_callback(EventMessage(message, event_id))
+        return stream_id
 
 
 def text(value):
@@ -116,6 +147,12 @@ async def call_tool(ctx, params):
         request = getattr(ctx, "request", None)
         header = request.headers.get("authorization", "") if request is not None else ""
         return types.CallToolResult(content=text(header))
+    if name == "resume":
+        close = getattr(ctx, "close_sse_stream", None)
+        if close is not None:
+            await close()
+        await anyio.sleep(float(args.get("seconds", 0.3)))
+        return types.CallToolResult(content=text("resumed"))
     raise MCPError(code=-32602, message="unknown tool " + name)
 
 
@@ -133,7 +170,9 @@ async def serve_stdio():
 
 def serve_http(args):
     import uvicorn
-    app = make_server().streamable_http_app(json_response=args.json_response)
+    app = make_server().streamable_http_app(
+        json_response=args.json_response, event_store=MemoryEventStore() if args.event_store else None,
+        session_idle_timeout=args.idle_timeout)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", args.port))
@@ -163,6 +202,8 @@ def main():
     parser.add_argument("--json-response", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--stdin-watch", action="store_true")
+    parser.add_argument("--event-store", action="store_true")
+    parser.add_argument("--idle-timeout", type=float, default=30 * 60)
     args = parser.parse_args()
     if args.stdio:
         anyio.run(serve_stdio)

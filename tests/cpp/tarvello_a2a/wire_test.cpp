@@ -72,6 +72,33 @@ TEST(A2aWire, RpcErrorsAndLimits) {
   EXPECT_THROW(wire::parse(std::string(200, '[') + std::string(200, ']'), "reply"), std::runtime_error);
   EXPECT_NO_THROW(wire::parse(R"({"a": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", "reply"));
   EXPECT_THROW(wire::parse("{nope", "reply"), std::runtime_error);
+  EXPECT_THROW(wire::parse(std::string("{}\0garbage", 10), "reply"), std::runtime_error);
+}
+
+TEST(A2aWire, RepliesAnswerTheirOwnRequest) {
+  auto reply = [](const char* text) { return json::parse(text); };
+  EXPECT_EQ(wire::rpc_result(reply(R"({"jsonrpc": "2.0", "id": 7, "result": 1})"), 7), json(1));
+  EXPECT_THROW(wire::rpc_result(reply(R"({"jsonrpc": "2.0", "id": 8, "result": 1})"), 7), std::runtime_error);
+  EXPECT_THROW(wire::rpc_result(reply(R"({"jsonrpc": "2.0", "id": "7", "result": 1})"), 7), std::runtime_error);
+  EXPECT_THROW(wire::rpc_result(reply(R"({"jsonrpc": "2.0", "result": 1})"), 7), std::runtime_error);
+  EXPECT_THROW(wire::rpc_result(reply(R"({"id": 7, "result": 1})"), 7), std::runtime_error);
+  EXPECT_THROW(wire::rpc_result(reply(R"({"jsonrpc": "1.0", "id": 7, "result": 1})"), 7), std::runtime_error);
+  // An error about a request the agent could not read has a null id.
+  EXPECT_THROW(wire::rpc_result(reply(R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700}})"), 7),
+               a2a::A2ARpcError);
+}
+
+TEST(A2aWire, EchoedSecretsLeaveNoPieceInTheMessage) {
+  ovra::transport::Secrets secrets;
+  secrets.add_header_value("Bearer tok-0123456789");
+  // Past the cut of a long text, and quoted without its scheme.
+  std::string text = std::string(1020, 'x') + "tok-0123456789 and Bearer tok-0123456789";
+  try {
+    wire::rpc_result(json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", 1}, {"message", text}}}}, 1, &secrets);
+    FAIL() << "no error";
+  } catch (const a2a::A2ARpcError& e) {
+    EXPECT_EQ(std::string(e.what()).find("tok-"), std::string::npos);
+  }
 }
 
 TEST(A2aWire, CardOfEitherVersion) {

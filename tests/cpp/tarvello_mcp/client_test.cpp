@@ -36,7 +36,11 @@ TEST(McpClient, ToolAwaitedOnAnIoContext) {
 TEST(McpClient, WritingToAServerThatClosedItsInputIsAnErrorNotASignal) {
   // The server closes its standard input but stays alive: the write fails with
   // EPIPE, which must not raise SIGPIPE in a process that does not ignore it.
-  MCPClient client(std::vector<std::string>{"sh", "-c", "exec 0<&-; exec sleep 30"});
+  // The handshake may go out before the server closes its input and then
+  // time out instead; the request after it meets the closed pipe either way.
+  MCPClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(1000);
+  MCPClient client(std::vector<std::string>{"sh", "-c", "exec 0<&-; exec sleep 30"}, config);
   EXPECT_THROW(client.initialize(), MCPError);
   EXPECT_THROW(client.list_tools(), MCPError);
 }
@@ -67,6 +71,53 @@ TEST(McpClient, UnansweredRequestsTimeOutAndLateAnswersAreDropped) {
   // The server reads the second call only now, and answers the first (late:
   // dropped) and the second.
   EXPECT_EQ(tools[0]->execute(json::object()), "late");
+}
+
+// A handshake answer in shell, for servers that misbehave after it.
+const char* kHandshake =
+    "read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\"}}'; "
+    "read n; read l; ";
+
+MCPClientConfig timeout_of(int ms) {
+  MCPClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(ms);
+  return config;
+}
+
+TEST(McpClient, AServerThatStopsReadingAndPingsCannotHoldACall) {
+  // After tools/list the server never reads again and sends 5,000 pings: far
+  // more answers than the pipe back to it holds.
+  std::string server = std::string(kHandshake) +
+                       "yes '{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}' | head -n 5000; "
+                       "exec sleep 30";
+  MCPClient client(std::vector<std::string>{"sh", "-c", server}, timeout_of(1000));
+  client.initialize();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.list_tools(), MCPError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+TEST(McpClient, ABurstOfNotificationsCostsItsSizeAndHoldsNoDeadline) {
+  // 150,000 notifications, then the answer: read in time proportional to the
+  // burst, and a request of its own timeout expires meanwhile.
+  std::string server = std::string(kHandshake) +
+                       "yes '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}' | "
+                       "head -n 150000; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'; "
+                       "cat >/dev/null";
+  MCPClient client(std::vector<std::string>{"sh", "-c", server}, timeout_of(20000));
+  client.initialize();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.list_tools().tools.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(McpClient, ALineIsItsWholeText) {
+  std::string server = std::string(kHandshake) +
+                       "printf '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}\\000garbage\\n'; "
+                       "cat >/dev/null";
+  MCPClient client(std::vector<std::string>{"sh", "-c", server}, timeout_of(5000));
+  client.initialize();
+  EXPECT_THROW(client.list_tools(), MCPError);
 }
 
 TEST(McpClient, ConfigurationRefusals) {
@@ -109,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         ParseCase{"InvalidUtf8", "{\"a\":\"\xff\"}", false}, ParseCase{"LoneSurrogate", "{\"a\":\"\\ud800\"}", false},
         ParseCase{"Truncated", "{\"a\":", false}, ParseCase{"Trailing", "{} trailing", false},
+        ParseCase{"NulThenGarbage", std::string("{}\0garbage", 10), false},
         ParseCase{"TooLarge", "\"" + std::string(detail::kMaxMessageBytes, 'a') + "\"", false}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 

@@ -1,7 +1,8 @@
 """The A2A client against the standard-library agent of
 tests/peers/a2a_fault_agent.py: the 0.3 dialect chosen from a card or by
 probing, what goes on the wire, where the authorization header goes, and the
-faults (error codes, malformed, oversized, deep, slow and endless replies)."""
+faults (error codes, malformed, oversized, deep, slow and endless replies,
+replies to another request, echoed secrets) in both dialects."""
 
 import itertools
 
@@ -79,9 +80,13 @@ def test_authorization_stays_on_the_base_origin(client_at, fault_agent):
     assert requests_under(fault_agent, "/v03/")[-1][1:3] == ["tasks/get", "Bearer s3cret"]
 
 
+DIALECTS = pytest.mark.parametrize("dialect", ["v03", "v10"])
+
+
+@DIALECTS
 @pytest.mark.parametrize("code", [-32001, -32601, -1, -2147483648, 42])
-def test_rpc_error_codes(client_at, code):
-    client = client_at("v03")
+def test_rpc_error_codes(client_at, dialect, code):
+    client = client_at(dialect)
     with pytest.raises(a2a.A2ARpcError) as info:
         client.get_task("error:%d" % code)
     assert info.value.code == code and "scripted failure" in str(info.value)
@@ -97,12 +102,16 @@ FAULTS = [
     ("garbage event", "stream", "garbage", 10, "not valid JSON"),
     ("idle stream", "stream", "idle", 1, "no event for 1 s"),
     ("endless stream", "stream", "flood", 10, "exceeds"),
+    ("reply to another request", "get", "wrong-id", 10, "id is not the request's"),
+    ("reply without jsonrpc", "get", "no-jsonrpc", 10, "no \"jsonrpc\""),
+    ("NUL after the reply", "get", "nul", 10, "NUL"),
 ]
 
 
+@DIALECTS
 @pytest.mark.parametrize("case, call, arg, timeout, message", FAULTS, ids=[f[0] for f in FAULTS])
-def test_faults_raise_runtime_error(client_at, case, call, arg, timeout, message):
-    client = client_at("v03", timeout)
+def test_faults_raise_runtime_error(client_at, dialect, case, call, arg, timeout, message):
+    client = client_at(dialect, timeout)
     client.set_authorization_header("Bearer s3cret-value")
     run = {"get": lambda: client.get_task(arg), "send": lambda: client.send_message(arg),
            "stream": lambda: client.send_message_stream(arg, lambda event: None)}[call]
@@ -113,11 +122,25 @@ def test_faults_raise_runtime_error(client_at, case, call, arg, timeout, message
     assert client.send_message("plain").id == "t-plain"  # the client is still usable
 
 
-def test_error_event_ends_the_stream(client_at):
+@DIALECTS
+def test_error_event_ends_the_stream(client_at, dialect):
     events = []
     with pytest.raises(a2a.A2ARpcError, match="stream broke") as info:
-        client_at("v03").send_message_stream("error-event", events.append)
+        client_at(dialect).send_message_stream("error-event", events.append)
     assert info.value.code == -32603 and [e.type for e in events] == [T.Task]
+
+
+@DIALECTS
+def test_echoed_secrets_are_redacted(client_at, fault_agent, dialect, capfd):
+    canary = "canary-7d1f0c9e"
+    client = a2a.A2AClient("%s/%s/c%d?token=%s-url" % (fault_agent.base_url, dialect, next(_ids), canary))
+    client.set_timeout(10)
+    client.set_authorization_header("Bearer " + canary)
+    with pytest.raises(a2a.A2ARpcError) as info:
+        client.get_task("echo-auth")
+    assert info.value.code == -32001 and "refused" in str(info.value)
+    shown = str(info.value) + repr(info.value) + repr(info.value.args) + "".join(capfd.readouterr())
+    assert canary not in shown and "[redacted]" in str(info.value)
 
 
 def test_unreachable_agent_error_hides_the_header():
@@ -207,9 +230,10 @@ def test_stream_in_03(client_at):
     assert [(a.artifact_id, a.name, texts(a.parts)) for a in task.artifacts] == [("a1", "answer", ["part one"])]
 
 
-def test_stream_that_ends_without_a_final_event(client_at):
+@DIALECTS
+def test_stream_that_ends_without_a_final_event(client_at, dialect):
     events = []
-    task = client_at("v03").send_message_stream("nofinal", events.append)
+    task = client_at(dialect).send_message_stream("nofinal", events.append)
     assert len(events) == 2 and task.state == a2a.TaskState.Working
 
 

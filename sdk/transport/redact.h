@@ -1,0 +1,35 @@
+#pragma once
+// Secrets a request carries (its URL's query and credentials, header values
+// such as an Authorization token), gathered so that no message built from
+// what a peer sent back, or from what libcurl reports, shows one. A peer may
+// echo a token in an error text; the message still never carries it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovra::transport {
+
+class Secrets {
+ public:
+  // The URL's query, each query parameter's value, its user and password.
+  void add_url(std::string_view url);
+  // A header value, and for a "<scheme> <credentials>" value (Bearer, Basic)
+  // the credentials alone too, as a peer may echo either.
+  void add_header_value(std::string_view value);
+  // One value, taken as it is (empty ones are skipped).
+  void add(std::string_view value);
+
+  // `message` with every occurrence of every secret replaced by "[redacted]".
+  std::string redact(std::string message) const;
+
+  const std::vector<std::string>& values() const noexcept { return values_; }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+// `message` with every occurrence of each of `secrets` replaced by "[redacted]".
+std::string redact(std::string message, const std::vector<std::string>& secrets);
+
+}  // namespace ovra::transport

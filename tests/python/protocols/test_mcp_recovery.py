@@ -1,0 +1,96 @@
+"""Sessions that outlive the server's memory of them, against the official
+SDK's server over streamable HTTP: after a restart or an idle expiry the
+client starts a new session and sends the request once more; a stream the
+server closes before its answer is resumed from its last event id."""
+import time
+
+import pytest
+
+from mcp_helpers import HttpPeer, config, require_peers
+from test_mcp_graph import Model, run_graph, tool_answers
+from tarvello_engine._tarvello import mcp
+
+
+class Peers:
+    """An HTTP peer that can be restarted on its port: a new process, which
+    knows none of the old one's sessions."""
+
+    def __init__(self, *extra):
+        self.extra = extra
+        self.peer = HttpPeer(*extra)
+        self.url = self.peer.url
+
+    def restart(self):
+        port = self.peer.port
+        self.peer.stop()
+        self.peer = HttpPeer("--port", str(port), *self.extra)
+        assert self.peer.url == self.url
+
+    def stop(self):
+        self.peer.stop()
+
+
+@pytest.fixture
+def peers():
+    require_peers()
+    made = []
+
+    def make(*extra):
+        made.append(Peers(*extra))
+        return made[-1]
+
+    yield make
+    for p in made:
+        p.stop()
+
+
+class BeforeModel(Model):
+    """The model node, which first does something to the server: the tool call
+    that follows meets a server that has forgotten the session."""
+
+    def __init__(self, name, calls, before):
+        super().__init__(name, calls)
+        self.before = before
+
+    def run(self, input):
+        self.before()
+        return super().run(input)
+
+
+@pytest.mark.parametrize("loss", ["restart", "expiry"])
+def test_a_graph_run_survives_the_loss_of_its_session(peers, node_type, channel, loss):
+    server = peers("--idle-timeout", "0.5") if loss == "expiry" else peers()
+    client = mcp.MCPClient(server.url, config(10))
+    tools = client.get_tools()
+    before = server.restart if loss == "restart" else (lambda: time.sleep(1.5))
+    result = run_graph(lambda cls, calls: node_type(BeforeModel, calls, before), tools,
+                       [("add", {"a": 2, "b": 3})])
+    assert tool_answers(result, channel) == [("0", "succeeded", "5")]
+    # The client, its tools and a handshake asked for again all go on working.
+    before()
+    assert client.initialize() is True
+    assert client.call_tool("echo", {"n": 1})["content"][0]["text"] == '{"n": 1}'
+    before()
+    assert tools[0].execute_result({"m": 2}).content[0]["text"] == '{"m": 2}'
+    assert [t.name for t in client.get_tool_definitions()][:2] == ["echo", "add"]
+
+
+def test_streams_closed_before_their_answer_are_resumed(peers, node_type, channel):
+    server = peers("--event-store")
+    client = mcp.MCPClient(server.url, config(10))
+    for seconds in (0, 0.3):
+        assert client.call_tool("resume", {"seconds": seconds})["content"][0]["text"] == "resumed"
+    tools = {t.get_name(): t for t in client.get_tools()}
+    assert tools["resume"].execute_result({}).content[0]["text"] == "resumed"
+    result = run_graph(node_type, list(tools.values()), [("resume", {}), ("echo", {"k": 1})])
+    assert tool_answers(result, channel) == [("0", "succeeded", "resumed"), ("1", "succeeded", '{"k": 1}')]
+
+
+def test_a_resumed_stream_still_ends_by_the_timeout(peers):
+    server = peers("--event-store")
+    client = mcp.MCPClient(server.url, config(1))
+    client.initialize()
+    started = time.monotonic()
+    with pytest.raises(mcp.MCPError, match="timed out"):
+        client.call_tool("resume", {"seconds": 30})
+    assert time.monotonic() - started < 1 + 3
