@@ -94,8 +94,11 @@ sanitize: venv
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
 	  $(VPY) -m pytest -q -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python)
 
-# ThreadSanitizer build of the engine core's C++ tests (worker pools, runs,
-# cancellation); the extension is not built.
+# ThreadSanitizer build of the C++ tests of the libraries that own threads:
+# the engine core (worker pools, runs, cancellation), the MCP transports, the
+# program runtime and the SQL stores (SQLite and PostgreSQL); the extension is
+# not built.
+TSAN_TESTS := test_tarvello_core test_tarvello_mcp test_tarvello_program test_tarvello_sql test_tarvello_sqlite
 tsan: venv
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \
@@ -103,8 +106,9 @@ tsan: venv
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
-	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target test_tarvello_core
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/test_tarvello_core
+	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	uri="$(PG_URI)" && for t in $(TSAN_TESTS); do \
+	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/$$t || exit 1; done
 
 # Applies .clang-format to every C++ source and header of the project.
 format:

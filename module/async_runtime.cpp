@@ -155,9 +155,9 @@ void deliver_async_outcome(PyHolder future, PyHolder loop, std::exception_ptr fa
       schedule_outcome(*future, *loop, failure, make_value);
     } catch (py::error_already_set&) {
       // Fetched, so already cleared: the outcome is dropped.
-    } catch (abi::__forced_unwind&) {
-      throw;  // the interpreter ends this thread: the release's handler parks it
     } catch (...) {
+      // The interpreter ends this thread: the release's handler parks it.
+      if (handling_forced_unwind()) throw;
       // Not a Python error (a result that reads as no boolean, an allocation
       // failure): dropped the same way, the worker goes on.
     }
@@ -200,9 +200,9 @@ bool post_stream_drain_to_loop(const py::object& loop, std::function<void()> dra
       if (is_true(loop.attr("is_closed")())) return;
       loop.attr("call_soon_threadsafe")(py::cpp_function(std::move(drain)));
       posted = true;
-    } catch (abi::__forced_unwind&) {
-      throw;  // the interpreter ends this thread: the release's handler parks it
     } catch (...) {
+      // The interpreter ends this thread: the release's handler parks it.
+      if (handling_forced_unwind()) throw;
       // The batch is dropped; the operation goes on.
     }
     PyErr_Clear();

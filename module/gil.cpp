@@ -158,9 +158,8 @@ bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
     // This thread holds the GIL already (also during finalisation itself).
     try {
       fn();
-    } catch (abi::__forced_unwind&) {
-      park_for_exit();
     } catch (...) {
+      park_if_forced_unwind();
     }
     return true;
   }
@@ -170,9 +169,8 @@ bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
     leave_taking();
     try {
       fn();
-    } catch (abi::__forced_unwind&) {
-      park_for_exit();  // before the hold would give up a GIL it lost
     } catch (...) {
+      park_if_forced_unwind();  // before the hold would give up a GIL it lost
     }
   } catch (...) {
     // The thread state could not be made: nothing ran.

@@ -15,13 +15,14 @@
 // Python thread state makes one and deletes it again on every call (tens of
 // microseconds). Threads that call into Python often (engine workers, the tool
 // pool, the asynchronous runtime's worker) keep one for their whole life.
-#include <cxxabi.h>
-
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include <pybind11/pybind11.h>
+
+#include "engine/core/forced_unwind.h"
 
 namespace tarvello::pybind {
 
@@ -38,9 +39,23 @@ void add_shutdown_hook(std::function<void()> hook);
 // Registers the module's atexit hook; called once at import.
 void install_exit_hook(pybind11::module_& m);
 
+// How long a shutdown hook waits for a busy kind of thread the module owns
+// (engine pools, a program host's schedulers) once their work is cancelled.
+// Work ends at its next step, which is quick unless a Python node is busy; a
+// thread still inside one then (it may run for minutes) is given up: left to
+// itself, it parks when it next needs the GIL.
+inline constexpr std::chrono::milliseconds kExitGrace{500};
+
 // Parks the calling thread for good: the process is exiting and the thread
 // never runs again. Its stack, and every object on it, stays as it is.
 [[noreturn]] void park_for_exit() noexcept;
+
+// Called first inside a catch (...): parks the thread when what the handler
+// caught is the unwind that ends it (see engine/core/forced_unwind.h), so
+// the handler goes on only for C++ exceptions.
+inline void park_if_forced_unwind() noexcept {
+  if (handling_forced_unwind()) park_for_exit();
+}
 
 // --- giving the GIL up --------------------------------------------------------
 
@@ -120,9 +135,9 @@ bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept;
 // must not release a GIL the thread does not hold, and must not be swallowed
 // by a catch (...), which aborts the process. So every call from a thread that
 // may be running when the process exits (engine threads, blocking runs, node
-// factories) goes through these helpers: they catch the unwinding in the
-// innermost frame, right around the raw C API call, and park the thread there
-// for good.
+// factories, hooks) goes through these helpers: they catch the unwinding in
+// the innermost frame, right around the raw C API call, and park the thread
+// there for good.
 
 // Runs fn, with the GIL held, and returns what it returns; an interpreter
 // ending the thread inside fn parks it instead. fn must own no Python object
@@ -132,8 +147,9 @@ template <class Fn>
 decltype(auto) unwind_guarded(Fn&& fn) {
   try {
     return fn();
-  } catch (abi::__forced_unwind&) {
-    park_for_exit();
+  } catch (...) {
+    park_if_forced_unwind();
+    throw;
   }
 }
 

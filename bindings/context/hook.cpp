@@ -4,6 +4,7 @@
 #include "module/common.h"
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "bindings/context/context_topic.h"
 #include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_errors.h"
 #include "module/topics.h"
 #include "module/translators.h"
 
@@ -67,26 +69,45 @@ HookExecutionReceipt receipt_of(const HookInvocation& invocation, std::uint32_t 
   return HookExecutionReceipt::create(std::move(data));
 }
 
+// callbacks[key], guarded: a dict subclass's __missing__ is Python code.
+py::object callback_for(const py::object& callbacks, const py::str& key) {
+  PyObject* callback = unwind_guarded([&] { return PyObject_GetItem(callbacks.ptr(), key.ptr()); });
+  if (!callback) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(callback);
+}
+
+// Ctrl-C and sys.exit inside a hook stop the program, as they would anywhere
+// else: they are no failure of the hook.
+bool stops_the_program(py::error_already_set& error) {
+  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+}
+
 // One execution: the invocation and the event are taken by value, so the
 // task never refers into its caller's frame. The callable is looked up in
 // the dict at every execution; its result is discarded and a Python error
-// becomes the receipt's error text.
+// becomes the receipt's error text. The calls into Python are guarded: a hook
+// may run on a thread the interpreter ends at exit.
 asio::awaitable<HookExecutionAttempt> execute_python_hook(std::shared_ptr<py::object> callbacks,
                                                           HookInvocation invocation, RuntimeEvent event,
                                                           std::uint32_t attempt, ToolExecutionContext) {
   std::optional<std::string> error;
+  std::exception_ptr stopped;
   {
     GilHold gil;
     try {
-      py::object callback = (*callbacks)[decoded(invocation.target_id)];
+      py::object callback = callback_for(*callbacks, decoded(invocation.target_id));
       py::object data = json_to_python(event.data);
       py::object type = decoded(event.type);
       py::object input = json_to_python(invocation.input);
-      callback(input, type, data);
+      call_python(callback, input, type, data);
     } catch (py::error_already_set& e) {
-      error = e.what();
+      if (stops_the_program(e))
+        stopped = std::current_exception();
+      else
+        error = e.what();
     }
   }
+  if (stopped) throw HookTargetStopped(std::move(stopped));
   co_return HookExecutionAttempt{receipt_of(invocation, attempt, error ? &*error : nullptr), {}};
 }
 

@@ -15,16 +15,11 @@
 namespace tarvello::pybind {
 namespace {
 
-// How long exit waits for the engine's threads once their runs are cancelled.
-// Runs end at their next step, which is quick unless a node is busy; a thread
-// still inside a node then (a Python node may run for minutes) is not waited
-// for: it is left to itself and parks when it next needs the GIL, as a
-// blocking run on a daemon thread does.
-constexpr auto kExitGrace = std::chrono::milliseconds(500);
-
 // Engine pool threads keep one Python thread state for their whole life. At
 // exit, runs still going are cancelled (they end at their next step) and every
-// pool stops, within a bounded time, before the interpreter finalises.
+// pool stops, within kExitGrace, before the interpreter finalises; a thread
+// still inside a node then is given up, as a blocking run on a daemon thread
+// is.
 void adopt_engine_threads() {
   set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); }});
   add_shutdown_hook([] {

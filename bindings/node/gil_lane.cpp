@@ -51,11 +51,10 @@ void invoke(LaneCall& call) noexcept {
   }
   try {
     call.invoke(call.target);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter ended this thread at exit inside a call that was not
-    // guarded (the GIL is lost); the thread stays here.
-    park_for_exit();
   } catch (...) {
+    // The interpreter ended this thread at exit inside a call that was not
+    // guarded (the GIL is lost): the thread stays here.
+    park_if_forced_unwind();
     call.error = std::current_exception();
   }
 }

@@ -2,8 +2,6 @@
 // AsyncTool executions run.
 #include "module/common.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -150,9 +148,8 @@ class ToolThreadPool {
       try {
         context_.run();
         break;
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: let it go
       } catch (...) {
+        if (handling_forced_unwind()) throw;  // the thread is being ended: let it go
         // Tasks carry their own failures; nothing reaches here on purpose.
       }
     }
@@ -250,9 +247,8 @@ class PyToolOwner : public Tool {
               // Nobody waits any more (the process is exiting): the Python
               // error goes now, while this thread holds the GIL.
               if (call->done()) failure = nullptr;
-            } catch (abi::__forced_unwind&) {
-              throw;  // the interpreter is ending this thread
             } catch (...) {
+              if (handling_forced_unwind()) throw;  // the interpreter is ending this thread
               failure = std::current_exception();
             }
             call->finish(std::move(failure), std::move(result));

@@ -3,6 +3,8 @@
 #include "module/common.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +18,11 @@
 namespace tarvello::pybind {
 
 using namespace tarvello::program;
+
+namespace {
+// True for a runtime that exit gave up (see shut_down_live_runtimes).
+bool given_up_at_exit(const ProgramRuntime* runtime);
+}  // namespace
 
 class LocalProgramHost {
  public:
@@ -35,9 +42,10 @@ class LocalProgramHost {
       return;
     }
     if (python_finalizing()) {
-      // The exit hook has stopped the runtime already: nothing to wait for,
-      // and a thread that let the GIL go now would never get it back.
-      runtime->shutdown();
+      // The exit hook has stopped the runtime already, or given it up (its
+      // threads are busy and are never joined): nothing to wait for, and a
+      // thread that let the GIL go now would never get it back.
+      if (!given_up_at_exit(runtime.get())) runtime->shutdown();
       runtime.reset();
       return;
     }
@@ -83,10 +91,14 @@ class LocalProgramHost {
 namespace {
 
 // Runtimes of live hosts. At interpreter exit their programs are stopped and
-// their threads joined while Python can still run the nodes they are in.
+// their threads joined while Python can still run the nodes they are in; a
+// runtime whose threads are still busy after kExitGrace is given up, like an
+// engine pool: its threads are never joined and it is never freed (they may
+// still use it).
 struct LiveRuntimes {
   std::mutex mutex;
   std::vector<std::weak_ptr<ProgramRuntime>> runtimes;
+  std::vector<std::shared_ptr<ProgramRuntime>> given_up;
 };
 
 LiveRuntimes& live_runtimes() {
@@ -101,6 +113,52 @@ void remember(const std::shared_ptr<ProgramRuntime>& runtime) {
   live.runtimes.push_back(runtime);
 }
 
+// One runtime's shutdown, on a thread of its own so that exit can stop
+// waiting for it.
+class ExitShutdown {
+ public:
+  explicit ExitShutdown(std::shared_ptr<ProgramRuntime> runtime)
+      : runtime_(std::move(runtime)), state_(std::make_shared<State>()) {
+    thread_ = std::thread([runtime = runtime_, state = state_] {
+      runtime->shutdown();
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+      state->ended.notify_all();
+    });
+  }
+  ExitShutdown(ExitShutdown&&) = default;
+  ~ExitShutdown() {
+    if (thread_.joinable()) thread_.detach();  // never waited for (a later step failed)
+  }
+
+  // Joins the shutdown if it ends by the deadline; else gives the runtime up.
+  void finish_by(std::chrono::steady_clock::time_point deadline) {
+    bool done;
+    {
+      std::unique_lock lock(state_->mutex);
+      done = state_->ended.wait_until(lock, deadline, [&] { return state_->done; });
+    }
+    if (done) {
+      thread_.join();
+      return;
+    }
+    thread_.detach();
+    auto& live = live_runtimes();
+    std::lock_guard lock(live.mutex);
+    live.given_up.push_back(std::move(runtime_));
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  std::shared_ptr<ProgramRuntime> runtime_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 void shut_down_live_runtimes() {
   std::vector<std::shared_ptr<ProgramRuntime>> running;
   {
@@ -110,7 +168,19 @@ void shut_down_live_runtimes() {
       if (auto runtime = weak.lock()) running.push_back(std::move(runtime));
     live.runtimes.clear();
   }
-  for (auto& runtime : running) runtime->shutdown();
+  // All of them stop at once, within one grace period.
+  std::vector<ExitShutdown> shutdowns;
+  shutdowns.reserve(running.size());
+  for (auto& runtime : running) shutdowns.emplace_back(std::move(runtime));
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  for (auto& shutdown : shutdowns) shutdown.finish_by(deadline);
+}
+
+bool given_up_at_exit(const ProgramRuntime* runtime) {
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.mutex);
+  return std::any_of(live.given_up.begin(), live.given_up.end(),
+                     [&](const auto& given_up) { return given_up.get() == runtime; });
 }
 
 AdmissionProfile make_admission_profile(const RegistrySnapshot& registry) {

@@ -1,7 +1,5 @@
 #include "engine/program/runtime.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -9,6 +7,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "engine/core/forced_unwind.h"
 #include "engine/core/graph/cancel_token.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
@@ -508,9 +507,8 @@ void ProgramRuntime::execute(RunState& run) {
     fail("node_failed", e.what(), e.node_name, static_cast<std::uint32_t>(e.attempts), e.cause);
   } catch (const std::exception& e) {
     fail("runtime_error", e.what(), "", 0, std::current_exception());
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: let the unwind through
   } catch (...) {
+    if (handling_forced_unwind()) throw;  // the thread is being ended: let the unwind through
     fail("runtime_error", "unknown error", "", 0, std::current_exception());
   }
 }

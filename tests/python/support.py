@@ -8,9 +8,14 @@ import base64
 import os
 from pathlib import Path
 
+import tarvello_engine
+
 ROOT = Path(__file__).resolve().parents[2]
-# The package folder, for child interpreters (PYTHONPATH).
-PACKAGE_DIR = str(ROOT / "python")
+# The folder of the package this run imports, for child interpreters
+# (PYTHONPATH): the source tree's, or a sanitizer build's copy, whose
+# children must run the same extension (the sanitizer runtimes come with the
+# environment).
+PACKAGE_DIR = str(Path(tarvello_engine.__file__).resolve().parents[1])
 PEERS_DIR = str(ROOT / "tests" / "peers")
 DOCS_DIR = ROOT / "docs"
 # The test-only extension lives in the build tree, never in the package.
@@ -28,5 +33,5 @@ def b64(data):
 
 
 def child_env(**extra):
-    """The environment of a child interpreter that imports the source tree's package."""
+    """The environment of a child interpreter that imports this run's package."""
     return dict(os.environ, PYTHONPATH=PACKAGE_DIR, **extra)

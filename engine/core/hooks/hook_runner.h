@@ -93,7 +93,8 @@ class MandatoryHookRunner {
   // attempt. A failure is retried while the hook is idempotent; a hook that
   // still fails stops the phase with HookBoundaryBlocked when it is
   // blocking-mandatory and fail-closed. An attempt that returns after the
-  // timeout counts as failed: a running target is never interrupted.
+  // timeout counts as failed: a running target is never interrupted. An
+  // executor's HookTargetStopped ends the phase at once with its cause.
   asio::awaitable<void> run(HookPhase phase, RuntimeEvent event, std::chrono::milliseconds timeout,
                             ToolExecutionContext context = {}) const;
 

@@ -26,6 +26,7 @@ HookDefinition hook(std::string id, std::uint32_t priority, HookFailureMode mode
 struct Fixture {
   std::vector<std::string> calls;
   bool fail = false;
+  bool stop = false;  // the executor reports its target stopped by the host
   std::shared_ptr<InMemoryHookJournal> journal = std::make_shared<InMemoryHookJournal>();
 
   std::shared_ptr<HookRuntime> runtime(const std::vector<HookDefinition>& definitions) {
@@ -39,6 +40,7 @@ struct Fixture {
     HookExecutor executor = [this](const HookInvocation& invocation, const RuntimeEvent&, std::uint32_t attempt,
                                    ToolExecutionContext) -> asio::awaitable<HookExecutionAttempt> {
       calls.push_back(invocation.definition_id + "#" + std::to_string(attempt));
+      if (stop) throw HookTargetStopped(std::make_exception_ptr(std::out_of_range("interrupted")));
       HookExecutionReceiptData data;
       data.invocation_id = invocation.invocation_id;
       data.attempt = attempt;
@@ -71,6 +73,20 @@ TEST(HookRunner, RetriesIdempotentFailuresAndBlocksWhenFailClosed) {
                HookBoundaryBlocked);
   EXPECT_EQ(f.calls, (std::vector<std::string>{"soft#1", "hard#1", "hard#2", "hard#3"}));
   for (const auto& receipt : f.journal->entries()) EXPECT_EQ(receipt.data().status, HookExecutionStatus::Failed);
+}
+
+// A target stopped by its host is no failure: not retried, not journaled,
+// not turned into a block or carried on from, whatever the failure mode.
+TEST(HookRunner, AStoppedTargetEndsThePhaseWithItsCause) {
+  for (auto mode : {HookFailureMode::FailClosed, HookFailureMode::Continue}) {
+    Fixture f;
+    f.stop = true;
+    auto rt = f.runtime({hook("first", 1, mode), hook("second", 2, mode)});
+    EXPECT_THROW(rt->fire_blocking(HookPhase::CheckpointPublished, RuntimeEvent{"c", "o", "r", json()}),
+                 std::out_of_range);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"first#1"}));
+    EXPECT_TRUE(f.journal->entries().empty());
+  }
 }
 
 TEST(HookRegistry, RefusesWhatTheContractDoesNotAllow) {

@@ -83,8 +83,8 @@ def body_texts(prepared):
             for m in body["messages"]]
 
 
-def recording_hooks(phases, calls, fail_on=None, failure_mode=None):
-    """A hook per phase that records (phase, event type, data); the one of fail_on raises."""
+def recording_hooks(phases, calls, fail_on=None, failure_mode=None, error=None):
+    """A hook per phase that records (phase, event type, data); the one of fail_on raises error."""
     definitions, callbacks = [], {}
     for phase in phases:
         d = t.HookDefinitionData()
@@ -98,6 +98,6 @@ def recording_hooks(phases, calls, fail_on=None, failure_mode=None):
         def callback(input, event_type, data, phase=phase):
             calls.append((phase.name, event_type, data))
             if phase == fail_on:
-                raise PermissionError("not on my watch")
+                raise error or PermissionError("not on my watch")
         callbacks[d.target_id] = callback
     return t.create_hook_runtime(definitions, callbacks)

@@ -236,6 +236,18 @@ def test_failing_hooks(testing, fields, blocks, attempts):
         assert r["message"] == r["error"] and r["message"].startswith("ValueError: no audit today")
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit], ids=["ctrl_c", "sys_exit"])
+@pytest.mark.parametrize("mode", [t.HookFailureMode.FailClosed, t.HookFailureMode.Continue])
+def test_ctrl_c_and_sys_exit_in_a_hook_reach_the_caller(testing, stop, mode):
+    # Not a failure of the hook: no receipt, no retry, no block, no carrying on.
+    raised = stop(3)
+    rt = t.create_hook_runtime([definition(failure_mode=mode)], {"audit": fails_with(raised)})
+    with pytest.raises(stop) as caught:
+        testing.fire_hook(rt, P.RunFailed, "run.failed")
+    assert caught.value is raised
+    assert testing.hook_journal(rt) == []
+
+
 def test_removed_callback_fails_with_key_error(testing):
     callbacks = {"audit": print}
     rt = t.create_hook_runtime([definition(failure_mode=t.HookFailureMode.Continue)], callbacks)

@@ -83,6 +83,20 @@ def test_a_fail_closed_hook_stops_the_run(vendor, phase, sent):
     assert ("AfterToolExecution" in phases) == (phase == P.BeforeTerminalPublication)
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt(), SystemExit(3)], ids=["ctrl_c", "sys_exit"])
+def test_ctrl_c_and_sys_exit_in_a_hook_stop_the_run(vendor, stop):
+    vendor.script({"kind": "tool_call", "tool": {"name": "get_weather", "arguments": {"city": "Paris"}}},
+                  {"text": "Sunny."})
+    engine = agent(vendor)
+    calls = []
+    engine.set_hook_runtime(recording_hooks(ALL, calls, fail_on=P.BeforeToolExecution,
+                                            failure_mode=t.HookFailureMode.Continue, error=stop))
+    with pytest.raises(type(stop)) as caught:
+        engine.run(te.RunConfig("t-1", input=ask()))
+    assert caught.value is stop
+    assert [c[0] for c in calls][-2:] == ["BeforeToolExecution", "RunFailed"] and len(vendor.requests()) == 1
+
+
 def test_failed_and_cancelled_runs(vendor):
     engine = te.GraphEngine.compile({"channels": {"x": {"default": 0}}, "nodes": {"b": {"type": "hooks_boom"}},
                                      "edges": [{"from": te.START_NODE, "to": "b"}, {"from": "b", "to": te.END_NODE}]},

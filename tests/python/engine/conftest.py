@@ -31,12 +31,11 @@ asyncio.run(main())
 
 @pytest.fixture(scope="session")
 def _awaitable_runs_survive():
-    import os
     import subprocess
     import sys
-    from support import PACKAGE_DIR
+    from support import child_env
 
-    probe = subprocess.run([sys.executable, "-c", _PROBE], env=dict(os.environ, PYTHONPATH=PACKAGE_DIR),
+    probe = subprocess.run([sys.executable, "-c", _PROBE], env=child_env(),
                            capture_output=True, text=True, timeout=60)
     return probe.returncode == 0
 

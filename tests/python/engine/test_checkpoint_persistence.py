@@ -18,9 +18,9 @@ import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _checkpoint_db import count_of, counting_chain, fresh, pg_connect, pg_uri  # noqa: E402
+from support import child_env  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[3]
-CHILD_ENV = {**os.environ, "PYTHONPATH": str(ROOT / "python")}
+CHILD_ENV = child_env()
 
 
 def open_store(kind, tmp_path):

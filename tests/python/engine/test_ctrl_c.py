@@ -1,9 +1,12 @@
-import os
 import subprocess
 import sys
 
+import pytest
+
+from support import child_env
+
 SCRIPT = """
-import os, signal, threading, time
+import os, signal, sys, threading, time
 import tarvello_engine as te
 
 class Slow(te.GraphNode):
@@ -18,6 +21,16 @@ engine = te.GraphEngine.compile(
     {"nodes": {n: {"type": "slow"} for n in names},
      "edges": [{"from": a, "to": b} for a, b in zip(path, path[1:])]},
     te.NodeContext())
+if sys.argv[1] == "hook":
+    # The run's start waits in a hook (whose failures would not stop the
+    # run) for about as long as the whole run takes.
+    hook = te.HookDefinitionData()
+    hook.definition_id = hook.target_id = "waits"
+    hook.phase = te.HookPhase.MessageAdmitted
+    hook.failure_mode = te.HookFailureMode.Continue
+    hook.idempotency = te.HookIdempotency.NonIdempotent
+    waits = lambda *args: [time.sleep(0.02) for _ in range(500)]
+    engine.set_hook_runtime(te.create_hook_runtime([te.HookDefinition.create(hook)], {"waits": waits}))
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 started = time.monotonic()
 try:
@@ -28,8 +41,9 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_stops_a_blocking_run_between_steps():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60, env=env)
+@pytest.mark.parametrize("inside", ["node", "hook"])
+def test_ctrl_c_stops_a_blocking_run(inside):
+    out = subprocess.run([sys.executable, "-c", SCRIPT, inside], capture_output=True, text=True, timeout=60,
+                         env=child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("interrupted after"), out.stdout

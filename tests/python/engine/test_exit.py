@@ -1,11 +1,10 @@
 """Exiting the interpreter with an awaitable run still pending."""
-import os
 import subprocess
 import sys
 
 import pytest
 
-from support import PACKAGE_DIR as PACKAGE
+from support import child_env
 
 # Awaitable runs are tried once in a child interpreter first.
 pytestmark = pytest.mark.usefixtures("needs_awaitable_runs")
@@ -45,7 +44,7 @@ print("exiting", flush=True)
 def test_exit_with_a_run_pending(body):
     done = subprocess.run(
         [sys.executable, "-c", SCRIPT.format(body=body)],
-        env=dict(os.environ, PYTHONPATH=PACKAGE),
+        env=child_env(),
         capture_output=True,
         text=True,
         timeout=60,
@@ -81,7 +80,7 @@ print("exiting", flush=True)
 def test_exit_while_an_awaitable_run_waits_for_a_tool():
     # The run waits on a tool call that will not return for a long time: the
     # exit gives up on the call, the run ends, and nothing waits for the tool.
-    done = subprocess.run([sys.executable, "-c", TOOL_SCRIPT], env=dict(os.environ, PYTHONPATH=PACKAGE),
+    done = subprocess.run([sys.executable, "-c", TOOL_SCRIPT], env=child_env(),
                           capture_output=True, text=True, timeout=20)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "exiting"

@@ -1,10 +1,11 @@
 """Interpreter exit while engine work is still inside Python.
 
-Each scenario leaves a Python node (or node factory) running forever on some
-thread and lets the interpreter exit. The exit must be clean every time: code
-0, nothing on stderr, and prompt (a watchdog kills a child that hangs). The
-scenarios run many times each because what goes wrong depends on where the
-busy thread is when the interpreter finalises.
+Each scenario leaves a Python node (or node factory, hook) running forever on
+some thread and lets the interpreter exit, or stops the program from inside a
+hook. The exit must be clean every time: code 0, nothing on stderr, and
+prompt (a watchdog kills a child that hangs). The scenarios run many times
+each because what goes wrong depends on where the busy thread is when the
+interpreter finalises.
 """
 import subprocess
 import sys
@@ -49,7 +50,14 @@ class Fan(te.GraphNode):
         return [te.Send("b", {}) for _ in range(8)]
 
 
+class Sleepy(te.GraphNode):
+    def run(self, input):
+        started.set()
+        time.sleep(600)  # far beyond the watchdog: exit must not wait for it
+
+
 te.NodeFactory.register_type("exit_busy", lambda n, c, ctx: Busy(n))
+te.NodeFactory.register_type("exit_sleepy", lambda n, c, ctx: Sleepy(n))
 te.NodeFactory.register_type("exit_quick", lambda n, c, ctx: Quick(n))
 te.NodeFactory.register_type("exit_fan", lambda n, c, ctx: Fan(n))
 te.NodeFactory.register_type("exit_busy_factory", lambda n, c, ctx: spin())
@@ -69,6 +77,33 @@ def engine(definition, workers=1):
     if workers > 1:
         e.set_worker_count(workers)
     return e
+
+
+def hooked(definition, callback):
+    """The engine with a hook of the run's start (failures go on) that calls callback."""
+    data = te.HookDefinitionData()
+    data.definition_id = data.target_id = "exit_hook"
+    data.phase = te.HookPhase.MessageAdmitted
+    data.failure_mode = te.HookFailureMode.Continue
+    data.idempotency = te.HookIdempotency.NonIdempotent
+    e = engine(definition)
+    e.set_hook_runtime(te.create_hook_runtime([te.HookDefinition.create(data)], {"exit_hook": callback}))
+    return e
+
+
+def sys_exit_in_hook(*args):
+    print("exiting", flush=True)
+    sys.exit(0)  # ends the program: the run does not go on
+
+
+def program_host_in_flight():
+    snapshot = te.ProgramRegistryBuilder().add_registered_node("exit_sleepy", "1", "d").build()
+    host = te.LocalProgramHost(snapshot, "o", te.ProgramRunBudget())
+    source = te.ProgramSource.from_javascript(
+        "p.js", 'program.core("m", program.graph("g").node("a", "exit_sleepy").chain(START,"a",END));')
+    late["host"] = host
+    late["handle"] = host.start(host.compile_admit(source, te.ProgramRunBudget()), {}, te.ProgramRunBudget())
+    started.wait()
 
 
 def in_daemon_thread(work):
@@ -95,6 +130,12 @@ elif mode == "run_async_fanout":
     asyncio.run(in_flight(lambda: engine(FAN, 4).run_async(te.RunConfig("t"))))
 elif mode == "run_stream_async":
     asyncio.run(in_flight(lambda: engine(one("exit_busy")).run_stream_async(te.RunConfig("t"), lambda event: None)))
+elif mode == "hook":
+    in_daemon_thread(lambda: hooked(one("exit_quick"), lambda *args: spin()).run(te.RunConfig("t")))
+elif mode == "hook_sys_exit":
+    hooked(one("exit_quick"), sys_exit_in_hook).run(te.RunConfig("t"))
+elif mode == "program_host":
+    program_host_in_flight()
 elif mode == "late_release":
     late["engine"] = engine(one("exit_quick"), 2)
     late["engine"].run(te.RunConfig("t"))
@@ -110,6 +151,9 @@ SCENARIOS = [
     "run_async_fanout",  # an awaitable run fanned out on a worker pool
     "run_stream_async",  # an awaitable streaming run in flight
     "late_release",  # an engine with a worker pool released after the module shut down
+    "hook",  # a blocking run on a daemon thread, its hook busy
+    "hook_sys_exit",  # sys.exit inside a hook of a run on the main thread
+    "program_host",  # a program host's node asleep far longer than the watchdog
 ]
 EXITS = 20  # per scenario
 BATCH = 5  # interpreters at once: each keeps a core busy until it exits

@@ -2,11 +2,11 @@
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-PACKAGE = str(Path(__file__).resolve().parents[3] / "python")
+from support import child_env
+
 
 # The address space is capped a little above what the interpreter maps once
 # everything is loaded, so only a bounded number of thread stacks fit.
@@ -44,7 +44,7 @@ asyncio.run(main())
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer runtime aborts under an address-space cap")
 def test_refused_threads_raise_instead_of_aborting():
     # One malloc arena: per-thread arenas would reserve address space of their own.
-    env = dict(os.environ, PYTHONPATH=PACKAGE, MALLOC_ARENA_MAX="1")
+    env = child_env(MALLOC_ARENA_MAX="1")
     done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.split("\n")

@@ -9,7 +9,7 @@ import pytest
 import tarvello_engine
 from tarvello_engine import _tarvello
 
-from support import ROOT
+from support import ROOT, child_env
 
 
 def test_imported_under_its_package_name():
@@ -35,6 +35,21 @@ def test_start_up_registers_lists_records_and_submodules():
         assert hasattr(_tarvello, name), name
     assert _tarvello.a2a.__doc__ == "Native A2A JSON-RPC discovery, tasks and streaming over HTTP."
     assert hasattr(_tarvello, "mcp")
+
+
+# The sanitizer runtimes loaded in a process (none outside make sanitize).
+SANITIZER_RUNTIMES = ('sorted({line.split()[-1].rsplit("/", 1)[-1] for line in open("/proc/self/maps")'
+                      ' if "san.so" in line})')
+
+
+def test_child_interpreters_import_the_same_extension():
+    # Under make sanitize: the sanitized build, with the sanitizer runtimes.
+    code = f"import tarvello_engine._tarvello as m\nprint(m.__file__)\nprint({SANITIZER_RUNTIMES})"
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    extension, runtimes = out.stdout.splitlines()
+    assert Path(extension).resolve() == Path(_tarvello.__file__).resolve()
+    assert runtimes == str(eval(SANITIZER_RUNTIMES))
 
 
 def _other_interpreters():

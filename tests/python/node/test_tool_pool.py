@@ -1,12 +1,11 @@
 """The tool pool's size comes from TARVELLO_TOOL_THREADS once; exit with a tool
 still running neither hangs nor aborts. Each case runs in a fresh interpreter."""
-import os
 import subprocess
 import sys
 
 import pytest
 
-from support import PACKAGE_DIR as PACKAGE
+from support import child_env
 
 # Runs `calls` AsyncTool calls of one message; each records how many run at once
 # and waits (bounded) until `meet` calls have been running together.
@@ -38,7 +37,7 @@ print(peak[0])
 
 
 def run_script(source, env_value, timeout=60):
-    env = dict(os.environ, PYTHONPATH=PACKAGE)
+    env = child_env()
     env.pop("TARVELLO_TOOL_THREADS", None)
     if env_value is not None:
         env["TARVELLO_TOOL_THREADS"] = env_value

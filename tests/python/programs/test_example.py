@@ -1,17 +1,15 @@
 """Program hosts in processes of their own: the example end to end (it
 registers node types process-wide), and interpreter exit with programs running."""
-import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[3]
+from support import ROOT, child_env
 
 
 def test_program_example_runs():
-    env = {**os.environ, "PYTHONPATH": str(ROOT / "python")}
+    env = child_env()
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "program_approval.py")], env=env,
                          capture_output=True, text=True, timeout=120, check=True).stdout
     assert "run:      Interrupted at 'approve'" in out
@@ -49,7 +47,7 @@ print("exiting", flush=True)
 def test_exit_with_programs_running(how):
     """Programs still running at interpreter exit are cancelled and their
     threads joined before the interpreter finalises: no abort, no hang."""
-    env = {**os.environ, "PYTHONPATH": str(ROOT / "python")}
+    env = child_env()
     done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, how], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr

@@ -1,0 +1,146 @@
+// The program runtime's scheduler threads: runs started, cancelled and shut
+// down from other threads while nodes run (make tsan runs this under
+// ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/core/graph/checkpoint_store.h"
+#include "engine/program/catalog.h"
+#include "engine/program/compiler.h"
+#include "engine/program/javascript_sandbox.h"
+#include "engine/program/runtime.h"
+
+namespace tarvello::program {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node that waits until the test opens the gate (or a second has passed),
+// then counts itself.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> passed{0};
+};
+
+class GateNode : public graph::GraphNode {
+ public:
+  GateNode(std::string name, std::shared_ptr<Gate> gate) : name_(std::move(name)), gate_(std::move(gate)) {}
+  asio::awaitable<graph::NodeResult> run(graph::NodeInput) override {
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (!gate_->open.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    gate_->passed.fetch_add(1);
+    co_return graph::NodeResult{};
+  }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Gate> gate_;
+};
+
+ProgramCompilerConfig compiler_config() {
+  ProgramCompilerConfig c;
+  c.compiler_build_id = "runtime-test";
+  c.memory_limit_bytes = 32u << 20;
+  c.stack_limit_bytes = 512u << 10;
+  c.instruction_budget = 1000000;
+  c.wall_time_limit_ms = 60000;
+  c.output_limit_bytes = 16u << 20;
+  c.config_version = "test";
+  c.javascript_engine_build_digest = javascript_engine_build_digest();
+  c.javascript_engine_build_config = "test";
+  c.profile = "sealed-v1";
+  c.runtimes_per_compile = 1;
+  c.realms_per_runtime = 1;
+  return c;
+}
+
+// One owner scope's catalog with a one-node program admitted, and a runtime
+// with three scheduler threads.
+struct Host {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<const RegistrySnapshot> registry;
+  std::shared_ptr<ProgramCatalog> catalog;
+  std::optional<ProgramVersion> version;
+  std::unique_ptr<ProgramRuntime> runtime;
+
+  Host() {
+    RegistrySnapshotBuilder b;
+    ExecutableManifest manifest{ExecutableKind::Node, "gate", "1", "d", 0, "test", {}, {}, {},
+                                ExecutionGuarantee::Strict};
+    b.add_node(
+        manifest,
+        [gate = gate](const std::string& name, const json&, const graph::NodeContext&) {
+          return std::make_unique<GateNode>(name, gate);
+        },
+        json{{"type", "object"}}, json::object(), IdentityResolver{});
+    registry = std::make_shared<const RegistrySnapshot>(std::move(b).build());
+    auto profile_builder = AdmissionProfileBuilder();
+    profile_builder.id("profile").semantic_version("1.0.0").registry(*registry).mode(AdmissionMode::Enforce);
+    profile_builder.max_program_schema_version(4).minimum_execution_guarantee(ExecutionGuarantee{2});
+    profile_builder.allow_source_kind(SourceKind{2}).allow_effect_mode(EffectMode::Declared);
+    for (const auto& identity : registry->identities()) profile_builder.allow_executable(identity);
+    AdmissionProfile profile = profile_builder.build();
+    PolicySnapshot policy = PolicySnapshotBuilder()
+                                .id("policy")
+                                .semantic_version("1.0.0")
+                                .owner_scope("o")
+                                .admission_profile(profile)
+                                .budget_ceiling(BudgetLimits{})
+                                .minimum_execution_guarantee(ExecutionGuarantee{2})
+                                .build();
+    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{std::make_shared<InMemoryProgramStore>(), registry,
+                                                             std::make_shared<EngineGenerationCache>(),
+                                                             "runtime-test"});
+    ProgramCompiler compiler(*registry, compiler_config());
+    auto source = ProgramSource::from_javascript(
+        "p.js", "program.core('m', program.graph('g').node('a', 'gate').chain(START, 'a', END));", {}, {}, {});
+    version = catalog->admit(compiler.compile(source), ProgramAdmission{"o", profile, policy, {}});
+    runtime = std::make_unique<ProgramRuntime>(
+        RuntimeConfig{catalog, std::make_shared<graph::InMemoryCheckpointStore>(),
+                      std::make_shared<InMemoryProgramTransitionStore>(), 3, nullptr});
+  }
+
+  ProgramHandle start() { return runtime->start("o", *version, ProgramInvocation{json::object(), {}, "t", {}}); }
+};
+
+TEST(ProgramRuntime, RunsOnItsSchedulersWhileOtherThreadsStartCancelAndWait) {
+  Host host;
+  std::vector<ProgramHandle> handles;
+  for (int i = 0; i < 6; ++i) handles.push_back(host.start());
+  ASSERT_TRUE(handles[5].cancel());  // still queued behind three running programs
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    host.gate->open = true;
+  });
+  std::vector<std::thread> waiters;
+  std::atomic<int> completed{0};
+  for (auto& handle : handles)
+    waiters.emplace_back([&, handle]() mutable {
+      if (handle.wait().status() == ProgramTerminalStatus::Completed) completed.fetch_add(1);
+    });
+  for (auto& t : waiters) t.join();
+  opener.join();
+  EXPECT_EQ(completed.load(), 5);
+  EXPECT_EQ(host.gate->passed.load(), 5);
+}
+
+TEST(ProgramRuntime, ShutdownCancelsWhatIsOpenAndJoinsBusySchedulers) {
+  Host host;
+  std::vector<ProgramHandle> handles;
+  for (int i = 0; i < 5; ++i) handles.push_back(host.start());
+  std::this_thread::sleep_for(20ms);  // three programs wait in the gate, two in the queue
+  std::thread second_shutdown([&] { host.runtime->shutdown(); });
+  host.runtime->shutdown();
+  second_shutdown.join();
+  for (auto& handle : handles) EXPECT_EQ(handle.wait().status(), ProgramTerminalStatus::Cancelled);
+  EXPECT_THROW(host.start(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace tarvello::program
