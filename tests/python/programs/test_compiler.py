@@ -130,7 +130,8 @@ GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a",
     'const a = JSON.parse("[" + "5,3,9,1,".repeat(1 << 16) + "0]"); for (;;) a.slice().sort();',
     'const a = Array(2 ** 31); for (;;) a.join("");',
     'for (;;) Array.prototype.sort.call({ length: 2 ** 40 });',
-], ids=["indexOf", "regexp", "repeat", "stringify", "sort", "join", "sort-array-like"])
+    'const s = "a".repeat(12 << 20); const n = "a".repeat(1 << 20) + "b"; for (;;) s.split(n);',
+], ids=["indexOf", "regexp", "repeat", "stringify", "sort", "join", "sort-array-like", "search"])
 def test_limits_hold_while_built_ins_run(compile_js, text):
     budget = te.ProgramRunBudget()
     budget.wall_time_ms = 300
