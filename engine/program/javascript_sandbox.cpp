@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +23,18 @@ extern "C" {
 namespace tarvello::program {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The interrupt handler reads the clock at every tick: the coarse monotonic
+// clock costs a few nanoseconds where the precise one costs tens, and its
+// resolution (a few milliseconds) is far finer than the limits' margin.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
 // The script's heap: every allocation of its runtime comes through here, so a
 // refusal at the limit is known for what it is, whatever error (or none) the
