@@ -63,10 +63,31 @@ if(NOT _qjs_ok)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E make_directory "${_qjs_cache}" RESULT_VARIABLE _qjs_mkdir_rc)
   file(COPY_FILE "${_qjs_archive}" "${_qjs_cached}" RESULT _qjs_copy_rc)
 endif()
-if(NOT EXISTS "${_qjs_src}/quickjs.c")
+# One small patch, kept beside this file, lets the sandbox's interrupt handler
+# run often enough that a wall-time limit holds while built-ins run: the poll
+# interval becomes a build setting, array methods poll per element read of an
+# array-like and per comparison of a sort, and substring searches poll as their
+# work adds up. The sources are extracted anew whenever the patch changes.
+set(_qjs_patch "${CMAKE_CURRENT_LIST_DIR}/quickjs-ng-interrupts.patch")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_qjs_patch}")
+file(SHA256 "${_qjs_patch}" _qjs_patch_sha)
+set(_qjs_stamp "${_qjs_dir}/patched-${QUICKJS_NG_VERSION}.sha256")
+set(_qjs_stamped "")
+if(EXISTS "${_qjs_stamp}")
+  file(READ "${_qjs_stamp}" _qjs_stamped)
+endif()
+if(NOT EXISTS "${_qjs_src}/quickjs.c" OR NOT _qjs_stamped STREQUAL _qjs_patch_sha)
+  file(REMOVE_RECURSE "${_qjs_dir}/quickjs_ng-${QUICKJS_NG_VERSION}")
   file(ARCHIVE_EXTRACT INPUT "${_qjs_archive}" DESTINATION "${_qjs_dir}"
        PATTERNS "quickjs_ng-${QUICKJS_NG_VERSION}/upstream-quickjs/*"
                 "quickjs_ng-${QUICKJS_NG_VERSION}/LICENSE")
+  find_program(_qjs_patch_tool patch REQUIRED)
+  execute_process(COMMAND "${_qjs_patch_tool}" -p1 --batch --quiet -i "${_qjs_patch}"
+                  WORKING_DIRECTORY "${_qjs_src}" RESULT_VARIABLE _qjs_patch_rc)
+  if(NOT _qjs_patch_rc EQUAL 0)
+    message(FATAL_ERROR "could not apply ${_qjs_patch} to quickjs-ng ${QUICKJS_NG_VERSION}")
+  endif()
+  file(WRITE "${_qjs_stamp}" "${_qjs_patch_sha}")
 endif()
 
 enable_language(C)
@@ -75,6 +96,9 @@ add_library(quickjs_ng STATIC
 set_target_properties(quickjs_ng PROPERTIES C_STANDARD 11 C_EXTENSIONS ON POSITION_INDEPENDENT_CODE ON
                                             C_VISIBILITY_PRESET hidden)
 target_compile_definitions(quickjs_ng PRIVATE _GNU_SOURCE NDEBUG
+  # The interrupt handler runs at every tick: the sandbox counts ticks itself
+  # and reads the clock there (see engine/program/javascript_sandbox.cpp).
+  JS_INTERRUPT_COUNTER_INIT=1
   # The recorded archive digest is the engine's build identity.
   INTERFACE TARVELLO_QUICKJS_SHA256="${QUICKJS_NG_SHA256}")
 target_compile_options(quickjs_ng PRIVATE -w -fno-sanitize=undefined)

@@ -76,11 +76,7 @@ class LocalProgramHost {
   std::shared_ptr<ProgramRuntime> runtime;  // shared only with the exit hook, while it runs
 
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
-    try {
-      return compiler->compile(source, budget);
-    } catch (const ProgramCompileError& e) {
-      throw make_program_compile_failure(e);
-    }
+    return compile_without_gil(*compiler, source, budget);
   }
 
   ProgramVersion admit(const ProgramBundle& bundle) const {

@@ -32,6 +32,15 @@ std::runtime_error make_program_compile_failure(const ProgramCompileError& error
   return std::runtime_error(text);
 }
 
+ProgramBundle compile_without_gil(const ProgramCompiler& compiler, ProgramSource source,
+                                  std::optional<RunBudget> budget) {
+  try {
+    return without_gil([&] { return budget ? compiler.compile(source, *budget) : compiler.compile(source); });
+  } catch (const ProgramCompileError& e) {
+    throw make_program_compile_failure(e);
+  }
+}
+
 namespace {
 
 ProgramCompiler make_program_compiler(const RegistrySnapshot* registry, std::string compiler_build_id) {
@@ -39,13 +48,9 @@ ProgramCompiler make_program_compiler(const RegistrySnapshot* registry, std::str
 }
 
 ProgramBundle compile_program(const ProgramCompiler& compiler, const ProgramSource* source_arg, py::object budget) {
-  const ProgramSource& source = required(source_arg);
-  try {
-    if (budget.is_none()) return compiler.compile(source);
-    return compiler.compile(source, budget.cast<RunBudget>());
-  } catch (const ProgramCompileError& e) {
-    throw make_program_compile_failure(e);
-  }
+  std::optional<RunBudget> limits;
+  if (!budget.is_none()) limits = budget.cast<RunBudget>();
+  return compile_without_gil(compiler, required(source_arg), limits);
 }
 
 py::list core_definitions(const ProgramBundle& bundle) {

@@ -3,6 +3,7 @@
 // fixed order.
 #include "module/common.h"
 
+#include <optional>
 #include <string>
 
 #include "engine/program/compiler.h"
@@ -30,6 +31,14 @@ program::ProgramCompilerConfig program_compiler_config(std::string compiler_buil
 
 // A compile error as the one RuntimeError that lists every diagnostic.
 std::runtime_error make_program_compile_failure(const program::ProgramCompileError& error);
+
+// Compiles with the GIL released: the script may run for as long as the
+// sandbox's wall-time limit, and it touches no Python object. The source and
+// budget are copies taken while the GIL was held; the compiler must stay
+// alive for the call (the caller's Python object holds it). A compile error
+// becomes the RuntimeError of make_program_compile_failure.
+program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, program::ProgramSource source,
+                                           std::optional<program::RunBudget> budget);
 
 // None where a record is required reaches the binding as a null pointer and
 // fails with an empty RuntimeError before the engine is called.

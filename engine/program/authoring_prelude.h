@@ -24,12 +24,35 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
   const fail = (message) => { throw new TypeError(message); };
   const text = (value, what) =>
     typeof value === "string" && value.length > 0 ? value : fail(`${what} must be a non-empty string`);
+  const isObject = (value) => value !== null && typeof value === "object" && !isArray(value);
+  // JSON text would drop a function, undefined or a symbol inside an object,
+  // and make null of one inside an array: each is refused instead, by its
+  // path. The replacer sees every value after toJSON, each holder before its
+  // members; it notes only where each object sits (a primitive costs it
+  // nothing), and the path is spelled out only for a refusal.
   const data = (value, what) => {
-    const encoded = stringify(value);
-    return encoded === undefined ? fail(`${what} must be JSON data`) : parse(encoded);
+    const places = new Map();
+    const pathOf = (holder, key) => {
+      const steps = [];
+      for (let at = [holder, key]; places.has(at[0]); at = places.get(at[0]))
+        steps.push(isArray(at[0]) ? `[${at[1]}]` : `.${at[1]}`);
+      return steps.reverse().join("").replace(/^\./, "");
+    };
+    const replacer = function (key, member) {
+      const kind = typeof member;
+      if (kind === "object") {
+        if (member !== null) places.set(member, [this, key]);
+      } else if (kind === "function" || kind === "undefined" || kind === "symbol") {
+        if (!places.has(this)) fail(`${what} must be JSON data`);
+        fail(`${what} must be JSON data: ${pathOf(this, key)} is ${kind === "undefined" ? "undefined" : `a ${kind}`}`);
+      }
+      return member;
+    };
+    return parse(stringify(value, replacer));
   };
-  const object = (value, what) =>
-    value !== null && typeof value === "object" && !isArray(value) ? data(value, what) : fail(`${what} must be an object`);
+  const object = (value, what) => (isObject(value) ? data(value, what) : fail(`${what} must be an object`));
+  // Option bags are read, not copied: only the data in them is.
+  const options = (value, what) => (isObject(value) ? value : fail(`${what} must be an object`));
 
   class Graph {
     #definition;
@@ -38,9 +61,9 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
     }
     channel(name, spec = {}) {
       const entry = {};
-      const { reducer, default: initial } = object(spec, "channel spec");
+      const { reducer, default: initial } = options(spec, "channel spec");
       if (reducer !== undefined) entry.reducer = text(reducer, "reducer name");
-      if (initial !== undefined) entry.default = initial;
+      if (initial !== undefined) entry.default = data(initial, "channel default");
       this.#definition.channels[text(name, "channel name")] = entry;
       return this;
     }
@@ -61,10 +84,10 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
       for (let i = 1; i < names.length; i++) this.edge(names[i - 1], names[i]);
       return this;
     }
-    route(from, condition, routes, options = {}) {
+    route(from, condition, routes, routeOptions = {}) {
       const edge = { from: text(from, "route source"), condition: text(condition, "condition name"),
                      routes: object(routes, "routes") };
-      const { default: fallback, config } = object(options, "route options");
+      const { default: fallback, config } = options(routeOptions, "route options");
       if (fallback !== undefined) edge.default = text(fallback, "default route");
       if (config !== undefined) edge.config = object(config, "route config");
       this.#definition.conditional_edges.push(edge);

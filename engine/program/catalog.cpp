@@ -12,23 +12,13 @@ namespace {
 std::set<ExecutableIdentity> named_executables(const ProgramBundle& bundle) {
   graph::Palette builtins = graph::builtin_palette();
   std::set<ExecutableIdentity> out;
-  auto add = [&](ExecutableKind kind, const json& name, const auto& table) {
-    if (name.is_string() && !table.count(name.get<std::string>())) out.insert({kind, name.get<std::string>()});
+  auto add = [&](ExecutableKind kind, const std::string& name) {
+    bool builtin = kind == ExecutableKind::Node      ? builtins.node_types.count(name) > 0
+                   : kind == ExecutableKind::Reducer ? builtins.reducers.count(name) > 0
+                                                     : builtins.conditions.count(name) > 0;
+    if (!builtin) out.insert({kind, name});
   };
-  for (const auto& core : bundle.sealed_core_definitions()) {
-    const json& d = core.definition;
-    if (auto it = d.find("nodes"); it != d.end() && it->is_object())
-      for (const auto& [n, spec] : it->items())
-        if (spec.is_object() && spec.contains("type")) add(ExecutableKind::Node, spec["type"], builtins.node_types);
-    if (auto it = d.find("channels"); it != d.end() && it->is_object())
-      for (const auto& [c, spec] : it->items())
-        if (spec.is_object() && spec.contains("reducer"))
-          add(ExecutableKind::Reducer, spec["reducer"], builtins.reducers);
-    if (auto it = d.find("conditional_edges"); it != d.end() && it->is_array())
-      for (const auto& e : *it)
-        if (e.is_object() && e.contains("condition"))
-          add(ExecutableKind::Condition, e["condition"], builtins.conditions);
-  }
+  for (const auto& core : bundle.sealed_core_definitions()) for_each_named_executable(core.definition, add);
   return out;
 }
 

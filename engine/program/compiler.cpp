@@ -35,7 +35,7 @@ ProgramDiagnostic error(std::string code, std::string location, std::string mess
 // Findings of one compilation, in the order they were made.
 struct Findings {
   std::vector<ProgramDiagnostic> list;
-  void add(ProgramDiagnostic d) { list.push_back(std::move(d)); }
+  void add(ProgramDiagnostic d) { list.push_back(bounded(std::move(d))); }
   bool has_errors() const {
     return std::any_of(list.begin(), list.end(), [](const auto& d) { return d.severity == "error"; });
   }
@@ -104,25 +104,14 @@ class ProgramChecker {
     return *steps;
   }
 
-  // The weakest guarantee among the executables the cores name.
+  // The weakest guarantee among the executables the cores name, those of
+  // their subgraphs included.
   ExecutionGuarantee guarantee(const std::vector<SealedCoreDefinition>& cores) const {
     ExecutionGuarantee weakest = ExecutionGuarantee::Strict;
-    auto consider = [&](ExecutableKind kind, const json& name) {
-      if (!name.is_string()) return;
-      if (auto m = registry_.find(kind, name.get<std::string>())) weakest = std::max(weakest, m->execution_guarantee);
+    auto consider = [&](ExecutableKind kind, const std::string& name) {
+      if (auto m = registry_.find(kind, name)) weakest = std::max(weakest, m->execution_guarantee);
     };
-    for (const auto& core : cores) {
-      const json& d = core.definition;
-      if (d.contains("nodes") && d["nodes"].is_object())
-        for (const auto& [n, spec] : d["nodes"].items())
-          if (spec.is_object() && spec.contains("type")) consider(ExecutableKind::Node, spec["type"]);
-      if (d.contains("channels") && d["channels"].is_object())
-        for (const auto& [c, spec] : d["channels"].items())
-          if (spec.is_object() && spec.contains("reducer")) consider(ExecutableKind::Reducer, spec["reducer"]);
-      if (d.contains("conditional_edges") && d["conditional_edges"].is_array())
-        for (const auto& e : d["conditional_edges"])
-          if (e.is_object() && e.contains("condition")) consider(ExecutableKind::Condition, e["condition"]);
-    }
+    for (const auto& core : cores) for_each_named_executable(core.definition, consider);
     return weakest;
   }
 

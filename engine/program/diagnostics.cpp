@@ -13,6 +13,21 @@ std::string summary(const std::vector<ProgramDiagnostic>& diagnostics) {
 
 }  // namespace
 
+std::string bounded_diagnostic_text(std::string text) {
+  if (text.size() <= kDiagnosticTextLimit) return text;
+  std::size_t cut = kDiagnosticTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string all = std::to_string(text.size());
+  text.resize(cut);
+  return text + "... (" + all + " bytes in all)";
+}
+
+ProgramDiagnostic bounded(ProgramDiagnostic d) {
+  d.location = bounded_diagnostic_text(std::move(d.location));
+  d.message = bounded_diagnostic_text(std::move(d.message));
+  return d;
+}
+
 json to_json(const ProgramDiagnostic& d) {
   return json{{"code", d.code},
               {"severity", d.severity},

@@ -2,6 +2,7 @@
 // What the program compiler reports: findings with a code, a severity, the
 // place they refer to, a message and the offending piece (witness). Any
 // finding of severity "error" makes compilation fail with ProgramCompileError.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,18 @@ struct ProgramDiagnostic {
   std::string message;
   json witness;
 };
+
+// The most bytes of one text a diagnostic carries (its location, its message,
+// a script error's name and message). What a script throws, and the names it
+// gives, are its own choice and may be megabytes long.
+inline constexpr std::size_t kDiagnosticTextLimit = 4096;
+
+// text itself when it fits the limit; else its head, cut at a UTF-8 character
+// boundary, and "... (N bytes in all)".
+std::string bounded_diagnostic_text(std::string text);
+
+// The diagnostic with its location and message bounded.
+ProgramDiagnostic bounded(ProgramDiagnostic d);
 
 json to_json(const ProgramDiagnostic& d);
 ProgramDiagnostic program_diagnostic_from(const json& value);

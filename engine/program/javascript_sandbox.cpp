@@ -1,13 +1,18 @@
 #include "engine/program/javascript_sandbox.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
-#include <string>
-#include <chrono>
-#include <exception>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 extern "C" {
 #include "quickjs.h"
@@ -18,32 +23,105 @@ extern "C" {
 namespace tarvello::program {
 namespace {
 
-// QuickJS polls the interrupt handler once every this many ticks of its
-// interpreter (a tick is a backward jump or a call).
-constexpr std::uint64_t kTicksPerPoll = 10000;
+// The interrupt handler reads the clock at every tick: the coarse monotonic
+// clock costs a few nanoseconds where the precise one costs tens, and its
+// resolution (a few milliseconds) is far finer than the limits' margin.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
-using Clock = std::chrono::steady_clock;
+// The script's heap: every allocation of its runtime comes through here, so a
+// refusal at the limit is known for what it is, whatever error (or none) the
+// engine then makes of it.
+struct Heap {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+  bool exhausted = false;
 
-enum class StopReason { None, Instructions, WallTime };
+  bool admits(std::size_t more) {
+    if (used + more <= limit) return true;
+    exhausted = true;
+    return false;
+  }
+};
 
+void* heap_calloc(void* opaque, std::size_t count, std::size_t size) {
+  auto* heap = static_cast<Heap*>(opaque);
+  if (size && count > SIZE_MAX / size) return heap->exhausted = true, nullptr;
+  if (!heap->admits(count * size)) return nullptr;
+  void* p = std::calloc(count, size);
+  if (!p) return heap->exhausted = true, nullptr;
+  heap->used += malloc_usable_size(p);
+  return p;
+}
+
+void* heap_malloc(void* opaque, std::size_t size) {
+  auto* heap = static_cast<Heap*>(opaque);
+  if (!heap->admits(size)) return nullptr;
+  void* p = std::malloc(size);
+  if (!p) return heap->exhausted = true, nullptr;
+  heap->used += malloc_usable_size(p);
+  return p;
+}
+
+void heap_free(void* opaque, void* p) {
+  if (!p) return;
+  static_cast<Heap*>(opaque)->used -= malloc_usable_size(p);
+  std::free(p);
+}
+
+void* heap_realloc(void* opaque, void* p, std::size_t size) {
+  auto* heap = static_cast<Heap*>(opaque);
+  if (!p) return heap_malloc(opaque, size);
+  if (size == 0) {
+    heap_free(opaque, p);
+    return nullptr;
+  }
+  std::size_t old = malloc_usable_size(p);
+  if (size > old && !heap->admits(size - old)) return nullptr;
+  void* q = std::realloc(p, size);
+  if (!q) return heap->exhausted = true, nullptr;
+  heap->used = heap->used - old + malloc_usable_size(q);
+  return q;
+}
+
+std::size_t heap_usable_size(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+constexpr JSMallocFunctions kHeapFunctions{&heap_calloc, &heap_malloc, &heap_free, &heap_realloc, &heap_usable_size};
+
+enum class StopReason { None, Memory, Instructions, WallTime };
+
+// The engine is built (cmake/quickjs-ng-interrupts.patch) to call the
+// interrupt handler at every tick: a backward jump or a call, a comparison of
+// a sort, an element an array method reads from an array-like, 64 KiB of a
+// substring search's work; and every few thousand steps of a regular
+// expression. So a long built-in hides the clock for no more than one such
+// step. A limit, once reached, stays reached: the script cannot catch its way
+// past it.
 struct Watchdog {
-  std::uint64_t polls_allowed = 0;
-  std::uint64_t polls = 0;
+  std::uint64_t ticks_allowed = 0;
+  std::uint64_t ticks = 0;
   Clock::time_point deadline;
+  const Heap* heap = nullptr;
   StopReason reason = StopReason::None;
 };
 
 int on_interrupt(JSRuntime*, void* opaque) {
   auto* w = static_cast<Watchdog*>(opaque);
-  if (++w->polls > w->polls_allowed) {
+  if (w->reason != StopReason::None) return 1;
+  if (w->heap->exhausted)
+    w->reason = StopReason::Memory;
+  else if (++w->ticks > w->ticks_allowed)
     w->reason = StopReason::Instructions;
-    return 1;
-  }
-  if (Clock::now() > w->deadline) {
+  else if (Clock::now() > w->deadline)
     w->reason = StopReason::WallTime;
-    return 1;
-  }
-  return 0;
+  return w->reason == StopReason::None ? 0 : 1;
 }
 
 // Owns one value of the script's context.
@@ -112,12 +190,13 @@ class ScriptRun {
       : source_id_(source_id), text_(text), limits_(limits) {}
 
   ScriptOutcome run() {
-    rt_ = JS_NewRuntime();
+    heap_.limit = static_cast<std::size_t>(limits_.memory_bytes);
+    rt_ = JS_NewRuntime2(&kHeapFunctions, &heap_);
     if (!rt_) throw std::runtime_error("could not create a JavaScript runtime");
-    JS_SetMemoryLimit(rt_, static_cast<size_t>(limits_.memory_bytes));
     JS_SetMaxStackSize(rt_, static_cast<size_t>(limits_.stack_bytes));
-    watchdog_.polls_allowed = std::max<std::uint64_t>(1, limits_.instruction_budget / kTicksPerPoll);
+    watchdog_.ticks_allowed = limits_.instruction_budget;
     watchdog_.deadline = Clock::now() + std::chrono::milliseconds(limits_.wall_time_ms);
+    watchdog_.heap = &heap_;
     JS_SetInterruptHandler(rt_, &on_interrupt, &watchdog_);
     ScriptOutcome outcome;
     ctx_ = make_context();
@@ -159,6 +238,8 @@ class ScriptRun {
     Value encoded(ctx_, JS_JSONStringify(ctx_, declared.get(), JS_UNDEFINED, JS_UNDEFINED));
     if (encoded.is_exception()) return outcome.diagnostics.push_back(failure());
     std::string out = to_text(ctx_, encoded.get());
+    // A heap that ran out at the very end (no tick came after) ends it too.
+    if (heap_.exhausted) return outcome.diagnostics.push_back(memory_limit());
     if (out.size() > limits_.output_bytes)
       return outcome.diagnostics.push_back(limit_diagnostic("output_limit", source_id_,
                                                             "the declared program is larger than the output limit",
@@ -171,24 +252,41 @@ class ScriptRun {
     }
   }
 
+  ProgramDiagnostic memory_limit() const {
+    return limit_diagnostic("memory_limit", source_id_, "the script ran out of its memory limit", limits_.memory_bytes,
+                            "bytes");
+  }
+
+  // The limit that ended the script, if one did: what the interrupt handler
+  // saw, or a heap that ran out with no tick after it.
+  std::optional<ProgramDiagnostic> limit_reached() const {
+    switch (watchdog_.reason) {
+      case StopReason::Memory: return memory_limit();
+      case StopReason::Instructions:
+        return limit_diagnostic("instruction_budget", source_id_, "the script ran past its instruction budget",
+                                limits_.instruction_budget, "ticks");
+      case StopReason::WallTime:
+        return limit_diagnostic("wall_time_limit", source_id_, "the script ran past its wall-time limit",
+                                limits_.wall_time_ms, "ms");
+      case StopReason::None: break;
+    }
+    if (heap_.exhausted) return memory_limit();
+    return std::nullopt;
+  }
+
   // The pending exception as a diagnostic. A limit that stopped the script
   // names the limit; anything else is the script's own error.
   ProgramDiagnostic failure() {
     // Reading the error may need a little memory once the heap is full.
-    JS_SetMemoryLimit(rt_, static_cast<size_t>(limits_.memory_bytes + (1u << 20)));
+    heap_.limit = static_cast<std::size_t>(limits_.memory_bytes) + (1u << 20);
     Value exc(ctx_, JS_GetException(ctx_));
-    if (watchdog_.reason == StopReason::Instructions)
-      return limit_diagnostic("instruction_budget", source_id_, "the script ran past its instruction budget",
-                              limits_.instruction_budget, "ticks");
-    if (watchdog_.reason == StopReason::WallTime)
-      return limit_diagnostic("wall_time_limit", source_id_, "the script ran past its wall-time limit",
-                              limits_.wall_time_ms, "ms");
-    std::string name = property_text(ctx_, exc.get(), "name");
-    std::string message = JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message") : to_text(ctx_, exc.get());
+    if (auto limit = limit_reached()) return *limit;
+    // Reading the error runs the script's getters, which may reach a limit too.
+    std::string name = bounded_diagnostic_text(property_text(ctx_, exc.get(), "name"));
+    std::string message = bounded_diagnostic_text(
+        JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message") : to_text(ctx_, exc.get()));
     std::string stack = property_text(ctx_, exc.get(), "stack");
-    if (message == "out of memory" || (name.empty() && message.empty()))
-      return limit_diagnostic("memory_limit", source_id_, "the script ran out of its memory limit",
-                              limits_.memory_bytes, "bytes");
+    if (auto limit = limit_reached()) return *limit;
     if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0)
       return limit_diagnostic("stack_limit", location_in(stack, source_id_), "the script exceeded its stack limit",
                               limits_.stack_bytes, "bytes");
@@ -201,6 +299,7 @@ class ScriptRun {
   const std::string& source_id_;
   const std::string& text_;
   SandboxLimits limits_;
+  Heap heap_;
   Watchdog watchdog_;
   JSRuntime* rt_ = nullptr;
   JSContext* ctx_ = nullptr;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/graph/builtin_nodes.h"
 
 namespace tarvello::program {
 namespace {
@@ -120,6 +121,35 @@ RegistrySnapshot RegistrySnapshotBuilder::build() && {
                          {"executables", std::move(executables)}};
   state->fingerprint = canonical::digest_of(state->manifest);
   return RegistrySnapshot(std::shared_ptr<const RegistrySnapshot::State>(std::move(state)));
+}
+
+// --- what a definition names
+
+void for_each_named_executable(const json& definition,
+                               const std::function<void(ExecutableKind, const std::string&)>& visit) {
+  // A worklist, not recursion: nesting depth is the program author's choice.
+  std::vector<const json*> pending{&definition};
+  auto named = [&](ExecutableKind kind, const json& spec, const char* key) {
+    if (!spec.is_object()) return;
+    auto it = spec.find(key);
+    if (it != spec.end() && it->is_string()) visit(kind, it->get<std::string>());
+  };
+  while (!pending.empty()) {
+    const json& d = *pending.back();
+    pending.pop_back();
+    if (!d.is_object()) continue;
+    if (auto it = d.find("nodes"); it != d.end() && it->is_object())
+      for (const auto& [n, spec] : it->items()) {
+        named(ExecutableKind::Node, spec, "type");
+        if (!spec.is_object() || spec.value("type", json()) != graph::kSubgraphType) continue;
+        if (auto config = spec.find("config"); config != spec.end() && config->is_object())
+          if (auto nested = config->find("definition"); nested != config->end()) pending.push_back(&*nested);
+      }
+    if (auto it = d.find("channels"); it != d.end() && it->is_object())
+      for (const auto& [c, spec] : it->items()) named(ExecutableKind::Reducer, spec, "reducer");
+    if (auto it = d.find("conditional_edges"); it != d.end() && it->is_array())
+      for (const auto& e : *it) named(ExecutableKind::Condition, e, "condition");
+  }
 }
 
 // --- snapshot

@@ -43,6 +43,13 @@ struct ExecutableManifest {
   ExecutionGuarantee execution_guarantee = ExecutionGuarantee::Strict;
 };
 
+// Calls visit(kind, name) for every node type, reducer and condition a graph
+// definition names, at any depth: the definitions of its subgraph nodes
+// (config.definition) are walked too, and theirs, and so on. Built-ins are
+// named like any other; malformed pieces are skipped.
+void for_each_named_executable(const json& definition,
+                               const std::function<void(ExecutableKind, const std::string&)>& visit);
+
 // Derives the identity a node instance runs under from its configuration
 // (for node types whose behaviour depends on it); empty means the type's own.
 using IdentityResolver = std::function<std::string(const json& config)>;

@@ -152,6 +152,23 @@ std::optional<json> InMemoryProgramTransitionStore::latest(const std::string& ru
   return it->second.back();
 }
 
+std::optional<InMemoryProgramTransitionStore::Latest> InMemoryProgramTransitionStore::latest_entry(
+    const std::string& run_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = transitions_.find(run_id);
+  if (it == transitions_.end() || it->second.empty()) return std::nullopt;
+  return Latest{it->second.back(), it->second.size()};
+}
+
+bool InMemoryProgramTransitionStore::append_if_count(const std::string& run_id, std::size_t count,
+                                                      json transition) {
+  std::lock_guard lock(mutex_);
+  auto& list = transitions_[run_id];
+  if (list.size() != count) return false;
+  list.push_back(std::move(transition));
+  return true;
+}
+
 std::vector<json> InMemoryProgramTransitionStore::all(const std::string& run_id) const {
   std::lock_guard lock(mutex_);
   auto it = transitions_.find(run_id);
@@ -287,11 +304,12 @@ ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVer
 
 ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_view run_id_view, ProgramResume resume) {
   std::string run_id(run_id_view);
-  auto t = config_.transition_store->latest(run_id);
-  if (!t || t->value("owner_scope", "") != owner_scope)
+  auto entry = config_.transition_store->latest_entry(run_id);
+  if (!entry || entry->transition.value("owner_scope", "") != owner_scope)
     throw std::invalid_argument("unknown program run '" + run_id + "'");
-  if (t->value("state", "") != "interrupted")
-    throw std::invalid_argument("program run '" + run_id + "' is not waiting for input");
+  json* t = &entry->transition;
+  const std::string not_waiting = "program run '" + run_id + "' is not waiting for input";
+  if (t->value("state", "") != "interrupted") throw std::invalid_argument(not_waiting);
   if (!resume.pending_id.empty() && resume.pending_id != t->value("operation_id", ""))
     throw std::invalid_argument("program run '" + run_id + "' is not waiting for '" + resume.pending_id + "'");
   ProgramCatalog::Admitted admitted = config_.catalog->admitted(owner_scope, (*t)["version_id"].get<std::string>());
@@ -309,10 +327,13 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_v
   run->resume_value = std::move(resume.value);
   run->resume_checkpoint = t->value("checkpoint_id", "");
   run->handle = std::move(handle);
-  // The pause is consumed: a second resume of the same pause is refused.
-  json consumed = *t;
+  // The pause is consumed: of several resumes of one pause, however many
+  // threads make them at once, the one that appends "resumed" first goes on
+  // and every other is refused like a resume of a consumed pause.
+  json consumed = std::move(*t);
   consumed["state"] = "resumed";
-  config_.transition_store->append(run_id, std::move(consumed));
+  if (!config_.transition_store->append_if_count(run_id, entry->count, std::move(consumed)))
+    throw std::invalid_argument(not_waiting);
   return submit(std::move(run));
 }
 

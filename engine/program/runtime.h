@@ -36,8 +36,17 @@ namespace tarvello::program {
 // resume starts.
 class InMemoryProgramTransitionStore {
  public:
+  struct Latest {
+    json transition;
+    std::size_t count = 0;  // transitions of the run, this one included
+  };
+
   void append(const std::string& run_id, json transition);
   std::optional<json> latest(const std::string& run_id) const;
+  std::optional<Latest> latest_entry(const std::string& run_id) const;
+  // Appends only while the run still has exactly `count` transitions, so of
+  // several callers that read the same latest transition one alone goes on.
+  bool append_if_count(const std::string& run_id, std::size_t count, json transition);
   std::vector<json> all(const std::string& run_id) const;
 
  private:

@@ -2,6 +2,8 @@
 definitions; compile errors list every diagnostic."""
 import json
 import re
+import threading
+import time
 
 import pytest
 
@@ -114,6 +116,129 @@ def test_budget_wall_time_bounds_the_script(compile_js):
     # Within the instruction budget, but far past one millisecond of interpreting.
     with pytest.raises(RuntimeError, match="\nwall_time_limit "):
         compile_js("for (let i = 0; i < 900000; i++) {}", budget=budget)
+
+
+GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a", END));'
+
+
+# Each loop spends its time inside built-ins, a few ticks per long call.
+@pytest.mark.parametrize("text", [
+    'const big = "a".repeat(28 << 20); for (;;) big.indexOf("z");',
+    'const s = "a".repeat(40); for (;;) /^(a+)+b$/.test(s);',
+    'for (;;) "ab".repeat(4 << 20);',
+    'const a = Array(1 << 18).fill("abcdefgh"); for (;;) JSON.stringify(a);',
+    'const a = JSON.parse("[" + "5,3,9,1,".repeat(1 << 16) + "0]"); for (;;) a.slice().sort();',
+    'const a = Array(2 ** 31); for (;;) a.join("");',
+    'for (;;) Array.prototype.sort.call({ length: 2 ** 40 });',
+    'const s = "a".repeat(12 << 20); const n = "a".repeat(1 << 20) + "b"; for (;;) s.split(n);',
+], ids=["indexOf", "regexp", "repeat", "stringify", "sort", "join", "sort-array-like", "search"])
+def test_limits_hold_while_built_ins_run(compile_js, text):
+    budget = te.ProgramRunBudget()
+    budget.wall_time_ms = 300
+    stamps, stop = [], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.005)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="^Program compilation failed\n(wall_time_limit|instruction_budget) ") as caught:
+            compile_js(text, budget=budget)
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        counter.join()
+    assert ended - started < 1.0, ended - started
+    if "wall_time_limit" in str(caught.value):
+        # The compile let go of the GIL: the counting thread went on all along.
+        during = [t for t in stamps if started + 0.05 < t < ended - 0.05]
+        assert len(during) >= 3, (len(during), ended - started)
+
+
+@pytest.mark.parametrize("text", [
+    'const text = "[" + "{},".repeat(1 << 16) + "{}]"; const keep = []; for (;;) keep.push(JSON.parse(text));',
+    'const text = JSON.stringify(Array.from({ length: 4096 }, (_, i) => [i, i]));'
+    ' const keep = []; for (;;) keep.push(new Map(JSON.parse(text)));',
+    '/(?:a|b)*c/.exec("ab".repeat(4 << 20));',
+    'const keep = []; for (;;) keep.push("x".repeat(1 << 20) + keep.length);',
+    'try { const keep = []; for (;;) keep.push(new Uint8Array(1 << 20)); } catch (e) {} program.core("c", {});',
+], ids=["objects", "map", "regexp", "strings", "caught"])
+def test_heap_exhaustion_is_memory_limit(compile_js, text):
+    with pytest.raises(RuntimeError, match="^Program compilation failed\nmemory_limit program.js: "):
+        compile_js(text)
+    assert compile_js(GOOD).id
+
+
+@pytest.mark.parametrize("text,path", [
+    ('program.core("c", program.graph("g").node("a", "ECHO", { f: function () {}, keep: 1 }));',
+     "node config must be JSON data: f is a function"),
+    ('program.core("c", program.graph("g").node("a", "ECHO", { a: { b: [1, undefined] } }));',
+     "node config must be JSON data: a.b\\[1\\] is undefined"),
+    ('program.core("c", program.graph("g").channel("x", { default: { s: Symbol() } }));',
+     "channel default must be JSON data: s is a symbol"),
+    ('program.core("c", { nodes: { a: { type: "subgraph", config: { definition: { f() {} } } } } });',
+     "core definition must be JSON data: nodes.a.config.definition.f is a function"),
+    ('program.core("c", {}); program.run("c", [{ toJSON: () => ({ g: () => 1 }) }]);',
+     "core input must be JSON data: \\[0\\].g is a function"),
+    ('program.core("c", program.graph("g").node("a", "ECHO", () => 1));', "node config must be an object"),
+    ('program.core("c", {}); program.output(undefined === 1 ? 1 : () => 1);', "program output must be JSON data$"),
+])
+def test_functions_and_undefined_in_data_are_refused(compile_js, text, path):
+    with pytest.raises(RuntimeError, match=f"^Program compilation failed\nscript_error program.js:1:[0-9]+: TypeError: {path}"):
+        compile_js(text)
+
+
+def test_option_bags_may_leave_options_undefined(compile_js):
+    bundle = compile_js("""program.core("c", program.graph("g").channel("x", { reducer: undefined, default: 1 })
+        .node("a", "ECHO").route("a", "route_channel", { done: END }, { default: undefined, config: { channel: "x" } })
+        .edge(START, "a"));""")
+    definition = bundle.sealed_core_definitions[0]["definition"]
+    assert definition["channels"]["x"] == {"default": 1}
+    assert definition["conditional_edges"][0]["config"] == {"channel": "x"}
+
+
+@pytest.mark.parametrize("text", [
+    'throw new Error("m".repeat(30 << 20));',
+    'throw { name: "N".repeat(1 << 20), message: "short" };',
+    'program.core("c", program.graph("g").node("n".repeat(1 << 20), "no_such_type").chain(START, "n".repeat(1 << 20), END));',
+])
+def test_diagnostic_text_is_bounded(compile_js, text):
+    with pytest.raises(RuntimeError) as caught:
+        compile_js(text)
+    message = str(caught.value)
+    assert len(message) < 5 * 4096, len(message)
+    assert re.search(r"\.\.\. \([0-9]+ bytes in all\)", message)
+
+
+def test_guarantee_counts_executables_inside_subgraphs(unique):
+    loose = unique("loose")
+    te.NodeFactory.register_type(loose, lambda name, config, ctx: te.GraphNode(name))
+    snapshot = (te.ProgramRegistryBuilder()
+                .add_registered_node(loose, "1.0.0", "sha256:loose",
+                                     execution_guarantee=te.ExecutionGuarantee.Unmanaged)
+                .build())
+    compiler = te.ProgramCompiler(snapshot)
+
+    def guarantee(definition):
+        text = f"program.core('c', {json.dumps(definition)});"
+        return compiler.compile(te.ProgramSource.from_javascript("p.js", text)).execution_guarantee
+
+    def wrap(inner):
+        return {"nodes": {"s": {"type": "subgraph", "config": {"definition": inner}}},
+                "edges": [{"from": "__start__", "to": "s"}, {"from": "s", "to": "__end__"}]}
+
+    direct = {"nodes": {"a": {"type": loose}},
+              "edges": [{"from": "__start__", "to": "a"}, {"from": "a", "to": "__end__"}]}
+    empty = {"nodes": {}, "edges": [{"from": "__start__", "to": "__end__"}]}
+    assert guarantee(empty) == te.ExecutionGuarantee.Strict
+    assert guarantee(direct) == te.ExecutionGuarantee.Unmanaged
+    assert guarantee(wrap(direct)) == te.ExecutionGuarantee.Unmanaged
+    assert guarantee(wrap(wrap(direct))) == te.ExecutionGuarantee.Unmanaged
+    assert guarantee(wrap(empty)) == te.ExecutionGuarantee.Strict
 
 
 def test_host_objects_are_absent(compile_js):

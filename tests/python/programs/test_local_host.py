@@ -138,6 +138,30 @@ def test_interrupt_then_resume(host, admit):
         host.resume("no-such-run", "x")
 
 
+def test_one_resume_per_pause_whatever_the_threads(host, admit):
+    version = admit("ask")
+    threads = 8
+    for _ in range(200):
+        paused = host.run(version, {}, te.ProgramRunBudget())
+        gate, won, refused = threading.Barrier(threads), [], []
+
+        def resume(answer):
+            gate.wait(timeout=30)
+            try:
+                won.append(host.resume(paused.run_id, answer))
+            except ValueError as e:
+                refused.append(str(e))
+
+        workers = [threading.Thread(target=resume, args=(f"a{i}",)) for i in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        assert len(won) == 1 and len(refused) == threads - 1, (len(won), refused)
+        assert all("is not waiting for input" in r for r in refused)
+        assert len(won[0].wait().output["log"]) == 1
+
+
 @pytest.mark.parametrize("keys,limits,status", [
     (("echo", "echo"), dict(max_core_steps=1), te.ProgramTerminalStatus.BudgetExhausted),
     (("echo",), dict(max_program_operations=1), te.ProgramTerminalStatus.BudgetExhausted),
