@@ -26,7 +26,8 @@ constexpr auto kExitGrace = std::chrono::milliseconds(500);
 // exit, runs still going are cancelled (they end at their next step) and every
 // pool stops, within a bounded time, before the interpreter finalises.
 void adopt_engine_threads() {
-  set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); }});
+  set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); },
+                           [] { release_retired_thread_states(); }});
   add_shutdown_hook([] {
     graph::cancel_all_runs_for_exit();
     WorkerPool::stop_all(std::chrono::steady_clock::now() + kExitGrace);
