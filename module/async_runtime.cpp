@@ -117,8 +117,8 @@ void AsyncRuntime::work() noexcept {
     }
     if (context_.stopped()) break;
   }
-  // The runtime stops before the interpreter finalises, so this never takes
-  // the GIL during finalisation.
+  // Left behind, never deleted here: the exit hook releases it with the
+  // states of the other threads it stopped.
   drop_python_thread_state();
 }
 

@@ -41,6 +41,13 @@ py::object exception_to_python(std::exception_ptr p) {
     std::rethrow_exception(p);
   } catch (py::error_already_set& e) {
     return python_exception_value(e);
+  } catch (const py::reference_cast_error& e) {
+    // The call machinery below would take this one for "try the next
+    // overload" and raise a TypeError about the thrower's own arguments. The
+    // library's translation makes it a RuntimeError with its (empty) message.
+    e.set_error();
+    py::error_already_set raised;
+    return python_exception_value(raised);
   } catch (...) {
   }
   // Let the binding library's own call machinery run the translator chain, so

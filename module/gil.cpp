@@ -1,8 +1,10 @@
 #include "module/gil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -70,6 +72,8 @@ void run_exit_hooks() {
       // A failing shutdown step must not stop the others.
     }
   }
+  // States of the threads the hooks ended, while the GIL can still be taken.
+  release_retired_thread_states();
   // From here on, threads without the GIL leak what they release and park
   // instead of taking it. Acquisitions already under way are let through.
   {
@@ -80,7 +84,10 @@ void run_exit_hooks() {
   PyEval_RestoreThread(main_state);
 }
 
-thread_local bool state_kept = false;
+// The state keep_python_thread_state made for this thread, and the one that
+// drop_python_thread_state left behind, until it is released.
+thread_local PyThreadState* kept_state = nullptr;
+thread_local PyThreadState* left_behind = nullptr;
 
 }  // namespace
 
@@ -182,25 +189,108 @@ bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
 
 // --- a thread state for a thread's life ---------------------------------------
 
-void keep_python_thread_state() {
-  if (state_kept || !Py_IsInitialized() || !enter_taking(/*park=*/false)) return;
-  struct Leave {
-    ~Leave() { leave_taking(); }
-  } leave;
-  py::gil_scoped_acquire gil;
-  gil.inc_ref();  // the state survives this acquisition's release
-  state_kept = true;
+namespace {
+
+// States of threads that ended (or are ending), still linked into the
+// interpreter; never destroyed, like the lifetime state.
+struct Retired {
+  std::mutex mutex;
+  std::vector<PyThreadState*> states;
+};
+
+Retired& retired() {
+  static Retired* r = new Retired;
+  return *r;
 }
 
-void drop_python_thread_state() {
-  if (!state_kept) return;
-  state_kept = false;
-  if (!Py_IsInitialized() || !enter_taking(/*park=*/false)) return;
+}  // namespace
+
+void keep_python_thread_state() {
+  if (kept_state || !Py_IsInitialized() || PyGILState_GetThisThreadState()) return;
+  if (!enter_taking(/*park=*/false)) return;
   struct Leave {
     ~Leave() { leave_taking(); }
   } leave;
-  py::gil_scoped_acquire gil;
-  gil.dec_ref();  // the acquisition's own release now deletes the state
+  // Made without the GIL (the interpreter allows it): the new state is this
+  // thread's own from now on (the GIL-state functions find it, and never
+  // delete it), and it is not current until a hold takes the GIL with it.
+  kept_state = PyThreadState_New(PyInterpreterState_Main());
+}
+
+void drop_python_thread_state() noexcept {
+  PyThreadState* state = kept_state;
+  if (!state) return;
+  kept_state = nullptr;
+  // Once the interpreter is shutting down, its teardown deletes the state.
+  if (python_finalizing()) return;
+  try {
+    std::lock_guard<std::mutex> lock(retired().mutex);
+    retired().states.push_back(state);
+    left_behind = state;
+  } catch (...) {
+    // No memory to remember it: the state stays linked in the interpreter,
+    // whose teardown deletes it.
+  }
+}
+
+namespace {
+
+// Clearing may run Python code (a thread's locals going away); deleting a
+// state that is not the current one needs nothing more. GIL held.
+void release_states(const std::vector<PyThreadState*>& states) {
+  for (PyThreadState* state : states) {
+    PyThreadState_Clear(state);
+    PyThreadState_Delete(state);
+  }
+}
+
+// A thread that ends on its own and releases what was left behind: the GIL-
+// state functions still find its own state for it, so it takes the GIL with
+// that state one last time and deletes it as the current one. Without the GIL.
+void release_with_own_state(PyThreadState* own, const std::vector<PyThreadState*>& others) noexcept {
+  if (!enter_taking(/*park=*/false)) return;  // left to the interpreter's teardown
+  PyEval_RestoreThread(own);
+  leave_taking();
+  try {
+    release_states(others);
+    PyThreadState_Clear(own);
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();  // the interpreter ended this thread inside Python code
+  }
+  PyThreadState_DeleteCurrent();
+}
+
+}  // namespace
+
+void release_retired_thread_states() noexcept {
+  PyThreadState* own = std::exchange(left_behind, nullptr);
+  std::vector<PyThreadState*> states;
+  bool own_taken = false;
+  {
+    std::lock_guard<std::mutex> lock(retired().mutex);
+    states.swap(retired().states);
+    if (own) {
+      auto it = std::find(states.begin(), states.end(), own);
+      own_taken = it != states.end();
+      if (own_taken) states.erase(it);
+    }
+  }
+  if (!Py_IsInitialized()) return;
+  if (own_taken) return release_with_own_state(own, states);
+  if (own) {
+    // Another thread is releasing this thread's state: the GIL-state
+    // functions would find it for this thread, so this thread must not
+    // touch Python again. The others wait for the next release.
+    try {
+      std::lock_guard<std::mutex> lock(retired().mutex);
+      retired().states.insert(retired().states.end(), states.begin(), states.end());
+    } catch (...) {
+      // Left to the interpreter's teardown.
+    }
+    return;
+  }
+  if (states.empty()) return;
+  with_gil_unless_finalizing([&] { release_states(states); });
 }
 
 // --- calls into Python that the interpreter may end -----------------------------

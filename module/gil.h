@@ -176,16 +176,30 @@ pybind11::object call_python_method(pybind11::handle obj, const char* name, Args
 }
 
 // --- a thread state for a thread's life ---------------------------------------
+//
+// Neither end takes the GIL. A pool of hundreds of threads that each took it
+// to make or delete their state would queue them up behind one another (each
+// hand-over of the GIL costs a thread switch, often the interpreter's switch
+// interval): seconds for a few hundred threads. A state is made without the
+// GIL, and a thread that ends leaves its state behind; whoever saw the threads
+// end releases every state left behind in one GIL hold.
 
 // Gives the calling thread a Python thread state that outlives the current
-// GIL hold. With or without the GIL (without it, takes it briefly). Does
-// nothing when the thread has one already, or once the interpreter is
-// shutting down.
+// GIL hold, made without taking the GIL. Does nothing when the thread has one
+// already, or once the interpreter is shutting down.
 void keep_python_thread_state();
 
-// Deletes the state kept by keep_python_thread_state, taking the GIL to do so;
-// once the interpreter is shutting down the state is left to its teardown.
-// Call without the GIL, from the thread that kept it, at the end of its life.
-void drop_python_thread_state();
+// Leaves the state kept by keep_python_thread_state behind for
+// release_retired_thread_states. Call from the thread that kept it, as its
+// last call into this module: it must not call into Python afterwards. Never
+// takes the GIL.
+void drop_python_thread_state() noexcept;
+
+// Clears and deletes, in one GIL hold, every state threads left behind. Call
+// once they have ended (after joining them), from any thread, with or without
+// the GIL; or, without the GIL, as the last act of a thread that ends on its
+// own after leaving its state behind (it then releases its own state too).
+// Once the interpreter is shutting down the states are left to its teardown.
+void release_retired_thread_states() noexcept;
 
 }  // namespace tarvello::pybind

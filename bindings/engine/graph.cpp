@@ -21,7 +21,8 @@ namespace {
 // still inside a node then is given up, as a blocking run on a daemon thread
 // is.
 void adopt_engine_threads() {
-  set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); }});
+  set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); },
+                           [] { release_retired_thread_states(); }});
   add_shutdown_hook([] {
     graph::cancel_all_runs_for_exit();
     WorkerPool::stop_all(std::chrono::steady_clock::now() + kExitGrace);

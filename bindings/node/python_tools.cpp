@@ -176,9 +176,43 @@ ToolThreadPool& tool_pool() {
 
 // --- Python tools --------------------------------------------------------------
 
+// An exception a Python tool's execute raised: still the Python error, with
+// its traceback, wherever it is handled locally, but the model the answer
+// goes to (a third party's service) is told only its type and message, never
+// the local file paths and source lines of the traceback.
+class PyToolError : public py::error_already_set, public ModelSafeToolError {
+ public:
+  // GIL held.
+  explicit PyToolError(py::error_already_set&& raised)
+      : py::error_already_set(std::move(raised)), model_text_(type_and_message()) {}
+
+  const std::string& model_text() const noexcept override { return model_text_; }
+
+ private:
+  std::string type_and_message() const {
+    std::string text = "an exception";
+    try {
+      text = py::str(type().attr("__name__")).cast<std::string>();
+      std::string message = py::str(value()).cast<std::string>();
+      if (!message.empty()) text += ": " + message;
+    } catch (py::error_already_set&) {
+      // An exception whose str() raises: its type (or less) is all we say.
+    } catch (py::cast_error&) {
+    }
+    return text;
+  }
+
+  std::string model_text_;
+};
+
 // GIL held.
 std::string call_execute(const py::object& tool, const json& args) {
-  py::object result = call_python_method(tool, "execute", json_to_python(args));
+  py::object result;
+  try {
+    result = call_python_method(tool, "execute", json_to_python(args));
+  } catch (py::error_already_set& raised) {
+    throw PyToolError(std::move(raised));
+  }
   return py::cast<std::string>(std::move(result));
 }
 

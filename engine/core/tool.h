@@ -28,6 +28,15 @@ class ContextualAsyncTool {
   virtual asio::awaitable<std::string> execute_async_with_context(const json& args, ToolExecutionContext ctx) = 0;
 };
 
+// Mixed into an exception a tool throws whose what() is for the host alone,
+// since it may carry local details (file paths, source lines). A model, a
+// third party's service, is told model_text() in its place.
+class ModelSafeToolError {
+ public:
+  virtual ~ModelSafeToolError() = default;
+  virtual const std::string& model_text() const noexcept = 0;
+};
+
 class Tool {
  public:
   virtual ~Tool() = default;

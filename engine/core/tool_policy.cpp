@@ -1,7 +1,10 @@
 #include "engine/core/tool_policy.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
+#include <stop_token>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -13,6 +16,9 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/errors.h"
 
 namespace tarvello {
 
@@ -115,24 +121,92 @@ std::exception_ptr busy(const std::string& tool, std::size_t waiting, std::uint3
                                                std::to_string(max_pending) + ")"));
 }
 
+using Token = std::shared_ptr<graph::CancelToken>;
+
+bool cancelled(const Token& token) noexcept { return token && token->is_cancelled(); }
+
+std::exception_ptr cancelled_at(const char* where) {
+  return std::make_exception_ptr(graph::CancelledException(std::string("tarvello: run cancelled \u2014 ") + where));
+}
+
+constexpr const char* kWhileWaiting = "while waiting for a tool slot";
+constexpr const char* kBefore = "before tool execution";
+constexpr const char* kAfter = "after tool execution";
+
 }  // namespace
 
 struct ToolExecutionController::State {
+  struct Waiter {
+    std::uint64_t id;
+    Resume resume;
+  };
   struct Lane {
     std::uint32_t active = 0;
-    std::deque<Resume> waiting;
+    std::deque<Waiter> waiting;
   };
   struct Flight {
-    std::vector<Resume> joiners;
+    std::deque<Waiter> joiners;
   };
+  enum class Queue { Lane, Flight };
 
   std::mutex mutex;
+  std::uint64_t last_waiter = 0;
   std::unordered_map<std::string, Lane> lanes;
   std::unordered_map<std::string, Flight> flights;
 
+  std::deque<Waiter>* queue_locked(Queue queue, const std::string& key) {
+    if (queue == Queue::Lane) {
+      auto it = lanes.find(key);
+      return it == lanes.end() ? nullptr : &it->second.waiting;
+    }
+    auto it = flights.find(key);
+    return it == flights.end() ? nullptr : &it->second.joiners;
+  }
+
+  // Runs on the thread that cancels the waiter's run: the waiter leaves its
+  // queue there and then, and fails on its own executor, rather than noticing
+  // only when the slot it waits for frees up (which may be never).
+  struct Withdraw {
+    std::shared_ptr<State> state;
+    Queue queue;
+    std::string key;
+    std::uint64_t id;
+
+    void operator()() noexcept {
+      Resume resume;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        std::deque<Waiter>* waiting = state->queue_locked(queue, key);
+        if (!waiting) return;
+        auto it = std::find_if(waiting->begin(), waiting->end(), [&](const Waiter& w) { return w.id == id; });
+        if (it == waiting->end()) return;  // its turn came first: it sees the cancellation itself
+        resume = std::move(it->resume);
+        waiting->erase(it);
+      }
+      try {
+        resume(cancelled_at(kWhileWaiting), {}, false);
+      } catch (...) {
+        // Posting failed (out of memory): that caller stays suspended.
+      }
+    }
+  };
+  // Registered before the waiter parks: a cancellation between the two finds
+  // nothing to withdraw, and parking then sees the token cancelled.
+  using OnCancel = std::optional<std::stop_callback<Withdraw>>;
+
+  static std::uint64_t new_waiter(const std::shared_ptr<State>& s) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    return ++s->last_waiter;
+  }
+
+  static void watch(OnCancel& on_cancel, const Token& cancel, std::shared_ptr<State> s, Queue queue,
+                    const std::string& key, std::uint64_t id) {
+    if (cancel) on_cancel.emplace(cancel->stop_token(), Withdraw{std::move(s), queue, key, id});
+  }
+
   // Takes a slot of the lane, waiting (suspended) for one when all are taken.
   static asio::awaitable<void> enter(std::shared_ptr<State> s, std::string key, std::uint32_t limit,
-                                     std::uint32_t max_pending, std::string tool) {
+                                     std::uint32_t max_pending, std::string tool, Token cancel) {
     {
       std::lock_guard<std::mutex> lock(s->mutex);
       Lane& lane = s->lanes[key];
@@ -141,19 +215,25 @@ struct ToolExecutionController::State {
         co_return;
       }
     }
-    auto decided = suspend([s, key, limit, max_pending, tool](Resume resume) {
+    const std::uint64_t id = new_waiter(s);
+    OnCancel on_cancel;
+    watch(on_cancel, cancel, s, Queue::Lane, key, id);
+    auto decided = suspend([s, key, limit, max_pending, tool, cancel, id](Resume resume) {
       std::unique_lock<std::mutex> lock(s->mutex);
       Lane& lane = s->lanes[key];
       if (lane.active < limit && lane.waiting.empty()) {
         ++lane.active;
         lock.unlock();
         resume(nullptr, {}, true);
+      } else if (cancelled(cancel)) {
+        lock.unlock();
+        resume(cancelled_at(kWhileWaiting), {}, false);
       } else if (lane.waiting.size() >= max_pending) {
         std::size_t waiting = lane.waiting.size();
         lock.unlock();
         resume(busy(tool, waiting, max_pending), {}, false);
       } else {
-        lane.waiting.push_back(std::move(resume));
+        lane.waiting.push_back(Waiter{id, std::move(resume)});
       }
     });
     co_await std::move(decided);
@@ -168,7 +248,7 @@ struct ToolExecutionController::State {
       if (it == s->lanes.end()) return;
       Lane& lane = it->second;
       if (!lane.waiting.empty()) {
-        next = std::move(lane.waiting.front());
+        next = std::move(lane.waiting.front().resume);
         lane.waiting.pop_front();
       } else if (--lane.active == 0) {
         s->lanes.erase(it);
@@ -187,44 +267,96 @@ struct ToolExecutionController::State {
     ~Slot() { leave(state, key); }
   };
 
-  static asio::awaitable<std::string> single_flight(std::shared_ptr<State> s, std::string key,
-                                                    std::uint32_t max_pending, std::string tool, Call call) {
-    auto decided = suspend([s, key, max_pending, tool](Resume resume) {
+  // One call on behalf of one run: its own cancellation checked around it.
+  static asio::awaitable<std::string> run_checked(Call call, Token cancel) {
+    if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kBefore));
+    asio::awaitable<std::string> running = call();
+    std::string result = co_await std::move(running);
+    if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kAfter));
+    co_return result;
+  }
+
+  // Leads a new flight of key, joins the one in the air, or is refused.
+  static asio::awaitable<std::tuple<std::string, bool>> board(std::shared_ptr<State> s, std::string key,
+                                                              std::uint32_t max_pending, std::string tool,
+                                                              Token cancel) {
+    const std::uint64_t id = new_waiter(s);
+    OnCancel on_cancel;
+    watch(on_cancel, cancel, s, Queue::Flight, key, id);
+    auto decided = suspend([s, key, max_pending, tool, cancel, id](Resume resume) {
       std::unique_lock<std::mutex> lock(s->mutex);
       auto it = s->flights.find(key);
       if (it == s->flights.end()) {
         s->flights.emplace(key, Flight{});
         lock.unlock();
         resume(nullptr, {}, true);
+      } else if (cancelled(cancel)) {
+        lock.unlock();
+        resume(cancelled_at(kWhileWaiting), {}, false);
       } else if (it->second.joiners.size() >= max_pending) {
         std::size_t waiting = it->second.joiners.size();
         lock.unlock();
         resume(busy(tool, waiting, max_pending), {}, false);
       } else {
-        it->second.joiners.push_back(std::move(resume));
+        it->second.joiners.push_back(Waiter{id, std::move(resume)});
       }
     });
-    std::tuple<std::string, bool> joined = co_await std::move(decided);
-    if (!std::get<1>(joined)) co_return std::get<0>(std::move(joined));
+    std::tuple<std::string, bool> boarded = co_await std::move(decided);
+    co_return boarded;
+  }
+
+  // Ends the flight of key with its outcome, or, when the leader abandoned it,
+  // hands the lead to the first joiner so that the others still get a result.
+  static void land(const std::shared_ptr<State>& s, const std::string& key, bool abandoned,
+                   const std::exception_ptr& failure, const std::string& result) noexcept {
+    Resume successor;
+    std::deque<Waiter> joiners;
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      auto it = s->flights.find(key);
+      if (it == s->flights.end()) return;
+      if (abandoned && !it->second.joiners.empty()) {
+        successor = std::move(it->second.joiners.front().resume);
+        it->second.joiners.pop_front();
+      } else {
+        joiners = std::move(it->second.joiners);
+        s->flights.erase(it);
+      }
+    }
+    try {
+      if (successor) successor(nullptr, {}, true);
+      for (auto& joiner : joiners) joiner.resume(failure, result, false);
+    } catch (...) {
+      // Posting failed (out of memory): those callers stay suspended.
+    }
+  }
+
+  static asio::awaitable<std::string> single_flight(std::shared_ptr<State> s, std::string key,
+                                                    std::uint32_t max_pending, std::string tool, Call call,
+                                                    Token cancel) {
+    asio::awaitable<std::tuple<std::string, bool>> boarding = board(s, key, max_pending, tool, cancel);
+    std::tuple<std::string, bool> boarded = co_await std::move(boarding);
+    if (!std::get<1>(boarded)) {
+      // A joiner: the shared outcome, judged by this call's own run.
+      if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kAfter));
+      co_return std::get<0>(std::move(boarded));
+    }
     std::exception_ptr failure;
     std::string result;
     try {
+      if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kBefore));
       asio::awaitable<std::string> running = call();
       result = co_await std::move(running);
     } catch (...) {
       failure = std::current_exception();
     }
-    std::vector<Resume> joiners;
-    {
-      std::lock_guard<std::mutex> lock(s->mutex);
-      auto it = s->flights.find(key);
-      if (it != s->flights.end()) {
-        joiners = std::move(it->second.joiners);
-        s->flights.erase(it);
-      }
-    }
-    for (auto& joiner : joiners) joiner(failure, result, false);
+    // A run cancelled after the tool finished keeps the result for the
+    // joiners; one whose tool failed meanwhile (a tool that stops on its
+    // run's cancellation) cannot tell its joiners anything about the tool.
+    const bool own_cancellation = cancelled(cancel);
+    land(s, key, failure && own_cancellation, failure, result);
     if (failure) std::rethrow_exception(failure);
+    if (own_cancellation) std::rethrow_exception(cancelled_at(kAfter));
     co_return result;
   }
 };
@@ -233,20 +365,21 @@ ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig c
     : policies_(config.policies ? std::move(config.policies) : std::make_shared<ToolExecutionPolicyRegistry>()),
       state_(std::make_shared<State>()) {}
 
-asio::awaitable<std::string> ToolExecutionController::execute(std::string tool_name, json args, Call call) {
+asio::awaitable<std::string> ToolExecutionController::execute(std::string tool_name, json args, Call call,
+                                                              std::shared_ptr<graph::CancelToken> cancel) {
   const ToolExecutionPolicy policy = policies_->resolve(tool_name);
   // A policy that cannot be enforced as written is never taken for "free".
   const ToolConcurrency mode = policy.valid() ? policy.concurrency : ToolConcurrency::Exclusive;
   std::shared_ptr<State> state = state_;
   if (mode == ToolConcurrency::Reentrant) {
-    asio::awaitable<std::string> running = call();
+    asio::awaitable<std::string> running = State::run_checked(std::move(call), std::move(cancel));
     std::string result = co_await std::move(running);
     co_return result;
   }
   if (mode == ToolConcurrency::SingleFlight) {
     std::string key = expand_resource_key(policy.resource_key_template, tool_name, args) + "\n" + args.dump();
     asio::awaitable<std::string> shared =
-        State::single_flight(state, std::move(key), policy.max_pending, tool_name, std::move(call));
+        State::single_flight(state, std::move(key), policy.max_pending, tool_name, std::move(call), std::move(cancel));
     std::string result = co_await std::move(shared);
     co_return result;
   }
@@ -254,10 +387,10 @@ asio::awaitable<std::string> ToolExecutionController::execute(std::string tool_n
                         ? kExclusiveLane
                         : expand_resource_key(policy.resource_key_template, tool_name, args);
   const std::uint32_t limit = mode == ToolConcurrency::Capacity ? policy.capacity : 1;
-  asio::awaitable<void> admitted = State::enter(state, key, limit, policy.max_pending, tool_name);
+  asio::awaitable<void> admitted = State::enter(state, key, limit, policy.max_pending, tool_name, cancel);
   co_await std::move(admitted);
   State::Slot slot{state, std::move(key)};
-  asio::awaitable<std::string> running = call();
+  asio::awaitable<std::string> running = State::run_checked(std::move(call), std::move(cancel));
   std::string result = co_await std::move(running);
   co_return result;
 }

@@ -19,6 +19,10 @@
 
 namespace tarvello {
 
+namespace graph {
+class CancelToken;
+}
+
 enum class ToolConcurrency : std::uint8_t {
   Reentrant = 0,       // calls overlap freely
   KeyedExclusive = 1,  // one call at a time per expanded resource key
@@ -78,9 +82,19 @@ class ToolExecutionController {
   // Never empty: a controller built without a registry makes its own.
   std::shared_ptr<ToolExecutionPolicyRegistry> policies() const { return policies_; }
 
-  // Runs call under the policy of tool_name once the policy admits it.
-  // Throws ToolBusyError when max_pending calls already wait.
-  asio::awaitable<std::string> execute(std::string tool_name, json args, Call call);
+  // Runs call under the policy of tool_name once the policy admits it, on
+  // behalf of the run whose token cancel is (may be empty). Throws
+  // ToolBusyError when max_pending calls already wait.
+  //
+  // Cancellation belongs to one run: a call waiting for its turn leaves the
+  // queue and throws graph::CancelledException as soon as its own token is
+  // cancelled; a call that got its turn is checked before and after call.
+  // Under SingleFlight the calls that join a running execution get its
+  // outcome, never the leader's cancellation: when the leader's run was
+  // cancelled and its execution failed (it was abandoned), the first joiner
+  // runs a fresh execution for the others.
+  asio::awaitable<std::string> execute(std::string tool_name, json args, Call call,
+                                       std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // The conservative controller of engines that have none installed: an
   // empty registry, so every tool is keyed-exclusive.

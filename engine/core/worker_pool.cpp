@@ -38,19 +38,19 @@ struct WorkerPool::Core {
   std::condition_variable ended_cv;
   std::size_t ended = 0;  // threads past their last act
   bool given_up = false;  // threads detached at exit; the core is never freed
+  ThreadHooks hooks;
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : core_(new Core) {
-  ThreadHooks hooks;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
-    hooks = registry().hooks;
+    core_->hooks = registry().hooks;
     registry().live.push_back(this);
   }
   threads = std::max<std::size_t>(threads, 1);
   try {
     core_->threads.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) start_thread(hooks);
+    for (std::size_t i = 0; i < threads; ++i) start_thread(core_->hooks);
   } catch (const std::exception& e) {
     // The system refused a thread (or the memory for the list): the threads
     // already made are joined, so no joinable thread is ever destroyed, and
@@ -93,8 +93,13 @@ void WorkerPool::stop() {
   core_->guard.reset();
   core_->context.stop();
   if (core_->given_up) return;
-  for (auto& t : core_->threads)
-    if (t.joinable()) t.join();
+  bool joined = false;
+  for (auto& t : core_->threads) {
+    if (!t.joinable()) continue;
+    t.join();
+    joined = true;
+  }
+  if (joined && core_->hooks.after_stop) core_->hooks.after_stop();
 }
 
 bool WorkerPool::stop_until(Deadline deadline) {
@@ -180,16 +185,20 @@ void blocking_worker(ThreadHooks hooks) {
   lock.unlock();
   if (hooks.on_stop) hooks.on_stop();
   // A thread that ended because it idled detaches itself so its resources go
-  // now; one that stop() is joining is no longer in the list.
+  // now, and releases what its on_stop left behind itself; one that stop() is
+  // joining is no longer in the list, and stop() releases it.
   lock.lock();
   auto self = std::find_if(b.threads.begin(), b.threads.end(),
                            [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-  if (self != b.threads.end()) {
+  const bool alone = self != b.threads.end();
+  if (alone) {
     self->detach();
     b.threads.erase(self);
   }
   --b.running;
   b.ended.notify_all();
+  lock.unlock();
+  if (alone && hooks.after_stop) hooks.after_stop();
 }
 
 }  // namespace
@@ -241,6 +250,13 @@ void BlockingPool::stop(WorkerPool::Deadline deadline) {
     else
       t.detach();  // still inside its job: left to itself
   }
+  if (!all_ended) return;
+  ThreadHooks hooks;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    hooks = registry().hooks;
+  }
+  if (hooks.after_stop) hooks.after_stop();
 }
 
 }  // namespace tarvello

@@ -2,7 +2,8 @@
 // Engine-owned threads. Each pool thread runs the process-wide thread hooks
 // when it starts and before it ends, so an embedding (the Python bindings)
 // can keep per-thread state such as an interpreter thread state for the
-// thread's whole life instead of making one per call.
+// thread's whole life instead of making one per call; a pool that stopped
+// runs the after_stop hook once for all its threads.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -17,8 +18,13 @@
 namespace tarvello {
 
 struct ThreadHooks {
-  std::function<void()> on_start;
-  std::function<void()> on_stop;
+  std::function<void()> on_start;  // first act of each thread
+  std::function<void()> on_stop;   // last act of each thread
+  // Once threads have ended: run by the thread that stopped (and joined) a
+  // pool, or by a lone thread that ends on its own, after its on_stop. Per-
+  // thread state that on_stop left behind is released here in one go rather
+  // than by each ending thread in turn.
+  std::function<void()> after_stop;
 };
 
 // Set once, before the first pool starts.

@@ -61,17 +61,19 @@ void init_bench_testing(py::module_& m) {
             tp::keep_python_thread_state();
             double ns = calls_taking_the_gil(held, n);
             tp::drop_python_thread_state();
+            tp::release_retired_thread_states();
             return ns;
           });
         if (mode == "fresh_state") return on_thread([&] { return calls_taking_the_gil(held, n); });
         if (mode == "engine_thread") {
           // A pool the engine would own. This module links its own copy of
           // the engine, so it installs the hooks the extension installs at
-          // import: pool threads keep their thread state. Their last act takes
-          // the GIL, so the pool stops without it.
+          // import: pool threads keep their thread state, and the pool's stop
+          // releases them, taking the GIL once, so it stops without it.
           static const bool hooked = [] {
             tarvello::set_engine_thread_hooks(
-                {[] { tp::keep_python_thread_state(); }, [] { tp::drop_python_thread_state(); }});
+                {[] { tp::keep_python_thread_state(); }, [] { tp::drop_python_thread_state(); },
+                 [] { tp::release_retired_thread_states(); }});
             return true;
           }();
           (void)hooked;

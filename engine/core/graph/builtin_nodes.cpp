@@ -18,9 +18,12 @@
 namespace tarvello::graph {
 namespace {
 
+// What the model is told of a failed tool call.
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const ModelSafeToolError& e) {
+    return e.model_text();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -182,6 +182,9 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
 // --- settings ------------------------------------------------------------------------
 
 void GraphEngine::set_worker_count(std::size_t n) {
+  if (n > kMaxWorkerCount)
+    throw std::invalid_argument("set_worker_count: " + std::to_string(n) + " worker threads is more than the maximum of " +
+                                std::to_string(kMaxWorkerCount));
   n = std::max<std::size_t>(n, 1);
   if (impl_->active_runs.load() > 0)
     throw std::runtime_error("set_worker_count: the worker pool cannot be resized while a run is in progress");
@@ -193,8 +196,8 @@ void GraphEngine::set_worker_count(std::size_t n) {
 }
 
 void GraphEngine::set_worker_count_auto() {
-  unsigned n = std::thread::hardware_concurrency();
-  set_worker_count(n == 0 ? 4 : n);
+  std::size_t n = std::thread::hardware_concurrency();
+  set_worker_count(n == 0 ? 4 : std::min(n, kMaxWorkerCount));
 }
 
 std::size_t GraphEngine::worker_count() const { return impl_->snapshot()->worker_count; }

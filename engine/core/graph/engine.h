@@ -129,7 +129,15 @@ class GraphEngine {
   std::string fork(const std::string& source_thread_id, const std::string& new_thread_id,
                    const std::string& checkpoint_id);
 
+  // The most worker threads one engine's pool may have. More would buy no
+  // parallelism on any machine this runs on, while a count taken at its word
+  // (say 100000) could tie the machine up starting threads for minutes.
+  static constexpr std::size_t kMaxWorkerCount = 1024;
+
   // Settings; each run works on a snapshot taken when it starts.
+  // set_worker_count throws std::invalid_argument above kMaxWorkerCount,
+  // before any thread starts; 0 counts as 1. The automatic count is the
+  // machine's, capped at the maximum.
   void set_worker_count(std::size_t n);
   void set_worker_count_auto();
   std::size_t worker_count() const;

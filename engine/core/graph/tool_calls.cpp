@@ -11,15 +11,13 @@
 namespace tarvello::graph {
 namespace {
 
-bool cancelled(const ToolExecutionContext& tctx) { return tctx.cancel_token && tctx.cancel_token->is_cancelled(); }
-
+// The tool itself; the controller checks the run's cancellation around it,
+// per run, so that an execution shared by several runs is judged by each.
 asio::awaitable<std::string> invoke(Tool* tool, json args, ToolExecutionContext tctx) {
-  if (cancelled(tctx)) throw CancelledException("tarvello: run cancelled \u2014 before tool execution");
   auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool);
   asio::awaitable<std::string> running =
       contextual ? contextual->execute_async_with_context(args, tctx) : tool->execute_async(args);
   std::string out = co_await std::move(running);
-  if (cancelled(tctx)) throw CancelledException("tarvello: run cancelled \u2014 after tool execution");
   co_return out;
 }
 
@@ -72,7 +70,8 @@ asio::awaitable<std::string> run_tool_call(Tool& tool, std::string name, json ar
     RuntimeEvent before{std::string("before_tool_execution"), run->thread_id, run->run_id, event_data};
     co_await hooks->fire(HookPhase::BeforeToolExecution, std::move(before), tctx);
   }
-  asio::awaitable<std::string> admitted = controller->execute(std::move(name), std::move(args), std::move(call));
+  asio::awaitable<std::string> admitted =
+      controller->execute(std::move(name), std::move(args), std::move(call), tctx.cancel_token);
   std::string result = co_await std::move(admitted);
   if (hooks) {
     event_data["result"] = result;

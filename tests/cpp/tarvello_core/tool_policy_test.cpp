@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/errors.h"
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -103,6 +107,129 @@ TEST(ToolPolicy, MaxPendingAndInvalidPolicies) {
   invalid.registry->upsert("t", bad);
   invalid.run({json::object(), json::object()});
   EXPECT_EQ(invalid.peak, 1);  // enforced as exclusive, never as free
+}
+
+namespace {
+
+// Calls on one thread that each belong to a run of their own (a token each).
+struct Runs {
+  asio::io_context io{1};
+  std::shared_ptr<ToolExecutionPolicyRegistry> registry = std::make_shared<ToolExecutionPolicyRegistry>();
+  ToolExecutionController controller{ToolExecutionControllerConfig{registry, nullptr, nullptr}};
+  asio::steady_timer release{io, std::chrono::steady_clock::time_point::max()};  // ends the long calls
+  int runs = 0;
+  std::vector<std::string> outcomes = std::vector<std::string>(8);
+
+  // A call that runs until release fires; fails when fail_if is cancelled
+  // then, as a tool that watches its run's token does.
+  ToolExecutionController::Call call(std::string out, std::shared_ptr<graph::CancelToken> fail_if = nullptr) {
+    return [this, out, fail_if]() -> asio::awaitable<std::string> {
+      ++runs;
+      asio::error_code ignored;
+      co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (fail_if && fail_if->is_cancelled()) throw std::runtime_error("stopped");
+      co_return out;
+    };
+  }
+
+  void start(std::size_t slot, ToolExecutionController::Call fn, std::shared_ptr<graph::CancelToken> token,
+             json args = json::object()) {
+    asio::co_spawn(io, controller.execute("t", std::move(args), std::move(fn), std::move(token)),
+                   [this, slot](std::exception_ptr e, std::string r) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& failure) {
+                         r = failure.what();
+                       }
+                     }
+                     outcomes[slot] = r;
+                   });
+  }
+
+  // Runs the io context until nothing is ready.
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+};
+
+std::shared_ptr<graph::CancelToken> token() { return std::make_shared<graph::CancelToken>(); }
+
+const std::string kWaiting = "tarvello: run cancelled \u2014 while waiting for a tool slot";
+
+}  // namespace
+
+TEST(ToolPolicy, SingleFlightJoinersNeverGetTheLeadersCancellation) {
+  Runs r;
+  r.registry->upsert("t", policy(ToolConcurrency::SingleFlight));
+  auto leader = token(), joiner = token();
+  r.start(0, r.call("shared"), leader);
+  r.start(1, r.call("own"), joiner);
+  r.settle();
+  leader->cancel();  // while the tool runs
+  r.release.cancel();
+  r.settle();
+  EXPECT_EQ(r.runs, 1);
+  EXPECT_EQ(r.outcomes[0], "tarvello: run cancelled \u2014 after tool execution");
+  EXPECT_EQ(r.outcomes[1], "shared");
+}
+
+TEST(ToolPolicy, AnAbandonedFlightRunsAfreshForItsJoiners) {
+  Runs r;
+  r.registry->upsert("t", policy(ToolConcurrency::SingleFlight));
+  auto leader = token(), first = token(), second = token();
+  r.start(0, r.call("lead", leader), leader);  // stops when its own run is cancelled
+  r.start(1, r.call("first"), first);
+  r.start(2, r.call("second"), second);
+  r.settle();
+  leader->cancel();
+  r.release.cancel();
+  r.settle();
+  r.settle();
+  EXPECT_EQ(r.outcomes[0], "stopped");
+  EXPECT_EQ(r.runs, 2);  // the first joiner leads a fresh execution
+  r.release.cancel();
+  r.settle();
+  EXPECT_EQ(r.outcomes[1], "first");
+  EXPECT_EQ(r.outcomes[2], "first");  // shared with the remaining joiner
+}
+
+TEST(ToolPolicy, ACancelledWaitEndsAtOnceAndLeavesTheQueue) {
+  for (ToolConcurrency mode : {ToolConcurrency::KeyedExclusive, ToolConcurrency::Exclusive, ToolConcurrency::Capacity,
+                               ToolConcurrency::SingleFlight}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Runs r;
+    r.registry->upsert("t", policy(mode, 1, /*max_pending=*/1));
+    auto holder = token(), waiter = token(), next = token();
+    r.start(0, r.call("held"), holder);
+    r.start(1, r.call("waited"), waiter);
+    r.settle();
+    waiter->cancel();  // the holder still runs
+    r.settle();
+    EXPECT_EQ(r.outcomes[1], kWaiting);
+    // Its place is free: one more may wait (max_pending 1) and gets its turn.
+    r.start(2, r.call("next"), next);
+    r.settle();
+    EXPECT_EQ(r.outcomes[2], "");
+    r.release.cancel();
+    r.settle();
+    r.release.cancel();
+    r.settle();
+    EXPECT_EQ(r.outcomes[0], "held");
+    EXPECT_EQ(r.outcomes[2], mode == ToolConcurrency::SingleFlight ? "held" : "next");
+  }
+}
+
+TEST(ToolPolicy, ACallOfACancelledRunNeverStartsTheTool) {
+  Runs r;
+  r.registry->upsert("t", policy(ToolConcurrency::Reentrant));
+  auto cancelled = token();
+  cancelled->cancel();
+  r.start(0, r.call("never"), cancelled);
+  r.settle();
+  EXPECT_EQ(r.runs, 0);
+  EXPECT_EQ(r.outcomes[0], "tarvello: run cancelled \u2014 before tool execution");
 }
 
 TEST(ToolPolicy, ResourceKeys) {

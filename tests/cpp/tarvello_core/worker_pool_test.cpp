@@ -37,6 +37,24 @@ TEST(WorkerPool, RunsWorkOnItsThreadsAndStopsIdempotently) {
   EXPECT_TRUE(pool.stopped());
 }
 
+TEST(WorkerPool, AfterStopRunsOnceWhenEveryThreadHasEnded) {
+  static std::atomic<int> stopped{0}, after{0}, stopped_before_after{-1};
+  set_engine_thread_hooks({nullptr, [] { ++stopped; },
+                           [] {
+                             stopped_before_after = stopped.load();
+                             ++after;
+                           }});
+  {
+    WorkerPool pool(16);
+    pool.stop();
+    pool.stop();
+  }
+  set_engine_thread_hooks({});
+  EXPECT_EQ(stopped.load(), 16);
+  EXPECT_EQ(after.load(), 1);
+  EXPECT_EQ(stopped_before_after.load(), 16);
+}
+
 TEST(BlockingPool, JobsBelowTheBoundRunAtOnce) {
   // Two jobs that each wait for the other: they finish only when both run at once.
   std::mutex m;

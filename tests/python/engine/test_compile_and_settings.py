@@ -1,5 +1,6 @@
 """GraphEngine.compile and the engine settings."""
 import os
+import time
 
 import pytest
 
@@ -107,3 +108,21 @@ def test_engine_with_a_pool_dies_quietly(node_type, chain):
     with_pool = _native_threads()
     del engine  # joins its pool with the GIL released
     assert _native_threads() <= with_pool - 3
+
+
+def test_worker_count_has_a_maximum(engine, channel):
+    before = _native_threads()
+    for too_many in (1025, 100000, 2**64 - 1):
+        with pytest.raises(ValueError, match="more than the maximum of 1024"):
+            engine.set_worker_count(too_many)
+    assert _native_threads() <= before  # refused before any thread started
+    started = time.monotonic()
+    engine.set_worker_count(1024)
+    with_pool = _native_threads()
+    engine.set_worker_count(1)
+    elapsed = time.monotonic() - started
+    assert with_pool >= before + 1024 and _native_threads() <= before
+    # Well under a second on a quiet machine (bench/worker_pool_max.py prints
+    # the figure); the bound only catches threads handed the GIL one by one.
+    assert elapsed < 10
+    assert channel(engine.run(te.RunConfig("max")).output, "out") == 1

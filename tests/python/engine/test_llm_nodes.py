@@ -251,3 +251,16 @@ def test_a_python_provider_serves_llm_call(vendor, channel):
     result = te.GraphEngine.compile(AGENT, ctx).run(te.RunConfig("t", input=ask("hi")))
     assert channel(result.output, "messages")[-1]["content"] == "from python"
     assert wrapping.models == [1]
+
+
+@pytest.mark.parametrize("definition, message", [(None, "^$"), (5, "^Unable to cast Python instance of type <class 'int'>")])
+def test_a_tool_definition_that_is_no_chat_tool_fails_the_node_with_a_cast_error(vendor, definition, message):
+    class Undefined(te.Tool):
+        def get_definition(self):
+            return definition
+
+    engine = te.GraphEngine.compile(AGENT, context(vendor, "openai.chat", [Undefined("t")]))
+    with pytest.raises(RuntimeError, match=message) as raised:
+        engine.run(te.RunConfig("t", input=ask("hi")))
+    assert raised.value.node_name == "model"
+    assert vendor.requests() == []

@@ -23,7 +23,7 @@ size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.sta
 cap = size + 1024 * 1024 * 1024
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 try:
-    engine.set_worker_count(100000)
+    engine.set_worker_count(1024)  # the maximum; only some of its stacks fit under the cap
     print("pool made")
 except RuntimeError as e:
     print("pool refused:", "engine worker threads" in str(e))

@@ -2,6 +2,7 @@
 and the bound on waiting calls."""
 import json
 import threading
+import time
 
 import pytest
 
@@ -156,3 +157,103 @@ def test_one_registry_shared_by_two_engines():
     dispatch(first, [{"k": 1}, {"k": 2}], controller=controller)
     dispatch(second, [{"k": 1}, {"k": 2}], controller=controller)
     assert first.peak == second.peak == 2
+
+
+# --- cancellation reaches only its own run -------------------------------------------
+
+DISPATCH = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"tools": {"type": "tool_dispatch"}},
+    "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}],
+}
+
+
+def sharing(controller, tool, announce=None):
+    """An engine of its own on the shared controller; announce is set once its
+    call has passed the tool gate, the step right before the controller."""
+    ctx = te.NodeContext()
+    ctx._pytools = [tool]
+    engine = te.GraphEngine.compile(DISPATCH, ctx)
+    engine.set_tool_execution_controller(controller)
+    if announce is not None:
+        def gate(call, gctx):
+            announce.set()
+            return te.ToolDecision.allow()
+        engine.set_tool_gate(gate)
+    return engine
+
+
+class Run(threading.Thread):
+    """One run of one tool call, on a thread of its own, with a token of its own."""
+
+    def __init__(self, engine, args):
+        super().__init__(daemon=True)
+        self.engine, self.args, self.token = engine, args, te.CancelToken()
+        self.answer = self.error = self.ended = None
+        self.start()
+
+    def run(self):
+        message = {"role": "assistant", "content": "",
+                   "tool_calls": [{"id": "1", "name": "t", "arguments": json.dumps(self.args)}]}
+        config = te.RunConfig("t", input={"messages": [message]})
+        config.cancel_token = self.token
+        try:
+            result = self.engine.run(config)
+            answers = [m["content"] for m in result.output["channels"]["messages"] if m["role"] == "tool"]
+            self.answer = answers[0] if answers else None
+        except RuntimeError as error:
+            self.error = str(error)
+        self.ended = time.monotonic()
+
+
+def queue_behind(controller, tool):
+    """A run whose call waits (or joins) behind the call holding tool."""
+    queued = threading.Event()
+    run = Run(sharing(controller, tool, queued), {"k": 1})
+    assert queued.wait(10)
+    time.sleep(0.2)  # from the gate into the controller's queue is a few steps of the same coroutine
+    return run
+
+
+def holding(concurrency, **fields):
+    tool = Probe("t", hold=10)
+    controller = te.ToolExecutionController(te.ToolExecutionPolicyRegistry())
+    controller.policies.upsert("t", policy(concurrency, **fields))
+    holder = Run(sharing(controller, tool), {"k": 1})
+    deadline = time.monotonic() + 10
+    while tool.inside == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert tool.inside == 1
+    return tool, controller, holder
+
+
+def test_single_flight_joiners_keep_the_result_when_the_leader_is_cancelled():
+    tool, controller, leader = holding(te.ToolConcurrency.SingleFlight)
+    joiner = queue_behind(controller, tool)
+    leader.token.cancel()  # while the shared execution runs
+    tool.release.set()
+    leader.join(10), joiner.join(10)
+    assert tool.runs == 1
+    assert joiner.answer == "done 1" and joiner.error is None
+    assert leader.answer is None  # the cancelled run stopped
+
+
+@pytest.mark.parametrize("concurrency", [
+    te.ToolConcurrency.KeyedExclusive, te.ToolConcurrency.Exclusive, te.ToolConcurrency.Capacity,
+    te.ToolConcurrency.SingleFlight,
+])
+def test_a_waiting_call_ends_soon_after_its_run_is_cancelled_and_leaves_the_queue(concurrency):
+    tool, controller, holder = holding(concurrency, max_pending=1)
+    waiter = queue_behind(controller, tool)
+    cancelled_at = time.monotonic()
+    waiter.token.cancel()
+    waiter.join(5)  # the holder keeps its slot for 10 s
+    # The goal is 50 ms (bench/tool_wait_cancel.py prints the figure); the
+    # bound here only has to be far below the holder's 10 s.
+    assert waiter.ended is not None and waiter.ended - cancelled_at < 2.0
+    assert waiter.answer is None
+    # Its place is free again: with max_pending 1 one more call may wait.
+    late = queue_behind(controller, tool)
+    tool.release.set()
+    holder.join(10), late.join(10)
+    assert (holder.answer, late.answer) == ("done 1", "done 1")

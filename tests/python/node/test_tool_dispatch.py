@@ -79,6 +79,21 @@ def test_async_tool_failure_becomes_a_failed_tool_message(channel, tool, text):
     assert answer["role"] == "tool" and text in answer["content"]
 
 
+@pytest.mark.parametrize("base", [te.Tool, te.AsyncTool])
+def test_the_model_is_told_the_exception_never_its_traceback(channel, base):
+    class Raises(base):
+        def execute(self, args):
+            raise LookupError("no such account")
+
+    ctx = te.NodeContext()
+    ctx._pytools = [Raises("t")]
+    definition, config = dispatch_graph(call("1", "t"))
+    answer = channel(te.GraphEngine.compile(definition, ctx).run(config).output, "messages")[-1]
+    # No local file path or source line goes to the model's vendor.
+    assert answer["content"] == "error: LookupError: no such account"
+    assert answer["tool_status"] == "failed"
+
+
 def test_tools_argument_shapes():
     assert te.NodeContext(tools=[]) is not None
     with pytest.raises(TypeError):
