@@ -159,10 +159,10 @@ std::vector<RuntimeHistoryRecord> SQLiteContextStore::read_window(const ContextS
     }
   };
   rules::check_window(from_sequence, through_sequence, read_back([&] { return history_head(feed).sequence; }));
-  auto rows = db_.query(Statement{kRow + "FROM tarvello_context_history WHERE owner_id = $1 AND "
-                                         "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
-                                  {feed.owner_id, feed.feed_id, stored_int(from_sequence),
-                                   stored_int(through_sequence)}});
+  auto rows =
+      db_.query(Statement{kRow + "FROM tarvello_context_history WHERE owner_id = $1 AND "
+                                 "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
+                          {feed.owner_id, feed.feed_id, stored_int(from_sequence), stored_int(through_sequence)}});
   std::vector<RuntimeHistoryRecord> records;
   records.reserve(rows.size());
   for (auto& row : rows) {

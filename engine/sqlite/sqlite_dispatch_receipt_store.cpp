@@ -52,22 +52,24 @@ struct Held {
 // receipt it was.
 template <class Query>
 Held held(Query&& query, std::string_view owner_scope, std::string_view dispatch_id) {
-  Held held;
+  Held found;
   const std::string scope(owner_scope), id(dispatch_id);
-  auto receipts = query(Statement{"SELECT receipt_id, receipt_text FROM tarvello_dispatch_receipts "
-                                  "WHERE owner_scope = $1 AND dispatch_id = $2",
-                                  {scope, id}});
+  auto receipts =
+      query(Statement{"SELECT receipt_id, receipt_text FROM tarvello_dispatch_receipts "
+                      "WHERE owner_scope = $1 AND dispatch_id = $2",
+                      {scope, id}});
   if (!receipts.empty()) {
     auto receipt = parsed<ProviderDispatchReceipt>(receipts[0][1], dispatch_id, "dispatch receipt");
     if (receipts[0][0] != receipt.id())
       corrupt(dispatch_id, "its dispatch receipt's text is receipt " + receipt.id() + ", not the one its row names");
     if (receipt.dispatch_id() != dispatch_id)
       corrupt(dispatch_id, "its dispatch receipt's text is of dispatch \"" + receipt.dispatch_id() + "\"");
-    held.receipt.emplace(std::move(receipt));
+    found.receipt.emplace(std::move(receipt));
   }
-  auto outcomes = query(Statement{"SELECT dispatch_receipt_id, outcome_id, state, outcome_text "
-                                  "FROM tarvello_dispatch_outcomes WHERE owner_scope = $1 AND dispatch_id = $2",
-                                  {scope, id}});
+  auto outcomes =
+      query(Statement{"SELECT dispatch_receipt_id, outcome_id, state, outcome_text "
+                      "FROM tarvello_dispatch_outcomes WHERE owner_scope = $1 AND dispatch_id = $2",
+                      {scope, id}});
   if (!outcomes.empty()) {
     const sql::Row& row = outcomes[0];
     auto outcome = parsed<ProviderDispatchOutcomeReceipt>(row[3], dispatch_id, "outcome receipt");
@@ -77,11 +79,11 @@ Held held(Query&& query, std::string_view owner_scope, std::string_view dispatch
       corrupt(dispatch_id, "its outcome receipt's text is of dispatch \"" + outcome.dispatch_id() + "\"");
     if (row[0] != outcome.dispatch_receipt_id() || row[2] != canonical::enum_name(outcome.state()))
       corrupt(dispatch_id, "its outcome receipt's text no longer matches its row");
-    if (!held.receipt || held.receipt->id() != outcome.dispatch_receipt_id())
+    if (!found.receipt || found.receipt->id() != outcome.dispatch_receipt_id())
       corrupt(dispatch_id, "its outcome settles another dispatch receipt than the one held");
-    held.outcome.emplace(std::move(outcome));
+    found.outcome.emplace(std::move(outcome));
   }
-  return held;
+  return found;
 }
 
 }  // namespace
