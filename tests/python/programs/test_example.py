@@ -1,5 +1,5 @@
-"""Program hosts in processes of their own: the example end to end (it
-registers node types process-wide), and interpreter exit with programs running."""
+"""Program hosts in processes of their own: interpreter exit with programs
+running (the example runs end to end in module/test_examples.py)."""
 import os
 import subprocess
 import sys
@@ -8,16 +8,6 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[3]
-
-
-def test_program_example_runs():
-    env = {**os.environ, "PYTHONPATH": str(ROOT / "python")}
-    out = subprocess.run([sys.executable, str(ROOT / "examples" / "program_approval.py")], env=env,
-                         capture_output=True, text=True, timeout=120, check=True).stdout
-    assert "run:      Interrupted at 'approve'" in out
-    assert "resume:   Completed, published=True" in out
-    assert "3 core steps, 3 plan operations" in out
-
 
 EXIT_SCRIPT = """
 import sys, threading, time
