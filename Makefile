@@ -38,7 +38,14 @@ $(VENV)/.stamp: requirements-dev.txt
 	$(VPY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
-venv: deps $(VENV)/.stamp
+# .venv's interpreter imports the source tree's package (a .pth file naming
+# python/), so examples run as `.venv/bin/python examples/<name>.py` after
+# `make build`; a PYTHONPATH set by a target still comes first.
+$(VENV)/.source-path: $(VENV)/.stamp
+	echo "$(abspath python)" > "$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tarvello-source.pth"
+	@touch $@
+
+venv: deps $(VENV)/.stamp $(VENV)/.source-path
 
 # The loopback peers' own environment (newest CPython, vendors' official
 # clients); the script is idempotent and keeps what is installed.
@@ -72,7 +79,7 @@ test-python: build peers-venv
 test: test-cpp test-python
 
 demo: build
-	PYTHONPATH=python $(VPY) examples/quickstart.py
+	$(VPY) examples/quickstart.py
 
 bench: build
 	@export TARVELLO_TEST_PG_URI="$(PG_URI)"; for b in $$(ls bench/*.py | grep -v "/_"); do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done

@@ -2,12 +2,18 @@
 
 START -> plan -> 4 x Send -> worker -> join -> approve -> END
 
-`plan` fans out one `worker` per city with `Send`; the workers run in parallel on the
-engine's pool and their results meet in an "append" channel; `join` summarises;
-`approve` pauses the run with `NodeInterrupt` until `engine.resume(thread_id, answer)`.
-Every super-step is checkpointed, so the thread's history can be read back.
+`plan` fans out one `worker` per city with `Send`; the workers' results meet in an
+"append" channel; `join` summarises; `approve` pauses the run with `NodeInterrupt` until
+`engine.resume(thread_id, answer)`. Every super-step is checkpointed, so the thread's
+history can be read back.
+
+The engine has a pool of 4 workers. Python nodes take turns on the GIL, so the pool runs
+them side by side only while they wait: each worker here waits 0.2 s for its "lookup"
+(time.sleep lets the GIL go, as I/O does), so the four lookups overlap and the run
+reports the threads they ran on (usually 4; a node that never waits runs on 1).
 """
 import threading
+import time
 
 import tarvello_engine as te
 
@@ -22,6 +28,7 @@ class Plan(te.GraphNode):
 class Worker(te.GraphNode):
     def run(self, input):
         city = input.state.get("city")
+        time.sleep(0.2)  # a slow lookup: the GIL is free meanwhile
         forecast = {"Lisbon": 19, "Oslo": -2, "Nairobi": 24, "Lima": 17}[city]
         return [te.ChannelWrite("results", [{"city": city, "c": forecast,
                                               "thread": threading.current_thread().name}])]
@@ -70,7 +77,8 @@ def main():
     print(f"run:      interrupted={first.interrupted} at {first.interrupt_node!r} "
           f"asking {first.interrupt_value}")
     workers = {r["thread"] for r in first.output["channels"]["results"]}
-    print(f"          {len(first.output['channels']['results'])} worker results from {len(workers)} thread(s)")
+    print(f"          {len(first.output['channels']['results'])} worker results, "
+          f"the lookups ran on {len(workers)} thread(s)")
 
     done = engine.resume("digest-1", "yes")
     print(f"resume:   status={done.status.name} published={done.output['channels']['published']}")

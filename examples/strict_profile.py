@@ -15,7 +15,7 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "python"))
+# The loopback fake vendor lives with the tests' peers.
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 
 import tarvello_engine as te  # noqa: E402

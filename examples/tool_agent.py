@@ -3,8 +3,10 @@
 The model is the loopback fake vendor of the tests (tests/peers/fake_vendor.py),
 which this example starts on 127.0.0.1 and scripts: first it asks for the tool
 `get_weather`, then it answers with the tool's result. A tool gate asks a human
-before the tool runs, once: the run pauses with the gate's payload, and
-`engine.resume(thread_id, answer)` hands the answer back to the gate.
+once per tool batch (the calls of one assistant message), before any of them
+runs: the run pauses with the gate's payload, and `engine.resume(thread_id,
+answer)` hands the answer back to the gate for that batch only; a later batch
+would be asked about again.
 
     .venv/bin/python examples/tool_agent.py
 """
@@ -13,7 +15,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "python"))
+# The loopback fake vendor lives with the tests' peers.
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 
 import tarvello_engine as te  # noqa: E402
@@ -30,7 +32,8 @@ class Weather(te.Tool):
 
 
 def approval_gate(call, gctx):
-    """Asks once per run; the human's answer comes back as gctx.resume_value."""
+    """Asks once per tool batch; the human's answer comes back as gctx.resume_value
+    while that batch is judged (a later batch sees None, and asks again)."""
     if gctx.resume_value is None:
         return te.ToolDecision.interrupt("approve tool call", {"tool": call.name, "arguments": json.loads(call.arguments)})
     if gctx.resume_value == "yes":

@@ -169,11 +169,28 @@ const RunConfig& given(const RunConfig* config) {
   return *config;
 }
 
+// A pause that no checkpoint recorded can never be resumed: the run's work
+// and the question it asked would be lost without a word (an engine with a
+// store saves every pause, so its result always names a checkpoint).
+std::exception_ptr unsaved_pause(const RunResult& result) {
+  if (!result.interrupted || !result.checkpoint_id.empty()) return nullptr;
+  return std::make_exception_ptr(std::runtime_error(
+      "node '" + result.interrupt_node +
+      "' interrupted the run, but the engine has no checkpoint store, so the run could never be resumed: pass "
+      "a store to GraphEngine.compile (for example InMemoryCheckpointStore()) or call set_checkpoint_store() "
+      "before running"));
+}
+
+RunResult checked(RunResult result) {
+  if (auto failure = unsaved_pause(result)) std::rethrow_exception(failure);
+  return result;
+}
+
 RunResult run(GraphEngine& self, const RunConfig* config, const py::object& metadata) {
   // The caller's RunConfig stays with Python; the run reads its own copy.
   RunConfig copy = given(config);
   std::optional<RunMetadata> md = metadata_from_python(metadata);
-  return without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); });
+  return checked(without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); }));
 }
 
 RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function callback) {
@@ -198,7 +215,7 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   stream->deliver_pending();
   stream->drop_spare();
   if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return checked(std::move(*result));
 }
 
 RunResult resume(GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
@@ -249,6 +266,7 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
                        [pending, stream](std::exception_ptr failure, RunResult result) {
                          // The events still waiting go to the loop ahead of the outcome.
                          if (stream) stream->flush();
+                         if (!failure) failure = unsaved_pause(result);
                          async_run_completion(std::move(*pending), std::move(failure),
                                               [&result] { return py::cast(std::move(result)); });
                        });

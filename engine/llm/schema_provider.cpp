@@ -98,9 +98,24 @@ class SchemaProvider::Runtime : public PreparedSender {
       if (const char* v = std::getenv(descriptor->api_key_env.c_str())) api_key = v;
     }
     if (!ovra::descriptor::valid_header_value(api_key)) throw std::invalid_argument("the API key holds CR, LF or NUL");
+    missing_key = missing_key_message();
   }
 
   ProviderOutcome send(PreparedProviderRequest request) const override;
+
+  // Every family's vendor wants a key (the policy names its variable): a
+  // request without one would only come back as the vendor's 401, which does
+  // not say which setting is missing. Empty when a key was found.
+  std::string missing_key_message() const {
+    const std::string& variable = family_policy.environment.api_key;
+    if (!api_key.empty() || variable.empty()) return {};
+    std::string text = "no API key for provider '" + descriptor->id + "' (family " + descriptor->family + "): ";
+    if (descriptor->api_key_env.empty())
+      return text + "set ProviderRuntimeOptions.api_key, or name the variable in the descriptor (\"api_key_env\": \"" +
+             variable + "\") and set it; the request was not sent";
+    return text + "the descriptor reads " + variable +
+           ", which is unset or empty; set it, or set ProviderRuntimeOptions.api_key; the request was not sent";
+  }
 
   // --- stages of send ------------------------------------------------------
 
@@ -176,6 +191,7 @@ class SchemaProvider::Runtime : public PreparedSender {
   Defaults defaults;
   const ovra::descriptor::FamilyPolicy& family_policy;
   std::string api_key;
+  std::string missing_key;
   mutable transport::HttpClient client;
   mutable transport::RetryBudget budget;
 };
@@ -190,6 +206,12 @@ ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) c
   ObserverGate gate(parts.on_event, parts.observer_limits);
   ovra::AttemptEvidence attempt;
   attempt.request_body_bytes = static_cast<std::int64_t>(parts.encoded_body.size());
+  if (!missing_key.empty()) {
+    ovra::Error error =
+        make_error(ovra::ErrorKind::InvalidConfig, missing_key, ovra::RetryClass::Never, ovra::RetrySafety::NotSent);
+    error.attempt = attempt;
+    return make_provider_outcome(ovra::Failure{std::move(error), {}});
+  }
   const transport::HttpRequest http = http_request(parts, deadline, cancelled);
 
   for (;;) {

@@ -99,6 +99,13 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
   auto store = required_store(*impl_, "resume");
   auto latest = store->load_latest(thread_id);
   if (!latest) throw std::runtime_error("resume: thread '" + thread_id + "' has no checkpoint");
+  // A thread whose run ended leaves nothing to resume: continuing it would
+  // report Completed and drop the answer, which hides a wrong thread id or a
+  // second answer to the same prompt.
+  if (latest->next_nodes.empty())
+    throw std::runtime_error("resume: thread '" + thread_id +
+                             "' has no pending interrupt (its latest checkpoint leaves nothing to run); start a "
+                             "new run with run(), with resume_if_exists=True to continue from the thread's state");
   return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, nullptr, nullptr);
 }
 

@@ -1,21 +1,11 @@
-"""Program hosts in processes of their own: the example end to end (it
-registers node types process-wide), and interpreter exit with programs running."""
+"""Program hosts in processes of their own: interpreter exit with programs
+running (the example runs end to end in module/test_examples.py)."""
 import subprocess
 import sys
 
 import pytest
 
 from support import ROOT, child_env
-
-
-def test_program_example_runs():
-    env = child_env()
-    out = subprocess.run([sys.executable, str(ROOT / "examples" / "program_approval.py")], env=env,
-                         capture_output=True, text=True, timeout=120, check=True).stdout
-    assert "run:      Interrupted at 'approve'" in out
-    assert "resume:   Completed, published=True" in out
-    assert "3 core steps, 3 plan operations" in out
-
 
 EXIT_SCRIPT = """
 import sys, threading, time

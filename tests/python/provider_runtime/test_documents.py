@@ -192,7 +192,7 @@ def test_deployment_headers_reach_the_wire(vendor):
     env = t.ProviderDeploymentHeaderEnvironment()
     env.anthropic_beta = "tools-2026"
     d = t.load_provider_descriptor_with_deployment_headers(source, [("anthropic-beta", "override")], env)
-    provider = t.SchemaProvider(d)
+    provider = t.SchemaProvider(d, t.ProviderRuntimeOptions("sk-test-key"))
     cm = t.ChatMessage()
     cm.role, cm.content = "user", "hi"
     provider.invoke(t.make_provider_request(provider, "m", [t.portable_message(cm)]))
@@ -200,18 +200,39 @@ def test_deployment_headers_reach_the_wire(vendor):
     assert headers["anthropic-beta"] == "override" and headers["x-team"] == "blue"
 
 
+def _say_hi(provider):
+    cm = t.ChatMessage()
+    cm.role, cm.content = "user", "hi"
+    return provider.invoke(t.make_provider_request(provider, "m", [t.portable_message(cm)]))
+
+
 def test_api_key_from_the_named_variable_only(vendor, monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", "sk-from-env-123456")
-    source = {"id": "e", "family": "openai.chat", "revision": 1, "base_url": vendor.base_url + "/v1"}
-    for named in (False, True):
-        if named:
-            source["api_key_env"] = "OPENAI_API_KEY"
-        provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)))
-        cm = t.ChatMessage()
-        cm.role, cm.content = "user", "hi"
-        provider.invoke(t.make_provider_request(provider, "m", [t.portable_message(cm)]))
-        headers = vendor.requests()[-1]["headers"]
-        assert headers.get("authorization") == ("Bearer sk-from-env-123456" if named else None)
+    source = {"id": "e", "family": "openai.chat", "revision": 1, "base_url": vendor.base_url + "/v1",
+              "api_key_env": "OPENAI_API_KEY"}
+    assert _say_hi(t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)))).failure is None
+    assert vendor.requests()[-1]["headers"]["authorization"] == "Bearer sk-from-env-123456"
+
+
+@pytest.mark.parametrize("family, variable", [("openai.chat", "OPENAI_API_KEY"),
+                                              ("anthropic.messages", "ANTHROPIC_API_KEY"),
+                                              ("google.generate", "GEMINI_API_KEY")])
+@pytest.mark.parametrize("named", [False, True], ids=["no api_key_env", "variable unset"])
+def test_a_missing_api_key_is_named_before_sending(vendor, monkeypatch, family, variable, named):
+    """Without a key the request is not sent; the failure says which setting
+    or variable is missing (the family's variable is read only when named)."""
+    monkeypatch.setenv(variable, "" if named else "sk-set-but-not-named")
+    source = {"id": "e", "family": family, "revision": 1, "base_url": vendor.base_url + "/v1"}
+    if named:
+        source["api_key_env"] = variable
+    outcome = _say_hi(t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), t.ProviderRuntimeOptions()))
+    error = outcome.failure.error
+    assert error.kind == t.ProviderErrorKind.InvalidConfig and error.retry_safety == t.ProviderRetrySafety.NotSent
+    assert error.safe_message.startswith("no API key for provider 'e' (family %s): " % family)
+    assert "ProviderRuntimeOptions.api_key" in error.safe_message
+    assert ("the descriptor reads %s, which is unset" if named else '"api_key_env": "%s"') % variable \
+        in error.safe_message
+    assert vendor.requests() == []
 
 
 def test_runtime_policy_loading():
