@@ -233,6 +233,38 @@ def test_an_artifact_edited_behind_the_store_conflicts(tmp_path, build):
         store.get_artifact("tenant", artifact.id)
 
 
+ARTIFACT_EDITS = [
+    ("texts swapped between artifacts", lambda a, b: [
+        ("UPDATE tarvello_context_artifacts SET canonical_text = ? WHERE artifact_id = ?", [b.serialize_canonical(), a.id]),
+        ("UPDATE tarvello_context_artifacts SET canonical_text = ? WHERE artifact_id = ?", [a.serialize_canonical(), b.id])]),
+    ("id column changed", lambda a, b: [
+        ("UPDATE tarvello_context_artifacts SET artifact_id = 'sha256:forged' WHERE artifact_id = ?", [b.id]),
+        ("UPDATE tarvello_context_artifacts SET artifact_id = ? WHERE artifact_id = ?", [b.id, a.id])]),
+]
+
+
+@pytest.mark.parametrize("case,edit", ARTIFACT_EDITS, ids=[e[0] for e in ARTIFACT_EDITS])
+def test_get_artifact_never_hands_on_another_artifact(tmp_path, build, case, edit):
+    path = tmp_path / "context.db"
+    store = t.SQLiteContextStore(str(path))
+    a, b = build.artifact(), build.artifact(priority=4)
+    for artifact in (a, b):
+        assert store.put_artifact("tenant", artifact) == t.ContextArtifactPutResult.Stored
+    with sqlite3.connect(path) as db:
+        for statement in edit(a, b):
+            db.execute(*statement)
+    refused = 0
+    for artifact_id in (a.id, b.id, "sha256:forged"):
+        try:
+            found = store.get_artifact("tenant", artifact_id)
+        except RuntimeError as error:
+            assert "no longer matches its id" in str(error)
+            refused += 1
+        else:
+            assert found is None or found.id == artifact_id
+    assert refused
+
+
 @pytest.fixture
 def archive(testing, tmp_path):
     return testing.provision_archive(str(tmp_path / "archive"), str(tmp_path / "archive.key"), "tenant",
