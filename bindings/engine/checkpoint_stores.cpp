@@ -68,7 +68,7 @@ class PyCheckpointStore : public CheckpointStore {
   }
 
   // What the engine hands a Python store follows the rules of every store:
-  // what one of them could not keep whole is refused before Python sees it.
+  // a field one of them could not keep whole is refused before Python sees it.
   void save(const Checkpoint& checkpoint) override {
     graph::check_checkpoint(checkpoint);
     PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, checkpoint);

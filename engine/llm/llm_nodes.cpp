@@ -395,9 +395,9 @@ void install_builtin_nodes() {
         // The answer is appended to the messages channel (the route channel of
         // an intent classifier is overwritten, so it has no entry).
         [](const json& config) -> std::vector<std::string> {
-          auto channel = config.is_object() ? config.find("messages_channel") : config.end();
-          if (config.is_object() && channel != config.end() && channel->is_string())
-            return {channel->get<std::string>()};
+          if (config.is_object())
+            if (auto channel = config.find("messages_channel"); channel != config.end() && channel->is_string())
+              return {channel->get<std::string>()};
           return {"messages"};
         });
     graph::add_builtin_node_type(

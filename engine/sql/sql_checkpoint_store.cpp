@@ -57,12 +57,52 @@ const std::string& text_of(const std::optional<std::string>& column) {
   return column ? *column : empty;
 }
 
-json parse_column(const std::optional<std::string>& column, const char* what) {
-  try {
-    return json::parse(text_of(column));
-  } catch (const json::exception&) {
-    throw std::runtime_error(std::string("checkpoint store: stored ") + what + " is not valid JSON");
+// JSON text has no NaN or infinity (the library writes null for them). A
+// value holding one is kept as "~" and the hex digits of its CBOR form, which
+// keeps such numbers exactly. No JSON text begins with "~", so every other
+// value, and every row an earlier build wrote, reads as it always did.
+constexpr char kCborMark = '~';
+
+std::string column_text(const json& value) {
+  std::string text = value.dump();
+  // A non-finite number comes out as null: only a text holding one is looked at again.
+  if (text.find("null") == std::string::npos || graph::all_finite(value)) return text;
+  static const char* hex = "0123456789abcdef";
+  const std::vector<std::uint8_t> cbor = json::to_cbor(value);
+  text.assign(1, kCborMark);
+  text.reserve(1 + 2 * cbor.size());
+  for (const std::uint8_t b : cbor) {
+    text.push_back(hex[b >> 4]);
+    text.push_back(hex[b & 15]);
   }
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> unhex(const std::string& text, std::size_t from) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if ((text.size() - from) % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve((text.size() - from) / 2);
+  for (std::size_t i = from; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+json parse_column(const std::optional<std::string>& column, const char* what) {
+  const std::string& text = text_of(column);
+  try {
+    if (text.empty() || text[0] != kCborMark) return json::parse(text);
+    if (auto bytes = unhex(text, 1)) return json::from_cbor(*bytes);
+  } catch (const json::exception&) {
+  }
+  throw std::runtime_error(std::string("checkpoint store: stored ") + what + " is not valid JSON");
 }
 
 const char* kCheckpointColumns =
@@ -78,7 +118,7 @@ std::vector<Statement> save_statements(const Checkpoint& c) {
   std::vector<Statement> out;
   json layout;
   auto blob = [&](const std::string& channel, const json& value) {
-    std::string text = value.dump();
+    std::string text = column_text(value);
     std::string digest = digest_of(channel, text);
     out.push_back(
         Statement{"INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
@@ -108,7 +148,8 @@ std::vector<Statement> save_statements(const Checkpoint& c) {
       "channel_blobs = excluded.channel_blobs, step = excluded.step, created_ms = excluded.created_ms, "
       "record_version = excluded.record_version",
       {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
-       static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), c.metadata.dump(), c.channel_versions.to_json().dump(),
+       static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), column_text(c.metadata.to_json()),
+       column_text(c.channel_versions.to_json()),
        layout.dump(), c.step, c.timestamp, static_cast<std::int64_t>(c.schema_version)}});
   return out;
 }
@@ -354,8 +395,8 @@ void SqlCheckpointStore::put_writes(const std::string& thread_id, const std::str
   db_->write_batch({Statement{
       "INSERT INTO tarvello_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, task_path, node_name, "
       "writes, command, sends, step, created_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-      {thread_id, parent_checkpoint_id, w.task_id, w.task_path, w.node_name, w.writes.dump(), w.command.dump(),
-       w.sends.dump(), w.step, w.timestamp}}});
+      {thread_id, parent_checkpoint_id, w.task_id, w.task_path, w.node_name, column_text(w.writes),
+       column_text(w.command), column_text(w.sends), w.step, w.timestamp}}});
 }
 
 std::vector<PendingWrite> SqlCheckpointStore::get_writes(const std::string& thread_id,
@@ -542,12 +583,11 @@ void SqlCheckpointStore::publish_managed_budget_fork(const Checkpoint& source, c
   try {
     db_->transaction([&](Session& s) {
       run_all(s, statements);
-      s.execute(
-        Statement{"INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
-                  "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', "
-                  "CAST($3 AS BIGINT) "
-                  "FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
-                  {source.thread_id, fork.thread_id, now_ms()}});
+      s.execute(Statement{
+          "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
+          "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', "
+          "CAST($3 AS BIGINT) FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
+          {source.thread_id, fork.thread_id, now_ms()}});
     });
   } catch (const std::exception&) {
     rethrow_save_failure(fork);

@@ -147,34 +147,43 @@ void check_checkpoint_key(const char* field, const std::string& value) {
                                 std::to_string(kMaxCheckpointKeyBytes) + " bytes");
 }
 
-void check_finite(const json& value, const std::string& what) {
-  auto finite = [](const json& v) {
-    return !v.is_number_float() || std::isfinite(v.get_ref<const json::number_float_t&>());
-  };
-  if (!value.is_structured()) {
-    if (finite(value)) return;
-  } else {
-    // Iterative: a deep value must not cost the stack.
-    std::vector<const json*> todo{&value};
-    bool ok = true;
-    while (ok && !todo.empty()) {
-      const json* v = todo.back();
-      todo.pop_back();
-      for (const auto& item : *v) {
-        if (item.is_structured())
-          todo.push_back(&item);
-        else if (!finite(item))
-          ok = false;
-      }
+// Walks the containers themselves rather than the JSON iterators, with a
+// stack of its own, so a deep value costs no call stack and a large one
+// little per member.
+bool all_finite(const json& value) {
+  using Type = json::value_t;
+  if (value.type() == Type::number_float) return std::isfinite(value.get_ref<const json::number_float_t&>());
+  if (!value.is_structured()) return true;
+  std::vector<const json*> todo;
+  todo.reserve(16);
+  todo.push_back(&value);
+  auto visit = [&todo](const json& v) {
+    switch (v.type()) {
+      case Type::number_float:
+        return std::isfinite(v.get_ref<const json::number_float_t&>());
+      case Type::array:
+      case Type::object:
+        todo.push_back(&v);
+        return true;
+      default:
+        return true;
     }
-    if (ok) return;
+  };
+  while (!todo.empty()) {
+    const json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_array()) {
+      for (const json& item : v.get_ref<const json::array_t&>())
+        if (!visit(item)) return false;
+    } else {
+      for (const auto& member : v.get_ref<const json::object_t&>())
+        if (!visit(member.second)) return false;
+    }
   }
-  throw std::invalid_argument("checkpoint store: " + what +
-                              " holds NaN or an infinite number, which a checkpoint cannot keep (JSON has no such "
-                              "numbers); store it as a string or None instead");
+  return true;
 }
 
-void check_checkpoint_fields(const Checkpoint& c) {
+void check_checkpoint(const Checkpoint& c) {
   check_checkpoint_key("Checkpoint.id", c.id);
   check_checkpoint_key("Checkpoint.thread_id", c.thread_id);
   check_checkpoint_text("Checkpoint.parent_id", c.parent_id);
@@ -184,23 +193,9 @@ void check_checkpoint_fields(const Checkpoint& c) {
       phase > static_cast<std::int32_t>(CheckpointPhase::Updated))
     throw std::invalid_argument("checkpoint store: Checkpoint.interrupt_phase " + std::to_string(phase) +
                                 " is no CheckpointPhase");
-  if (!c.metadata.is_step()) check_finite(c.metadata.other(), "Checkpoint.metadata");
-  if (!c.channel_versions.is_compact()) check_finite(c.channel_versions.to_json(), "Checkpoint.channel_versions");
-  if (c.channel_values.is_object()) {
+  if (c.channel_values.is_object())
     for (std::size_t i = 0; i < c.channel_values.size(); ++i)
       check_checkpoint_text("a channel name of Checkpoint.channel_values", c.channel_values.name(i));
-  }
-}
-
-void check_channel_value(const std::string& channel, const ChannelValues::Value& value) {
-  if (value) check_finite(*value, "channel '" + channel + "'");
-}
-
-void check_checkpoint(const Checkpoint& c) {
-  check_checkpoint_fields(c);
-  if (!c.channel_values.is_object()) return check_finite(c.channel_values.other(), "Checkpoint.channel_values");
-  for (std::size_t i = 0; i < c.channel_values.size(); ++i)
-    check_channel_value(c.channel_values.name(i), c.channel_values.value(i));
 }
 
 void check_pending_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
@@ -210,9 +205,6 @@ void check_pending_write(const std::string& thread_id, const std::string& parent
   check_checkpoint_text("PendingWrite.task_id", w.task_id);
   check_checkpoint_text("PendingWrite.task_path", w.task_path);
   check_checkpoint_text("PendingWrite.node_name", w.node_name);
-  check_finite(w.writes, "PendingWrite.writes");
-  check_finite(w.command, "PendingWrite.command");
-  check_finite(w.sends, "PendingWrite.sends");
 }
 
 // --- InMemoryCheckpointStore ------------------------------------------------------
@@ -1006,23 +998,6 @@ struct InMemoryCheckpointStore::Records {
     c.schema_version = h.schema_version;
   }
 
-  // Refuses a value no store could keep whole, before anything is written.
-  // The values the thread's last record holds already were checked when it
-  // was saved, so a step's checkpoint costs what the step changed.
-  void check_values(const Checkpoint& c) const {
-    const ChannelValues& values = c.channel_values;
-    if (!values.is_object()) return check_finite(values.other(), "Checkpoint.channel_values");
-    const Thread* t = last_thread && last_thread->id == c.thread_id ? last_thread : nullptr;
-    if (!t) {
-      auto it = threads.find(c.thread_id);
-      if (it != threads.end()) t = it->second.get();
-    }
-    const bool known = t && t->tip_names && same_names(t->tip_names, values.names()) &&
-                       t->tip_values.size() == values.size();
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (!known || t->tip_values[i] != values.value(i)) check_channel_value(values.name(i), values.value(i));
-  }
-
   // Saving an id again replaces that checkpoint in place: the thread's
   // records are made again around it.
   void replace(Loc at, Checkpoint&& c) {
@@ -1060,10 +1035,9 @@ InMemoryCheckpointStore::~InMemoryCheckpointStore() = default;
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Checkpoint(checkpoint)); }
 
 void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
-  check_checkpoint_fields(checkpoint);
+  check_checkpoint(checkpoint);
   std::lock_guard<std::mutex> lock(mutex_);
   Records& s = *records_;
-  s.check_values(checkpoint);
   const auto binary = id_of(checkpoint.id);
   if (auto at = s.find(checkpoint.id, binary)) {
     const std::string& owner = s.numbered[at->first]->id;

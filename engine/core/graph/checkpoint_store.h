@@ -24,26 +24,22 @@ namespace tarvello::graph {
 // keeps"). A store refuses, before it writes anything, what one of the stores
 // could not keep exactly: a NUL in a text kept in a column of its own
 // (PostgreSQL ends text there), a key longer than kMaxCheckpointKeyBytes (a
-// PostgreSQL index entry must fit a page), NaN or an infinite number (JSON has
-// none), a phase that is no CheckpointPhase. Each throws std::invalid_argument
-// naming the field.
+// PostgreSQL index entry must fit a page), a phase that is no CheckpointPhase.
+// Each throws std::invalid_argument naming the field.
 inline constexpr std::size_t kMaxCheckpointKeyBytes = 1024;
 // A key: an id or a thread id.
 void check_checkpoint_key(const char* field, const std::string& value);
 // Any other text with a column of its own.
 void check_checkpoint_text(const char* field, const std::string& value);
-// NaN and infinity anywhere in the value; `what` names it in the message.
-void check_finite(const json& value, const std::string& what);
-// Everything of a checkpoint but its channel values.
-void check_checkpoint_fields(const Checkpoint& checkpoint);
-// One channel value (null pointers are fine).
-void check_channel_value(const std::string& channel, const ChannelValues::Value& value);
-// Fields and every channel value.
+// Every field of a checkpoint (channel names included; values may hold anything).
 void check_checkpoint(const Checkpoint& checkpoint);
 void check_pending_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                          const PendingWrite& write);
 // True when the text holds a NUL.
 bool has_nul(const std::string& text) noexcept;
+// True when no number anywhere in the value is NaN or infinite (JSON text
+// has no such numbers; a store writing JSON text keeps them another way).
+bool all_finite(const json& value);
 
 // The base class is concrete but stores nothing: each operation of the base
 // fails, so a store that lacks one says so instead of losing data. The

@@ -2,7 +2,8 @@
 non-ASCII and very long keys, an id saved again under another thread, NaN and
 infinities) run against the in-memory, SQLite and PostgreSQL stores, whose
 outcomes must be the same; the engine applies the same rules to a Python store
-it feeds; a corrupt phase column is refused on loading."""
+it feeds and gets non-finite numbers back from every store; a corrupt phase
+column is refused on loading."""
 import math
 import sqlite3
 import sys
@@ -44,12 +45,15 @@ class Probe:
         self.store, self.tag, self.seen = store, tag, []
 
     def _plain(self, value):
+        if isinstance(value, float) and not math.isfinite(value):
+            return repr(value)  # nan != nan: compare what it is
         if isinstance(value, str):
             return value.replace(self.tag, "<tag>")
         if isinstance(value, te.Checkpoint):
-            return (self._plain(value.id), self._plain(value.thread_id), self._plain(value.channel_values))
+            return (self._plain(value.id), self._plain(value.thread_id), self._plain(value.channel_values),
+                    self._plain(value.metadata))
         if isinstance(value, te.PendingWrite):
-            return (value.task_id, value.writes)
+            return (value.task_id, self._plain(value.writes))
         if isinstance(value, dict):
             return {k: self._plain(v) for k, v in value.items()}
         if isinstance(value, list):
@@ -136,15 +140,19 @@ def resave_other_thread(p, tag):
 def non_finite(p, tag):
     thread = key(tag, "nan")
     for i, bad in enumerate([math.nan, math.inf, -math.inf]):
-        p("save", checkpoint(thread, key(tag, f"v{i}"), {"ok": 1, "x": bad}))
-        p("save", checkpoint(thread, key(tag, f"n{i}"), {"deep": {"list": [1.5, [bad]]}}))
-        p("save", checkpoint(thread, key(tag, f"m{i}"), metadata={"score": bad}))
+        p("save", checkpoint(thread, key(tag, f"v{i}"), {"ok": 1, "x": bad, "none": None}))
+        p("save", checkpoint(thread, key(tag, f"n{i}"), {"deep": {"list": [1.5, [bad]], "n": None}}))
+        p("save", checkpoint(thread, key(tag, f"m{i}"), metadata={"score": bad}, channel_versions={"x": bad}))
         w = te.PendingWrite()
-        w.writes = [{"channel": "x", "value": bad}]
+        w.task_id, w.writes, w.command = f"w{i}", [{"channel": "x", "value": bad}], {"goto": bad}
         p("put_writes", thread, key(tag, "m0"), w)
-    p("save", checkpoint(thread, key(tag, "fine"), {"x": 1e308, "y": -0.0, "z": 5e-324}))
+    # Finite extremes, and a null or the text "null" beside nothing non-finite, are kept as they were.
+    p("save", checkpoint(thread, key(tag, "fine"), {"x": 1e308, "y": -0.0, "z": 5e-324, "t": "null", "u": None}))
     p("list", thread)
+    p("load_by_id", key(tag, "m1"))
     p("get_writes", thread, key(tag, "m0"))
+    # An id on another thread is still refused, with non-finite values or not.
+    p("save", checkpoint(key(tag, "other"), key(tag, "v0"), {"x": math.nan}))
 
 
 CASES = [nul_thread_ids, nul_ids, nul_texts, other_keys, resave_other_thread, non_finite]
@@ -163,6 +171,8 @@ def test_every_store_gives_the_same_outcome(case, tmp_path):
     assert outcomes["postgres"] == outcomes["memory"]
     # Every case meets a refusal: the outcome is the rule, not a shared accident.
     assert any(isinstance(r, tuple) and r[0] == "ValueError" for _, r in outcomes["memory"])
+    if case is non_finite:  # ... and NaN and infinities come back from every store
+        assert ("load_by_id", ("m1-<tag>", "nan-<tag>", {"n": 0}, {"score": "inf"})) in outcomes["memory"]
 
 
 @pytest.fixture(params=KINDS)
@@ -197,10 +207,13 @@ def test_resaving_an_id_under_another_thread_is_refused(store, tag):
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
-def test_non_finite_numbers_are_refused_naming_the_channel(store, tag, bad):
-    with pytest.raises(ValueError, match="channel 'score' holds NaN or an infinite number"):
-        store.save(checkpoint(key(tag, "t"), key(tag, "c"), {"ok": [1], "score": bad}))
-    assert store.load_latest(key(tag, "t")) is None
+def test_non_finite_numbers_come_back_unchanged(store, tag, bad):
+    values = {"ok": [1, None], "score": bad, "nested": {"xs": [0.5, bad]}}
+    store.save(checkpoint(key(tag, "t"), key(tag, "c"), values))
+    got = store.load_latest(key(tag, "t")).channel_values
+    assert list(got) == ["ok", "score", "nested"] and got["ok"] == [1, None]
+    for value in (got["score"], got["nested"]["xs"][1]):
+        assert repr(value) == repr(bad)
 
 
 # --- the engine feeds every store by the same rules --------------------------------
@@ -217,15 +230,15 @@ def one_node_graph(kind):
             "edges": [{"from": te.START_NODE, "to": "a"}, {"from": "a", "to": te.END_NODE}]}
 
 
-@pytest.mark.parametrize("kind", ["memory", "sqlite", "python"])
-def test_a_run_with_a_non_finite_value_fails_in_every_store(kind, node_type, tmp_path):
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
+def test_a_run_keeps_non_finite_values_in_every_store(kind, node_type, tmp_path):
     store = DictStore() if kind == "python" else make_store(kind, tmp_path)
     engine = te.GraphEngine.compile(one_node_graph(node_type(Writes)), te.NodeContext(), store)
-    with pytest.raises(ValueError, match="channel '(score|value)' holds NaN"):
-        engine.run(te.RunConfig("nan-thread", {"value": math.nan}))
-    assert engine.run(te.RunConfig("fine-thread", {"value": 1.5})).output["channels"]["score"] == 1.5
-    if kind == "python":
-        assert {c.thread_id for c in store.saved.values()} == {"fine-thread"}
+    thread = f"nan-{uuid.uuid4().hex[:12]}"
+    engine.run(te.RunConfig(thread, {"value": -math.inf}))
+    assert engine.get_state(thread)["channels"]["score"]["value"] == -math.inf
+    engine.update_state(thread, {"value": math.nan})
+    assert math.isnan(engine.get_state(thread)["channels"]["value"]["value"])
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "python"])
@@ -237,9 +250,8 @@ def test_the_engine_refuses_a_nul_thread_id_before_the_store_sees_it(kind, node_
     engine.update_state("fine", {"score": 1})
     with pytest.raises(ValueError, match="thread_id holds a NUL"):
         engine.fork("fine", "fork\0ed")
-    with pytest.raises(ValueError, match="channel 'score' holds NaN"):
-        engine.update_state("fine", {"score": math.nan})
-    assert engine.get_state("fine")["channels"]["score"]["value"] == 1
+    with pytest.raises(ValueError, match="thread_id is 2001 bytes long"):
+        engine.fork("fine", "f" * 2001)
     if kind == "python":
         assert {c.thread_id for c in store.saved.values()} == {"fine"}
 
