@@ -1,8 +1,14 @@
-// Program sources and the sandbox's limits, without Python.
+// Program sources, the sandbox's limits and admission, without Python.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "engine/program/catalog.h"
 #include "engine/program/javascript_sandbox.h"
 #include "engine/program/program_source.h"
+#include "engine/program/registry_snapshot.h"
 
 namespace tarvello::program {
 namespace {
@@ -39,6 +45,42 @@ TEST(Sandbox, LimitsEndScripts) {
     ASSERT_EQ(out.diagnostics.size(), 1u) << c.script;
     EXPECT_EQ(out.diagnostics[0].code, c.code) << c.script << ": " << out.diagnostics[0].message;
   }
+}
+
+// A core whose node "s" runs `inner` as a subgraph.
+json with_subgraph(json inner) {
+  return json{{"nodes", {{"s", {{"type", "subgraph"}, {"config", {{"definition", std::move(inner)}}}}}}},
+              {"edges", json::array({{{"from", "__start__"}, {"to", "s"}}, {{"from", "s"}, {"to", "__end__"}}})}};
+}
+
+TEST(NamedExecutables, AreFoundInsideSubgraphsAtAnyDepth) {
+  json leaf{{"nodes", {{"m", {{"type", "mystery"}}}}},
+            {"channels", {{"c", {{"reducer", "merge"}}}}},
+            {"conditional_edges", json::array({{{"from", "m"}, {"condition", "pick"}}})}};
+  std::vector<std::pair<ExecutableKind, std::string>> seen;
+  for_each_named_executable(with_subgraph(with_subgraph(leaf)),
+                            [&](ExecutableKind kind, const std::string& name) { seen.emplace_back(kind, name); });
+  std::sort(seen.begin(), seen.end());
+  using P = std::pair<ExecutableKind, std::string>;
+  EXPECT_EQ(seen, (std::vector<P>{P{ExecutableKind::Node, "mystery"}, P{ExecutableKind::Node, "subgraph"},
+                                  P{ExecutableKind::Node, "subgraph"}, P{ExecutableKind::Reducer, "merge"},
+                                  P{ExecutableKind::Condition, "pick"}}));
+}
+
+TEST(Admission, RefusesWhatASubgraphNamesAndTheProfileDoesNotAllow) {
+  RegistrySnapshot registry = RegistrySnapshotBuilder().build();
+  AdmissionProfile profile = AdmissionProfileBuilder()
+                                 .id("p")
+                                 .semantic_version("1.0.0")
+                                 .registry(registry)
+                                 .allow_source_kind(SourceKind::JavaScript)
+                                 .allow_effect_mode(EffectMode::Declared)
+                                 .build();
+  BundleContent content;
+  content.registry_fingerprint = registry.fingerprint();
+  content.cores.push_back({"main", "", with_subgraph(json{{"nodes", {{"m", {{"type", "mystery"}}}}}})});
+  auto refusals = profile.refusals(ProgramBundle(std::move(content)));
+  EXPECT_EQ(refusals, std::vector<std::string>{"node 'mystery' is not allowed by the admission profile"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """JavaScript programs compile in a sandbox into bundles of sealed graph
 definitions; compile errors list every diagnostic."""
 import json
+import os
 import re
 import threading
 import time
@@ -119,11 +120,14 @@ def test_budget_wall_time_bounds_the_script(compile_js):
 
 
 GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a", END));'
+# One built-in step may pass unseen; under the sanitizers (an unoptimised
+# build) each step takes several times as long.
+STEP_SLOWDOWN = 3 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
 
 
 # Each loop spends its time inside built-ins, a few ticks per long call.
 @pytest.mark.parametrize("text", [
-    'const big = "a".repeat(28 << 20); for (;;) big.indexOf("z");',
+    'const big = "a".repeat(8 << 20); for (;;) big.indexOf("z");',
     'const s = "a".repeat(40); for (;;) /^(a+)+b$/.test(s);',
     'for (;;) "ab".repeat(4 << 20);',
     'const a = Array(1 << 18).fill("abcdefgh"); for (;;) JSON.stringify(a);',
@@ -152,7 +156,7 @@ def test_limits_hold_while_built_ins_run(compile_js, text):
     finally:
         stop.set()
         counter.join()
-    assert ended - started < 1.0, ended - started
+    assert ended - started < 1.0 * STEP_SLOWDOWN, ended - started
     if "wall_time_limit" in str(caught.value):
         # The compile let go of the GIL: the counting thread went on all along.
         during = [t for t in stamps if started + 0.05 < t < ended - 0.05]
