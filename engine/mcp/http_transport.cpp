@@ -336,11 +336,11 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     std::string sent_session = sent ? *sent : std::string();
     tp::HttpResponse response;
     bool whole = read(request, reading, response, method, timeout);
-    if (whole && !reading.answer) {
-      if (!response.ok()) status_failure(response, sent_session);
-      if (method == "initialize") keep_session_id(response);
-      if (!response.event_stream && !response.body.empty()) take(parse_message(response.body), reading);
-    }
+    // An answer that stopped the stream early leaves no response head behind.
+    if (whole && !reading.answer && !response.ok()) status_failure(response, sent_session);
+    if (whole && method == "initialize") keep_session_id(response);
+    if (whole && !reading.answer && !response.event_stream && !response.body.empty())
+      take(parse_message(response.body), reading);
     // A server with an event store may close a stream before the answer and
     // expect the client to come back for the rest, as may a cut connection.
     for (std::size_t resumes = 0; !reading.answer && (!whole || response.event_stream); ++resumes) {

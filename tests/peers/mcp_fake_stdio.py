@@ -14,6 +14,8 @@ It answers the handshake like a real server, then behaves by MODE:
   endless       every page has a new cursor, forever
   silent        never answers tools/list nor tools/call, and stops reading (so
                 it takes no notice of its input closing) until SIGTERM
+  silent_after_list  answers tools/list with one tool, then stops reading
+                (it takes no notice of its input closing) until SIGTERM
   deaf_pinger   on tools/list stops reading its input and sends 5,000 pings,
                 more than the pipe back holds answers to; never answers
   nul           answers tools/list with a valid message, a NUL and garbage
@@ -81,6 +83,9 @@ def main():
         elif MODE == "repeat_cursor":
             send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("t")], "nextCursor": "again"}})
         elif MODE == "silent":
+            time.sleep(60)
+        elif MODE == "silent_after_list":
+            send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("t")]}})
             time.sleep(60)
         elif MODE == "deaf_pinger":
             for n in range(5000):

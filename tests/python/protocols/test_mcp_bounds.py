@@ -92,16 +92,29 @@ STUBBORN = [sys.executable, "-c",
             "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(60)"]
 
 
-@pytest.mark.parametrize("server", ["stubborn stdio", "slow DELETE"])
-def test_dropping_a_client_lets_other_threads_run(hostile, server):
+def stubborn_client(hostile):
+    # Ignores its input closing and SIGTERM: grace period, SIGTERM period, SIGKILL.
+    return mcp.MCPClient(STUBBORN)
+
+
+def slow_delete_client(hostile):
+    # Holds the closing DELETE 3 s.
+    client = mcp.MCPClient("%s/slowdelete/mcp" % hostile.base_url, config(5))
+    client.initialize()
+    return client
+
+
+def stubborn_tool(hostile):
+    # The last tool of a server that takes no notice of its input closing.
+    tools = mcp.MCPClient(fake_argv("silent_after_list")).get_tools()
+    return tools[0]
+
+
+@pytest.mark.parametrize("make", [stubborn_client, slow_delete_client, stubborn_tool])
+def test_dropping_a_client_or_tool_lets_other_threads_run(hostile, make):
     kids = children()
-    if server == "stubborn stdio":  # ignores EOF and SIGTERM: grace period, SIGTERM period, SIGKILL
-        holder = mcp.MCPClient(STUBBORN)
-    else:  # holds the closing DELETE 3 s
-        holder = mcp.MCPClient("%s/slowdelete/mcp" % hostile.base_url, config(5))
-        holder.initialize()
-    refs = [holder]
-    counted, elapsed = counting_while(lambda: refs.clear())
+    refs = [make(hostile)]
+    counted, elapsed = counting_while(refs.clear)
     assert elapsed > 1.0  # the drop did wait for the server...
     assert counted > elapsed * 100  # ...while the other thread kept counting (1 ms steps, loosely)
     assert children().keys() <= kids.keys()

@@ -8,7 +8,7 @@ import pytest
 import tarvello_engine as te
 from tarvello_engine._tarvello import mcp
 
-NAMES = ["echo", "add", "fail", "rpc_error", "slow", "meet", "meet_too", "whoami"]
+NAMES = ["echo", "add", "fail", "rpc_error", "slow", "meet", "meet_too", "whoami", "resume"]
 
 
 def test_handshake_pages_and_calls(make_client):
