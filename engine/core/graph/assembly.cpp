@@ -105,7 +105,7 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
       impl->channel_rules.push_back(GraphEngine::Impl::ChannelRule{&c, reducer});
     }
   for (const auto& c : g.channels) impl->initial_state.declare(c.name, c.initial);
-  impl->initial_state.snapshot();
+  impl->initial_state.snapshot();  // makes the names list every run's state shares
   for (const auto& spec : g.nodes) {
     impl->nodes.push_back(make_node(g, spec, ctx));
     impl->declared_retry.push_back(spec.retry_policy);

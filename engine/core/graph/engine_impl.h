@@ -103,9 +103,8 @@ struct GraphEngine::Impl {
     return kNoChannel;
   }
   std::vector<std::optional<RetryPolicy>> declared_retry;  // per node, from the definition
-  // Every declared channel at its initial value, already snapshotted: runs
-  // start from copies of it, and their checkpoints share the initial values
-  // of channels they never write instead of copying them.
+  // Every declared channel at its initial value: runs start from copies of
+  // it, which share its values (and its names) instead of copying them.
   GraphState initial_state;
 
   mutable std::mutex settings_mutex;

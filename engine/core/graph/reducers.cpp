@@ -83,8 +83,10 @@ void apply(const GraphEngine::Impl& g, GraphState& state, W& w) {
   const GraphEngine::Impl::ChannelRule& rule = g.channel_rules[at];
   if (w.mode == ChannelWrite::Mode::OVERWRITE || rule.reducer == Reducer::Overwrite) return overwrite(state, w, at);
   if (rule.reducer == Reducer::Append) return append(state, w, at);
+  static const json kNothing;
   const json* current = state.peek(w.channel);
-  state.set(w.channel, rule.spec->reducer(current ? *current : json(), w.value), nullptr, at);
+  // By reference: the channel's value is not copied for the reducer.
+  state.set(w.channel, rule.spec->reducer(current ? *current : kNothing, w.value), nullptr, at);
 }
 
 }  // namespace

@@ -184,6 +184,35 @@ TEST_P(ManyChannels, FoundByNameAndByPlaceAfterARestore) {
 
 INSTANTIATE_TEST_SUITE_P(GraphState, ManyChannels, ::testing::Values(3, 16, 17, 40));
 
+// A snapshot shares the committed values; a later write replaces a value (or
+// copies it before changing it in place) and never reaches the snapshot.
+TEST(GraphState, SnapshotsShareValuesThatLaterWritesLeaveAlone) {
+  graph::GraphState state;
+  state.declare("log", json::array());
+  state.set("doc", json{{"text", "first"}});
+  graph::ChannelValues before = state.snapshot();
+  EXPECT_EQ(before.find("doc").get(), state.peek("doc"));
+  EXPECT_EQ(before.find("log").get(), state.peek("log"));
+
+  state.update("log", [](json& v) { v.push_back(1); });
+  state.set("doc", json{{"text", "second"}});
+  EXPECT_EQ(*before.find("log"), json::array());
+  EXPECT_EQ(*before.find("doc"), (json{{"text", "first"}}));
+
+  // Held by nothing else now: changed in place, at the same address.
+  const json* log = state.peek("log");
+  state.update("log", [](json& v) { v.push_back(2); });
+  EXPECT_EQ(state.peek("log"), log);
+  EXPECT_EQ(state.get("log"), json::array({1, 2}));
+
+  graph::GraphState restored;
+  restored.restore(before, graph::ChannelVersions(json::object()));
+  EXPECT_EQ(restored.peek("doc"), before.find("doc").get());
+  restored.update("log", [](json& v) { v.push_back(3); });
+  EXPECT_EQ(*before.find("log"), json::array());
+  EXPECT_EQ(restored.get("log"), json::array({3}));
+}
+
 TEST(GraphState, MessagesReadAsChatMessages) {
   graph::GraphState state;
   state.set("messages", json::parse(R"([{"role": "user", "content": "hi"},
