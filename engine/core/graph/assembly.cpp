@@ -19,13 +19,14 @@ class SubgraphNode : public GraphNode {
   asio::awaitable<NodeResult> run(NodeInput input) override {
     RunConfig config;
     config.input = json::object();
-    for (const auto& name : input.state->channel_names()) config.input[name] = input.state->get(name);
+    for (const auto& name : input.state->channel_names()) config.input.set(name, input.state->shared(name));
     if (input.ctx && input.ctx->cancel_token) config.cancel_token = input.ctx->cancel_token;
     RunResult r = child_->run(config);
     if (r.interrupted)
       throw NodeInterrupt("subgraph '" + name_ + "' interrupted at '" + r.interrupt_node + "'", r.interrupt_value);
     NodeResult out;
-    for (const auto& [name, value] : r.output.at("channels").items())
+    const ChannelValues channels = r.output_channels();
+    for (const auto& [name, value] : channels.items())
       if (input.state->has_channel(name))
         out.writes.push_back(ChannelWrite{name, value, ChannelWrite::Mode::OVERWRITE});
     co_return out;

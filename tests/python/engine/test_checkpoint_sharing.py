@@ -209,3 +209,19 @@ def test_writes_a_node_keeps_are_written_again_unchanged(node_type, chain, shape
     for _ in range(3):
         assert engine.run(te.RunConfig("t")).output["channels"]["log"] == ["n0", "n1"]
 
+
+def test_runs_leave_their_input_and_earlier_results_as_they_were(node_type, chain):
+    kind = node_type(Step)
+    definition = chain(kind, kind)
+    definition["channels"] = {"log": {"reducer": "append", "default": []}, "count": {"default": 0},
+                              "big": {}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    engine.set_checkpoint_store(te.InMemoryCheckpointStore())
+    config = te.RunConfig("t", {"log": ["given"], "big": BIG})
+    first = engine.run(config)
+    second = engine.run(config)
+    assert config.input == {"log": ["given"], "big": BIG}
+    for result in (first, second):
+        assert result.output["channels"] == {"log": ["given", "n0", "n1"], "count": 2, "big": BIG}
+    assert engine.get_state("t")["channels"]["big"] == {"value": BIG, "version": 1}
+    assert values(engine.get_state_history("t")[-1]) == {"log": ["given"], "count": 0, "big": BIG}
