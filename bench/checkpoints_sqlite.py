@@ -4,8 +4,8 @@ chosen through a "file:" URI), and reads of the latest state.
 
 Ours: the extra time per checkpoint of the runs with the store over the same runs
 without one. Baseline: Python's sqlite3 inserting the same state as JSON, one
-committed INSERT per checkpoint, WAL with the same synchronous level. Reads: load_latest() and its channel values against a keyed SELECT
-plus json.loads. Targets: <= 1.2x; reads <= 2x.
+committed INSERT per checkpoint, WAL with the same synchronous level. Reads: load_latest() and its channel values,
+and GraphEngine.get_state(), against a keyed SELECT plus json.loads. Targets: <= 1.2x; reads <= 2x.
 """
 import json
 import os
@@ -68,8 +68,22 @@ def main():
             return json.loads(conn.execute("SELECT state FROM cp WHERE thread = ? ORDER BY seq DESC LIMIT 1",
                                            (key,)).fetchone()[0])
 
+        def get_state():
+            return engine.get_state(thread)
+
+        def batch(fn, n=200):
+            def calls():
+                for _ in range(n):
+                    fn()
+            return calls
+
         assert read_ours()["count"] == STEPS
-        row("state read: load_latest vs keyed SELECT", ns_per_op(read_ours), ns_per_op(read_base), 2)
+        engine.set_checkpoint_store(store)
+        assert get_state()["channels"]["count"]["value"] == STEPS
+        # Measured in turns: a moment of load on the shared machine touches all three alike.
+        ours_ns, state_ns, base_ns = interleaved([batch(read_ours), batch(get_state), batch(read_base)], repeats=9)
+        row("state read: load_latest vs keyed SELECT", ours_ns / 200, base_ns / 200, 2)
+        row("state read: get_state vs keyed SELECT", state_ns / 200, base_ns / 200, 2)
         conn.close()
 
 

@@ -189,6 +189,26 @@ class PythonBuilder {
     }
   }
 
+  PyObject* build(const graph::ChannelValues& values, int depth) {
+    if (!values.is_object()) return build(values.other(), depth);
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!set_member(dict, values.name(i), build(*values.value(i), depth + 1), true)) return nullptr;
+    return dict;
+  }
+
+  PyObject* build(const json& members, const char* apart, const graph::ChannelValues& values) {
+    if (!members.is_object()) return build(members, 0);
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (const auto& [name, member] : members.get_ref<const json::object_t&>()) {
+      PyObject* value = name == apart ? build(values, 1) : build(member, 1);
+      if (!set_member(dict, name, value, true)) return nullptr;
+    }
+    return dict;
+  }
+
  private:
   // Small objects are the records whose names repeat; a large object's names
   // are mostly distinct and not worth remembering.
@@ -210,25 +230,30 @@ class PythonBuilder {
                          : PyDict_New();
     if (!dict) return nullptr;
     const bool remember = members.size() <= kRememberedObjectSize;
-    for (const auto& [name, member] : members) {
-      PyObject* value = build(member, depth + 1);
-      if (!value) {
-        Py_DECREF(dict);
-        return nullptr;
-      }
-      int rc = -1;
-      bool owned = true;
-      if (PyObject* k = remember ? key(name, owned) : decode(name)) {
-        rc = PyDict_SetItem(dict, k, value);
-        if (owned) Py_DECREF(k);
-      }
-      Py_DECREF(value);
-      if (rc != 0) {
-        Py_DECREF(dict);
-        return nullptr;
-      }
-    }
+    for (const auto& [name, member] : members)
+      if (!set_member(dict, name, build(member, depth + 1), remember)) return nullptr;
     return dict;
+  }
+
+  // dict[name] = value, taking value (nullptr: an error is set). On failure
+  // the dict is released and false returned.
+  bool set_member(PyObject* dict, const std::string& name, PyObject* value, bool remember) {
+    if (!value) {
+      Py_DECREF(dict);
+      return false;
+    }
+    int rc = -1;
+    bool owned = true;
+    if (PyObject* k = remember ? key(name, owned) : decode(name)) {
+      rc = PyDict_SetItem(dict, k, value);
+      if (owned) Py_DECREF(k);
+    }
+    Py_DECREF(value);
+    if (rc != 0) {
+      Py_DECREF(dict);
+      return false;
+    }
+    return true;
   }
 
   [[gnu::cold, gnu::noinline]] static PyObject* too_deep() {
@@ -357,6 +382,20 @@ json python_to_json(py::handle obj) { return convert(obj.ptr(), 0); }
 py::object json_to_python(const json& value) {
   PythonBuilder builder;
   PyObject* made = builder.build(value, 0);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::object json_to_python(const graph::ChannelValues& values) {
+  PythonBuilder builder;
+  PyObject* made = builder.build(values, 0);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::object json_to_python(const json& members, const char* apart, const graph::ChannelValues& values) {
+  PythonBuilder builder;
+  PyObject* made = builder.build(members, apart, values);
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }

@@ -3,6 +3,7 @@
 // directions build a complete, independent copy and need the GIL.
 #include <pybind11/pybind11.h>
 
+#include "engine/core/graph/channel_values.h"
 #include "engine/core/json.h"
 
 namespace tarvello::pybind {
@@ -13,5 +14,11 @@ inline constexpr int kMaxJsonDepth = 1000;
 
 json python_to_json(pybind11::handle obj);
 pybind11::object json_to_python(const json& value);
+// Channel values as {name: value} (the value kept whole when they are no
+// object), converted from the shared values in place.
+pybind11::object json_to_python(const graph::ChannelValues& values);
+// The object `members` with its member `apart` (null there) converted from
+// `values` instead: a run's output, whose channel values are held apart.
+pybind11::object json_to_python(const json& members, const char* apart, const graph::ChannelValues& values);
 
 }  // namespace tarvello::pybind

@@ -19,15 +19,6 @@ void def_json(py::class_<Record>& cls, const char* name, json Record::*field) {
       [field](Record& self, py::object value) { self.*field = python_to_json(value); });
 }
 
-// Channel values read as a new dict of new objects; shared values are
-// converted in place, never copied first.
-py::object channel_values_to_python(const graph::ChannelValues& values) {
-  if (!values.is_object()) return json_to_python(values.other());
-  py::dict out;
-  for (std::size_t i = 0; i < values.size(); ++i) out[py::str(values.name(i))] = json_to_python(*values.value(i));
-  return out;
-}
-
 }  // namespace
 
 void bind_checkpoint_records(py::module_& m) {
@@ -41,7 +32,8 @@ void bind_checkpoint_records(py::module_& m) {
   py::class_<Checkpoint> checkpoint(m, "Checkpoint");
   checkpoint.def(py::init<>()).def_readwrite("id", &Checkpoint::id).def_readwrite("thread_id", &Checkpoint::thread_id);
   checkpoint.def_property(
-      "channel_values", [](const Checkpoint& self) { return channel_values_to_python(self.channel_values); },
+      // A new dict of new objects, converted from the shared values in place.
+      "channel_values", [](const Checkpoint& self) { return json_to_python(self.channel_values); },
       [](Checkpoint& self, py::object value) { self.channel_values = python_to_json(value); });
   checkpoint.def_property(
       "channel_versions", [](const Checkpoint& self) { return json_to_python(self.channel_versions.to_json()); },

@@ -298,6 +298,19 @@ py::object resume_async(py::object self, const std::string& thread_id, const py:
 
 // --- state -----------------------------------------------------------------------
 
+// get_state's view, each channel's "value" converted from the checkpoint's
+// shared value in place (the view holds null there) rather than copied into
+// the view first.
+py::object state_to_python(const json& view, const graph::ChannelValues& values) {
+  py::object out = json_to_python(view);
+  if (!values.is_object() || values.size() == 0) return out;
+  py::dict channels = out["channels"];
+  py::str value_key("value");
+  for (std::size_t i = 0; i < values.size(); ++i)
+    channels[py::str(values.name(i))][value_key] = json_to_python(*values.value(i));
+  return out;
+}
+
 std::vector<ChannelWrite> writes_from_sequence(const py::handle& items) {
   std::vector<ChannelWrite> writes;
   Py_ssize_t n = PyObject_Length(items.ptr());
@@ -446,8 +459,9 @@ void bind_graph_engine(py::module_& m) {
       .def(
           "get_state",
           [](const GraphEngine& self, const std::string& thread_id) -> py::object {
-            std::optional<json> state = self.get_state(thread_id);
-            return state ? json_to_python(*state) : py::none();
+            graph::ChannelValues values;
+            std::optional<json> state = self.get_state(thread_id, values);
+            return state ? state_to_python(*state, values) : py::none();
           },
           "thread_id"_a,
           "Latest serialized state for thread_id, or None if no checkpoint has been written.\n\n**v0.4 "

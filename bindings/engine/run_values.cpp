@@ -91,7 +91,13 @@ void bind_run_status_and_result(py::module_& m) {
       "Run completion record: serialized final state, interrupt info, checkpoint id, and "
       "execution trace.")
       .def(py::init<>())
-      .def_property_readonly("output", [](const RunResult& self) { return json_to_python(self.output); })
+      .def_property_readonly("output",
+                             [](const RunResult& self) {
+                               // The final channel values convert from where the run left them.
+                               if (const graph::ChannelValues* channels = self.held_channels())
+                                 return json_to_python(self.output_members(), "channels", *channels);
+                               return json_to_python(self.output_members());
+                             })
       .def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
                              "True when max_steps stopped execution while runnable work remained.")
       .def_readonly("interrupted", &RunResult::interrupted)

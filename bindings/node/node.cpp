@@ -36,8 +36,10 @@ void bind_graph_state(py::module_& m) {
                              "changes by returning ChannelWrite objects \u2014 do not look for setters here.")
       .def(
           "get",
-          [](const GraphStateView& self, const std::string& channel) {
-            return json_to_python(self.state.get().get(channel));
+          [](const GraphStateView& self, const std::string& channel) -> py::object {
+            // Converted from the committed value itself, with no copy on the way.
+            const json* value = self.state.get().peek(channel);
+            return value ? json_to_python(*value) : py::none();
           },
           "channel"_a, "Read a channel's current value. Returns None for missing channels.")
       .def(

@@ -49,13 +49,76 @@ T copy_of(py::handle obj) {
   return *static_cast<const T*>(caster.value);
 }
 
+// The bound T that obj holds, when nothing but the node's result can reach
+// it: obj is exactly of T's class, `reachable_once` says the only reference
+// to obj is the one the result holds, and no other engine object shares
+// obj's holder. Then its values can be taken instead of copied (obj is never
+// seen again); otherwise null.
+template <class T>
+T* takeable(py::handle obj, bool reachable_once) {
+  const py::detail::type_info* info = bound_type<T>();
+  if (!reachable_once || !info || Py_TYPE(obj.ptr()) != info->type || Py_REFCNT(obj.ptr()) != 1) return nullptr;
+  auto vh = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(info, false);
+  if (!vh || !vh.holder_constructed() || vh.template holder<std::shared_ptr<T>>().use_count() != 1) return nullptr;
+  return vh.template holder<std::shared_ptr<T>>().get();
+}
+
+// A write the node made in its return statement is taken, not copied: its
+// value crossed into the engine once, when it was made.
+ChannelWrite take_or_copy_write(py::handle obj, bool reachable_once) {
+  if (ChannelWrite* w = takeable<ChannelWrite>(obj, reachable_once)) return std::move(*w);
+  return copy_of<ChannelWrite>(obj);
+}
+
+// The writes of a result nothing else reaches: each one taken unless another
+// list or a Python view shares it.
+RecordList<ChannelWrite> take_writes(RecordList<ChannelWrite>& from) {
+  RecordList<ChannelWrite> out;
+  out.reserve(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (from.share(i).use_count() == 1)
+      out.push_back(std::move(from[i]));
+    else
+      out.push_back(from[i]);
+  }
+  return out;
+}
+
+NodeResult take_or_copy_result(py::handle obj, bool reachable_once) {
+  NodeResult* given = takeable<NodeResult>(obj, reachable_once);
+  if (!given) return copy_of<NodeResult>(obj);
+  NodeResult out;
+  out.writes = take_writes(given->writes);
+  out.command = given->command;
+  out.sends = given->sends;
+  return out;
+}
+
+// One item of a returned list: a write (copied), a Send or a Command.
+void add_item(NodeResult& out, py::handle item) {
+  if (is_a<ChannelWrite>(item)) {
+    out.writes.push_back(copy_of<ChannelWrite>(item));
+  } else if (is_a<Send>(item)) {
+    out.sends.push_back(copy_of<Send>(item));
+  } else if (is_a<Command>(item)) {
+    if (out.command)
+      throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+    out.command = copy_of<Command>(item);
+  } else {
+    throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+                         type_text(item));
+  }
+}
+
 // Whatever run(input) returned, as the engine's result. Python errors raised
 // here are pending errors (error_already_set); the shape errors are
 // py::type_error, which the interrupt test never sees.
 NodeResult node_result_from_python(py::handle r) {
   NodeResult out;
   if (r.is_none()) return out;
-  if (is_a<NodeResult>(r)) return copy_of<NodeResult>(r);
+  // Only the caller's reference: what r holds is reachable through r alone.
+  const bool alone = Py_REFCNT(r.ptr()) == 1;
+  if (is_a<NodeResult>(r)) return take_or_copy_result(r, alone);
   if (is_a<Command>(r)) {
     out.command = copy_of<Command>(r);
     return out;
@@ -65,7 +128,7 @@ NodeResult node_result_from_python(py::handle r) {
     return out;
   }
   if (is_a<ChannelWrite>(r)) {
-    out.writes.push_back(copy_of<ChannelWrite>(r));
+    out.writes.push_back(take_or_copy_write(r, alone));
     return out;
   }
   if (!PySequence_Check(r.ptr())) {
@@ -78,20 +141,21 @@ NodeResult node_result_from_python(py::handle r) {
     }
     Py_DECREF(trial);
   }
-  for (py::handle item : r) {
-    if (is_a<ChannelWrite>(item)) {
-      out.writes.push_back(copy_of<ChannelWrite>(item));
-    } else if (is_a<Send>(item)) {
-      out.sends.push_back(copy_of<Send>(item));
-    } else if (is_a<Command>(item)) {
-      if (out.command)
-        throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
-      out.command = copy_of<Command>(item);
-    } else {
-      throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
-                           type_text(item));
+  // The items of a list or tuple nobody else holds are read in place (an
+  // iterator would hold a reference of its own to each).
+  const bool items_alone = alone && (PyList_CheckExact(r.ptr()) || PyTuple_CheckExact(r.ptr()));
+  if (items_alone) {
+    // The size is read again at every item: an isinstance check may run Python code.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(r.ptr()); ++i) {
+      py::handle item = PySequence_Fast_GET_ITEM(r.ptr(), i);
+      if (is_a<ChannelWrite>(item))
+        out.writes.push_back(take_or_copy_write(item, true));
+      else
+        add_item(out, item);
     }
+    return out;
   }
+  for (py::handle item : r) add_item(out, item);
   return out;
 }
 

@@ -475,7 +475,7 @@ class PlanInterpreter {
     if (r.interrupted) return paused(core_name, r);
     if (r.max_steps_exhausted())
       return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
-    run_.previous = r.output.is_object() && r.output.contains("channels") ? r.output["channels"] : json::object();
+    run_.previous = r.output_channels().to_json();
     return std::nullopt;
   }
 

@@ -103,7 +103,7 @@ void init_graph_values_testing(py::module_& m) {
       [](py::handle output, bool interrupted, std::optional<std::string> usage,
          std::vector<ovra::Message> native_messages, std::vector<tarvello::ProviderOutcome> outcomes) {
         graph::RunResult result;
-        result.output = tp::python_to_json(output);
+        result.set_output(tp::python_to_json(output));
         result.interrupted = interrupted;
         if (usage) result.usage = codecs::usage_from_json(codecs::from_text(*usage));
         result.native_messages = std::move(native_messages);

@@ -19,13 +19,14 @@ class SubgraphNode : public GraphNode {
   asio::awaitable<NodeResult> run(NodeInput input) override {
     RunConfig config;
     config.input = json::object();
-    for (const auto& name : input.state->channel_names()) config.input[name] = input.state->get(name);
+    for (const auto& name : input.state->channel_names()) config.input.set(name, input.state->shared(name));
     if (input.ctx && input.ctx->cancel_token) config.cancel_token = input.ctx->cancel_token;
     RunResult r = child_->run(config);
     if (r.interrupted)
       throw NodeInterrupt("subgraph '" + name_ + "' interrupted at '" + r.interrupt_node + "'", r.interrupt_value);
     NodeResult out;
-    for (const auto& [name, value] : r.output.at("channels").items())
+    const ChannelValues channels = r.output_channels();
+    for (const auto& [name, value] : channels.items())
       if (input.state->has_channel(name))
         out.writes.push_back(ChannelWrite{name, value, ChannelWrite::Mode::OVERWRITE});
     co_return out;
@@ -105,7 +106,7 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
       impl->channel_rules.push_back(GraphEngine::Impl::ChannelRule{&c, reducer});
     }
   for (const auto& c : g.channels) impl->initial_state.declare(c.name, c.initial);
-  impl->initial_state.snapshot();
+  impl->initial_state.snapshot();  // makes the names list every run's state shares
   for (const auto& spec : g.nodes) {
     impl->nodes.push_back(make_node(g, spec, ctx));
     impl->declared_retry.push_back(spec.retry_policy);

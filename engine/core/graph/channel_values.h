@@ -37,27 +37,21 @@ class ChannelValues {
   };
 
   ChannelValues() = default;
-  // The members of a JSON object become channels; any other JSON value is
-  // kept whole (a record some store or caller filled by hand).
-  ChannelValues(const json& whole) { *this = whole; }  // NOLINT(google-explicit-constructor)
+  // The members of a JSON object become channels, taken from it; any other
+  // JSON value is kept whole (a record some store or caller filled by hand).
+  ChannelValues(json whole) { *this = std::move(whole); }  // NOLINT(google-explicit-constructor)
   // Values of the channels `names` lists, in its order (one per name).
   ChannelValues(Names names, std::vector<Value> values)
       : names_(std::move(names)), values_(std::move(values)), object_(true) {}
-  ChannelValues& operator=(const json& whole) {
-    names_.reset();
-    values_.clear();
-    object_ = whole.is_object();
-    other_ = object_ ? json() : whole;
-    if (object_) {
-      auto names = std::make_shared<std::vector<std::string>>();
-      names->reserve(whole.size());
-      values_.reserve(whole.size());
-      for (const auto& [name, value] : whole.items()) {
-        names->push_back(name);
-        values_.push_back(std::make_shared<const json>(value));
-      }
-      names_ = std::move(names);
+  ChannelValues& operator=(json whole) {
+    if (!whole.is_object()) return take_other(std::move(whole));
+    begin_object(whole.size());
+    auto& names = own_names();
+    for (auto& [name, value] : static_cast<json::object_t::Container&>(whole.get_ref<json::object_t&>())) {
+      names.push_back(name);
+      values_.push_back(std::make_shared<const json>(std::move(value)));
     }
+    whole = json();
     return *this;
   }
 
@@ -143,6 +137,22 @@ class ChannelValues {
   }
 
  private:
+  ChannelValues& take_other(json whole) {
+    names_.reset();
+    values_.clear();
+    object_ = false;
+    other_ = std::move(whole);
+    return *this;
+  }
+  void begin_object(std::size_t size) {
+    names_.reset();
+    values_.clear();
+    values_.reserve(size);
+    object_ = true;
+    other_ = json();
+    own_names().reserve(size);
+  }
+
   // The names list, made this object's own before it changes: a list other
   // values share is copied first. Every list is created non-const, so the
   // sole owner may change it.

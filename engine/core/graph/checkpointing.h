@@ -67,7 +67,8 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
 // A copy of a checkpoint (the latest when checkpoint_id is empty) on a new thread.
 std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,
                         const std::string& checkpoint_id);
-// What get_state shows of a checkpoint.
-json state_view(const Checkpoint& c);
+// What get_state shows of a checkpoint; without values, every channel's
+// "value" is null (the caller takes them from the checkpoint).
+json state_view(const Checkpoint& c, bool with_values = true);
 
 }  // namespace tarvello::graph

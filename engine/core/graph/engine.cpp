@@ -160,6 +160,16 @@ std::optional<json> GraphEngine::get_state(const std::string& thread_id) const {
   return state_view(*latest);
 }
 
+std::optional<json> GraphEngine::get_state(const std::string& thread_id, ChannelValues& values) const {
+  auto store = impl_->snapshot()->checkpoints;
+  if (!store) return std::nullopt;
+  auto latest = store->load_latest(thread_id);
+  if (!latest) return std::nullopt;
+  json view = state_view(*latest, false);
+  values = std::move(latest->channel_values);
+  return view;
+}
+
 std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id, int limit) const {
   auto store = impl_->snapshot()->checkpoints;
   if (!store || limit <= 0) return {};

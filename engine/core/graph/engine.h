@@ -122,6 +122,9 @@ class GraphEngine {
 
   // State operations run entirely on the calling thread.
   std::optional<json> get_state(const std::string& thread_id) const;
+  // The same with every channel's "value" left null and the checkpoint's
+  // values handed out, shared, through `values` (in the view's order).
+  std::optional<json> get_state(const std::string& thread_id, ChannelValues& values) const;
   std::vector<Checkpoint> get_state_history(const std::string& thread_id, int limit) const;
   void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
   void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,

@@ -103,9 +103,8 @@ struct GraphEngine::Impl {
     return kNoChannel;
   }
   std::vector<std::optional<RetryPolicy>> declared_retry;  // per node, from the definition
-  // Every declared channel at its initial value, already snapshotted: runs
-  // start from copies of it, and their checkpoints share the initial values
-  // of channels they never write instead of copying them.
+  // Every declared channel at its initial value: runs start from copies of
+  // it, which share its values (and its names) instead of copying them.
   GraphState initial_state;
 
   mutable std::mutex settings_mutex;
@@ -135,6 +134,9 @@ struct GraphEngine::Impl {
   void apply_write(GraphState& state, const ChannelWrite& w) const;
   // The same, free to take the write's value rather than copy it.
   void apply_write(GraphState& state, ChannelWrite&& w) const;
+  // A value committed elsewhere (a run's input) written as a REDUCE write:
+  // shared, not copied, where the reducer's result is the value itself.
+  void apply_input(GraphState& state, const std::string& channel, const ChannelValues::Value& value) const;
   // The retry policy of a node: set_node_retry_policy, else the definition's
   // retry_policy, else set_retry_policy.
   const RetryPolicy& retry_policy_of(const Settings& s, std::size_t node) const;

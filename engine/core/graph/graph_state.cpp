@@ -10,7 +10,7 @@ namespace tarvello::graph {
 
 void GraphState::declare(const std::string& channel, json initial) {
   if (slot(channel) != npos) return;
-  channels_.push_back(Channel{channel, std::move(initial), 0, nullptr, nullptr, 0});
+  channels_.push_back(Channel{channel, std::make_shared<json>(std::move(initial)), 0, nullptr, true});
   if (channels_.size() > kScanned) {
     if (index_.empty())
       index_all();
@@ -49,8 +49,27 @@ void GraphState::set(const std::string& channel, json value, TypedMessages typed
     i = channels_.size() - 1;
   }
   Channel& c = channels_[i];
-  c.value = std::move(value);
+  if (c.made_here && c.value.use_count() == 1) {
+    const_cast<json&>(*c.value) = std::move(value);  // held by nobody else: no new allocation
+  } else {
+    c.value = std::make_shared<json>(std::move(value));
+    c.made_here = true;
+  }
   c.typed = std::move(typed);
+  ++c.version;
+  ++global_version_;
+}
+
+void GraphState::set_shared(const std::string& channel, ChannelValues::Value value, std::size_t hint) {
+  std::size_t i = slot(channel, hint);
+  if (i == npos) {
+    declare(channel);
+    i = channels_.size() - 1;
+  }
+  Channel& c = channels_[i];
+  c.value = value ? std::move(value) : std::make_shared<json>();
+  c.made_here = false;
+  c.typed.reset();
   ++c.version;
   ++global_version_;
 }
@@ -68,14 +87,19 @@ const GraphState::Channel* GraphState::find(const std::string& channel) const {
 
 const json* GraphState::peek(const std::string& channel) const {
   const Channel* c = find(channel);
-  return c ? &c->value : nullptr;
+  return c ? c->value.get() : nullptr;
+}
+
+ChannelValues::Value GraphState::shared(const std::string& channel) const {
+  const Channel* c = find(channel);
+  return c ? c->value : nullptr;
 }
 
 json GraphState::values_json() const {
   json out = json::object();
   auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
   members.reserve(channels_.size());
-  for (const Channel& c : channels_) members.emplace_back(c.name, c.value);
+  for (const Channel& c : channels_) members.emplace_back(c.name, *c.value);
   return out;
 }
 
@@ -91,7 +115,7 @@ ChannelValues GraphState::snapshot() const {
   if (channels_.empty()) return ChannelValues(json::object());
   std::vector<ChannelValues::Value> values;
   values.reserve(channels_.size());
-  for (const Channel& c : channels_) values.push_back(c.snapshot());
+  for (const Channel& c : channels_) values.push_back(c.value);
   return ChannelValues(names(), std::move(values));
 }
 
@@ -110,9 +134,9 @@ void GraphState::snapshot_into(ChannelValues& values, ChannelVersions& versions)
   for (std::size_t i = 0; i < channels_.size(); ++i) {
     const Channel& c = channels_[i];
     if (assign)
-      into[i] = c.snapshot();
+      into[i] = c.value;
     else
-      into.push_back(c.snapshot());
+      into.push_back(c.value);
     numbers.push_back(c.version);
   }
 }
@@ -128,7 +152,7 @@ void GraphState::restore(const ChannelValues& values, const ChannelVersions& ver
     const std::string& name = values.name(i);
     const ChannelValues::Value& value = values.value(i);
     std::uint64_t version = versions.counter(name, i);
-    channels_.push_back(Channel{name, *value, version, nullptr, value, version});
+    channels_.push_back(Channel{name, value ? value : std::make_shared<json>(), version, nullptr, false});
     global_version_ += version;
   }
   if (channels_.size() > kScanned) index_all();
@@ -138,12 +162,12 @@ void GraphState::restore(const ChannelValues& values, const ChannelVersions& ver
 
 json GraphState::get(const std::string& channel) const {
   const Channel* c = find(channel);
-  return c ? c->value : json();
+  return c ? *c->value : json();
 }
 
 std::vector<ChatMessage> GraphState::get_messages() const {
   const Channel* c = find("messages");
-  return c ? chat_messages_from_json(c->value) : std::vector<ChatMessage>{};
+  return c ? chat_messages_from_json(*c->value) : std::vector<ChatMessage>{};
 }
 
 std::vector<ovra::Message> GraphState::get_provider_messages(const std::string& channel) const {
@@ -151,7 +175,7 @@ std::vector<ovra::Message> GraphState::get_provider_messages(const std::string& 
   if (!c) return {};
   if (c->typed) return *c->typed;
   std::vector<ovra::Message> out;
-  for (const ChatMessage& message : chat_messages_from_json(c->value)) out.push_back(portable_message(message));
+  for (const ChatMessage& message : chat_messages_from_json(*c->value)) out.push_back(portable_message(message));
   return out;
 }
 
@@ -167,10 +191,16 @@ std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages
 }
 
 json GraphState::serialize() const {
+  json out = serialized_members();
+  out.front() = values_json();
+  return out;
+}
+
+json GraphState::serialized_members() const {
   json out = json::object();
   auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
   members.reserve(4);  // and room for a run's bookkeeping, which a run's result adds
-  members.emplace_back("channels", values_json());
+  members.emplace_back("channels", nullptr);
   members.emplace_back("versions", versions_json());
   members.emplace_back("global_version", global_version_);
   return out;
@@ -198,10 +228,11 @@ bool GraphState::recapture(const std::string& channel, TypedMessages typed) {
   Channel& c = channels_[i];
   // Same messages in the same order: as many, with the same roles. (A portable
   // write made typed keeps the writer's own JSON, which may say more.)
-  if (!c.value.is_array() || c.value.size() != typed->size()) return false;
+  const json& value = *c.value;
+  if (!value.is_array() || value.size() != typed->size()) return false;
   json projected = provider_messages_json(*typed);
   for (std::size_t i = 0; i < projected.size(); ++i)
-    if (!c.value[i].is_object() || c.value[i].value("role", std::string()) != projected[i].value("role", std::string()))
+    if (!value[i].is_object() || value[i].value("role", std::string()) != projected[i].value("role", std::string()))
       return false;
   c.typed = std::move(typed);
   return true;

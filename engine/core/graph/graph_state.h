@@ -54,25 +54,30 @@ class GraphState {
     }
     Channel& c = channels_[i];
     c.typed.reset();  // the captured messages no longer describe the value
-    fn(c.value);
+    fn(c.writable());
     ++c.version;
     ++global_version_;
   }
+  // Replaces the channel's value with one committed elsewhere (a run's
+  // input, a checkpoint's value), shared as it is; bumps its version.
+  void set_shared(const std::string& channel, ChannelValues::Value value, std::size_t hint = npos);
   // The stored value itself, or null for an undeclared channel; no copy.
   const json* peek(const std::string& channel) const;
+  // The committed value itself (shared, never copied), or null for an
+  // undeclared channel.
+  ChannelValues::Value shared(const std::string& channel) const;
   // {name: value} and {name: version}, in declaration order.
   json values_json() const;
   json versions_json() const;
-  // The values as a checkpoint keeps them: a channel whose version did not
-  // change since the last snapshot (or restore) shares that value; only
-  // changed channels are copied.
+  // The values as a checkpoint keeps them: every committed value is shared,
+  // none is copied.
   ChannelValues snapshot() const;
   // The same, with the versions beside it, written over what `values` and
   // `versions` held.
   void snapshot_into(ChannelValues& values, ChannelVersions& versions) const;
   // Back to a saved state: the channels of values, with their versions. The
-  // state gets its own copies; the saved values stay shared with the next
-  // snapshot while their channels do not change.
+  // saved values are shared, not copied; a reducer that changes one in place
+  // copies it first.
   void restore(const ChannelValues& values, const ChannelVersions& versions);
 
   // JSON null for a channel the graph does not declare.
@@ -99,6 +104,8 @@ class GraphState {
   const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
   // {"channels": {...}, "versions": {...}, "global_version": n}
   json serialize() const;
+  // The same with "channels" null: the values go apart, shared (snapshot()).
+  json serialized_members() const;
   std::vector<std::string> channel_names() const;
   // 0 for a channel the graph does not declare.
   std::uint64_t channel_version(const std::string& channel) const;
@@ -106,22 +113,24 @@ class GraphState {
   std::uint64_t global_version() const noexcept { return global_version_; }
 
  private:
+  // A channel's value is committed once and then immutable while anything
+  // else shares it (a checkpoint, a run's result, another state): a write
+  // replaces the pointer. Only a value this state made and holds alone is
+  // changed in place (an accumulating channel is not copied on every write).
   struct Channel {
     std::string name;
-    json value;
+    ChannelValues::Value value;
     std::uint64_t version = 0;
     TypedMessages typed;
-    // The last snapshot of the value and the version it was taken at. Only
-    // the thread that drives the run takes snapshots.
-    mutable ChannelValues::Value shared;
-    mutable std::uint64_t shared_version = 0;
-    // The snapshot of the value as it is now, taken anew if it changed.
-    const ChannelValues::Value& snapshot() const {
-      if (!shared || shared_version != version) {
-        shared = std::make_shared<const json>(value);
-        shared_version = version;
+    bool made_here = false;  // made by this state as a non-const json
+
+    json& writable() {
+      if (!made_here || value.use_count() != 1) {
+        value = std::make_shared<json>(value ? *value : json());
+        made_here = true;
       }
-      return shared;
+      // Made non-const here and held by nobody else: safe to change.
+      return const_cast<json&>(*value);
     }
   };
   const Channel* find(const std::string& channel) const;

@@ -83,8 +83,10 @@ void apply(const GraphEngine::Impl& g, GraphState& state, W& w) {
   const GraphEngine::Impl::ChannelRule& rule = g.channel_rules[at];
   if (w.mode == ChannelWrite::Mode::OVERWRITE || rule.reducer == Reducer::Overwrite) return overwrite(state, w, at);
   if (rule.reducer == Reducer::Append) return append(state, w, at);
+  static const json kNothing;
   const json* current = state.peek(w.channel);
-  state.set(w.channel, rule.spec->reducer(current ? *current : json(), w.value), nullptr, at);
+  // By reference: the channel's value is not copied for the reducer.
+  state.set(w.channel, rule.spec->reducer(current ? *current : kNothing, w.value), nullptr, at);
 }
 
 }  // namespace
@@ -92,5 +94,18 @@ void apply(const GraphEngine::Impl& g, GraphState& state, W& w) {
 void GraphEngine::Impl::apply_write(GraphState& state, const ChannelWrite& w) const { apply(*this, state, w); }
 
 void GraphEngine::Impl::apply_write(GraphState& state, ChannelWrite&& w) const { apply(*this, state, w); }
+
+void GraphEngine::Impl::apply_input(GraphState& state, const std::string& channel,
+                                    const ChannelValues::Value& value) const {
+  const std::size_t at = channel_slot(channel);
+  bool whole = at == kNoChannel || channel_rules[at].reducer == Reducer::Overwrite;
+  if (!whole && channel_rules[at].reducer == Reducer::Append && value->is_array() && !state.captured_typed(channel)) {
+    // Appended to nothing, a list is the channel's new value as it is.
+    const json* current = state.peek(channel);
+    whole = !current || current->is_null() || (current->is_array() && current->empty());
+  }
+  if (whole) return state.set_shared(channel, value, at == kNoChannel ? GraphState::npos : at);
+  apply_write(state, ChannelWrite{channel, *value, ChannelWrite::Mode::REDUCE});
+}
 
 }  // namespace tarvello::graph

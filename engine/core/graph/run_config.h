@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/channel_values.h"
 #include "engine/core/graph/provider_collectors.h"
 #include "engine/core/graph/stream_mode.h"
 #include "engine/core/json.h"
@@ -16,7 +17,10 @@ namespace tarvello::graph {
 // What one run does.
 struct RunConfig {
   std::string thread_id;
-  json input;
+  // The channel values the run starts with. Each value is committed once and
+  // shared by every copy of the config and the runs' states: a run given a
+  // large value neither copies it nor converts it again.
+  ChannelValues input;
   std::int32_t max_steps = 50;
   StreamMode stream_mode = StreamMode::ALL;
   // Typed message history that replaces the "messages" channel; absent keeps it.

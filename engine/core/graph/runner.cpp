@@ -819,7 +819,7 @@ void Runner::finish(bool exhausted) {
     b.emplace_back("run_id", p_.ctx.run_id);
   else
     b.emplace_back("run_id", std::move(p_.ctx.run_id));
-  static_cast<json::object_t::Container&>(r.output.get_ref<json::object_t&>())
+  static_cast<json::object_t::Container&>(r.output_members().get_ref<json::object_t&>())
       .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
 }
 
@@ -846,7 +846,8 @@ void Runner::absorb_provider_outcomes() {
 RunResult& Runner::result() {
   absorb_provider_outcomes();
   RunResult& r = ended_.emplace();
-  r.output = p_.state.serialize();
+  // The final values are shared with the state and its checkpoints, not copied.
+  r.set_output(p_.state.serialized_members(), p_.state.snapshot());
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace.reserve(trace_.size());
   for (std::size_t node : trace_) r.execution_trace.push_back(g_.name_of(node));

@@ -110,9 +110,10 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
     }
   apply_provider_messages(g, p, config);
   if (config.input.is_object()) {
-    for (const auto& [channel, value] : config.input.items())
-      g.apply_write(p.state, ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE});
-  } else if (!config.input.is_null()) {
+    // Shared with the config, not copied: the input was committed when it was converted.
+    for (std::size_t i = 0; i < config.input.size(); ++i)
+      g.apply_input(p.state, config.input.name(i), config.input.value(i));
+  } else if (!config.input.other().is_null()) {
     throw std::invalid_argument("RunConfig.input must be a dict of channel values");
   }
   Router router(g);

@@ -53,7 +53,7 @@ TEST(GraphEngine, RunsAChainAndTracesIt) {
   auto engine = build(chain(5), registry_with({{"inc", inc}}));
   RunConfig config;
   RunResult r = engine->run(config);
-  EXPECT_EQ(r.output["channels"]["count"], 5);
+  EXPECT_EQ(r.output()["channels"]["count"], 5);
   EXPECT_EQ(r.execution_trace.size(), 5u);
   EXPECT_EQ(r.status(), RunStatus::Completed);
 }
@@ -63,7 +63,7 @@ TEST(GraphEngine, StepLimitStopsWithWorkLeft) {
   RunConfig config;
   config.max_steps = 2;
   RunResult r = engine->run(config);
-  EXPECT_EQ(r.output["channels"]["count"], 2);
+  EXPECT_EQ(r.output()["channels"]["count"], 2);
   EXPECT_EQ(r.status(), RunStatus::StepLimit);
 }
 
@@ -96,8 +96,8 @@ TEST(GraphEngine, SendsFanOutInParallelAndJoin) {
   auto engine = build(def, registry_with({{"plan", plan}, {"worker", worker}, {"join", join}}));
   engine->set_worker_count(4);
   RunResult r = engine->run(RunConfig{});
-  EXPECT_EQ(r.output["channels"]["total"], 4);
-  EXPECT_EQ(r.output["channels"]["results"].size(), 4u);
+  EXPECT_EQ(r.output()["channels"]["total"], 4);
+  EXPECT_EQ(r.output()["channels"]["results"].size(), 4u);
 }
 
 TEST(GraphEngine, BarrierWaitsForAllSources) {
@@ -112,7 +112,7 @@ TEST(GraphEngine, BarrierWaitsForAllSources) {
                              json{{"from", "c"}, {"to", "__end__"}}})}};
   auto engine = build(def, registry_with({{"a", a}, {"b", b}, {"c", c}}));
   RunResult r = engine->run(RunConfig{});
-  EXPECT_EQ(r.output["channels"]["log"], json::array({"a", "b", "b", "c"}));
+  EXPECT_EQ(r.output()["channels"]["log"], json::array({"a", "b", "b", "c"}));
 }
 
 TEST(GraphEngine, ConditionRoutesAndCommandJumps) {
@@ -134,7 +134,7 @@ TEST(GraphEngine, ConditionRoutesAndCommandJumps) {
   auto engine = build(def, registry_with({{"router", router}, {"left", left}, {"right", right}}));
   RunResult r = engine->run(RunConfig{});
   EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"router", "right", "left"}));
-  EXPECT_EQ(r.output["channels"]["side"], "left");
+  EXPECT_EQ(r.output()["channels"]["side"], "left");
 }
 
 TEST(GraphEngine, InterruptResumeAndHistory) {
@@ -161,8 +161,8 @@ TEST(GraphEngine, InterruptResumeAndHistory) {
   EXPECT_EQ(first.interrupt_value, (json{{"q", 1}}));
   RunResult second = engine->resume("t", "yes", {});
   EXPECT_FALSE(second.interrupted);
-  EXPECT_EQ(second.output["channels"]["answer"], "yes");
-  EXPECT_EQ(second.output["channels"]["side"], true);
+  EXPECT_EQ(second.output()["channels"]["answer"], "yes");
+  EXPECT_EQ(second.output()["channels"]["side"], true);
   EXPECT_EQ(side_runs.load(), 1);  // its writes were kept, not re-run
   auto history = engine->get_state_history("t", 100);
   ASSERT_GE(history.size(), 3u);
@@ -184,7 +184,7 @@ TEST(GraphEngine, RetriesThenFailsWithAttempts) {
   policy.max_retries = 2;
   policy.initial_delay_ms = 1;
   engine->set_retry_policy(policy);
-  EXPECT_EQ(engine->run(RunConfig{}).output["channels"]["ok"], true);
+  EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["ok"], true);
   calls = -10;
   policy.max_retries = 1;
   engine->set_node_retry_policy("f", policy);
@@ -247,7 +247,7 @@ TEST(GraphEngine, PlainCallsRetryAndFailedRunsDoNotSpoilTheNext) {
   for (int round = 0; round < 3; ++round) {
     PlainNode::called = PlainNode::awaited = 0;
     failures = 1;  // fails once, then the retry succeeds
-    EXPECT_EQ(engine->run(RunConfig{}).output["channels"]["ok"], true);
+    EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["ok"], true);
     EXPECT_EQ(PlainNode::called, 2);
     EXPECT_EQ(PlainNode::awaited, 0);
     failures = 5;
@@ -298,7 +298,7 @@ TEST(GraphEngine, PlainStepsAwaitedStepsAndRunsInsideRunsMix) {
   registry->register_type("nest", [&](const std::string& name, const json&, const NodeContext&) {
     return std::make_unique<PlainFnNode>(name, [&](const NodeInput& in) {
       RunResult r = inner->run(RunConfig{});
-      return write("count", in.state->get("count").get<int>() + r.output["channels"]["count"].get<int>());
+      return write("count", in.state->get("count").get<int>() + r.output()["channels"]["count"].get<int>());
     });
   });
   registry->register_type("sleepy", [](const std::string& name, const json&, const NodeContext&) {
@@ -318,10 +318,10 @@ TEST(GraphEngine, PlainStepsAwaitedStepsAndRunsInsideRunsMix) {
     RunResult r = engine->run_stream(RunConfig{}, [&](const GraphEvent& ev) {
       if (ev.type == GraphEvent::Type::NODE_START) seen.push_back(ev.node_name);
     });
-    EXPECT_EQ(r.output["channels"]["count"], 6);
+    EXPECT_EQ(r.output()["channels"]["count"], 6);
     EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"p0", "s", "p1", "nest", "p2"}));
     EXPECT_EQ(seen, r.execution_trace);
-    EXPECT_EQ(engine->run(RunConfig{}).output["channels"]["count"], 6);
+    EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 6);
   }
 }
 
@@ -350,5 +350,52 @@ TEST(GraphEngine, LegacyDefinitionsNeedTheUpgrade) {
   EXPECT_EQ(upgraded["nodes"]["n0"]["config"]["k"], 3);
   EXPECT_EQ(upgraded["x-upgraded-owner"], "ops");
   auto engine = build(upgraded, registry_with({{"inc", inc}}));
-  EXPECT_EQ(engine->run(RunConfig{}).output["channels"]["count"], 1);
+  EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 1);
+}
+
+// Committed values are shared, never copied again: a channel given as input
+// and never written reaches the result (and every checkpoint) as the config's
+// own value, and a written value reaches the result as the state committed it.
+TEST(GraphEngine, CommittedValuesAreSharedWithTheResultAndTheCheckpoints) {
+  auto engine = build(chain(3), registry_with({{"inc", inc}}));
+  auto store = std::make_shared<InMemoryCheckpointStore>();
+  engine->set_checkpoint_store(store);
+  RunConfig config;
+  config.thread_id = "t";
+  config.input = json{{"doc", json{{"text", std::string(4096, 'x')}}}};
+  const json* given = config.input.find("doc").get();
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = engine->run(config);
+    EXPECT_EQ(r.output_channels().find("doc").get(), given);
+    EXPECT_EQ(r.output()["channels"]["count"], 3);
+    const auto history = store->list("t", 100);
+    ASSERT_FALSE(history.empty());
+    for (const Checkpoint& c : history) EXPECT_EQ(c.channel_values.find("doc").get(), given);
+  }
+  EXPECT_EQ(*config.input.find("doc"), (json{{"text", std::string(4096, 'x')}}));
+}
+
+// A list given as input to an appending channel is shared; the first append
+// copies it, so the config, earlier results and checkpoints keep their values.
+TEST(GraphEngine, AppendingToASharedValueLeavesItAsCommitted) {
+  json def = json{{"channels", {{"log", {{"reducer", "append"}, {"default", json::array()}}}}},
+                  {"nodes", {{"a", {{"type", "log"}}}, {"b", {{"type", "log"}}}}},
+                  {"edges", json::array({json{{"from", "__start__"}, {"to", "a"}}, json{{"from", "a"}, {"to", "b"}},
+                                         json{{"from", "b"}, {"to", "__end__"}}})}};
+  FnNode::Fn log = [](const NodeInput&) { return write("log", json::array({"step"})); };
+  auto engine = build(def, registry_with({{"log", log}}));
+  engine->set_checkpoint_store(std::make_shared<InMemoryCheckpointStore>());
+  RunConfig config;
+  config.thread_id = "t";
+  config.input = json{{"log", json::array({"given"})}};
+  RunResult first = engine->run(config);
+  RunResult second = engine->run(config);
+  const json expected = json::array({"given", "step", "step"});
+  EXPECT_EQ(first.output()["channels"]["log"], expected);
+  EXPECT_EQ(second.output()["channels"]["log"], expected);
+  EXPECT_EQ(*config.input.find("log"), json::array({"given"}));
+  std::vector<std::size_t> sizes;
+  for (const Checkpoint& c : engine->get_state_history("t", 100)) sizes.push_back(c.channel_values.find("log")->size());
+  EXPECT_EQ(sizes.front(), 3u);
+  EXPECT_EQ(sizes.back(), 1u);
 }

@@ -76,7 +76,7 @@ class Status : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(Status, DerivedFromTheOutput) {
   graph::RunResult result;
-  result.output = json::parse(GetParam().output);
+  result.set_output(json::parse(GetParam().output));
   result.interrupted = GetParam().interrupted;
   EXPECT_EQ(result.status(), GetParam().status);
   EXPECT_EQ(result.max_steps_exhausted(), GetParam().step_limit);
@@ -111,11 +111,11 @@ TEST(RunResult, FreesADeepOutput) {
   json deep = json::array();
   for (int i = 0; i < 200000; ++i) deep = json::array({std::move(deep)});
   auto result = std::make_unique<graph::RunResult>();
-  result->output = json{{"channels", {{"deep", std::move(deep)}}}};
+  result->set_output(json{{"channels", {{"deep", std::move(deep)}}}});
   graph::RunResult moved = std::move(*result);
   result.reset();
   moved = graph::RunResult();  // the old output goes through assignment
-  EXPECT_TRUE(moved.output.is_null());
+  EXPECT_TRUE(moved.output().is_null());
 
   json again = json::object();
   for (int i = 0; i < 200000; ++i) again = json::object({{"next", std::move(again)}});
@@ -127,13 +127,13 @@ TEST(RunResult, CopiesAndMovesKeepTheOutput) {
   json wide = json::object();
   for (int i = 0; i < 1000; ++i) wide["k" + std::to_string(i)] = json{{"v", json::array({i, "text of some length"})}};
   auto result = std::make_unique<graph::RunResult>();
-  result->output = json{{"channels", {{"wide", wide}}}, {"_tarvello", {{"step", 3}}}};
+  result->set_output(json{{"channels", {{"wide", wide}}}, {"_tarvello", {{"step", 3}}}});
   result->interrupt_value = json::array({json::object({{"a", json::array({1, 2})}})});
   graph::RunResult copy = *result;
   graph::RunResult moved = std::move(*result);
   result.reset();
-  EXPECT_EQ(copy.output, moved.output);
-  EXPECT_EQ(copy.output["channels"]["wide"], wide);
+  EXPECT_EQ(copy.output(), moved.output());
+  EXPECT_EQ(copy.output()["channels"]["wide"], wide);
   EXPECT_EQ(copy.interrupt_value.dump(), R"([{"a":[1,2]}])");
 }
 
@@ -183,6 +183,35 @@ TEST_P(ManyChannels, FoundByNameAndByPlaceAfterARestore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GraphState, ManyChannels, ::testing::Values(3, 16, 17, 40));
+
+// A snapshot shares the committed values; a later write replaces a value (or
+// copies it before changing it in place) and never reaches the snapshot.
+TEST(GraphState, SnapshotsShareValuesThatLaterWritesLeaveAlone) {
+  graph::GraphState state;
+  state.declare("log", json::array());
+  state.set("doc", json{{"text", "first"}});
+  graph::ChannelValues before = state.snapshot();
+  EXPECT_EQ(before.find("doc").get(), state.peek("doc"));
+  EXPECT_EQ(before.find("log").get(), state.peek("log"));
+
+  state.update("log", [](json& v) { v.push_back(1); });
+  state.set("doc", json{{"text", "second"}});
+  EXPECT_EQ(*before.find("log"), json::array());
+  EXPECT_EQ(*before.find("doc"), (json{{"text", "first"}}));
+
+  // Held by nothing else now: changed in place, at the same address.
+  const json* log = state.peek("log");
+  state.update("log", [](json& v) { v.push_back(2); });
+  EXPECT_EQ(state.peek("log"), log);
+  EXPECT_EQ(state.get("log"), json::array({1, 2}));
+
+  graph::GraphState restored;
+  restored.restore(before, graph::ChannelVersions(json::object()));
+  EXPECT_EQ(restored.peek("doc"), before.find("doc").get());
+  restored.update("log", [](json& v) { v.push_back(3); });
+  EXPECT_EQ(*before.find("log"), json::array());
+  EXPECT_EQ(restored.get("log"), json::array({3}));
+}
 
 TEST(GraphState, MessagesReadAsChatMessages) {
   graph::GraphState state;

@@ -54,9 +54,9 @@ TEST(Runner, RouteMatchingNothingFailsAtTheStart) {
             json::array({{{"from", "__start__"}, {"condition", "route_channel"}, {"routes", {{"go", "a"}}}}})}};
   auto engine = build(def, log_name);
   RunConfig config;
-  config.input = {{"route", "elsewhere"}};
+  config.input = json{{"route", "elsewhere"}};
   EXPECT_THROW(engine->run(config), std::runtime_error);
-  config.input = {{"route", "go"}};
+  config.input = json{{"route", "go"}};
   EXPECT_EQ(engine->run(config).execution_trace, std::vector<std::string>{"a"});
 }
 

@@ -166,3 +166,62 @@ def test_saving_an_id_again_replaces_that_checkpoint():
     assert [c.id for c in store.list("t", 10)] == ["other", "same"]
     store.delete_thread("t")
     assert store.load_by_id("same") is None and store.load_by_id("other") is None and store.list("t", 10) == []
+
+
+class Keeper(te.GraphNode):
+    """Returns writes it keeps (or shares with a result it keeps) in the shape asked for."""
+
+    def __init__(self, name, shape):
+        super().__init__()
+        self.name, self.shape = name, shape
+        self.write = te.ChannelWrite("log", [name])
+        self.result = te.NodeResult(writes=[te.ChannelWrite("log", [name])])
+        self.view = self.result.writes[0]
+
+    def run(self, input):
+        if self.shape == "kept write":
+            return self.write
+        if self.shape == "kept write in a new list":
+            return [self.write]
+        if self.shape == "kept list":
+            return self.kept_list
+        if self.shape == "kept result":
+            return self.result
+        # A new result whose write a kept view also reaches.
+        fresh = te.NodeResult(writes=[te.ChannelWrite("log", [self.name])])
+        self.view = fresh.writes[0]
+        return fresh
+
+    @property
+    def kept_list(self):
+        if not hasattr(self, "_list"):
+            self._list = [te.ChannelWrite("log", [self.name])]
+        return self._list
+
+
+@pytest.mark.parametrize("shape", ["kept write", "kept write in a new list", "kept list", "kept result",
+                                   "new result with a kept view"])
+def test_writes_a_node_keeps_are_written_again_unchanged(node_type, chain, shape):
+    kind = node_type(Keeper, shape)
+    definition = chain(kind, kind)
+    definition["channels"] = {"log": {"reducer": "append", "default": []}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    for _ in range(3):
+        assert engine.run(te.RunConfig("t")).output["channels"]["log"] == ["n0", "n1"]
+
+
+def test_runs_leave_their_input_and_earlier_results_as_they_were(node_type, chain):
+    kind = node_type(Step)
+    definition = chain(kind, kind)
+    definition["channels"] = {"log": {"reducer": "append", "default": []}, "count": {"default": 0},
+                              "big": {}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    engine.set_checkpoint_store(te.InMemoryCheckpointStore())
+    config = te.RunConfig("t", {"log": ["given"], "big": BIG})
+    first = engine.run(config)
+    second = engine.run(config)
+    assert config.input == {"log": ["given"], "big": BIG}
+    for result in (first, second):
+        assert result.output["channels"] == {"log": ["given", "n0", "n1"], "count": 2, "big": BIG}
+    assert engine.get_state("t")["channels"]["big"] == {"value": BIG, "version": 1}
+    assert values(engine.get_state_history("t")[-1]) == {"log": ["given"], "count": 0, "big": BIG}
