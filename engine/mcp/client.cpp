@@ -70,8 +70,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout)
       : transport_(std::move(transport)), timeout_(timeout) {}
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
-
   bool initialize(const std::string& client_name) {
     try {
       std::lock_guard<std::mutex> once(handshake_mutex_);
