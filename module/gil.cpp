@@ -206,7 +206,16 @@ Retired& retired() {
 }  // namespace
 
 void keep_python_thread_state() {
-  if (kept_state || !Py_IsInitialized() || PyGILState_GetThisThreadState()) return;
+  if (kept_state || !Py_IsInitialized()) return;
+  if (PyThreadState* own = PyGILState_GetThisThreadState()) {
+    // Called inside a GIL hold that made a state for its scope: from now on
+    // that state outlives the hold (the count the GIL-state functions keep).
+    if (own == _PyThreadState_UncheckedGet()) {
+      ++own->gilstate_counter;
+      kept_state = own;
+    }
+    return;
+  }
   if (!enter_taking(/*park=*/false)) return;
   struct Leave {
     ~Leave() { leave_taking(); }

@@ -184,9 +184,10 @@ pybind11::object call_python_method(pybind11::handle obj, const char* name, Args
 // GIL, and a thread that ends leaves its state behind; whoever saw the threads
 // end releases every state left behind in one GIL hold.
 
-// Gives the calling thread a Python thread state that outlives the current
-// GIL hold, made without taking the GIL. Does nothing when the thread has one
-// already, or once the interpreter is shutting down.
+// Gives the calling thread (one the module owns) a Python thread state that
+// outlives the current GIL hold: the one the hold made for its scope, or,
+// without the GIL, one made without taking it. Does nothing when the thread
+// keeps one already, or once the interpreter is shutting down.
 void keep_python_thread_state();
 
 // Leaves the state kept by keep_python_thread_state behind for

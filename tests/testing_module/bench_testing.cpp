@@ -71,9 +71,9 @@ void init_bench_testing(py::module_& m) {
           // import: pool threads keep their thread state, and the pool's stop
           // releases them, taking the GIL once, so it stops without it.
           static const bool hooked = [] {
-            tarvello::set_engine_thread_hooks(
-                {[] { tp::keep_python_thread_state(); }, [] { tp::drop_python_thread_state(); },
-                 [] { tp::release_retired_thread_states(); }});
+            tarvello::set_engine_thread_hooks({[] { tp::keep_python_thread_state(); },
+                                               [] { tp::drop_python_thread_state(); },
+                                               [] { tp::release_retired_thread_states(); }});
             return true;
           }();
           (void)hooked;

@@ -200,8 +200,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
 
 void GraphEngine::set_worker_count(std::size_t n) {
   if (n > kMaxWorkerCount)
-    throw std::invalid_argument("set_worker_count: " + std::to_string(n) + " worker threads is more than the maximum of " +
-                                std::to_string(kMaxWorkerCount));
+    throw std::invalid_argument("set_worker_count: " + std::to_string(n) +
+                                " worker threads is more than the maximum of " + std::to_string(kMaxWorkerCount));
   n = std::max<std::size_t>(n, 1);
   if (impl_->active_runs.load() > 0)
     throw std::runtime_error("set_worker_count: the worker pool cannot be resized while a run is in progress");
