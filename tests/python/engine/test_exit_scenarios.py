@@ -79,8 +79,8 @@ def engine(definition, workers=1):
     return e
 
 
+# The engine with a hook of the run's start (failures go on) that calls callback.
 def hooked(definition, callback):
-    """The engine with a hook of the run's start (failures go on) that calls callback."""
     data = te.HookDefinitionData()
     data.definition_id = data.target_id = "exit_hook"
     data.phase = te.HookPhase.MessageAdmitted

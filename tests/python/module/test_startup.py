@@ -38,18 +38,22 @@ def test_start_up_registers_lists_records_and_submodules():
 
 
 # The sanitizer runtimes loaded in a process (none outside make sanitize).
-SANITIZER_RUNTIMES = ('sorted({line.split()[-1].rsplit("/", 1)[-1] for line in open("/proc/self/maps")'
-                      ' if "san.so" in line})')
+SANITIZER_RUNTIMES = """
+with open("/proc/self/maps") as maps:
+    runtimes = sorted({line.split()[-1].rsplit("/", 1)[-1] for line in maps if "san.so" in line})
+"""
 
 
 def test_child_interpreters_import_the_same_extension():
     # Under make sanitize: the sanitized build, with the sanitizer runtimes.
-    code = f"import tarvello_engine._tarvello as m\nprint(m.__file__)\nprint({SANITIZER_RUNTIMES})"
+    code = f"import tarvello_engine._tarvello as m\n{SANITIZER_RUNTIMES}\nprint(m.__file__)\nprint(runtimes)"
     out = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     extension, runtimes = out.stdout.splitlines()
+    here = {}
+    exec(SANITIZER_RUNTIMES, here)
     assert Path(extension).resolve() == Path(_tarvello.__file__).resolve()
-    assert runtimes == str(eval(SANITIZER_RUNTIMES))
+    assert runtimes == str(here["runtimes"])
 
 
 def _other_interpreters():
