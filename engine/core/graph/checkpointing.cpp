@@ -281,7 +281,8 @@ json state_view(const Checkpoint& c, bool with_values) {
   json channels = json::object();
   if (c.channel_values.is_object())
     for (const auto& [name, value] : c.channel_values.items())
-      channels[name] = json{{"value", with_values ? value : json()}, {"version", c.channel_versions.version_json(name)}};
+      channels[name] =
+          json{{"value", with_values ? value : json()}, {"version", c.channel_versions.version_json(name)}};
   return json{{"channels", std::move(channels)},
               {"checkpoint_id", c.id},
               {"step", c.step},
