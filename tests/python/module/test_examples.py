@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import tarvello_engine as te
-from support import ROOT
+from support import ROOT, child_env
 
 EXAMPLES = {
     "quickstart.py": ["validate: clean, ", "run:      interrupted=True at 'approve'",
@@ -29,9 +29,12 @@ def test_every_example_is_listed():
 
 @pytest.mark.parametrize("name", sorted(EXAMPLES))
 def test_example_runs_without_pythonpath(name):
-    if Path(te.__file__).resolve().parent != ROOT / "python" / "tarvello_engine":
-        pytest.skip("the examples run against the source tree's build, not this one")
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    if Path(te.__file__).resolve().parent == ROOT / "python" / "tarvello_engine":
+        env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    else:
+        # Another build's copy (the sanitizers'): its children must run it too,
+        # so it goes first on their path.
+        env = child_env()
     done = subprocess.run([sys.executable, str(ROOT / "examples" / name)], env=env, cwd=str(ROOT / "examples"),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
