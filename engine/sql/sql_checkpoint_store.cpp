@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <set>
@@ -57,6 +58,42 @@ const std::string& text_of(const std::optional<std::string>& column) {
   return column ? *column : empty;
 }
 
+// True when no number in the value is NaN or infinite. Walks the containers
+// themselves rather than the JSON iterators, with a stack of its own, so a
+// deep value costs no call stack and a large one little per member.
+bool all_finite(const json& value) {
+  using Type = json::value_t;
+  if (value.type() == Type::number_float) return std::isfinite(value.get_ref<const json::number_float_t&>());
+  if (!value.is_structured()) return true;
+  std::vector<const json*> todo;
+  todo.reserve(16);
+  todo.push_back(&value);
+  auto visit = [&todo](const json& v) {
+    switch (v.type()) {
+      case Type::number_float:
+        return std::isfinite(v.get_ref<const json::number_float_t&>());
+      case Type::array:
+      case Type::object:
+        todo.push_back(&v);
+        return true;
+      default:
+        return true;
+    }
+  };
+  while (!todo.empty()) {
+    const json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_array()) {
+      for (const json& item : v.get_ref<const json::array_t&>())
+        if (!visit(item)) return false;
+    } else {
+      for (const auto& member : v.get_ref<const json::object_t&>())
+        if (!visit(member.second)) return false;
+    }
+  }
+  return true;
+}
+
 // JSON text has no NaN or infinity (the library writes null for them). A
 // value holding one is kept as "~" and the hex digits of its CBOR form, which
 // keeps such numbers exactly. No JSON text begins with "~", so every other
@@ -66,7 +103,7 @@ constexpr char kCborMark = '~';
 std::string column_text(const json& value) {
   std::string text = value.dump();
   // A non-finite number comes out as null: only a text holding one is looked at again.
-  if (text.find("null") == std::string::npos || graph::all_finite(value)) return text;
+  if (text.find("null") == std::string::npos || all_finite(value)) return text;
   static const char* hex = "0123456789abcdef";
   const std::vector<std::uint8_t> cbor = json::to_cbor(value);
   text.assign(1, kCborMark);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -145,42 +144,6 @@ void check_checkpoint_key(const char* field, const std::string& value) {
     throw std::invalid_argument(std::string("checkpoint store: ") + field + " is " + std::to_string(value.size()) +
                                 " bytes long; checkpoint stores keep ids and thread ids of at most " +
                                 std::to_string(kMaxCheckpointKeyBytes) + " bytes");
-}
-
-// Walks the containers themselves rather than the JSON iterators, with a
-// stack of its own, so a deep value costs no call stack and a large one
-// little per member.
-bool all_finite(const json& value) {
-  using Type = json::value_t;
-  if (value.type() == Type::number_float) return std::isfinite(value.get_ref<const json::number_float_t&>());
-  if (!value.is_structured()) return true;
-  std::vector<const json*> todo;
-  todo.reserve(16);
-  todo.push_back(&value);
-  auto visit = [&todo](const json& v) {
-    switch (v.type()) {
-      case Type::number_float:
-        return std::isfinite(v.get_ref<const json::number_float_t&>());
-      case Type::array:
-      case Type::object:
-        todo.push_back(&v);
-        return true;
-      default:
-        return true;
-    }
-  };
-  while (!todo.empty()) {
-    const json& v = *todo.back();
-    todo.pop_back();
-    if (v.is_array()) {
-      for (const json& item : v.get_ref<const json::array_t&>())
-        if (!visit(item)) return false;
-    } else {
-      for (const auto& member : v.get_ref<const json::object_t&>())
-        if (!visit(member.second)) return false;
-    }
-  }
-  return true;
 }
 
 void check_checkpoint(const Checkpoint& c) {

@@ -37,9 +37,6 @@ void check_pending_write(const std::string& thread_id, const std::string& parent
                          const PendingWrite& write);
 // True when the text holds a NUL.
 bool has_nul(const std::string& text) noexcept;
-// True when no number anywhere in the value is NaN or infinite (JSON text
-// has no such numbers; a store writing JSON text keeps them another way).
-bool all_finite(const json& value);
 
 // The base class is concrete but stores nothing: each operation of the base
 // fails, so a store that lacks one says so instead of losing data. The
