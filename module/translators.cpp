@@ -135,6 +135,9 @@ void translate_hook_errors(std::exception_ptr p) {
   if (!p) return;
   try {
     std::rethrow_exception(p);
+  } catch (const tarvello::HookTargetStopped& e) {
+    // The hook's own KeyboardInterrupt or SystemExit, for the translators after this one.
+    std::rethrow_exception(e.cause());
   } catch (const tarvello::HookBoundaryBlocked& e) {
     PyErr_SetString(boundary_blocked_type, e.what());
   }

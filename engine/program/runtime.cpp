@@ -61,6 +61,10 @@ struct RunState {
   RunBudget budget;
   json input;
   std::string trace_id;
+  // pc, usage and trace: written by the scheduler thread running the run,
+  // which reads them without the lock; every other thread (a shutdown that
+  // completes the handle) reads them under it.
+  mutable std::mutex progress;
   std::size_t pc = 0;
   json previous;
   std::optional<json> resume_value;  // continue the core at pc from its interrupt
@@ -217,6 +221,7 @@ ProgramResult result_of(const RunState& run, ProgramTerminalStatus status, json 
   c.run_id = run.handle->run_id;
   c.program_version_id = run.version.id();
   c.bundle_id = run.bundle.id();
+  std::lock_guard lock(run.progress);
   c.operation_id = run.handle->run_id + "/" + std::to_string(run.pc);
   c.attempt = run.handle->attempt;
   c.output = std::move(output);
@@ -406,10 +411,13 @@ class PlanInterpreter {
   std::variant<json, Stop> interpret() {
     json output;
     const json& plan = run_.bundle.plan();
-    for (; run_.pc < plan.size(); ++run_.pc) {
+    for (; run_.pc < plan.size(); next_step()) {
       if (auto stop = check_limits()) return *stop;
       // A resumed step was counted when it first ran.
-      if (!run_.resume_value) ++run_.usage.program_operations;
+      if (!run_.resume_value) {
+        std::lock_guard lock(run_.progress);
+        ++run_.usage.program_operations;
+      }
       const json& step = plan[run_.pc];
       if (step.value("op", "") == "output") {
         output = resolve(step.value("value", json()), run_);
@@ -421,6 +429,11 @@ class PlanInterpreter {
   }
 
  private:
+  void next_step() {
+    std::lock_guard lock(run_.progress);
+    ++run_.pc;
+  }
+
   std::optional<Stop> check_limits() {
     if (run_.handle->token->is_cancelled()) return cancelled();
     if (!run_.resume_value && run_.budget.max_program_operations &&
@@ -470,8 +483,11 @@ class PlanInterpreter {
       rc.input = resolve(step.value("input", json::object()), run_);
       r = engine->run(rc);
     }
-    run_.usage.core_steps += r.execution_trace.size();
-    for (const auto& node : r.execution_trace) run_.trace.push_back(core_name + ":" + node);
+    {
+      std::lock_guard lock(run_.progress);
+      run_.usage.core_steps += r.execution_trace.size();
+      for (const auto& node : r.execution_trace) run_.trace.push_back(core_name + ":" + node);
+    }
     if (r.interrupted) return paused(core_name, r);
     if (r.max_steps_exhausted())
       return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
@@ -499,8 +515,11 @@ class PlanInterpreter {
 void ProgramRuntime::execute(RunState& run) {
   auto finish = [&](ProgramTerminalStatus status, json output, const Stop* stop) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started).count();
-    run.usage.wall_time_ms = run.elapsed_before_ms + static_cast<std::uint64_t>(elapsed);
-    run.usage.peak_concurrency = std::max<std::uint32_t>(run.usage.peak_concurrency, 1);
+    {
+      std::lock_guard lock(run.progress);
+      run.usage.wall_time_ms = run.elapsed_before_ms + static_cast<std::uint64_t>(elapsed);
+      run.usage.peak_concurrency = std::max<std::uint32_t>(run.usage.peak_concurrency, 1);
+    }
     config_.transition_store->append(
         run.handle->run_id,
         transition_of(

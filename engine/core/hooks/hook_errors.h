@@ -14,12 +14,14 @@ class HookBoundaryBlocked : public std::runtime_error {
 
 // Thrown by a hook executor when its target did not fail but was stopped by
 // the process that embeds the engine (an interrupt, an exit request): that is
-// no hook outcome to journal, retry or carry on from. The runner rethrows the
-// cause, so whoever fired the phase gets the embedding's own stop.
-class HookTargetStopped : public std::exception {
+// no hook outcome to journal, retry or carry on from. The runner lets it
+// through, and like a block it stops the phase and is no error of the node
+// or tool it guards; the embedding raises the cause to whoever fired the
+// phase.
+class HookTargetStopped : public HookBoundaryBlocked {
  public:
-  explicit HookTargetStopped(std::exception_ptr cause) : cause_(std::move(cause)) {}
-  const char* what() const noexcept override { return "the hook target was stopped by its host"; }
+  explicit HookTargetStopped(std::exception_ptr cause)
+      : HookBoundaryBlocked("the hook target was stopped by its host"), cause_(std::move(cause)) {}
   const std::exception_ptr& cause() const noexcept { return cause_; }
 
  private:

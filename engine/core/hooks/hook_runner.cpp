@@ -143,8 +143,8 @@ asio::awaitable<void> MandatoryHookRunner::execute(const HookDefinition& definit
     try {
       auto attempt_task = executor_(invocation, event, attempt, context);
       result.emplace(co_await std::move(attempt_task));
-    } catch (const HookTargetStopped& stopped) {
-      std::rethrow_exception(stopped.cause());
+    } catch (const HookTargetStopped&) {
+      throw;
     } catch (const std::exception& e) {
       failure = as_text(e.what());
     } catch (...) {

@@ -94,7 +94,7 @@ class MandatoryHookRunner {
   // still fails stops the phase with HookBoundaryBlocked when it is
   // blocking-mandatory and fail-closed. An attempt that returns after the
   // timeout counts as failed: a running target is never interrupted. An
-  // executor's HookTargetStopped ends the phase at once with its cause.
+  // executor's HookTargetStopped ends the phase at once, as it is.
   asio::awaitable<void> run(HookPhase phase, RuntimeEvent event, std::chrono::milliseconds timeout,
                             ToolExecutionContext context = {}) const;
 

@@ -82,8 +82,12 @@ TEST(HookRunner, AStoppedTargetEndsThePhaseWithItsCause) {
     Fixture f;
     f.stop = true;
     auto rt = f.runtime({hook("first", 1, mode), hook("second", 2, mode)});
-    EXPECT_THROW(rt->fire_blocking(HookPhase::CheckpointPublished, RuntimeEvent{"c", "o", "r", json()}),
-                 std::out_of_range);
+    try {
+      rt->fire_blocking(HookPhase::CheckpointPublished, RuntimeEvent{"c", "o", "r", json()});
+      ADD_FAILURE() << "no stop";
+    } catch (const HookTargetStopped& stopped) {
+      EXPECT_THROW(std::rethrow_exception(stopped.cause()), std::out_of_range);
+    }
     EXPECT_EQ(f.calls, (std::vector<std::string>{"first#1"}));
     EXPECT_TRUE(f.journal->entries().empty());
   }

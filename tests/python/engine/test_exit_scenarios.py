@@ -7,6 +7,7 @@ prompt (a watchdog kills a child that hangs). The scenarios run many times
 each because what goes wrong depends on where the busy thread is when the
 interpreter finalises.
 """
+import os
 import subprocess
 import sys
 
@@ -155,7 +156,9 @@ SCENARIOS = [
     "hook_sys_exit",  # sys.exit inside a hook of a run on the main thread
     "program_host",  # a program host's node asleep far longer than the watchdog
 ]
-EXITS = 20  # per scenario
+# Per scenario. Under the sanitizers (make sanitize) each child costs several
+# times as much: half as many there keeps CI in its time budget.
+EXITS = 10 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
 BATCH = 5  # interpreters at once: each keeps a core busy until it exits
 WATCHDOG = 60  # seconds; a clean exit takes about one
 
