@@ -71,7 +71,7 @@ struct Host {
 
   Host() {
     RegistrySnapshotBuilder b;
-    ExecutableManifest manifest{ExecutableKind::Node, "gate", "1", "d", 0, "test", {}, {}, {},
+    ExecutableManifest manifest{ExecutableKind::Node,      "gate", "1", "d", 0, "test", {}, {}, {},
                                 ExecutionGuarantee::Strict};
     b.add_node(
         manifest,
@@ -94,16 +94,15 @@ struct Host {
                                 .budget_ceiling(BudgetLimits{})
                                 .minimum_execution_guarantee(ExecutionGuarantee{2})
                                 .build();
-    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{std::make_shared<InMemoryProgramStore>(), registry,
-                                                             std::make_shared<EngineGenerationCache>(),
-                                                             "runtime-test"});
+    catalog = std::make_shared<ProgramCatalog>(CatalogConfig{
+        std::make_shared<InMemoryProgramStore>(), registry, std::make_shared<EngineGenerationCache>(), "runtime-test"});
     ProgramCompiler compiler(*registry, compiler_config());
     auto source = ProgramSource::from_javascript(
         "p.js", "program.core('m', program.graph('g').node('a', 'gate').chain(START, 'a', END));", {}, {}, {});
     version = catalog->admit(compiler.compile(source), ProgramAdmission{"o", profile, policy, {}});
-    runtime = std::make_unique<ProgramRuntime>(
-        RuntimeConfig{catalog, std::make_shared<graph::InMemoryCheckpointStore>(),
-                      std::make_shared<InMemoryProgramTransitionStore>(), 3, nullptr});
+    runtime =
+        std::make_unique<ProgramRuntime>(RuntimeConfig{catalog, std::make_shared<graph::InMemoryCheckpointStore>(),
+                                                       std::make_shared<InMemoryProgramTransitionStore>(), 3, nullptr});
   }
 
   ProgramHandle start() { return runtime->start("o", *version, ProgramInvocation{json::object(), {}, "t", {}}); }
