@@ -216,7 +216,25 @@ SqlCheckpointStore::SqlCheckpointStore(std::unique_ptr<Database> database, const
   create_schema(dialect);
 }
 
+// The version this database's schema was made at, or nothing when it has none
+// yet (the table is missing) or cannot say.
+std::optional<std::int64_t> SqlCheckpointStore::stored_schema_version() {
+  try {
+    auto rows = db_->query(
+        Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1", {std::string("checkpoints")}});
+    if (!rows.empty()) return to_int(rows[0][0]);
+  } catch (const std::exception&) {
+    // No schema yet: the transaction below makes it.
+  }
+  return std::nullopt;
+}
+
 void SqlCheckpointStore::create_schema(const Dialect& d) {
+  // A store opened on a database that already holds this schema runs no DDL:
+  // PostgreSQL's CREATE INDEX IF NOT EXISTS locks its table even when the index
+  // exists, and so deadlocks against a writer of another connection that holds a
+  // second table of the schema.
+  if (stored_schema_version() == kCheckpointSchemaVersion) return;
   const std::string key = d.serial_key;
   const std::vector<std::string> ddl = {
       "CREATE TABLE IF NOT EXISTS tarvello_schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL)",

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,7 @@ class SqlCheckpointStore : public graph::CheckpointStore {
   // else the failure itself.
   [[noreturn]] void rethrow_save_failure(const Checkpoint& checkpoint);
   void create_schema(const Dialect& dialect);
+  std::optional<std::int64_t> stored_schema_version();
 
   std::unique_ptr<Database> db_;
   bool text_keeps_nul_ = true;
