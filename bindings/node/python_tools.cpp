@@ -105,8 +105,7 @@ class ToolThreadPool {
     }
     for (const auto& call : open) {
       try {
-        call->finish(std::make_exception_ptr(graph::CancelledException(
-                         "tarvello: run cancelled \u2014 the process is exiting while the tool runs")),
+        call->finish(std::make_exception_ptr(graph::run_cancelled("the process is exiting while the tool runs")),
                      std::string());
       } catch (...) {
       }
@@ -310,11 +309,9 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(inner_.get()))
       co_return co_await contextual->execute_async_with_context(args, std::move(ctx));
     std::shared_ptr<graph::CancelToken> token = ctx.cancel_token;
-    if (token && token->is_cancelled())
-      throw graph::CancelledException("tarvello: run cancelled \u2014 before tool execution");
+    if (graph::is_cancelled(token)) throw graph::run_cancelled("before tool execution");
     std::string result = co_await inner_->execute_async(args);
-    if (token && token->is_cancelled())
-      throw graph::CancelledException("tarvello: run cancelled \u2014 after tool execution");
+    if (graph::is_cancelled(token)) throw graph::run_cancelled("after tool execution");
     co_return result;
   }
 

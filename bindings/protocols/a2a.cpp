@@ -11,6 +11,7 @@
 
 #include "engine/a2a/client.h"
 #include "engine/a2a/types.h"
+#include "engine/core/canonical/canonical_json.h"
 #include "module/topics.h"
 #include "module/translators.h"
 
@@ -31,9 +32,7 @@ py::str display(const std::string& text) {
 std::string excerpt(const std::string& text) {
   constexpr std::size_t kLimit = 40;
   if (text.size() <= kLimit) return text;
-  std::size_t cut = kLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
+  return std::string(canonical::utf8_prefix(text, kLimit)) + "...";
 }
 
 // --- field helpers ------------------------------------------------------------

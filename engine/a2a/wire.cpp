@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/a2a/errors.h"
+#include "engine/core/canonical/canonical_json.h"
 
 namespace tarvello::a2a::wire {
 namespace {
@@ -319,11 +320,7 @@ json rpc_result(const json& reply, std::optional<std::uint64_t> id, const ovra::
     if (secrets != nullptr) text = secrets->redact(std::move(text));
     // The agent's text is kept short; the cut lands on a character boundary.
     constexpr std::size_t kMaxText = 1024;
-    if (text.size() > kMaxText) {
-      std::size_t cut = kMaxText;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      text = text.substr(0, cut) + "...";
-    }
+    if (text.size() > kMaxText) text = std::string(canonical::utf8_prefix(text, kMaxText)) + "...";
     throw A2ARpcError(static_cast<std::int32_t>(n),
                       "A2A agent error " + std::to_string(n) + (text.empty() ? "" : ": " + text));
   }

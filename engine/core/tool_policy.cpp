@@ -123,11 +123,7 @@ std::exception_ptr busy(const std::string& tool, std::size_t waiting, std::uint3
 
 using Token = std::shared_ptr<graph::CancelToken>;
 
-bool cancelled(const Token& token) noexcept { return token && token->is_cancelled(); }
-
-std::exception_ptr cancelled_at(const char* where) {
-  return std::make_exception_ptr(graph::CancelledException(std::string("tarvello: run cancelled \u2014 ") + where));
-}
+std::exception_ptr cancelled_at(const char* where) { return std::make_exception_ptr(graph::run_cancelled(where)); }
 
 constexpr const char* kWhileWaiting = "while waiting for a tool slot";
 constexpr const char* kBefore = "before tool execution";
@@ -225,7 +221,7 @@ struct ToolExecutionController::State {
         ++lane.active;
         lock.unlock();
         resume(nullptr, {}, true);
-      } else if (cancelled(cancel)) {
+      } else if (graph::is_cancelled(cancel)) {
         lock.unlock();
         resume(cancelled_at(kWhileWaiting), {}, false);
       } else if (lane.waiting.size() >= max_pending) {
@@ -269,10 +265,10 @@ struct ToolExecutionController::State {
 
   // One call on behalf of one run: its own cancellation checked around it.
   static asio::awaitable<std::string> run_checked(Call call, Token cancel) {
-    if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kBefore));
+    if (graph::is_cancelled(cancel)) std::rethrow_exception(cancelled_at(kBefore));
     asio::awaitable<std::string> running = call();
     std::string result = co_await std::move(running);
-    if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kAfter));
+    if (graph::is_cancelled(cancel)) std::rethrow_exception(cancelled_at(kAfter));
     co_return result;
   }
 
@@ -290,7 +286,7 @@ struct ToolExecutionController::State {
         s->flights.emplace(key, Flight{});
         lock.unlock();
         resume(nullptr, {}, true);
-      } else if (cancelled(cancel)) {
+      } else if (graph::is_cancelled(cancel)) {
         lock.unlock();
         resume(cancelled_at(kWhileWaiting), {}, false);
       } else if (it->second.joiners.size() >= max_pending) {
@@ -338,13 +334,13 @@ struct ToolExecutionController::State {
     std::tuple<std::string, bool> boarded = co_await std::move(boarding);
     if (!std::get<1>(boarded)) {
       // A joiner: the shared outcome, judged by this call's own run.
-      if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kAfter));
+      if (graph::is_cancelled(cancel)) std::rethrow_exception(cancelled_at(kAfter));
       co_return std::get<0>(std::move(boarded));
     }
     std::exception_ptr failure;
     std::string result;
     try {
-      if (cancelled(cancel)) std::rethrow_exception(cancelled_at(kBefore));
+      if (graph::is_cancelled(cancel)) std::rethrow_exception(cancelled_at(kBefore));
       asio::awaitable<std::string> running = call();
       result = co_await std::move(running);
     } catch (...) {
@@ -353,7 +349,7 @@ struct ToolExecutionController::State {
     // A run cancelled after the tool finished keeps the result for the
     // joiners; one whose tool failed meanwhile (a tool that stops on its
     // run's cancellation) cannot tell its joiners anything about the tool.
-    const bool own_cancellation = cancelled(cancel);
+    const bool own_cancellation = graph::is_cancelled(cancel);
     land(s, key, failure && own_cancellation, failure, result);
     if (failure) std::rethrow_exception(failure);
     if (own_cancellation) std::rethrow_exception(cancelled_at(kAfter));

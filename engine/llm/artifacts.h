@@ -52,7 +52,7 @@ struct ArtifactRequest {
   ArtifactPollPolicy poll;
   std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
 
-  bool cancelled() const noexcept { return cancel_token && cancel_token->is_cancelled(); }
+  bool cancelled() const noexcept { return graph::is_cancelled(cancel_token); }
 };
 
 struct ArtifactOperation {

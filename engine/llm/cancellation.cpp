@@ -4,9 +4,7 @@
 
 namespace tarvello {
 
-bool cancel_requested(const std::shared_ptr<graph::CancelToken>& token) noexcept {
-  return token && token->is_cancelled();
-}
+bool cancel_requested(const std::shared_ptr<graph::CancelToken>& token) noexcept { return graph::is_cancelled(token); }
 
 std::function<bool()> cancel_check(std::shared_ptr<graph::CancelToken> token) {
   if (!token) return {};

@@ -98,8 +98,6 @@ json call_properties() {
 
 // --- one provider call ----------------------------------------------------------------
 
-bool cancelled(const graph::RunContext* run) { return run && run->cancel_token && run->cancel_token->is_cancelled(); }
-
 std::vector<ChatTool> offered_tools(const NodeContext& ctx, const CallSettings& s) {
   std::vector<ChatTool> out;
   if (!ctx.tools.list()) return out;
@@ -130,7 +128,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   const std::shared_ptr<RuntimeInterpositionController> interposition = run ? run->interposition : nullptr;
   const Provider* provider = interposition ? &interposition->provider() : ctx.provider.get();
   if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
-  if (cancelled(run)) throw graph::CancelledException("tarvello: run cancelled \u2014 before the provider call");
+  if (run && graph::is_cancelled(run->cancel_token)) throw graph::run_cancelled("before the provider call");
 
   ProviderControls controls;
   controls.system = s.instructions;
@@ -197,8 +195,8 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   if (const auto* failure = std::get_if<ovra::Failure>(outcome.get())) {
     if (run && run->usage && failure->partial.usage.stage != ovra::UsageStage::Missing)
       run->usage->observe(failure->partial.usage);
-    if (failure->error.kind == ovra::ErrorKind::Cancelled || cancelled(run))
-      throw graph::CancelledException("tarvello: run cancelled \u2014 during the provider call");
+    if (failure->error.kind == ovra::ErrorKind::Cancelled || (run && graph::is_cancelled(run->cancel_token)))
+      throw graph::run_cancelled("during the provider call");
     throw ProviderOutcomeError("node '" + node + "': the provider call failed: " + failure->error.safe_message, outcome,
                                nullptr);
   }

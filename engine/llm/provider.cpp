@@ -1,9 +1,9 @@
 #include "engine/llm/provider.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+#include <string_view>
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/llm/cancellation.h"
 #include "engine/llm/provider_errors.h"
 
@@ -42,25 +42,8 @@ ProviderOutcome Provider::dispatch(PreparedProviderRequest request) const {
 }
 
 std::string Provider::request_digest(const PreparedProviderRequest& request) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) throw std::bad_alloc();
-  const unsigned char zero = 0;
-  auto add = [&](std::string_view s) {
-    return EVP_DigestUpdate(ctx, s.data(), s.size()) == 1 && EVP_DigestUpdate(ctx, &zero, 1) == 1;
-  };
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && add(request.family()) && add(request.model()) &&
-            add(request.encoded_body()) && EVP_DigestFinal_ex(ctx, out, &n) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("request digest failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < n; ++i) {
-    text += hex[out[i] >> 4];
-    text += hex[out[i] & 15];
-  }
-  return text;
+  const std::string_view nul("\0", 1);
+  return canonical::sha256_hex({request.family(), nul, request.model(), nul, request.encoded_body(), nul});
 }
 
 std::optional<std::uint64_t> Provider::conservative_token_upper_bound(const PreparedProviderRequest& request) {

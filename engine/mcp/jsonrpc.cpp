@@ -1,6 +1,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/mcp/transport.h"
 
 namespace tarvello::mcp::detail {
@@ -12,10 +13,7 @@ struct TooDeep {};
 std::string excerpt(const std::string& text) {
   constexpr std::size_t kMax = 500;
   if (text.size() <= kMax) return text;
-  std::size_t cut = kMax;
-  // Never split a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
+  return std::string(canonical::utf8_prefix(text, kMax)) + "...";
 }
 
 }  // namespace

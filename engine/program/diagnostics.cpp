@@ -1,5 +1,6 @@
 #include "engine/program/diagnostics.h"
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/program/program_types.h"
 
 namespace tarvello::program {
@@ -15,10 +16,8 @@ std::string summary(const std::vector<ProgramDiagnostic>& diagnostics) {
 
 std::string bounded_diagnostic_text(std::string text) {
   if (text.size() <= kDiagnosticTextLimit) return text;
-  std::size_t cut = kDiagnosticTextLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string all = std::to_string(text.size());
-  text.resize(cut);
+  text.resize(canonical::utf8_prefix(text, kDiagnosticTextLimit).size());
   return text + "... (" + all + " bytes in all)";
 }
 

@@ -1,7 +1,5 @@
 #include "engine/sql/sql_checkpoint_store.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +7,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+
+#include "engine/core/canonical/canonical_json.h"
 
 namespace tarvello::sql {
 namespace {
@@ -34,23 +35,7 @@ std::int64_t now_ms() {
 // Channel values are addressed by the SHA-256 of their channel name and JSON
 // text, so an unchanged channel is stored once per thread.
 std::string digest_of(const std::string& channel, const std::string& text) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const char zero = '\0';
-  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, channel.data(), channel.size()) == 1 && EVP_DigestUpdate(ctx, &zero, 1) == 1 &&
-                  EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 && EVP_DigestFinal_ex(ctx, md, &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("checkpoint store: SHA-256 digest failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return canonical::sha256_hex({channel, std::string_view("\0", 1), text});
 }
 
 const std::string& text_of(const std::optional<std::string>& column) {

@@ -9,6 +9,7 @@
 //
 // Everything here throws std::invalid_argument for a refused value or text.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,17 @@ json read(std::string_view text);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text) noexcept;
 
-// 64 lowercase hexadecimal digits of the SHA-256 of the bytes.
+// The longest start of text within max_bytes that splits no UTF-8 sequence:
+// the one rule for cutting a long text short for a message.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
+
+// 64 lowercase hexadecimal digits of the SHA-256 of the bytes: the one
+// SHA-256 of the engine (OpenSSL).
 std::string sha256_hex(std::string_view bytes);
+
+// The same over the bytes of the parts one after another, without joining
+// them first (callers put their own separators between the parts).
+std::string sha256_hex(std::initializer_list<std::string_view> parts);
 
 // "sha256:" followed by sha256_hex(bytes): the form of every id and digest.
 std::string digest(std::string_view bytes);

@@ -91,8 +91,7 @@ class ToolDispatchNode : public GraphNode {
       auto executor = co_await asio::this_coro::executor;
       auto outcomes = co_await join_all<std::string>(std::move(calls), executor);
       // A cancelled run stops here instead of reporting its tools as failed.
-      if (input.ctx && input.ctx->cancel_token && input.ctx->cancel_token->is_cancelled())
-        throw CancelledException("tarvello: run cancelled \u2014 during tool execution");
+      if (input.ctx && is_cancelled(input.ctx->cancel_token)) throw run_cancelled("during tool execution");
       for (std::size_t k = 0; k < outcomes.size(); ++k) {
         const ToolCall& call = request.tool_calls[slots[k]];
         if (!outcomes[k].error) {

@@ -69,4 +69,7 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   std::vector<std::weak_ptr<CancelToken>> links_;
 };
 
+// Whether token is cancelled; an empty token never is.
+inline bool is_cancelled(const std::shared_ptr<CancelToken>& token) noexcept { return token && token->is_cancelled(); }
+
 }  // namespace tarvello::graph

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "engine/core/json.h"
 
@@ -41,5 +42,11 @@ class CancelledException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The one text of a cancelled run, whoever notices it: "tarvello: run
+// cancelled", an em dash, then where (for example "before the next step").
+inline CancelledException run_cancelled(std::string_view where) {
+  return CancelledException(std::string("tarvello: run cancelled \u2014 ").append(where));
+}
 
 }  // namespace tarvello::graph

@@ -804,8 +804,7 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
 void Runner::finish(bool exhausted) {
   // A cancellation that arrived during the last step still ends the run as
   // cancelled: a cancelled run never reports completion.
-  if (p_.ctx.cancel_token && p_.ctx.cancel_token->is_cancelled())
-    throw CancelledException("tarvello: run cancelled \u2014 during the last step");
+  if (is_cancelled(p_.ctx.cancel_token)) throw run_cancelled("during the last step");
   if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
   RunResult& r = result();
   json bookkeeping = json::object();
@@ -826,8 +825,7 @@ void Runner::finish(bool exhausted) {
 // --- helpers ---------------------------------------------------------------------
 
 void Runner::check_cancelled(const char* where) const {
-  if (p_.ctx.cancel_token && p_.ctx.cancel_token->is_cancelled())
-    throw CancelledException(std::string("tarvello: run cancelled \u2014 ") + where);
+  if (is_cancelled(p_.ctx.cancel_token)) throw run_cancelled(where);
   if (p_.ctx.deadline && std::chrono::steady_clock::now() >= *p_.ctx.deadline)
     throw CancelledException(std::string("tarvello: run deadline exceeded \u2014 ") + where);
 }

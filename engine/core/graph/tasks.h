@@ -57,7 +57,7 @@ class TaskRunner {
   // Whether the failure ends the task (an interrupt, a cancellation, a
   // closed boundary), which out then records; false when it may be retried.
   static bool settle(const std::exception_ptr& failure, TaskOutcome& out);
-  bool cancelled() const noexcept { return ctx_.cancel_token && ctx_.cancel_token->is_cancelled(); }
+  bool cancelled() const noexcept { return graph::is_cancelled(ctx_.cancel_token); }
 
   GraphEngine::Impl& g_;
   const Settings& s_;

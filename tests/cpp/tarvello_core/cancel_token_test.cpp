@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/graph/cancel_token.h"
+#include "engine/core/graph/errors.h"
 
 using tarvello::graph::CancelToken;
 
@@ -23,6 +24,16 @@ TEST(CancelToken, NewTokenIsNotCancelledAndCancelSetsTheFlag) {
   EXPECT_FALSE(token->is_cancelled());
   token->cancel();
   EXPECT_TRUE(token->is_cancelled());
+}
+
+TEST(CancelToken, SharedCheckAndMessageOfACancelledRun) {
+  auto token = make_token();
+  EXPECT_FALSE(tarvello::graph::is_cancelled(nullptr));
+  EXPECT_FALSE(tarvello::graph::is_cancelled(token));
+  token->cancel();
+  EXPECT_TRUE(tarvello::graph::is_cancelled(token));
+  EXPECT_STREQ(tarvello::graph::run_cancelled("before the next step").what(),
+               "tarvello: run cancelled \u2014 before the next step");
 }
 
 TEST(CancelToken, SecondCancelRunsNoCallbackTwice) {

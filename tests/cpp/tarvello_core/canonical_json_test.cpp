@@ -64,3 +64,14 @@ TEST(CanonicalJson, DigestIsPrefixedSha256) {
   EXPECT_EQ(canonical::digest(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(canonical::digest_of(json::parse(R"({"b":1,"a":2})")), canonical::digest(R"({"a":2,"b":1})"));
 }
+
+TEST(CanonicalJson, DigestOfPartsAndUtf8Prefix) {
+  EXPECT_EQ(canonical::sha256_hex({"a", "", "bc"}), canonical::sha256_hex("abc"));
+  EXPECT_EQ(canonical::sha256_hex({"x", std::string_view("\0", 1), "y"}),
+            canonical::sha256_hex(std::string("x\0y", 3)));
+  const std::string text = "caf\xC3\xA9!";
+  EXPECT_EQ(canonical::utf8_prefix(text, 4), "caf");
+  EXPECT_EQ(canonical::utf8_prefix(text, 5), "caf\xC3\xA9");
+  EXPECT_EQ(canonical::utf8_prefix(text, 99), text);
+  EXPECT_EQ(canonical::utf8_prefix("\xF0\x9F\x99\x82", 3), "");
+}
