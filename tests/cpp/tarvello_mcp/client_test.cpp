@@ -78,6 +78,12 @@ const char* kHandshake =
     "read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\"}}'; "
     "read n; read l; ";
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 MCPClientConfig timeout_of(int ms) {
   MCPClientConfig config;
   config.request_timeout = std::chrono::milliseconds(ms);
@@ -108,7 +114,9 @@ TEST(McpClient, ABurstOfNotificationsCostsItsSizeAndHoldsNoDeadline) {
   client.initialize();
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.list_tools().tools.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // About 0.15 s in a normal build; a quadratic read takes minutes. The
+  // sanitizers' builds run this 10 to 100 times slower.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kSanitized ? 120 : 10));
 }
 
 TEST(McpClient, ALineIsItsWholeText) {
