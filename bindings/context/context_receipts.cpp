@@ -87,8 +87,8 @@ void bind_transform_receipts(py::module_& m) {
   def_identity(receipt);
 
   m.def("validate_context_transform_receipt",
-        [](const Receipt* receipt, const ContextEpoch* epoch, const Artifacts& inputs, const Artifacts& outputs) {
-          validate_context_transform_receipt(given(receipt), given(epoch), given_all(inputs), given_all(outputs));
+        [](const Receipt* checked, const ContextEpoch* epoch, const Artifacts& inputs, const Artifacts& outputs) {
+          validate_context_transform_receipt(given(checked), given(epoch), given_all(inputs), given_all(outputs));
         });
 }
 

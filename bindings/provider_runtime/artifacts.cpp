@@ -78,7 +78,7 @@ void bind_records(py::module_& m) {
       // A copy: the optional's storage goes away when it is made absent.
       .def_property(
           "artifact", [](const ArtifactEvent& self) { return self.artifact; },
-          [](ArtifactEvent& self, std::optional<Artifact> artifact) { self.artifact = std::move(artifact); });
+          [](ArtifactEvent& self, std::optional<Artifact> value) { self.artifact = std::move(value); });
   def_json(event, "data", &ArtifactEvent::data);
 
   py::class_<ArtifactPollPolicy>(m, "ArtifactPollPolicy",

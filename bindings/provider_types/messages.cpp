@@ -129,8 +129,8 @@ void bind_message_values(py::module_& m) {
       .def_readwrite("signature", &ovra::Thought::signature);
 
   text.def(py::init([](std::string value) { return ovra::Text{std::move(value)}; }), "value"_a);
-  thinking.def(py::init([](std::string text, std::optional<std::string> signature) {
-                 return ovra::Thinking{std::move(text), std::move(signature)};
+  thinking.def(py::init([](std::string thinking_text, std::optional<std::string> signature) {
+                 return ovra::Thinking{std::move(thinking_text), std::move(signature)};
                }),
                "text"_a, "signature"_a = py::none());
   tool_result.def(py::init([](std::string tool_use_id, std::string content, bool is_error) {
@@ -166,11 +166,11 @@ void bind_message_values(py::module_& m) {
   Class<ovra::Message> message(m, "ProviderMessage");
   message
       .def(py::init([](ovra::Role role, std::vector<ovra::MessagePart> parts, std::string id) {
-             ovra::Message message;
-             message.id = std::move(id);
-             message.role = role;
-             message.parts = std::move(parts);
-             return message;
+             ovra::Message made;
+             made.id = std::move(id);
+             made.role = role;
+             made.parts = std::move(parts);
+             return made;
            }),
            "role"_a = ovra::Role::Assistant, "parts"_a = std::vector<ovra::MessagePart>(), "id"_a = "")
       .def_readwrite("id", &ovra::Message::id);

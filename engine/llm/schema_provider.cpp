@@ -84,10 +84,10 @@ ovra::ErrorKind kind_of(transport::TransportErrorKind kind) {
 
 class SchemaProvider::Runtime : public PreparedSender {
  public:
-  Runtime(ovra::descriptor::ValidatedDescriptor d, ovra::runtime::Options o, Defaults defaults)
+  Runtime(ovra::descriptor::ValidatedDescriptor d, ovra::runtime::Options o, Defaults send_defaults)
       : descriptor(std::make_shared<const ovra::descriptor::ValidatedDescriptor>(std::move(d))),
         options(std::move(o)),
-        defaults(std::move(defaults)),
+        defaults(std::move(send_defaults)),
         family_policy(descriptor->family_policy()),
         client(transport::ClientConfig{options.transport, options.http_version, options.ca_file}),
         budget(options.retry_tokens, options.retry_tokens_per_second) {

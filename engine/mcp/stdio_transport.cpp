@@ -177,11 +177,11 @@ struct Channel {
   }
 
   // Removes and returns the waiter of id, if it is still there.
-  bool take(std::int64_t id, Waiter& out) {
+  bool take(std::int64_t id, Waiter& taken) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = waiters.find(id);
     if (it == waiters.end()) return false;
-    out = std::move(it->second);
+    taken = std::move(it->second);
     waiters.erase(it);
     return true;
   }

@@ -47,13 +47,13 @@ struct HandleState {
 };
 
 struct RunState {
-  RunState(std::string owner, ProgramVersion v, ProgramBundle b, RunBudget run_budget, json in, std::string trace)
+  RunState(std::string owner, ProgramVersion v, ProgramBundle b, RunBudget run_budget, json in, std::string run_trace_id)
       : owner_scope(std::move(owner)),
         version(std::move(v)),
         bundle(std::move(b)),
         budget(run_budget),
         input(std::move(in)),
-        trace_id(std::move(trace)) {}
+        trace_id(std::move(run_trace_id)) {}
 
   std::string owner_scope;
   ProgramVersion version;

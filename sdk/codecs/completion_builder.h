@@ -94,7 +94,7 @@ class CompletionBuilder {
 // Raised by the builder and the decoders when what the wire says breaks the
 // format or a limit.
 struct WireError : std::runtime_error {
-  WireError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  WireError(ErrorKind error_kind, const std::string& message) : std::runtime_error(message), kind(error_kind) {}
   ErrorKind kind;
 };
 

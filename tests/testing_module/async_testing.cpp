@@ -31,7 +31,7 @@ struct Probe {
 };
 
 struct Barrier {
-  explicit Barrier(int size) : size(size) {}
+  explicit Barrier(int parties) : size(parties) {}
   const int size;
   std::atomic<int> arrived{0};
 };

@@ -331,15 +331,15 @@ json upgrade_edge(const json& edge) {
 
 }  // namespace
 
-const NodeSpec* CompiledGraph::find_node(const std::string& name) const {
+const NodeSpec* CompiledGraph::find_node(const std::string& node_name) const {
   for (const auto& n : nodes)
-    if (n.name == name) return &n;
+    if (n.name == node_name) return &n;
   return nullptr;
 }
 
-const ChannelSpec* CompiledGraph::find_channel(const std::string& name) const {
+const ChannelSpec* CompiledGraph::find_channel(const std::string& channel_name) const {
   for (const auto& c : channels)
-    if (c.name == name) return &c;
+    if (c.name == channel_name) return &c;
   return nullptr;
 }
 

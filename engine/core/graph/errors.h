@@ -20,8 +20,8 @@ class GraphDefinitionError : public std::runtime_error {
 // Thrown by a node to pause the run; engine.resume continues it.
 class NodeInterrupt : public std::runtime_error {
  public:
-  NodeInterrupt(const std::string& reason, json value, std::string origin = {})
-      : std::runtime_error(reason), reason(reason), value(std::move(value)), origin(std::move(origin)) {}
+  NodeInterrupt(const std::string& why, json payload, std::string from = {})
+      : std::runtime_error(why), reason(why), value(std::move(payload)), origin(std::move(from)) {}
   std::string reason;
   json value;
   std::string origin;
@@ -30,8 +30,8 @@ class NodeInterrupt : public std::runtime_error {
 // A node failed after its retries; cause is the node's own failure.
 class NodeExecutionError : public std::runtime_error {
  public:
-  NodeExecutionError(std::string node_name, std::int32_t attempts, std::exception_ptr cause, const std::string& message)
-      : std::runtime_error(message), node_name(std::move(node_name)), attempts(attempts), cause(std::move(cause)) {}
+  NodeExecutionError(std::string node, std::int32_t tries, std::exception_ptr failure, const std::string& message)
+      : std::runtime_error(message), node_name(std::move(node)), attempts(tries), cause(std::move(failure)) {}
   std::string node_name;
   std::int32_t attempts;
   std::exception_ptr cause;

@@ -231,8 +231,8 @@ bool GraphState::recapture(const std::string& channel, TypedMessages typed) {
   const json& value = *c.value;
   if (!value.is_array() || value.size() != typed->size()) return false;
   json projected = provider_messages_json(*typed);
-  for (std::size_t i = 0; i < projected.size(); ++i)
-    if (!value[i].is_object() || value[i].value("role", std::string()) != projected[i].value("role", std::string()))
+  for (std::size_t k = 0; k < projected.size(); ++k)
+    if (!value[k].is_object() || value[k].value("role", std::string()) != projected[k].value("role", std::string()))
       return false;
   c.typed = std::move(typed);
   return true;

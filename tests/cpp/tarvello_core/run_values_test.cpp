@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"bookkeeping_not_object", R"({"_tarvello": [true]})", false, RS::Completed, false, false},
         StatusCase{"array_output", R"([{"_tarvello": {"safe_point": true}}])", false, RS::Completed, false, false},
         StatusCase{"string_output", R"("done")", true, RS::Interrupted, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A result frees its output member by member down to a depth, and leaves what
 // lies deeper to the JSON library's own non-recursive destructor.

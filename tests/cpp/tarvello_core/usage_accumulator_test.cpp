@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChargeCase{"no_output", report(n(5), none, n(5)), 0},
                       ChargeCase{"sum_overflows", report(n(kMax), n(1)), 0},
                       ChargeCase{"sum_at_max", report(n(kMax - 1), n(1)), kMax}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UsageAccumulator, FreshAccumulatorHasNothing) {
   Accumulator acc;

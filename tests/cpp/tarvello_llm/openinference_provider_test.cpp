@@ -178,7 +178,7 @@ TEST(OpenInferenceProvider, TracerFailureAfterTheSendKeepsTheOutcome) {
   record.fail_ok = true;
   struct OneSpan : obs::Tracer {
     Record& r;
-    explicit OneSpan(Record& r) : r(r) {}
+    explicit OneSpan(Record& into) : r(into) {}
     std::unique_ptr<obs::Span> start_span(std::string_view) override { return std::make_unique<RecordingSpan>(r); }
   } tracer(record);
   obs::OpenInferenceProvider traced(inner, tracer, nullptr, "llm.complete");

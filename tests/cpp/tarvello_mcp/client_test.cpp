@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Truncated", "{\"a\":", false}, ParseCase{"Trailing", "{} trailing", false},
         ParseCase{"NulThenGarbage", std::string("{}\0garbage", 10), false},
         ParseCase{"TooLarge", "\"" + std::string(detail::kMaxMessageBytes, 'a') + "\"", false}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ParseCase>& param_info) { return param_info.param.name; });
 
 TEST(McpResults, TextOfAResult) {
   auto text = [](const json& raw) { return call_result_text(parse_call_tool_result(raw)); };
