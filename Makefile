@@ -105,7 +105,7 @@ sanitize: venv
 # the engine core (worker pools, runs, cancellation), the MCP transports, the
 # program runtime and the SQL stores (SQLite and PostgreSQL); the extension is
 # not built.
-TSAN_TESTS := test_tarvello_core test_tarvello_mcp test_tarvello_program test_tarvello_sql test_tarvello_sqlite
+TSAN_TESTS := test_tarvello_base test_tarvello_canonical test_tarvello_tools test_tarvello_hooks test_tarvello_graph test_tarvello_mcp test_tarvello_program test_tarvello_sql test_tarvello_sqlite
 tsan: venv
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \

@@ -1,5 +1,5 @@
 // Portable chat records: ToolCall, ChatMessage, ChatTool, GeneratedArtifact.
-#include "engine/core/chat.h"
+#include "engine/core/base/chat.h"
 #include "module/common.h"
 #include "module/topics.h"
 

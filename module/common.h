@@ -9,7 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "engine/core/context/dispatch_receipt_store.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "module/exceptions.h"
 #include "module/gil.h"
 #include "module/holders.h"

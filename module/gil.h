@@ -22,7 +22,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/core/forced_unwind.h"
+#include "engine/core/base/forced_unwind.h"
 
 namespace tarvello::pybind {
 

@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/core/graph/channel_values.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::pybind {
 

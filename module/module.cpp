@@ -2,7 +2,7 @@
 // topic's registration in a fixed order. The order matters: list classes exist
 // before the records that use them as defaults, base classes before derived
 // ones.
-#include "engine/core/chat.h"
+#include "engine/core/base/chat.h"
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/send.h"
 #include "module/common.h"

@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/provider_outcome.h"
 
 namespace tarvello::pybind {
 

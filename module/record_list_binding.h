@@ -11,7 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/core/record_list.h"
+#include "engine/core/base/record_list.h"
 
 namespace tarvello::pybind {
 

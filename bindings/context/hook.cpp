@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bindings/context/context_topic.h"
-#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
 #include "module/topics.h"
 #include "module/translators.h"

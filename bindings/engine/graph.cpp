@@ -3,7 +3,7 @@
 
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/engine.h"
-#include "engine/core/worker_pool.h"
+#include "engine/core/base/worker_pool.h"
 #include "engine/llm/llm_nodes.h"
 #include "module/async_runtime.h"
 #include "module/gil.h"

@@ -8,9 +8,9 @@
 #include "bindings/node/node_adapters.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
-#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_runtime.h"
 #include "engine/llm/runtime_interposition.h"
-#include "engine/core/tool_policy.h"
+#include "engine/core/tools/tool_policy.h"
 #include "module/async_runtime.h"
 
 namespace tarvello::pybind {
@@ -236,8 +236,8 @@ RunResult resume_from(GraphEngine& self, const RunConfig* config, const std::str
 
 // --- awaitable runs ------------------------------------------------------------
 
-std::shared_ptr<graph::CancelToken> ensure_token(RunConfig& config) {
-  if (!config.cancel_token) config.cancel_token = std::make_shared<graph::CancelToken>();
+std::shared_ptr<CancelToken> ensure_token(RunConfig& config) {
+  if (!config.cancel_token) config.cancel_token = std::make_shared<CancelToken>();
   return config.cancel_token;
 }
 
@@ -250,7 +250,7 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
   PyHolder self_held = hold_py(std::move(self));
   AsyncDelivery delivery = make_async_delivery();
   py::object future = *delivery.future;
-  std::shared_ptr<graph::CancelToken> token = ensure_token(config);
+  std::shared_ptr<CancelToken> token = ensure_token(config);
   future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
   graph::EventFn on_event;
   std::shared_ptr<LoopStream<std::shared_ptr<GraphEvent>>> stream;

@@ -7,14 +7,14 @@
 #include "bindings/engine/engine_topic.h"
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cache_scope.h"
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/retry_policy.h"
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_metadata.h"
 #include "engine/core/graph/run_result.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/usage_accumulator.h"
 #include "sdk/archive/native_archive.h"
 
 namespace tarvello::pybind {
@@ -23,7 +23,7 @@ namespace {
 using graph::RunConfig;
 using graph::RunMetadata;
 using graph::RunResult;
-using TokenHandle = std::shared_ptr<graph::CancelToken>;
+using TokenHandle = std::shared_ptr<CancelToken>;
 
 // Any Python int from 0 to 2**64-1 (a bool counts as 0 or 1); the
 // interpreter's own TypeError or OverflowError for anything else.

@@ -7,8 +7,8 @@
 
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/engine.h"
-#include "engine/core/tool_gate.h"
-#include "engine/core/tool_policy.h"
+#include "engine/core/tools/tool_gate.h"
+#include "engine/core/tools/tool_policy.h"
 
 namespace tarvello::pybind {
 namespace {

@@ -12,7 +12,7 @@
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_outcomes.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::pybind {
 namespace {

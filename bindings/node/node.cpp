@@ -6,12 +6,12 @@
 #include "bindings/node/node_adapters.h"
 #include "bindings/node/node_views.h"
 #include "bindings/provider_runtime/provider_bridge.h"
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/node_result.h"
 #include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/store.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/usage_accumulator.h"
 #include "sdk/archive/native_archive.h"
 #include "module/topics.h"
 
@@ -111,10 +111,10 @@ void bind_node_result(py::module_& m) {
 }
 
 void bind_cancel_token(py::module_& m) {
-  declared_class<graph::CancelToken, std::shared_ptr<graph::CancelToken>>(m, "CancelToken")
+  declared_class<CancelToken, std::shared_ptr<CancelToken>>(m, "CancelToken")
       .def(py::init<>())
-      .def("is_cancelled", &graph::CancelToken::is_cancelled, "Lock-free polling read of the cancel flag.")
-      .def("cancel", &graph::CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
+      .def("is_cancelled", &CancelToken::is_cancelled, "Lock-free polling read of the cancel flag.")
+      .def("cancel", &CancelToken::cancel, "Request cancellation. Thread-safe, idempotent.");
 }
 
 void bind_run_context(py::module_& m) {

@@ -10,7 +10,7 @@
 
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/registries.h"
-#include "engine/core/tool.h"
+#include "engine/core/tools/tool.h"
 
 namespace tarvello::pybind {
 

@@ -4,7 +4,7 @@
 #include "bindings/node/event_objects.h"
 #include "bindings/node/node_adapters.h"
 #include "bindings/provider_runtime/provider_bridge.h"
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/command.h"
 #include "engine/core/graph/graph_event.h"
@@ -180,7 +180,7 @@ void declare_node_values(py::module_& m) {
       m, "Send",
       "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times in "
       "parallel with distinct input dicts.");
-  py::class_<graph::CancelToken, std::shared_ptr<graph::CancelToken>>(
+  py::class_<CancelToken, std::shared_ptr<CancelToken>>(
       m, "CancelToken",
       "Cooperative cancel handle for an in-flight run. Callers may attach one to ``RunConfig.cancel_token``; "
       "nodes read ``input.ctx.cancel_token`` and pass it as ``request.cancel_token`` to a typed provider "

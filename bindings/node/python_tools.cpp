@@ -18,7 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "bindings/node/node_adapters.h"
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/errors.h"
 #include "module/gil.h"
 
@@ -105,7 +105,7 @@ class ToolThreadPool {
     }
     for (const auto& call : open) {
       try {
-        call->finish(std::make_exception_ptr(graph::run_cancelled("the process is exiting while the tool runs")),
+        call->finish(std::make_exception_ptr(run_cancelled("the process is exiting while the tool runs")),
                      std::string());
       } catch (...) {
       }
@@ -308,10 +308,10 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
   asio::awaitable<std::string> execute_async_with_context(const json& args, ToolExecutionContext ctx) override {
     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(inner_.get()))
       co_return co_await contextual->execute_async_with_context(args, std::move(ctx));
-    std::shared_ptr<graph::CancelToken> token = ctx.cancel_token;
-    if (graph::is_cancelled(token)) throw graph::run_cancelled("before tool execution");
+    std::shared_ptr<CancelToken> token = ctx.cancel_token;
+    if (is_cancelled(token)) throw run_cancelled("before tool execution");
     std::string result = co_await inner_->execute_async(args);
-    if (graph::is_cancelled(token)) throw graph::run_cancelled("after tool execution");
+    if (is_cancelled(token)) throw run_cancelled("after tool execution");
     co_return result;
   }
 

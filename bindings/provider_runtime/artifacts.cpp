@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/llm/artifacts.h"
 #include "module/topics.h"
 
@@ -120,7 +120,7 @@ void bind_records(py::module_& m) {
   request.def_readwrite("poll", &ArtifactRequest::poll)
       .def_property(
           "cancel_token", [](const ArtifactRequest& self) { return self.cancel_token; },
-          [](ArtifactRequest& self, std::shared_ptr<graph::CancelToken> token) {
+          [](ArtifactRequest& self, std::shared_ptr<CancelToken> token) {
             self.cancel_token = std::move(token);
           });
 

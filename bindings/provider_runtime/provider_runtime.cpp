@@ -3,7 +3,7 @@
 #include "module/common.h"
 
 #include "bindings/provider_runtime/registration.h"
-#include "engine/core/tool.h"
+#include "engine/core/tools/tool.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {

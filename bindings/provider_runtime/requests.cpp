@@ -14,7 +14,7 @@
 #include "sdk/core/limits.h"
 #include "sdk/core/request.h"
 
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 
 namespace tarvello::pybind::provider_runtime {
 namespace {

@@ -4,7 +4,7 @@
 #include "module/common.h"
 
 #include "bindings/provider_types/registration.h"
-#include "engine/core/chat_projection.h"
+#include "engine/core/base/chat_projection.h"
 #include "module/topics.h"
 #include "sdk/core/enums.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/graph/cancel_token.h"
-#include "engine/core/json.h"
+#include "engine/core/base/cancel_token.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello {
 
@@ -50,9 +50,9 @@ struct ArtifactRequest {
   std::string idempotency_key;
   ArtifactExecutionMode mode = ArtifactExecutionMode::OneShot;
   ArtifactPollPolicy poll;
-  std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
+  std::shared_ptr<CancelToken> cancel_token;  // may be empty
 
-  bool cancelled() const noexcept { return graph::is_cancelled(cancel_token); }
+  bool cancelled() const noexcept { return is_cancelled(cancel_token); }
 };
 
 struct ArtifactOperation {

@@ -1,12 +1,12 @@
 #include "engine/llm/cancellation.h"
 
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 
 namespace tarvello {
 
-bool cancel_requested(const std::shared_ptr<graph::CancelToken>& token) noexcept { return graph::is_cancelled(token); }
+bool cancel_requested(const std::shared_ptr<CancelToken>& token) noexcept { return is_cancelled(token); }
 
-std::function<bool()> cancel_check(std::shared_ptr<graph::CancelToken> token) {
+std::function<bool()> cancel_check(std::shared_ptr<CancelToken> token) {
   if (!token) return {};
   return [token = std::move(token)] { return cancel_requested(token); };
 }

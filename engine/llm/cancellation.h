@@ -6,14 +6,12 @@
 
 namespace tarvello {
 
-namespace graph {
 class CancelToken;
-}
 
 // False for an empty token.
-bool cancel_requested(const std::shared_ptr<graph::CancelToken>& token) noexcept;
+bool cancel_requested(const std::shared_ptr<CancelToken>& token) noexcept;
 
 // A check the transport can poll; empty for an empty token.
-std::function<bool()> cancel_check(std::shared_ptr<graph::CancelToken> token);
+std::function<bool()> cancel_check(std::shared_ptr<CancelToken> token);
 
 }  // namespace tarvello

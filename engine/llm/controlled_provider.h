@@ -11,7 +11,7 @@
 
 #include "engine/core/context/context_receipts.h"
 #include "engine/core/context/dispatch_receipt_store.h"
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/provider_outcome.h"
 #include "engine/llm/prepared_request.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_request.h"

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/chat_projection.h"
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/chat_projection.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/registries.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/usage_accumulator.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
 #include "engine/llm/runtime_interposition.h"
@@ -128,7 +128,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   const std::shared_ptr<RuntimeInterpositionController> interposition = run ? run->interposition : nullptr;
   const Provider* provider = interposition ? &interposition->provider() : ctx.provider.get();
   if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
-  if (run && graph::is_cancelled(run->cancel_token)) throw graph::run_cancelled("before the provider call");
+  if (run && is_cancelled(run->cancel_token)) throw run_cancelled("before the provider call");
 
   ProviderControls controls;
   controls.system = s.instructions;
@@ -195,8 +195,8 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   if (const auto* failure = std::get_if<ovra::Failure>(outcome.get())) {
     if (run && run->usage && failure->partial.usage.stage != ovra::UsageStage::Missing)
       run->usage->observe(failure->partial.usage);
-    if (failure->error.kind == ovra::ErrorKind::Cancelled || (run && graph::is_cancelled(run->cancel_token)))
-      throw graph::run_cancelled("during the provider call");
+    if (failure->error.kind == ovra::ErrorKind::Cancelled || (run && is_cancelled(run->cancel_token)))
+      throw run_cancelled("during the provider call");
     throw ProviderOutcomeError("node '" + node + "': the provider call failed: " + failure->error.safe_message, outcome,
                                nullptr);
   }

@@ -2,7 +2,7 @@
 // The built-in node types that call the NodeContext's provider: llm_call
 // (one model turn over the "messages" channel, tools offered) and
 // intent_classifier (a model turn whose answer picks a route key).
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::llm {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "engine/llm/provider_errors.h"
 
 namespace tarvello::observability {

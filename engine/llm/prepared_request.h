@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/provider_outcome.h"
 #include "engine/llm/provider_request.h"
 #include "sdk/core/result.h"
 #include "sdk/descriptor/descriptor.h"
@@ -42,7 +42,7 @@ class PreparedProviderRequest {
     // Per-call settings carried over from the request.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<ovra::runtime::RetryPolicy> retry;
-    std::shared_ptr<graph::CancelToken> cancel_token;
+    std::shared_ptr<CancelToken> cancel_token;
     ProviderObserver on_event;
     ProviderObserverLimits observer_limits;
   };

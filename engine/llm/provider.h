@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/provider_outcome.h"
 #include "engine/llm/prepared_request.h"
 #include "engine/llm/provider_request.h"
 

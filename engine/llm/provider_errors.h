@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/provider_outcome.h"
 #include "sdk/core/enums.h"
 
 namespace tarvello {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/chat.h"
+#include "engine/core/base/chat.h"
 #include "sdk/core/message.h"
 #include "sdk/core/options.h"
 #include "sdk/core/request.h"
@@ -20,9 +20,7 @@
 
 namespace tarvello {
 
-namespace graph {
 class CancelToken;
-}
 
 class Provider;
 
@@ -90,7 +88,7 @@ struct ProviderRequest {
   ProviderMode mode = ProviderMode::Collect;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<ovra::runtime::RetryPolicy> retry;
-  std::shared_ptr<graph::CancelToken> cancel_token;
+  std::shared_ptr<CancelToken> cancel_token;
   ProviderObserver on_event;
   ProviderObserverLimits observer_limits;
 };

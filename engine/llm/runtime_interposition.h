@@ -18,9 +18,8 @@
 #include "engine/core/context/context_store.h"
 #include "engine/core/context/dispatch_receipt_store.h"
 #include "engine/core/graph/provider_call_identity.h"
-#include "engine/core/hook_runtime.h"
-#include "engine/core/provider_outcome.h"
-#include "engine/core/runtime_interposition.h"
+#include "engine/core/hooks/hook_runtime.h"
+#include "engine/core/base/provider_outcome.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_request.h"
 

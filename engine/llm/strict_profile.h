@@ -13,7 +13,7 @@
 #include "engine/core/context/context_epoch.h"
 #include "engine/core/context/context_store.h"
 #include "engine/core/context/dispatch_receipt_store.h"
-#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_runtime.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/runtime_interposition.h"
 

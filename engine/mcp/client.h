@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/core/tool.h"
+#include "engine/core/tools/tool.h"
 #include "engine/mcp/types.h"
 
 namespace tarvello::mcp {

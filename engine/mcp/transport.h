@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "engine/mcp/types.h"
 
 namespace tarvello::mcp::detail {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "engine/program/program_bundle.h"
 #include "engine/program/program_source.h"
 #include "engine/program/program_types.h"

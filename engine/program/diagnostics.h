@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::program {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "engine/program/diagnostics.h"
 
 namespace tarvello::program {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "engine/program/diagnostics.h"
 #include "engine/program/program_types.h"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/json.h"
-#include "engine/core/provider_outcome.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/json.h"
+#include "engine/core/base/provider_outcome.h"
+#include "engine/core/base/usage_accumulator.h"
 #include "engine/program/program_types.h"
 
 namespace tarvello::program {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "engine/program/program_types.h"
 
 namespace tarvello::program {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/core/graph/registries.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "engine/program/program_types.h"
 
 namespace tarvello::program {

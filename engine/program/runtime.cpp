@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <variant>
 
-#include "engine/core/forced_unwind.h"
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/forced_unwind.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
 
@@ -22,7 +22,7 @@ struct HandleState {
   std::string run_id;
   std::string version_id;
   std::uint64_t attempt = 1;
-  std::shared_ptr<graph::CancelToken> token = std::make_shared<graph::CancelToken>();
+  std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   std::atomic<bool> timed_out{false};
 
   std::mutex mutex;
@@ -540,7 +540,7 @@ void ProgramRuntime::execute(RunState& run) {
       return finish(ProgramTerminalStatus::Completed, std::move(*output), nullptr);
     Stop& stop = std::get<Stop>(outcome);
     finish(stop.status, nullptr, &stop);
-  } catch (const graph::CancelledException&) {
+  } catch (const CancelledException&) {
     Stop stop{run.handle->timed_out ? ProgramTerminalStatus::TimedOut : ProgramTerminalStatus::Cancelled, {}, {}, {}};
     finish(stop.status, nullptr, &stop);
   } catch (const graph::NodeExecutionError& e) {

@@ -26,7 +26,7 @@ namespace ovra {
 class NativeArchive;
 }
 
-namespace tarvello::graph {
+namespace tarvello {
 class CancelToken;
 }
 

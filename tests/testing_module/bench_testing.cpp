@@ -9,7 +9,7 @@
 
 #include <asio/post.hpp>
 
-#include "engine/core/worker_pool.h"
+#include "engine/core/base/worker_pool.h"
 
 namespace tp = tarvello::pybind;
 

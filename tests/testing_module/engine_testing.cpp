@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "engine/core/graph/errors.h"
-#include "engine/core/tool.h"
+#include "engine/core/tools/tool.h"
 
 namespace graph = tarvello::graph;
 

@@ -15,7 +15,7 @@
 #include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_result.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/usage_accumulator.h"
 #include "sdk/codecs/value_codec.h"
 
 namespace graph = tarvello::graph;
@@ -55,7 +55,7 @@ void init_graph_values_testing(py::module_& m) {
       "call_with_node_input",
       [](py::function fn, py::dict channels, bool streaming, std::int32_t step, std::string thread_id,
          std::string run_id, std::string trace_id, py::object resume_value, bool has_resume_value,
-         std::shared_ptr<graph::Store> store, std::shared_ptr<graph::CancelToken> cancel_token,
+         std::shared_ptr<graph::Store> store, std::shared_ptr<tarvello::CancelToken> cancel_token,
          std::optional<std::int64_t> deadline_offset_ms, std::uint8_t stream_mode,
          std::shared_ptr<tarvello::UsageAccumulator> usage, std::shared_ptr<graph::ProviderOutcomes> outcomes,
          std::shared_ptr<graph::ProviderLoopHistory> loops, const graph::RunConfig* config, bool native_observer) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/core/canonical/record_fields.h"
-#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_runtime.h"
 
 namespace canonical = tarvello::canonical;
 namespace tp = tarvello::pybind;

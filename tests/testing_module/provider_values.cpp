@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/provider_outcome.h"
 #include "sdk/codecs/value_codec.h"
 #include "sdk/core/limits.h"
 #include "sdk/transport/sse.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::canonical {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/core/context/context_enums.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello {
 

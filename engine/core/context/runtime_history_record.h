@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "engine/core/context/context_enums.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "sdk/core/message.h"
 
 namespace ovra {

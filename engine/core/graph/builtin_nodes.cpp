@@ -6,14 +6,14 @@
 
 #include <asio/this_coro.hpp>
 
-#include "engine/core/chat_json.h"
-#include "engine/core/chat_projection.h"
+#include "engine/core/base/chat_json.h"
+#include "engine/core/base/chat_projection.h"
 #include "engine/core/graph/errors.h"
-#include "engine/core/graph/join.h"
+#include "engine/core/graph/detail/join.h"
 #include "engine/core/graph/provider_messages_write.h"
-#include "engine/core/graph/tool_calls.h"
+#include "engine/core/graph/detail/tool_calls.h"
 #include "engine/core/hooks/hook_errors.h"
-#include "engine/core/tool_policy.h"
+#include "engine/core/tools/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "sdk/core/message.h"
 
 namespace tarvello::graph {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/graph/channel_values.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

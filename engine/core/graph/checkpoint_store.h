@@ -15,8 +15,8 @@
 #include "engine/core/graph/checkpoint.h"
 #include "engine/core/graph/managed_budget.h"
 #include "engine/core/graph/pending_write.h"
-#include "engine/core/provider_outcome.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/provider_outcome.h"
+#include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::graph {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "engine/core/graph/channel_write.h"
-#include "engine/core/record_list.h"
+#include "engine/core/base/record_list.h"
 
 namespace tarvello::graph {
 

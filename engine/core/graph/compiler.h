@@ -9,7 +9,7 @@
 
 #include "engine/core/graph/registries.h"
 #include "engine/core/graph/retry_policy.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

@@ -13,11 +13,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/core/graph/assembly.h"
-#include "engine/core/graph/checkpointing.h"
-#include "engine/core/graph/engine_impl.h"
-#include "engine/core/graph/runs.h"
-#include "engine/core/tool_policy.h"
+#include "engine/core/graph/detail/assembly.h"
+#include "engine/core/graph/detail/checkpointing.h"
+#include "engine/core/graph/detail/engine_impl.h"
+#include "engine/core/graph/detail/runs.h"
+#include "engine/core/tools/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {

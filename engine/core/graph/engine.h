@@ -25,8 +25,8 @@
 #include "engine/core/graph/run_metadata.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/graph/store.h"
-#include "engine/core/json.h"
-#include "engine/core/tool_gate.h"
+#include "engine/core/base/json.h"
+#include "engine/core/tools/tool_gate.h"
 
 namespace tarvello {
 class HookRuntime;

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/json.h"
+#include "engine/core/base/cancel_token.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 
@@ -36,17 +37,5 @@ class NodeExecutionError : public std::runtime_error {
   std::int32_t attempts;
   std::exception_ptr cause;
 };
-
-// The run's cancel token fired.
-class CancelledException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The one text of a cancelled run, whoever notices it: "tarvello: run
-// cancelled", an em dash, then where (for example "before the next step").
-inline CancelledException run_cancelled(std::string_view where) {
-  return CancelledException(std::string("tarvello: run cancelled \u2014 ").append(where));
-}
 
 }  // namespace tarvello::graph

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "engine/core/graph/channel_values.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

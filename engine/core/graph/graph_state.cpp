@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "engine/core/chat_json.h"
-#include "engine/core/chat_projection.h"
+#include "engine/core/base/chat_json.h"
+#include "engine/core/base/chat_projection.h"
 #include "engine/core/graph/provider_messages_write.h"
 
 namespace tarvello::graph {

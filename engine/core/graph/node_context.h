@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/core/graph/tool_set.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello {
 class Provider;

@@ -4,7 +4,7 @@
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/command.h"
 #include "engine/core/graph/send.h"
-#include "engine/core/record_list.h"
+#include "engine/core/base/record_list.h"
 
 namespace tarvello::graph {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/core/graph/checkpoint.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

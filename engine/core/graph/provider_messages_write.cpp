@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/core/chat_json.h"
-#include "engine/core/chat_projection.h"
+#include "engine/core/base/chat_json.h"
+#include "engine/core/base/chat_projection.h"
 
 namespace tarvello::graph {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/graph/channel_write.h"
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/provider_outcome.h"
 #include "sdk/core/message.h"
 
 namespace tarvello::graph {

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/core/graph/engine_impl.h"
+#include "engine/core/graph/detail/engine_impl.h"
 #include "engine/core/graph/provider_messages_write.h"
 
 namespace tarvello::graph {

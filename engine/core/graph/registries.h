@@ -14,7 +14,7 @@
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/node_context.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/channel_values.h"
 #include "engine/core/graph/provider_collectors.h"
 #include "engine/core/graph/stream_mode.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "sdk/core/message.h"
 
 namespace tarvello::graph {

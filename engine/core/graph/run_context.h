@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/provider_collectors.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/graph/stream_mode.h"
-#include "engine/core/json.h"
-#include "engine/core/tool_gate.h"
+#include "engine/core/base/json.h"
+#include "engine/core/tools/tool_gate.h"
 
 namespace tarvello {
 class ToolExecutionController;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/core/graph/cancel_token.h"
+#include "engine/core/base/cancel_token.h"
 
 namespace tarvello::graph {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/core/graph/channel_values.h"
-#include "engine/core/json.h"
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/json.h"
+#include "engine/core/base/provider_outcome.h"
 #include "sdk/core/message.h"
 #include "sdk/core/usage.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/graph/store_item.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 

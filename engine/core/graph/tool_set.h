@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/tool.h"
+#include "engine/core/tools/tool.h"
 
 namespace tarvello::graph {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "engine/core/canonical/record_fields.h"
-#include "engine/core/json.h"
-#include "engine/core/record_list.h"
+#include "engine/core/base/json.h"
+#include "engine/core/base/record_list.h"
 
 namespace tarvello {
 

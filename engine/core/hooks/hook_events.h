@@ -10,7 +10,7 @@
 
 #include "engine/core/context/context_artifact.h"
 #include "engine/core/hooks/hook_definition.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello {
 

@@ -18,7 +18,7 @@
 
 #include "engine/core/hooks/hook_definition.h"
 #include "engine/core/hooks/hook_events.h"
-#include "engine/core/tool.h"
+#include "engine/core/tools/tool.h"
 
 namespace tarvello {
 

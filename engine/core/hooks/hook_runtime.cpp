@@ -1,4 +1,4 @@
-#include "engine/core/hook_runtime.h"
+#include "engine/core/hooks/hook_runtime.h"
 
 #include <exception>
 #include <stdexcept>

@@ -99,7 +99,7 @@ TEST(Artifacts, AttemptsRunOutAsTimedOutAndTheProviderIsAskedToCancel) {
 TEST(Artifacts, CancelStopsTheWaitBetweenPolls) {
   ScriptedProvider p;
   auto request = long_running(1000000, 60000);
-  request.cancel_token = std::make_shared<graph::CancelToken>();
+  request.cancel_token = std::make_shared<CancelToken>();
   auto token = request.cancel_token;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -114,7 +114,7 @@ TEST(Artifacts, CancelStopsTheWaitBetweenPolls) {
 TEST(Artifacts, AlreadyCancelledDoesNotStart) {
   ScriptedProvider p;
   auto request = long_running(5, 0);
-  request.cancel_token = std::make_shared<graph::CancelToken>();
+  request.cancel_token = std::make_shared<CancelToken>();
   request.cancel_token->cancel();
   EXPECT_EQ(p.execute(request, {}).status, Status::Cancelled);
   EXPECT_EQ(p.polls.load(), 0);

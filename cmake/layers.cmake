@@ -1,0 +1,91 @@
+# The libraries' order, enforced. A library's files may include headers of its
+# own folder and of the libraries it links, directly or through others; an
+# include of anything else, a library above it, is refused before the library
+# compiles. A folder named detail/ is private to its library: no other folder
+# includes from it, whatever it links. The extension module's folders (module/,
+# bindings/) may include every library's public headers.
+#
+# The check is cmake/check_layers.cmake, run by each library's <lib>_layers
+# target on which the library depends; it runs again when a file of the folder
+# changes.
+
+# Our libraries among target's link dependencies, transitively, as folders.
+function(tarvello_layer_dirs target out)
+  set(queue ${target})
+  set(seen "")
+  set(dirs "")
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_property(dir GLOBAL PROPERTY TARVELLO_DIR_${t})
+    if(dir)
+      list(APPEND dirs ${dir})
+    endif()
+    get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(d IN LISTS deps)
+      if(TARGET ${d})
+        get_property(ddir GLOBAL PROPERTY TARVELLO_DIR_${d})
+        if(ddir)
+          list(APPEND queue ${d})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+
+function(tarvello_layer_check name owner own_dirs allowed)
+  set(files "")
+  foreach(dir IN LISTS own_dirs)
+    file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.h" "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND files ${dir_files})
+  endforeach()
+  set(stamp "${CMAKE_BINARY_DIR}/layers/${name}.checked")
+  string(REPLACE ";" "," own_arg "${own_dirs}")
+  string(REPLACE ";" "," allowed_arg "${allowed}")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DOWN=${own_arg} -DALLOWED=${allowed_arg} -DSTAMP=${stamp}
+            -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
+    DEPENDS ${files} "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
+    COMMENT "Checking the includes of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_layers DEPENDS "${stamp}")
+  add_dependencies(${owner} ${name}_layers)
+endfunction()
+
+# Call once every target exists.
+function(tarvello_check_layers)
+  get_property(libs GLOBAL PROPERTY TARVELLO_STAND_INS)
+  foreach(lib IN LISTS libs)
+    get_property(dir GLOBAL PROPERTY TARVELLO_DIR_${lib})
+    tarvello_layer_dirs(${lib} allowed)
+    tarvello_layer_check(${lib} ${lib} "${dir}" "${allowed}")
+  endforeach()
+  tarvello_layer_check(tarvello_module tarvello_pymodule "module;bindings" "engine;sdk")
+
+  if(TARVELLO_BUILD_TESTS)
+    # The check itself, on a small tree holding one include of each refused kind.
+    set(fixture "${CMAKE_BINARY_DIR}/layers/fixture")
+    file(WRITE "${fixture}/engine/core/base/upward.h" "#pragma once\n#include \"engine/core/graph/engine.h\"\n")
+    file(WRITE "${fixture}/engine/llm/private.cpp" "#include \"engine/core/graph/detail/runner.h\"\n")
+    file(WRITE "${fixture}/engine/llm/allowed.cpp" "#include \"engine/core/graph/engine.h\"\n#include \"engine/llm/private.h\"\n")
+    add_test(NAME layers.refuses_an_upward_include
+             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/base -DALLOWED=sdk/core
+                     -DSTAMP=${fixture}/base.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+    set_tests_properties(layers.refuses_an_upward_include PROPERTIES
+      PASS_REGULAR_EXPRESSION "engine/core/base/upward.h: includes engine/core/graph/engine.h")
+    add_test(NAME layers.refuses_another_librarys_detail
+             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/llm -DALLOWED=engine/core/graph,engine/core/base
+                     -DSTAMP=${fixture}/llm.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+    set_tests_properties(layers.refuses_another_librarys_detail PROPERTIES
+      PASS_REGULAR_EXPRESSION "engine/llm/private.cpp: includes engine/core/graph/detail/runner.h, private to")
+    add_test(NAME layers.passes_the_tree
+             COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DOWN=engine/llm
+                     -DALLOWED=engine/core/graph,engine/core/hooks,engine/core/tools,engine/core/context,engine/core/canonical,engine/core/base,sdk
+                     -DSTAMP=${fixture}/tree.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+  endif()
+endfunction()

@@ -1,0 +1,144 @@
+#include "engine/core/graph/detail/assembly.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "engine/core/graph/builtin_nodes.h"
+#include "engine/core/graph/errors.h"
+#include "engine/core/graph/validator.h"
+
+namespace tarvello::graph {
+namespace {
+
+// A nested graph run as one node, on the channels both graphs declare.
+class SubgraphNode : public GraphNode {
+ public:
+  SubgraphNode(std::string name, std::unique_ptr<GraphEngine> child)
+      : name_(std::move(name)), child_(std::move(child)) {}
+
+  asio::awaitable<NodeResult> run(NodeInput input) override {
+    RunConfig config;
+    config.input = json::object();
+    for (const auto& name : input.state->channel_names()) config.input.set(name, input.state->shared(name));
+    if (input.ctx && input.ctx->cancel_token) config.cancel_token = input.ctx->cancel_token;
+    RunResult r = child_->run(config);
+    if (r.interrupted)
+      throw NodeInterrupt("subgraph '" + name_ + "' interrupted at '" + r.interrupt_node + "'", r.interrupt_value);
+    NodeResult out;
+    const ChannelValues channels = r.output_channels();
+    for (const auto& [name, value] : channels.items())
+      if (input.state->has_channel(name))
+        out.writes.push_back(ChannelWrite{name, value, ChannelWrite::Mode::OVERWRITE});
+    co_return out;
+  }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<GraphEngine> child_;
+};
+
+// Nodes are made here, on the calling thread: factories may need it.
+std::unique_ptr<GraphNode> make_node(const CompiledGraph& g, const NodeSpec& spec, const NodeContext& ctx) {
+  std::unique_ptr<GraphNode> node;
+  if (spec.type == kSubgraphType) {
+    auto def = spec.config.find("definition");
+    if (def == spec.config.end())
+      throw GraphDefinitionError("subgraph node '" + spec.name + "' needs config.definition");
+    CompiledGraph child = GraphCompiler::compile(*def, ctx, g.palette);
+    node = std::make_unique<SubgraphNode>(spec.name, EngineAssembler::make(assemble(std::move(child), ctx, nullptr)));
+  } else {
+    node = g.palette.node_types.at(spec.type)(spec.name, spec.config, ctx);
+  }
+  if (!node) throw GraphDefinitionError("the factory of node '" + spec.name + "' made no node");
+  return node;
+}
+
+void build_edge_tables(GraphEngine::Impl& impl) {
+  const auto& g = impl.graph;
+  const std::size_t n = g.nodes.size();
+  impl.static_targets.resize(n);
+  impl.conditionals.resize(n);
+  impl.barriers_of.resize(n);
+  auto target_index = [&](const std::string& t) { return t == kEndNode ? kEndIndex : impl.node_index.at(t); };
+  for (const auto& e : g.edges) {
+    if (e.is_barrier()) {
+      impl.barriers.push_back(Barrier{e.sources, target_index(e.target), e.target});
+      for (const auto& s : e.sources) impl.barriers_of[impl.node_index.at(s)].push_back(impl.barriers.size() - 1);
+      continue;
+    }
+    std::size_t t = target_index(e.target);
+    if (e.sources[0] == kStartNode)
+      impl.start_targets.push_back(t);
+    else
+      impl.static_targets[impl.node_index.at(e.sources[0])].push_back(t);
+  }
+  for (const auto& c : g.conditional_edges) {
+    if (c.source == kStartNode)
+      impl.start_conditionals.push_back(&c);
+    else
+      impl.conditionals[impl.node_index.at(c.source)].push_back(&c);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeContext& ctx,
+                                            std::shared_ptr<CheckpointStore> store) {
+  // What the compiler could not read is refused in its own words.
+  if (!graph.problems.empty()) throw GraphDefinitionError("graph definition: " + graph.problems.front().message);
+  ValidationReport report = GraphValidator::validate(graph);
+  if (report.has_errors())
+    throw GraphDefinitionError("graph '" + graph.name + "' does not validate:\n" + report.summary());
+
+  auto impl = std::make_unique<GraphEngine::Impl>();
+  impl->ctx = ctx;
+  impl->graph = std::move(graph);
+  auto& g = impl->graph;
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) impl->node_index.emplace(g.nodes[i].name, i);
+  for (const auto& c : g.channels)
+    if (impl->channels.emplace(c.name, &c).second) {
+      using Reducer = GraphEngine::Impl::Reducer;
+      const Reducer reducer = c.reducer_name == "overwrite" ? Reducer::Overwrite
+                              : c.reducer_name == "append"  ? Reducer::Append
+                                                            : Reducer::Other;
+      impl->channel_slots.emplace(c.name, impl->channel_rules.size());
+      impl->channel_rules.push_back(GraphEngine::Impl::ChannelRule{&c, reducer});
+    }
+  for (const auto& c : g.channels) impl->initial_state.declare(c.name, c.initial);
+  impl->initial_state.snapshot();  // makes the names list every run's state shares
+  for (const auto& spec : g.nodes) {
+    impl->nodes.push_back(make_node(g, spec, ctx));
+    impl->declared_retry.push_back(spec.retry_policy);
+  }
+  build_edge_tables(*impl);
+  auto settings = std::make_shared<Settings>();
+  settings->checkpoints = std::move(store);
+  impl->settings = std::move(settings);
+  return impl;
+}
+
+// --- the graph's tables ----------------------------------------------------------
+
+std::size_t GraphEngine::Impl::index_of(const std::string& name, const char* what) const {
+  if (name == kEndNode) return kEndIndex;
+  auto it = node_index.find(name);
+  if (it == node_index.end()) throw std::runtime_error(std::string(what) + " names unknown node '" + name + "'");
+  return it->second;
+}
+
+GraphState GraphEngine::Impl::fresh_state() const { return initial_state; }
+
+const RetryPolicy& GraphEngine::Impl::retry_policy_of(const Settings& s, std::size_t node) const {
+  if (!s.node_retry.empty())
+    if (auto it = s.node_retry.find(graph.nodes[node].name); it != s.node_retry.end()) return it->second;
+  if (declared_retry[node]) return *declared_retry[node];
+  return s.default_retry;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace tarvello::graph

@@ -1,0 +1,293 @@
+#include "engine/core/graph/detail/checkpointing.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "engine/core/graph/detail/router.h"
+#include "engine/core/tools/tool_gate.h"
+#include "sdk/codecs/value_codec.h"
+
+namespace tarvello::graph {
+namespace {
+
+json write_to_json(const ChannelWrite& w) {
+  return json{{"channel", w.channel}, {"value", w.value}, {"mode", static_cast<int>(w.mode)}};
+}
+
+ChannelWrite write_from_json(const json& j) {
+  ChannelWrite w;
+  w.channel = j.at("channel").get<std::string>();
+  w.value = j.at("value");
+  w.mode = j.value("mode", 0) == 1 ? ChannelWrite::Mode::OVERWRITE : ChannelWrite::Mode::REDUCE;
+  return w;
+}
+
+json writes_to_json(const RecordList<ChannelWrite>& writes) {
+  json out = json::array();
+  for (const auto& w : writes) out.push_back(write_to_json(w));
+  return out;
+}
+
+RecordList<ChannelWrite> writes_from_json(const json& j) {
+  RecordList<ChannelWrite> out;
+  if (j.is_array())
+    for (const auto& w : j) out.push_back(write_from_json(w));
+  return out;
+}
+
+json tasks_json(const GraphEngine::Impl& g, const std::vector<Task>& tasks) {
+  json out = json::array();
+  auto& items = out.get_ref<json::array_t&>();
+  items.reserve(tasks.size());
+  for (const auto& t : tasks) {
+    json j = json::object();
+    auto& members = static_cast<json::object_t::Container&>(j.get_ref<json::object_t&>());
+    members.reserve(t.send_input ? 3 : 2);
+    members.emplace_back("node", g.name_of(t.node));
+    members.emplace_back("id", t.id);
+    if (t.send_input) members.emplace_back("input", *t.send_input);
+    items.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The tasks a checkpoint lists; older records name only their next nodes.
+std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
+  std::vector<Task> tasks;
+  if (c.metadata.is_step()) {
+    for (const auto& name : c.metadata.task_nodes()) {
+      std::size_t n = g.index_of(name, "checkpoint");
+      if (n != kEndIndex) tasks.push_back(Task{n, std::nullopt, {}});
+    }
+    return tasks;
+  }
+  const json& metadata = c.metadata.other();
+  auto listed = metadata.is_object() ? metadata.find("tasks") : metadata.end();
+  if (metadata.is_object() && listed != metadata.end() && listed->is_array()) {
+    for (const auto& t : *listed) {
+      std::size_t n = g.index_of(t.value("node", std::string()), "checkpoint");
+      if (n == kEndIndex) continue;
+      Task task{n, std::nullopt, t.value("id", std::string())};
+      if (auto in = t.find("input"); in != t.end()) task.send_input = *in;
+      tasks.push_back(std::move(task));
+    }
+    return tasks;
+  }
+  for (const auto& name : c.next_nodes) {
+    std::size_t n = g.index_of(name, "checkpoint");
+    if (n != kEndIndex) tasks.push_back(Task{n, std::nullopt, {}});
+  }
+  return tasks;
+}
+
+// The state's captured typed messages, added to metadata (nothing when none).
+void add_typed_messages(json& metadata, const GraphState& state) {
+  if (!state.any_captured()) return;
+  json typed = json::object();
+  for (const auto& name : state.channel_names()) {
+    auto captured = state.captured_typed(name);
+    if (!captured) continue;
+    try {
+      typed[name] = ovra::codecs::messages_to_json(*captured);
+    } catch (const std::exception&) {
+      // A message the canonical form refuses keeps its portable form only.
+    }
+  }
+  if (!typed.empty()) metadata[kTypedMessagesKey] = std::move(typed);
+}
+
+// Gives restored channels their typed messages back where the saved ones
+// still describe the channel's value; anything unreadable is skipped.
+void restore_typed_messages(GraphState& state, const json& metadata) {
+  if (!metadata.is_object()) return;
+  auto saved = metadata.find(kTypedMessagesKey);
+  if (saved == metadata.end() || !saved->is_object()) return;
+  for (const auto& [name, messages] : saved->items()) {
+    try {
+      auto typed = std::make_shared<const std::vector<ovra::Message>>(ovra::codecs::messages_from_json(messages));
+      state.recapture(name, std::move(typed));
+    } catch (const std::exception&) {
+      // Unreadable: the channel keeps its portable messages.
+    }
+  }
+}
+
+std::optional<Checkpoint> latest_of(CheckpointStore& store, const std::string& thread_id) {
+  return store.load_latest(thread_id);
+}
+
+}  // namespace
+
+Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft) {
+  Checkpoint c;
+  make_checkpoint(g, std::move(draft), c);
+  return c;
+}
+
+// Every member is assigned, so that nothing of what `c` held before remains;
+// texts and lists are assigned in place, keeping their buffers.
+void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoint& c) {
+  // The id and the timestamp tell the same moment.
+  c.timestamp = Checkpoint::generate_id_into(c.id) / 1'000'000;
+  c.thread_id.assign(draft.thread_id);
+  draft.state.snapshot_into(c.channel_values, c.channel_versions);
+  c.parent_id.assign(draft.parent_id);
+  c.current_node.assign(draft.current_node);
+  c.next_nodes.resize(draft.next.size());
+  for (std::size_t i = 0; i < draft.next.size(); ++i) c.next_nodes[i].assign(g.name_of(draft.next[i].node));
+  c.interrupt_phase = draft.phase;
+  c.barrier_state = draft.barriers;
+  c.typed_channels.reset();
+  c.typed_outcomes.reset();
+  c.schema_version = Checkpoint::kSchemaVersion;
+  const bool new_tasks = std::all_of(draft.next.begin(), draft.next.end(),
+                                     [](const Task& t) { return t.id.empty() && !t.send_input; });
+  const bool extras = draft.metadata.is_object() && !draft.metadata.empty();
+  // The one member the typed form also holds: a source, as the checkpoint
+  // before a run's first step names it.
+  const json* source = nullptr;
+  if (extras && draft.metadata.size() == 1) {
+    auto it = draft.metadata.find("source");
+    if (it != draft.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) source = &*it;
+  }
+  if (draft.run_id && new_tasks && (!extras || source) && !draft.state.any_captured()) {
+    static const std::string kNoSource;
+    c.metadata.assign_step(draft.step, draft.run_id, c.next_nodes,
+                           source ? source->get_ref<const std::string&>() : kNoSource);
+  } else {
+    json m = json::object();
+    if (draft.run_id) {
+      auto& members = static_cast<json::object_t::Container&>(m.get_ref<json::object_t&>());
+      members.reserve(3 + (extras ? draft.metadata.size() : 0));
+      members.emplace_back("step", draft.step);
+      members.emplace_back("run_id", *draft.run_id);
+      if (extras)
+        for (auto& [k, v] : draft.metadata.items()) m[k] = std::move(v);
+    } else if (draft.metadata.is_object()) {
+      m = std::move(draft.metadata);
+    }
+    m["tasks"] = tasks_json(g, draft.next);
+    add_typed_messages(m, draft.state);
+    c.metadata = std::move(m);
+  }
+  c.step = draft.step;
+}
+
+RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
+  RestoredPlan p;
+  p.state = g.fresh_state();
+  p.state.restore(from.channel_values, from.channel_versions);
+  // Channels the graph declares but the checkpoint predates.
+  for (const auto& c : g.graph.channels)
+    if (!p.state.has_channel(c.name)) p.state.declare(c.name, c.initial);
+  restore_typed_messages(p.state, from.metadata.other());
+  p.barriers = from.barrier_state;
+  p.step = from.step;
+  p.parent_id = from.id;
+  p.tasks = tasks_of(g, from);
+  if (from.interrupt_phase == CheckpointPhase::NodeInterrupt)
+    p.pending_writes_of = from.id;
+  else if (from.metadata.other().is_object())
+    p.pending_writes_of = from.metadata.other().value("pending_writes_of", std::string());
+  return p;
+}
+
+bool answers_tool_gate(const Checkpoint& checkpoint) {
+  const json& metadata = checkpoint.metadata.other();
+  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt || !metadata.is_object()) return false;
+  auto interrupt = metadata.find("interrupt");
+  return interrupt != metadata.end() && interrupt->is_object() &&
+         interrupt->value("origin", std::string()) == kToolGateOrigin;
+}
+
+PendingWrite pending_write_of(const Task& task, std::size_t index, const std::string& node_name,
+                              const NodeResult& result, std::int64_t step) {
+  PendingWrite w;
+  w.task_id = task.id;
+  w.task_path = std::to_string(index);
+  w.node_name = node_name;
+  w.writes = writes_to_json(result.writes);
+  if (result.command)
+    w.command = json{{"goto_node", result.command->goto_node}, {"updates", writes_to_json(result.command->updates)}};
+  w.sends = json::array();
+  for (const auto& s : result.sends) w.sends.push_back(json{{"target_node", s.target_node}, {"input", s.input}});
+  w.step = step;
+  w.timestamp = now_ms();
+  return w;
+}
+
+NodeResult result_of(const PendingWrite& pending) {
+  NodeResult r;
+  r.writes = writes_from_json(pending.writes);
+  if (pending.command.is_object()) {
+    Command c;
+    c.goto_node = pending.command.value("goto_node", std::string());
+    c.updates = writes_from_json(pending.command.value("updates", json::array()));
+    r.command = std::move(c);
+  }
+  if (pending.sends.is_array())
+    for (const auto& s : pending.sends)
+      r.sends.push_back(Send{s.value("target_node", std::string()), s.value("input", json()), {}});
+  return r;
+}
+
+void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std::string& thread_id,
+                   const std::vector<ChannelWrite>& writes, const std::string& as_node) {
+  auto latest = latest_of(store, thread_id);
+  RestoredPlan p = latest ? restore_plan(g, *latest) : RestoredPlan{g.fresh_state(), {}, 0, {}, {}, {}};
+  for (const auto& w : writes) g.apply_write(p.state, w);
+  if (!as_node.empty()) {
+    // As if that node had just run: the run continues after it.
+    std::size_t n = g.index_of(as_node, "update_state as_node");
+    Router router(g);
+    if (n != kEndIndex) router.after(n, p.state, p.barriers);
+    p.tasks = router.take();
+  }
+  json metadata{{"source", "update"}, {"step", p.step}};
+  // An update between an interrupt and its resume keeps the paused step's
+  // finished writes reachable.
+  if (as_node.empty() && !p.pending_writes_of.empty()) metadata["pending_writes_of"] = p.pending_writes_of;
+  store.save_owned(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
+                                                CheckpointPhase::Updated, p.step, std::move(metadata)}));
+}
+
+std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,
+                        const std::string& checkpoint_id) {
+  std::optional<Checkpoint> source =
+      checkpoint_id.empty() ? store.load_latest(source_thread_id) : store.load_by_id(checkpoint_id);
+  if (!source || source->thread_id != source_thread_id)
+    throw std::runtime_error("fork: no checkpoint " +
+                             (checkpoint_id.empty() ? std::string("at all") : "'" + checkpoint_id + "'") +
+                             " on thread '" + source_thread_id + "'");
+  Checkpoint copy = *source;
+  copy.id = Checkpoint::generate_id();
+  copy.thread_id = new_thread_id;
+  copy.parent_id = source->id;
+  json metadata = copy.metadata.to_json();
+  if (!metadata.is_object()) metadata = json::object();
+  metadata["source"] = "fork";
+  metadata["forked_from"] = source->id;
+  copy.metadata = std::move(metadata);
+  if (source->interrupt_phase == CheckpointPhase::NodeInterrupt) {
+    // The paused step's finished writes travel with the fork.
+    for (const auto& w : store.get_writes(source_thread_id, source->id)) store.put_writes(new_thread_id, copy.id, w);
+  }
+  copy.timestamp = now_ms();
+  store.save(copy);
+  return copy.id;
+}
+
+json state_view(const Checkpoint& c, bool with_values) {
+  json channels = json::object();
+  if (c.channel_values.is_object())
+    for (const auto& [name, value] : c.channel_values.items())
+      channels[name] =
+          json{{"value", with_values ? value : json()}, {"version", c.channel_versions.version_json(name)}};
+  return json{{"channels", std::move(channels)},
+              {"checkpoint_id", c.id},
+              {"step", c.step},
+              {"next_nodes", c.next_nodes},
+              {"interrupted", c.interrupt_phase == CheckpointPhase::NodeInterrupt}};
+}
+
+}  // namespace tarvello::graph

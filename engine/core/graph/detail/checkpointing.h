@@ -1,0 +1,74 @@
+#pragma once
+// Checkpoints of runs: the record of a step, the one restore of a run's plan
+// from a checkpoint, the codec of an interrupted step's pending writes, and
+// the state operations built on them (update_state, fork, the state view).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/graph/checkpoint.h"
+#include "engine/core/graph/detail/engine_impl.h"
+#include "engine/core/graph/pending_write.h"
+
+namespace tarvello::graph {
+
+// What a checkpoint records of a run at one moment.
+struct CheckpointDraft {
+  const std::string& thread_id;
+  const GraphState& state;
+  const BarrierState& barriers;
+  const std::vector<Task>& next;
+  const std::string& parent_id;
+  const std::string& current_node;
+  CheckpointPhase phase = CheckpointPhase::After;
+  std::int64_t step = 0;
+  json metadata = json::object();  // "tasks" is added
+  // Set by a run: the metadata starts with {"step", "run_id"}, then the
+  // members above.
+  CheckpointMetadata::RunId run_id = nullptr;
+};
+Checkpoint make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft);
+// The same, written over `into`, whose buffers (texts, lists) it reuses.
+void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoint& into);
+
+// A run's plan as a checkpoint left it.
+struct RestoredPlan {
+  GraphState state;
+  BarrierState barriers;
+  std::int64_t step = 0;
+  std::string parent_id;          // the checkpoint itself
+  std::vector<Task> tasks;        // the tasks it had still to run
+  std::string pending_writes_of;  // where the paused step's finished writes are kept; empty for none
+};
+// The one restore: resume, resume_from, resume_if_exists and update_state use it.
+RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from);
+
+// Typed provider messages in checkpoints. A checkpoint's channel values hold
+// the portable form of messages only; the typed list (native replay state
+// included) travels in the checkpoint's metadata under this key, as
+// {channel: [canonical message, ...]}, so that every store keeps it and a
+// resumed run sends the provider exactly what it sent back. make_checkpoint
+// adds it and restore_plan reads it back.
+inline constexpr const char* kTypedMessagesKey = "typed_messages";
+
+// The checkpoint paused on an interrupt of the tool gate: a resume of it
+// answers the gate, not the conversation.
+bool answers_tool_gate(const Checkpoint& checkpoint);
+
+// A finished task of a paused step, kept until the step is committed on resume.
+PendingWrite pending_write_of(const Task& task, std::size_t index, const std::string& node_name,
+                              const NodeResult& result, std::int64_t step);
+NodeResult result_of(const PendingWrite& pending);
+
+// Channel writes on the thread's latest checkpoint, saved as an Updated
+// checkpoint; with as_node, routed as if that node had just run.
+void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std::string& thread_id,
+                   const std::vector<ChannelWrite>& writes, const std::string& as_node);
+// A copy of a checkpoint (the latest when checkpoint_id is empty) on a new thread.
+std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,
+                        const std::string& checkpoint_id);
+// What get_state shows of a checkpoint; without values, every channel's
+// "value" is null (the caller takes them from the checkpoint).
+json state_view(const Checkpoint& c, bool with_values = true);
+
+}  // namespace tarvello::graph

@@ -1,0 +1,148 @@
+#pragma once
+// The inside of a compiled graph, shared by the facade (engine.cpp), the
+// runner, the router, checkpointing and assembly. Nothing outside
+// engine/core/graph includes it.
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/graph/compiler.h"
+#include "engine/core/graph/engine.h"
+#include "engine/core/graph/errors.h"
+#include "engine/core/graph/graph_node.h"
+#include "engine/core/graph/graph_state.h"
+#include "engine/core/tools/tool_gate.h"
+#include "engine/core/base/worker_pool.h"
+
+namespace tarvello::graph {
+
+// The node index of __end__ in edge tables: no task is ever made for it.
+inline constexpr std::size_t kEndIndex = static_cast<std::size_t>(-1);
+
+// One node run of a step: a node scheduled by an edge, a route or a command,
+// or a Send with its own input.
+struct Task {
+  std::size_t node = 0;
+  std::optional<json> send_input;  // set for a Send task
+  std::string id;                  // names the task across an interrupt and its resume
+};
+
+struct TaskOutcome {
+  std::optional<NodeResult> result;
+  std::optional<NodeInterrupt> interrupt;
+  std::exception_ptr error;
+  std::int32_t attempts = 0;
+};
+
+// Per barrier target, the sources that have arrived since it last fired.
+using BarrierState = std::map<std::string, std::set<std::string>>;
+
+// Settings of an engine. Each run works on the snapshot taken when it starts,
+// so a setter never changes a run in flight.
+struct Settings {
+  std::size_t worker_count = 1;
+  std::shared_ptr<WorkerPool> pool;
+  RetryPolicy default_retry;
+  std::map<std::string, RetryPolicy> node_retry;
+  std::map<std::string, CacheKeyPolicy> cached_nodes;
+  std::shared_ptr<CheckpointStore> checkpoints;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<HookRuntime> hooks;
+  std::shared_ptr<RuntimeInterpositionController> interposition;
+  // --- tool settings
+  std::shared_ptr<const ToolGate> tool_gate;
+  std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
+};
+
+// A join: target runs once every source has arrived. The target may be
+// __end__ (kEndIndex): the join then only ends that branch of the run.
+struct Barrier {
+  std::vector<std::string> sources;
+  std::size_t target = 0;
+  std::string target_name;
+};
+
+struct GraphEngine::Impl {
+  CompiledGraph graph;
+  NodeContext ctx;
+  std::vector<std::unique_ptr<GraphNode>> nodes;
+  std::unordered_map<std::string, std::size_t> node_index;
+  std::vector<std::vector<std::size_t>> static_targets;  // per node; kEndIndex for __end__
+  std::vector<std::size_t> start_targets;
+  std::vector<std::vector<const ConditionalEdgeSpec*>> conditionals;  // per node
+  std::vector<const ConditionalEdgeSpec*> start_conditionals;
+  std::vector<Barrier> barriers;
+  std::vector<std::vector<std::size_t>> barriers_of;  // per node: barriers it feeds
+  std::unordered_map<std::string, const ChannelSpec*> channels;
+  // The declared channels in order, with their reducer sorted out once: a
+  // state made by fresh_state() holds channel i at position i, which is
+  // where a write looks first.
+  enum class Reducer : std::uint8_t { Overwrite, Append, Other };
+  struct ChannelRule {
+    const ChannelSpec* spec = nullptr;
+    Reducer reducer = Reducer::Overwrite;
+  };
+  std::vector<ChannelRule> channel_rules;
+  std::unordered_map<std::string, std::size_t> channel_slots;  // name -> position in channel_rules
+  static constexpr std::size_t kNoChannel = static_cast<std::size_t>(-1);
+  // A few channels are found by comparing names, which costs less than hashing one.
+  std::size_t channel_slot(const std::string& name) const {
+    if (channel_rules.size() > 16) {
+      auto it = channel_slots.find(name);
+      return it == channel_slots.end() ? kNoChannel : it->second;
+    }
+    for (std::size_t i = 0; i < channel_rules.size(); ++i)
+      if (channel_rules[i].spec->name == name) return i;
+    return kNoChannel;
+  }
+  std::vector<std::optional<RetryPolicy>> declared_retry;  // per node, from the definition
+  // Every declared channel at its initial value: runs start from copies of
+  // it, which share its values (and its names) instead of copying them.
+  GraphState initial_state;
+
+  mutable std::mutex settings_mutex;
+  std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
+  std::atomic<int> active_runs{0};
+  NodeCache cache;
+
+  std::shared_ptr<const Settings> snapshot() const {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    return settings;
+  }
+  template <class Fn>
+  void change(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    auto next = std::make_shared<Settings>(*settings);
+    fn(*next);
+    settings = std::move(next);
+  }
+
+  // kEndIndex for __end__; throws for a name the graph does not have.
+  std::size_t index_of(const std::string& name, const char* what) const;
+  const std::string& name_of(std::size_t node) const { return graph.nodes[node].name; }
+
+  // Every declared channel at its initial value.
+  GraphState fresh_state() const;
+  // One write through its channel's reducer (reducers.cpp).
+  void apply_write(GraphState& state, const ChannelWrite& w) const;
+  // The same, free to take the write's value rather than copy it.
+  void apply_write(GraphState& state, ChannelWrite&& w) const;
+  // A value committed elsewhere (a run's input) written as a REDUCE write:
+  // shared, not copied, where the reducer's result is the value itself.
+  void apply_input(GraphState& state, const std::string& channel, const ChannelValues::Value& value) const;
+  // The retry policy of a node: set_node_retry_policy, else the definition's
+  // retry_policy, else set_retry_policy.
+  const RetryPolicy& retry_policy_of(const Settings& s, std::size_t node) const;
+};
+
+// A clock reading for checkpoint and pending-write timestamps.
+std::int64_t now_ms();
+
+}  // namespace tarvello::graph

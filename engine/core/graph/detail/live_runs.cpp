@@ -1,0 +1,57 @@
+#include "engine/core/graph/detail/live_runs.h"
+
+#include <mutex>
+
+#include "engine/core/graph/engine.h"
+
+namespace tarvello::graph {
+namespace {
+
+struct LiveRuns {
+  std::mutex mutex;
+  LiveRun* first = nullptr;
+  bool closed = false;
+};
+
+// Both are leaked on purpose: runs may still end while static objects are
+// being destroyed at process exit.
+LiveRuns& live_runs() {
+  static auto* runs = new LiveRuns;
+  return *runs;
+}
+
+std::function<void()>& hook_slot() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+}  // namespace
+
+LiveRun::LiveRun(std::shared_ptr<CancelToken> token) : token_(std::move(token)) {
+  auto& l = live_runs();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.closed) token_->cancel();
+  next_ = l.first;
+  if (next_) next_->prev_ = this;
+  l.first = this;
+}
+
+LiveRun::~LiveRun() {
+  auto& l = live_runs();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  (prev_ ? prev_->next_ : l.first) = next_;
+  if (next_) next_->prev_ = prev_;
+}
+
+const std::function<void()>& between_steps_hook() { return hook_slot(); }
+
+void set_between_steps_hook(std::function<void()> hook) { hook_slot() = std::move(hook); }
+
+void cancel_all_runs_for_exit() {
+  auto& l = live_runs();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.closed = true;
+  for (LiveRun* run = l.first; run; run = run->next_) run->token_->cancel();
+}
+
+}  // namespace tarvello::graph

@@ -1,0 +1,909 @@
+#include "engine/core/graph/detail/runner.h"
+
+#include <algorithm>
+#include <new>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "engine/core/graph/detail/checkpointing.h"
+#include "engine/core/graph/detail/join.h"
+#include "engine/core/graph/detail/live_runs.h"
+#include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/hooks/hook_runtime.h"
+#include "engine/core/hooks/hook_errors.h"
+#include "engine/core/base/usage_accumulator.h"
+
+namespace tarvello::graph {
+
+namespace {
+// How long a step's running tasks may go without one starting or ending
+// before one more thread joins in. Short calls end well inside it; a task
+// that sleeps, waits on I/O or on a barrier does not.
+constexpr auto kStall = std::chrono::microseconds(100);
+// How long the watcher of a step that keeps moving may wait between looks.
+constexpr auto kLongestLook = std::chrono::microseconds(800);
+
+// The CPU time the threads of clocks have used, in nanoseconds.
+std::int64_t cpu_of(const std::vector<clockid_t>& clocks) {
+  std::int64_t ns = 0;
+  for (clockid_t c : clocks) {
+    timespec t{};
+    if (clock_gettime(c, &t) == 0) ns += static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+  return ns;
+}
+
+// Adds the CPU clock and the id of the calling thread, which other threads
+// may read.
+void add_thread_clock(std::vector<clockid_t>& clocks, std::vector<pid_t>& ids) {
+  clockid_t c{};
+  if (pthread_getcpuclockid(pthread_self(), &c) == 0) clocks.push_back(c);
+  ids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+}
+
+// Whether one of the threads is running or waiting for a processor, rather
+// than blocked: a thread a busy machine put aside has not stalled.
+bool any_runnable(const std::vector<pid_t>& ids) {
+  for (pid_t id : ids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* end = std::strrchr(text, ')');  // the state follows the name, which may hold spaces
+    if (end && end[1] == ' ' && end[2] == 'R') return true;
+  }
+  return false;
+}
+
+// One thread for the whole process looks at the open steps whose tasks all
+// run under one lock, and brings in a helper thread for a step that stalled:
+// its tasks made no progress since the last look, and the threads taking them
+// hardly ran and are not waiting for a processor (they wait with the lock
+// released: a sleep, I/O, a barrier). Threads that are busy (a long call, a
+// garbage collection) hold the lock, so another thread could not run a task
+// beside them anyway. A look wakes the watcher's thread, which costs a thread
+// switch: so it looks every kStall while a step may have stalled, and less
+// and less often while every open step keeps moving.
+class StallWatcher {
+ public:
+  static StallWatcher& instance() {
+    static auto* watcher = new StallWatcher;  // leaked: runs may still end at process exit
+    return *watcher;
+  }
+
+  // False when there is no watcher thread (it could not start, or the
+  // process is exiting).
+  bool open(std::shared_ptr<StallWatch> watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_locked()) return false;
+    steps_.push_back(std::move(watch));
+    if (!armed_) {
+      armed_ = true;
+      interval_ = kStall;
+      arm_locked();
+    }
+    return true;
+  }
+
+  // Takes the step off the list, so that the watcher's thread never frees what
+  // the step's thread allocated (that would contend for the allocator's locks).
+  // Returns the helpers still running a task.
+  std::size_t close(const std::shared_ptr<StallWatch>& watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(steps_.begin(), steps_.end(), watch);
+    if (it != steps_.end()) steps_.erase(it);
+    std::lock_guard<std::mutex> step_lock(watch->mutex);
+    watch->work = nullptr;  // no one is brought in from now on
+    return watch->helpers_running;
+  }
+
+ private:
+  bool ready_locked() {
+    if (!pool_ && !failed_) {
+      try {
+        pool_ = std::make_unique<WorkerPool>(1);
+        timer_.emplace(pool_->executor());
+      } catch (const std::exception&) {
+        failed_ = true;
+        pool_.reset();
+      }
+    }
+    return pool_ && !pool_->stopped();
+  }
+
+  void arm_locked() {
+    timer_->expires_after(interval_);
+    timer_->async_wait([this](const asio::error_code&) { tick(); });
+  }
+
+  void tick() {
+    constexpr std::int64_t kBusyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count() / 4;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    bool all_moved = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      std::shared_ptr<StallWatch>& watch = steps_[i];
+      bool keep = true;
+      {
+        std::lock_guard<std::mutex> step_lock(watch->mutex);
+        if (!watch->work || watch->work->all_taken() || watch->helpers_left == 0) {
+          keep = false;  // closed, or no one left to bring in
+        } else if (now - watch->opened >= kStall) {
+          const std::uint64_t beat = watch->work->beat.load();
+          const std::int64_t cpu = cpu_of(watch->clocks);
+          const bool moved = beat != watch->seen;
+          const bool stalled = !moved && cpu - watch->cpu < kBusyNs && !any_runnable(watch->thread_ids);
+          watch->seen = beat;
+          watch->cpu = cpu;
+          if (!moved) all_moved = false;
+          if (stalled) {
+            watch->add_helper(watch);
+            ++watch->seen;  // the helper taking its task is no progress of the step
+            keep = watch->helpers_left > 0;
+          }
+        }
+      }
+      if (keep) {
+        if (kept != i) steps_[kept] = std::move(watch);
+        ++kept;
+      }
+    }
+    steps_.resize(kept);
+    if (steps_.empty()) {
+      // Runs often come one after another: the watcher stays on for a while
+      // rather than be started again (from its quickest pace) by the next one.
+      if (++idle_looks_ > 2) {
+        armed_ = false;
+        idle_looks_ = 0;
+        return;
+      }
+      interval_ = kLongestLook;
+    } else {
+      idle_looks_ = 0;
+      interval_ = all_moved ? std::min(interval_ * 2, kLongestLook) : kStall;
+    }
+    arm_locked();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<StallWatch>> steps_;
+  bool armed_ = false;
+  bool failed_ = false;
+  int idle_looks_ = 0;  // looks in a row that found no open step
+  std::chrono::microseconds interval_{kStall};
+  std::unique_ptr<WorkerPool> pool_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace
+
+namespace {
+// The buffers of a run's steps, kept from the thread's last run for its
+// next: a short run would otherwise spend much of its time allocating them.
+// A run taking them leaves the slot empty, so a run inside a run allocates
+// its own; buffers that grew large are not kept.
+struct StepBuffers {
+  std::vector<Task> tasks;
+  std::vector<Task> routed;
+  std::vector<TaskOutcome> outcomes;
+  std::vector<std::size_t> trace;
+};
+thread_local std::unique_ptr<StepBuffers> spare_buffers;
+constexpr std::size_t kKeptBuffer = 64;
+
+template <class T>
+void keep(std::vector<T>& from, std::vector<T>& into) {
+  from.clear();
+  if (from.capacity() <= kKeptBuffer) into.swap(from);
+}
+}  // namespace
+
+Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan)
+    : g_(graph),
+      s_(std::move(settings)),
+      p_(plan),
+      events_(p_.on_event, p_.mode),
+      task_runner_(g_, *s_, p_.state, p_.ctx, events_),
+      router_(g_),
+      last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()),
+      outcomes_absorbed_(p_.outcomes_before) {
+  if (std::unique_ptr<StepBuffers> spare = std::move(spare_buffers)) {
+    tasks_.swap(spare->tasks);
+    router_.lend(std::move(spare->routed));
+    outcomes_.swap(spare->outcomes);
+    trace_.swap(spare->trace);
+    spare_buffers = std::move(spare);  // emptied, for this run to give back
+  }
+}
+
+Runner::~Runner() {
+  if (!spare_buffers) spare_buffers.reset(new (std::nothrow) StepBuffers);
+  if (!spare_buffers) return;
+  StepBuffers& spare = *spare_buffers;
+  if (spare.tasks.capacity() == 0) keep(tasks_, spare.tasks);
+  if (spare.routed.capacity() == 0) keep(p_.tasks, spare.routed);
+  if (spare.outcomes.capacity() == 0) keep(outcomes_, spare.outcomes);
+  if (spare.trace.capacity() == 0) keep(trace_, spare.trace);
+}
+
+Runner::Wait Runner::advance() {
+  for (;;) {
+    switch (stage_) {
+      case Stage::Start:
+        stage_ = Stage::Begin;
+        if (p_.ctx.hooks) return Wait::RunStarted;
+        [[fallthrough]];
+      case Stage::Begin:
+        begin_run();
+        stage_ = Stage::Step;
+        if (!unpublished_.empty()) return Wait::Checkpoints;
+        [[fallthrough]];
+      case Stage::Step:
+        if (p_.tasks.empty()) {
+          finish(/*exhausted=*/false);
+          return end("completed");
+        }
+        if (!begin_step()) {
+          finish(/*exhausted=*/true);
+          return end("max_steps_exhausted");
+        }
+        take_tasks(tasks_);
+        if (!inline_step(tasks_)) {
+          stage_ = Stage::StepEnd;
+          return Wait::Tasks;
+        }
+        // One task, or one worker: in order, on this thread, with no
+        // coroutine of its own for the step.
+        outcomes_.clear();
+        outcomes_.resize(tasks_.size());
+        next_task_ = 0;
+        stage_ = Stage::Tasks;
+        [[fallthrough]];
+      case Stage::Tasks:
+        for (; next_task_ < tasks_.size(); ++next_task_)
+          if (!run_task_now()) return Wait::Task;
+        stage_ = Stage::StepEnd;
+        [[fallthrough]];
+      case Stage::StepEnd:
+        raise_first_failure(tasks_, outcomes_);
+        if (auto paused = interrupt_of(outcomes_)) {
+          pause_for(tasks_, outcomes_, *paused);
+          return end("interrupted");
+        }
+        commit(tasks_, outcomes_);
+        route(tasks_, outcomes_);
+        checkpoint(CheckpointPhase::After, p_.tasks);
+        stage_ = Stage::Step;
+        if (!unpublished_.empty()) return Wait::Checkpoints;
+        break;
+      case Stage::Done:
+        return Wait::Ended;
+    }
+  }
+}
+
+// The common task is called from here: no coroutine of the task runner's,
+// and none of the node's when it has a plain call. A failure goes on in the
+// task runner (retries, interrupts).
+bool Runner::run_task_now() {
+  const Task& task = tasks_[next_task_];
+  waiting_input_ = task_runner_.start(task, p_.step);
+  if (!waiting_input_) return false;
+  GraphNode& node = *g_.nodes[task.node];
+  if (!node.runs_now()) return false;
+  try {
+    task_runner_.finished(outcomes_[next_task_], task, p_.step, node.run_now(*waiting_input_));
+  } catch (...) {
+    waiting_input_.reset();
+    waiting_failure_ = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
+Runner::Wait Runner::end(const char* status) {
+  ended_status_ = status;
+  stage_ = Stage::Done;
+  // Without hooks there is nothing to publish through.
+  return p_.ctx.hooks || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
+}
+
+asio::awaitable<RunResult> Runner::execute(Wait wait) {
+  std::exception_ptr failure;
+  try {
+    // (No co_await inside a switch or a conditional expression: GCC 12 gets
+    // some of those wrong.)
+    for (;; wait = advance()) {
+      if (wait == Wait::Ended) co_return take_result();
+      if (wait == Wait::Terminal) co_return co_await publish(take_result(), std::string(ended_status_));
+      if (wait == Wait::RunStarted) {
+        co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
+      } else if (wait == Wait::Checkpoints) {
+        co_await publish_checkpoints();
+      } else if (wait == Wait::Tasks) {
+        co_await run_tasks(tasks_, outcomes_);
+      } else {
+        const Task& task = tasks_[next_task_];
+        TaskOutcome& out = outcomes_[next_task_];
+        std::exception_ptr failed = std::move(waiting_failure_);
+        waiting_failure_ = nullptr;
+        if (waiting_input_) {
+          try {
+            task_runner_.finished(out, task, p_.step, co_await g_.nodes[task.node]->run(*waiting_input_));
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          waiting_input_.reset();
+          if (failed) out = co_await task_runner_.run(task, p_.step, std::move(failed));
+        } else if (failed) {
+          out = co_await task_runner_.run(task, p_.step, std::move(failed));
+        } else {
+          out = co_await task_runner_.run(task, p_.step);
+        }
+        ++next_task_;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await run_ended(failure);
+  std::rethrow_exception(failure);
+}
+
+// --- hook phases -----------------------------------------------------------------
+
+// The data of a run's hook event: the thread and step, then the given pairs.
+json Runner::event_data(std::vector<json> pairs) const {
+  json data{{"thread_id", p_.thread_id}, {"step", p_.step}};
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) data[pairs[i].get<std::string>()] = std::move(pairs[i + 1]);
+  return data;
+}
+
+asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data) {
+  if (!p_.ctx.hooks) co_return;
+  data["graph"] = g_.graph.name;
+  ToolExecutionContext context{p_.ctx.cancel_token};
+  RuntimeEvent event{std::move(type), p_.thread_id, p_.ctx.run_id, std::move(data)};
+  co_await p_.ctx.hooks->fire(phase, std::move(event), std::move(context));
+}
+
+asio::awaitable<void> Runner::publish_checkpoints() {
+  auto saved = std::move(unpublished_);
+  unpublished_.clear();
+  for (auto& [id, phase] : saved) {
+    json data = event_data({"checkpoint_id", id, "phase", static_cast<int>(phase)});
+    co_await fire(HookPhase::CheckpointPublished, std::string("checkpoint_published"), std::move(data));
+  }
+}
+
+// Every result a run hands back passes the terminal phase first: a hook that
+// closes it keeps the result from being published.
+asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
+  co_await publish_checkpoints();
+  if (!p_.ctx.hooks) co_return result;
+  json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
+  co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
+  co_return result;
+}
+
+// The failure phases only report: the run's own error is what the caller gets,
+// whatever a hook of these phases does.
+asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
+  if (!p_.ctx.hooks) co_return;
+  HookPhase phase = HookPhase::RunFailed;
+  std::string type = "run_failed";
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancelledException& e) {
+    phase = HookPhase::RunCancelled;
+    type = "run_cancelled";
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  json data = event_data({"error", what});
+  try {
+    co_await fire(phase, std::move(type), std::move(data));
+  } catch (...) {
+  }
+}
+
+// --- phases --------------------------------------------------------------------
+
+void Runner::begin_run() {
+  trace_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(p_.max_steps, 1)), 64));
+  if (p_.save_before && s_->checkpoints) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
+  if (!p_.pending_writes_of.empty() && s_->checkpoints)
+    for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
+      paused_writes_.emplace(w.task_id, std::move(w));
+}
+
+bool Runner::begin_step() {
+  check_cancelled("before the next step");
+  if (const auto& hook = between_steps_hook()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_hook_ >= std::chrono::milliseconds(50)) {
+      last_hook_ = now;
+      hook();
+    }
+  }
+  if (steps_ >= p_.max_steps) return false;
+  ++steps_;
+  ++p_.step;
+  p_.ctx.step = static_cast<std::int32_t>(p_.step);
+  return true;
+}
+
+void Runner::take_tasks(std::vector<Task>& tasks) {
+  tasks.swap(p_.tasks);
+  p_.tasks.clear();  // the buffer of the step before, for the router to fill
+  // Task ids name a task across an interrupt and its resume: events, and a
+  // resume's finished writes, need them from the start of the step; a pause
+  // names its tasks when it comes (name_tasks), so that a step that never
+  // pauses builds none.
+  if (events_.streaming() || !paused_writes_.empty()) name_tasks(tasks, p_.step);
+}
+
+// "step:index:node", written straight into the id (a streamed run names
+// every task of every step).
+void Runner::name_tasks(std::vector<Task>& tasks, std::int64_t step) const {
+  char digits[48];
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!tasks[i].id.empty()) continue;
+    const std::string& node = g_.name_of(tasks[i].node);
+    char* end = std::to_chars(digits, digits + 20, step).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, end + 20, i).ptr;
+    *end++ = ':';
+    std::string& id = tasks[i].id;
+    id.reserve(static_cast<std::size_t>(end - digits) + node.size());
+    id.assign(digits, end);
+    id.append(node);
+  }
+}
+
+bool Runner::inline_step(const std::vector<Task>& tasks) const {
+  if (!paused_writes_.empty()) return false;
+  return tasks.size() <= 1 || s_->worker_count <= 1 || !s_->pool || s_->pool->stopped();
+}
+
+asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+  outcomes.clear();
+  outcomes.resize(tasks.size());
+  std::vector<std::size_t> to_run;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto done = paused_writes_.find(tasks[i].id);
+    if (done == paused_writes_.end()) {
+      to_run.push_back(i);
+      continue;
+    }
+    // Finished before the interrupt that paused this step: reuse its writes.
+    outcomes[i].result = result_of(done->second);
+  }
+  paused_writes_.clear();
+  const bool parallel = to_run.size() > 1 && s_->worker_count > 1 && s_->pool && !s_->pool->stopped();
+  if (!parallel) {
+    // A lone task, or one worker: inline, in order, on this executor.
+    for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
+    co_return;
+  }
+  Pulling work{tasks, to_run, outcomes, {0}, {0}};
+  if (all_under_global_lock(tasks, to_run))
+    co_await run_while_stalled(work);
+  else
+    co_await run_on_pool(work);
+}
+
+bool Runner::all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const {
+  for (std::size_t i : to_run)
+    if (!g_.nodes[tasks[i].node]->runs_under_global_lock()) return false;
+  return true;
+}
+
+// Up to worker_count tasks at once: pullers that take the next task until
+// none is left, one on this thread (free while it waits, and already
+// running) and the others on the pool.
+asio::awaitable<void> Runner::run_on_pool(Pulling& work) {
+  const std::size_t pullers = std::min(s_->worker_count, work.to_run.size());
+  std::vector<std::function<asio::awaitable<bool>()>> makers;
+  for (std::size_t k = 0; k < pullers; ++k) makers.push_back([&, this]() { return pull(work); });
+  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
+  for (auto& j : joined)
+    if (j.error) std::rethrow_exception(j.error);
+}
+
+// Tasks that all run under one lock take turns on one thread anyway: this
+// thread runs them one after another, and the process's stall watcher brings
+// in one more thread of the pool each time the step stalls (the running task
+// waits with the lock released: a sleep, I/O, a barrier), up to the worker
+// count. A step of short calls wakes no other thread for its tasks, and does
+// not wait for the watcher when its tasks are done.
+asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
+  auto watch = std::make_shared<StallWatch>();
+  watch->work = &work;
+  watch->helpers_left = std::min(s_->worker_count, work.to_run.size()) - 1;
+  watch->add_helper = [this](const std::shared_ptr<StallWatch>& w) { add_helper(w); };
+  add_thread_clock(watch->clocks, watch->thread_ids);
+  watch->cpu = cpu_of(watch->clocks);
+  watch->seen = 1;  // this thread starting its first task
+  watch->opened = std::chrono::steady_clock::now();
+  if (!StallWatcher::instance().open(watch)) {
+    // No watcher (the process is exiting): every task gets a thread.
+    co_await run_on_pool(work);
+    co_return;
+  }
+  co_await pull(work);
+  if (StallWatcher::instance().close(watch) == 0) {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    if (watch->error) std::rethrow_exception(watch->error);
+    co_return;
+  }
+  // Helpers are still inside a task: the step resumes when the last one ends.
+  auto home = co_await asio::this_coro::executor;
+  auto initiation = [&](auto handler) {
+    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> resume = [pending, guard = asio::make_work_guard(home)]() mutable {
+      auto ex = guard.get_executor();
+      asio::post(ex, [p = std::move(pending)]() mutable { std::move(*p)(); });
+    };
+    {
+      std::lock_guard<std::mutex> lock(watch->mutex);
+      if (watch->helpers_running != 0) {
+        watch->resume = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  if (watch->error) std::rethrow_exception(watch->error);
+}
+
+// Called under the watch's lock, with the step still open.
+void Runner::add_helper(const std::shared_ptr<StallWatch>& watch) {
+  --watch->helpers_left;
+  ++watch->helpers_running;
+  asio::co_spawn(s_->pool->executor(), pull_elsewhere(*watch->work, watch), [watch](std::exception_ptr e, bool) {
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lock(watch->mutex);
+      if (e && !watch->error) watch->error = e;
+      if (--watch->helpers_running == 0 && !watch->work) resume = std::move(watch->resume);
+    }
+    if (resume) resume();
+  });
+}
+
+// Spawned from a pool thread, a coroutine for the pool starts on that same
+// thread at once; this one first goes through the pool's queue, so the
+// watcher is never held up by the tasks.
+asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    add_thread_clock(watch->clocks, watch->thread_ids);
+  }
+  co_return co_await pull(work);
+}
+
+asio::awaitable<bool> Runner::pull(Pulling& work) {
+  for (;;) {
+    const std::size_t k = work.next.fetch_add(1);
+    if (k >= work.to_run.size()) break;
+    const std::size_t i = work.to_run[k];
+    work.beat.fetch_add(1);
+    std::exception_ptr error;
+    try {
+      work.outcomes[i] = co_await task_runner_.run(work.tasks[i], p_.step);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) work.outcomes[i].error = error;
+    work.beat.fetch_add(1);
+  }
+  co_return true;
+}
+
+// The first failure, in task order, fails the run.
+void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!outcomes[i].error) continue;
+    const std::string& name = g_.name_of(tasks[i].node);
+    std::string what = "node '" + name + "' failed";
+    try {
+      std::rethrow_exception(outcomes[i].error);
+    } catch (const CancelledException&) {
+      throw;
+    } catch (const HookBoundaryBlocked&) {
+      throw;
+    } catch (const std::exception& ex) {
+      what += ": ";
+      what += ex.what();
+    } catch (...) {
+    }
+    events_.emit(GraphEvent::Type::ERROR, name, [&] {
+      return json{{"error", what}, {"attempts", outcomes[i].attempts}};
+    });
+    throw NodeExecutionError(name, outcomes[i].attempts, outcomes[i].error, what);
+  }
+}
+
+void Runner::record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (outcomes[i].result) trace_.push_back(tasks[i].node);
+}
+
+std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& outcomes) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    if (outcomes[i].interrupt) return i;
+  return std::nullopt;
+}
+
+// An interrupt pauses the whole step: nothing of it is committed. The finished
+// tasks' writes are kept as pending writes of the interrupt's checkpoint, and
+// resume re-runs only the tasks that did not finish.
+void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
+  // The pause's checkpoint and pending writes name the step's tasks.
+  if (s_->checkpoints) name_tasks(tasks, p_.step);
+  record_trace(tasks, outcomes);
+  const NodeInterrupt& ni = *outcomes[which].interrupt;
+  const std::string& name = g_.name_of(tasks[which].node);
+  events_.emit(GraphEvent::Type::INTERRUPT, name, [&] { return json{{"reason", ni.reason}, {"value", ni.value}}; });
+  --p_.step;  // the step did not commit
+  checkpoint(
+      CheckpointPhase::NodeInterrupt, tasks,
+      json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}, {"origin", ni.origin}}}});
+  if (s_->checkpoints && !last_checkpoint_.empty())
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (outcomes[i].result)
+        s_->checkpoints->put_writes(
+            p_.thread_id, last_checkpoint_,
+            pending_write_of(tasks[i], i, g_.name_of(tasks[i].node), *outcomes[i].result, p_.step + 1));
+  RunResult& r = result();
+  r.interrupted = true;
+  r.interrupt_node = name;
+  r.interrupt_value = ni.value;
+}
+
+namespace {
+
+// A channel without a reducer keeps one value: when several tasks of one step
+// write it through the reducer, every write but the last in task order would
+// be lost without a word. Such a step fails before any of it is committed.
+// Writes with OVERWRITE say that the last one is meant to win.
+void refuse_lost_writes(const GraphEngine::Impl& g, const std::vector<Task>& tasks,
+                        const std::vector<TaskOutcome>& outcomes) {
+  if (tasks.size() < 2) return;
+  auto reduced_plainly = [&g](const ChannelWrite& w) {
+    if (w.mode != ChannelWrite::Mode::REDUCE) return false;
+    const std::size_t at = g.channel_slot(w.channel);
+    return at == GraphEngine::Impl::kNoChannel ||
+           g.channel_rules[at].reducer == GraphEngine::Impl::Reducer::Overwrite;
+  };
+  auto each_write = [&outcomes](std::size_t i, auto&& fn) {
+    const NodeResult& r = *outcomes[i].result;
+    for (const auto& w : r.writes) fn(w);
+    if (r.command)
+      for (const auto& w : r.command->updates) fn(w);
+  };
+  std::vector<std::pair<const std::string*, std::size_t>> first_writer;  // channel, task
+  const std::string* lost = nullptr;
+  for (std::size_t i = 0; i < tasks.size() && !lost; ++i)
+    each_write(i, [&](const ChannelWrite& w) {
+      if (lost || !reduced_plainly(w)) return;
+      for (const auto& [channel, task] : first_writer)
+        if (*channel == w.channel) {
+          if (task != i) lost = &w.channel;
+          return;
+        }
+      first_writer.emplace_back(&w.channel, i);
+    });
+  if (!lost) return;
+  // The writing nodes, in task order, each once with its count of tasks.
+  std::vector<std::pair<std::string, std::size_t>> writers;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    bool writes = false;
+    each_write(i, [&](const ChannelWrite& w) { writes = writes || (reduced_plainly(w) && w.channel == *lost); });
+    if (!writes) continue;
+    const std::string& name = g.name_of(tasks[i].node);
+    auto it = std::find_if(writers.begin(), writers.end(), [&](const auto& n) { return n.first == name; });
+    if (it == writers.end())
+      writers.emplace_back(name, 1);
+    else
+      ++it->second;
+  }
+  std::string names;
+  for (const auto& [name, count] : writers) {
+    if (!names.empty()) names += ", ";
+    names += "'" + name + "'";
+    if (count > 1) names += " (" + std::to_string(count) + " tasks)";
+  }
+  throw std::runtime_error("channel '" + *lost + "' has no reducer, but several tasks of one step wrote it: " + names +
+                           ". Only one of their values could be kept; declare a reducer for the channel (for "
+                           "example \"append\", or one registered with ReducerRegistry.register_reducer), or write "
+                           "with ChannelWrite.OVERWRITE if the last write in task order is meant to win");
+}
+
+}  // namespace
+
+// Writes and command updates in task order, through the reducers.
+// Nothing reads a step's writes once they are committed, so a run that does
+// not stream moves their values into the state instead of copying them.
+void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
+  refuse_lost_writes(g_, tasks, outcomes);
+  record_trace(tasks, outcomes);
+  const bool streaming = events_.streaming();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    NodeResult& r = *outcomes[i].result;
+    const std::string& name = g_.name_of(tasks[i].node);
+    auto apply = [&](ChannelWrite& w) {
+      if (!streaming) return g_.apply_write(p_.state, std::move(w));
+      g_.apply_write(p_.state, std::as_const(w));
+      // The state holds its own copy now: the event takes the write's value.
+      events_.emit(GraphEvent::Type::CHANNEL_WRITE, name,
+                   [&] { return EventData::write(w.channel, std::move(w.value)); });
+    };
+    for (auto& w : r.writes) apply(w);
+    if (r.command)
+      for (auto& w : r.command->updates) apply(w);
+  }
+  absorb_provider_outcomes();
+  if (events_.wants_values())
+    events_.deliver(GraphEvent::Type::CHANNEL_WRITE, std::string(),
+                    [&] { return EventData::values(p_.step, p_.state.snapshot()); });
+}
+
+void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    router_.after(tasks[i].node, *outcomes[i].result, p_.state, p_.barriers);
+  router_.take_into(p_.tasks);
+}
+
+void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {
+  if (!s_->checkpoints) return;
+  // Every checkpoint of the run shares one copy of its id.
+  if (!run_id_ || *run_id_ != p_.ctx.run_id) run_id_ = std::make_shared<const std::string>(p_.ctx.run_id);
+  static const std::string kNoNode;
+  // Made with the run's first checkpoint: a run without a store never pays for it.
+  Checkpoint& c = checkpoint_ ? *checkpoint_ : checkpoint_.emplace();
+  make_checkpoint(g_,
+                  CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
+                                  last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
+                                  trace_.empty() ? kNoNode : g_.name_of(trace_.back()), phase, p_.step,
+                                  std::move(metadata), run_id_},
+                  c);
+  // The id is copied into a buffer kept from the checkpoint before.
+  next_checkpoint_.assign(c.id);
+  s_->checkpoints->save_owned(std::move(c));
+  if (p_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
+  last_checkpoint_.swap(next_checkpoint_);
+}
+
+void Runner::finish(bool exhausted) {
+  // A cancellation that arrived during the last step still ends the run as
+  // cancelled: a cancelled run never reports completion.
+  if (is_cancelled(p_.ctx.cancel_token)) throw run_cancelled("during the last step");
+  if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
+  RunResult& r = result();
+  json bookkeeping = json::object();
+  auto& b = static_cast<json::object_t::Container&>(bookkeeping.get_ref<json::object_t&>());
+  b.reserve(4);
+  b.emplace_back("max_steps_exhausted", exhausted);
+  b.emplace_back("safe_point", false);
+  b.emplace_back("step", p_.step);
+  // Hooks still name the run once it has ended; otherwise nothing reads its id again.
+  if (p_.ctx.hooks)
+    b.emplace_back("run_id", p_.ctx.run_id);
+  else
+    b.emplace_back("run_id", std::move(p_.ctx.run_id));
+  static_cast<json::object_t::Container&>(r.output_members().get_ref<json::object_t&>())
+      .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
+}
+
+// --- helpers ---------------------------------------------------------------------
+
+void Runner::check_cancelled(const char* where) const {
+  if (is_cancelled(p_.ctx.cancel_token)) throw run_cancelled(where);
+  if (p_.ctx.deadline && std::chrono::steady_clock::now() >= *p_.ctx.deadline)
+    throw CancelledException(std::string("tarvello: run deadline exceeded \u2014 ") + where);
+}
+
+// The outcomes nodes appended to the run's collector since the last commit
+// become part of the state the next step reads.
+void Runner::absorb_provider_outcomes() {
+  if (!p_.ctx.provider_outcomes || p_.ctx.provider_outcomes->size() <= outcomes_absorbed_) return;
+  auto all = p_.ctx.provider_outcomes->snapshot();
+  for (std::size_t i = outcomes_absorbed_; i < all.size(); ++i) p_.state.add_provider_outcome(all[i]);
+  outcomes_absorbed_ = std::max(outcomes_absorbed_, all.size());
+}
+
+// What every ending reports: the state, the trace, and what the run's
+// provider calls produced.
+RunResult& Runner::result() {
+  absorb_provider_outcomes();
+  RunResult& r = ended_.emplace();
+  // The final values are shared with the state and its checkpoints, not copied.
+  r.set_output(p_.state.serialized_members(), p_.state.snapshot());
+  r.checkpoint_id = last_checkpoint_;
+  r.execution_trace.reserve(trace_.size());
+  for (std::size_t node : trace_) r.execution_trace.push_back(g_.name_of(node));
+  trace_.clear();
+  if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
+  r.provider_outcomes = p_.state.provider_outcomes();
+  if (g_.channel_slot("messages") != GraphEngine::Impl::kNoChannel) {
+    try {
+      r.native_messages = p_.state.get_provider_messages("messages");
+    } catch (const std::exception&) {
+      // The channel holds no message list: there are no typed messages to give.
+    }
+  }
+  return r;
+}
+
+namespace {
+// The context the last run on this thread drove, kept for its next run:
+// making one costs more than a short run. A run taking it leaves the slot
+// empty, so a run inside a run (a subgraph node) makes one of its own.
+thread_local std::shared_ptr<asio::io_context> spare_context;
+}  // namespace
+
+// A run goes as far as plain calls take it on the calling thread; one with
+// something to await goes on on a context of its own on this thread. The
+// context is shared, so a pool thread that still holds a piece of a finished
+// parallel step can drop it after the run has returned.
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
+  LiveRun live(plan.ctx.cancel_token);
+  ++graph.active_runs;
+  struct Leave {
+    GraphEngine::Impl& g;
+    ~Leave() { --g.active_runs; }
+  } leave{graph};
+  Runner runner(graph, std::move(settings), plan);
+  const Runner::Wait wait = runner.advance();
+  if (wait == Runner::Wait::Ended) return runner.take_result();
+  std::shared_ptr<asio::io_context> io = std::move(spare_context);
+  if (io)
+    io->restart();
+  else
+    io = std::make_shared<asio::io_context>(1);
+  std::optional<RunResult> result;
+  std::exception_ptr error;
+  asio::co_spawn(*io, runner.execute(wait), [&](std::exception_ptr e, RunResult r) {
+    if (e)
+      error = e;
+    else
+      result.emplace(std::move(r));
+  });
+  io->run();
+  // Out of work: nothing of this run is left on it. It is kept for the next
+  // run only while no pool thread still holds it, so nothing late of this run
+  // can land on the next. (A handler that threw out of run() leaves the
+  // context to be dropped.)
+  if (io.use_count() == 1) spare_context = std::move(io);
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+}  // namespace tarvello::graph

@@ -1,0 +1,13 @@
+#pragma once
+// The entries of a run: a fresh start (run, run_stream) and a continuation
+// from a checkpoint (resume, resume_from).
+#include "engine/core/graph/detail/engine_impl.h"
+
+namespace tarvello::graph {
+
+RunResult start_run(GraphEngine::Impl& graph, const RunConfig& config, const RunMetadata* metadata,
+                    const EventFn& on_event);
+RunResult continue_run(GraphEngine::Impl& graph, const Checkpoint& from, const std::string& thread_id, json value,
+                       const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata);
+
+}  // namespace tarvello::graph

@@ -1,0 +1,161 @@
+#include "engine/core/graph/detail/tasks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/core/hooks/hook_errors.h"
+
+namespace tarvello::graph {
+namespace {
+
+// A Send task sees its own input as channel values. On the heap, as the
+// cache entry below: what a task's coroutine keeps in its frame stays small
+// enough for the executor to recycle the frame from one task to the next.
+std::unique_ptr<GraphState> send_state(const Task& task, const GraphState& state) {
+  if (!task.send_input) return nullptr;
+  auto own = std::make_unique<GraphState>(state);
+  if (task.send_input->is_object()) {
+    for (const auto& [k, v] : task.send_input->items()) own->set(k, v);
+  } else {
+    own->set("input", *task.send_input);
+  }
+  return own;
+}
+
+}  // namespace
+
+std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t node, const GraphState& state) {
+  // Streaming runs bypass the cache: a hit could not replay token events.
+  if (s_.cached_nodes.empty() || events_.streaming()) return nullptr;
+  const std::string& name = g_.name_of(node);
+  auto it = s_.cached_nodes.find(name);
+  if (it == s_.cached_nodes.end()) return nullptr;
+  auto found = std::make_unique<CacheEntry>();
+  CacheEntry& entry = *found;
+  entry.policy = &it->second;
+  NodeCacheKey key;
+  key.node = name;
+  key.execution = entry.policy->scope == CacheScope::Execution ? ctx_.run_id : std::string();
+  key.state = entry.policy->key ? entry.policy->key(name, state) : state.values_json().dump();
+  entry.hit = g_.cache.lookup(key);
+  if (!entry.hit) entry.key = std::move(key);
+  return found;
+}
+
+void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
+  auto data = [&] { return EventData::task(step, task.id, number); };
+  // Every caller calls the node right after this, on this thread.
+  if (g_.nodes[task.node]->runs_under_global_lock())
+    events_.emit_before_locked_call(GraphEvent::Type::NODE_START, g_.name_of(task.node), data);
+  else
+    events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node), data);
+}
+
+void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
+  if (cache && cache->key && (!cache->policy->admit || cache->policy->admit(result)))
+    g_.cache.store(*cache->key, result);
+  events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] {
+    return EventData::task(step, task.id);
+  });
+}
+
+double TaskRunner::back_off_ms(const RetryPolicy& policy, std::int32_t attempt) {
+  double delay = policy.initial_delay_ms * std::pow(static_cast<double>(policy.backoff_multiplier), attempt - 1);
+  delay = std::min(delay, static_cast<double>(policy.max_delay_ms));
+  if (policy.jitter_pct > 0) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter(-policy.jitter_pct / 100.0, policy.jitter_pct / 100.0);
+    delay *= 1.0 + jitter(rng);
+  }
+  return delay;
+}
+
+asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
+  if (ms <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000));
+  // Short slices, so a cancellation ends the wait within one of them.
+  while (std::chrono::steady_clock::now() < until && !cancelled()) {
+    timer.expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+std::optional<NodeInput> TaskRunner::start(const Task& task, std::int64_t step) {
+  if (task.send_input) return std::nullopt;
+  // Cached nodes go through run, which looks the result up first.
+  if (!s_.cached_nodes.empty() && !events_.streaming() && s_.cached_nodes.count(g_.name_of(task.node)))
+    return std::nullopt;
+  begin_attempt(task, step, 1);
+  return NodeInput{&state_, &ctx_, events_.sink(), 1};
+}
+
+bool TaskRunner::settle(const std::exception_ptr& failure, TaskOutcome& out) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NodeInterrupt& interrupt) {
+    out.interrupt = interrupt;
+    return true;
+  } catch (const CancelledException&) {
+    out.error = failure;
+    return true;
+  } catch (const HookBoundaryBlocked&) {
+    // A hook closed the boundary: trying again would only meet it again.
+    out.error = failure;
+    return true;
+  } catch (...) {
+    return false;  // may be retried
+  }
+}
+
+asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step, std::exception_ptr failed_first) {
+  TaskOutcome out;
+  std::unique_ptr<GraphState> own = send_state(task, state_);
+  const GraphState& state = own ? *own : state_;
+  // null: not cached (and never for a task whose first attempt the caller made)
+  std::unique_ptr<CacheEntry> cache = failed_first ? nullptr : look_up_cache(task.node, state);
+  if (cache && cache->hit) {
+    out.result = std::move(cache->hit);
+    co_return out;
+  }
+  const RetryPolicy& policy = g_.retry_policy_of(s_, task.node);
+  const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
+  NodeInput input{&state, &ctx_, events_.sink()};
+  GraphNode& node = *g_.nodes[task.node];
+  for (std::int32_t number = 1;; ++number) {
+    out.attempts = number;
+    std::exception_ptr failure;
+    if (number == 1 && failed_first) {
+      failure = std::move(failed_first);
+    } else {
+      input.attempt = number;
+      begin_attempt(task, step, number);
+      try {
+        NodeResult r;
+        if (node.runs_now())  // (no co_await inside a conditional expression: GCC 12 gets those wrong)
+          r = node.run_now(input);
+        else
+          r = co_await node.run(input);
+        end_attempt(task, step, cache.get(), r);
+        out.result = std::move(r);
+        co_return out;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (settle(failure, out)) co_return out;
+    if (number < max_attempts) co_await sleep_unless_cancelled(back_off_ms(policy, number));
+    if (number >= max_attempts || cancelled()) {
+      out.error = failure;
+      co_return out;
+    }
+  }
+}
+
+}  // namespace tarvello::graph

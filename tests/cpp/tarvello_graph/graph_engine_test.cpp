@@ -1,0 +1,401 @@
+#include "engine/core/graph/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/core/graph/errors.h"
+#include "engine/core/graph/validator.h"
+#include "tests/cpp/tarvello_graph/fn_node.h"
+
+using namespace tarvello;
+using namespace tarvello::graph;
+using fn_graph::build;
+using fn_graph::FnNode;
+using fn_graph::registry_with;
+
+namespace {
+
+NodeResult write(const std::string& channel, json value) {
+  NodeResult r;
+  r.writes.push_back(ChannelWrite{channel, std::move(value), ChannelWrite::Mode::REDUCE});
+  return r;
+}
+
+json chain(int n) {
+  json nodes = json::object();
+  json edges = json::array({json{{"from", "__start__"}, {"to", "n0"}}});
+  for (int i = 0; i < n; ++i) {
+    nodes["n" + std::to_string(i)] = json{{"type", "inc"}};
+    edges.push_back(
+        json{{"from", "n" + std::to_string(i)}, {"to", i + 1 < n ? "n" + std::to_string(i + 1) : "__end__"}});
+  }
+  return json{
+      {"channels", {{"count", {{"reducer", "overwrite"}, {"default", 0}}}}}, {"nodes", nodes}, {"edges", edges}};
+}
+
+FnNode::Fn inc = [](const NodeInput& in) {
+  json c = in.state->get("count");
+  return write("count", (c.is_null() ? 0 : c.get<int>()) + 1);
+};
+
+}  // namespace
+
+TEST(GraphEngine, RunsAChainAndTracesIt) {
+  auto engine = build(chain(5), registry_with({{"inc", inc}}));
+  RunConfig config;
+  RunResult r = engine->run(config);
+  EXPECT_EQ(r.output()["channels"]["count"], 5);
+  EXPECT_EQ(r.execution_trace.size(), 5u);
+  EXPECT_EQ(r.status(), RunStatus::Completed);
+}
+
+TEST(GraphEngine, StepLimitStopsWithWorkLeft) {
+  auto engine = build(chain(5), registry_with({{"inc", inc}}));
+  RunConfig config;
+  config.max_steps = 2;
+  RunResult r = engine->run(config);
+  EXPECT_EQ(r.output()["channels"]["count"], 2);
+  EXPECT_EQ(r.status(), RunStatus::StepLimit);
+}
+
+TEST(GraphEngine, SendsFanOutInParallelAndJoin) {
+  std::mutex m;
+  std::condition_variable cv;
+  int waiting = 0;
+  auto worker = [&](const NodeInput& in) {
+    {
+      // All four workers must be inside at once, or this waits forever.
+      std::unique_lock<std::mutex> lock(m);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= 4; });
+      EXPECT_GE(waiting, 4);
+    }
+    return write("results", json::array({in.state->get("item")}));
+  };
+  auto plan = [](const NodeInput&) {
+    NodeResult r;
+    for (int i = 0; i < 4; ++i) r.sends.push_back(Send{"worker", json{{"item", i}}, {}});
+    return r;
+  };
+  auto join = [](const NodeInput& in) { return write("total", static_cast<int>(in.state->get("results").size())); };
+  json def = {
+      {"channels", {{"results", {{"reducer", "append"}}}}},
+      {"nodes", {{"plan", {{"type", "plan"}}}, {"worker", {{"type", "worker"}}}, {"join", {{"type", "join"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "plan"}}, json{{"from", "worker"}, {"to", "join"}},
+                             json{{"from", "join"}, {"to", "__end__"}}})}};
+  auto engine = build(def, registry_with({{"plan", plan}, {"worker", worker}, {"join", join}}));
+  engine->set_worker_count(4);
+  RunResult r = engine->run(RunConfig{});
+  EXPECT_EQ(r.output()["channels"]["total"], 4);
+  EXPECT_EQ(r.output()["channels"]["results"].size(), 4u);
+}
+
+TEST(GraphEngine, BarrierWaitsForAllSources) {
+  auto a = [](const NodeInput&) { return write("log", json::array({"a"})); };
+  auto b = [](const NodeInput&) { return write("log", json::array({"b"})); };
+  auto c = [](const NodeInput&) { return write("log", json::array({"c"})); };
+  json def = {
+      {"channels", {{"log", {{"reducer", "append"}}}}},
+      {"nodes", {{"a", {{"type", "a"}}}, {"b", {{"type", "b"}}}, {"b2", {{"type", "b"}}}, {"c", {{"type", "c"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "a"}}, json{{"from", "__start__"}, {"to", "b"}},
+                             json{{"from", "b"}, {"to", "b2"}}, json{{"from", json::array({"a", "b2"})}, {"to", "c"}},
+                             json{{"from", "c"}, {"to", "__end__"}}})}};
+  auto engine = build(def, registry_with({{"a", a}, {"b", b}, {"c", c}}));
+  RunResult r = engine->run(RunConfig{});
+  EXPECT_EQ(r.output()["channels"]["log"], json::array({"a", "b", "b", "c"}));
+}
+
+TEST(GraphEngine, ConditionRoutesAndCommandJumps) {
+  auto router = [](const NodeInput&) { return write("route", "right"); };
+  auto left = [](const NodeInput&) { return write("side", "left"); };
+  auto right = [](const NodeInput&) {
+    NodeResult r;
+    r.command = Command{"left", {}};
+    r.command->updates.push_back(ChannelWrite{"side", "right", ChannelWrite::Mode::REDUCE});
+    return r;
+  };
+  json def = {
+      {"nodes", {{"router", {{"type", "router"}}}, {"left", {{"type", "left"}}}, {"right", {{"type", "right"}}}}},
+      {"edges",
+       json::array({json{{"from", "__start__"}, {"to", "router"}}, json{{"from", "left"}, {"to", "__end__"}}})},
+      {"conditional_edges",
+       json::array({json{
+           {"from", "router"}, {"condition", "route_channel"}, {"routes", {{"left", "left"}, {"right", "right"}}}}})}};
+  auto engine = build(def, registry_with({{"router", router}, {"left", left}, {"right", right}}));
+  RunResult r = engine->run(RunConfig{});
+  EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"router", "right", "left"}));
+  EXPECT_EQ(r.output()["channels"]["side"], "left");
+}
+
+TEST(GraphEngine, InterruptResumeAndHistory) {
+  std::atomic<int> side_runs{0};
+  auto ask = [](const NodeInput& in) -> NodeResult {
+    if (!in.ctx->resume_value) throw NodeInterrupt("approve?", json{{"q", 1}});
+    return write("answer", *in.ctx->resume_value);
+  };
+  auto side = [&](const NodeInput&) {
+    ++side_runs;
+    return write("side", true);
+  };
+  json def = {
+      {"nodes", {{"ask", {{"type", "ask"}}}, {"side", {{"type", "side"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "ask"}}, json{{"from", "__start__"}, {"to", "side"}},
+                             json{{"from", "ask"}, {"to", "__end__"}}, json{{"from", "side"}, {"to", "__end__"}}})}};
+  auto store = std::make_shared<InMemoryCheckpointStore>();
+  auto engine = build(def, registry_with({{"ask", ask}, {"side", side}}), store);
+  RunConfig config;
+  config.thread_id = "t";
+  RunResult first = engine->run(config);
+  ASSERT_TRUE(first.interrupted);
+  EXPECT_EQ(first.interrupt_node, "ask");
+  EXPECT_EQ(first.interrupt_value, (json{{"q", 1}}));
+  RunResult second = engine->resume("t", "yes", {});
+  EXPECT_FALSE(second.interrupted);
+  EXPECT_EQ(second.output()["channels"]["answer"], "yes");
+  EXPECT_EQ(second.output()["channels"]["side"], true);
+  EXPECT_EQ(side_runs.load(), 1);  // its writes were kept, not re-run
+  auto history = engine->get_state_history("t", 100);
+  ASSERT_GE(history.size(), 3u);
+  EXPECT_EQ(history.front().interrupt_phase, CheckpointPhase::Completed);
+  for (std::size_t i = 1; i < history.size(); ++i) EXPECT_GE(history[i - 1].id, history[i].id);
+}
+
+TEST(GraphEngine, RetriesThenFailsWithAttempts) {
+  std::atomic<int> calls{0};
+  auto flaky = [&](const NodeInput&) -> NodeResult {
+    if (++calls < 3) throw std::invalid_argument("flaky");
+    return write("ok", true);
+  };
+  json def = {
+      {"nodes", {{"f", {{"type", "flaky"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "f"}}, json{{"from", "f"}, {"to", "__end__"}}})}};
+  auto engine = build(def, registry_with({{"flaky", flaky}}));
+  RetryPolicy policy;
+  policy.max_retries = 2;
+  policy.initial_delay_ms = 1;
+  engine->set_retry_policy(policy);
+  EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["ok"], true);
+  calls = -10;
+  policy.max_retries = 1;
+  engine->set_node_retry_policy("f", policy);
+  try {
+    engine->run(RunConfig{});
+    FAIL() << "expected a node failure";
+  } catch (const NodeExecutionError& e) {
+    EXPECT_EQ(e.node_name, "f");
+    EXPECT_EQ(e.attempts, 2);
+    EXPECT_THROW(std::rethrow_exception(e.cause), std::invalid_argument);
+  }
+}
+
+namespace {
+// A node that offers a plain call as well as its coroutine, and says which
+// one the engine took.
+class PlainNode : public GraphNode {
+ public:
+  PlainNode(std::string name, std::function<NodeResult()> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  asio::awaitable<NodeResult> run(NodeInput) override {
+    ++awaited;
+    co_return fn_();
+  }
+  bool runs_now() const noexcept override { return true; }
+  NodeResult run_now(NodeInput) override {
+    ++called;
+    return fn_();
+  }
+  std::string get_name() override { return name_; }
+  static inline std::atomic<int> called{0}, awaited{0};
+
+ private:
+  std::string name_;
+  std::function<NodeResult()> fn_;
+};
+}  // namespace
+
+// A failed run leaves nothing behind for the next one on the same thread; a
+// node with a plain call is called through it, retries included.
+TEST(GraphEngine, PlainCallsRetryAndFailedRunsDoNotSpoilTheNext) {
+  std::atomic<int> failures{0};
+  auto registry = std::make_shared<GraphRegistry>();
+  registry->register_type("plain", [&](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<PlainNode>(name, [&]() -> NodeResult {
+      if (failures > 0) {
+        --failures;
+        throw std::runtime_error("flaky");
+      }
+      return write("ok", true);
+    });
+  });
+  json def = {
+      {"nodes", {{"p", {{"type", "plain"}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "p"}}, json{{"from", "p"}, {"to", "__end__"}}})}};
+  auto engine = build(def, registry);
+  RetryPolicy policy;
+  policy.max_retries = 1;
+  policy.initial_delay_ms = 1;
+  engine->set_retry_policy(policy);
+  for (int round = 0; round < 3; ++round) {
+    PlainNode::called = PlainNode::awaited = 0;
+    failures = 1;  // fails once, then the retry succeeds
+    EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["ok"], true);
+    EXPECT_EQ(PlainNode::called, 2);
+    EXPECT_EQ(PlainNode::awaited, 0);
+    failures = 5;
+    EXPECT_THROW(engine->run(RunConfig{}), NodeExecutionError);
+  }
+}
+
+namespace {
+// A node that really suspends: its run waits on a timer of the run's context.
+class SleepyNode : public GraphNode {
+ public:
+  explicit SleepyNode(std::string name) : name_(std::move(name)) {}
+  asio::awaitable<NodeResult> run(NodeInput in) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return inc(in);
+  }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// A node with a plain call that reads its input.
+class PlainFnNode : public GraphNode {
+ public:
+  PlainFnNode(std::string name, FnNode::Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  asio::awaitable<NodeResult> run(NodeInput in) override { co_return fn_(in); }
+  bool runs_now() const noexcept override { return true; }
+  NodeResult run_now(NodeInput in) override { return fn_(in); }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+  FnNode::Fn fn_;
+};
+}  // namespace
+
+// A run of plain calls goes on awaiting where a node suspends and back to
+// plain calls after it, in order; a plain node may run a whole run inside its
+// call. Again on the same thread, with what the runs before left behind.
+TEST(GraphEngine, PlainStepsAwaitedStepsAndRunsInsideRunsMix) {
+  auto inner = build(chain(2), registry_with({{"inc", inc}}));
+  auto registry = std::make_shared<GraphRegistry>();
+  registry->register_type("plain", [](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<PlainFnNode>(name, inc);
+  });
+  registry->register_type("nest", [&](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<PlainFnNode>(name, [&](const NodeInput& in) {
+      RunResult r = inner->run(RunConfig{});
+      return write("count", in.state->get("count").get<int>() + r.output()["channels"]["count"].get<int>());
+    });
+  });
+  registry->register_type("sleepy", [](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<SleepyNode>(name);
+  });
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"p0", "plain"}, {"s", "sleepy"}, {"p1", "plain"}, {"nest", "nest"}, {"p2", "plain"}};
+  json nodes = json::object();
+  json edges = json::array({json{{"from", "__start__"}, {"to", order.front().first}}});
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    nodes[order[i].first] = json{{"type", order[i].second}};
+    edges.push_back(json{{"from", order[i].first}, {"to", i + 1 < order.size() ? order[i + 1].first : "__end__"}});
+  }
+  auto engine = build(json{{"channels", {{"count", {{"default", 0}}}}}, {"nodes", nodes}, {"edges", edges}}, registry);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> seen;
+    RunResult r = engine->run_stream(RunConfig{}, [&](const GraphEvent& ev) {
+      if (ev.type == GraphEvent::Type::NODE_START) seen.push_back(ev.node_name);
+    });
+    EXPECT_EQ(r.output()["channels"]["count"], 6);
+    EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"p0", "s", "p1", "nest", "p2"}));
+    EXPECT_EQ(seen, r.execution_trace);
+    EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 6);
+  }
+}
+
+TEST(GraphEngine, ValidatorCatalogue) {
+  json def = {
+      {"channels", {{"x", {{"reducer", "nope"}}}}},
+      {"nodes", {{"a", {{"type", "missing"}}}, {"b", {{"type", "inc"}}}}},
+      {"edges", json::array({json{{"from", "a"}, {"to", "ghost"}}})},
+      {"conditional_edges", json::array({json{{"from", "a"}, {"condition", "nope"}, {"routes", {{"k", "ghost"}}}}})}};
+  auto compiled = GraphCompiler::compile(def, NodeContext{});
+  auto report = GraphValidator::validate(compiled);
+  std::set<std::string> codes;
+  for (const auto& d : report.diagnostics) codes.insert(d.code);
+  for (const char* code : {"E3", "E4", "E5", "E6", "E7", "E8", "E9", "E11"}) EXPECT_TRUE(codes.count(code)) << code;
+  EXPECT_TRUE(report.has_errors());
+  EXPECT_THROW(build(def, registry_with({{"inc", inc}})), GraphDefinitionError);
+}
+
+TEST(GraphEngine, LegacyDefinitionsNeedTheUpgrade) {
+  json legacy = {{"nodes", json::array({json{{"name", "n0"}, {"type", "inc"}, {"k", 3}}})},
+                 {"edges", json::array({json::array({"n0", "END"})})},
+                 {"entry_point", "n0"},
+                 {"owner", "ops"}};
+  EXPECT_THROW(build(legacy, registry_with({{"inc", inc}})), GraphDefinitionError);
+  json upgraded = GraphCompiler::upgrade_to_latest(legacy);
+  EXPECT_EQ(upgraded["nodes"]["n0"]["config"]["k"], 3);
+  EXPECT_EQ(upgraded["x-upgraded-owner"], "ops");
+  auto engine = build(upgraded, registry_with({{"inc", inc}}));
+  EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 1);
+}
+
+// Committed values are shared, never copied again: a channel given as input
+// and never written reaches the result (and every checkpoint) as the config's
+// own value, and a written value reaches the result as the state committed it.
+TEST(GraphEngine, CommittedValuesAreSharedWithTheResultAndTheCheckpoints) {
+  auto engine = build(chain(3), registry_with({{"inc", inc}}));
+  auto store = std::make_shared<InMemoryCheckpointStore>();
+  engine->set_checkpoint_store(store);
+  RunConfig config;
+  config.thread_id = "t";
+  config.input = json{{"doc", json{{"text", std::string(4096, 'x')}}}};
+  const json* given = config.input.find("doc").get();
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = engine->run(config);
+    EXPECT_EQ(r.output_channels().find("doc").get(), given);
+    EXPECT_EQ(r.output()["channels"]["count"], 3);
+    const auto history = store->list("t", 100);
+    ASSERT_FALSE(history.empty());
+    for (const Checkpoint& c : history) EXPECT_EQ(c.channel_values.find("doc").get(), given);
+  }
+  EXPECT_EQ(*config.input.find("doc"), (json{{"text", std::string(4096, 'x')}}));
+}
+
+// A list given as input to an appending channel is shared; the first append
+// copies it, so the config, earlier results and checkpoints keep their values.
+TEST(GraphEngine, AppendingToASharedValueLeavesItAsCommitted) {
+  json def = json{{"channels", {{"log", {{"reducer", "append"}, {"default", json::array()}}}}},
+                  {"nodes", {{"a", {{"type", "log"}}}, {"b", {{"type", "log"}}}}},
+                  {"edges", json::array({json{{"from", "__start__"}, {"to", "a"}}, json{{"from", "a"}, {"to", "b"}},
+                                         json{{"from", "b"}, {"to", "__end__"}}})}};
+  FnNode::Fn log = [](const NodeInput&) { return write("log", json::array({"step"})); };
+  auto engine = build(def, registry_with({{"log", log}}));
+  engine->set_checkpoint_store(std::make_shared<InMemoryCheckpointStore>());
+  RunConfig config;
+  config.thread_id = "t";
+  config.input = json{{"log", json::array({"given"})}};
+  RunResult first = engine->run(config);
+  RunResult second = engine->run(config);
+  const json expected = json::array({"given", "step", "step"});
+  EXPECT_EQ(first.output()["channels"]["log"], expected);
+  EXPECT_EQ(second.output()["channels"]["log"], expected);
+  EXPECT_EQ(*config.input.find("log"), json::array({"given"}));
+  std::vector<std::size_t> sizes;
+  for (const Checkpoint& c : engine->get_state_history("t", 100)) sizes.push_back(c.channel_values.find("log")->size());
+  EXPECT_EQ(sizes.front(), 3u);
+  EXPECT_EQ(sizes.back(), 1u);
+}

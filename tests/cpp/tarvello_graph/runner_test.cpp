@@ -1,0 +1,90 @@
+// The super-step loop's rules: joins (also into __end__), routes that match
+// nothing, cancellation observed during the last step, what a run collects.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "engine/core/graph/engine.h"
+#include "engine/core/graph/errors.h"
+#include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/provider_outcomes.h"
+#include "engine/core/base/usage_accumulator.h"
+#include "tests/cpp/tarvello_graph/fn_node.h"
+
+using namespace tarvello;
+using namespace tarvello::graph;
+using fn_graph::FnNode;
+
+namespace {
+
+std::unique_ptr<GraphEngine> build(const json& def, FnNode::Fn fn, std::shared_ptr<CheckpointStore> store = nullptr) {
+  return fn_graph::build(def, fn_graph::registry_with({{"fn", std::move(fn)}}), std::move(store));
+}
+
+json edge(json from, const char* to) { return json{{"from", std::move(from)}, {"to", to}}; }
+
+NodeResult log_name(const NodeInput& in) {
+  NodeResult r;
+  r.writes.push_back(ChannelWrite{"log", json::array({in.ctx->step}), ChannelWrite::Mode::REDUCE});
+  return r;
+}
+
+}  // namespace
+
+TEST(Runner, JoinIntoTheEndEndsTheRun) {
+  json def{{"channels", {{"log", {{"reducer", "append"}, {"default", json::array()}}}}},
+           {"nodes", {{"a", {{"type", "fn"}}}, {"b", {{"type", "fn"}}}}},
+           {"edges",
+            json::array({edge("__start__", "a"), edge("__start__", "b"), edge(json::array({"a", "b"}), "__end__")})}};
+  auto engine = build(def, log_name, std::make_shared<InMemoryCheckpointStore>());
+  RunConfig config;
+  config.thread_id = "j";
+  RunResult r = engine->run(config);
+  EXPECT_EQ(r.status(), RunStatus::Completed);
+  EXPECT_EQ(r.execution_trace.size(), 2u);
+  auto latest = engine->checkpoint_store()->load_latest("j");
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->barrier_state.empty());  // the join fired and was cleared
+}
+
+TEST(Runner, RouteMatchingNothingFailsAtTheStart) {
+  json def{{"nodes", {{"a", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("a", "__end__")})},
+           {"conditional_edges",
+            json::array({{{"from", "__start__"}, {"condition", "route_channel"}, {"routes", {{"go", "a"}}}}})}};
+  auto engine = build(def, log_name);
+  RunConfig config;
+  config.input = json{{"route", "elsewhere"}};
+  EXPECT_THROW(engine->run(config), std::runtime_error);
+  config.input = json{{"route", "go"}};
+  EXPECT_EQ(engine->run(config).execution_trace, std::vector<std::string>{"a"});
+}
+
+TEST(Runner, CancellationDuringTheLastStepEndsCancelled) {
+  json def{{"nodes", {{"a", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
+  auto store = std::make_shared<InMemoryCheckpointStore>();
+  auto engine = build(
+      def,
+      [](const NodeInput& in) {
+        in.ctx->cancel_token->cancel();
+        return NodeResult{};
+      },
+      store);
+  RunConfig config;
+  config.thread_id = "c";
+  EXPECT_THROW(engine->run(config), CancelledException);
+  for (const auto& c : store->list("c", 10)) EXPECT_NE(c.interrupt_phase, CheckpointPhase::Completed);
+}
+
+TEST(Runner, EveryRunHasCollectorsAndReportsThem) {
+  json def{{"nodes", {{"a", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
+  auto engine = build(def, [](const NodeInput& in) {
+    EXPECT_TRUE(in.ctx->usage);
+    in.ctx->provider_outcomes->append(make_provider_outcome(ovra::Completion{}));
+    return NodeResult{};
+  });
+  RunResult r = engine->run(RunConfig{});
+  EXPECT_EQ(r.provider_outcomes.size(), 1u);
+}
