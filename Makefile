@@ -23,9 +23,11 @@ DEBUG_INFO_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITH
 # WERROR=ON makes compiler warnings errors (CI sets it; read when a build
 # directory is first configured).
 WERROR ?= OFF
-CLANG_FORMAT ?= clang-format
+# The formatter is pinned in requirements-dev.txt: another clang-format
+# release lays the same code out differently, and CI checks the layout.
+CLANG_FORMAT ?= $(VENV)/bin/clang-format
 
-.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize tsan format clean
+.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize tsan format format-check clean
 
 all: build
 
@@ -118,9 +120,12 @@ tsan: venv
 	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/$$t || exit 1; done
 
 # Applies .clang-format to every C++ source and header of the project.
-format:
-	@command -v $(CLANG_FORMAT) >/dev/null || bash scripts/install-system-deps clang-format
+format: venv
 	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) -i --style=file
+
+# Fails, naming the lines, where `make format` would change a file (CI).
+format-check: venv
+	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror --style=file
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) python/tarvello_engine/*.so
