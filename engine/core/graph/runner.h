@@ -1,6 +1,6 @@
 #pragma once
 // The super-step loop of one run, as a list of named phases. The seams for
-// what plugs into a run (tool gate, hooks, interposition) are the phases:
+// what plugs into a run (tool gate, hooks, the run's extension) are the phases:
 // begin_step, run_tasks, commit, route and checkpoint.
 #include <atomic>
 #include <chrono>
