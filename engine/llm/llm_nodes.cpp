@@ -167,8 +167,8 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(
-        std::move(request), ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
+    outcome = interposition->invoke(std::move(request),
+                                    ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
   } else {
     const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
     json call;

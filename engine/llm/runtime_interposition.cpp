@@ -87,8 +87,7 @@ std::string RuntimeInterpositionController::dispatch_id_for(const std::string& o
   return canonical::digest_of(json::array({"provider_dispatch", owner_id, epoch.id(), identity_json(identity)}));
 }
 
-ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request,
-                                                       ProviderCallIdentity identity) const {
+ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request, ProviderCallIdentity identity) const {
   std::shared_ptr<const Activation> activation;
   std::shared_ptr<HookRuntime> hooks;
   {
