@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/core/graph/engine.h"
 #include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/run_config.h"
 
 namespace tarvello::llm {
 namespace {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/core/graph/engine.h"
 #include "engine/core/graph/provider_collectors.h"
 #include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_outcomes.h"
@@ -20,6 +19,11 @@
 namespace tarvello {
 class RuntimeInterpositionController;
 }  // namespace tarvello
+
+namespace tarvello::graph {
+class GraphEngine;
+struct RunConfig;
+}  // namespace tarvello::graph
 
 namespace tarvello::llm {
 
