@@ -9,6 +9,7 @@
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/hooks/hook_runtime.h"
+#include "engine/llm/run_state.h"
 #include "engine/llm/runtime_interposition.h"
 #include "engine/core/tools/tool_policy.h"
 #include "module/async_runtime.h"
@@ -440,7 +441,7 @@ void bind_graph_engine(py::module_& m) {
       .def(
           "set_runtime_interposition",
           [](GraphEngine& self, std::shared_ptr<RuntimeInterpositionController> controller) {
-            self.set_runtime_interposition(std::move(controller));
+            llm::set_runtime_interposition(self, std::move(controller));
           },
           "controller"_a, py::keep_alive<1, 2>(),
           "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass None to "

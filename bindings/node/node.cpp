@@ -8,10 +8,9 @@
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/node_result.h"
-#include "engine/core/graph/provider_loop_history.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/run_state.h"
 #include "sdk/archive/native_archive.h"
 #include "module/topics.h"
 
@@ -137,15 +136,30 @@ void bind_run_context(py::module_& m) {
       .def_property_readonly(
           "trace_id", [](const Ctx& self) { return self.ctx.get().trace_id; },
           "Trace correlator supplied through RunMetadata.")
-      .def_property_readonly("model_token_budget", [](const Ctx& self) { return self.ctx.get().model_token_budget; })
+      .def_property_readonly("model_token_budget",
+                             [](const Ctx& self) -> std::uint64_t {
+                               const llm::RunState* llm = llm::run_state(self.ctx.get());
+                               return llm ? llm->model_token_budget : 0;
+                             })
       .def_property_readonly("usage", [](const Ctx& self) { return self.ctx.get().usage; })
-      .def_property_readonly("provider_outcomes", [](const Ctx& self) { return self.ctx.get().provider_outcomes; })
+      .def_property_readonly("provider_outcomes",
+                             [](const Ctx& self) { return llm::provider_outcomes_handle(self.ctx.get()); })
       .def_property_readonly("provider_loop_history",
-                             [](const Ctx& self) { return self.ctx.get().provider_loop_history; })
+                             [](const Ctx& self) -> std::shared_ptr<graph::ProviderLoopHistory> {
+                               const llm::RunState* llm = llm::run_state(self.ctx.get());
+                               return llm ? llm->provider_loop_history : nullptr;
+                             })
       .def_property_readonly("native_history_archive",
-                             [](const Ctx& self) { return self.ctx.get().native_history_archive; })
+                             [](const Ctx& self) -> std::shared_ptr<ovra::NativeArchive> {
+                               const llm::RunState* llm = llm::run_state(self.ctx.get());
+                               return llm ? llm->native_history_archive : nullptr;
+                             })
       .def_property_readonly("on_provider_event",
-                             [](const Ctx& self) { return observer_to_python(self.ctx.get().on_provider_event); })
+                             [](const Ctx& self) {
+                               static const graph::ProviderEventObserver kNone;
+                               const llm::RunState* llm = llm::run_state(self.ctx.get());
+                               return observer_to_python(llm ? llm->on_provider_event : kNone);
+                             })
       .def_property_readonly("budget_cancel_token", [](const Ctx& self) { return self.ctx.get().budget_cancel_token; })
       .def_property_readonly("has_deadline", [](const Ctx& self) { return self.ctx.get().deadline.has_value(); })
       .def_property_readonly("deadline_remaining_ms",

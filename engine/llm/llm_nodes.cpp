@@ -12,13 +12,12 @@
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_node.h"
-#include "engine/core/graph/provider_loop_history.h"
 #include "engine/core/graph/provider_messages_write.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/registries.h"
 #include "engine/core/base/usage_accumulator.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
+#include "engine/llm/run_state.h"
 #include "engine/llm/runtime_interposition.h"
 
 namespace tarvello::llm {
@@ -123,9 +122,10 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
                               const NodeInput& input, const std::vector<ovra::Message>& history,
                               std::vector<ChatTool> tools) {
   const graph::RunContext* run = input.ctx;
+  RunState* llm = run ? run_state(*run) : nullptr;
   // An interposition controller installed on the engine takes every call,
   // with its own provider.
-  const std::shared_ptr<RuntimeInterpositionController> interposition = run ? run->interposition : nullptr;
+  const std::shared_ptr<RuntimeInterpositionController> interposition = llm ? llm->interposition : nullptr;
   const Provider* provider = interposition ? &interposition->provider() : ctx.provider.get();
   if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   if (run && is_cancelled(run->cancel_token)) throw run_cancelled("before the provider call");
@@ -136,13 +136,13 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   controls.max_output_tokens = s.max_output_tokens;
   // The run's model-token ceiling: nothing is sent once it is spent, and an
   // answer may use at most what is left.
-  if (run && run->model_token_budget > 0 && run->usage) {
+  if (llm && llm->model_token_budget > 0 && run->usage) {
     const std::uint64_t used = run->usage->total_tokens_wide();
-    if (used >= run->model_token_budget)
+    if (used >= llm->model_token_budget)
       throw std::runtime_error("node '" + node + "': the run's model token budget of " +
-                               std::to_string(run->model_token_budget) + " tokens is spent (" + std::to_string(used) +
+                               std::to_string(llm->model_token_budget) + " tokens is spent (" + std::to_string(used) +
                                " used)");
-    const std::uint64_t left = run->model_token_budget - used;
+    const std::uint64_t left = llm->model_token_budget - used;
     controls.max_output_tokens = std::min(controls.max_output_tokens.value_or(left), left);
   }
 
@@ -154,7 +154,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   }
   // Tokens are events of a streamed answer only; a collected one arrives whole.
   const graph::StreamSink* sink = s.stream ? input.stream_sink : nullptr;
-  graph::ProviderEventObserver observer = run ? run->on_provider_event : graph::ProviderEventObserver();
+  graph::ProviderEventObserver observer = llm ? llm->on_provider_event : graph::ProviderEventObserver();
   if (sink || observer) {
     request.on_event = [sink, observer, node](const ovra::StreamEvent& event) {
       if (observer) observer(event);
@@ -167,8 +167,8 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(
-        std::move(request), graph::ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
+    outcome = interposition->invoke(std::move(request),
+                                    ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
   } else {
     const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
     json call;
@@ -191,7 +191,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   if (!outcome) throw std::runtime_error("node '" + node + "': the provider returned no outcome");
 
   // Booked whatever happened: the outcome, and the usage it reports.
-  if (run && run->provider_outcomes) run->provider_outcomes->append(outcome);
+  if (graph::ProviderOutcomes* outcomes = llm ? llm->provider_outcomes() : nullptr) outcomes->append(outcome);
   if (const auto* failure = std::get_if<ovra::Failure>(outcome.get())) {
     if (run && run->usage && failure->partial.usage.stage != ovra::UsageStage::Missing)
       run->usage->observe(failure->partial.usage);
@@ -202,13 +202,13 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   }
   const auto& completion = std::get<ovra::Completion>(*outcome);
   if (run && run->usage) run->usage->add(completion.usage);
-  if (run && run->provider_loop_history) {
-    auto entry = run->provider_loop_history->find(node).value_or(graph::ProviderLoopHistory::Entry{});
+  if (llm && llm->provider_loop_history) {
+    auto entry = llm->provider_loop_history->find(node).value_or(graph::ProviderLoopHistory::Entry{});
     entry.messages = history;
     entry.messages.insert(entry.messages.end(), completion.messages.begin(), completion.messages.end());
     entry.turns += 1;
     entry.client_calls_ready = has_client_tool_calls(completion.messages);
-    run->provider_loop_history->put(node, std::move(entry));
+    llm->provider_loop_history->put(node, std::move(entry));
   }
   return outcome;
 }
@@ -382,6 +382,8 @@ json intent_classifier_config_schema() {
 }
 
 void install_builtin_nodes() {
+  // The nodes book into the run's llm state.
+  install_run_state();
   static std::once_flag once;
   std::call_once(once, [] {
     graph::add_builtin_node_type(

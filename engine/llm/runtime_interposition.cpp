@@ -11,7 +11,7 @@
 namespace tarvello {
 namespace {
 
-json identity_json(const graph::ProviderCallIdentity& identity) {
+json identity_json(const ProviderCallIdentity& identity) {
   return json{{"run_id", identity.run_id},
               {"thread_id", identity.thread_id},
               {"node", identity.node_name},
@@ -83,12 +83,11 @@ void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntim
 }
 
 std::string RuntimeInterpositionController::dispatch_id_for(const std::string& owner_id, const ContextEpoch& epoch,
-                                                            const graph::ProviderCallIdentity& identity) {
+                                                            const ProviderCallIdentity& identity) {
   return canonical::digest_of(json::array({"provider_dispatch", owner_id, epoch.id(), identity_json(identity)}));
 }
 
-ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request,
-                                                       graph::ProviderCallIdentity identity) const {
+ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request, ProviderCallIdentity identity) const {
   std::shared_ptr<const Activation> activation;
   std::shared_ptr<HookRuntime> hooks;
   {

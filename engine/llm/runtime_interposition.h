@@ -17,10 +17,10 @@
 #include "engine/core/context/context_receipts.h"
 #include "engine/core/context/context_store.h"
 #include "engine/core/context/dispatch_receipt_store.h"
-#include "engine/core/graph/provider_call_identity.h"
 #include "engine/core/hooks/hook_runtime.h"
 #include "engine/core/base/provider_outcome.h"
 #include "engine/llm/provider.h"
+#include "engine/llm/provider_call_identity.h"
 #include "engine/llm/provider_request.h"
 
 namespace tarvello {
@@ -61,14 +61,14 @@ class RuntimeInterpositionController {
 
   // Refused with std::logic_error while inactive. A call without identity
   // (every field empty) gets a fresh dispatch id.
-  ProviderOutcome invoke(ProviderRequest request, graph::ProviderCallIdentity identity) const;
+  ProviderOutcome invoke(ProviderRequest request, ProviderCallIdentity identity) const;
 
   // The dispatch id of a call under an activation: the same call of the same
   // run always gets the same id, so a retried step is never sent twice.
   const Provider& provider() const { return *provider_; }
 
   static std::string dispatch_id_for(const std::string& owner_id, const ContextEpoch& epoch,
-                                     const graph::ProviderCallIdentity& identity);
+                                     const ProviderCallIdentity& identity);
 
  private:
   struct Activation {

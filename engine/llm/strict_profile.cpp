@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/core/graph/engine.h"
+#include "engine/llm/run_state.h"
 
 namespace tarvello {
 
@@ -31,7 +32,7 @@ bool StrictRuntimeProfile::active() const { return controller_->active(); }
 
 void StrictRuntimeProfile::attach(graph::GraphEngine& engine) const {
   engine.set_hook_runtime(config_.hook_runtime);
-  engine.set_runtime_interposition(controller_);
+  llm::set_runtime_interposition(engine, controller_);
 }
 
 }  // namespace tarvello

@@ -16,6 +16,7 @@
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/run_state.h"
 #include "sdk/codecs/value_codec.h"
 
 namespace graph = tarvello::graph;
@@ -72,14 +73,17 @@ void init_graph_values_testing(py::module_& m) {
           ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*deadline_offset_ms);
         ctx.stream_mode = static_cast<graph::StreamMode>(stream_mode);
         ctx.usage = std::move(usage);
-        ctx.provider_outcomes = std::move(outcomes);
-        ctx.provider_loop_history = std::move(loops);
+        // The llm state a run would carry, with exactly the collectors given.
+        auto llm = std::make_shared<tarvello::llm::RunState>();
+        llm->use_outcomes(std::move(outcomes));
+        llm->provider_loop_history = std::move(loops);
         // What the engine takes over from the run configuration.
         if (config) {
-          ctx.on_provider_event = config->on_provider_event;
-          ctx.native_history_archive = config->native_history_archive;
+          llm->on_provider_event = config->on_provider_event;
+          llm->native_history_archive = config->native_history_archive;
         }
-        if (native_observer) ctx.on_provider_event = [](const ovra::StreamEvent&) {};
+        if (native_observer) llm->on_provider_event = [](const ovra::StreamEvent&) {};
+        ctx.extension = std::move(llm);
         py::list events;
         graph::StreamSink sink = [&events](const graph::GraphEvent& e) {
           events.append(py::make_tuple(static_cast<int>(e.type), e.node_name, tp::json_to_python(e.data.to_json())));

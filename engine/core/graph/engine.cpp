@@ -253,8 +253,8 @@ std::shared_ptr<Store> GraphEngine::store() const { return impl_->snapshot()->st
 void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
   impl_->change([&](Settings& s) { s.hooks = std::move(runtime); });
 }
-void GraphEngine::set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller) {
-  impl_->change([&](Settings& s) { s.interposition = std::move(controller); });
+void GraphEngine::set_run_extension_settings(std::shared_ptr<const RunExtensionSettings> settings) {
+  impl_->change([&](Settings& s) { s.extension = std::move(settings); });
 }
 
 // --- tool settings

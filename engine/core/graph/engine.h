@@ -22,6 +22,7 @@
 #include "engine/core/graph/registries.h"
 #include "engine/core/graph/retry_policy.h"
 #include "engine/core/graph/run_config.h"
+#include "engine/core/graph/run_extension.h"
 #include "engine/core/graph/run_metadata.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/graph/store.h"
@@ -30,7 +31,6 @@
 
 namespace tarvello {
 class HookRuntime;
-class RuntimeInterpositionController;
 class ToolExecutionController;
 }  // namespace tarvello
 
@@ -155,7 +155,9 @@ class GraphEngine {
   void set_store(std::shared_ptr<Store> store);
   std::shared_ptr<Store> store() const;
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
-  void set_runtime_interposition(std::shared_ptr<RuntimeInterpositionController> controller);
+  // What the engine adds to each run's extension (run_extension.h); its
+  // library defines it. Empty: nothing.
+  void set_run_extension_settings(std::shared_ptr<const RunExtensionSettings> settings);
   // The tool gate and the tool execution controller (empty: none, and the
   // conservative process default). Runs already going keep what they started with.
   void set_tool_gate(ToolGate gate);

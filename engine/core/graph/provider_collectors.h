@@ -1,6 +1,7 @@
 #pragma once
-// Forward declarations of the per-run provider collectors, which runs and
-// contexts hold by shared handle only. Their definitions:
+// Forward declarations of the per-run provider collectors, which run
+// configurations (and the llm library's run state) hold by shared handle
+// only. Their definitions:
 // usage/usage_accumulator.h, graph/provider_outcomes.h,
 // graph/provider_loop_history.h.
 #include <functional>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/core/base/cancel_token.h"
-#include "engine/core/graph/provider_collectors.h"
+#include "engine/core/graph/run_extension.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/graph/stream_mode.h"
 #include "engine/core/base/json.h"
@@ -15,7 +15,7 @@
 namespace tarvello {
 class ToolExecutionController;
 class HookRuntime;
-class RuntimeInterpositionController;
+class UsageAccumulator;
 }  // namespace tarvello
 
 namespace tarvello::graph {
@@ -24,11 +24,6 @@ namespace tarvello::graph {
 struct RunContext {
   std::shared_ptr<CancelToken> cancel_token;
   std::shared_ptr<UsageAccumulator> usage;
-  std::shared_ptr<ProviderOutcomes> provider_outcomes;
-  std::shared_ptr<ProviderLoopHistory> provider_loop_history;
-  ProviderEventObserver on_provider_event;
-  std::shared_ptr<ovra::NativeArchive> native_history_archive;
-  std::uint64_t model_token_budget = 0;
   std::string run_id;
   std::shared_ptr<CancelToken> budget_cancel_token;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -42,9 +37,11 @@ struct RunContext {
   // Tool settings of the engine, as the run's snapshot took them.
   std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
-  // Hooks and interposition of the engine, as the run's snapshot took them.
-  std::shared_ptr<HookRuntime> hooks;                             // empty: no hook phases
-  std::shared_ptr<RuntimeInterpositionController> interposition;  // empty: direct provider calls
+  // Hooks of the engine, as the run's snapshot took them.
+  std::shared_ptr<HookRuntime> hooks;  // empty: no hook phases
+  // What the library above the graph keeps for this run (its provider
+  // collectors, for one); empty when no library installed a factory.
+  std::shared_ptr<RunExtension> extension;
 };
 
 // Milliseconds left until the deadline, truncated; 0 once less than a whole

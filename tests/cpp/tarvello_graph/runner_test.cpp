@@ -1,5 +1,5 @@
 // The super-step loop's rules: joins (also into __end__), routes that match
-// nothing, cancellation observed during the last step, what a run collects.
+// nothing, cancellation observed during the last step.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,9 +7,7 @@
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/checkpoint_store.h"
-#include "engine/core/graph/provider_outcomes.h"
-#include "engine/core/base/usage_accumulator.h"
-#include "tests/cpp/tarvello_graph/fn_node.h"
+#include "tests/cpp/tarvello_core/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;
@@ -75,16 +73,4 @@ TEST(Runner, CancellationDuringTheLastStepEndsCancelled) {
   config.thread_id = "c";
   EXPECT_THROW(engine->run(config), CancelledException);
   for (const auto& c : store->list("c", 10)) EXPECT_NE(c.interrupt_phase, CheckpointPhase::Completed);
-}
-
-TEST(Runner, EveryRunHasCollectorsAndReportsThem) {
-  json def{{"nodes", {{"a", {{"type", "fn"}}}}},
-           {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
-  auto engine = build(def, [](const NodeInput& in) {
-    EXPECT_TRUE(in.ctx->usage);
-    in.ctx->provider_outcomes->append(make_provider_outcome(ovra::Completion{}));
-    return NodeResult{};
-  });
-  RunResult r = engine->run(RunConfig{});
-  EXPECT_EQ(r.provider_outcomes.size(), 1u);
 }

@@ -55,7 +55,7 @@ struct Settings {
   std::shared_ptr<CheckpointStore> checkpoints;
   std::shared_ptr<Store> store;
   std::shared_ptr<HookRuntime> hooks;
-  std::shared_ptr<RuntimeInterpositionController> interposition;
+  std::shared_ptr<const RunExtensionSettings> extension;
   // --- tool settings
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default

@@ -23,7 +23,6 @@
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/detail/join.h"
 #include "engine/core/graph/detail/live_runs.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/hooks/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
 #include "engine/core/base/usage_accumulator.h"
@@ -225,8 +224,7 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
       events_(p_.on_event, p_.mode),
       task_runner_(g_, *s_, p_.state, p_.ctx, events_),
       router_(g_),
-      last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()),
-      outcomes_absorbed_(p_.outcomes_before) {
+      last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {
   if (std::unique_ptr<StepBuffers> spare = std::move(spare_buffers)) {
     tasks_.swap(spare->tasks);
     router_.lend(std::move(spare->routed));
@@ -769,7 +767,7 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
     if (r.command)
       for (auto& w : r.command->updates) apply(w);
   }
-  absorb_provider_outcomes();
+  absorb_extension();
   if (events_.wants_values())
     events_.deliver(GraphEvent::Type::CHANNEL_WRITE, std::string(),
                     [&] { return EventData::values(p_.step, p_.state.snapshot()); });
@@ -830,19 +828,14 @@ void Runner::check_cancelled(const char* where) const {
     throw CancelledException(std::string("tarvello: run deadline exceeded \u2014 ") + where);
 }
 
-// The outcomes nodes appended to the run's collector since the last commit
-// become part of the state the next step reads.
-void Runner::absorb_provider_outcomes() {
-  if (!p_.ctx.provider_outcomes || p_.ctx.provider_outcomes->size() <= outcomes_absorbed_) return;
-  auto all = p_.ctx.provider_outcomes->snapshot();
-  for (std::size_t i = outcomes_absorbed_; i < all.size(); ++i) p_.state.add_provider_outcome(all[i]);
-  outcomes_absorbed_ = std::max(outcomes_absorbed_, all.size());
+void Runner::absorb_extension() {
+  if (p_.ctx.extension) p_.ctx.extension->absorb(p_.state);
 }
 
 // What every ending reports: the state, the trace, and what the run's
 // provider calls produced.
 RunResult& Runner::result() {
-  absorb_provider_outcomes();
+  absorb_extension();
   RunResult& r = ended_.emplace();
   // The final values are shared with the state and its checkpoints, not copied.
   r.set_output(p_.state.serialized_members(), p_.state.snapshot());

@@ -1,6 +1,6 @@
 #pragma once
 // The super-step loop of one run, as a list of named phases. The seams for
-// what plugs into a run (tool gate, hooks, interposition) are the phases:
+// what plugs into a run (tool gate, hooks, the run's extension) are the phases:
 // begin_step, run_tasks, commit, route and checkpoint.
 #include <atomic>
 #include <chrono>
@@ -44,8 +44,7 @@ struct RunPlan {
   RunContext ctx;
   EventFn on_event;
   StreamMode mode = StreamMode::ALL;
-  bool save_before = false;         // a Before checkpoint once the input is applied
-  std::size_t outcomes_before = 0;  // outcomes a shared collector already held
+  bool save_before = false;  // a Before checkpoint once the input is applied
 };
 
 // What the threads of one parallel step share: the tasks still to take and
@@ -140,7 +139,8 @@ class Runner {
   json event_data(std::vector<json> pairs) const;
   asio::awaitable<RunResult> publish(RunResult result, std::string status);
   asio::awaitable<void> run_ended(std::exception_ptr failure);
-  void absorb_provider_outcomes();
+  // What the run's extension collected since the last look joins the state.
+  void absorb_extension();
   // Makes the result in ended_.
   RunResult& result();
 
@@ -153,7 +153,6 @@ class Runner {
   std::map<std::string, PendingWrite> paused_writes_;  // by task id, from the step an interrupt paused
   std::int32_t steps_ = 0;
   std::chrono::steady_clock::time_point last_hook_;
-  std::size_t outcomes_absorbed_ = 0;
   std::vector<std::size_t> trace_;  // the nodes that ran, in order; named only in the result
   std::string last_checkpoint_;
   std::string next_checkpoint_;  // the buffer the next checkpoint's id is copied into

@@ -8,7 +8,6 @@
 #include "engine/core/base/chat_json.h"
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/provider_messages_write.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/detail/runner.h"
 #include "engine/core/base/usage_accumulator.h"
 
@@ -32,35 +31,16 @@ std::string new_run_id() {
 }
 
 // The run's context from its configuration and metadata. A run always has a
-// cancel token, a usage accumulator and an outcome collector: the engine makes
-// those the caller did not supply.
+// cancel token and a usage accumulator (the engine makes those the caller did
+// not supply), and whatever extension the installed factory makes for it.
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   RunContext& ctx = p.ctx;
   ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared<CancelToken>();
-  if (!config.usage && !config.provider_outcomes) {
-    // Both in one allocation, each handed out on its own.
-    struct Collectors {
-      UsageAccumulator usage;
-      ProviderOutcomes outcomes;
-    };
-    auto both = std::make_shared<Collectors>();
-    ctx.usage = std::shared_ptr<UsageAccumulator>(both, &both->usage);
-    ProviderOutcomes* outcomes = &both->outcomes;
-    ctx.provider_outcomes = std::shared_ptr<ProviderOutcomes>(std::move(both), outcomes);
-  } else {
-    ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
-    ctx.provider_outcomes = config.provider_outcomes ? config.provider_outcomes : std::make_shared<ProviderOutcomes>();
-  }
-  // A collector shared across runs: this run's outcomes are the ones after these.
-  if (config.provider_outcomes) p.outcomes_before = config.provider_outcomes->size();
+  ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
+  ctx.extension = make_run_extension(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;
   ctx.tool_controller = s.tool_controller;
   ctx.hooks = s.hooks;
-  ctx.interposition = s.interposition;
-  ctx.provider_loop_history = config.provider_loop_history;
-  ctx.native_history_archive = config.native_history_archive;
-  ctx.model_token_budget = config.model_token_budget;
-  ctx.on_provider_event = config.on_provider_event;
   ctx.thread_id = config.thread_id;
   ctx.stream_mode = config.stream_mode;
   ctx.store = s.store;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarvello::graph {
+namespace tarvello {
 
 struct ProviderCallIdentity {
   std::string run_id;
@@ -17,4 +17,4 @@ struct ProviderCallIdentity {
   bool empty() const { return run_id.empty() && thread_id.empty() && node_name.empty() && step == 0 && attempt == 0; }
 };
 
-}  // namespace tarvello::graph
+}  // namespace tarvello

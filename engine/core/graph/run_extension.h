@@ -1,0 +1,46 @@
+#pragma once
+// The one place where a library built on the graph keeps state of its own in
+// every run. The graph knows the slot and when to call it, never what is in
+// it: the llm library keeps its provider collectors, observer, archive, token
+// ceiling and interposition there, so the graph's core names none of them.
+#include <memory>
+
+namespace tarvello::graph {
+
+class GraphState;
+struct RunConfig;
+
+// The state a run carries for the library that made it (RunContext::extension).
+// Nodes reach it through that library's accessor; the runner only hands it the
+// state to absorb into.
+class RunExtension {
+ public:
+  virtual ~RunExtension() = default;
+  // On the run's own thread, after each step's writes are committed and once
+  // more before the result is made: whatever the run's nodes produced since
+  // the last call that belongs in the state goes into it. Cheap when nothing
+  // is new: it runs after every step.
+  virtual void absorb(GraphState& state) = 0;
+};
+
+// What an engine adds to the extension of each run it starts; its library
+// defines it (GraphEngine::set_run_extension_settings).
+class RunExtensionSettings {
+ public:
+  virtual ~RunExtensionSettings() = default;
+};
+
+// Makes a run's extension from the run's configuration and the engine's
+// settings (null when none were set); may return null.
+using RunExtensionFactory = std::shared_ptr<RunExtension> (*)(const RunConfig& config,
+                                                              const RunExtensionSettings* settings);
+
+// Installs the factory every run from now on calls. The library that fills
+// the slot installs it once, at start-up; without one, runs carry no
+// extension.
+void set_run_extension_factory(RunExtensionFactory factory) noexcept;
+
+// The extension for a run starting now, through the installed factory.
+std::shared_ptr<RunExtension> make_run_extension(const RunConfig& config, const RunExtensionSettings* settings);
+
+}  // namespace tarvello::graph
