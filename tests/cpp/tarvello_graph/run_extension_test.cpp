@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/core/graph/engine.h"
-#include "tests/cpp/tarvello_core/fn_node.h"
+#include "tests/cpp/tarvello_graph/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;

@@ -7,7 +7,7 @@
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/checkpoint_store.h"
-#include "tests/cpp/tarvello_core/fn_node.h"
+#include "tests/cpp/tarvello_graph/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;

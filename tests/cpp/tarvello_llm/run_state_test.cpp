@@ -5,7 +5,7 @@
 #include "engine/core/graph/engine.h"
 #include "engine/core/base/usage_accumulator.h"
 #include "engine/llm/run_state.h"
-#include "tests/cpp/tarvello_core/fn_node.h"
+#include "tests/cpp/tarvello_graph/fn_node.h"
 
 using namespace tarvello;
 using namespace tarvello::graph;
