@@ -10,6 +10,8 @@
 
 #include "engine/core/context/dispatch_receipt_store.h"
 #include "engine/core/json.h"
+#include "module/arguments.h"
+#include "module/enum_binding.h"
 #include "module/exceptions.h"
 #include "module/gil.h"
 #include "module/holders.h"
