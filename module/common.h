@@ -1,15 +1,18 @@
 #pragma once
 // Umbrella include of every binding file: the binding library, its standard
-// conversions, and the casters of the module's own shared types. A caster that
-// one file sees and another does not is undefined behaviour, so casters are
-// defined here and nowhere else.
+// conversions, the casters of the module's own shared types, and the helpers
+// every topic binds with (enumerations, arguments that must not be None,
+// record lists). A caster that one file sees and another does not is undefined
+// behaviour, so casters are defined here and nowhere else.
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "engine/core/context/dispatch_receipt_store.h"
-#include "engine/core/base/json.h"
+#include "engine/core/json.h"
+#include "module/arguments.h"
+#include "module/enum_binding.h"
 #include "module/exceptions.h"
 #include "module/gil.h"
 #include "module/holders.h"

@@ -32,11 +32,11 @@ void bind_assembly_receipts(py::module_& m) {
   receipt
       .def_static("create",
                   [](const Data* d, const ContextEpoch* epoch, const Artifacts& artifacts) {
-                    return Receipt::create(given(d), given(epoch), given_all(artifacts));
+                    return Receipt::create(required(d), required(epoch), required_all(artifacts));
                   })
       .def_static("parse",
                   [](std::string text, const ContextEpoch* epoch, const Artifacts& artifacts) {
-                    return Receipt::parse(text, given(epoch), given_all(artifacts));
+                    return Receipt::parse(text, required(epoch), required_all(artifacts));
                   })
       .def_property_readonly("context_epoch_id", [](const Receipt& r) { return r.context_epoch_id(); })
       .def_property_readonly("normalized_request_digest",
@@ -72,11 +72,11 @@ void bind_transform_receipts(py::module_& m) {
   receipt
       .def_static("create",
                   [](const Data* d, const ContextEpoch* epoch, const Artifacts& inputs, const Artifacts& outputs) {
-                    return Receipt::create(given(d), given(epoch), given_all(inputs), given_all(outputs));
+                    return Receipt::create(required(d), required(epoch), required_all(inputs), required_all(outputs));
                   })
       .def_static("parse",
                   [](std::string text, const ContextEpoch* epoch, const Artifacts& inputs, const Artifacts& outputs) {
-                    return Receipt::parse(text, given(epoch), given_all(inputs), given_all(outputs));
+                    return Receipt::parse(text, required(epoch), required_all(inputs), required_all(outputs));
                   })
       .def_property_readonly("source_context_epoch_id", [](const Receipt& r) { return r.source_context_epoch_id(); })
       .def_property_readonly("transformer_identity", [](const Receipt& r) { return r.transformer_identity(); })
@@ -86,10 +86,10 @@ void bind_transform_receipts(py::module_& m) {
                              [](const Receipt& r) { return r.preserved_required_artifact_ids(); });
   def_identity(receipt);
 
-  m.def("validate_context_transform_receipt",
-        [](const Receipt* checked, const ContextEpoch* epoch, const Artifacts& inputs, const Artifacts& outputs) {
-          validate_context_transform_receipt(given(checked), given(epoch), given_all(inputs), given_all(outputs));
-        });
+  m.def("validate_context_transform_receipt", [](const Receipt* checked, const ContextEpoch* epoch,
+                                                 const Artifacts& inputs, const Artifacts& outputs) {
+    validate_context_transform_receipt(required(checked), required(epoch), required_all(inputs), required_all(outputs));
+  });
 }
 
 }  // namespace tarvello::pybind::context

@@ -28,7 +28,7 @@ void bind_history_records(py::module_& m) {
 
   using Record = RuntimeHistoryRecord;
   py::class_<Record> record(m, "RuntimeHistoryRecord");
-  record.def_static("create", [](const Data* d) { return Record::create(given(d)); })
+  record.def_static("create", [](const Data* d) { return Record::create(required(d)); })
       .def_static(
           "parse",
           // Owned copies of the text and owner id: the GIL is released while
@@ -70,7 +70,7 @@ void bind_artifacts_and_epochs(py::module_& m) {
   def_json_field(artifact_data, "content", &ArtifactData::content);
 
   py::class_<ContextArtifact> artifact(m, "ContextArtifact");
-  artifact.def_static("create", [](const ArtifactData* d) { return ContextArtifact::create(given(d)); })
+  artifact.def_static("create", [](const ArtifactData* d) { return ContextArtifact::create(required(d)); })
       .def_static("parse", [](std::string text) { return ContextArtifact::parse(text); })
       .def_property_readonly("kind", [](const ContextArtifact& a) { return a.kind(); })
       .def_property_readonly("producer_id", [](const ContextArtifact& a) { return a.producer_id(); })
@@ -101,7 +101,7 @@ void bind_artifacts_and_epochs(py::module_& m) {
       .def_readwrite("guarantee_profile", &EpochData::guarantee_profile);
 
   py::class_<ContextEpoch> epoch(m, "ContextEpoch");
-  epoch.def_static("create", [](const EpochData* d) { return ContextEpoch::create(given(d)); })
+  epoch.def_static("create", [](const EpochData* d) { return ContextEpoch::create(required(d)); })
       .def_static("parse", [](std::string text) { return ContextEpoch::parse(text); })
       .def_property_readonly("run_id", [](const ContextEpoch& e) { return e.run_id(); })
       .def_property_readonly("sequence", [](const ContextEpoch& e) { return e.sequence(); })

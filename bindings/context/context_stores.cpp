@@ -26,21 +26,23 @@ void def_history_writes_and_snapshots(Cls& cls) {
   cls.def("append_history",
           [](Self& self, const ContextStoreFeed* feed, const RuntimeHistoryRecord* record,
              std::optional<std::string> expected_head) {
-            return self.append_history(given(feed), given(record), expected_head);
+            return self.append_history(required(feed), required(record), expected_head);
           })
-      .def("history_head", [](Self& self, const ContextStoreFeed* feed) { return self.history_head(given(feed)); })
+      .def("history_head", [](Self& self, const ContextStoreFeed* feed) { return self.history_head(required(feed)); })
       .def("snapshot_history",
            [](Self& self, const ContextStoreFeed* feed, std::uint64_t from_sequence, std::uint64_t through_sequence) {
-             return self.snapshot_history(given(feed), from_sequence, through_sequence);
+             return self.snapshot_history(required(feed), from_sequence, through_sequence);
            })
       .def("hydrate_history",
-           [](Self& self, const ContextHistoryRange* range) { return self.hydrate_history(given(range)); });
+           [](Self& self, const ContextHistoryRange* range) { return self.hydrate_history(required(range)); });
 }
 
 template <class Self, class Cls>
 void def_artifacts(Cls& cls) {
-  cls.def("put_artifact", [](Self& self, std::string owner_id,
-                             const ContextArtifact* artifact) { return self.put_artifact(owner_id, given(artifact)); })
+  cls.def("put_artifact",
+          [](Self& self, std::string owner_id, const ContextArtifact* artifact) {
+            return self.put_artifact(owner_id, required(artifact));
+          })
       .def("get_artifact", [](Self& self, std::string owner_id, std::string artifact_id) {
         return self.get_artifact(owner_id, artifact_id);
       });
@@ -78,7 +80,7 @@ void bind_context_stores(py::module_& m) {
       .def(
           "hydrate_records",
           [](ContextStore& self, const ContextHistoryRange* range) {
-            ContextHistoryRange copy = given(range);
+            ContextHistoryRange copy = required(range);
             return without_gil([&] { return self.hydrate_records(copy); });
           },
           "range"_a)
@@ -86,7 +88,7 @@ void bind_context_stores(py::module_& m) {
           "history_record_by_message_id",
           // message_id arrives as an owned string, never a view of the bytes.
           [](ContextStore& self, const ContextStoreFeed* feed, std::string message_id) {
-            ContextStoreFeed copy = given(feed);
+            ContextStoreFeed copy = required(feed);
             return without_gil([&] { return self.history_record_by_message_id(copy, message_id); });
           },
           "feed"_a, "message_id"_a);

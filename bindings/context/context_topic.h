@@ -10,10 +10,7 @@
 #include "module/common.h"
 
 #include <optional>
-#include <stdexcept>
 #include <vector>
-
-#include "engine/core/canonical/record_fields.h"
 
 namespace tarvello::pybind::context {
 
@@ -29,32 +26,16 @@ void bind_dispatch_stores(py::module_& m);       // the dispatch receipt stores
 void bind_turn_assembler(py::module_& m);        // RuntimeTurnAssembler
 void bind_runtime_profile(py::module_& m);       // controlled provider, interposition controller, strict profile
 
-// Plain enumerations: members only on the class, strict comparison, built
-// from their number. A number outside the members makes a value the engine
-// refuses wherever it would enter a record.
-template <class E>
-void bind_enum(py::module_& m, const char* name = canonical::EnumNames<E>::type) {
-  py::enum_<E> e(m, name);
-  const auto& members = canonical::EnumNames<E>::names;
-  for (std::size_t i = 0; i < members.size(); ++i) e.value(std::string(members[i]).c_str(), static_cast<E>(i));
-}
-
-// A record taken by value or by reference arrives as a pointer, so that None
-// passes argument conversion; it then fails with an empty RuntimeError before
-// the engine is called.
-template <class T>
-const T& given(const T* value) {
-  if (!value) throw std::runtime_error("");
-  return *value;
-}
-
+// A record taken by value or by reference arrives as a pointer and is read
+// through required() (module/arguments.h).
+//
 // A sequence of records (a list or a tuple, not a str or bytes), copied into
-// a new engine sequence in order; a None element fails as above.
+// a new engine sequence in order; a None element fails as a None record does.
 template <class T>
-std::vector<T> given_all(const std::vector<const T*>& values) {
+std::vector<T> required_all(const std::vector<const T*>& values) {
   std::vector<T> out;
   out.reserve(values.size());
-  for (const T* value : values) out.push_back(given(value));
+  for (const T* value : values) out.push_back(required(value));
   return out;
 }
 

@@ -22,7 +22,7 @@ void bind_dispatch_receipts(py::module_& m) {
 
   using Receipt = ProviderDispatchReceipt;
   py::class_<Receipt> receipt(m, "ProviderDispatchReceipt");
-  receipt.def_static("create", [](const Data* d) { return Receipt::create(given(d)); })
+  receipt.def_static("create", [](const Data* d) { return Receipt::create(required(d)); })
       .def_static("parse", [](std::string text) { return Receipt::parse(text); })
       .def_property_readonly("dispatch_id", [](const Receipt& r) { return r.dispatch_id(); });
   def_identity(receipt);
@@ -38,7 +38,7 @@ void bind_dispatch_receipts(py::module_& m) {
 
   using Outcome = ProviderDispatchOutcomeReceipt;
   py::class_<Outcome> outcome(m, "ProviderDispatchOutcomeReceipt");
-  outcome.def_static("create", [](const OutcomeData* d) { return Outcome::create(given(d)); })
+  outcome.def_static("create", [](const OutcomeData* d) { return Outcome::create(required(d)); })
       .def_static("parse", [](std::string text) { return Outcome::parse(text); })
       .def_property_readonly("dispatch_id", [](const Outcome& r) { return r.dispatch_id(); })
       .def_property_readonly("dispatch_receipt_id", [](const Outcome& r) { return r.dispatch_receipt_id(); })

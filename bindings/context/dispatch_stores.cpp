@@ -79,7 +79,7 @@ class PyDurableProviderDispatchReceiptStore : public DurableProviderDispatchRece
 template <class Store, class Cls>
 void def_settle_and_outcome(Cls& cls) {
   cls.def("settle", [](Store& self, std::string owner_scope,
-                       const Outcome* outcome) { return self.settle(owner_scope, given(outcome)); })
+                       const Outcome* outcome) { return self.settle(owner_scope, required(outcome)); })
       .def("outcome", [](Store& self, std::string owner_scope, std::string dispatch_id) {
         return self.outcome(owner_scope, dispatch_id);
       });
@@ -90,7 +90,7 @@ void def_settle_and_outcome(Cls& cls) {
 void bind_dispatch_stores(py::module_& m) {
   using Base = ProviderDispatchReceiptStore;
   py::class_<Base, std::shared_ptr<Base>>(m, "ProviderDispatchReceiptStore")
-      .def("persist", [](Base& self, const Receipt* receipt) { return self.persist(given(receipt)); })
+      .def("persist", [](Base& self, const Receipt* receipt) { return self.persist(required(receipt)); })
       .def("state", [](const Base& self, std::string dispatch_id) { return self.state(dispatch_id); });
 
   // Abstract in the engine, so the class itself builds the adapter too.

@@ -160,14 +160,14 @@ std::shared_ptr<HookRuntime> make_python_hook_runtime(std::vector<HookDefinition
 }  // namespace
 
 void init_hook(py::module_& m) {
-  context::bind_enum<HookPhase>(m);
-  context::bind_enum<HookDelivery>(m);
-  context::bind_enum<HookFailureMode>(m);
-  context::bind_enum<HookIdempotency>(m);
-  context::bind_enum<HookPredicateKind>(m);
-  context::bind_enum<RuntimeEventField>(m);
-  context::bind_enum<HookInputMapperKind>(m);
-  context::bind_enum<ToolEffectClass>(m);
+  bind_enum<HookPhase>(m);
+  bind_enum<HookDelivery>(m);
+  bind_enum<HookFailureMode>(m);
+  bind_enum<HookIdempotency>(m);
+  bind_enum<HookPredicateKind>(m);
+  bind_enum<RuntimeEventField>(m);
+  bind_enum<HookInputMapperKind>(m);
+  bind_enum<ToolEffectClass>(m);
 
   // Shared ownership: each child predicate is held on its own, so a child
   // read from children stays a valid object after the list is replaced.
@@ -185,7 +185,7 @@ void init_hook(py::module_& m) {
         return out;
       },
       [](HookPredicate& self, const std::vector<const HookPredicate*>& children) {
-        self.children = RecordList<HookPredicate>(context::given_all(children));
+        self.children = RecordList<HookPredicate>(context::required_all(children));
       });
 
   py::class_<HookInputMapper> mapper(m, "HookInputMapper");
@@ -211,7 +211,7 @@ void init_hook(py::module_& m) {
       .def_readwrite("input_mapper", &Data::input_mapper);
 
   py::class_<HookDefinition>(m, "HookDefinition")
-      .def_static("create", [](const Data* d) { return HookDefinition::create(context::given(d)); })
+      .def_static("create", [](const Data* d) { return HookDefinition::create(required(d)); })
       .def_static("parse", [](std::string text) { return HookDefinition::parse(text); })
       .def_property_readonly("id", [](const HookDefinition& self) { return self.id(); })
       // A copy: the validated definition cannot be changed through it.
@@ -225,7 +225,7 @@ void init_hook(py::module_& m) {
   m.def(
       "create_hook_runtime",
       [](const std::vector<const HookDefinition*>& definitions, py::dict callbacks, std::uint64_t timeout_ms) {
-        return make_python_hook_runtime(context::given_all(definitions), std::move(callbacks), timeout_ms);
+        return make_python_hook_runtime(context::required_all(definitions), std::move(callbacks), timeout_ms);
       },
       "Create a mandatory lifecycle Hook runtime backed by Python callbacks.", "definitions"_a, "callbacks"_a,
       "timeout_ms"_a = 30000);

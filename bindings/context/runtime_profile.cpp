@@ -29,13 +29,6 @@
 namespace tarvello::pybind::context {
 namespace {
 
-// None for a provider or store is refused before any engine object is built.
-template <class T>
-std::shared_ptr<T> required(std::shared_ptr<T> value, const char* what) {
-  if (!value) throw py::type_error(std::string(what) + " must not be None");
-  return value;
-}
-
 // A Python provider crosses leased: the engine's share keeps its object.
 std::shared_ptr<Provider> leased_provider(std::shared_ptr<Provider> provider) {
   required(provider, "provider");
@@ -50,7 +43,7 @@ tarvello::PreparedProviderRequest take_prepared(PreparedHandle& handle) {
 }
 
 const tarvello::PreparedProviderRequest& held(const PreparedHandle* handle) {
-  if (!given(handle).request) throw std::logic_error(kPreparedConsumed);
+  if (!required(handle).request) throw std::logic_error(kPreparedConsumed);
   return *handle->request;
 }
 
@@ -60,24 +53,21 @@ void bind_turn_assembler(py::module_& m) {
   using A = RuntimeTurnAssembler;
   py::class_<A>(m, "RuntimeTurnAssembler")
       .def(py::init([](ContextStore* store, std::vector<std::string> skills, std::uint64_t max_input_tokens) {
-             if (!store) throw py::type_error("store must not be None");
-             return std::make_unique<A>(*store, std::move(skills), max_input_tokens);
+             return std::make_unique<A>(*required(store, "store"), std::move(skills), max_input_tokens);
            }),
            "store"_a, "static_required_skill_artifact_ids"_a = std::vector<std::string>{}, "max_input_tokens"_a = 0,
            py::keep_alive<1, 2>())
       .def(py::init([](ContextStore* store, std::uint64_t max_input_tokens, const RuntimeContextRequirements& req) {
-             if (!store) throw py::type_error("store must not be None");
-             return std::make_unique<A>(*store, max_input_tokens, req);
+             return std::make_unique<A>(*required(store, "store"), max_input_tokens, req);
            }),
            "store"_a, "max_input_tokens"_a, "requirements"_a, py::keep_alive<1, 2>())
       .def(
           "assemble",
           [](const A& self, Provider* provider, std::string owner_id, const ContextEpoch* epoch,
              const ProviderRequest* request) {
-            if (!provider) throw std::runtime_error("");
-            Provider& p = *provider;
-            const ContextEpoch& e = given(epoch);
-            ProviderRequest copy = given(request);
+            Provider& p = required(provider);
+            const ContextEpoch& e = required(epoch);
+            ProviderRequest copy = required(request);
             auto [prepared, receipt] = self.assemble(p, std::move(owner_id), e, std::move(copy));
             auto handle = std::make_shared<PreparedHandle>();
             handle->request.emplace(std::move(prepared));
@@ -104,8 +94,8 @@ void bind_controlled_provider(py::module_& m) {
           "dispatch",
           [](const ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
              const ProviderRequest* request) {
-            const ContextAssemblyReceipt& a = given(assembly);
-            ProviderRequest copy = given(request);
+            const ContextAssemblyReceipt& a = required(assembly);
+            ProviderRequest copy = required(request);
             return without_gil([&] { return self.dispatch(std::move(dispatch_id), a, std::move(copy)); });
           },
           "dispatch_id"_a, "assembly"_a, "request"_a)
@@ -113,9 +103,8 @@ void bind_controlled_provider(py::module_& m) {
           "dispatch_prepared",
           [](const ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
              PreparedHandle* prepared) {
-            const ContextAssemblyReceipt& a = given(assembly);
-            if (!prepared) throw std::runtime_error("");
-            tarvello::PreparedProviderRequest request = take_prepared(*prepared);
+            const ContextAssemblyReceipt& a = required(assembly);
+            tarvello::PreparedProviderRequest request = take_prepared(required(prepared));
             return without_gil([&] {
               return self.dispatch_prepared(std::move(dispatch_id), a, std::move(request), ProviderBudgetClaim{});
             });
@@ -127,8 +116,8 @@ using Controller = RuntimeInterpositionController;
 
 tarvello::ProviderOutcome invoke_controller(const std::shared_ptr<Controller>& controller,
                                             const ProviderRequest* request) {
-  ProviderRequest copy = given(request);
-  return without_gil([&] { return controller->invoke(std::move(copy), ProviderCallIdentity{}); });
+  ProviderRequest copy = required(request);
+  return without_gil([&] { return controller->invoke(std::move(copy), graph::ProviderCallIdentity{}); });
 }
 
 void bind_interposition(py::module_& m) {
@@ -145,7 +134,7 @@ void bind_interposition(py::module_& m) {
            "static_required_skill_artifact_ids"_a = std::vector<std::string>{}, py::keep_alive<1, 2>(),
            py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
       .def("activate", [](Controller& self, std::string owner,
-                          const ContextEpoch* epoch) { self.activate(std::move(owner), given(epoch)); })
+                          const ContextEpoch* epoch) { self.activate(std::move(owner), required(epoch)); })
       .def("clear", &Controller::clear)
       .def_property_readonly("active", &Controller::active)
       .def(
@@ -182,17 +171,13 @@ void bind_strict_profile(py::module_& m) {
            "max_input_tokens"_a, "required_context_artifact_ids"_a = std::vector<std::string>{},
            "required_skill_artifact_ids"_a = std::vector<std::string>{}, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
            py::keep_alive<1, 4>(), py::keep_alive<1, 5>())
-      .def("activate",
-           [](S& self, std::string owner, const ContextEpoch* epoch) { self.activate(std::move(owner), given(epoch)); })
+      .def("activate", [](S& self, std::string owner,
+                          const ContextEpoch* epoch) { self.activate(std::move(owner), required(epoch)); })
       .def("clear", &S::clear)
       .def_property_readonly("active", &S::active)
       .def(
-          "attach",
-          [](const S& self, graph::GraphEngine* engine) {
-            if (!engine) throw std::runtime_error("");
-            self.attach(*engine);
-          },
-          "engine"_a, py::keep_alive<2, 1>())
+          "attach", [](const S& self, graph::GraphEngine* engine) { self.attach(required(engine)); }, "engine"_a,
+          py::keep_alive<2, 1>())
       .def(
           "invoke",
           [](const S& self, const ProviderRequest* request) {

@@ -22,12 +22,12 @@ void def_json(py::class_<Record>& cls, const char* name, json Record::*field) {
 }  // namespace
 
 void bind_checkpoint_records(py::module_& m) {
-  py::enum_<graph::CheckpointPhase>(m, "CheckpointPhase")
-      .value("Before", graph::CheckpointPhase::Before)
-      .value("After", graph::CheckpointPhase::After)
-      .value("Completed", graph::CheckpointPhase::Completed)
-      .value("NodeInterrupt", graph::CheckpointPhase::NodeInterrupt)
-      .value("Updated", graph::CheckpointPhase::Updated);
+  bind_enum<graph::CheckpointPhase>(m, "CheckpointPhase",
+                                    {{"Before", graph::CheckpointPhase::Before},
+                                     {"After", graph::CheckpointPhase::After},
+                                     {"Completed", graph::CheckpointPhase::Completed},
+                                     {"NodeInterrupt", graph::CheckpointPhase::NodeInterrupt},
+                                     {"Updated", graph::CheckpointPhase::Updated}});
 
   py::class_<Checkpoint> checkpoint(m, "Checkpoint");
   checkpoint.def(py::init<>()).def_readwrite("id", &Checkpoint::id).def_readwrite("thread_id", &Checkpoint::thread_id);

@@ -161,15 +161,6 @@ std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
 
 json resume_value_from_python(const py::object& value) { return value.is_none() ? json() : python_to_json(value); }
 
-// None for a by-reference argument is an empty RuntimeError, as pybind11's
-// reference casts give it. Those arguments are taken by pointer (None loads as
-// null) and checked here: a reference cast error thrown from a bound function
-// would read as an argument mismatch (TypeError) instead.
-const RunConfig& given(const RunConfig* config) {
-  if (!config) throw std::runtime_error("");
-  return *config;
-}
-
 // A pause that no checkpoint recorded can never be resumed: the run's work
 // and the question it asked would be lost without a word (an engine with a
 // store saves every pause, so its result always names a checkpoint).
@@ -189,13 +180,13 @@ RunResult checked(RunResult result) {
 
 RunResult run(GraphEngine& self, const RunConfig* config, const py::object& metadata) {
   // The caller's RunConfig stays with Python; the run reads its own copy.
-  RunConfig copy = given(config);
+  RunConfig copy = required(config);
   std::optional<RunMetadata> md = metadata_from_python(metadata);
   return checked(without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); }));
 }
 
 RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function callback) {
-  RunConfig copy = given(config);
+  RunConfig copy = required(config);
   auto stream = std::make_shared<BlockingStream>(make_gil_safe(std::move(callback)));
   std::optional<RunResult> result;
   std::exception_ptr failure;
@@ -226,7 +217,7 @@ RunResult resume(GraphEngine& self, const std::string& thread_id, const py::obje
 
 RunResult resume_from(GraphEngine& self, const RunConfig* config, const std::string& checkpoint_id,
                       const py::object& resume_value, const py::object& metadata) {
-  RunConfig copy = given(config);
+  RunConfig copy = required(config);
   json value = resume_value_from_python(resume_value);
   RunMetadata md = metadata_from_python(metadata).value_or(RunMetadata());
   return without_gil([&] {
@@ -327,8 +318,7 @@ std::vector<ChannelWrite> writes_from_sequence(const py::handle& items) {
     write.value = python_to_json(item.attr("value"));
     if (py::hasattr(item, "mode")) {
       py::object mode = item.attr("mode");
-      if (mode.is_none()) throw std::runtime_error("");  // as a reference cast of None
-      write.mode = mode.cast<ChannelWrite::Mode>();
+      write.mode = required(mode).cast<ChannelWrite::Mode>();
     }
     writes.push_back(std::move(write));
   }
@@ -348,25 +338,11 @@ void update_state(GraphEngine& self, const std::string& thread_id, const py::obj
   }
 }
 
-// A by-reference argument given None: the binding library's empty RuntimeError
-// (its own reference-cast error would be taken for a signature mismatch).
-template <class T>
-const T& by_reference(const T* value) {
-  if (!value) throw std::runtime_error("");
-  return *value;
-}
-
-template <class T>
-const T& by_reference(const py::object& value) {
-  if (value.is_none()) throw std::runtime_error("");
-  return value.cast<const T&>();
-}
-
 // --- compile -----------------------------------------------------------------------
 
 py::object compile(py::object definition, py::object ctx, py::object store,
                    std::shared_ptr<graph::GraphRegistry> registry) {
-  graph::NodeContext context = by_reference<graph::NodeContext>(ctx);
+  graph::NodeContext context = required(ctx).cast<const graph::NodeContext&>();
   if (py::hasattr(ctx, "_pytools")) context.tools = graph::ToolSet(tools_from_python(ctx.attr("_pytools")));
   std::shared_ptr<CheckpointStore> store_handle;
   if (!store.is_none()) store_handle = store.cast<std::shared_ptr<CheckpointStore>>();
@@ -507,19 +483,19 @@ void bind_graph_engine(py::module_& m) {
            "set_worker_count(N)) is called explicitly. Must be called before any run().")
       .def(
           "set_retry_policy",
-          [](GraphEngine& self, const graph::RetryPolicy* policy) { self.set_retry_policy(by_reference(policy)); },
+          [](GraphEngine& self, const graph::RetryPolicy* policy) { self.set_retry_policy(required(policy)); },
           "policy"_a, "Install the runtime default retry policy after compile.")
       .def(
           "set_node_retry_policy",
           [](GraphEngine& self, const std::string& node_name, const graph::RetryPolicy* policy) {
-            self.set_node_retry_policy(node_name, by_reference(policy));
+            self.set_node_retry_policy(node_name, required(policy));
           },
           "node_name"_a, "policy"_a, "Override the runtime retry policy for one node.")
       .def(
           "set_node_cache_enabled",
           [](GraphEngine& self, const std::string& node_name, bool enabled, const graph::CacheScope* scope) {
             graph::CacheKeyPolicy policy;
-            policy.scope = by_reference(scope);
+            policy.scope = required(scope);
             self.set_node_cache_enabled(node_name, enabled, std::move(policy));
           },
           "node_name"_a, "enabled"_a, "scope"_a = graph::CacheScope::Execution,

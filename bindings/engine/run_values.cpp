@@ -47,9 +47,8 @@ void bind_retry_policy(py::module_& m) {
 }
 
 void bind_cache_scope(py::module_& m) {
-  py::enum_<graph::CacheScope>(m, "CacheScope")
-      .value("Execution", graph::CacheScope::Execution)
-      .value("Reusable", graph::CacheScope::Reusable);
+  bind_enum<graph::CacheScope>(
+      m, "CacheScope", {{"Execution", graph::CacheScope::Execution}, {"Reusable", graph::CacheScope::Reusable}});
 }
 
 void bind_run_metadata(py::module_& m) {
@@ -79,11 +78,11 @@ void bind_run_metadata(py::module_& m) {
 }
 
 void bind_run_status_and_result(py::module_& m) {
-  py::enum_<graph::RunStatus>(m, "RunStatus")
-      .value("Completed", graph::RunStatus::Completed)
-      .value("Interrupted", graph::RunStatus::Interrupted)
-      .value("StepLimit", graph::RunStatus::StepLimit)
-      .value("SafePoint", graph::RunStatus::SafePoint);
+  bind_enum<graph::RunStatus>(m, "RunStatus",
+                              {{"Completed", graph::RunStatus::Completed},
+                               {"Interrupted", graph::RunStatus::Interrupted},
+                               {"StepLimit", graph::RunStatus::StepLimit},
+                               {"SafePoint", graph::RunStatus::SafePoint}});
 
   // Held by shared pointer so that `usage` can be a view that keeps its result alive.
   py::class_<RunResult, std::shared_ptr<RunResult>>(

@@ -33,9 +33,8 @@ class ToolGateAdapter {
       py::object py_call = py::cast(std::move(call));
       py::object py_gctx = py::cast(std::move(gctx));
       py::object result = (*gate)(py_call, py_gctx);
-      // None is never read as a decision. (The binding library's own reference
-      // cast error would be taken for an argument mismatch on its way back.)
-      if (result.is_none()) throw std::runtime_error("");
+      // None is never read as a decision.
+      required(result);
       // Moved out when nothing else holds the object, else copied.
       decision = result.ref_count() == 1 ? py::cast<ToolDecision>(std::move(result)) : result.cast<ToolDecision>();
     }
@@ -65,10 +64,10 @@ void bind_tool_decision(py::module_& m) {
       m, "ToolDecision",
       "A gate's verdict on one tool call: Allow (optionally with rewritten arguments), Deny (the model is told why), "
       "or Interrupt (pause and ask a human).");
-  py::enum_<ToolDecision::Kind>(decision, "Kind")
-      .value("Allow", ToolDecision::Kind::Allow)
-      .value("Deny", ToolDecision::Kind::Deny)
-      .value("Interrupt", ToolDecision::Kind::Interrupt);
+  bind_enum<ToolDecision::Kind>(decision, "Kind",
+                                {{"Allow", ToolDecision::Kind::Allow},
+                                 {"Deny", ToolDecision::Kind::Deny},
+                                 {"Interrupt", ToolDecision::Kind::Interrupt}});
   decision.def_readonly("kind", &ToolDecision::kind)
       .def_readonly("reason", &ToolDecision::reason)
       .def_static(
@@ -103,13 +102,14 @@ void bind_tool_gate(py::module_& m) {
 }
 
 void bind_tool_policies(py::module_& m) {
-  py::enum_<ToolConcurrency>(m, "ToolConcurrency", "Host-declared concurrency contract for one named tool.")
-      .value("Reentrant", ToolConcurrency::Reentrant)
-      .value("KeyedExclusive", ToolConcurrency::KeyedExclusive)
-      .value("Exclusive", ToolConcurrency::Exclusive)
-      .value("Capacity", ToolConcurrency::Capacity)
-      .value("SingleFlight", ToolConcurrency::SingleFlight)
-      .value("ExternalLimited", ToolConcurrency::ExternalLimited);
+  bind_enum<ToolConcurrency>(m, "ToolConcurrency",
+                             {{"Reentrant", ToolConcurrency::Reentrant},
+                              {"KeyedExclusive", ToolConcurrency::KeyedExclusive},
+                              {"Exclusive", ToolConcurrency::Exclusive},
+                              {"Capacity", ToolConcurrency::Capacity},
+                              {"SingleFlight", ToolConcurrency::SingleFlight},
+                              {"ExternalLimited", ToolConcurrency::ExternalLimited}},
+                             "Host-declared concurrency contract for one named tool.");
 
   py::class_<ToolExecutionPolicy>(m, "ToolExecutionPolicy",
                                   "Host-owned execution policy. The default is keyed-exclusive: repeated calls to one "

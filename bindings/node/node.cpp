@@ -212,9 +212,9 @@ void bind_node_input(py::module_& m) {
             // By pointer, so that None gives an empty RuntimeError (a reference
             // cast error would read as an argument mismatch).
             return py::cpp_function([sink = *sink, guard](const graph::GraphEvent* event) {
-              if (!event) throw std::runtime_error("");
+              const graph::GraphEvent& checked = required(event);
               guard.get();
-              sink(*event);
+              sink(checked);
             });
           },
           "Streaming sink \u2014 a callable that takes a GraphEvent, or None when the caller used a "

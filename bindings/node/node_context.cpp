@@ -60,11 +60,13 @@ void bind_node_context(py::module_& m) {
 
 void bind_channel_write(py::module_& m) {
   auto cls = declared_class<ChannelWrite, std::shared_ptr<ChannelWrite>>(m, "ChannelWrite");
-  py::enum_<ChannelWrite::Mode>(cls, "Mode", "What a write means for the channel's current value.")
-      .value("REDUCE", ChannelWrite::Mode::REDUCE, "Feed the value through the channel's reducer. The default.")
-      .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE,
-             "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
-             "accumulating channel such as messages.")
+  using Mode = ChannelWrite::Mode;
+  bind_enum<Mode>(cls, "Mode",
+                  {{"REDUCE", Mode::REDUCE, "Feed the value through the channel's reducer. The default."},
+                   {"OVERWRITE", Mode::OVERWRITE,
+                    "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
+                    "accumulating channel such as messages."}},
+                  "What a write means for the channel's current value.")
       .export_values();
   cls.def(py::init([](std::string channel, py::handle value, ChannelWrite::Mode mode) {
             ChannelWrite write;
@@ -137,16 +139,16 @@ void bind_command(py::module_& m) {
 }
 
 void bind_stream_mode(py::module_& m) {
-  py::enum_<StreamMode>(m, "StreamMode",
+  bind_enum<StreamMode>(m, "StreamMode",
+                        {{"EVENTS", StreamMode::EVENTS},
+                         {"TOKENS", StreamMode::TOKENS},
+                         {"VALUES", StreamMode::VALUES},
+                         {"UPDATES", StreamMode::UPDATES},
+                         {"DEBUG", StreamMode::DEBUG},
+                         {"ALL", StreamMode::ALL}},
                         "Bitfield selecting which event types to emit during run_stream(). Combine with "
                         "bitwise-or: StreamMode.EVENTS | StreamMode.TOKENS.",
                         py::arithmetic())
-      .value("EVENTS", StreamMode::EVENTS)
-      .value("TOKENS", StreamMode::TOKENS)
-      .value("VALUES", StreamMode::VALUES)
-      .value("UPDATES", StreamMode::UPDATES)
-      .value("DEBUG", StreamMode::DEBUG)
-      .value("ALL", StreamMode::ALL)
       .def(
           "__or__", [](StreamMode a, StreamMode b) { return a | b; }, "other"_a)
       .def(
@@ -156,13 +158,13 @@ void bind_stream_mode(py::module_& m) {
 void bind_graph_event(py::module_& m) {
   py::class_<GraphEvent, std::shared_ptr<GraphEvent>> cls(
       m, "GraphEvent", "An event emitted during run_stream(). The `type` field selects interpretation of `data`.");
-  py::enum_<GraphEvent::Type>(cls, "Type")
-      .value("NODE_START", GraphEvent::Type::NODE_START)
-      .value("NODE_END", GraphEvent::Type::NODE_END)
-      .value("LLM_TOKEN", GraphEvent::Type::LLM_TOKEN)
-      .value("CHANNEL_WRITE", GraphEvent::Type::CHANNEL_WRITE)
-      .value("INTERRUPT", GraphEvent::Type::INTERRUPT)
-      .value("ERROR", GraphEvent::Type::ERROR);
+  bind_enum<GraphEvent::Type>(cls, "Type",
+                              {{"NODE_START", GraphEvent::Type::NODE_START},
+                               {"NODE_END", GraphEvent::Type::NODE_END},
+                               {"LLM_TOKEN", GraphEvent::Type::LLM_TOKEN},
+                               {"CHANNEL_WRITE", GraphEvent::Type::CHANNEL_WRITE},
+                               {"INTERRUPT", GraphEvent::Type::INTERRUPT},
+                               {"ERROR", GraphEvent::Type::ERROR}});
   cls.def(py::init<>())
       .def_readwrite("type", &GraphEvent::type)
       .def_readwrite("node_name", &GraphEvent::node_name)

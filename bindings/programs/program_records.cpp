@@ -14,23 +14,23 @@ void bind_program_records(py::module_& m) {
       [] { return json_to_python(program::javascript_authoring_capability_manifest()); },
       "Return the installed QuickJS graph-builder and command vocabulary.");
 
-  py::enum_<SourceKind>(m, "ProgramSourceKind")
-      .value("CanonicalJson", SourceKind::CanonicalJson)
-      .value("CppBuilder", SourceKind::CppBuilder)
-      .value("JavaScript", SourceKind::JavaScript);
-  py::enum_<ExecutionGuarantee>(m, "ExecutionGuarantee")
-      .value("Strict", ExecutionGuarantee::Strict)
-      .value("Recorded", ExecutionGuarantee::Recorded)
-      .value("Unmanaged", ExecutionGuarantee::Unmanaged);
-  py::enum_<ProgramTerminalStatus>(m, "ProgramTerminalStatus")
-      .value("Completed", ProgramTerminalStatus::Completed)
-      .value("Interrupted", ProgramTerminalStatus::Interrupted)
-      .value("Cancelled", ProgramTerminalStatus::Cancelled)
-      .value("BudgetExhausted", ProgramTerminalStatus::BudgetExhausted)
-      .value("TimedOut", ProgramTerminalStatus::TimedOut)
-      .value("Failed", ProgramTerminalStatus::Failed)
-      .value("AmbiguousEffect", ProgramTerminalStatus::AmbiguousEffect)
-      .value("CheckpointIncompatible", ProgramTerminalStatus::CheckpointIncompatible);
+  bind_enum<SourceKind>(m, "ProgramSourceKind",
+                        {{"CanonicalJson", SourceKind::CanonicalJson},
+                         {"CppBuilder", SourceKind::CppBuilder},
+                         {"JavaScript", SourceKind::JavaScript}});
+  bind_enum<ExecutionGuarantee>(m, "ExecutionGuarantee",
+                                {{"Strict", ExecutionGuarantee::Strict},
+                                 {"Recorded", ExecutionGuarantee::Recorded},
+                                 {"Unmanaged", ExecutionGuarantee::Unmanaged}});
+  bind_enum<ProgramTerminalStatus>(m, "ProgramTerminalStatus",
+                                   {{"Completed", ProgramTerminalStatus::Completed},
+                                    {"Interrupted", ProgramTerminalStatus::Interrupted},
+                                    {"Cancelled", ProgramTerminalStatus::Cancelled},
+                                    {"BudgetExhausted", ProgramTerminalStatus::BudgetExhausted},
+                                    {"TimedOut", ProgramTerminalStatus::TimedOut},
+                                    {"Failed", ProgramTerminalStatus::Failed},
+                                    {"AmbiguousEffect", ProgramTerminalStatus::AmbiguousEffect},
+                                    {"CheckpointIncompatible", ProgramTerminalStatus::CheckpointIncompatible}});
 
   py::class_<RunBudget>(m, "ProgramRunBudget")
       .def(py::init<>())

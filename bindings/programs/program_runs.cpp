@@ -34,15 +34,15 @@ void bind_failure_and_checkpoint(py::module_& m) {
 }
 
 void bind_pending(py::module_& m) {
-  py::enum_<ProgramPendingInputKind>(m, "ProgramPendingInputKind")
-      .value("Input", ProgramPendingInputKind::Input)
-      .value("CapabilityResult", ProgramPendingInputKind::CapabilityResult);
-  py::enum_<ProgramPendingState>(m, "ProgramPendingState")
-      .value("Awaiting", ProgramPendingState::Awaiting)
-      .value("Consumed", ProgramPendingState::Consumed)
-      .value("Expired", ProgramPendingState::Expired)
-      .value("Cancelled", ProgramPendingState::Cancelled)
-      .value("Ambiguous", ProgramPendingState::Ambiguous);
+  bind_enum<ProgramPendingInputKind>(
+      m, "ProgramPendingInputKind",
+      {{"Input", ProgramPendingInputKind::Input}, {"CapabilityResult", ProgramPendingInputKind::CapabilityResult}});
+  bind_enum<ProgramPendingState>(m, "ProgramPendingState",
+                                 {{"Awaiting", ProgramPendingState::Awaiting},
+                                  {"Consumed", ProgramPendingState::Consumed},
+                                  {"Expired", ProgramPendingState::Expired},
+                                  {"Cancelled", ProgramPendingState::Cancelled},
+                                  {"Ambiguous", ProgramPendingState::Ambiguous}});
 
   py::class_<ProgramPendingInput>(m, "ProgramPendingInput")
       .def_property_readonly("operation_id", &ProgramPendingInput::operation_id)
@@ -117,10 +117,10 @@ void bind_handle_and_activation(py::module_& m) {
            })
       .def("try_result", &ProgramHandle::try_result);
 
-  py::enum_<ProgramActivationResult>(m, "ProgramActivationResult")
-      .value("Activated", ProgramActivationResult::Activated)
-      .value("AlreadyPresent", ProgramActivationResult::AlreadyPresent)
-      .value("Conflict", ProgramActivationResult::Conflict);
+  bind_enum<ProgramActivationResult>(m, "ProgramActivationResult",
+                                     {{"Activated", ProgramActivationResult::Activated},
+                                      {"AlreadyPresent", ProgramActivationResult::AlreadyPresent},
+                                      {"Conflict", ProgramActivationResult::Conflict}});
 
   py::class_<ProgramActivation> activation(m, "ProgramActivation");
   activation.def_property_readonly("owner_scope", &ProgramActivation::owner_scope)

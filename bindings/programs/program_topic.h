@@ -40,14 +40,6 @@ std::runtime_error make_program_compile_failure(const program::ProgramCompileErr
 program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, program::ProgramSource source,
                                            std::optional<program::RunBudget> budget);
 
-// None where a record is required reaches the binding as a null pointer and
-// fails with an empty RuntimeError before the engine is called.
-template <class T>
-const T& required(const T* value) {
-  if (!value) throw std::runtime_error("");
-  return *value;
-}
-
 // Static `parse(arg0)` taking str, bytes or bytearray.
 template <class Record, class PyClass>
 void def_parse(PyClass& cls) {

@@ -160,10 +160,10 @@ void bind_stream_events(py::module_& m) {
 
   using Event = a2a::StreamEvent;
   py::class_<Event> event(m, "StreamEvent", "Owned native SSE event snapshot.");
-  py::enum_<Event::Type>(event, "Type")
-      .value("StatusUpdate", Event::Type::StatusUpdate)
-      .value("ArtifactUpdate", Event::Type::ArtifactUpdate)
-      .value("Task", Event::Type::Task);
+  bind_enum<Event::Type>(event, "Type",
+                         {{"StatusUpdate", Event::Type::StatusUpdate},
+                          {"ArtifactUpdate", Event::Type::ArtifactUpdate},
+                          {"Task", Event::Type::Task}});
   event.def_property_readonly("type", [](const Event& e) { return e.type; })
       .def_property_readonly("status_update", [](const Event& e) { return e.status_update; })
       .def_property_readonly("artifact_update", [](const Event& e) { return e.artifact_update; })
@@ -296,20 +296,19 @@ void init_a2a(py::module_& m) {
 
   register_a2a_translators(a2a_module);
 
-  py::enum_<a2a::WireDialect>(a2a_module, "WireDialect")
-      .value("V0_3", a2a::WireDialect::V0_3)
-      .value("V1_0", a2a::WireDialect::V1_0);
-  py::enum_<a2a::TaskState>(a2a_module, "TaskState")
-      .value("Submitted", a2a::TaskState::Submitted)
-      .value("Working", a2a::TaskState::Working)
-      .value("InputRequired", a2a::TaskState::InputRequired)
-      .value("Completed", a2a::TaskState::Completed)
-      .value("Canceled", a2a::TaskState::Canceled)
-      .value("Failed", a2a::TaskState::Failed)
-      .value("Rejected", a2a::TaskState::Rejected)
-      .value("AuthRequired", a2a::TaskState::AuthRequired)
-      .value("Unknown", a2a::TaskState::Unknown);
-  py::enum_<a2a::Role>(a2a_module, "Role").value("User", a2a::Role::User).value("Agent", a2a::Role::Agent);
+  bind_enum<a2a::WireDialect>(a2a_module, "WireDialect",
+                              {{"V0_3", a2a::WireDialect::V0_3}, {"V1_0", a2a::WireDialect::V1_0}});
+  bind_enum<a2a::TaskState>(a2a_module, "TaskState",
+                            {{"Submitted", a2a::TaskState::Submitted},
+                             {"Working", a2a::TaskState::Working},
+                             {"InputRequired", a2a::TaskState::InputRequired},
+                             {"Completed", a2a::TaskState::Completed},
+                             {"Canceled", a2a::TaskState::Canceled},
+                             {"Failed", a2a::TaskState::Failed},
+                             {"Rejected", a2a::TaskState::Rejected},
+                             {"AuthRequired", a2a::TaskState::AuthRequired},
+                             {"Unknown", a2a::TaskState::Unknown}});
+  bind_enum<a2a::Role>(a2a_module, "Role", {{"User", a2a::Role::User}, {"Agent", a2a::Role::Agent}});
 
   bind_message_records(a2a_module);
   bind_send_records(a2a_module);

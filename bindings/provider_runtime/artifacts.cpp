@@ -31,23 +31,24 @@ void def_json(py::class_<T>& cls, const char* name, json T::*field) {
 }
 
 void bind_enumerations(py::module_& m) {
-  py::enum_<ArtifactExecutionMode>(m, "ArtifactExecutionMode", "How a generated-artifact provider delivers its result.")
-      .value("OneShot", ArtifactExecutionMode::OneShot)
-      .value("Stream", ArtifactExecutionMode::Stream)
-      .value("LongRunning", ArtifactExecutionMode::LongRunning);
-  py::enum_<ArtifactOperationStatus>(m, "ArtifactOperationStatus",
-                                     "Provider-neutral lifecycle state of a generated-artifact operation.")
-      .value("Queued", ArtifactOperationStatus::Queued)
-      .value("Running", ArtifactOperationStatus::Running)
-      .value("Succeeded", ArtifactOperationStatus::Succeeded)
-      .value("Failed", ArtifactOperationStatus::Failed)
-      .value("Cancelled", ArtifactOperationStatus::Cancelled)
-      .value("TimedOut", ArtifactOperationStatus::TimedOut);
-  py::enum_<ArtifactEventKind>(m, "ArtifactEventKind",
-                               "Incremental event kind emitted by a streaming artifact provider.")
-      .value("Progress", ArtifactEventKind::Progress)
-      .value("Artifact", ArtifactEventKind::Artifact)
-      .value("State", ArtifactEventKind::State);
+  bind_enum<ArtifactExecutionMode>(m, "ArtifactExecutionMode",
+                                   {{"OneShot", ArtifactExecutionMode::OneShot},
+                                    {"Stream", ArtifactExecutionMode::Stream},
+                                    {"LongRunning", ArtifactExecutionMode::LongRunning}},
+                                   "How a generated-artifact provider delivers its result.");
+  bind_enum<ArtifactOperationStatus>(m, "ArtifactOperationStatus",
+                                     {{"Queued", ArtifactOperationStatus::Queued},
+                                      {"Running", ArtifactOperationStatus::Running},
+                                      {"Succeeded", ArtifactOperationStatus::Succeeded},
+                                      {"Failed", ArtifactOperationStatus::Failed},
+                                      {"Cancelled", ArtifactOperationStatus::Cancelled},
+                                      {"TimedOut", ArtifactOperationStatus::TimedOut}},
+                                     "Provider-neutral lifecycle state of a generated-artifact operation.");
+  bind_enum<ArtifactEventKind>(m, "ArtifactEventKind",
+                               {{"Progress", ArtifactEventKind::Progress},
+                                {"Artifact", ArtifactEventKind::Artifact},
+                                {"State", ArtifactEventKind::State}},
+                               "Incremental event kind emitted by a streaming artifact provider.");
 }
 
 void bind_records(py::module_& m) {

@@ -102,12 +102,12 @@ void bind_descriptors(py::module_& m) {
 
   // --- runtime options
   namespace tr = ovra::transport;
-  py::enum_<tr::HttpVersion>(m, "ProviderHttpVersion")
-      .value("Auto", tr::HttpVersion::Auto)
-      .value("Http1_1", tr::HttpVersion::Http1_1)
-      .value("Http2PriorKnowledge", tr::HttpVersion::Http2PriorKnowledge)
-      .value("Http3Preferred", tr::HttpVersion::Http3Preferred)
-      .value("Http3Only", tr::HttpVersion::Http3Only);
+  bind_enum<tr::HttpVersion>(m, "ProviderHttpVersion",
+                             {{"Auto", tr::HttpVersion::Auto},
+                              {"Http1_1", tr::HttpVersion::Http1_1},
+                              {"Http2PriorKnowledge", tr::HttpVersion::Http2PriorKnowledge},
+                              {"Http3Preferred", tr::HttpVersion::Http3Preferred},
+                              {"Http3Only", tr::HttpVersion::Http3Only}});
 
   using T = tr::TransportOptions;
   py::class_<T>(m, "ProviderTransportOptions")

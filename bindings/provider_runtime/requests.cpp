@@ -81,9 +81,8 @@ void def_copy(Cls& cls, const char* name, Field Owner::*field) {
 }  // namespace
 
 void bind_request_formats(py::module_& m) {
-  py::enum_<tarvello::ProviderMode>(m, "ProviderMode")
-      .value("Collect", tarvello::ProviderMode::Collect)
-      .value("Stream", tarvello::ProviderMode::Stream);
+  bind_enum<tarvello::ProviderMode>(
+      m, "ProviderMode", {{"Collect", tarvello::ProviderMode::Collect}, {"Stream", tarvello::ProviderMode::Stream}});
 
   using R = ovra::OpenRouterRouting;
   Class<R>(m, "OpenRouterRouting")
@@ -98,7 +97,7 @@ void bind_request_formats(py::module_& m) {
 
   using F = ovra::ResponseFormat;
   Class<F> format(m, "ProviderResponseFormat");
-  py::enum_<F::Kind>(format, "Kind").value("JsonObject", F::Kind::JsonObject).value("JsonSchema", F::Kind::JsonSchema);
+  bind_enum<F::Kind>(format, "Kind", {{"JsonObject", F::Kind::JsonObject}, {"JsonSchema", F::Kind::JsonSchema}});
   format.def(py::init<>())
       .def_readwrite("kind", &F::kind)
       .def_readwrite("name", &F::name)

@@ -24,42 +24,41 @@ void init_provider_options(py::module_& m) {
       .def_readwrite("exclude", &chat::ReasoningOptions::exclude)
       .def_readwrite("enabled", &chat::ReasoningOptions::enabled);
 
-  py::enum_<responses::Verbosity>(m, "ResponsesVerbosity")
-      .value("Low", responses::Verbosity::Low)
-      .value("Medium", responses::Verbosity::Medium)
-      .value("High", responses::Verbosity::High);
-  py::enum_<responses::Truncation>(m, "ResponsesTruncation")
-      .value("Disabled", responses::Truncation::Disabled)
-      .value("Auto", responses::Truncation::Auto);
-  py::enum_<responses::Include>(m, "ResponsesInclude")
-      .value("ReasoningEncryptedContent", responses::Include::ReasoningEncryptedContent)
-      .value("WebSearchSources", responses::Include::WebSearchSources)
-      .value("FileSearchResults", responses::Include::FileSearchResults)
-      .value("MessageOutputTextLogprobs", responses::Include::MessageOutputTextLogprobs)
-      .value("ComputerCallOutputImageUrl", responses::Include::ComputerCallOutputImageUrl)
-      .value("CodeInterpreterCallOutputs", responses::Include::CodeInterpreterCallOutputs);
-  py::enum_<messages::ThinkingMode>(m, "MessagesThinkingMode")
-      .value("Manual", messages::ThinkingMode::Manual)
-      .value("Adaptive", messages::ThinkingMode::Adaptive)
-      .value("Disabled", messages::ThinkingMode::Disabled);
-  py::enum_<messages::OutputEffort>(m, "MessagesOutputEffort")
-      .value("Low", messages::OutputEffort::Low)
-      .value("Medium", messages::OutputEffort::Medium)
-      .value("High", messages::OutputEffort::High)
-      .value("Max", messages::OutputEffort::Max);
-  py::enum_<messages::CacheTtl>(m, "MessagesCacheTtl")
-      .value("FiveMinutes", messages::CacheTtl::FiveMinutes)
-      .value("OneHour", messages::CacheTtl::OneHour);
+  bind_enum<responses::Verbosity>(m, "ResponsesVerbosity",
+                                  {{"Low", responses::Verbosity::Low},
+                                   {"Medium", responses::Verbosity::Medium},
+                                   {"High", responses::Verbosity::High}});
+  bind_enum<responses::Truncation>(
+      m, "ResponsesTruncation", {{"Disabled", responses::Truncation::Disabled}, {"Auto", responses::Truncation::Auto}});
+  bind_enum<responses::Include>(m, "ResponsesInclude",
+                                {{"ReasoningEncryptedContent", responses::Include::ReasoningEncryptedContent},
+                                 {"WebSearchSources", responses::Include::WebSearchSources},
+                                 {"FileSearchResults", responses::Include::FileSearchResults},
+                                 {"MessageOutputTextLogprobs", responses::Include::MessageOutputTextLogprobs},
+                                 {"ComputerCallOutputImageUrl", responses::Include::ComputerCallOutputImageUrl},
+                                 {"CodeInterpreterCallOutputs", responses::Include::CodeInterpreterCallOutputs}});
+  bind_enum<messages::ThinkingMode>(m, "MessagesThinkingMode",
+                                    {{"Manual", messages::ThinkingMode::Manual},
+                                     {"Adaptive", messages::ThinkingMode::Adaptive},
+                                     {"Disabled", messages::ThinkingMode::Disabled}});
+  bind_enum<messages::OutputEffort>(m, "MessagesOutputEffort",
+                                    {{"Low", messages::OutputEffort::Low},
+                                     {"Medium", messages::OutputEffort::Medium},
+                                     {"High", messages::OutputEffort::High},
+                                     {"Max", messages::OutputEffort::Max}});
+  bind_enum<messages::CacheTtl>(
+      m, "MessagesCacheTtl",
+      {{"FiveMinutes", messages::CacheTtl::FiveMinutes}, {"OneHour", messages::CacheTtl::OneHour}});
 
   Class<messages::CacheControl>(m, "MessagesCacheControl")
       .def(py::init<>())
       .def_readwrite("ttl", &messages::CacheControl::ttl);
 
-  py::enum_<messages::ToolChoiceMode>(m, "MessagesToolChoiceMode")
-      .value("Auto", messages::ToolChoiceMode::Auto)
-      .value("Any", messages::ToolChoiceMode::Any)
-      .value("None_", messages::ToolChoiceMode::None)
-      .value("Tool", messages::ToolChoiceMode::Tool);
+  bind_enum<messages::ToolChoiceMode>(m, "MessagesToolChoiceMode",
+                                      {{"Auto", messages::ToolChoiceMode::Auto},
+                                       {"Any", messages::ToolChoiceMode::Any},
+                                       {"None_", messages::ToolChoiceMode::None},
+                                       {"Tool", messages::ToolChoiceMode::Tool}});
 
   // Enumeration fields are read by value (see the provider value records).
   Class<messages::ToolChoice>(m, "MessagesToolChoice")
@@ -70,26 +69,26 @@ void init_provider_options(py::module_& m) {
       .def_readwrite("name", &messages::ToolChoice::name)
       .def_readwrite("disable_parallel_tool_use", &messages::ToolChoice::disable_parallel_tool_use);
 
-  py::enum_<gemini::HistoryMode>(m, "GeminiHistoryMode")
-      .value("NativeOnly", gemini::HistoryMode::NativeOnly)
-      .value("PortableForeign", gemini::HistoryMode::PortableForeign);
-  py::enum_<gemini::ThinkingLevel>(m, "GeminiThinkingLevel")
-      .value("Minimal", gemini::ThinkingLevel::Minimal)
-      .value("Low", gemini::ThinkingLevel::Low)
-      .value("Medium", gemini::ThinkingLevel::Medium)
-      .value("High", gemini::ThinkingLevel::High);
-  py::enum_<gemini::SafetyCategory>(m, "GeminiSafetyCategory")
-      .value("Harassment", gemini::SafetyCategory::Harassment)
-      .value("HateSpeech", gemini::SafetyCategory::HateSpeech)
-      .value("SexuallyExplicit", gemini::SafetyCategory::SexuallyExplicit)
-      .value("DangerousContent", gemini::SafetyCategory::DangerousContent)
-      .value("CivicIntegrity", gemini::SafetyCategory::CivicIntegrity);
-  py::enum_<gemini::SafetyThreshold>(m, "GeminiSafetyThreshold")
-      .value("BlockNone", gemini::SafetyThreshold::BlockNone)
-      .value("BlockOnlyHigh", gemini::SafetyThreshold::BlockOnlyHigh)
-      .value("BlockMediumAndAbove", gemini::SafetyThreshold::BlockMediumAndAbove)
-      .value("BlockLowAndAbove", gemini::SafetyThreshold::BlockLowAndAbove)
-      .value("Off", gemini::SafetyThreshold::Off);
+  bind_enum<gemini::HistoryMode>(
+      m, "GeminiHistoryMode",
+      {{"NativeOnly", gemini::HistoryMode::NativeOnly}, {"PortableForeign", gemini::HistoryMode::PortableForeign}});
+  bind_enum<gemini::ThinkingLevel>(m, "GeminiThinkingLevel",
+                                   {{"Minimal", gemini::ThinkingLevel::Minimal},
+                                    {"Low", gemini::ThinkingLevel::Low},
+                                    {"Medium", gemini::ThinkingLevel::Medium},
+                                    {"High", gemini::ThinkingLevel::High}});
+  bind_enum<gemini::SafetyCategory>(m, "GeminiSafetyCategory",
+                                    {{"Harassment", gemini::SafetyCategory::Harassment},
+                                     {"HateSpeech", gemini::SafetyCategory::HateSpeech},
+                                     {"SexuallyExplicit", gemini::SafetyCategory::SexuallyExplicit},
+                                     {"DangerousContent", gemini::SafetyCategory::DangerousContent},
+                                     {"CivicIntegrity", gemini::SafetyCategory::CivicIntegrity}});
+  bind_enum<gemini::SafetyThreshold>(m, "GeminiSafetyThreshold",
+                                     {{"BlockNone", gemini::SafetyThreshold::BlockNone},
+                                      {"BlockOnlyHigh", gemini::SafetyThreshold::BlockOnlyHigh},
+                                      {"BlockMediumAndAbove", gemini::SafetyThreshold::BlockMediumAndAbove},
+                                      {"BlockLowAndAbove", gemini::SafetyThreshold::BlockLowAndAbove},
+                                      {"Off", gemini::SafetyThreshold::Off}});
 
   Class<gemini::SafetySetting>(m, "GeminiSafetySetting")
       .def(py::init<>())
@@ -100,11 +99,11 @@ void init_provider_options(py::module_& m) {
           "threshold", [](const gemini::SafetySetting& self) { return self.threshold; },
           [](gemini::SafetySetting& self, gemini::SafetyThreshold v) { self.threshold = v; });
 
-  py::enum_<gemini::ToolChoiceMode>(m, "GeminiToolChoiceMode")
-      .value("Auto", gemini::ToolChoiceMode::Auto)
-      .value("Any", gemini::ToolChoiceMode::Any)
-      .value("None_", gemini::ToolChoiceMode::None)
-      .value("Validated", gemini::ToolChoiceMode::Validated);
+  bind_enum<gemini::ToolChoiceMode>(m, "GeminiToolChoiceMode",
+                                    {{"Auto", gemini::ToolChoiceMode::Auto},
+                                     {"Any", gemini::ToolChoiceMode::Any},
+                                     {"None_", gemini::ToolChoiceMode::None},
+                                     {"Validated", gemini::ToolChoiceMode::Validated}});
 
   Class<gemini::ToolChoice>(m, "GeminiToolChoice")
       .def(py::init<>())

@@ -11,21 +11,6 @@
 namespace tarvello::pybind {
 namespace provider_types {
 
-namespace {
-
-// Plain enumerations: not arithmetic, equal only to their own members, members
-// reached only through the enumeration (never exported into the module).
-template <class E>
-void bind_enum(py::module_& m, const char* name) {
-  py::enum_<E> e(m, name);
-  for (std::size_t i = 0; i < ovra::EnumNames<E>::size; ++i) {
-    std::string member(ovra::EnumNames<E>::names[i]);
-    e.value(member.c_str(), static_cast<E>(i));
-  }
-}
-
-}  // namespace
-
 void bind_enumerations(py::module_& m) {
   bind_enum<ovra::Role>(m, "ProviderRole");
   bind_enum<ovra::ToolCallKind>(m, "ProviderToolCallKind");
