@@ -10,7 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "engine/core/context/dispatch_receipt_store.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 #include "module/arguments.h"
 #include "module/enum_binding.h"
 #include "module/exceptions.h"
