@@ -117,7 +117,7 @@ using Controller = RuntimeInterpositionController;
 tarvello::ProviderOutcome invoke_controller(const std::shared_ptr<Controller>& controller,
                                             const ProviderRequest* request) {
   ProviderRequest copy = required(request);
-  return without_gil([&] { return controller->invoke(std::move(copy), graph::ProviderCallIdentity{}); });
+  return without_gil([&] { return controller->invoke(std::move(copy), ProviderCallIdentity{}); });
 }
 
 void bind_interposition(py::module_& m) {
