@@ -7,6 +7,7 @@
 #include "engine/a2a/errors.h"
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/json_members.h"
+#include "engine/core/jsonrpc.h"
 
 namespace tarvello::a2a::wire {
 namespace {
@@ -280,35 +281,30 @@ json parse(std::string_view text, const char* what) {
 }
 
 json request_envelope(std::uint64_t id, Method method, WireDialect dialect, json params) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method_name(dialect, method)}, {"params", std::move(params)}};
+  return jsonrpc::request(id, method_name(dialect, method), std::move(params));
 }
 
 json rpc_result(const json& reply, std::optional<std::uint64_t> id, const ovra::transport::Secrets* secrets) {
   require_object(reply, "JSON-RPC reply");
   const json* version = find_member(reply, "jsonrpc");
-  if (version == nullptr || *version != "2.0") malformed("JSON-RPC reply (no \"jsonrpc\": \"2.0\")");
+  if (version == nullptr || *version != jsonrpc::kVersion) malformed("JSON-RPC reply (no \"jsonrpc\": \"2.0\")");
   const json* error = find_member(reply, "error");
   if (id) {
     // A reply answers its own request; only an error about a request the
     // agent could not read carries a null id.
-    auto it = reply.find("id");
-    bool null_id = it == reply.end() || it->is_null();
-    bool same = it != reply.end() && it->is_number_integer() && !it->is_number_float() &&
-                (it->is_number_unsigned() ? it->get<std::uint64_t>() == *id
-                                          : it->get<std::int64_t>() >= 0 && std::uint64_t(it->get<std::int64_t>()) == *id);
-    if (!same && !(null_id && error != nullptr)) malformed("JSON-RPC reply (its id is not the request's)");
+    const json* reply_id = find_member(reply, "id");
+    auto number = reply_id != nullptr ? jsonrpc::integer_id(*reply_id) : std::nullopt;
+    bool same = number && *number >= 0 && std::uint64_t(*number) == *id;
+    if (!same && !(reply_id == nullptr && error != nullptr)) malformed("JSON-RPC reply (its id is not the request's)");
   }
   if (error != nullptr) {
-    const json* code = find_member(*error, "code");
-    if (code == nullptr || !code->is_number_integer()) malformed("JSON-RPC error (no integer code)");
-    std::int64_t n = code->is_number_unsigned() && code->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()
-                         ? std::numeric_limits<std::int64_t>::max()
-                         : code->get<std::int64_t>();
+    jsonrpc::ErrorObject e = jsonrpc::read_error(*error);
+    if (!e.code) malformed("JSON-RPC error (no integer code)");
+    std::int64_t n = *e.code;
     if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
       malformed("JSON-RPC error (code out of range)");
     }
-    std::string text;
-    if (const json* m = find_member(*error, "message"); m != nullptr && m->is_string()) text = m->get<std::string>();
+    std::string text = e.message.value_or(std::string());
     // An agent may quote the caller's token back: it goes before the cut, so
     // that no piece of it survives.
     if (secrets != nullptr) text = secrets->redact(std::move(text));
