@@ -7,6 +7,7 @@
 #include "engine/a2a/errors.h"
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/json_members.h"
+#include "engine/core/json_parse.h"
 #include "engine/core/jsonrpc.h"
 
 namespace tarvello::a2a::wire {
@@ -229,31 +230,6 @@ void check_history_length(std::int64_t n) {
   if (n < 0) throw std::invalid_argument("history_length must not be negative");
 }
 
-// Depth of the deepest array or object in `text`, stopping once it passes
-// `limit`; strings are skipped so brackets inside them do not count.
-bool deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 const char* method_name(WireDialect dialect, Method method) {
@@ -270,14 +246,15 @@ const char* method_name(WireDialect dialect, Method method) {
 const char* version_header(WireDialect dialect) { return dialect == WireDialect::V0_3 ? "0.3" : "1.0"; }
 
 json parse(std::string_view text, const char* what) {
-  if (deeper_than(text, kMaxDepth)) {
-    throw std::runtime_error(std::string(what) + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
-  }
   // The parser would take a NUL for the end of the text: a reply is its whole text.
   if (text.find('\0') != std::string_view::npos) throw std::runtime_error(std::string(what) + " holds a NUL byte");
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) throw std::runtime_error(std::string(what) + " is not valid JSON");
-  return value;
+  try {
+    return parse_json(text, kMaxDepth);
+  } catch (const JsonTooDeep&) {
+    throw std::runtime_error(std::string(what) + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
+  } catch (const json::parse_error&) {
+    throw std::runtime_error(std::string(what) + " is not valid JSON");
+  }
 }
 
 json request_envelope(std::uint64_t id, Method method, WireDialect dialect, json params) {

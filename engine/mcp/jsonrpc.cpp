@@ -1,13 +1,12 @@
 #include <stdexcept>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/json_parse.h"
 #include "engine/core/jsonrpc.h"
 #include "engine/mcp/transport.h"
 
 namespace tarvello::mcp::detail {
 namespace {
-
-struct TooDeep {};
 
 // Server text inside our messages stays short and printable.
 std::string excerpt(const std::string& text) {
@@ -42,12 +41,8 @@ json parse_message(std::string_view text) {
     throw MCPError("MCP server sent a message larger than " + std::to_string(kMaxMessageBytes) + " bytes");
   if (text.find('\0') != std::string_view::npos) throw MCPError("MCP server sent a message with a NUL byte in it");
   try {
-    json::parser_callback_t limit = [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxJsonDepth) throw TooDeep{};
-      return true;
-    };
-    return json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
+    return parse_json(text, kMaxJsonDepth);
+  } catch (const JsonTooDeep&) {
     throw MCPError("MCP server sent a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const json::parse_error& e) {
     throw MCPError("MCP server sent a message that is not valid JSON: " + printable(e.what()));
