@@ -39,7 +39,7 @@ struct CallSettings {
   std::optional<std::uint64_t> max_output_tokens;
   std::optional<double> temperature;
   std::optional<std::vector<std::string>> tools;  // absent: every tool of the context
-  std::string messages_channel = "messages";
+  std::string messages_channel = graph::kMessagesChannel;
 };
 
 GraphDefinitionError config_error(const std::string& node, const std::string& what) {
@@ -76,7 +76,7 @@ CallSettings read_settings(const std::string& node, const json& config, const No
   CallSettings s;
   s.model = text_member(c, "model", node, ctx.model);
   s.instructions = text_member(c, "instructions", node, ctx.instructions);
-  s.messages_channel = text_member(c, "messages_channel", node, "messages");
+  s.messages_channel = text_member(c, "messages_channel", node, graph::kMessagesChannel);
   s.stream = optional_member<bool>(c, "stream", refuse).value_or(true);
   if (const json* n = find_member(c, "max_output_tokens")) {
     // A positive count: zero asks for no answer at all.
@@ -96,7 +96,7 @@ json call_properties() {
       {"stream", {{"type", "boolean"}, {"default", true}, {"description", "stream the answer (LLM_TOKEN events)"}}},
       {"max_output_tokens", {{"type", "integer"}, {"minimum", 1}}},
       {"temperature", {{"type", "number"}}},
-      {"messages_channel", {{"type", "string"}, {"default", "messages"}}},
+      {"messages_channel", {{"type", "string"}, {"default", graph::kMessagesChannel}}},
   };
 }
 
@@ -397,7 +397,7 @@ void install_builtin_nodes() {
           if (config.is_object())
             if (auto channel = config.find("messages_channel"); channel != config.end() && channel->is_string())
               return {channel->get<std::string>()};
-          return {"messages"};
+          return {graph::kMessagesChannel};
         });
     graph::add_builtin_node_type(
         kIntentClassifierType,
