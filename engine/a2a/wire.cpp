@@ -252,7 +252,7 @@ json parse(std::string_view text, const char* what) {
     return parse_json(text, kMaxDepth);
   } catch (const JsonTooDeep&) {
     throw std::runtime_error(std::string(what) + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {  // a syntax error, or a number too large for a double
     throw std::runtime_error(std::string(what) + " is not valid JSON");
   }
 }
