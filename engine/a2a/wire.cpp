@@ -2,9 +2,13 @@
 
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/a2a/errors.h"
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/json_members.h"
+#include "engine/core/json_parse.h"
+#include "engine/core/jsonrpc.h"
 
 namespace tarvello::a2a::wire {
 namespace {
@@ -13,51 +17,43 @@ namespace {
 
 // --- reading ----------------------------------------------------------------
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+// A member of the wrong type names the piece being read and the member.
+auto malformed_member(const char* where) {
+  return [where](const char* key, MemberFault fault) {
+    const char* why = fault == MemberFault::NotFlag       ? " is not a boolean)"
+                      : fault == MemberFault::NotList     ? " is not a list)"
+                      : fault == MemberFault::NotTextItem ? " holds a non-string)"
+                                                          : " is not a string)";
+    return std::runtime_error("A2A agent sent a malformed " + std::string(where) + " (" + key + why);
+  };
 }
 
+// Absent and null members read as empty: agents leave out what they lack.
 std::string text_of(const json& object, const char* key, const char* where) {
-  const json* v = member(object, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) malformed(std::string(where) + " (" + key + " is not a string)");
-  return v->get<std::string>();
+  return optional_member<std::string>(object, key, malformed_member(where)).value_or(std::string());
 }
 
 std::optional<std::string> optional_text(const json& object, const char* key, const char* where) {
-  if (member(object, key) == nullptr) return std::nullopt;
-  return text_of(object, key, where);
+  return optional_member<std::string>(object, key, malformed_member(where));
 }
 
 bool flag_of(const json& object, const char* key, const char* where) {
-  const json* v = member(object, key);
-  if (v == nullptr) return false;
-  if (!v->is_boolean()) malformed(std::string(where) + " (" + key + " is not a boolean)");
-  return v->get<bool>();
+  return optional_member<bool>(object, key, malformed_member(where)).value_or(false);
 }
 
 const json& array_of(const json& object, const char* key, const char* where) {
   static const json empty = json::array();
-  const json* v = member(object, key);
-  if (v == nullptr) return empty;
-  if (!v->is_array()) malformed(std::string(where) + " (" + key + " is not a list)");
-  return *v;
+  const json* v = list_member(object, key, malformed_member(where));
+  return v == nullptr ? empty : *v;
 }
 
 std::vector<std::string> texts_of(const json& object, const char* key, const char* where) {
-  std::vector<std::string> out;
-  for (const auto& v : array_of(object, key, where)) {
-    if (!v.is_string()) malformed(std::string(where) + " (" + key + " holds a non-string)");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
+  auto texts = optional_member<std::vector<std::string>>(object, key, malformed_member(where));
+  return texts ? std::move(*texts) : std::vector<std::string>();
 }
 
 json json_of(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = find_member(object, key);
   return v == nullptr ? json() : *v;
 }
 
@@ -94,25 +90,25 @@ Part decode_part(const json& value) {
   Part part;
   part.metadata = json_of(value, "metadata");
   part.media_type = text_of(value, "mediaType", "part");
-  if (member(value, "kind") != nullptr) {  // tagged 0.3 shape
+  if (find_member(value, "kind") != nullptr) {  // tagged 0.3 shape
     part.kind = text_of(value, "kind", "part");
     part.text = text_of(value, "text", "part");
     part.file = json_of(value, "file");
     part.data = json_of(value, "data");
     return part;
   }
-  if (member(value, "text") != nullptr) {
+  if (find_member(value, "text") != nullptr) {
     part.kind = "text";
     part.text = text_of(value, "text", "part");
-  } else if (member(value, "raw") != nullptr || member(value, "url") != nullptr) {
+  } else if (find_member(value, "raw") != nullptr || find_member(value, "url") != nullptr) {
     part.kind = "file";
     json file = json::object();
-    if (const json* raw = member(value, "raw")) file["bytes"] = *raw;
-    if (const json* url = member(value, "url")) file["uri"] = *url;
-    if (const json* name = member(value, "filename")) file["name"] = *name;
+    if (const json* raw = find_member(value, "raw")) file["bytes"] = *raw;
+    if (const json* url = find_member(value, "url")) file["uri"] = *url;
+    if (const json* name = find_member(value, "filename")) file["name"] = *name;
     if (!part.media_type.empty()) file["mimeType"] = part.media_type;
     part.file = std::move(file);
-  } else if (member(value, "data") != nullptr) {
+  } else if (find_member(value, "data") != nullptr) {
     part.kind = "data";
     part.data = json_of(value, "data");
   } else {
@@ -131,7 +127,7 @@ TaskStatus decode_status(const json& value) {
   require_object(value, "task status");
   TaskStatus status;
   status.state = state_of(text_of(value, "state", "task status"));
-  if (const json* m = member(value, "message")) status.message = decode_message(*m);
+  if (const json* m = find_member(value, "message")) status.message = decode_message(*m);
   status.timestamp = optional_text(value, "timestamp", "task status");
   return status;
 }
@@ -148,8 +144,8 @@ Artifact decode_artifact(const json& value) {
 }
 
 bool is_message(const json& value) {
-  if (const json* kind = member(value, "kind")) return kind->is_string() && *kind == "message";
-  return member(value, "messageId") != nullptr && member(value, "status") == nullptr;
+  if (const json* kind = find_member(value, "kind")) return kind->is_string() && *kind == "message";
+  return find_member(value, "messageId") != nullptr && find_member(value, "status") == nullptr;
 }
 
 // Status updates of the 1.0 dialect carry no final flag: a state that ends or
@@ -163,11 +159,11 @@ TaskStatusUpdateEvent decode_status_update(const json& value) {
   TaskStatusUpdateEvent event;
   event.task_id = text_of(value, "taskId", "status update");
   event.context_id = text_of(value, "contextId", "status update");
-  const json* status = member(value, "status");
+  const json* status = find_member(value, "status");
   if (status == nullptr) malformed("status update (no status)");
   event.status = decode_status(*status);
-  event.final =
-      member(value, "final") != nullptr ? flag_of(value, "final", "status update") : ends_stream(event.status.state);
+  event.final = find_member(value, "final") != nullptr ? flag_of(value, "final", "status update")
+                                                       : ends_stream(event.status.state);
   event.metadata = json_of(value, "metadata");
   return event;
 }
@@ -177,7 +173,7 @@ TaskArtifactUpdateEvent decode_artifact_update(const json& value) {
   TaskArtifactUpdateEvent event;
   event.task_id = text_of(value, "taskId", "artifact update");
   event.context_id = text_of(value, "contextId", "artifact update");
-  const json* artifact = member(value, "artifact");
+  const json* artifact = find_member(value, "artifact");
   if (artifact == nullptr) malformed("artifact update (no artifact)");
   event.artifact = decode_artifact(*artifact);
   event.append = flag_of(value, "append", "artifact update");
@@ -202,10 +198,10 @@ json encode_part(const Part& part, WireDialect dialect) {
     if (part.kind == "text") out["text"] = part.text;
     if (part.kind == "data") out["data"] = part.data;
     if (part.kind == "file" && part.file.is_object()) {
-      if (const json* b = member(part.file, "bytes")) out["raw"] = *b;
-      if (const json* u = member(part.file, "uri")) out["url"] = *u;
-      if (const json* n = member(part.file, "name")) out["filename"] = *n;
-      if (const json* t = member(part.file, "mimeType")) out["mediaType"] = *t;
+      if (const json* b = find_member(part.file, "bytes")) out["raw"] = *b;
+      if (const json* u = find_member(part.file, "uri")) out["url"] = *u;
+      if (const json* n = find_member(part.file, "name")) out["filename"] = *n;
+      if (const json* t = find_member(part.file, "mimeType")) out["mediaType"] = *t;
     }
     if (!part.media_type.empty()) out["mediaType"] = part.media_type;
   }
@@ -234,31 +230,6 @@ void check_history_length(std::int64_t n) {
   if (n < 0) throw std::invalid_argument("history_length must not be negative");
 }
 
-// Depth of the deepest array or object in `text`, stopping once it passes
-// `limit`; strings are skipped so brackets inside them do not count.
-bool deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 const char* method_name(WireDialect dialect, Method method) {
@@ -275,46 +246,42 @@ const char* method_name(WireDialect dialect, Method method) {
 const char* version_header(WireDialect dialect) { return dialect == WireDialect::V0_3 ? "0.3" : "1.0"; }
 
 json parse(std::string_view text, const char* what) {
-  if (deeper_than(text, kMaxDepth)) {
-    throw std::runtime_error(std::string(what) + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
-  }
   // The parser would take a NUL for the end of the text: a reply is its whole text.
   if (text.find('\0') != std::string_view::npos) throw std::runtime_error(std::string(what) + " holds a NUL byte");
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) throw std::runtime_error(std::string(what) + " is not valid JSON");
-  return value;
+  try {
+    return parse_json(text, kMaxDepth);
+  } catch (const JsonTooDeep&) {
+    throw std::runtime_error(std::string(what) + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
+  } catch (const json::exception&) {  // a syntax error, or a number too large for a double
+    throw std::runtime_error(std::string(what) + " is not valid JSON");
+  }
 }
 
 json request_envelope(std::uint64_t id, Method method, WireDialect dialect, json params) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method_name(dialect, method)}, {"params", std::move(params)}};
+  return jsonrpc::request(id, method_name(dialect, method), std::move(params));
 }
 
 json rpc_result(const json& reply, std::optional<std::uint64_t> id, const ovra::transport::Secrets* secrets) {
   require_object(reply, "JSON-RPC reply");
-  const json* version = member(reply, "jsonrpc");
-  if (version == nullptr || *version != "2.0") malformed("JSON-RPC reply (no \"jsonrpc\": \"2.0\")");
-  const json* error = member(reply, "error");
+  const json* version = find_member(reply, "jsonrpc");
+  if (version == nullptr || *version != jsonrpc::kVersion) malformed("JSON-RPC reply (no \"jsonrpc\": \"2.0\")");
+  const json* error = find_member(reply, "error");
   if (id) {
     // A reply answers its own request; only an error about a request the
     // agent could not read carries a null id.
-    auto it = reply.find("id");
-    bool null_id = it == reply.end() || it->is_null();
-    bool same = it != reply.end() && it->is_number_integer() && !it->is_number_float() &&
-                (it->is_number_unsigned() ? it->get<std::uint64_t>() == *id
-                                          : it->get<std::int64_t>() >= 0 && std::uint64_t(it->get<std::int64_t>()) == *id);
-    if (!same && !(null_id && error != nullptr)) malformed("JSON-RPC reply (its id is not the request's)");
+    const json* reply_id = find_member(reply, "id");
+    auto number = reply_id != nullptr ? jsonrpc::integer_id(*reply_id) : std::nullopt;
+    bool same = number && *number >= 0 && std::uint64_t(*number) == *id;
+    if (!same && !(reply_id == nullptr && error != nullptr)) malformed("JSON-RPC reply (its id is not the request's)");
   }
   if (error != nullptr) {
-    const json* code = member(*error, "code");
-    if (code == nullptr || !code->is_number_integer()) malformed("JSON-RPC error (no integer code)");
-    std::int64_t n = code->is_number_unsigned() && code->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()
-                         ? std::numeric_limits<std::int64_t>::max()
-                         : code->get<std::int64_t>();
+    jsonrpc::ErrorObject e = jsonrpc::read_error(*error);
+    if (!e.code) malformed("JSON-RPC error (no integer code)");
+    std::int64_t n = *e.code;
     if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
       malformed("JSON-RPC error (code out of range)");
     }
-    std::string text;
-    if (const json* m = member(*error, "message"); m != nullptr && m->is_string()) text = m->get<std::string>();
+    std::string text = e.message.value_or(std::string());
     // An agent may quote the caller's token back: it goes before the cut, so
     // that no piece of it survives.
     if (secrets != nullptr) text = secrets->redact(std::move(text));
@@ -372,7 +339,7 @@ Message decode_message(const json& value) {
   require_object(value, "message");
   Message message;
   message.message_id = text_of(value, "messageId", "message");
-  if (member(value, "role") != nullptr) message.role = role_of(text_of(value, "role", "message"));
+  if (find_member(value, "role") != nullptr) message.role = role_of(text_of(value, "role", "message"));
   message.parts = decode_parts(value, "message");
   message.task_id = optional_text(value, "taskId", "message");
   if (message.task_id && message.task_id->empty()) message.task_id.reset();
@@ -389,7 +356,7 @@ Task decode_task(const json& value) {
   Task task;
   task.id = text_of(value, "id", "task");
   task.context_id = text_of(value, "contextId", "task");
-  if (const json* status = member(value, "status")) task.status = decode_status(*status);
+  if (const json* status = find_member(value, "status")) task.status = decode_status(*status);
   for (const auto& a : array_of(value, "artifacts", "task")) task.artifacts.push_back(decode_artifact(a));
   for (const auto& m : array_of(value, "history", "task")) task.history.push_back(decode_message(m));
   task.metadata = json_of(value, "metadata");
@@ -408,8 +375,8 @@ Task task_from_message(Message message) {
 
 Task decode_send_result(const json& result) {
   require_object(result, "send result");
-  if (const json* t = member(result, "task")) return decode_task(*t);
-  if (const json* m = member(result, "message")) return task_from_message(decode_message(*m));
+  if (const json* t = find_member(result, "task")) return decode_task(*t);
+  if (const json* m = find_member(result, "message")) return task_from_message(decode_message(*m));
   if (is_message(result)) return task_from_message(decode_message(result));
   return decode_task(result);
 }
@@ -433,10 +400,10 @@ StreamEvent decode_stream_result(const json& result) {
     return event;
   };
   // 1.0: a one-member object naming the payload.
-  if (const json* v = member(result, "statusUpdate")) return as_status(*v);
-  if (const json* v = member(result, "artifactUpdate")) return as_artifact(*v);
-  if (const json* v = member(result, "task")) return as_task(decode_task(*v));
-  if (const json* v = member(result, "message")) return as_task(task_from_message(decode_message(*v)));
+  if (const json* v = find_member(result, "statusUpdate")) return as_status(*v);
+  if (const json* v = find_member(result, "artifactUpdate")) return as_artifact(*v);
+  if (const json* v = find_member(result, "task")) return as_task(decode_task(*v));
+  if (const json* v = find_member(result, "message")) return as_task(task_from_message(decode_message(*v)));
   // 0.3: the payload itself, tagged with its kind.
   std::string kind = text_of(result, "kind", "stream event");
   if (kind == "status-update") return as_status(result);
@@ -454,13 +421,13 @@ AgentCard decode_agent_card(json raw) {
   card.version = text_of(raw, "version", "agent card");
   card.url = text_of(raw, "url", "agent card");
   card.protocol_version = text_of(raw, "protocolVersion", "agent card");
-  if (const json* t = member(raw, "preferredTransport")) {
+  if (const json* t = find_member(raw, "preferredTransport")) {
     if (!t->is_string()) malformed("agent card (preferredTransport is not a string)");
     card.preferred_transport = t->get<std::string>();
   }
   card.default_input_modes = texts_of(raw, "defaultInputModes", "agent card");
   card.default_output_modes = texts_of(raw, "defaultOutputModes", "agent card");
-  if (const json* caps = member(raw, "capabilities")) {
+  if (const json* caps = find_member(raw, "capabilities")) {
     card.streaming = flag_of(*caps, "streaming", "agent card capabilities");
     card.push_notifications = flag_of(*caps, "pushNotifications", "agent card capabilities");
     card.extended_card = flag_of(*caps, "extendedAgentCard", "agent card capabilities");
@@ -488,7 +455,7 @@ AgentCard decode_agent_card(json raw) {
   } else {
     if (card.url.empty()) card.url = card.supported_interfaces.front().url;
     if (card.protocol_version.empty()) card.protocol_version = card.supported_interfaces.front().protocol_version;
-    if (member(raw, "preferredTransport") == nullptr) {
+    if (find_member(raw, "preferredTransport") == nullptr) {
       card.preferred_transport = card.supported_interfaces.front().protocol_binding;
     }
   }

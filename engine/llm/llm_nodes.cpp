@@ -14,7 +14,8 @@
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/registries.h"
-#include "engine/core/base/usage_accumulator.h"
+#include "engine/core/json_members.h"
+#include "engine/core/usage/usage_accumulator.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
 #include "engine/llm/run_state.h"
@@ -37,50 +38,53 @@ struct CallSettings {
   std::optional<std::uint64_t> max_output_tokens;
   std::optional<double> temperature;
   std::optional<std::vector<std::string>> tools;  // absent: every tool of the context
-  std::string messages_channel = "messages";
+  std::string messages_channel = graph::kMessagesChannel;
 };
 
-[[noreturn]] void bad_config(const std::string& node, const std::string& what) {
-  throw GraphDefinitionError("node '" + node + "': config." + what);
+GraphDefinitionError config_error(const std::string& node, const std::string& what) {
+  return GraphDefinitionError("node '" + node + "': config." + what);
+}
+
+[[noreturn]] void bad_config(const std::string& node, const std::string& what) { throw config_error(node, what); }
+
+// Config members may be absent or null, which keeps their default.
+auto config_refusal(const std::string& node) {
+  return [&node](const char* key, MemberFault fault) {
+    std::string what = key;
+    switch (fault) {
+      case MemberFault::NotFlag: what += " must be a boolean"; break;
+      case MemberFault::NotCount: what += " must be a positive integer"; break;
+      case MemberFault::NotNumber: what += " must be a number"; break;
+      case MemberFault::NotList:
+      case MemberFault::NotTextItem: what += " must be a list of tool names"; break;
+      default: what += " must be a string"; break;
+    }
+    return config_error(node, what);
+  };
 }
 
 std::string text_member(const json& config, const char* key, const std::string& node, std::string fallback) {
-  auto it = config.find(key);
-  if (it == config.end() || it->is_null()) return fallback;
-  if (!it->is_string()) bad_config(node, std::string(key) + " must be a string");
-  return it->get<std::string>();
+  return optional_member<std::string>(config, key, config_refusal(node)).value_or(std::move(fallback));
 }
 
 CallSettings read_settings(const std::string& node, const json& config, const NodeContext& ctx) {
   if (!config.is_null() && !config.is_object())
     throw GraphDefinitionError("node '" + node + "': config must be an object");
   const json c = config.is_object() ? config : json::object();
+  auto refuse = config_refusal(node);
   CallSettings s;
   s.model = text_member(c, "model", node, ctx.model);
   s.instructions = text_member(c, "instructions", node, ctx.instructions);
-  s.messages_channel = text_member(c, "messages_channel", node, "messages");
-  if (auto it = c.find("stream"); it != c.end() && !it->is_null()) {
-    if (!it->is_boolean()) bad_config(node, "stream must be a boolean");
-    s.stream = it->get<bool>();
+  s.messages_channel = text_member(c, "messages_channel", node, graph::kMessagesChannel);
+  s.stream = optional_member<bool>(c, "stream", refuse).value_or(true);
+  if (const json* n = find_member(c, "max_output_tokens")) {
+    // A positive count: zero asks for no answer at all.
+    if (!n->is_number_unsigned() || n->get<std::uint64_t>() == 0)
+      throw refuse("max_output_tokens", MemberFault::NotCount);
+    s.max_output_tokens = n->get<std::uint64_t>();
   }
-  if (auto it = c.find("max_output_tokens"); it != c.end() && !it->is_null()) {
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0)
-      bad_config(node, "max_output_tokens must be a positive integer");
-    s.max_output_tokens = it->get<std::uint64_t>();
-  }
-  if (auto it = c.find("temperature"); it != c.end() && !it->is_null()) {
-    if (!it->is_number()) bad_config(node, "temperature must be a number");
-    s.temperature = it->get<double>();
-  }
-  if (auto it = c.find("tools"); it != c.end() && !it->is_null()) {
-    if (!it->is_array()) bad_config(node, "tools must be a list of tool names");
-    std::vector<std::string> names;
-    for (const auto& t : *it) {
-      if (!t.is_string()) bad_config(node, "tools must be a list of tool names");
-      names.push_back(t.get<std::string>());
-    }
-    s.tools = std::move(names);
-  }
+  s.temperature = optional_member<double>(c, "temperature", refuse);
+  s.tools = optional_member<std::vector<std::string>>(c, "tools", refuse);
   return s;
 }
 
@@ -91,7 +95,7 @@ json call_properties() {
       {"stream", {{"type", "boolean"}, {"default", true}, {"description", "stream the answer (LLM_TOKEN events)"}}},
       {"max_output_tokens", {{"type", "integer"}, {"minimum", 1}}},
       {"temperature", {{"type", "number"}}},
-      {"messages_channel", {{"type", "string"}, {"default", "messages"}}},
+      {"messages_channel", {{"type", "string"}, {"default", graph::kMessagesChannel}}},
   };
 }
 
@@ -284,10 +288,7 @@ Intents read_intents(const std::string& node, const json& config) {
     }
   }
   out.route_channel = text_member(c, "route_channel", node, "route");
-  if (auto d = c.find("default"); d != c.end() && !d->is_null()) {
-    if (!d->is_string()) bad_config(node, "default must be a string");
-    out.fallback = d->get<std::string>();
-  }
+  out.fallback = optional_member<std::string>(c, "default", config_refusal(node));
   return out;
 }
 
@@ -398,7 +399,7 @@ void install_builtin_nodes() {
           if (config.is_object())
             if (auto channel = config.find("messages_channel"); channel != config.end() && channel->is_string())
               return {channel->get<std::string>()};
-          return {"messages"};
+          return {graph::kMessagesChannel};
         });
     graph::add_builtin_node_type(
         kIntentClassifierType,

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/core/json_members.h"
 #include "engine/mcp/transport.h"
 #include "sdk/transport/headers.h"
 
@@ -23,14 +24,15 @@ constexpr const char* kRequestedVersion = "2025-11-25";
 constexpr std::array<const char*, 4> kKnownVersions{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr const char* kClientVersion = "0.13.0";
 
+// A server's optional members: what is absent or not a text reads as empty.
 std::string text_member(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const json* value = find_member(object, name, NullMember::Present);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 json json_member(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() ? *it : json();
+  const json* value = find_member(object, name, NullMember::Present);
+  return value != nullptr ? *value : json();
 }
 
 void check_headers(const HeaderList& headers) {

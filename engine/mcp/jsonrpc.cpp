@@ -1,13 +1,12 @@
-#include <limits>
 #include <stdexcept>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/json_parse.h"
+#include "engine/core/jsonrpc.h"
 #include "engine/mcp/transport.h"
 
 namespace tarvello::mcp::detail {
 namespace {
-
-struct TooDeep {};
 
 // Server text inside our messages stays short and printable.
 std::string excerpt(const std::string& text) {
@@ -42,12 +41,8 @@ json parse_message(std::string_view text) {
     throw MCPError("MCP server sent a message larger than " + std::to_string(kMaxMessageBytes) + " bytes");
   if (text.find('\0') != std::string_view::npos) throw MCPError("MCP server sent a message with a NUL byte in it");
   try {
-    json::parser_callback_t limit = [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxJsonDepth) throw TooDeep{};
-      return true;
-    };
-    return json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
+    return parse_json(text, kMaxJsonDepth);
+  } catch (const JsonTooDeep&) {
     throw MCPError("MCP server sent a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const json::parse_error& e) {
     throw MCPError("MCP server sent a message that is not valid JSON: " + printable(e.what()));
@@ -65,57 +60,30 @@ std::string dump_outgoing(const json& message) {
 }  // namespace
 
 std::string request_text(std::int64_t id, const std::string& method, const json& params) {
-  json message = json::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["method"] = method;
-  message["params"] = params;
-  return dump_outgoing(message);
+  return dump_outgoing(jsonrpc::request(id, method, params));
 }
 
 std::string notification_text(const std::string& method, const json& params) {
-  json message = json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = method;
-  if (!params.is_null()) message["params"] = params;
-  return dump_outgoing(message);
+  return dump_outgoing(jsonrpc::notification(method, params));
 }
 
-bool is_response(const json& message) {
-  return message.is_object() && message.contains("id") && !message.contains("method") &&
-         (message.contains("result") || message.contains("error"));
-}
+bool is_response(const json& message) { return jsonrpc::is_reply(message); }
 
-std::int64_t response_id(const json& message) {
-  const json& id = message["id"];
-  if (id.is_number_integer() && !id.is_number_unsigned()) return id.get<std::int64_t>();
-  if (id.is_number_unsigned() && id.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(id.get<std::uint64_t>());
-  return -1;
-}
+std::int64_t response_id(const json& message) { return jsonrpc::integer_id(message["id"]).value_or(-1); }
 
 json response_result(const json& message) {
   auto error = message.find("error");
   if (error == message.end()) return message["result"];
+  jsonrpc::ErrorObject e = jsonrpc::read_error(*error);
   std::string text = "MCP error";
-  if (error->is_object()) {
-    auto code = error->find("code");
-    if (code != error->end() && code->is_number_integer()) text += " " + std::to_string(code->get<std::int64_t>());
-    auto what = error->find("message");
-    if (what != error->end() && what->is_string()) text += ": " + excerpt(what->get<std::string>());
-  }
+  if (e.code) text += " " + std::to_string(*e.code);
+  if (e.message) text += ": " + excerpt(*e.message);
   throw MCPError(text);
 }
 
 std::string answer_server_request(const json& message) {
-  json answer = json::object();
-  answer["jsonrpc"] = "2.0";
-  answer["id"] = message["id"];
-  if (message["method"] == "ping") {
-    answer["result"] = json::object();
-  } else {
-    answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
-  }
+  json answer = message["method"] == "ping" ? jsonrpc::result_reply(message["id"], json::object())
+                                            : jsonrpc::error_reply(message["id"], -32601, "Method not found");
   return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "engine/core/json_members.h"
+
 namespace tarvello::program {
 namespace {
 
@@ -32,24 +34,37 @@ ProgramTerminalStatus terminal_status_from(std::string_view text) {
   return from_names<ProgramTerminalStatus>(kStatuses, text, "terminal status");
 }
 
-const json& member(const json& object, const char* record, const char* key) {
+namespace {
+// A program record's members are all required and never null.
+auto member_refusal(const char* record) {
+  return [record](const char* key, MemberFault fault) {
+    std::string head = std::string(record) + ": ";
+    if (fault == MemberFault::Missing) return std::invalid_argument(head + "missing '" + key + "'");
+    const char* what = fault == MemberFault::NotText ? "a text" : "a non-negative integer";
+    return std::invalid_argument(head + "'" + key + "' is not " + what);
+  };
+}
+
+void require_object(const json& object, const char* record) {
   if (!object.is_object()) throw std::invalid_argument(std::string(record) + ": expected a JSON object");
-  auto it = object.find(key);
-  if (it == object.end()) throw std::invalid_argument(std::string(record) + ": missing '" + key + "'");
-  return *it;
+}
+}  // namespace
+
+const json& member(const json& object, const char* record, const char* key) {
+  require_object(object, record);
+  const json* value = find_member(object, key, NullMember::Present);
+  if (value == nullptr) throw member_refusal(record)(key, MemberFault::Missing);
+  return *value;
 }
 
 std::string text_member(const json& object, const char* record, const char* key) {
-  const json& v = member(object, record, key);
-  if (!v.is_string()) throw std::invalid_argument(std::string(record) + ": '" + key + "' is not a text");
-  return v.get<std::string>();
+  require_object(object, record);
+  return required_member<std::string>(object, key, member_refusal(record), NullMember::Present);
 }
 
 std::uint64_t count_member(const json& object, const char* record, const char* key) {
-  const json& v = member(object, record, key);
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-    throw std::invalid_argument(std::string(record) + ": '" + key + "' is not a non-negative integer");
-  return v.get<std::uint64_t>();
+  require_object(object, record);
+  return required_member<std::uint64_t>(object, key, member_refusal(record), NullMember::Present);
 }
 
 namespace {

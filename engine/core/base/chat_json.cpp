@@ -2,26 +2,35 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/json_members.h"
 
 namespace tarvello {
 namespace {
 
-[[noreturn]] void wrong_kind(const char* key, const char* expected) {
-  throw std::invalid_argument(std::string("chat message key '") + key + "' must be " + expected);
+// A chat message's members may be absent or null; one of the wrong type is
+// refused with the key and the type it must have.
+std::invalid_argument wrong_kind(const char* key, const char* expected) {
+  return std::invalid_argument(std::string("chat message key '") + key + "' must be " + expected);
+}
+
+std::invalid_argument wrong_member(const char* key, MemberFault fault) {
+  switch (fault) {
+    case MemberFault::NotFlag: return wrong_kind(key, "a boolean");
+    case MemberFault::NotList: return wrong_kind(key, "an array");
+    case MemberFault::NotTextItem: return wrong_kind(key, "an array of strings");
+    default: return wrong_kind(key, "a string");
+  }
 }
 
 void read_text(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) wrong_kind(key, "a string");
-  out = it->get<std::string>();
+  if (auto text = optional_member<std::string>(obj, key, wrong_member)) out = std::move(*text);
 }
 
 void read_flag(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_boolean()) wrong_kind(key, "a boolean");
-  out = it->get<bool>();
+  if (auto flag = optional_member<bool>(obj, key, wrong_member)) out = *flag;
 }
 
 }  // namespace
@@ -52,10 +61,9 @@ ChatMessage chat_message_from_json(const json& value) {
   ChatMessage m;
   read_text(value, "role", m.role);
   read_text(value, "content", m.content);
-  if (auto it = value.find("tool_calls"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) wrong_kind("tool_calls", "an array");
-    for (const json& item : *it) {
-      if (!item.is_object()) wrong_kind("tool_calls", "an array of objects");
+  if (const json* calls = list_member(value, "tool_calls", wrong_member)) {
+    for (const json& item : *calls) {
+      if (!item.is_object()) throw wrong_kind("tool_calls", "an array of objects");
       ToolCall call;
       read_text(item, "id", call.id);
       read_text(item, "name", call.name);
@@ -69,13 +77,8 @@ ChatMessage chat_message_from_json(const json& value) {
   read_text(value, "tool_status", m.tool_status);
   read_flag(value, "tool_retryable", m.tool_retryable);
   read_flag(value, "tool_effect_uncertain", m.tool_effect_uncertain);
-  if (auto it = value.find("image_urls"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) wrong_kind("image_urls", "an array");
-    for (const json& url : *it) {
-      if (!url.is_string()) wrong_kind("image_urls", "an array of strings");
-      m.image_urls.push_back(url.get<std::string>());
-    }
-  }
+  if (auto urls = optional_member<std::vector<std::string>>(value, "image_urls", wrong_member))
+    m.image_urls = std::move(*urls);
   read_text(value, "reasoning", m.reasoning);
   if (auto it = value.find("reasoning_details"); it != value.end()) m.reasoning_details = *it;
   return m;

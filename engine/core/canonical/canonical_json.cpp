@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/core/json_parse.h"
+
 namespace tarvello::canonical {
 namespace {
 
@@ -172,10 +174,9 @@ json read(std::string_view text) {
   if (!is_utf8(text)) throw std::invalid_argument("canonical text is not valid UTF-8");
   json value;
   try {
-    value = json::parse(text.begin(), text.end(), [](int depth, json::parse_event_t, json&) {
-      if (static_cast<std::size_t>(depth) > kMaxDepth) throw std::invalid_argument("canonical JSON nests too deeply");
-      return true;
-    });
+    value = parse_json(text, kMaxDepth);
+  } catch (const JsonTooDeep&) {
+    throw std::invalid_argument("canonical JSON nests too deeply");
   } catch (const json::exception& e) {
     throw std::invalid_argument(std::string("canonical text is not JSON: ") + e.what());
   }

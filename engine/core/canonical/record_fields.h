@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/base/json.h"
+#include "engine/core/json.h"
+#include "engine/core/json_members.h"
 
 namespace tarvello::canonical {
 
@@ -72,11 +73,7 @@ class FieldReader {
 
   const json& any(const char* name) { return member(name); }
 
-  std::string text(const char* name) {
-    const json& v = member(name);
-    if (!v.is_string()) fail(name, "must be a string");
-    return v.get<std::string>();
-  }
+  std::string text(const char* name) { return member_as<std::string>(member(name), name, refusal()); }
 
   // Absent member: no value. A present member must be a string.
   std::optional<std::string> optional_text(const char* name) {
@@ -89,12 +86,7 @@ class FieldReader {
     return member(name);
   }
 
-  std::uint64_t unsigned_number(const char* name) {
-    const json& v = member(name);
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-      fail(name, "must be a non-negative integer below 2^64");
-    return v.get<std::uint64_t>();
-  }
+  std::uint64_t unsigned_number(const char* name) { return member_as<std::uint64_t>(member(name), name, refusal()); }
 
   std::int32_t int32(const char* name) {
     const json& v = member(name);
@@ -108,22 +100,10 @@ class FieldReader {
     return static_cast<std::int32_t>(n);
   }
 
-  bool boolean(const char* name) {
-    const json& v = member(name);
-    if (!v.is_boolean()) fail(name, "must be true or false");
-    return v.get<bool>();
-  }
+  bool boolean(const char* name) { return member_as<bool>(member(name), name, refusal()); }
 
   std::vector<std::string> texts(const char* name) {
-    const json& v = member(name);
-    if (!v.is_array()) fail(name, "must be a list of strings");
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-      if (!item.is_string()) fail(name, "must be a list of strings");
-      out.push_back(item.get<std::string>());
-    }
-    return out;
+    return member_as<std::vector<std::string>>(member(name), name, refusal());
   }
 
   template <class E>
@@ -150,11 +130,31 @@ class FieldReader {
     return *it;
   }
 
-  [[noreturn]] void fail(std::string_view name, const std::string& why) const {
+  std::invalid_argument error(std::string_view name, const std::string& why) const {
     std::string message = std::string(record_);
     if (!name.empty()) message += " member '" + std::string(name) + "'";
-    throw std::invalid_argument(message + " " + why);
+    return std::invalid_argument(message + " " + why);
   }
+
+  [[noreturn]] void fail(std::string_view name, const std::string& why) const { throw error(name, why); }
+
+  // Words a member's fault the way every record reader does.
+  struct Refusal {
+    const FieldReader* reader;
+    std::invalid_argument operator()(const char* name, MemberFault fault) const {
+      switch (fault) {
+        case MemberFault::Missing: return reader->error(name, "is missing");
+        case MemberFault::NotText: return reader->error(name, "must be a string");
+        case MemberFault::NotFlag: return reader->error(name, "must be true or false");
+        case MemberFault::NotCount: return reader->error(name, "must be a non-negative integer below 2^64");
+        case MemberFault::NotNumber: return reader->error(name, "must be a number");
+        case MemberFault::NotList:
+        case MemberFault::NotTextItem: break;
+      }
+      return reader->error(name, "must be a list of strings");
+    }
+  };
+  Refusal refusal() const { return Refusal{this}; }
 
   const json& object_;
   std::string record_;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_fields.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/record_checks.h"
 
 namespace tarvello {
@@ -11,6 +11,17 @@ namespace {
 
 constexpr std::string_view kRecord = "context_artifact";
 constexpr std::uint64_t kVersion = 1;
+
+// The members besides the content and its digest, which are written and
+// checked on their own.
+using D = ContextArtifactData;
+constexpr auto kFields = std::make_tuple(
+    canonical::field("kind", &D::kind), canonical::field("producer_id", &D::producer_id),
+    canonical::field("source_digest", &D::source_digest), canonical::field("source_feed_id", &D::source_feed_id),
+    canonical::field("covers_from_sequence", &D::covers_from_sequence),
+    canonical::field("covers_through_sequence", &D::covers_through_sequence),
+    canonical::field("media_type", &D::media_type), canonical::field("placement", &D::placement),
+    canonical::field("priority", &D::priority), canonical::field("required", &D::required));
 
 }  // namespace
 
@@ -28,16 +39,7 @@ ContextArtifact::ContextArtifact(ContextArtifactData data) : data_(std::move(dat
   }
 
   json object = canonical::record_header(kRecord, kVersion);
-  object["kind"] = std::string(canonical::enum_name(data_.kind));
-  object["producer_id"] = data_.producer_id;
-  object["source_digest"] = data_.source_digest;
-  object["source_feed_id"] = data_.source_feed_id;
-  object["covers_from_sequence"] = data_.covers_from_sequence;
-  object["covers_through_sequence"] = data_.covers_through_sequence;
-  object["media_type"] = data_.media_type;
-  object["placement"] = std::string(canonical::enum_name(data_.placement));
-  object["priority"] = data_.priority;
-  object["required"] = data_.required;
+  canonical::write_fields(object, data_, kFields);
   object["content_digest"] = content_digest_;
   object["content"] = data_.content;
   auto sealed = context_checks::seal(kRecord, object);
@@ -51,16 +53,7 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
   json object = canonical::read(text);
   canonical::FieldReader fields(object, kRecord, kVersion);
   ContextArtifactData data;
-  data.kind = fields.enumeration<ContextArtifactKind>("kind");
-  data.producer_id = fields.text("producer_id");
-  data.source_digest = fields.text("source_digest");
-  data.source_feed_id = fields.text("source_feed_id");
-  data.covers_from_sequence = fields.unsigned_number("covers_from_sequence");
-  data.covers_through_sequence = fields.unsigned_number("covers_through_sequence");
-  data.media_type = fields.text("media_type");
-  data.placement = fields.enumeration<ContextPlacement>("placement");
-  data.priority = fields.int32("priority");
-  data.required = fields.boolean("required");
+  canonical::read_fields(fields, data, kFields);
   const std::string stored_digest = fields.text("content_digest");
   data.content = fields.any("content");
   fields.finish();

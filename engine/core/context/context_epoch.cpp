@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_fields.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/record_checks.h"
 
 namespace tarvello {
@@ -13,19 +13,20 @@ namespace {
 constexpr std::string_view kRecord = "context_epoch";
 constexpr std::uint64_t kVersion = 1;
 
+using D = ContextEpochData;
+constexpr auto kFields = std::make_tuple(
+    canonical::field("run_id", &D::run_id), canonical::field("sequence", &D::sequence),
+    canonical::field("predecessor_id", &D::predecessor_id), canonical::field("feed_id", &D::feed_id),
+    canonical::field("raw_from_sequence", &D::raw_from_sequence),
+    canonical::field("raw_through_sequence", &D::raw_through_sequence),
+    canonical::field("raw_window_digest", &D::raw_window_digest), canonical::field("artifact_ids", &D::artifact_ids),
+    canonical::field("guarantee_profile", &D::guarantee_profile));
+
 }  // namespace
 
 ContextEpoch::ContextEpoch(ContextEpochData data) : data_(std::move(data)) {
   json object = canonical::record_header(kRecord, kVersion);
-  object["run_id"] = data_.run_id;
-  object["sequence"] = data_.sequence;
-  if (data_.predecessor_id) object["predecessor_id"] = *data_.predecessor_id;
-  object["feed_id"] = data_.feed_id;
-  object["raw_from_sequence"] = data_.raw_from_sequence;
-  object["raw_through_sequence"] = data_.raw_through_sequence;
-  object["raw_window_digest"] = data_.raw_window_digest;
-  object["artifact_ids"] = data_.artifact_ids;
-  object["guarantee_profile"] = std::string(canonical::enum_name(data_.guarantee_profile));
+  canonical::write_fields(object, data_, kFields);
   auto sealed = context_checks::seal(kRecord, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
@@ -45,15 +46,7 @@ ContextEpoch ContextEpoch::parse(std::string_view text) {
   json object = canonical::read(text);
   canonical::FieldReader fields(object, kRecord, kVersion);
   ContextEpochData data;
-  data.run_id = fields.text("run_id");
-  data.sequence = fields.unsigned_number("sequence");
-  data.predecessor_id = fields.optional_text("predecessor_id");
-  data.feed_id = fields.text("feed_id");
-  data.raw_from_sequence = fields.unsigned_number("raw_from_sequence");
-  data.raw_through_sequence = fields.unsigned_number("raw_through_sequence");
-  data.raw_window_digest = fields.text("raw_window_digest");
-  data.artifact_ids = fields.texts("artifact_ids");
-  data.guarantee_profile = fields.enumeration<RuntimeGuaranteeProfile>("guarantee_profile");
+  canonical::read_fields(fields, data, kFields);
   fields.finish();
   return ContextEpoch(std::move(data));
 }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_fields.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/record_checks.h"
 
 namespace tarvello {
@@ -16,6 +16,26 @@ constexpr std::uint64_t kVersion = 1;
 
 using context_checks::refuse;
 using IdSet = std::set<std::string, std::less<>>;
+
+using Assembly = ContextAssemblyReceiptData;
+constexpr auto kAssemblyFields = std::make_tuple(
+    canonical::field("context_epoch_id", &Assembly::context_epoch_id),
+    canonical::field("normalized_request_digest", &Assembly::normalized_request_digest),
+    canonical::field("message_window_digest", &Assembly::message_window_digest),
+    canonical::field("artifact_ids", &Assembly::artifact_ids),
+    canonical::field("required_skill_artifact_ids", &Assembly::required_skill_artifact_ids),
+    canonical::field("raw_from_sequence", &Assembly::raw_from_sequence),
+    canonical::field("raw_through_sequence", &Assembly::raw_through_sequence),
+    canonical::field("estimated_input_tokens", &Assembly::estimated_input_tokens),
+    canonical::field("mandatory_input_tokens", &Assembly::mandatory_input_tokens));
+
+using Transform = ContextTransformReceiptData;
+constexpr auto kTransformFields = std::make_tuple(
+    canonical::field("source_context_epoch_id", &Transform::source_context_epoch_id),
+    canonical::field("transformer_identity", &Transform::transformer_identity),
+    canonical::field("input_artifact_ids", &Transform::input_artifact_ids),
+    canonical::field("output_artifact_ids", &Transform::output_artifact_ids),
+    canonical::field("preserved_required_artifact_ids", &Transform::preserved_required_artifact_ids));
 
 // The given artifacts by id; an artifact given twice is refused.
 std::map<std::string, const ContextArtifact*, std::less<>> by_id(std::string_view record, const char* what,
@@ -69,15 +89,7 @@ ContextAssemblyReceiptData read_assembly(std::string_view text) {
   json object = canonical::read(text);
   canonical::FieldReader fields(object, kAssembly, kVersion);
   ContextAssemblyReceiptData data;
-  data.context_epoch_id = fields.text("context_epoch_id");
-  data.normalized_request_digest = fields.text("normalized_request_digest");
-  data.message_window_digest = fields.text("message_window_digest");
-  data.artifact_ids = fields.texts("artifact_ids");
-  data.required_skill_artifact_ids = fields.texts("required_skill_artifact_ids");
-  data.raw_from_sequence = fields.unsigned_number("raw_from_sequence");
-  data.raw_through_sequence = fields.unsigned_number("raw_through_sequence");
-  data.estimated_input_tokens = fields.unsigned_number("estimated_input_tokens");
-  data.mandatory_input_tokens = fields.unsigned_number("mandatory_input_tokens");
+  canonical::read_fields(fields, data, kAssemblyFields);
   fields.finish();
   return data;
 }
@@ -119,11 +131,7 @@ ContextTransformReceiptData read_transform(std::string_view text) {
   json object = canonical::read(text);
   canonical::FieldReader fields(object, kTransform, kVersion);
   ContextTransformReceiptData data;
-  data.source_context_epoch_id = fields.text("source_context_epoch_id");
-  data.transformer_identity = fields.text("transformer_identity");
-  data.input_artifact_ids = fields.texts("input_artifact_ids");
-  data.output_artifact_ids = fields.texts("output_artifact_ids");
-  data.preserved_required_artifact_ids = fields.texts("preserved_required_artifact_ids");
+  canonical::read_fields(fields, data, kTransformFields);
   fields.finish();
   return data;
 }
@@ -132,15 +140,7 @@ ContextTransformReceiptData read_transform(std::string_view text) {
 
 ContextAssemblyReceipt::ContextAssemblyReceipt(ContextAssemblyReceiptData data) : data_(std::move(data)) {
   json object = canonical::record_header(kAssembly, kVersion);
-  object["context_epoch_id"] = data_.context_epoch_id;
-  object["normalized_request_digest"] = data_.normalized_request_digest;
-  object["message_window_digest"] = data_.message_window_digest;
-  object["artifact_ids"] = data_.artifact_ids;
-  object["required_skill_artifact_ids"] = data_.required_skill_artifact_ids;
-  object["raw_from_sequence"] = data_.raw_from_sequence;
-  object["raw_through_sequence"] = data_.raw_through_sequence;
-  object["estimated_input_tokens"] = data_.estimated_input_tokens;
-  object["mandatory_input_tokens"] = data_.mandatory_input_tokens;
+  canonical::write_fields(object, data_, kAssemblyFields);
   auto sealed = context_checks::seal(kAssembly, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
@@ -161,11 +161,7 @@ ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, cons
 
 ContextTransformReceipt::ContextTransformReceipt(ContextTransformReceiptData data) : data_(std::move(data)) {
   json object = canonical::record_header(kTransform, kVersion);
-  object["source_context_epoch_id"] = data_.source_context_epoch_id;
-  object["transformer_identity"] = data_.transformer_identity;
-  object["input_artifact_ids"] = data_.input_artifact_ids;
-  object["output_artifact_ids"] = data_.output_artifact_ids;
-  object["preserved_required_artifact_ids"] = data_.preserved_required_artifact_ids;
+  canonical::write_fields(object, data_, kTransformFields);
   auto sealed = context_checks::seal(kTransform, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/record_checks.h"
 
 namespace tarvello {
@@ -11,6 +12,21 @@ namespace {
 constexpr std::string_view kDispatch = "provider_dispatch_receipt";
 constexpr std::string_view kOutcome = "provider_dispatch_outcome_receipt";
 constexpr std::uint64_t kVersion = 1;
+
+using Dispatch = ProviderDispatchReceiptData;
+constexpr auto kDispatchFields = std::make_tuple(
+    canonical::field("dispatch_id", &Dispatch::dispatch_id),
+    canonical::field("provider_binding_identity", &Dispatch::provider_binding_identity),
+    canonical::field("assembly_receipt_id", &Dispatch::assembly_receipt_id),
+    canonical::field("normalized_request_digest", &Dispatch::normalized_request_digest),
+    canonical::field("model", &Dispatch::model),
+    canonical::field("admitted_at_unix_ms", &Dispatch::admitted_at_unix_ms));
+
+using Outcome = ProviderDispatchOutcomeReceiptData;
+constexpr auto kOutcomeFields = std::make_tuple(
+    canonical::field("dispatch_id", &Outcome::dispatch_id),
+    canonical::field("dispatch_receipt_id", &Outcome::dispatch_receipt_id), canonical::field("state", &Outcome::state),
+    canonical::field("response_digest", &Outcome::response_digest), canonical::field("error", &Outcome::error));
 
 }  // namespace
 
@@ -21,12 +37,7 @@ ProviderDispatchReceipt::ProviderDispatchReceipt(ProviderDispatchReceiptData dat
   context_checks::require_text(kDispatch, "normalized_request_digest", data_.normalized_request_digest);
 
   json object = canonical::record_header(kDispatch, kVersion);
-  object["dispatch_id"] = data_.dispatch_id;
-  object["provider_binding_identity"] = data_.provider_binding_identity;
-  object["assembly_receipt_id"] = data_.assembly_receipt_id;
-  object["normalized_request_digest"] = data_.normalized_request_digest;
-  object["model"] = data_.model;
-  object["admitted_at_unix_ms"] = data_.admitted_at_unix_ms;
+  canonical::write_fields(object, data_, kDispatchFields);
   auto sealed = context_checks::seal(kDispatch, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
@@ -40,12 +51,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
   json object = canonical::read(text);
   canonical::FieldReader fields(object, kDispatch, kVersion);
   ProviderDispatchReceiptData data;
-  data.dispatch_id = fields.text("dispatch_id");
-  data.provider_binding_identity = fields.text("provider_binding_identity");
-  data.assembly_receipt_id = fields.text("assembly_receipt_id");
-  data.normalized_request_digest = fields.text("normalized_request_digest");
-  data.model = fields.text("model");
-  data.admitted_at_unix_ms = fields.unsigned_number("admitted_at_unix_ms");
+  canonical::read_fields(fields, data, kDispatchFields);
   fields.finish();
   return ProviderDispatchReceipt(std::move(data));
 }
@@ -61,11 +67,7 @@ ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchO
     context_checks::refuse(kOutcome, "a failed dispatch needs its error");
 
   json object = canonical::record_header(kOutcome, kVersion);
-  object["dispatch_id"] = data_.dispatch_id;
-  object["dispatch_receipt_id"] = data_.dispatch_receipt_id;
-  object["state"] = std::string(canonical::enum_name(data_.state));
-  object["response_digest"] = data_.response_digest;
-  object["error"] = data_.error;
+  canonical::write_fields(object, data_, kOutcomeFields);
   auto sealed = context_checks::seal(kOutcome, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
@@ -79,11 +81,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string
   json object = canonical::read(text);
   canonical::FieldReader fields(object, kOutcome, kVersion);
   ProviderDispatchOutcomeReceiptData data;
-  data.dispatch_id = fields.text("dispatch_id");
-  data.dispatch_receipt_id = fields.text("dispatch_receipt_id");
-  data.state = fields.enumeration<ProviderDispatchState>("state");
-  data.response_digest = fields.text("response_digest");
-  data.error = fields.text("error");
+  canonical::read_fields(fields, data, kOutcomeFields);
   fields.finish();
   return ProviderDispatchOutcomeReceipt(std::move(data));
 }

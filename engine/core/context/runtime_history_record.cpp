@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_fields.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/record_checks.h"
 #include "sdk/archive/native_archive.h"
 #include "sdk/codecs/value_codec.h"
@@ -21,29 +21,17 @@ constexpr std::uint64_t kVersion = 1;
 using context_checks::refuse;
 
 // The members both stored forms share: everything but the message.
-void write_fields(const RuntimeHistoryRecordData& data, json& object) {
-  object["feed_id"] = data.feed_id;
-  object["sequence"] = data.sequence;
-  object["message_id"] = data.message_id;
-  object["trust"] = std::string(canonical::enum_name(data.trust));
-  if (data.source_payload) object["source_payload"] = *data.source_payload;
-  if (data.source_media_type) object["source_media_type"] = *data.source_media_type;
-  if (data.predecessor_id) object["predecessor_id"] = *data.predecessor_id;
-}
-
-void read_fields(canonical::FieldReader& fields, RuntimeHistoryRecordData& data) {
-  data.feed_id = fields.text("feed_id");
-  data.sequence = fields.unsigned_number("sequence");
-  data.message_id = fields.text("message_id");
-  data.trust = fields.enumeration<RuntimeTrustClass>("trust");
-  data.source_payload = fields.optional_any("source_payload");
-  data.source_media_type = fields.optional_text("source_media_type");
-  data.predecessor_id = fields.optional_text("predecessor_id");
-}
+using D = RuntimeHistoryRecordData;
+constexpr auto kFields = std::make_tuple(
+    canonical::field("feed_id", &D::feed_id), canonical::field("sequence", &D::sequence),
+    canonical::field("message_id", &D::message_id), canonical::field("trust", &D::trust),
+    canonical::field("source_payload", &D::source_payload),
+    canonical::field("source_media_type", &D::source_media_type),
+    canonical::field("predecessor_id", &D::predecessor_id));
 
 json inline_form(const RuntimeHistoryRecordData& data) {
   json object = canonical::record_header(kRecord, kVersion);
-  write_fields(data, object);
+  canonical::write_fields(object, data, kFields);
   try {
     object["message"] = ovra::codecs::message_to_json(data.message);
   } catch (const std::invalid_argument& e) {
@@ -96,7 +84,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view text,
 
   canonical::FieldReader fields(object, kRecord, kVersion);
   RuntimeHistoryRecordData data;
-  read_fields(fields, data);
+  canonical::read_fields(fields, data, kFields);
   try {
     data.message = ovra::codecs::message_from_json(fields.any("message"));
   } catch (const std::invalid_argument& e) {
@@ -111,7 +99,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse_archived(const json& object,
                                                           std::string_view owner_id) {
   canonical::FieldReader fields(object, kArchivedRecord, kVersion);
   RuntimeHistoryRecordData data;
-  read_fields(fields, data);
+  canonical::read_fields(fields, data, kFields);
   const std::string reference = fields.text("archive_reference");
   const std::string stored_owner = fields.text("owner_id");
   const std::string stored_id = fields.text("id");
@@ -138,7 +126,7 @@ std::string RuntimeHistoryRecord::serialize_canonical(const std::shared_ptr<ovra
   if (!archive) return canonical_;
   check_archive_owner(*archive, owner_id);
   json object = canonical::record_header(kArchivedRecord, kVersion);
-  write_fields(data_, object);
+  canonical::write_fields(object, data_, kFields);
   object["owner_id"] = std::string(owner_id);
   object["id"] = id_;
 

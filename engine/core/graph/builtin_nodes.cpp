@@ -117,7 +117,7 @@ class ToolDispatchNode : public GraphNode {
     // A channel that holds typed provider messages gets typed answers too, so
     // the next model call still sends back what the provider sent (native
     // replay state included).
-    if (input.state->captured_provider_messages("messages")) {
+    if (input.state->captured_provider_messages(kMessagesChannel)) {
       try {
         std::vector<ovra::Message> typed;
         for (auto& answer : answers) typed.push_back(portable_message(*answer));
@@ -129,7 +129,7 @@ class ToolDispatchNode : public GraphNode {
     }
     json messages = json::array();
     for (auto& answer : answers) messages.push_back(chat_message_to_json(*answer));
-    result.writes.push_back(ChannelWrite{"messages", std::move(messages), ChannelWrite::Mode::REDUCE});
+    result.writes.push_back(ChannelWrite{kMessagesChannel, std::move(messages), ChannelWrite::Mode::REDUCE});
     co_return result;
   }
 

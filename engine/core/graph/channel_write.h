@@ -10,6 +10,10 @@
 
 namespace tarvello::graph {
 
+// The channel that holds a graph's conversation: where the built-in model and
+// tool nodes read and write by default, and where a run's typed history goes.
+inline constexpr const char* kMessagesChannel = "messages";
+
 // A write to a named state channel.
 struct ChannelWrite {
   enum class Mode : std::int32_t {

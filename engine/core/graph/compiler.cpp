@@ -4,6 +4,7 @@
 
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_event.h"
+#include "engine/core/json_members.h"
 
 namespace tarvello::graph {
 namespace {
@@ -18,19 +19,17 @@ struct Malformed {
 
 [[noreturn]] void malformed(std::string message) { throw Malformed{std::move(message)}; }
 
-std::string text_member(const json& obj, const char* key, const std::string& where, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    if (required) malformed(where + " needs a string '" + key + "'");
-    return {};
-  }
-  if (!it->is_string()) malformed(where + ": '" + key + "' must be a string");
-  return it->get<std::string>();
+// A missing or mistyped string member of the piece at `where`.
+auto text_refusal(const std::string& where) {
+  return [&where](const char* key, MemberFault fault) {
+    return Malformed{fault == MemberFault::Missing ? where + " needs a string '" + key + "'"
+                                                   : where + ": '" + key + "' must be a string"};
+  };
 }
 
-const json* optional_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
+std::string text_member(const json& obj, const char* key, const std::string& where, bool required) {
+  if (required) return required_member<std::string>(obj, key, text_refusal(where));
+  return optional_member<std::string>(obj, key, text_refusal(where)).value_or(std::string());
 }
 
 ConditionFn route_channel_reading(std::string channel) {
@@ -42,19 +41,25 @@ ConditionFn route_channel_reading(std::string channel) {
 
 bool is_reserved(const std::string& name) { return name == kStartNode || name == kEndNode; }
 
+// Retry settings: an absent member keeps its default, a null one is refused.
 std::int32_t non_negative_int(const json& spec, const char* key, std::int32_t fallback, const std::string& where) {
-  auto it = spec.find(key);
-  if (it == spec.end()) return fallback;
-  if (!it->is_number_integer() || *it < 0 || *it > std::numeric_limits<std::int32_t>::max())
-    malformed(where + ": '" + key + "' must be a non-negative integer");
-  return it->get<std::int32_t>();
+  auto refuse = [&where](const char* name, MemberFault) {
+    return Malformed{where + ": '" + name + "' must be a non-negative integer"};
+  };
+  auto n = optional_member<std::uint64_t>(spec, key, refuse, NullMember::Present);
+  if (!n) return fallback;
+  if (*n > std::uint64_t(std::numeric_limits<std::int32_t>::max())) throw refuse(key, MemberFault::NotCount);
+  return static_cast<std::int32_t>(*n);
 }
 
 float non_negative_number(const json& spec, const char* key, float fallback, const std::string& where) {
-  auto it = spec.find(key);
-  if (it == spec.end()) return fallback;
-  if (!it->is_number() || *it < 0) malformed(where + ": '" + key + "' must be a non-negative number");
-  return it->get<float>();
+  auto refuse = [&where](const char* name, MemberFault) {
+    return Malformed{where + ": '" + name + "' must be a non-negative number"};
+  };
+  const json* v = find_member(spec, key, NullMember::Present);
+  if (v == nullptr) return fallback;
+  if (member_as<double>(*v, key, refuse) < 0) throw refuse(key, MemberFault::NotNumber);
+  return v->get<float>();
 }
 
 // One parse function per section of a definition. Each piece that is
@@ -87,7 +92,7 @@ class DefinitionParser {
   }
   // A section that is not the container it should be is one problem.
   const json* section(const char* key, bool (json::*is)() const noexcept, const std::string& shape) {
-    const json* s = optional_member(d_, key);
+    const json* s = find_member(d_, key);
     if (s && !((*s).*is)()) {
       g_.problems.push_back(DefinitionProblem{key, "'" + std::string(key) + "' must be " + shape, *s});
       return nullptr;
@@ -141,7 +146,7 @@ ChannelSpec DefinitionParser::channel_of(const std::string& name, const json& sp
 }
 
 void DefinitionParser::parse_nodes() {
-  const json* nodes = optional_member(d_, "nodes");
+  const json* nodes = find_member(d_, "nodes");
   if (!nodes) {
     g_.problems.push_back(DefinitionProblem{"nodes", "needs 'nodes', an object of node specs", json()});
     return;
@@ -161,11 +166,11 @@ NodeSpec DefinitionParser::node_of(const std::string& name, const json& spec) co
   NodeSpec n;
   n.name = name;
   n.type = text_member(spec, "type", "node '" + name + "'", true);
-  if (const json* config = optional_member(spec, "config")) {
+  if (const json* config = find_member(spec, "config")) {
     if (!config->is_object()) malformed("node '" + name + "': 'config' must be an object");
     n.config = *config;
   }
-  if (const json* policy = optional_member(spec, "retry_policy"))
+  if (const json* policy = find_member(spec, "retry_policy"))
     n.retry_policy = retry_policy_of(*policy, "node '" + name + "': retry_policy");
   n.known_type = g_.palette.node_types.count(n.type) > 0;
   return n;
@@ -200,7 +205,7 @@ EdgeSpec DefinitionParser::edge_of(const json& e, const std::string& where) {
   EdgeSpec edge;
   edge.path = where;
   edge.target = text_member(e, "to", where, true);
-  const json* from = optional_member(e, "from");
+  const json* from = find_member(e, "from");
   if (!from) malformed(where + " needs 'from'");
   if (from->is_string()) {
     edge.sources.push_back(from->get<std::string>());
@@ -231,7 +236,7 @@ ConditionalEdgeSpec DefinitionParser::conditional_of(const json& e, const std::s
   c.path = where;
   c.source = text_member(e, "from", where, true);
   c.condition_name = text_member(e, "condition", where, true);
-  const json* routes = optional_member(e, "routes");
+  const json* routes = find_member(e, "routes");
   if (!routes || !routes->is_object()) malformed(where + " needs 'routes', an object of route -> node");
   for (const auto& [key, target] : routes->items()) {
     if (!target.is_string()) malformed(where + ".routes." + key + " must be a node name");
@@ -239,7 +244,7 @@ ConditionalEdgeSpec DefinitionParser::conditional_of(const json& e, const std::s
   }
   std::string fallback = text_member(e, "default", where, false);
   if (!fallback.empty()) c.default_route = fallback;
-  if (const json* config = optional_member(e, "config")) {
+  if (const json* config = find_member(e, "config")) {
     if (!config->is_object()) malformed(where + ": 'config' must be an object");
     c.config = *config;
   }

@@ -166,7 +166,7 @@ json GraphState::get(const std::string& channel) const {
 }
 
 std::vector<ChatMessage> GraphState::get_messages() const {
-  const Channel* c = find("messages");
+  const Channel* c = find(kMessagesChannel);
   return c ? chat_messages_from_json(*c->value) : std::vector<ChatMessage>{};
 }
 

@@ -8,8 +8,9 @@
 
 #include "engine/core/base/chat.h"
 #include "engine/core/graph/channel_values.h"
-#include "engine/core/base/json.h"
-#include "engine/core/base/provider_outcome.h"
+#include "engine/core/graph/channel_write.h"
+#include "engine/core/json.h"
+#include "engine/core/provider_outcome.h"
 #include "sdk/core/message.h"
 
 namespace tarvello::graph {
@@ -89,7 +90,7 @@ class GraphState {
   // them (native replay state included), else its portable messages made
   // typed. Throws std::invalid_argument when the channel holds no message
   // list or a message cannot be made typed.
-  std::vector<ovra::Message> get_provider_messages(const std::string& channel = "messages") const;
+  std::vector<ovra::Message> get_provider_messages(const std::string& channel = kMessagesChannel) const;
   // The captured typed list itself (shared, never copied); null when none.
   TypedMessages captured_typed(const std::string& channel) const;
   // Whether any channel has captured typed messages.
@@ -99,7 +100,7 @@ class GraphState {
     return false;
   }
   // Only the captured messages; nothing when the channel has none.
-  std::optional<std::vector<ovra::Message>> captured_provider_messages(const std::string& channel = "messages") const;
+  std::optional<std::vector<ovra::Message>> captured_provider_messages(const std::string& channel = kMessagesChannel) const;
   // The outcomes of the run's provider calls, in order.
   const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
   // {"channels": {...}, "versions": {...}, "global_version": n}

@@ -32,7 +32,7 @@ namespace {
 ChannelWrite messages_write(json value, ChannelWrite::Mode mode,
                             std::shared_ptr<const std::vector<ovra::Message>> typed) {
   ChannelWrite write;
-  write.channel = "messages";
+  write.channel = kMessagesChannel;
   write.value = std::move(value);
   write.mode = mode;
   write.typed_messages = std::move(typed);

@@ -21,7 +21,7 @@ json append_reducer(const json& current, const json& incoming) {
 }
 
 std::string has_tool_calls(const GraphState& state) {
-  json messages = state.get("messages");
+  json messages = state.get(kMessagesChannel);
   if (!messages.is_array() || messages.empty()) return "done";
   const json& last = messages.back();
   if (!last.is_object()) return "done";
@@ -135,7 +135,7 @@ json builtin_node_config_schema(const std::string& type) {
 }
 
 std::vector<std::string> builtin_reduce_writes(const std::string& type, const json& config) {
-  if (type == kToolDispatchType) return {"messages"};
+  if (type == kToolDispatchType) return {kMessagesChannel};
   ReduceWritesFn fn;
   {
     auto& e = builtin_extensions();

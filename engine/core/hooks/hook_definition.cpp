@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/record_checks.h"
 #include "engine/core/hooks/hook_events.h"
 
@@ -15,6 +16,12 @@ constexpr std::uint64_t kVersion = 1;
 constexpr int kMaxPredicateDepth = 64;
 
 using context_checks::refuse;
+
+using Mapper = HookInputMapper;
+constexpr auto kMapperFields =
+    std::make_tuple(canonical::field("kind", &Mapper::kind), canonical::field("json_pointer", &Mapper::json_pointer),
+                    canonical::field("value_template", &Mapper::value_template),
+                    canonical::field("host_mapper_id", &Mapper::host_mapper_id));
 
 void check_depth(const HookPredicate& p, int depth) {
   if (depth > kMaxPredicateDepth) refuse(kRecord, "the predicate nests too deeply");
@@ -102,10 +109,9 @@ HookDefinition::HookDefinition(HookDefinitionData data) : data_(std::move(data))
   object["required_capabilities"] = data_.required_capabilities;  // a set: sorted, distinct
   check_depth(data_.predicate, 1);
   object["predicate"] = predicate_to_json(data_.predicate);
-  object["input_mapper"] = json{{"kind", std::string(canonical::enum_name(data_.input_mapper.kind))},
-                                {"json_pointer", data_.input_mapper.json_pointer},
-                                {"value_template", data_.input_mapper.value_template},
-                                {"host_mapper_id", data_.input_mapper.host_mapper_id}};
+  json mapper = json::object();
+  canonical::write_fields(mapper, data_.input_mapper, kMapperFields);
+  object["input_mapper"] = std::move(mapper);
   canonical_ = context_checks::seal(kRecord, object).canonical;
   context_checks::require_text(kRecord, "definition_id", data_.definition_id);
   context_checks::require_text(kRecord, "target_id", data_.target_id);
@@ -137,10 +143,7 @@ HookDefinition HookDefinition::parse(std::string_view text) {
   }
   canonical::FieldReader mapper(fields.any("input_mapper"), "hook_definition input_mapper",
                                 canonical::FieldReader::NoHeader{});
-  data.input_mapper.kind = mapper.enumeration<HookInputMapperKind>("kind");
-  data.input_mapper.json_pointer = mapper.text("json_pointer");
-  data.input_mapper.value_template = mapper.any("value_template");
-  data.input_mapper.host_mapper_id = mapper.text("host_mapper_id");
+  canonical::read_fields(mapper, data.input_mapper, kMapperFields);
   mapper.finish();
   fields.finish();
   HookDefinition definition(std::move(data));

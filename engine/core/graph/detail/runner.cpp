@@ -845,9 +845,9 @@ RunResult& Runner::result() {
   trace_.clear();
   if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
   r.provider_outcomes = p_.state.provider_outcomes();
-  if (g_.channel_slot("messages") != GraphEngine::Impl::kNoChannel) {
+  if (g_.channel_slot(kMessagesChannel) != GraphEngine::Impl::kNoChannel) {
     try {
-      r.native_messages = p_.state.get_provider_messages("messages");
+      r.native_messages = p_.state.get_provider_messages(kMessagesChannel);
     } catch (const std::exception&) {
       // The channel holds no message list: there are no typed messages to give.
     }

@@ -120,12 +120,12 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   // The answer also reaches a conversation as the user's turn.
   // (An answer to the tool gate is an approval, not a turn: it would come
   // between the tool calls and their results, which providers refuse.)
-  if (!value.is_null() && g.channels.count("messages") && !answers_tool_gate(from)) {
+  if (!value.is_null() && g.channels.count(kMessagesChannel) && !answers_tool_gate(from)) {
     ChatMessage turn;
     turn.role = "user";
     turn.content = value.is_string() ? value.get<std::string>() : value.dump();
     g.apply_write(p.state,
-                  ChannelWrite{"messages", json::array({chat_message_to_json(turn)}), ChannelWrite::Mode::REDUCE});
+                  ChannelWrite{kMessagesChannel, json::array({chat_message_to_json(turn)}), ChannelWrite::Mode::REDUCE});
   }
   return drive_run(g, std::move(s), p);
 }
