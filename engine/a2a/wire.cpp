@@ -6,9 +6,9 @@
 
 #include "engine/a2a/errors.h"
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/json_members.h"
-#include "engine/core/json_parse.h"
-#include "engine/core/jsonrpc.h"
+#include "engine/core/base/json_members.h"
+#include "engine/core/base/json_parse.h"
+#include "engine/core/base/jsonrpc.h"
 
 namespace tarvello::a2a::wire {
 namespace {

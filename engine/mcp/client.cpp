@@ -10,7 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/core/json_members.h"
+#include "engine/core/base/json_members.h"
 #include "engine/mcp/transport.h"
 #include "sdk/transport/headers.h"
 

@@ -1,8 +1,8 @@
 #include <stdexcept>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/json_parse.h"
-#include "engine/core/jsonrpc.h"
+#include "engine/core/base/json_parse.h"
+#include "engine/core/base/jsonrpc.h"
 #include "engine/mcp/transport.h"
 
 namespace tarvello::mcp::detail {

@@ -3,7 +3,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "engine/core/json_members.h"
+#include "engine/core/base/json_members.h"
 
 namespace tarvello::program {
 namespace {

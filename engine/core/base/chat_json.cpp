@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/json_members.h"
+#include "engine/core/base/json_members.h"
 
 namespace tarvello {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/core/json_parse.h"
+#include "engine/core/base/json_parse.h"
 
 namespace tarvello::canonical {
 namespace {

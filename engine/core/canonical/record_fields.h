@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/json.h"
-#include "engine/core/json_members.h"
+#include "engine/core/base/json.h"
+#include "engine/core/base/json_members.h"
 
 namespace tarvello::canonical {
 

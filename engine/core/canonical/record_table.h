@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/core/canonical/record_fields.h"
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::canonical {
 

@@ -4,7 +4,7 @@
 
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_event.h"
-#include "engine/core/json_members.h"
+#include "engine/core/base/json_members.h"
 
 namespace tarvello::graph {
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/core/base/chat.h"
 #include "engine/core/graph/channel_values.h"
 #include "engine/core/graph/channel_write.h"
-#include "engine/core/json.h"
-#include "engine/core/provider_outcome.h"
+#include "engine/core/base/json.h"
+#include "engine/core/base/provider_outcome.h"
 #include "sdk/core/message.h"
 
 namespace tarvello::graph {

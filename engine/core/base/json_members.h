@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello {
 

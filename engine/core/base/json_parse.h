@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/json.h"
+#include "engine/core/base/json.h"
 
 namespace tarvello::jsonrpc {
 

@@ -1,4 +1,4 @@
-#include "engine/core/jsonrpc.h"
+#include "engine/core/base/jsonrpc.h"
 
 #include <limits>
 #include <utility>

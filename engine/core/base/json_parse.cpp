@@ -1,4 +1,4 @@
-#include "engine/core/json_parse.h"
+#include "engine/core/base/json_parse.h"
 
 #include <string>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/json_members.h"
-#include "engine/core/json_parse.h"
-#include "engine/core/jsonrpc.h"
+#include "engine/core/base/json_members.h"
+#include "engine/core/base/json_parse.h"
+#include "engine/core/base/jsonrpc.h"
 
 using tarvello::json;
 using tarvello::MemberFault;
