@@ -18,6 +18,7 @@
 #include "engine/core/graph/engine_impl.h"
 #include "engine/core/graph/runs.h"
 #include "engine/core/tool_policy.h"
+#include "engine/core/worker_pool.h"
 
 namespace tarvello::graph {
 namespace {

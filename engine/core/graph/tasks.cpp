@@ -87,9 +87,9 @@ asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
   }
 }
 
-std::optional<asio::awaitable<NodeResult>> TaskRunner::call(GraphNode& node, const NodeInput& input,
-                                                             std::optional<NodeResult>& result) {
-  if (!node.runs_now()) return node.run(input);
+std::optional<asio::awaitable<NodeResult>> TaskRunner::call(GraphNode& node, bool plain, const NodeInput& input,
+                                                            std::optional<NodeResult>& result) {
+  if (!plain) return node.run(input);
   result.emplace(node.run_now(input));
   return std::nullopt;
 }
@@ -104,7 +104,7 @@ bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, 
   if (task.send_input || !node.runs_now() || cached(task.node)) return false;
   begin_attempt(task, step, 1);
   try {
-    call(node, NodeInput{&state_, &ctx_, events_.sink(), 1}, out.result);  // a plain call: nothing to await
+    call(node, /*plain=*/true, NodeInput{&state_, &ctx_, events_.sink(), 1}, out.result);
     end_attempt(task, step, nullptr, *out.result);
   } catch (...) {
     out.result.reset();  // a failed attempt leaves no result
@@ -156,7 +156,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
       input.attempt = number;
       begin_attempt(task, step, number);
       try {
-        if (auto later = call(node, input, out.result)) out.result.emplace(co_await std::move(*later));
+        if (auto later = call(node, node.runs_now(), input, out.result)) out.result.emplace(co_await std::move(*later));
         end_attempt(task, step, cache.get(), *out.result);
         co_return out;
       } catch (...) {

@@ -47,10 +47,11 @@ class TaskRunner {
   // coroutine of its own, which would cost a frame per task.
   void begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const;
   void end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result);
-  // The one place a node is called. A node with a plain call is called at
-  // once, its result put in result; any other node's call is returned
-  // unstarted, for the caller to await.
-  static std::optional<asio::awaitable<NodeResult>> call(GraphNode& node, const NodeInput& input,
+  // The one place a node is called. A node with a plain call (plain: its
+  // runs_now(), which the caller has asked already) is called at once, its
+  // result put in result; any other node's call is returned unstarted, for
+  // the caller to await.
+  static std::optional<asio::awaitable<NodeResult>> call(GraphNode& node, bool plain, const NodeInput& input,
                                                          std::optional<NodeResult>& result);
   bool cached(std::size_t node) const;
   static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
