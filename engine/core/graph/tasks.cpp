@@ -87,13 +87,6 @@ asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
   }
 }
 
-std::optional<asio::awaitable<NodeResult>> TaskRunner::call(GraphNode& node, bool plain, const NodeInput& input,
-                                                            std::optional<NodeResult>& result) {
-  if (!plain) return node.run(input);
-  result.emplace(node.run_now(input));
-  return std::nullopt;
-}
-
 bool TaskRunner::cached(std::size_t node) const {
   return !s_.cached_nodes.empty() && !events_.streaming() && s_.cached_nodes.count(g_.name_of(node));
 }

@@ -50,9 +50,14 @@ class TaskRunner {
   // The one place a node is called. A node with a plain call (plain: its
   // runs_now(), which the caller has asked already) is called at once, its
   // result put in result; any other node's call is returned unstarted, for
-  // the caller to await.
+  // the caller to await. Inline: the plain call of the common task pays for
+  // no call of its own.
   static std::optional<asio::awaitable<NodeResult>> call(GraphNode& node, bool plain, const NodeInput& input,
-                                                         std::optional<NodeResult>& result);
+                                                         std::optional<NodeResult>& result) {
+    if (!plain) return node.run(input);
+    result.emplace(node.run_now(input));
+    return std::nullopt;
+  }
   bool cached(std::size_t node) const;
   static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
   asio::awaitable<void> sleep_unless_cancelled(double ms);
