@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/graph/conditional_edge.h"
 #include "engine/core/graph/registries.h"
 #include "engine/core/graph/retry_policy.h"
 #include "engine/core/base/json.h"
@@ -36,16 +37,6 @@ struct EdgeSpec {
   std::string target;
   std::string path;  // where in the definition, for diagnostics
   bool is_barrier() const noexcept { return sources.size() > 1; }
-};
-
-struct ConditionalEdgeSpec {
-  std::string source;
-  std::string condition_name;
-  ConditionFn condition;  // empty when the name is unknown
-  std::map<std::string, std::string> routes;
-  std::optional<std::string> default_route;
-  json config = json::object();
-  std::string path;
 };
 
 // A piece of a definition the compiler could not read; the piece is left out.

@@ -18,6 +18,7 @@
 #include "engine/core/graph/detail/engine_impl.h"
 #include "engine/core/graph/detail/runs.h"
 #include "engine/core/tools/tool_policy.h"
+#include "engine/core/base/worker_pool.h"
 
 namespace tarvello::graph {
 namespace {

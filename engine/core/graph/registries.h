@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/graph/conditional_edge.h"
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/node_context.h"
@@ -19,7 +20,6 @@
 namespace tarvello::graph {
 
 using ReducerFn = std::function<json(const json& current, const json& incoming)>;
-using ConditionFn = std::function<std::string(const GraphState& state)>;
 using NodeFactoryFn =
     std::function<std::unique_ptr<GraphNode>(const std::string& name, const json& config, const NodeContext& ctx)>;
 

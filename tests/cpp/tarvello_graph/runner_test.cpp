@@ -2,6 +2,9 @@
 // nothing, cancellation observed during the last step.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "engine/core/graph/engine.h"
@@ -73,4 +76,56 @@ TEST(Runner, CancellationDuringTheLastStepEndsCancelled) {
   config.thread_id = "c";
   EXPECT_THROW(engine->run(config), CancelledException);
   for (const auto& c : store->list("c", 10)) EXPECT_NE(c.interrupt_phase, CheckpointPhase::Completed);
+}
+
+namespace {
+// A node whose calls take turns under one process-wide lock, as an
+// interpreter's do, and each wait (with the lock released) until every task of
+// its step has started: the step finishes only if the stall watcher brings in
+// a thread for each waiting task.
+class WaitingLockedNode : public GraphNode {
+ public:
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::size_t count = 0;
+  };
+  WaitingLockedNode(std::string name, std::shared_ptr<Meeting> meeting, std::size_t expected)
+      : name_(std::move(name)), meeting_(std::move(meeting)), expected_(expected) {}
+  asio::awaitable<NodeResult> run(NodeInput in) override { co_return run_now(in); }
+  bool runs_now() const noexcept override { return true; }
+  bool runs_under_global_lock() const noexcept override { return true; }
+  NodeResult run_now(NodeInput) override {
+    std::unique_lock<std::mutex> lock(meeting_->mutex);
+    ++meeting_->count;
+    meeting_->arrived.notify_all();
+    // Generous: the watcher reacts within a millisecond or so.
+    if (!meeting_->arrived.wait_for(lock, std::chrono::seconds(30), [&] { return meeting_->count >= expected_; }))
+      throw std::runtime_error("the other tasks of the step never started");
+    return NodeResult{};
+  }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Meeting> meeting_;
+  std::size_t expected_;
+};
+}  // namespace
+
+TEST(Runner, StalledStepOfLockedNodesGetsAThreadPerWaitingTask) {
+  constexpr std::size_t kTasks = 3;
+  auto meeting = std::make_shared<WaitingLockedNode::Meeting>();
+  auto registry = std::make_shared<GraphRegistry>();
+  registry->register_type("wait", [&](const std::string& name, const json&, const NodeContext&) {
+    return std::make_unique<WaitingLockedNode>(name, meeting, kTasks);
+  });
+  json def{{"nodes", {{"a", {{"type", "wait"}}}, {"b", {{"type", "wait"}}}, {"c", {{"type", "wait"}}}}},
+           {"edges", json::array({edge("__start__", "a"), edge("__start__", "b"), edge("__start__", "c"),
+                                  edge(json::array({"a", "b", "c"}), "__end__")})}};
+  auto engine = fn_graph::build(def, registry);
+  engine->set_worker_count(kTasks);
+  RunResult r = engine->run(RunConfig{});
+  EXPECT_EQ(r.status(), RunStatus::Completed);
+  EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"a", "b", "c"}));
 }

@@ -95,7 +95,10 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
   impl->ctx = ctx;
   impl->graph = std::move(graph);
   auto& g = impl->graph;
-  for (std::size_t i = 0; i < g.nodes.size(); ++i) impl->node_index.emplace(g.nodes[i].name, i);
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    impl->node_names.push_back(g.nodes[i].name);
+    impl->node_index.emplace(g.nodes[i].name, i);
+  }
   for (const auto& c : g.channels)
     if (impl->channels.emplace(c.name, &c).second) {
       using Reducer = GraphEngine::Impl::Reducer;
@@ -120,7 +123,7 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
 
 // --- the graph's tables ----------------------------------------------------------
 
-std::size_t GraphEngine::Impl::index_of(const std::string& name, const char* what) const {
+std::size_t GraphTopology::index_of(const std::string& name, const char* what) const {
   if (name == kEndNode) return kEndIndex;
   auto it = node_index.find(name);
   if (it == node_index.end()) throw std::runtime_error(std::string(what) + " names unknown node '" + name + "'");

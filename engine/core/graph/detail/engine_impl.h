@@ -18,21 +18,14 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/detail/topology.h"
 #include "engine/core/tools/tool_gate.h"
-#include "engine/core/base/worker_pool.h"
+
+namespace tarvello {
+class WorkerPool;
+}  // namespace tarvello
 
 namespace tarvello::graph {
-
-// The node index of __end__ in edge tables: no task is ever made for it.
-inline constexpr std::size_t kEndIndex = static_cast<std::size_t>(-1);
-
-// One node run of a step: a node scheduled by an edge, a route or a command,
-// or a Send with its own input.
-struct Task {
-  std::size_t node = 0;
-  std::optional<json> send_input;  // set for a Send task
-  std::string id;                  // names the task across an interrupt and its resume
-};
 
 struct TaskOutcome {
   std::optional<NodeResult> result;
@@ -40,9 +33,6 @@ struct TaskOutcome {
   std::exception_ptr error;
   std::int32_t attempts = 0;
 };
-
-// Per barrier target, the sources that have arrived since it last fired.
-using BarrierState = std::map<std::string, std::set<std::string>>;
 
 // Settings of an engine. Each run works on the snapshot taken when it starts,
 // so a setter never changes a run in flight.
@@ -61,25 +51,11 @@ struct Settings {
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
 };
 
-// A join: target runs once every source has arrived. The target may be
-// __end__ (kEndIndex): the join then only ends that branch of the run.
-struct Barrier {
-  std::vector<std::string> sources;
-  std::size_t target = 0;
-  std::string target_name;
-};
-
-struct GraphEngine::Impl {
+// The graph's routing tables (GraphTopology) are the part the router reads.
+struct GraphEngine::Impl : GraphTopology {
   CompiledGraph graph;
   NodeContext ctx;
   std::vector<std::unique_ptr<GraphNode>> nodes;
-  std::unordered_map<std::string, std::size_t> node_index;
-  std::vector<std::vector<std::size_t>> static_targets;  // per node; kEndIndex for __end__
-  std::vector<std::size_t> start_targets;
-  std::vector<std::vector<const ConditionalEdgeSpec*>> conditionals;  // per node
-  std::vector<const ConditionalEdgeSpec*> start_conditionals;
-  std::vector<Barrier> barriers;
-  std::vector<std::vector<std::size_t>> barriers_of;  // per node: barriers it feeds
   std::unordered_map<std::string, const ChannelSpec*> channels;
   // The declared channels in order, with their reducer sorted out once: a
   // state made by fresh_state() holds channel i at position i, which is
@@ -123,10 +99,6 @@ struct GraphEngine::Impl {
     fn(*next);
     settings = std::move(next);
   }
-
-  // kEndIndex for __end__; throws for a name the graph does not have.
-  std::size_t index_of(const std::string& name, const char* what) const;
-  const std::string& name_of(std::size_t node) const { return graph.nodes[node].name; }
 
   // Every declared channel at its initial value.
   GraphState fresh_state() const;

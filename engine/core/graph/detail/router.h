@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/graph/detail/engine_impl.h"
+#include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/node_result.h"
+#include "engine/core/graph/detail/topology.h"
 
 namespace tarvello::graph {
 
 class Router {
  public:
-  explicit Router(const GraphEngine::Impl& graph)
-      : g_(graph), scheduled_(graph.nodes.size() > kBits ? graph.nodes.size() : 0, 0) {}
+  explicit Router(const GraphTopology& graph)
+      : g_(graph), scheduled_(graph.node_count() > kBits ? graph.node_count() : 0, 0) {}
 
   // What leaves __start__, routed on the state after the input was applied.
   void after_start(const GraphState& state);
@@ -43,7 +45,7 @@ class Router {
   void follow_edges(std::size_t node, const GraphState& state, BarrierState& barriers);
   void arrive(const Barrier& barrier, const std::string& source, BarrierState& barriers);
 
-  const GraphEngine::Impl& g_;
+  const GraphTopology& g_;
   // Per node, while a step is being built: bits of one word for a graph of
   // up to kBits nodes (a router then allocates nothing), else a flag each.
   static constexpr std::size_t kBits = 64;

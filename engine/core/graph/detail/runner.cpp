@@ -1,221 +1,22 @@
 #include "engine/core/graph/detail/runner.h"
 
 #include <algorithm>
-#include <new>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <optional>
 #include <utility>
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 
 #include "engine/core/graph/detail/checkpointing.h"
-#include "engine/core/graph/detail/join.h"
 #include "engine/core/graph/detail/live_runs.h"
+#include "engine/core/graph/detail/step_buffers.h"
 #include "engine/core/hooks/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
 #include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::graph {
-
-namespace {
-// How long a step's running tasks may go without one starting or ending
-// before one more thread joins in. Short calls end well inside it; a task
-// that sleeps, waits on I/O or on a barrier does not.
-constexpr auto kStall = std::chrono::microseconds(100);
-// How long the watcher of a step that keeps moving may wait between looks.
-constexpr auto kLongestLook = std::chrono::microseconds(800);
-
-// The CPU time the threads of clocks have used, in nanoseconds.
-std::int64_t cpu_of(const std::vector<clockid_t>& clocks) {
-  std::int64_t ns = 0;
-  for (clockid_t c : clocks) {
-    timespec t{};
-    if (clock_gettime(c, &t) == 0) ns += static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  }
-  return ns;
-}
-
-// Adds the CPU clock and the id of the calling thread, which other threads
-// may read.
-void add_thread_clock(std::vector<clockid_t>& clocks, std::vector<pid_t>& ids) {
-  clockid_t c{};
-  if (pthread_getcpuclockid(pthread_self(), &c) == 0) clocks.push_back(c);
-  ids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
-}
-
-// Whether one of the threads is running or waiting for a processor, rather
-// than blocked: a thread a busy machine put aside has not stalled.
-bool any_runnable(const std::vector<pid_t>& ids) {
-  for (pid_t id : ids) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) continue;
-    char text[512];
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    const char* end = std::strrchr(text, ')');  // the state follows the name, which may hold spaces
-    if (end && end[1] == ' ' && end[2] == 'R') return true;
-  }
-  return false;
-}
-
-// One thread for the whole process looks at the open steps whose tasks all
-// run under one lock, and brings in a helper thread for a step that stalled:
-// its tasks made no progress since the last look, and the threads taking them
-// hardly ran and are not waiting for a processor (they wait with the lock
-// released: a sleep, I/O, a barrier). Threads that are busy (a long call, a
-// garbage collection) hold the lock, so another thread could not run a task
-// beside them anyway. A look wakes the watcher's thread, which costs a thread
-// switch: so it looks every kStall while a step may have stalled, and less
-// and less often while every open step keeps moving.
-class StallWatcher {
- public:
-  static StallWatcher& instance() {
-    static auto* watcher = new StallWatcher;  // leaked: runs may still end at process exit
-    return *watcher;
-  }
-
-  // False when there is no watcher thread (it could not start, or the
-  // process is exiting).
-  bool open(std::shared_ptr<StallWatch> watch) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return false;
-    steps_.push_back(std::move(watch));
-    if (!armed_) {
-      armed_ = true;
-      interval_ = kStall;
-      arm_locked();
-    }
-    return true;
-  }
-
-  // Takes the step off the list, so that the watcher's thread never frees what
-  // the step's thread allocated (that would contend for the allocator's locks).
-  // Returns the helpers still running a task.
-  std::size_t close(const std::shared_ptr<StallWatch>& watch) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(steps_.begin(), steps_.end(), watch);
-    if (it != steps_.end()) steps_.erase(it);
-    std::lock_guard<std::mutex> step_lock(watch->mutex);
-    watch->work = nullptr;  // no one is brought in from now on
-    return watch->helpers_running;
-  }
-
- private:
-  bool ready_locked() {
-    if (!pool_ && !failed_) {
-      try {
-        pool_ = std::make_unique<WorkerPool>(1);
-        timer_.emplace(pool_->executor());
-      } catch (const std::exception&) {
-        failed_ = true;
-        pool_.reset();
-      }
-    }
-    return pool_ && !pool_->stopped();
-  }
-
-  void arm_locked() {
-    timer_->expires_after(interval_);
-    timer_->async_wait([this](const asio::error_code&) { tick(); });
-  }
-
-  void tick() {
-    constexpr std::int64_t kBusyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count() / 4;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    bool all_moved = true;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < steps_.size(); ++i) {
-      std::shared_ptr<StallWatch>& watch = steps_[i];
-      bool keep = true;
-      {
-        std::lock_guard<std::mutex> step_lock(watch->mutex);
-        if (!watch->work || watch->work->all_taken() || watch->helpers_left == 0) {
-          keep = false;  // closed, or no one left to bring in
-        } else if (now - watch->opened >= kStall) {
-          const std::uint64_t beat = watch->work->beat.load();
-          const std::int64_t cpu = cpu_of(watch->clocks);
-          const bool moved = beat != watch->seen;
-          const bool stalled = !moved && cpu - watch->cpu < kBusyNs && !any_runnable(watch->thread_ids);
-          watch->seen = beat;
-          watch->cpu = cpu;
-          if (!moved) all_moved = false;
-          if (stalled) {
-            watch->add_helper(watch);
-            ++watch->seen;  // the helper taking its task is no progress of the step
-            keep = watch->helpers_left > 0;
-          }
-        }
-      }
-      if (keep) {
-        if (kept != i) steps_[kept] = std::move(watch);
-        ++kept;
-      }
-    }
-    steps_.resize(kept);
-    if (steps_.empty()) {
-      // Runs often come one after another: the watcher stays on for a while
-      // rather than be started again (from its quickest pace) by the next one.
-      if (++idle_looks_ > 2) {
-        armed_ = false;
-        idle_looks_ = 0;
-        return;
-      }
-      interval_ = kLongestLook;
-    } else {
-      idle_looks_ = 0;
-      interval_ = all_moved ? std::min(interval_ * 2, kLongestLook) : kStall;
-    }
-    arm_locked();
-  }
-
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<StallWatch>> steps_;
-  bool armed_ = false;
-  bool failed_ = false;
-  int idle_looks_ = 0;  // looks in a row that found no open step
-  std::chrono::microseconds interval_{kStall};
-  std::unique_ptr<WorkerPool> pool_;
-  std::optional<asio::steady_timer> timer_;
-};
-
-}  // namespace
-
-namespace {
-// The buffers of a run's steps, kept from the thread's last run for its
-// next: a short run would otherwise spend much of its time allocating them.
-// A run taking them leaves the slot empty, so a run inside a run allocates
-// its own; buffers that grew large are not kept.
-struct StepBuffers {
-  std::vector<Task> tasks;
-  std::vector<Task> routed;
-  std::vector<TaskOutcome> outcomes;
-  std::vector<std::size_t> trace;
-};
-thread_local std::unique_ptr<StepBuffers> spare_buffers;
-constexpr std::size_t kKeptBuffer = 64;
-
-template <class T>
-void keep(std::vector<T>& from, std::vector<T>& into) {
-  from.clear();
-  if (from.capacity() <= kKeptBuffer) into.swap(from);
-}
-}  // namespace
 
 Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan)
     : g_(graph),
@@ -223,26 +24,16 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
       p_(plan),
       events_(p_.on_event, p_.mode),
       task_runner_(g_, *s_, p_.state, p_.ctx, events_),
+      parallel_(g_, *s_, task_runner_),
       router_(g_),
       last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {
-  if (std::unique_ptr<StepBuffers> spare = std::move(spare_buffers)) {
-    tasks_.swap(spare->tasks);
-    router_.lend(std::move(spare->routed));
-    outcomes_.swap(spare->outcomes);
-    trace_.swap(spare->trace);
-    spare_buffers = std::move(spare);  // emptied, for this run to give back
-  }
+  std::vector<Task> routed;
+  borrow_step_buffers({tasks_, routed, outcomes_, trace_});
+  router_.lend(std::move(routed));
 }
 
-Runner::~Runner() {
-  if (!spare_buffers) spare_buffers.reset(new (std::nothrow) StepBuffers);
-  if (!spare_buffers) return;
-  StepBuffers& spare = *spare_buffers;
-  if (spare.tasks.capacity() == 0) keep(tasks_, spare.tasks);
-  if (spare.routed.capacity() == 0) keep(p_.tasks, spare.routed);
-  if (spare.outcomes.capacity() == 0) keep(outcomes_, spare.outcomes);
-  if (spare.trace.capacity() == 0) keep(trace_, spare.trace);
-}
+// The router's last step is the plan's.
+Runner::~Runner() { keep_step_buffers({tasks_, p_.tasks, outcomes_, trace_}); }
 
 Runner::Wait Runner::advance() {
   for (;;) {
@@ -279,7 +70,8 @@ Runner::Wait Runner::advance() {
         [[fallthrough]];
       case Stage::Tasks:
         for (; next_task_ < tasks_.size(); ++next_task_)
-          if (!run_task_now()) return Wait::Task;
+          if (!task_runner_.run_now(tasks_[next_task_], p_.step, outcomes_[next_task_], waiting_failure_))
+            return Wait::Task;
         stage_ = Stage::StepEnd;
         [[fallthrough]];
       case Stage::StepEnd:
@@ -298,25 +90,6 @@ Runner::Wait Runner::advance() {
         return Wait::Ended;
     }
   }
-}
-
-// The common task is called from here: no coroutine of the task runner's,
-// and none of the node's when it has a plain call. A failure goes on in the
-// task runner (retries, interrupts).
-bool Runner::run_task_now() {
-  const Task& task = tasks_[next_task_];
-  waiting_input_ = task_runner_.start(task, p_.step);
-  if (!waiting_input_) return false;
-  GraphNode& node = *g_.nodes[task.node];
-  if (!node.runs_now()) return false;
-  try {
-    task_runner_.finished(outcomes_[next_task_], task, p_.step, node.run_now(*waiting_input_));
-  } catch (...) {
-    waiting_input_.reset();
-    waiting_failure_ = std::current_exception();
-    return false;
-  }
-  return true;
 }
 
 Runner::Wait Runner::end(const char* status) {
@@ -341,23 +114,9 @@ asio::awaitable<RunResult> Runner::execute(Wait wait) {
       } else if (wait == Wait::Tasks) {
         co_await run_tasks(tasks_, outcomes_);
       } else {
-        const Task& task = tasks_[next_task_];
-        TaskOutcome& out = outcomes_[next_task_];
         std::exception_ptr failed = std::move(waiting_failure_);
         waiting_failure_ = nullptr;
-        if (waiting_input_) {
-          try {
-            task_runner_.finished(out, task, p_.step, co_await g_.nodes[task.node]->run(*waiting_input_));
-          } catch (...) {
-            failed = std::current_exception();
-          }
-          waiting_input_.reset();
-          if (failed) out = co_await task_runner_.run(task, p_.step, std::move(failed));
-        } else if (failed) {
-          out = co_await task_runner_.run(task, p_.step, std::move(failed));
-        } else {
-          out = co_await task_runner_.run(task, p_.step);
-        }
+        outcomes_[next_task_] = co_await task_runner_.run(tasks_[next_task_], p_.step, std::move(failed));
         ++next_task_;
       }
     }
@@ -507,121 +266,8 @@ asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vec
     for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
     co_return;
   }
-  Pulling work{tasks, to_run, outcomes, {0}, {0}};
-  if (all_under_global_lock(tasks, to_run))
-    co_await run_while_stalled(work);
-  else
-    co_await run_on_pool(work);
-}
-
-bool Runner::all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const {
-  for (std::size_t i : to_run)
-    if (!g_.nodes[tasks[i].node]->runs_under_global_lock()) return false;
-  return true;
-}
-
-// Up to worker_count tasks at once: pullers that take the next task until
-// none is left, one on this thread (free while it waits, and already
-// running) and the others on the pool.
-asio::awaitable<void> Runner::run_on_pool(Pulling& work) {
-  const std::size_t pullers = std::min(s_->worker_count, work.to_run.size());
-  std::vector<std::function<asio::awaitable<bool>()>> makers;
-  for (std::size_t k = 0; k < pullers; ++k) makers.push_back([&, this]() { return pull(work); });
-  auto joined = co_await join_all<bool>(std::move(makers), s_->pool->executor(), 1);
-  for (auto& j : joined)
-    if (j.error) std::rethrow_exception(j.error);
-}
-
-// Tasks that all run under one lock take turns on one thread anyway: this
-// thread runs them one after another, and the process's stall watcher brings
-// in one more thread of the pool each time the step stalls (the running task
-// waits with the lock released: a sleep, I/O, a barrier), up to the worker
-// count. A step of short calls wakes no other thread for its tasks, and does
-// not wait for the watcher when its tasks are done.
-asio::awaitable<void> Runner::run_while_stalled(Pulling& work) {
-  auto watch = std::make_shared<StallWatch>();
-  watch->work = &work;
-  watch->helpers_left = std::min(s_->worker_count, work.to_run.size()) - 1;
-  watch->add_helper = [this](const std::shared_ptr<StallWatch>& w) { add_helper(w); };
-  add_thread_clock(watch->clocks, watch->thread_ids);
-  watch->cpu = cpu_of(watch->clocks);
-  watch->seen = 1;  // this thread starting its first task
-  watch->opened = std::chrono::steady_clock::now();
-  if (!StallWatcher::instance().open(watch)) {
-    // No watcher (the process is exiting): every task gets a thread.
-    co_await run_on_pool(work);
-    co_return;
-  }
-  co_await pull(work);
-  if (StallWatcher::instance().close(watch) == 0) {
-    std::lock_guard<std::mutex> lock(watch->mutex);
-    if (watch->error) std::rethrow_exception(watch->error);
-    co_return;
-  }
-  // Helpers are still inside a task: the step resumes when the last one ends.
-  auto home = co_await asio::this_coro::executor;
-  auto initiation = [&](auto handler) {
-    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-    std::function<void()> resume = [pending, guard = asio::make_work_guard(home)]() mutable {
-      auto ex = guard.get_executor();
-      asio::post(ex, [p = std::move(pending)]() mutable { std::move(*p)(); });
-    };
-    {
-      std::lock_guard<std::mutex> lock(watch->mutex);
-      if (watch->helpers_running != 0) {
-        watch->resume = std::move(resume);
-        return;
-      }
-    }
-    resume();
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
-  if (watch->error) std::rethrow_exception(watch->error);
-}
-
-// Called under the watch's lock, with the step still open.
-void Runner::add_helper(const std::shared_ptr<StallWatch>& watch) {
-  --watch->helpers_left;
-  ++watch->helpers_running;
-  asio::co_spawn(s_->pool->executor(), pull_elsewhere(*watch->work, watch), [watch](std::exception_ptr e, bool) {
-    std::function<void()> resume;
-    {
-      std::lock_guard<std::mutex> lock(watch->mutex);
-      if (e && !watch->error) watch->error = e;
-      if (--watch->helpers_running == 0 && !watch->work) resume = std::move(watch->resume);
-    }
-    if (resume) resume();
-  });
-}
-
-// Spawned from a pool thread, a coroutine for the pool starts on that same
-// thread at once; this one first goes through the pool's queue, so the
-// watcher is never held up by the tasks.
-asio::awaitable<bool> Runner::pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch) {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  {
-    std::lock_guard<std::mutex> lock(watch->mutex);
-    add_thread_clock(watch->clocks, watch->thread_ids);
-  }
-  co_return co_await pull(work);
-}
-
-asio::awaitable<bool> Runner::pull(Pulling& work) {
-  for (;;) {
-    const std::size_t k = work.next.fetch_add(1);
-    if (k >= work.to_run.size()) break;
-    const std::size_t i = work.to_run[k];
-    work.beat.fetch_add(1);
-    std::exception_ptr error;
-    try {
-      work.outcomes[i] = co_await task_runner_.run(work.tasks[i], p_.step);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) work.outcomes[i].error = error;
-    work.beat.fetch_add(1);
-  }
-  co_return true;
+  Pulling work{tasks, to_run, outcomes, p_.step};
+  co_await parallel_.run(work);
 }
 
 // The first failure, in task order, fails the run.

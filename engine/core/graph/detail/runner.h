@@ -2,26 +2,20 @@
 // The super-step loop of one run, as a list of named phases. The seams for
 // what plugs into a run (tool gate, hooks, the run's extension) are the phases:
 // begin_step, run_tasks, commit, route and checkpoint.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
-#include <sys/types.h>
 #include <exception>
-#include <functional>
-#include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "engine/core/graph/detail/engine_impl.h"
+#include "engine/core/graph/detail/parallel_step.h"
 #include "engine/core/graph/pending_write.h"
 #include "engine/core/graph/detail/router.h"
 #include "engine/core/graph/run_context.h"
@@ -47,38 +41,6 @@ struct RunPlan {
   bool save_before = false;  // a Before checkpoint once the input is applied
 };
 
-// What the threads of one parallel step share: the tasks still to take and
-// a beat that moves whenever a task starts or ends.
-struct Pulling {
-  const std::vector<Task>& tasks;
-  const std::vector<std::size_t>& to_run;
-  std::vector<TaskOutcome>& outcomes;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> beat{0};
-  bool all_taken() const noexcept { return next.load(std::memory_order_relaxed) >= to_run.size(); }
-};
-
-// A step whose tasks all run under one lock, as the process's stall watcher
-// (runner.cpp) sees it, and the helper threads the watcher brought in. The
-// step never waits for the watcher: once its thread has run out of tasks it
-// closes the watch, and waits only for helpers still running a task.
-struct StallWatch {
-  std::mutex mutex;
-  Pulling* work = nullptr;  // null once closed
-  std::function<void(const std::shared_ptr<StallWatch>&)> add_helper;  // called under mutex, while open
-  std::size_t helpers_left = 0;
-  std::size_t helpers_running = 0;
-  std::vector<clockid_t> clocks;  // CPU clocks of the threads taking tasks
-  std::vector<pid_t> thread_ids;  // and their ids
-  std::function<void()> resume;   // set while the step waits for its helpers
-  std::exception_ptr error;       // a helper failed outside its tasks
-  // The watcher's own: when the step was opened, the beat and the CPU time
-  // at the last look.
-  std::chrono::steady_clock::time_point opened;
-  std::uint64_t seen = 0;
-  std::int64_t cpu = 0;
-};
-
 class Runner {
  public:
   // The run works on plan in place: it must outlive the runner.
@@ -87,14 +49,38 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // What the run waits for where plain calls cannot take it further.
+  // A run is one resumable function, advance(), and one coroutine, execute(),
+  // that picks it up only to await. The common run (no hooks, inline steps of
+  // nodes with a plain call) never makes the coroutine or its context.
+  //
+  // Both run on the run's own thread, never at once: drive_run calls advance()
+  // first, and only when it returns a Wait other than Ended spawns execute(wait)
+  // on a context it runs on that same thread. execute awaits what the Wait
+  // names, then calls advance() again, until the run has ended. Neither holds
+  // an embedding's interpreter lock (the GIL): the embedding releases it
+  // before it drives a run, and whatever calls into the interpreter (a node, a
+  // hook, a store, the event callback, the between-steps hook) takes it for its
+  // own call and gives it back.
+  //
+  // advance() alone sets stage_: where it goes on from. What it leaves for
+  // execute is in the members the Wait names below; execute only awaits and
+  // moves next_task_ on. The pool threads of a parallel step write only their
+  // tasks' outcomes, and the step's coroutine resumes on the run's thread once
+  // every one of them has finished (ParallelStep), so advance() reads them
+  // after the threads are done with them.
+  //
+  // A run with hooks always goes through execute (its first Wait is
+  // RunStarted), so its failure phases fire from there; a run without hooks may
+  // fail straight out of the first advance(), with nothing to report to.
   enum class Wait : std::uint8_t {
     Ended,        // nothing: the run has ended and take_result() holds its result
     RunStarted,   // the run_started hooks
-    Checkpoints,  // the hooks of the checkpoints saved since the last look
-    Task,         // the step's next task (a node without a plain call, a retry, a cached node, a Send)
-    Tasks,        // the whole step (parallel, or resuming an interrupted step)
-    Terminal,     // the terminal hooks before the ended run's result is handed back
+    Checkpoints,  // the hooks of the checkpoints in unpublished_, saved since the last look
+    Task,         // the inline step's task at next_task_, through TaskRunner::run: a node without a
+                  // plain call, a retry (the first attempt's failure in waiting_failure_), a cached
+                  // node, a Send
+    Tasks,        // the whole step in tasks_ (parallel, or resuming an interrupted step), outcomes into outcomes_
+    Terminal,     // the terminal hooks before the ended run's result (in ended_) is handed back
   };
   // Takes the run as far as it goes with plain calls: the super-step loop
   // itself. A run whose steps all run now ends here (Wait::Ended); otherwise
@@ -105,11 +91,16 @@ class Runner {
 
  private:
   // Where advance() goes on from.
-  enum class Stage : std::uint8_t { Start, Begin, Step, Tasks, StepEnd, Done };
+  enum class Stage : std::uint8_t {
+    Start,    // nothing done yet; the run_started hooks come first
+    Begin,    // the run begins: its Before checkpoint, an interrupted step's finished writes
+    Step,     // a step begins, unless the run is done or out of steps
+    Tasks,    // an inline step's tasks, from next_task_ on
+    StepEnd,  // every outcome of the step is in: fail, pause, or commit, route and checkpoint
+    Done,     // ended, the result in ended_
+  };
   // The run has ended with the result in ended_.
   Wait end(const char* status);
-  // The step's next inline task by plain calls; false when it must be awaited.
-  bool run_task_now();
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
   void take_tasks(std::vector<Task>& tasks);
@@ -117,12 +108,6 @@ class Runner {
   void name_tasks(std::vector<Task>& tasks, std::int64_t step) const;
   bool inline_step(const std::vector<Task>& tasks) const;
   asio::awaitable<void> run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
-  asio::awaitable<bool> pull(Pulling& work);
-  asio::awaitable<bool> pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch);
-  asio::awaitable<void> run_on_pool(Pulling& work);
-  asio::awaitable<void> run_while_stalled(Pulling& work);
-  void add_helper(const std::shared_ptr<StallWatch>& watch);
-  bool all_under_global_lock(const std::vector<Task>& tasks, const std::vector<std::size_t>& to_run) const;
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
   void pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
@@ -149,6 +134,7 @@ class Runner {
   RunPlan& p_;
   RunEvents events_;
   TaskRunner task_runner_;
+  ParallelStep parallel_;
   Router router_;
   std::map<std::string, PendingWrite> paused_writes_;  // by task id, from the step an interrupt paused
   std::int32_t steps_ = 0;
@@ -169,10 +155,8 @@ class Runner {
   std::vector<Task> tasks_;
   std::vector<TaskOutcome> outcomes_;
   std::size_t next_task_ = 0;  // of an inline step
-  // The task Wait::Task names: its node's input when the node is to be
-  // awaited, or the failure of its first attempt; neither when the task
-  // runner runs it whole.
-  std::optional<NodeInput> waiting_input_;
+  // The failure of the first attempt of the task Wait::Task names, when
+  // advance() made that attempt.
   std::exception_ptr waiting_failure_;
   std::optional<RunResult> ended_;
   const char* ended_status_ = "";

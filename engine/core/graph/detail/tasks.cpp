@@ -87,13 +87,25 @@ asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
   }
 }
 
-std::optional<NodeInput> TaskRunner::start(const Task& task, std::int64_t step) {
-  if (task.send_input) return std::nullopt;
+bool TaskRunner::cached(std::size_t node) const {
+  return !s_.cached_nodes.empty() && !events_.streaming() && s_.cached_nodes.count(g_.name_of(node));
+}
+
+bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, std::exception_ptr& failed_first) {
+  GraphNode& node = *g_.nodes[task.node];
   // Cached nodes go through run, which looks the result up first.
-  if (!s_.cached_nodes.empty() && !events_.streaming() && s_.cached_nodes.count(g_.name_of(task.node)))
-    return std::nullopt;
+  if (task.send_input || !node.runs_now() || cached(task.node)) return false;
   begin_attempt(task, step, 1);
-  return NodeInput{&state_, &ctx_, events_.sink(), 1};
+  try {
+    call(node, /*plain=*/true, NodeInput{&state_, &ctx_, events_.sink(), 1}, out.result);
+    end_attempt(task, step, nullptr, *out.result);
+  } catch (...) {
+    out.result.reset();  // a failed attempt leaves no result
+    failed_first = std::current_exception();
+    return false;
+  }
+  out.attempts = 1;
+  return true;
 }
 
 bool TaskRunner::settle(const std::exception_ptr& failure, TaskOutcome& out) {
@@ -137,15 +149,11 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
       input.attempt = number;
       begin_attempt(task, step, number);
       try {
-        NodeResult r;
-        if (node.runs_now())  // (no co_await inside a conditional expression: GCC 12 gets those wrong)
-          r = node.run_now(input);
-        else
-          r = co_await node.run(input);
-        end_attempt(task, step, cache.get(), r);
-        out.result = std::move(r);
+        if (auto later = call(node, node.runs_now(), input, out.result)) out.result.emplace(co_await std::move(*later));
+        end_attempt(task, step, cache.get(), *out.result);
         co_return out;
       } catch (...) {
+        out.result.reset();  // a failed attempt leaves no result
         failure = std::current_exception();
       }
     }

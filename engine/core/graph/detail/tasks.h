@@ -1,6 +1,7 @@
 #pragma once
 // One task of a step: a cache lookup, then attempts of the node with back-off
-// between them, each back-off a sleep that cancellation cuts short.
+// between them, each back-off a sleep that cancellation cuts short. Every
+// call of a node, in every kind of step, goes through here.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -22,22 +23,16 @@ class TaskRunner {
              const RunEvents& events)
       : g_(graph), s_(settings), state_(state), ctx_(ctx), events_(events) {}
 
-  // failed_first: the first attempt was made by the caller (see start) and
-  // failed with it; run goes on from there.
+  // The whole task, or (failed_first set) the rest of one whose first attempt
+  // run_now made and which failed with it.
   asio::awaitable<TaskOutcome> run(const Task& task, std::int64_t step, std::exception_ptr failed_first = nullptr);
 
-  // The first attempt of a plain task (no Send input, not cached), for a
-  // caller that calls the node itself and so saves this runner's coroutine
-  // for every task: start gives the node's input (nothing when the task needs
-  // run), then the caller hands the node's result to finished, or its failure
-  // to run(task, step, failure).
-  std::optional<NodeInput> start(const Task& task, std::int64_t step);
-  // Fills out, a fresh outcome, in place.
-  void finished(TaskOutcome& out, const Task& task, std::int64_t step, NodeResult&& result) {
-    end_attempt(task, step, nullptr, result);
-    out.attempts = 1;
-    out.result.emplace(std::move(result));
-  }
+  // The first attempt of a plain task (no Send input, not cached, a node with
+  // a plain call) with no coroutine at all, which the common task saves: true
+  // when the task ended here, its result in out (a fresh outcome). False when
+  // it needs run: whole, or from its second attempt when failed_first was set
+  // to the failure of its first.
+  bool run_now(const Task& task, std::int64_t step, TaskOutcome& out, std::exception_ptr& failed_first);
 
  private:
   struct CacheEntry {
@@ -47,11 +42,23 @@ class TaskRunner {
   };
   // Null when the node's results are not cached (or the run streams).
   std::unique_ptr<CacheEntry> look_up_cache(std::size_t node, const GraphState& state);
-  // One call of the node: its start event, then (in run) the call, then
-  // what a result does: the cache entry and the end event. Kept in run's
-  // loop rather than a coroutine of its own, which would cost a frame per task.
+  // An attempt of the node: its start event, the call, then what a result
+  // does: the cache entry and the end event. Kept in run's loop rather than a
+  // coroutine of its own, which would cost a frame per task.
   void begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const;
   void end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result);
+  // The one place a node is called. A node with a plain call (plain: its
+  // runs_now(), which the caller has asked already) is called at once, its
+  // result put in result; any other node's call is returned unstarted, for
+  // the caller to await. Inline: the plain call of the common task pays for
+  // no call of its own.
+  static std::optional<asio::awaitable<NodeResult>> call(GraphNode& node, bool plain, const NodeInput& input,
+                                                         std::optional<NodeResult>& result) {
+    if (!plain) return node.run(input);
+    result.emplace(node.run_now(input));
+    return std::nullopt;
+  }
+  bool cached(std::size_t node) const;
   static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
   asio::awaitable<void> sleep_unless_cancelled(double ms);
   // Whether the failure ends the task (an interrupt, a cancellation, a

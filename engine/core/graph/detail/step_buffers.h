@@ -1,0 +1,28 @@
+#pragma once
+// The buffers of a run's steps, kept from the thread's last run for its next:
+// a short run would otherwise spend much of its time allocating them.
+#include <cstddef>
+#include <vector>
+
+#include "engine/core/graph/detail/engine_impl.h"
+
+namespace tarvello::graph {
+
+// A run's own buffers: the step's tasks, the router's next step, the
+// outcomes and the trace.
+struct StepBufferRefs {
+  std::vector<Task>& tasks;
+  std::vector<Task>& routed;
+  std::vector<TaskOutcome>& outcomes;
+  std::vector<std::size_t>& trace;
+};
+
+// Swaps the buffers the thread's last run kept into the given (empty) ones.
+// The thread's spare slot is left empty, so a run inside a run (a subgraph
+// node) allocates its own.
+void borrow_step_buffers(StepBufferRefs run);
+// Empties the given buffers and keeps them for the thread's next run, each
+// where the spare slot is empty; buffers that grew large are not kept.
+void keep_step_buffers(StepBufferRefs run);
+
+}  // namespace tarvello::graph
