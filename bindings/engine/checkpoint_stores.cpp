@@ -11,6 +11,7 @@
 
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/postgres/postgres_checkpoint_store.h"
 #include "engine/sqlite/sqlite_checkpoint_store.h"
 
