@@ -66,64 +66,6 @@ asio::awaitable<bool> CheckpointStore::requires_managed_budget_async(std::string
   co_return requires_managed_budget(thread_id);
 }
 
-namespace {
-
-[[noreturn]] void no_managed_budget(const char* operation) {
-  throw std::logic_error(std::string("CheckpointStore::") + operation +
-                         ": this store has no managed-budget support (check supports_managed_budget() first)");
-}
-
-}  // namespace
-
-CheckpointStore::Lease CheckpointStore::acquire_managed_budget_lease(const ManagedBudgetLeaseScope&, const std::string&,
-                                                                     const std::string&) {
-  no_managed_budget("acquire_managed_budget_lease");
-}
-asio::awaitable<CheckpointStore::Lease> CheckpointStore::acquire_managed_budget_lease_async(
-    ManagedBudgetLeaseScope scope, std::string run_id, std::string owner_scope) {
-  co_return acquire_managed_budget_lease(scope, run_id, owner_scope);
-}
-ManagedBudgetEffectReceipt CheckpointStore::begin_managed_budget_effect(const Lease&, const std::string&, std::uint64_t,
-                                                                        const std::string&) {
-  no_managed_budget("begin_managed_budget_effect");
-}
-asio::awaitable<ManagedBudgetEffectReceipt> CheckpointStore::begin_managed_budget_effect_async(Lease lease,
-                                                                                               std::string effect_key,
-                                                                                               std::uint64_t tokens,
-                                                                                               std::string provider) {
-  co_return begin_managed_budget_effect(lease, effect_key, tokens, provider);
-}
-void CheckpointStore::settle_managed_budget_effect(const Lease&, const ManagedBudgetEffectReceipt&, ProviderOutcome,
-                                                   const AuthoritySnapshot&) {
-  no_managed_budget("settle_managed_budget_effect");
-}
-asio::awaitable<void> CheckpointStore::settle_managed_budget_effect_async(Lease lease,
-                                                                          ManagedBudgetEffectReceipt receipt,
-                                                                          ProviderOutcome outcome,
-                                                                          AuthoritySnapshot authority) {
-  settle_managed_budget_effect(lease, receipt, std::move(outcome), authority);
-  co_return;
-}
-void CheckpointStore::publish_managed_budget_checkpoint(const Lease&, const Checkpoint&) {
-  no_managed_budget("publish_managed_budget_checkpoint");
-}
-asio::awaitable<void> CheckpointStore::publish_managed_budget_checkpoint_async(Lease lease, Checkpoint checkpoint) {
-  publish_managed_budget_checkpoint(lease, checkpoint);
-  co_return;
-}
-void CheckpointStore::release_managed_budget_lease(const Lease&) { no_managed_budget("release_managed_budget_lease"); }
-asio::awaitable<void> CheckpointStore::release_managed_budget_lease_async(Lease lease) {
-  release_managed_budget_lease(lease);
-  co_return;
-}
-void CheckpointStore::publish_managed_budget_fork(const Checkpoint&, const Checkpoint&) {
-  no_managed_budget("publish_managed_budget_fork");
-}
-asio::awaitable<void> CheckpointStore::publish_managed_budget_fork_async(Checkpoint source, Checkpoint fork) {
-  publish_managed_budget_fork(source, fork);
-  co_return;
-}
-
 // --- what every store keeps whole ----------------------------------------------
 
 bool has_nul(const std::string& text) noexcept { return std::memchr(text.data(), 0, text.size()) != nullptr; }
