@@ -106,6 +106,7 @@ inline std::int64_t unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
+// Reads a record's fields in the order they were written.
 struct Reader {
   const std::uint8_t* p;
   std::uint8_t u8() { return *p++; }

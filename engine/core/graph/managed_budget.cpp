@@ -9,8 +9,10 @@ asio::awaitable<ManagedBudgetBank::Lease> ManagedBudgetBank::acquire_managed_bud
   co_return acquire_managed_budget_lease(scope, run_id, owner_scope);
 }
 
-asio::awaitable<ManagedBudgetEffectReceipt> ManagedBudgetBank::begin_managed_budget_effect_async(
-    Lease lease, std::string effect_key, std::uint64_t tokens, std::string provider) {
+asio::awaitable<ManagedBudgetEffectReceipt> ManagedBudgetBank::begin_managed_budget_effect_async(Lease lease,
+                                                                                                 std::string effect_key,
+                                                                                                 std::uint64_t tokens,
+                                                                                                 std::string provider) {
   co_return begin_managed_budget_effect(lease, effect_key, tokens, provider);
 }
 
