@@ -11,6 +11,7 @@
 
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/postgres/postgres_checkpoint_store.h"
 #include "engine/sqlite/sqlite_checkpoint_store.h"
 
@@ -115,13 +116,11 @@ class PyCheckpointStore : public CheckpointStore {
       method(thread_id, parent_checkpoint_id);
   }
 
+  // A Python store keeps no budget banks (budget_bank() stays the base's
+  // null, answered without the GIL), so the engine never asks it to bank.
   bool requires_managed_budget(const std::string& thread_id) override {
     PYBIND11_OVERRIDE(bool, CheckpointStore, requires_managed_budget, thread_id);
   }
-
-  // A Python store keeps no budget banks, so the engine never asks it to;
-  // answered without the GIL.
-  bool supports_managed_budget() const override { return false; }
 
  private:
   // A checkpoint object that nothing but a save holds any more (no

@@ -12,6 +12,7 @@
 #include "bindings/programs/program_topic.h"
 #include "engine/core/graph/checkpoint.h"
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/program/runtime.h"
 #include "sdk/archive/native_archive.h"
 

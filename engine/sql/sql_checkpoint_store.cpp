@@ -180,7 +180,7 @@ void run_all(Session& s, const std::vector<Statement>& statements) {
   for (const auto& st : statements) s.execute(st);
 }
 
-std::string lease_id_of(const graph::CheckpointStore::Lease& lease) {
+std::string lease_id_of(const graph::ManagedBudgetBank::Lease& lease) {
   if (!lease) throw std::invalid_argument("managed budget: no lease");
   return lease->lease_id;
 }
@@ -492,7 +492,7 @@ std::optional<SqlCheckpointStore::BankFigures> SqlCheckpointStore::managed_budge
                      static_cast<std::uint64_t>(to_int(r[2])), text_of(r[3])};
 }
 
-graph::CheckpointStore::Lease SqlCheckpointStore::acquire_managed_budget_lease(
+graph::ManagedBudgetBank::Lease SqlCheckpointStore::acquire_managed_budget_lease(
     const graph::ManagedBudgetLeaseScope& scope, const std::string& run_id, const std::string& owner_scope) {
   graph::check_checkpoint_key("thread_id", scope.thread_id);
   graph::check_checkpoint_text("run_id", run_id);

@@ -28,7 +28,7 @@ struct Dialect {
 // The schema version this build writes and reads.
 inline constexpr std::int64_t kCheckpointSchemaVersion = 1;
 
-class SqlCheckpointStore : public graph::CheckpointStore {
+class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedBudgetBank {
  public:
   using Checkpoint = graph::Checkpoint;
   using PendingWrite = graph::PendingWrite;
@@ -47,7 +47,7 @@ class SqlCheckpointStore : public graph::CheckpointStore {
   void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
 
   bool requires_managed_budget(const std::string& thread_id) override;
-  bool supports_managed_budget() const override { return true; }
+  graph::ManagedBudgetBank* budget_bank() noexcept override { return this; }
   Lease acquire_managed_budget_lease(const graph::ManagedBudgetLeaseScope& scope, const std::string& run_id,
                                      const std::string& owner_scope) override;
   graph::ManagedBudgetEffectReceipt begin_managed_budget_effect(const Lease& lease, const std::string& effect_key,

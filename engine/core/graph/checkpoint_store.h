@@ -1,13 +1,9 @@
 #pragma once
 // Where the engine persists each thread's checkpoints and pending writes.
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -15,8 +11,6 @@
 #include "engine/core/graph/checkpoint.h"
 #include "engine/core/graph/managed_budget.h"
 #include "engine/core/graph/pending_write.h"
-#include "engine/core/base/provider_outcome.h"
-#include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::graph {
 
@@ -82,71 +76,10 @@ class CheckpointStore {
   virtual bool requires_managed_budget(const std::string& thread_id);
   virtual asio::awaitable<bool> requires_managed_budget_async(std::string thread_id);
 
-  // Managed budgets (see managed_budget.h). Callers ask
-  // supports_managed_budget() first: a store without support (the base, a
-  // Python store) is never asked, and its operations fail explicitly.
-  using Lease = std::shared_ptr<OwnedManagedBudgetLease>;
-  using AuthoritySnapshot = UsageAccumulator::AuthoritySnapshot;
-  virtual Lease acquire_managed_budget_lease(const ManagedBudgetLeaseScope& scope, const std::string& run_id,
-                                             const std::string& owner_scope);
-  virtual asio::awaitable<Lease> acquire_managed_budget_lease_async(ManagedBudgetLeaseScope scope, std::string run_id,
-                                                                    std::string owner_scope);
-  // Reserves tokens for one provider effect; ManagedBudgetDenied when the
-  // ceiling would be passed or the effect key was already begun.
-  virtual ManagedBudgetEffectReceipt begin_managed_budget_effect(const Lease& lease, const std::string& effect_key,
-                                                                 std::uint64_t tokens, const std::string& provider);
-  virtual asio::awaitable<ManagedBudgetEffectReceipt> begin_managed_budget_effect_async(Lease lease,
-                                                                                        std::string effect_key,
-                                                                                        std::uint64_t tokens,
-                                                                                        std::string provider);
-  // Replaces the reservation by what the outcome's usage charges; an outcome
-  // whose usage cannot be charged keeps the whole reservation charged.
-  virtual void settle_managed_budget_effect(const Lease& lease, const ManagedBudgetEffectReceipt& receipt,
-                                            ProviderOutcome outcome, const AuthoritySnapshot& authority);
-  virtual asio::awaitable<void> settle_managed_budget_effect_async(Lease lease, ManagedBudgetEffectReceipt receipt,
-                                                                   ProviderOutcome outcome,
-                                                                   AuthoritySnapshot authority);
-  // Saves the checkpoint only while the lease holds the bank.
-  virtual void publish_managed_budget_checkpoint(const Lease& lease, const Checkpoint& checkpoint);
-  virtual asio::awaitable<void> publish_managed_budget_checkpoint_async(Lease lease, Checkpoint checkpoint);
-  // Unsettled reservations stay charged; releasing a fenced lease does nothing.
-  virtual void release_managed_budget_lease(const Lease& lease);
-  virtual asio::awaitable<void> release_managed_budget_lease_async(Lease lease);
-  // The capability query.
-  virtual bool supports_managed_budget() const { return false; }
-  // Saves the fork's first checkpoint; the fork inherits the source thread's
-  // bank, its open reservations counted as charged.
-  virtual void publish_managed_budget_fork(const Checkpoint& source, const Checkpoint& fork);
-  virtual asio::awaitable<void> publish_managed_budget_fork_async(Checkpoint source, Checkpoint fork);
-};
-
-// Everything in process memory, guarded by one lock. Checkpoints are kept as
-// compact records (binary ids, interned node names, channel values as the
-// changes since the thread's previous checkpoint, small ones written into the
-// record itself) and made whole on reading.
-class InMemoryCheckpointStore : public CheckpointStore {
- public:
-  InMemoryCheckpointStore();
-  ~InMemoryCheckpointStore() override;
-
-  void save(const Checkpoint& checkpoint) override;
-  void save_owned(Checkpoint&& checkpoint) override;
-  std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
-  std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
-  std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
-  void delete_thread(const std::string& thread_id) override;
-  void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                  const PendingWrite& write) override;
-  std::vector<PendingWrite> get_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
-  void clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) override;
-  bool requires_managed_budget(const std::string& thread_id) override { return false; }
-
-  struct Records;  // the compact form, defined beside the store's code
-
- private:
-  std::mutex mutex_;
-  std::unique_ptr<Records> records_;
-  std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
+  // The store's budget banks (managed_budget.h), or null for a store that
+  // keeps none (the base, the in-memory store, a Python store): callers ask
+  // here first and never bank budgets in a store without them.
+  virtual ManagedBudgetBank* budget_bank() noexcept { return nullptr; }
 };
 
 }  // namespace tarvello::graph

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/core/graph/engine.h"
 
 namespace fn_graph {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/program/catalog.h"
 #include "engine/program/compiler.h"
 #include "engine/program/javascript_sandbox.h"

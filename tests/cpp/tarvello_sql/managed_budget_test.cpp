@@ -61,7 +61,7 @@ class ManagedBudget : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ManagedBudget, ReservesSettlesAndDeniesPastTheCeiling) {
   const std::string thread = fresh("bank");
-  EXPECT_TRUE(store->supports_managed_budget());
+  EXPECT_EQ(store->budget_bank(), static_cast<tarvello::graph::ManagedBudgetBank*>(store.get()));
   EXPECT_FALSE(store->requires_managed_budget(thread));
   auto lease = store->acquire_managed_budget_lease(ManagedBudgetLeaseScope{thread, 100}, "run-1", "owner");
   EXPECT_TRUE(store->requires_managed_budget(thread));
@@ -135,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, ManagedBudget, ::testing::Values("sqlite", "pos
 
 TEST(BaseStore, HasNoManagedBudgetSupportAndSaysSo) {
   tarvello::graph::CheckpointStore base;
-  EXPECT_FALSE(base.supports_managed_budget());
-  EXPECT_THROW(base.acquire_managed_budget_lease(ManagedBudgetLeaseScope{"t", 1}, "r", "o"), std::logic_error);
+  EXPECT_EQ(base.budget_bank(), nullptr);
   EXPECT_THROW(base.requires_managed_budget("t"), std::logic_error);
 }
 

@@ -1,0 +1,184 @@
+// Decoding of "anthropic.messages" answers, collected and streamed.
+#include <string>
+#include <unordered_map>
+
+#include "sdk/codecs/family_decode_internal.h"
+
+namespace ovra::codecs::detail {
+namespace {
+
+class AnthropicDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+
+  void collect(const json::DocumentPtr& doc) override {
+    const Tree& t = doc->root().tree();
+    b_.begin(str(t, "id"));
+    b_.message_begin(Role::Assistant, str(t, "id"));
+    if (const Tree* content = get(t, "content"); content && content->is_array()) {
+      for (const auto& block : *content) {
+        std::string type = str(block, "type");
+        if (type == "text")
+          text_part(PartKind::Text, str(block, "text"), type);
+        else if (type == "tool_use")
+          tool_part(str(block, "id"), str(block, "name"), get(block, "input") ? block["input"].dump() : "", type);
+        else if (type == "thinking")
+          thinking(block);
+        else if (type == "redacted_thinking")
+          text_part(PartKind::RedactedThinking, str(block, "data"), type);
+        else
+          opaque(block, type);
+      }
+    }
+    native(NativeContext::Family::Messages, t, "content");
+    close(usage_of(t, std::nullopt), str(t, "stop_reason"), doc);
+  }
+
+  void event(std::string_view type, std::string_view data, EventHints) override {
+    auto doc = parse(data);
+    const Tree& t = doc->root().tree();
+    std::string kind = str(t, "type");
+    if (kind == "message_start") {
+      const Tree* m = get(t, "message");
+      std::string id = m ? str(*m, "id") : "";
+      b_.begin(id);
+      b_.message_begin(Role::Assistant, id);
+      if (m) {
+        model_ = str(*m, "model");
+        usage_ = usage_of(*m, std::nullopt);
+        envelope_ = json::share(json::Document::copy_of(json::Value(*m)));
+      }
+    } else if (kind == "content_block_start") {
+      const Tree* block = get(t, "content_block");
+      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      std::string btype = block ? str(*block, "type") : "";
+      PartHeader h;
+      h.wire_type = btype;
+      PartKind pk = PartKind::Text;
+      if (btype == "tool_use" || btype == "server_tool_use") {
+        pk = PartKind::ToolCall;
+        h.wire_id = str(*block, "id");
+        h.name = str(*block, "name");
+        if (btype == "server_tool_use") h.tool_kind = ToolCallKind::ServerExecuted;
+      } else if (btype == "thinking") {
+        pk = PartKind::Thinking;
+      } else if (btype == "redacted_thinking") {
+        pk = PartKind::RedactedThinking;
+      } else if (btype != "text") {
+        pk = PartKind::Opaque;
+        h.wire_metadata = json::share(json::Document::copy_of(json::Value(*block)));
+      }
+      if (block) native_blocks_[index] = *block;
+      blocks_[index] = b_.part_begin(pk, std::move(h));
+      if (pk == PartKind::RedactedThinking && block) b_.delta(blocks_[index], str(*block, "data"));
+    } else if (kind == "content_block_delta") {
+      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      auto it = blocks_.find(index);
+      if (it == blocks_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "delta for an unknown content block");
+      const Tree* d = get(t, "delta");
+      if (!d) return;
+      std::string dtype = str(*d, "type");
+      keep_native(index, dtype, *d);
+      if (dtype == "text_delta")
+        b_.delta(it->second, sv(*d, "text"));
+      else if (dtype == "input_json_delta")
+        b_.delta(it->second, str(*d, "partial_json"));
+      else if (dtype == "thinking_delta")
+        b_.delta(it->second, str(*d, "thinking"));
+      else if (dtype == "signature_delta")
+        b_.delta(it->second, str(*d, "signature"), DeltaChannel::Signature);
+    } else if (kind == "content_block_stop") {
+      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      auto it = blocks_.find(index);
+      if (it != blocks_.end()) b_.seal(it->second);
+      if (auto p = partial_json_.find(index); p != partial_json_.end()) {
+        Tree input = Tree::parse(p->second, nullptr, false);
+        if (!input.is_discarded()) native_blocks_[index]["input"] = std::move(input);
+      }
+    } else if (kind == "message_delta") {
+      if (const Tree* d = get(t, "delta")) stop_ = str(*d, "stop_reason");
+      if (get(t, "usage")) usage_ = usage_of(t, usage_);
+      if (usage_) b_.usage(finish_usage(*usage_, false));
+    } else if (kind == "message_stop") {
+      Tree owner = {{"model", model_}, {"content", Tree::array()}};
+      for (auto& [index, block] : native_blocks_) owner["content"].push_back(block);
+      native(NativeContext::Family::Messages, owner, "content");
+      close(usage_, stop_, envelope_);
+    } else if (kind == "error") {
+      const Tree* e = get(t, "error");
+      std::string code = e ? str(*e, "type") : "";
+      vendor_failure(e ? str(*e, "message") : "provider error", code, kind_of_code(code));
+    } else if (kind != "ping") {
+      b_.raw(std::string(type), doc);
+    }
+  }
+
+ private:
+  void thinking(const Tree& block) {
+    PartHeader h;
+    h.wire_type = "thinking";
+    auto part = b_.part_begin(PartKind::Thinking, std::move(h));
+    if (auto text = str(block, "thinking"); !text.empty()) b_.delta(part, text);
+    if (auto sig = str(block, "signature"); !sig.empty()) b_.delta(part, sig, DeltaChannel::Signature);
+    b_.seal(part);
+  }
+
+  void opaque(const Tree& block, const std::string& type) {
+    PartHeader h;
+    h.wire_type = type;
+    h.wire_metadata = json::share(json::Document::copy_of(json::Value(block)));
+    auto part = b_.part_begin(PartKind::Opaque, std::move(h));
+    b_.seal(part);
+  }
+
+  static std::optional<Usage> usage_of(const Tree& t, std::optional<Usage> base) {
+    const Tree* u = get(t, "usage");
+    if (!u) return base;
+    Usage out = base.value_or(Usage{});
+    if (auto v = count(*u, "input_tokens")) out.input_total = v;
+    if (auto v = count(*u, "output_tokens")) out.output_total = v;
+    if (auto v = count(*u, "cache_read_input_tokens")) out.cache_read = v;
+    if (auto v = count(*u, "cache_creation_input_tokens")) out.cache_write = v;
+    out.total.reset();
+    return out;
+  }
+
+  // The streamed blocks put together again, as the collected answer has them.
+  void keep_native(std::int64_t index, const std::string& dtype, const Tree& d) {
+    auto it = native_blocks_.find(index);
+    if (it == native_blocks_.end()) return;
+    auto append = [&](const char* field, const char* from) {
+      std::string text = (*it).second.contains(field) && (*it).second[field].is_string()
+                             ? (*it).second[field].get<std::string>()
+                             : std::string();
+      (*it).second[field] = text + str(d, from);
+    };
+    if (dtype == "text_delta")
+      append("text", "text");
+    else if (dtype == "thinking_delta")
+      append("thinking", "thinking");
+    else if (dtype == "signature_delta")
+      append("signature", "signature");
+    else if (dtype == "input_json_delta")
+      partial_json_[index] += str(d, "partial_json");
+  }
+
+  std::unordered_map<std::int64_t, std::uint32_t> blocks_;
+  std::map<std::int64_t, Tree> native_blocks_;
+  std::unordered_map<std::int64_t, std::string> partial_json_;
+  std::string model_;
+  std::optional<Usage> usage_;
+  std::string stop_;
+  json::DocumentPtr envelope_;
+};
+
+}  // namespace
+
+std::unique_ptr<WireDecoder> make_anthropic_messages_decoder(CompletionBuilder& builder,
+                                                             const std::map<std::string, StopKind>& stops,
+                                                             std::uint64_t max_json_bytes,
+                                                             std::uint64_t max_json_depth) {
+  return std::make_unique<AnthropicDecoder>(builder, stops, max_json_bytes, max_json_depth);
+}
+
+}  // namespace ovra::codecs::detail

@@ -1,0 +1,103 @@
+// Decoding of "google.generate" answers, collected and streamed.
+#include <string>
+
+#include "sdk/codecs/family_decode_internal.h"
+
+namespace ovra::codecs::detail {
+namespace {
+
+class GenerateDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+
+  void collect(const json::DocumentPtr& doc) override {
+    chunk(doc->root().tree());
+    if (!finished_) {
+      b_.seal_open_parts();
+      close(usage_, finish_, nullptr);
+    }
+  }
+
+  void event(std::string_view, std::string_view data, EventHints) override {
+    auto doc = parse(data);
+    chunk(doc->root().tree());
+  }
+
+ private:
+  void chunk(const Tree& t) {
+    if (const Tree* e = get(t, "error")) {
+      vendor_failure(str(*e, "message"), str(*e, "status"), kind_of_code(str(*e, "status")));
+      return;
+    }
+    std::string id = str(t, "responseId");
+    b_.begin(id);
+    b_.message_begin(Role::Assistant, id);
+    if (const Tree* u = get(t, "usageMetadata")) {
+      Usage out;
+      out.input_total = count(*u, "promptTokenCount");
+      out.output_total = count(*u, "candidatesTokenCount");
+      out.total = count(*u, "totalTokenCount");
+      out.provider_reported_total = out.total;
+      out.cache_read = count(*u, "cachedContentTokenCount");
+      out.reasoning = count(*u, "thoughtsTokenCount");
+      if (out.reasoning && out.output_total) out.output_total->value += out.reasoning->value;
+      usage_ = out;
+    }
+    const Tree* candidates = get(t, "candidates");
+    if (!candidates || !candidates->is_array() || candidates->empty()) return;
+    const Tree& c = (*candidates)[0];
+    if (auto version = str(t, "modelVersion"); !version.empty()) model_ = version;
+    if (const Tree* content = get(c, "content")) {
+      if (const Tree* parts = get(*content, "parts"); parts && parts->is_array()) {
+        for (const auto& p : *parts) {
+          native_parts_.push_back(p);  // thought signatures go back with their parts
+          if (const Tree* call = get(p, "functionCall")) {
+            if (text_) b_.seal(*text_), text_.reset();
+            tool_part(str(*call, "id"), str(*call, "name"), get(*call, "args") ? (*call)["args"].dump() : "{}",
+                      "functionCall");
+          } else if (const Tree* text = get(p, "text"); text && text->is_string()) {
+            bool thought = get(p, "thought") && p["thought"].is_boolean() && p["thought"].get<bool>();
+            if (thought) {
+              PartHeader h;
+              h.wire_type = "thought";
+              auto part = b_.part_begin(PartKind::Thought, std::move(h));
+              if (!text->get_ref<const std::string&>().empty()) b_.delta(part, text->get_ref<const std::string&>());
+              if (auto sig = str(p, "thoughtSignature"); !sig.empty()) b_.delta(part, sig, DeltaChannel::Signature);
+              b_.seal(part);
+              continue;
+            }
+            if (!text_) {
+              PartHeader h;
+              h.wire_type = "text";
+              text_ = b_.part_begin(PartKind::Text, std::move(h));
+            }
+            if (!text->get_ref<const std::string&>().empty()) b_.delta(*text_, text->get_ref<const std::string&>());
+          }
+        }
+      }
+    }
+    if (auto f = str(c, "finishReason"); !f.empty()) {
+      finish_ = f;
+      b_.seal_open_parts();
+      Tree owner = {{"model", model_}, {"parts", native_parts_}};
+      native(NativeContext::Family::Gemini, owner, "parts");
+      close(usage_, finish_, nullptr);
+    }
+  }
+
+  Tree native_parts_ = Tree::array();
+  std::string model_;
+  std::optional<std::uint32_t> text_;
+  std::optional<Usage> usage_;
+  std::string finish_;
+};
+
+}  // namespace
+
+std::unique_ptr<WireDecoder> make_google_generate_decoder(CompletionBuilder& builder,
+                                                          const std::map<std::string, StopKind>& stops,
+                                                          std::uint64_t max_json_bytes, std::uint64_t max_json_depth) {
+  return std::make_unique<GenerateDecoder>(builder, stops, max_json_bytes, max_json_depth);
+}
+
+}  // namespace ovra::codecs::detail

@@ -1,0 +1,156 @@
+#pragma once
+// What the five families' response decoders share: the readers of optional
+// members, the usage and stop rules, and the decoder base that turns parsed
+// answers into a CompletionBuilder's calls. Each family's decoder sits in a
+// file of its own (family_decode_<family>.cpp).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "sdk/codecs/family_codec.h"
+#include "sdk/core/text.h"
+#include "sdk/json/reader.h"
+
+namespace ovra::codecs::detail {
+
+using Tree = json::Tree;
+
+// A member that is there and not null.
+inline const Tree* get(const Tree& t, const char* key) {
+  if (!t.is_object()) return nullptr;
+  auto it = t.find(key);
+  return it == t.end() || it->is_null() ? nullptr : &*it;
+}
+
+inline std::string str(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+inline std::string_view sv(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
+inline std::optional<Count> count(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  if (!v || !v->is_number_integer() || (v->is_number_integer() && v->get<std::int64_t>() < 0)) return std::nullopt;
+  return Count{v->get<std::uint64_t>(), Evidence::Reported};
+}
+
+inline std::optional<Count> nested(const Tree& t, const char* outer, const char* key) {
+  const Tree* o = get(t, outer);
+  return o ? count(*o, key) : std::nullopt;
+}
+
+// Fills the derived total and the stage.
+Usage finish_usage(Usage u, bool final);
+
+// Vendor error kinds named in error events.
+ErrorKind kind_of_code(const std::string& code);
+
+class Decoder : public WireDecoder {
+ public:
+  Decoder(CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
+          std::uint64_t max_depth)
+      : b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
+
+  bool finished() const override { return finished_; }
+  const std::optional<Error>& vendor_error() const override { return error_; }
+
+ protected:
+  json::DocumentPtr parse(std::string_view data) {
+    auto parsed = json::parse(data, limits_);
+    if (auto* e = std::get_if<json::ParseError>(&parsed)) throw malformed_json(*e);
+    return json::share(std::move(std::get<json::Document>(parsed)));
+  }
+
+  StopReason stop_of(const std::string& raw) const {
+    StopReason s;
+    s.raw = raw;
+    auto it = stops_.find(raw);
+    s.kind = it != stops_.end() ? it->second : StopKind::Unknown;
+    if (s.kind == StopKind::EndTurn && b_.has_tool_call()) s.kind = StopKind::ToolUse;
+    if ((s.kind == StopKind::Unknown || s.kind == StopKind::EndTurn) && b_.has_refusal()) s.kind = StopKind::Refusal;
+    return s;
+  }
+
+  void vendor_failure(std::string message, std::string code, ErrorKind kind = ErrorKind::RemoteFailure) {
+    Error e;
+    e.kind = kind;
+    e.safe_message = to_valid_utf8(message, 512);
+    e.vendor_code = std::move(code);
+    e.retry_class =
+        kind == ErrorKind::Overloaded || kind == ErrorKind::RateLimited ? RetryClass::Transient : RetryClass::Never;
+    e.retry_safety = b_.output_observed() ? RetrySafety::OutputObserved : RetrySafety::PossiblyAccepted;
+    error_ = std::move(e);
+  }
+
+  // Ends a successful answer: seal, usage, stop, envelope.
+  void close(std::optional<Usage> usage, const std::string& raw_stop, json::DocumentPtr envelope) {
+    b_.message_seal();
+    if (usage) b_.usage(finish_usage(std::move(*usage), true));
+    b_.stop(stop_of(raw_stop));
+    if (envelope) b_.envelope(std::move(envelope));
+    finished_ = true;
+  }
+
+  void tool_part(const std::string& id, const std::string& name, const std::string& arguments,
+                 const std::string& wire_type) {
+    PartHeader h;
+    h.wire_id = id;
+    h.name = name;
+    h.wire_type = wire_type;
+    auto part = b_.part_begin(PartKind::ToolCall, std::move(h));
+    if (!arguments.empty()) b_.delta(part, arguments);
+    b_.seal(part);
+  }
+
+  void text_part(PartKind kind, const std::string& text, const std::string& wire_type) {
+    PartHeader h;
+    h.wire_type = wire_type;
+    auto part = b_.part_begin(kind, std::move(h));
+    if (!text.empty()) b_.delta(part, text);
+    b_.seal(part);
+  }
+
+  // The answer's own items, for replaying it verbatim to this family.
+  void native(NativeContext::Family family, const Tree& owner, const char* items_key) {
+    const Tree* items = get(owner, items_key);
+    if (!items || !items->is_array()) return;
+    b_.native_replay(family, str(owner, "model"), json::share(json::Document::copy_of(json::Value(*items))));
+  }
+
+  CompletionBuilder& b_;
+  const std::map<std::string, StopKind>& stops_;
+  json::Limits limits_;
+  json::Reader reader_;    // reads small stream events in place
+  json::Scanner scanner_;  // reads large ones without copying their strings
+  bool finished_ = false;
+  std::optional<Error> error_;
+};
+
+// The decoder of each family, in the family's own file.
+std::unique_ptr<WireDecoder> make_openai_chat_decoder(CompletionBuilder& builder,
+                                                      const std::map<std::string, StopKind>& stops,
+                                                      std::uint64_t max_json_bytes, std::uint64_t max_json_depth);
+std::unique_ptr<WireDecoder> make_anthropic_messages_decoder(CompletionBuilder& builder,
+                                                             const std::map<std::string, StopKind>& stops,
+                                                             std::uint64_t max_json_bytes,
+                                                             std::uint64_t max_json_depth);
+std::unique_ptr<WireDecoder> make_openai_responses_decoder(CompletionBuilder& builder,
+                                                           const std::map<std::string, StopKind>& stops,
+                                                           std::uint64_t max_json_bytes, std::uint64_t max_json_depth);
+std::unique_ptr<WireDecoder> make_google_generate_decoder(CompletionBuilder& builder,
+                                                          const std::map<std::string, StopKind>& stops,
+                                                          std::uint64_t max_json_bytes, std::uint64_t max_json_depth);
+std::unique_ptr<WireDecoder> make_google_interactions_decoder(CompletionBuilder& builder,
+                                                              const std::map<std::string, StopKind>& stops,
+                                                              std::uint64_t max_json_bytes,
+                                                              std::uint64_t max_json_depth);
+
+}  // namespace ovra::codecs::detail

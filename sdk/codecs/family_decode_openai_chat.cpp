@@ -1,0 +1,227 @@
+// Decoding of "openai.chat" answers, collected and streamed.
+#include <string>
+#include <unordered_map>
+
+#include "sdk/codecs/family_decode_internal.h"
+
+namespace ovra::codecs::detail {
+namespace {
+
+class ChatDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+
+  void collect(const json::DocumentPtr& doc) override {
+    const Tree& t = doc->root().tree();
+    b_.begin(str(t, "id"));
+    b_.message_begin(Role::Assistant, str(t, "id"));
+    const Tree* choices = get(t, "choices");
+    std::string finish;
+    if (choices && choices->is_array() && !choices->empty()) {
+      const Tree& choice = (*choices)[0];
+      finish = str(choice, "finish_reason");
+      if (const Tree* m = get(choice, "message")) {
+        if (const Tree* c = get(*m, "content"); c && c->is_string())
+          text_part(PartKind::Text, c->get<std::string>(), "text");
+        if (const Tree* r = get(*m, "refusal"); r && r->is_string())
+          text_part(PartKind::Refusal, r->get<std::string>(), "refusal");
+        if (const Tree* calls = get(*m, "tool_calls"); calls && calls->is_array())
+          for (const auto& call : *calls) {
+            const Tree* f = get(call, "function");
+            tool_part(str(call, "id"), f ? str(*f, "name") : "", f ? str(*f, "arguments") : "", "function");
+          }
+      }
+    }
+    close(usage_of(t), finish, doc);
+  }
+
+  void event(std::string_view, std::string_view data, EventHints hints) override {
+    if (data == "[DONE]") {
+      b_.seal_open_parts();
+      close(usage_, finish_, nullptr);
+      return;
+    }
+    // Most events carry one text delta and are read in place. A small one is
+    // read by the reader, whose tree of it also serves the other events; a
+    // large one is scanned, so that its text reaches the builder straight
+    // from the event's bytes instead of being copied out by the parser
+    // first. The others, and texts either refuses (parse() then says why),
+    // take the tree.
+    if (data.size() <= kScannedBytes) {
+      if (auto view = reader_.read(data, hints.padding)) {
+        found_in(*view);
+        if (plain_delta()) return;
+        json::Document doc = json::Reader::document(*view);
+        event_tree(doc.root().tree());
+        return;
+      }
+    } else if (scanner_.scan(data, hints.padding, kPlainPaths, found_, hints.backslash_free) && plain_delta()) {
+      return;
+    }
+    event_tree(parse(data)->root().tree());
+  }
+
+ private:
+  // What a plain delta event is read for, in the order of found_.
+  enum PlainPath : std::size_t {
+    kError,
+    kUsage,
+    kId,
+    kChoice,
+    kFinish,
+    kDelta,
+    kToolCalls,
+    kContent,
+    kRefusal,
+    kCount
+  };
+  static constexpr json::Scanner::Step kChoices = json::Scanner::member("choices");
+  static constexpr json::Scanner::Step kFirst = json::Scanner::item(0);
+  static constexpr json::Scanner::Step kDeltaStep = json::Scanner::member("delta");
+  static constexpr json::Scanner::Path kPlainPaths[kCount] = {
+      {{json::Scanner::member("error")}, 1},
+      {{json::Scanner::member("usage")}, 1},
+      {{json::Scanner::member("id")}, 1},
+      {{kChoices, kFirst}, 2},
+      {{kChoices, kFirst, json::Scanner::member("finish_reason")}, 3},
+      {{kChoices, kFirst, kDeltaStep}, 3},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("tool_calls")}, 4},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("content")}, 4},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("refusal")}, 4},
+  };
+
+  static constexpr std::size_t kScannedBytes = 16384;
+
+  // What the reader found at the same paths the scanner looks at.
+  void found_in(json::View t) {
+    auto found = [](json::View v) {
+      using Kind = json::Scanner::Found::Kind;
+      if (!v) return json::Scanner::Found{};
+      if (v.is_null()) return json::Scanner::Found{Kind::Null, {}};
+      if (v.is_string()) return json::Scanner::Found{Kind::String, v.string()};
+      return json::Scanner::Found{Kind::Other, {}};
+    };
+    json::View choice = t.member("choices").item(0);
+    json::View delta = choice.member("delta");
+    found_[kError] = found(t.member("error"));
+    found_[kUsage] = found(t.member("usage"));
+    found_[kId] = began_ ? json::Scanner::Found{} : found(t.member("id"));  // read once, by the first event
+    found_[kChoice] = found(choice);
+    found_[kFinish] = found(choice.member("finish_reason"));
+    found_[kDelta] = found(delta);
+    found_[kToolCalls] = found(delta.member("tool_calls"));
+    found_[kContent] = found(delta.member("content"));
+    found_[kRefusal] = found(delta.member("refusal"));
+  }
+
+  std::string_view found_string(PlainPath p) const {
+    return found_[p].kind == json::Scanner::Found::Kind::String ? found_[p].text : std::string_view();
+  }
+
+  // The tree path below, for an event with no error, usage or tool call;
+  // false (and nothing done) for any other. A member that is null counts as
+  // absent; the first choice counts whatever it holds.
+  bool plain_delta() {
+    if (found_[kError] || found_[kUsage] || found_[kToolCalls]) return false;
+    if (!began_) {
+      began_ = true;
+      std::string id(found_string(kId));
+      b_.begin(id);
+      b_.message_begin(Role::Assistant, id);
+    }
+    if (found_[kChoice].kind == json::Scanner::Found::Kind::Absent) return true;
+    if (auto f = found_string(kFinish); !f.empty()) finish_ = f;
+    if (!found_[kDelta]) return true;
+    if (auto c = found_string(kContent); !c.empty()) append(PartKind::Text, c);
+    if (auto r = found_string(kRefusal); !r.empty()) append(PartKind::Refusal, r);
+    return true;
+  }
+
+  void event_tree(const Tree& t) {
+    if (const Tree* err = get(t, "error")) {
+      vendor_failure(str(*err, "message"), str(*err, "code"), kind_of_code(str(*err, "code")));
+      return;
+    }
+    if (!began_) {
+      began_ = true;
+      b_.begin(str(t, "id"));
+      b_.message_begin(Role::Assistant, str(t, "id"));
+    }
+    if (get(t, "usage")) usage_ = usage_of(t);
+    const Tree* choices = get(t, "choices");
+    if (!choices || !choices->is_array() || choices->empty()) return;
+    const Tree& choice = (*choices)[0];
+    if (auto f = str(choice, "finish_reason"); !f.empty()) finish_ = f;
+    const Tree* delta = get(choice, "delta");
+    if (!delta) return;
+    if (const Tree* c = get(*delta, "content"); c && c->is_string() && !c->get_ref<const std::string&>().empty())
+      append(PartKind::Text, c->get_ref<const std::string&>());
+    if (const Tree* r = get(*delta, "refusal"); r && r->is_string() && !r->get_ref<const std::string&>().empty())
+      append(PartKind::Refusal, r->get_ref<const std::string&>());
+    if (const Tree* calls = get(*delta, "tool_calls"); calls && calls->is_array()) {
+      for (const auto& call : *calls) {
+        std::int64_t index =
+            call.contains("index") && call["index"].is_number_integer() ? call["index"].get<std::int64_t>() : 0;
+        const Tree* f = get(call, "function");
+        if (get(call, "id")) {
+          if (current_) b_.seal(*current_);
+          PartHeader h;
+          h.wire_id = str(call, "id");
+          h.name = f ? str(*f, "name") : "";
+          h.wire_type = "function";
+          current_ = b_.part_begin(PartKind::ToolCall, std::move(h));
+          current_kind_ = PartKind::ToolCall;
+          tools_[index] = *current_;
+        }
+        auto it = tools_.find(index);
+        if (it == tools_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "tool call delta before its start");
+        if (f) {
+          if (const Tree* a = get(*f, "arguments"); a && a->is_string() && !a->get_ref<const std::string&>().empty())
+            b_.delta(it->second, a->get_ref<const std::string&>());
+        }
+      }
+    }
+  }
+
+  void append(PartKind kind, std::string_view text) {
+    if (!current_ || current_kind_ != kind || !b_.has_open_part(*current_)) {
+      if (current_) b_.seal(*current_);
+      PartHeader h;
+      h.wire_type = kind == PartKind::Text ? "text" : "refusal";
+      current_ = b_.part_begin(kind, std::move(h));
+      current_kind_ = kind;
+    }
+    b_.delta(*current_, text);
+  }
+
+  static std::optional<Usage> usage_of(const Tree& t) {
+    const Tree* u = get(t, "usage");
+    if (!u) return std::nullopt;
+    Usage out;
+    out.input_total = count(*u, "prompt_tokens");
+    out.output_total = count(*u, "completion_tokens");
+    out.total = count(*u, "total_tokens");
+    out.provider_reported_total = out.total;
+    out.cache_read = nested(*u, "prompt_tokens_details", "cached_tokens");
+    out.reasoning = nested(*u, "completion_tokens_details", "reasoning_tokens");
+    return out;
+  }
+
+  bool began_ = false;
+  std::optional<std::uint32_t> current_;
+  PartKind current_kind_ = PartKind::Text;
+  std::unordered_map<std::int64_t, std::uint32_t> tools_;
+  std::string finish_;
+  std::optional<Usage> usage_;
+  json::Scanner::Found found_[kCount];
+};
+
+}  // namespace
+
+std::unique_ptr<WireDecoder> make_openai_chat_decoder(CompletionBuilder& builder,
+                                                      const std::map<std::string, StopKind>& stops,
+                                                      std::uint64_t max_json_bytes, std::uint64_t max_json_depth) {
+  return std::make_unique<ChatDecoder>(builder, stops, max_json_bytes, max_json_depth);
+}
+
+}  // namespace ovra::codecs::detail

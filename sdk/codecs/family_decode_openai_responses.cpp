@@ -1,0 +1,145 @@
+// Decoding of "openai.responses" answers, collected and streamed.
+#include <string>
+#include <unordered_map>
+
+#include "sdk/codecs/family_decode_internal.h"
+
+namespace ovra::codecs::detail {
+namespace {
+
+class ResponsesDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+
+  void collect(const json::DocumentPtr& doc) override {
+    const Tree& t = doc->root().tree();
+    b_.begin(str(t, "id"));
+    b_.message_begin(Role::Assistant, str(t, "id"));
+    if (const Tree* output = get(t, "output"); output && output->is_array()) {
+      for (const auto& item : *output) {
+        std::string type = str(item, "type");
+        if (type == "message") {
+          if (const Tree* content = get(item, "content"); content && content->is_array())
+            for (const auto& c : *content) {
+              std::string ctype = str(c, "type");
+              if (ctype == "output_text")
+                text_part(PartKind::Text, str(c, "text"), ctype);
+              else if (ctype == "refusal")
+                text_part(PartKind::Refusal, str(c, "refusal"), ctype);
+            }
+        } else if (type == "function_call") {
+          tool_part(str(item, "call_id"), str(item, "name"), str(item, "arguments"), type);
+        } else if (type == "reasoning") {
+          reasoning_part(item);
+        }
+      }
+    }
+    finish(t, doc);
+  }
+
+  void event(std::string_view type, std::string_view data, EventHints) override {
+    auto doc = parse(data);
+    const Tree& t = doc->root().tree();
+    std::string kind = str(t, "type");
+    if (kind == "response.created") {
+      const Tree* r = get(t, "response");
+      std::string id = r ? str(*r, "id") : "";
+      b_.begin(id);
+      b_.message_begin(Role::Assistant, id);
+    } else if (kind == "response.output_item.added") {
+      const Tree* item = get(t, "item");
+      if (item && str(*item, "type") == "function_call") {
+        PartHeader h;
+        h.wire_id = str(*item, "call_id");
+        h.name = str(*item, "name");
+        h.wire_type = "function_call";
+        items_[str(*item, "id")] = b_.part_begin(PartKind::ToolCall, std::move(h));
+      }
+    } else if (kind == "response.content_part.added") {
+      const Tree* part = get(t, "part");
+      std::string ptype = part ? str(*part, "type") : "";
+      PartHeader h;
+      h.wire_type = ptype;
+      items_[key(t)] = b_.part_begin(ptype == "refusal" ? PartKind::Refusal : PartKind::Text, std::move(h));
+    } else if (kind == "response.output_text.delta" || kind == "response.refusal.delta") {
+      b_.delta(find(key(t)), sv(t, "delta"));
+    } else if (kind == "response.function_call_arguments.delta") {
+      b_.delta(find(str(t, "item_id")), str(t, "delta"));
+    } else if (kind == "response.content_part.done") {
+      b_.seal(find(key(t)));
+    } else if (kind == "response.output_item.done") {
+      const Tree* item = get(t, "item");
+      if (item && str(*item, "type") == "function_call") b_.seal(find(str(*item, "id")));
+      if (item && str(*item, "type") == "reasoning") reasoning_part(*item);
+    } else if (kind == "response.completed" || kind == "response.incomplete") {
+      const Tree* r = get(t, "response");
+      if (!r) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its response");
+      finish(*r, json::share(json::Document::copy_of(json::Value(*r))));
+    } else if (kind == "response.failed") {
+      const Tree* r = get(t, "response");
+      const Tree* e = r ? get(*r, "error") : nullptr;
+      vendor_failure(e ? str(*e, "message") : "response failed", e ? str(*e, "code") : "");
+    } else if (kind == "error") {
+      vendor_failure(str(t, "message"), str(t, "code"), kind_of_code(str(t, "code")));
+    } else if (kind.rfind("response.", 0) != 0 || kind.find(".done") == std::string::npos) {
+      if (kind != "response.in_progress" && kind.find(".delta") == std::string::npos &&
+          kind.find(".added") == std::string::npos)
+        b_.raw(std::string(type), doc);
+    }
+  }
+
+ private:
+  static std::string key(const Tree& t) {
+    return str(t, "item_id") + "#" + (get(t, "content_index") ? t["content_index"].dump() : std::string("0"));
+  }
+
+  std::uint32_t find(const std::string& k) const {
+    auto it = items_.find(k);
+    if (it == items_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "event for an unknown output item");
+    return it->second;
+  }
+
+  // A reasoning item arrives whole (its encrypted content included) and goes
+  // back whole on the next turn.
+  void reasoning_part(const Tree& item) {
+    PartHeader h;
+    h.wire_id = str(item, "id");
+    h.wire_type = "reasoning";
+    h.wire_metadata = json::share(json::Document::copy_of(json::Value(item)));
+    b_.seal(b_.part_begin(PartKind::Reasoning, std::move(h)));
+  }
+
+  void finish(const Tree& r, json::DocumentPtr envelope) {
+    native(NativeContext::Family::Responses, r, "output");
+    std::string status = str(r, "status");
+    std::string raw = status;
+    if (status == "incomplete") {
+      const Tree* d = get(r, "incomplete_details");
+      raw = d ? str(*d, "reason") : status;
+    }
+    std::optional<Usage> usage;
+    if (const Tree* u = get(r, "usage")) {
+      Usage out;
+      out.input_total = count(*u, "input_tokens");
+      out.output_total = count(*u, "output_tokens");
+      out.total = count(*u, "total_tokens");
+      out.provider_reported_total = out.total;
+      out.cache_read = nested(*u, "input_tokens_details", "cached_tokens");
+      out.reasoning = nested(*u, "output_tokens_details", "reasoning_tokens");
+      usage = out;
+    }
+    close(usage, raw, std::move(envelope));
+  }
+
+  std::unordered_map<std::string, std::uint32_t> items_;
+};
+
+}  // namespace
+
+std::unique_ptr<WireDecoder> make_openai_responses_decoder(CompletionBuilder& builder,
+                                                           const std::map<std::string, StopKind>& stops,
+                                                           std::uint64_t max_json_bytes, std::uint64_t max_json_depth) {
+  return std::make_unique<ResponsesDecoder>(builder, stops, max_json_bytes, max_json_depth);
+}
+
+}  // namespace ovra::codecs::detail
