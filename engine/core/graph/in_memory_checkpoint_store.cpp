@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/core/graph/checkpoint_codec.h"
+#include "engine/core/graph/detail/checkpoint_codec.h"
 
 namespace tarvello::graph {
 

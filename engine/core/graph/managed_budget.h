@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/core/graph/checkpoint.h"
-#include "engine/core/provider_outcome.h"
-#include "engine/core/usage/usage_accumulator.h"
+#include "engine/core/base/provider_outcome.h"
+#include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::graph {
 

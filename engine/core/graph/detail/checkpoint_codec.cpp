@@ -1,4 +1,4 @@
-#include "engine/core/graph/checkpoint_codec.h"
+#include "engine/core/graph/detail/checkpoint_codec.h"
 
 #include <functional>
 #include <utility>
