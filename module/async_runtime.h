@@ -224,7 +224,7 @@ class StreamBatch {
   std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<Event> draining_;  // drain_all's, touched only by the claim's holder
-  bool claimed_ = false;  // a drain is pending or running and has not yet emptied the queue
+  bool claimed_ = false;         // a drain is pending or running and has not yet emptied the queue
 };
 
 // Turns an event into its Python object (GIL held); may consume the event.
@@ -303,7 +303,7 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
 // A stream's event function for an engine that hands events by value.
 template <class Event>
 std::function<void(Event&&)> stream_event_taker(std::shared_ptr<pybind11::function> callback, PyHolder loop,
-                                                 pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
+                                                pybind11::object (*to_python)(Event&&) = &event_to_python<Event>) {
   auto stream = std::make_shared<LoopStream<Event>>(std::move(callback), std::move(loop), to_python);
   return [stream](Event&& event) { stream->take(std::move(event)); };
 }

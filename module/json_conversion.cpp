@@ -22,7 +22,8 @@ namespace {
 }
 
 std::string too_deep_message() {
-  return "JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels (does a container contain itself?)";
+  return "JSON value nested deeper than " + std::to_string(kMaxJsonDepth) +
+         " levels (does a container contain itself?)";
 }
 
 [[noreturn]] void throw_too_deep() { throw py::value_error(too_deep_message()); }
@@ -225,9 +226,8 @@ class PythonBuilder {
   [[gnu::noinline]] PyObject* build_object(const json::object_t& members, int depth) {
     // A large object gets its table at full size at once instead of growing
     // through every doubling (each one re-inserts all the members so far).
-    PyObject* dict = members.size() > kPresizedObjectSize
-                         ? _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()))
-                         : PyDict_New();
+    PyObject* dict = members.size() > kPresizedObjectSize ? _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()))
+                                                          : PyDict_New();
     if (!dict) return nullptr;
     const bool remember = members.size() <= kRememberedObjectSize;
     for (const auto& [name, member] : members)

@@ -191,11 +191,9 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   std::optional<RunResult> result;
   std::exception_ptr failure;
   without_gil([&] {
-    graph::EventFn on_event =
-        graph::EventTaker{[stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); },
-                          [stream](std::shared_ptr<GraphEvent>&& event) {
-                            stream->take_before_python_call(std::move(event));
-                          }};
+    graph::EventFn on_event = graph::EventTaker{
+        [stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); },
+        [stream](std::shared_ptr<GraphEvent>&& event) { stream->take_before_python_call(std::move(event)); }};
     try {
       result.emplace(self.run_stream(copy, on_event));
     } catch (...) {

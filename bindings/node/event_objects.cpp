@@ -49,8 +49,7 @@ void dealloc_event(PyObject* self) {
 py::object event_object(Holder held) {
   if (!in_place) {
     // The generic layout, as the binding library's own cast makes it.
-    static const py::detail::type_info* info =
-        py::detail::get_type_info(typeid(GraphEvent), /*throw_if_missing=*/true);
+    static const py::detail::type_info* info = py::detail::get_type_info(typeid(GraphEvent), /*throw_if_missing=*/true);
     PyObject* raw = info->type->tp_alloc(info->type, 0);
     if (!raw) throw py::error_already_set();
     auto* inst = reinterpret_cast<py::detail::instance*>(raw);

@@ -35,9 +35,11 @@ template <class View>
 py::object cast_view(View&& view) {
   static const py::detail::type_info* info = py::detail::get_type_info(typeid(View));
   if (!info) return py::cast(std::move(view));
-  auto take = [](const void* p) -> void* { return new View(std::move(*const_cast<View*>(static_cast<const View*>(p)))); };
-  return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
-      &view, py::return_value_policy::move, py::handle(), info, nullptr, take));
+  auto take = [](const void* p) -> void* {
+    return new View(std::move(*const_cast<View*>(static_cast<const View*>(p))));
+  };
+  return py::reinterpret_steal<py::object>(
+      py::detail::type_caster_generic::cast(&view, py::return_value_policy::move, py::handle(), info, nullptr, take));
 }
 
 inline py::object lend_graph_state(const CallScope& scope, const graph::GraphState& state) {

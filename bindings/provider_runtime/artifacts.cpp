@@ -121,9 +121,7 @@ void bind_records(py::module_& m) {
   request.def_readwrite("poll", &ArtifactRequest::poll)
       .def_property(
           "cancel_token", [](const ArtifactRequest& self) { return self.cancel_token; },
-          [](ArtifactRequest& self, std::shared_ptr<CancelToken> token) {
-            self.cancel_token = std::move(token);
-          });
+          [](ArtifactRequest& self, std::shared_ptr<CancelToken> token) { self.cancel_token = std::move(token); });
 
   py::class_<ArtifactOperation> operation(m, "ArtifactOperation",
                                           "Latest or terminal result of a generated-artifact operation.");

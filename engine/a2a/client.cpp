@@ -179,8 +179,7 @@ class A2AClient::Exchange {
     auto request = make_request(method, params, "application/json");
     request.deadline = Clock::now() + settings_.timeout;
     request.max_response_bytes = wire::kMaxReplyBytes;
-    return reply_result(client_.http_->collect(request), wire::method_name(endpoint_.dialect, method), id_,
-                        secrets_);
+    return reply_result(client_.http_->collect(request), wire::method_name(endpoint_.dialect, method), id_, secrets_);
   }
 
   Task stream(const json& params, const Observer& on_event) {
@@ -206,7 +205,8 @@ class A2AClient::Exchange {
     try {
       response = client_.http_->stream(request, limits, [&](const transport::SseEvent& sse) {
         last_event = Clock::now();
-        deliver(wire::decode_stream_result(wire::rpc_result(wire::parse(sse.data, "A2A stream event"), id_, &secrets_)));
+        deliver(
+            wire::decode_stream_result(wire::rpc_result(wire::parse(sse.data, "A2A stream event"), id_, &secrets_)));
       });
       if (!response.event_stream) {
         // An agent may answer a stream request with one plain reply.

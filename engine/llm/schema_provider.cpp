@@ -284,11 +284,9 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     transport::HttpResponse response;
     attempt.request_may_have_left = true;
     if (stream) {
-      response =
-          client.stream(http, options.limits.sse,
-                        [&](const transport::SseEvent& e) {
-                          decoder.event(e.type, e.data, codecs::EventHints{e.padding, e.backslash_free});
-                        });
+      response = client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) {
+        decoder.event(e.type, e.data, codecs::EventHints{e.padding, e.backslash_free});
+      });
     } else {
       response = client.collect(http);
     }

@@ -56,10 +56,10 @@ struct Channel {
   // Guarded by write_mutex, which no thread holds while it waits.
   std::mutex write_mutex;
   std::string out;
-  std::size_t out_start = 0;    // out[0, out_start) has been written
-  std::uint64_t queued = 0;     // bytes ever queued
-  std::uint64_t written = 0;    // bytes ever written
-  int write_error = 0;          // errno of the write that failed; nothing is written after it
+  std::size_t out_start = 0;  // out[0, out_start) has been written
+  std::uint64_t queued = 0;   // bytes ever queued
+  std::uint64_t written = 0;  // bytes ever written
+  int write_error = 0;        // errno of the write that failed; nothing is written after it
 
   std::mutex mutex;
   std::map<std::int64_t, Waiter> waiters;

@@ -283,8 +283,8 @@ class ScriptRun {
     if (auto limit = limit_reached()) return *limit;
     // Reading the error runs the script's getters, which may reach a limit too.
     std::string name = bounded_diagnostic_text(property_text(ctx_, exc.get(), "name"));
-    std::string message = bounded_diagnostic_text(
-        JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message") : to_text(ctx_, exc.get()));
+    std::string message = bounded_diagnostic_text(JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message")
+                                                                         : to_text(ctx_, exc.get()));
     std::string stack = property_text(ctx_, exc.get(), "stack");
     if (auto limit = limit_reached()) return *limit;
     if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0)

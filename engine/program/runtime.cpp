@@ -47,7 +47,8 @@ struct HandleState {
 };
 
 struct RunState {
-  RunState(std::string owner, ProgramVersion v, ProgramBundle b, RunBudget run_budget, json in, std::string run_trace_id)
+  RunState(std::string owner, ProgramVersion v, ProgramBundle b, RunBudget run_budget, json in,
+           std::string run_trace_id)
       : owner_scope(std::move(owner)),
         version(std::move(v)),
         bundle(std::move(b)),
@@ -164,8 +165,7 @@ std::optional<InMemoryProgramTransitionStore::Latest> InMemoryProgramTransitionS
   return Latest{it->second.back(), it->second.size()};
 }
 
-bool InMemoryProgramTransitionStore::append_if_count(const std::string& run_id, std::size_t count,
-                                                      json transition) {
+bool InMemoryProgramTransitionStore::append_if_count(const std::string& run_id, std::size_t count, json transition) {
   std::lock_guard lock(mutex_);
   auto& list = transitions_[run_id];
   if (list.size() != count) return false;

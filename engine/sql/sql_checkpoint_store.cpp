@@ -55,14 +55,10 @@ bool all_finite(const json& value) {
   todo.push_back(&value);
   auto visit = [&todo](const json& v) {
     switch (v.type()) {
-      case Type::number_float:
-        return std::isfinite(v.get_ref<const json::number_float_t&>());
+      case Type::number_float: return std::isfinite(v.get_ref<const json::number_float_t&>());
       case Type::array:
-      case Type::object:
-        todo.push_back(&v);
-        return true;
-      default:
-        return true;
+      case Type::object: todo.push_back(&v); return true;
+      default: return true;
     }
   };
   while (!todo.empty()) {
@@ -171,8 +167,8 @@ std::vector<Statement> save_statements(const Checkpoint& c) {
       "record_version = excluded.record_version",
       {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
        static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), column_text(c.metadata.to_json()),
-       column_text(c.channel_versions.to_json()),
-       layout.dump(), c.step, c.timestamp, static_cast<std::int64_t>(c.schema_version)}});
+       column_text(c.channel_versions.to_json()), layout.dump(), c.step, c.timestamp,
+       static_cast<std::int64_t>(c.schema_version)}});
   return out;
 }
 
@@ -282,8 +278,9 @@ void SqlCheckpointStore::rethrow_save_failure(const Checkpoint& c) {
     // The database cannot tell: the save's own failure is the answer.
   }
   if (owner && *owner != c.thread_id)
-    throw std::invalid_argument("checkpoint store: Checkpoint.id '" + c.id + "' already names a checkpoint of thread '" +
-                                *owner + "'; it cannot be saved again under thread '" + c.thread_id + "'");
+    throw std::invalid_argument("checkpoint store: Checkpoint.id '" + c.id +
+                                "' already names a checkpoint of thread '" + *owner +
+                                "'; it cannot be saved again under thread '" + c.thread_id + "'");
   std::rethrow_exception(failure);
 }
 

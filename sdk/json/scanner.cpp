@@ -31,7 +31,8 @@ class Walk {
       od::field field;
       std::string_view name;
       // The unescaped names live in the parser's string buffer until the next text.
-      if (std::move(result).get(field) != simdjson::SUCCESS || field.unescaped_key().get(name) != simdjson::SUCCESS) return false;
+      if (std::move(result).get(field) != simdjson::SUCCESS || field.unescaped_key().get(name) != simdjson::SUCCESS)
+        return false;
       if (count < kPairwise) {
         for (std::size_t i = 0; i < count; ++i)
           if (names[i] == name) return false;
@@ -126,8 +127,8 @@ class Walk {
   // characters); one with escapes is unescaped, which checks them.
   bool string(od::value v, std::string_view& out) const {
     std::string_view token = v.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                              token.back() == '\r'))
+    while (!token.empty() &&
+           (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
       token.remove_suffix(1);
     if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
     std::string_view inner = token.substr(1, token.size() - 2);

@@ -203,8 +203,7 @@ SlistGuard pinned_addresses(const TransportOptions& transport, const UrlParts& u
 
 // The error of a transfer libcurl ended with `result`, its message scrubbed of
 // the request's secrets.
-TransportError error_of(CURLcode result, const char* errbuf, const HttpRequest& request,
-                        const Secrets& secrets) {
+TransportError error_of(CURLcode result, const char* errbuf, const HttpRequest& request, const Secrets& secrets) {
   std::string detail = secrets.redact(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
   std::string message = "request to " + describe_url(request.url) + " failed: " + detail;
   switch (result) {

@@ -14,13 +14,13 @@ constexpr std::string_view kOutcome = "provider_dispatch_outcome_receipt";
 constexpr std::uint64_t kVersion = 1;
 
 using Dispatch = ProviderDispatchReceiptData;
-constexpr auto kDispatchFields = std::make_tuple(
-    canonical::field("dispatch_id", &Dispatch::dispatch_id),
-    canonical::field("provider_binding_identity", &Dispatch::provider_binding_identity),
-    canonical::field("assembly_receipt_id", &Dispatch::assembly_receipt_id),
-    canonical::field("normalized_request_digest", &Dispatch::normalized_request_digest),
-    canonical::field("model", &Dispatch::model),
-    canonical::field("admitted_at_unix_ms", &Dispatch::admitted_at_unix_ms));
+constexpr auto kDispatchFields =
+    std::make_tuple(canonical::field("dispatch_id", &Dispatch::dispatch_id),
+                    canonical::field("provider_binding_identity", &Dispatch::provider_binding_identity),
+                    canonical::field("assembly_receipt_id", &Dispatch::assembly_receipt_id),
+                    canonical::field("normalized_request_digest", &Dispatch::normalized_request_digest),
+                    canonical::field("model", &Dispatch::model),
+                    canonical::field("admitted_at_unix_ms", &Dispatch::admitted_at_unix_ms));
 
 using Outcome = ProviderDispatchOutcomeReceiptData;
 constexpr auto kOutcomeFields = std::make_tuple(

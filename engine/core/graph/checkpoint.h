@@ -108,7 +108,7 @@ class CheckpointMetadata {
 struct Checkpoint {
   std::string id;
   std::string thread_id;
-  ChannelValues channel_values;  // unchanged channels shared with the previous checkpoint
+  ChannelValues channel_values;      // unchanged channels shared with the previous checkpoint
   ChannelVersions channel_versions;  // beside the same shared names as the values
   std::string parent_id;
   std::string current_node;

@@ -99,8 +99,7 @@ void check_checkpoint(const Checkpoint& c) {
       check_checkpoint_text("a channel name of Checkpoint.channel_values", c.channel_values.name(i));
 }
 
-void check_pending_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
-                         const PendingWrite& w) {
+void check_pending_write(const std::string& thread_id, const std::string& parent_checkpoint_id, const PendingWrite& w) {
   check_checkpoint_key("thread_id", thread_id);
   check_checkpoint_key("parent_checkpoint_id", parent_checkpoint_id);
   check_checkpoint_text("PendingWrite.task_id", w.task_id);

@@ -125,17 +125,17 @@ asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
 }
 
 void GraphEngine::run_detached(RunConfig config, EventFn on_event, RunDone done) {
-  BlockingPool::submit([this, config = std::move(config), on_event = std::move(on_event),
-                        done = std::move(done)]() mutable {
-    std::exception_ptr error;
-    RunResult result;
-    try {
-      result = start_run(*impl_, config, nullptr, on_event);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done(std::move(error), std::move(result));
-  });
+  BlockingPool::submit(
+      [this, config = std::move(config), on_event = std::move(on_event), done = std::move(done)]() mutable {
+        std::exception_ptr error;
+        RunResult result;
+        try {
+          result = start_run(*impl_, config, nullptr, on_event);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        done(std::move(error), std::move(result));
+      });
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventFn on_event) {

@@ -100,7 +100,8 @@ class GraphState {
     return false;
   }
   // Only the captured messages; nothing when the channel has none.
-  std::optional<std::vector<ovra::Message>> captured_provider_messages(const std::string& channel = kMessagesChannel) const;
+  std::optional<std::vector<ovra::Message>> captured_provider_messages(
+      const std::string& channel = kMessagesChannel) const;
   // The outcomes of the run's provider calls, in order.
   const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
   // {"channels": {...}, "versions": {...}, "global_version": n}

@@ -39,27 +39,30 @@ void append(GraphState& state, W& w, std::size_t at) {
   if (append_typed(state, w)) return;
   constexpr bool take = !std::is_const_v<W>;
   // In place: an accumulating channel is not copied on every write.
-  state.update(w.channel, [&](json& value) {
-    if (value.is_null()) value = json::array();
-    if (!value.is_array()) value = json::array({value});
-    if (w.value.is_array()) {
-      if constexpr (take) {
-        auto& items = w.value.template get_ref<json::array_t&>();
-        if (value.empty()) {
-          value = std::move(w.value);
+  state.update(
+      w.channel,
+      [&](json& value) {
+        if (value.is_null()) value = json::array();
+        if (!value.is_array()) value = json::array({value});
+        if (w.value.is_array()) {
+          if constexpr (take) {
+            auto& items = w.value.template get_ref<json::array_t&>();
+            if (value.empty()) {
+              value = std::move(w.value);
+            } else {
+              value.get_ref<json::array_t&>().reserve(value.size() + items.size());
+              for (auto& item : items) value.push_back(std::move(item));
+            }
+          } else {
+            for (const auto& item : w.value) value.push_back(item);
+          }
+        } else if constexpr (take) {
+          value.push_back(std::move(w.value));
         } else {
-          value.get_ref<json::array_t&>().reserve(value.size() + items.size());
-          for (auto& item : items) value.push_back(std::move(item));
+          value.push_back(w.value);
         }
-      } else {
-        for (const auto& item : w.value) value.push_back(item);
-      }
-    } else if constexpr (take) {
-      value.push_back(std::move(w.value));
-    } else {
-      value.push_back(w.value);
-    }
-  }, at);
+      },
+      at);
 }
 
 template <class W>

@@ -257,14 +257,14 @@ void GraphChecks::check_lost_writes() {
     warning("E12", g_.find_channel(channel) ? "channels." + channel : "nodes." + nodes.front(),
             "channel '" + channel + "' has no reducer, but " + why +
                 " write it through the reducer in one step: that step fails",
-            json{{"channel", channel}, {"nodes", nodes}},
-            "declare a reducer for the channel (for example append)");
+            json{{"channel", channel}, {"nodes", nodes}}, "declare a reducer for the channel (for example append)");
   };
   for (const auto& n : g_.nodes) {
     auto w = writes_of.find(n.name);
     if (w == writes_of.end() || is_reached(n.name)) continue;
     for (const auto& channel : w->second)
-      report(channel, {n.name}, "node '" + n.name + "', reached by no edge (a Send target), may run as several tasks that");
+      report(channel, {n.name},
+             "node '" + n.name + "', reached by no edge (a Send target), may run as several tasks that");
   }
   // Per source: what its edges start together. Each static edge is a branch
   // of its own; the routes of one conditional edge are one branch (it picks one).

@@ -40,21 +40,23 @@ class ChatStream : public ::testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(ChatStream, InPlaceAndTreeEventsBuildOneCompletion) {
-  auto d = decode({
-      R"({"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
-      R"({"id":"c1","choices":[{"delta":{"content":"Hel"}}],"usage":null})",
-      R"({"choices":[{"delta":{"content":"lo \u00e9\ud83d\ude00","refusal":null,"tool_calls":null}}]})",
-      R"({"choices":[{"delta":{"refusal":"no"}}]})",
-      R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
-      R"({"choices":[{"delta":{"content":"y","tool_calls":[{"index":0,"id":"t1","function":{"name":"f","arguments":"{\"a\""}}]}}]})",
-      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
-      R"({"choices":[]})",
-      R"({"choices":[{"delta":null}]})",
-      R"([1])",
-      R"({"id":"other"})",
-      R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
-      "[DONE]",
-  }, tail());
+  auto d = decode(
+      {
+          R"({"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+          R"({"id":"c1","choices":[{"delta":{"content":"Hel"}}],"usage":null})",
+          R"({"choices":[{"delta":{"content":"lo \u00e9\ud83d\ude00","refusal":null,"tool_calls":null}}]})",
+          R"({"choices":[{"delta":{"refusal":"no"}}]})",
+          R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+          R"({"choices":[{"delta":{"content":"y","tool_calls":[{"index":0,"id":"t1","function":{"name":"f","arguments":"{\"a\""}}]}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
+          R"({"choices":[]})",
+          R"({"choices":[{"delta":null}]})",
+          R"([1])",
+          R"({"id":"other"})",
+          R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+          "[DONE]",
+      },
+      tail());
   const Completion& c = d.completion;
   ASSERT_EQ(c.messages.size(), 1u);
   EXPECT_EQ(c.messages[0].id, "c1");

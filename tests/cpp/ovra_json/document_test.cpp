@@ -123,8 +123,8 @@ TEST(SdkJson, ReaderAcceptsWhatParseAccepts) {
 TEST(SdkJson, ReaderRefusesNulAndReadsPaddedTextsInPlace) {
   ovra::json::Reader reader(kLimits);
   using namespace std::string_literals;
-  for (const std::string& text : {"\"a\0b\""s, "{}\0"s, "1\0"s, "[1,\0 2]"s, "\0{}"s, "{\"a\0\":1}"s, "null\0"s,
-                                  "\"abc\"\0"s, " \0"s}) {
+  for (const std::string& text :
+       {"\"a\0b\""s, "{}\0"s, "1\0"s, "[1,\0 2]"s, "\0{}"s, "{\"a\0\":1}"s, "null\0"s, "\"abc\"\0"s, " \0"s}) {
     EXPECT_TRUE(std::holds_alternative<ovra::json::ParseError>(parse(text)));
     EXPECT_FALSE(reader.read(text));
     std::string padded = text + std::string(ovra::json::Reader::kPadding, '\0');
@@ -165,13 +165,37 @@ TEST(SdkJson, ScannerAcceptsTheObjectsParseAccepts) {
     EXPECT_EQ(in_padding, plain) << text;
     return plain;
   };
-  for (const std::string& text :
-       {R"({"a":1,"a":2})"s, R"({"a":1,"\u0061":2})"s, "{\"a\":\"\xff\"}"s, R"({"a":"\udc00"})"s, ""s, "{"s,
-        R"({"a":[1,]})"s, R"({"a":1,})"s, R"({"a" 1})"s, R"({"a":1 "b":2})"s, R"({"a":01})"s, R"({"a":1.})"s,
-        R"({"a":nul})"s, R"({"a":tru})"s, R"({"a":[1})"s, R"({"a":{}})"s + "}", "{} 1"s, "{}{}"s,
-        "\xEF\xBB\xBF{}"s, R"({"a":18446744073709551616})"s, R"({"a":1e999})"s, "{\"a\":\"\t\"}"s,
-        "{\"a\":\"x\0\"}"s, "{\"a\":1}\0"s, "{\"a\":\0}"s, R"({"a":"\x"})"s, R"({"a":/*c*/1})"s,
-        "{\"l\":" + nested(64) + "}", "[]"s, "\"s\""s, "1"s})
+  for (const std::string& text : {R"({"a":1,"a":2})"s,
+                                  R"({"a":1,"\u0061":2})"s,
+                                  "{\"a\":\"\xff\"}"s,
+                                  R"({"a":"\udc00"})"s,
+                                  ""s,
+                                  "{"s,
+                                  R"({"a":[1,]})"s,
+                                  R"({"a":1,})"s,
+                                  R"({"a" 1})"s,
+                                  R"({"a":1 "b":2})"s,
+                                  R"({"a":01})"s,
+                                  R"({"a":1.})"s,
+                                  R"({"a":nul})"s,
+                                  R"({"a":tru})"s,
+                                  R"({"a":[1})"s,
+                                  R"({"a":{}})"s + "}",
+                                  "{} 1"s,
+                                  "{}{}"s,
+                                  "\xEF\xBB\xBF{}"s,
+                                  R"({"a":18446744073709551616})"s,
+                                  R"({"a":1e999})"s,
+                                  "{\"a\":\"\t\"}"s,
+                                  "{\"a\":\"x\0\"}"s,
+                                  "{\"a\":1}\0"s,
+                                  "{\"a\":\0}"s,
+                                  R"({"a":"\x"})"s,
+                                  R"({"a":/*c*/1})"s,
+                                  "{\"l\":" + nested(64) + "}",
+                                  "[]"s,
+                                  "\"s\""s,
+                                  "1"s})
     EXPECT_FALSE(scans(text)) << text;
   for (const std::string& text : {"{}"s, R"( { "a" : "x" , "b" : [ 1 , -2.5e-3 , true , false , null , {} ] } )"s,
                                   "{\"l\":" + nested(63) + "}", R"({"a":"\u00fc\ud83d\ude00"})"s})

@@ -8,8 +8,8 @@
 namespace {
 
 using ovra::transport::SseDecoder;
-using ovra::transport::SseEventBuffer;
 using ovra::transport::SseEvent;
+using ovra::transport::SseEventBuffer;
 using ovra::transport::SseLimits;
 using ovra::transport::TransportError;
 using ovra::transport::TransportErrorKind;
@@ -243,7 +243,8 @@ TEST(SseDecoder, EventBufferGrowsAndIsReusedAcrossEvents) {
     }
     EXPECT_FALSE(decoder.finish()) << "reads of " << read;
     ASSERT_EQ(seen.size(), expected.size()) << "reads of " << read;
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i] == expected[i]) << "event " << i << ", reads of " << read;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_TRUE(seen[i] == expected[i]) << "event " << i << ", reads of " << read;
   }
 }
 
@@ -277,8 +278,16 @@ TEST(SseDecoder, EventBufferBlockPassesToTheNextBuffer) {
 // end, in data that spans reads), those in other lines do not.
 TEST(SseDecoder, BackslashFreeEventsAreKnown) {
   const std::vector<std::string> datas = {
-      "d", "\\", "ab\\", "\\ab", std::string(40, 'd'), std::string(20, 'd') + "\\" + std::string(19, 'd'),
-      "one\ntwo", "one\ntw\\o", "o\\ne\ntwo", "",
+      "d",
+      "\\",
+      "ab\\",
+      "\\ab",
+      std::string(40, 'd'),
+      std::string(20, 'd') + "\\" + std::string(19, 'd'),
+      "one\ntwo",
+      "one\ntw\\o",
+      "o\\ne\ntwo",
+      "",
   };
   const char* ends[] = {"\n", "\r\n", "\r"};
   std::string wire;

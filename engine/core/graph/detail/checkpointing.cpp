@@ -140,8 +140,8 @@ void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoi
   c.typed_channels.reset();
   c.typed_outcomes.reset();
   c.schema_version = Checkpoint::kSchemaVersion;
-  const bool new_tasks = std::all_of(draft.next.begin(), draft.next.end(),
-                                     [](const Task& t) { return t.id.empty() && !t.send_input; });
+  const bool new_tasks =
+      std::all_of(draft.next.begin(), draft.next.end(), [](const Task& t) { return t.id.empty() && !t.send_input; });
   const bool extras = draft.metadata.is_object() && !draft.metadata.empty();
   // The one member the typed form also holds: a source, as the checkpoint
   // before a run's first step names it.
@@ -248,7 +248,7 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
   // finished writes reachable.
   if (as_node.empty() && !p.pending_writes_of.empty()) metadata["pending_writes_of"] = p.pending_writes_of;
   store.save_owned(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
-                                                CheckpointPhase::Updated, p.step, std::move(metadata)}));
+                                                      CheckpointPhase::Updated, p.step, std::move(metadata)}));
 }
 
 std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,

@@ -85,7 +85,7 @@ class RunEvents {
   EventFn on_event_;
   StreamMode mode_;
   StreamSink sink_;
-  const EventTaker::Take* take_ = nullptr;  // into on_event_, when it is an EventTaker
+  const EventTaker::Take* take_ = nullptr;                     // into on_event_, when it is an EventTaker
   const EventTaker::Take* take_before_locked_call_ = nullptr;  // the same, when it has one
 };
 

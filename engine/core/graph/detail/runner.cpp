@@ -86,8 +86,7 @@ Runner::Wait Runner::advance() {
         stage_ = Stage::Step;
         if (!unpublished_.empty()) return Wait::Checkpoints;
         break;
-      case Stage::Done:
-        return Wait::Ended;
+      case Stage::Done: return Wait::Ended;
     }
   }
 }
@@ -343,8 +342,7 @@ void refuse_lost_writes(const GraphEngine::Impl& g, const std::vector<Task>& tas
   auto reduced_plainly = [&g](const ChannelWrite& w) {
     if (w.mode != ChannelWrite::Mode::REDUCE) return false;
     const std::size_t at = g.channel_slot(w.channel);
-    return at == GraphEngine::Impl::kNoChannel ||
-           g.channel_rules[at].reducer == GraphEngine::Impl::Reducer::Overwrite;
+    return at == GraphEngine::Impl::kNoChannel || g.channel_rules[at].reducer == GraphEngine::Impl::Reducer::Overwrite;
   };
   auto each_write = [&outcomes](std::size_t i, auto&& fn) {
     const NodeResult& r = *outcomes[i].result;

@@ -141,7 +141,7 @@ class Runner {
   std::chrono::steady_clock::time_point last_hook_;
   std::vector<std::size_t> trace_;  // the nodes that ran, in order; named only in the result
   std::string last_checkpoint_;
-  std::string next_checkpoint_;  // the buffer the next checkpoint's id is copied into
+  std::string next_checkpoint_;       // the buffer the next checkpoint's id is copied into
   CheckpointMetadata::RunId run_id_;  // shared by the run's checkpoints
   // The checkpoint each save is written into: a store that keeps a copy
   // leaves it as it was, one that takes it leaves it empty, and a Python

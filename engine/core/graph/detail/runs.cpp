@@ -124,8 +124,8 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
     ChatMessage turn;
     turn.role = "user";
     turn.content = value.is_string() ? value.get<std::string>() : value.dump();
-    g.apply_write(p.state,
-                  ChannelWrite{kMessagesChannel, json::array({chat_message_to_json(turn)}), ChannelWrite::Mode::REDUCE});
+    g.apply_write(
+        p.state, ChannelWrite{kMessagesChannel, json::array({chat_message_to_json(turn)}), ChannelWrite::Mode::REDUCE});
   }
   return drive_run(g, std::move(s), p);
 }

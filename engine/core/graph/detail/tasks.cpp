@@ -60,9 +60,7 @@ void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t
 void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
   if (cache && cache->key && (!cache->policy->admit || cache->policy->admit(result)))
     g_.cache.store(*cache->key, result);
-  events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] {
-    return EventData::task(step, task.id);
-  });
+  events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] { return EventData::task(step, task.id); });
 }
 
 double TaskRunner::back_off_ms(const RetryPolicy& policy, std::int32_t attempt) {
