@@ -1,9 +1,9 @@
 #pragma once
 // The one way the module binds an enumeration: bind_enum, from a list of
 // members (name, value and an optional docstring, in the order Python lists
-// them) or, for an enumeration that keeps a name table beside it (the SDK's
-// or the canonical records'), from that table, so its Python members are
-// named as its records and wire formats name them.
+// them) or, for an enumeration that keeps a name table beside it
+// (OVRA_ENUM_NAMES), from that table, so its Python members are named as its
+// records and wire formats name them.
 //
 // Unless an option says otherwise (pybind11::arithmetic for a bit field) the
 // result is a plain enumeration: members only on the class (never exported
@@ -16,7 +16,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/core/canonical/record_fields.h"
 #include "sdk/core/enums.h"
 
 namespace tarvello::pybind {
@@ -38,18 +37,13 @@ pybind11::enum_<E> bind_enum(pybind11::handle scope, const char* name, std::init
   return cls;
 }
 
-// The name of the class defaults to the one the canonical table gives.
+// The name of the class defaults to the enumeration's own, from its table.
 template <class E, class... Options>
-pybind11::enum_<E> bind_enum(pybind11::handle scope, const char* name = canonical::EnumNames<E>::type,
+pybind11::enum_<E> bind_enum(pybind11::handle scope, const char* name = ovra::EnumNames<E>::type,
                              const Options&... options) {
   pybind11::enum_<E> cls(scope, name, options...);
-  auto add = [&cls](const auto& names) {
-    for (std::size_t i = 0; i < std::size(names); ++i) cls.value(std::string(names[i]).c_str(), static_cast<E>(i));
-  };
-  if constexpr (requires { canonical::EnumNames<E>::names; })
-    add(canonical::EnumNames<E>::names);
-  else
-    add(ovra::EnumNames<E>::names);
+  for (std::size_t i = 0; i < ovra::EnumNames<E>::size; ++i)
+    cls.value(std::string(ovra::EnumNames<E>::names[i]).c_str(), static_cast<E>(i));
   return cls;
 }
 

@@ -27,7 +27,7 @@ std::string response_digest(const ProviderOutcome& outcome) {
 }
 
 std::string state_name(ProviderDispatchState state) {
-  return std::string(canonical::EnumNames<ProviderDispatchState>::names[static_cast<std::size_t>(state)]);
+  return std::string(canonical::enum_name(state));
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ ProviderOutcome ControlledProvider::dispatch_prepared(const std::string& owner_s
         put != ProviderDispatchOutcomePutResult::AlreadyPresent)
       throw std::runtime_error(
           "dispatch " + dispatch_id + " was sent but its outcome could not be settled (" +
-          std::string(canonical::EnumNames<ProviderDispatchOutcomePutResult>::names[static_cast<std::size_t>(put)]) +
+          std::string(canonical::enum_name(put)) +
           ")");
   }
   if (failure) std::rethrow_exception(failure);

@@ -5,6 +5,9 @@
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/program/record_text.h"
 
+// Its JSON names, in the order of its values.
+OVRA_ENUM_NAMES(tarvello::program::ProgramPendingState, "awaiting", "consumed", "expired", "cancelled", "ambiguous")
+
 namespace tarvello::program {
 namespace {
 
@@ -66,15 +69,9 @@ ProgramInterrupt interrupt_from(const json& v) {
 }
 
 ProgramPendingState pending_state_from(const std::string& text) {
-  static const char* names[] = {"awaiting", "consumed", "expired", "cancelled", "ambiguous"};
-  for (int i = 0; i < 5; ++i)
-    if (text == names[i]) return static_cast<ProgramPendingState>(i);
-  throw std::invalid_argument("unknown pending state '" + text + "'");
+  return from_json_name<ProgramPendingState>(text, "pending state");
 }
-const char* to_text(ProgramPendingState s) {
-  static const char* names[] = {"awaiting", "consumed", "expired", "cancelled", "ambiguous"};
-  return names[static_cast<int>(s)];
-}
+std::string_view to_text(ProgramPendingState s) { return json_name(s); }
 
 }  // namespace
 

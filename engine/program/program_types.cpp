@@ -5,33 +5,23 @@
 
 #include "engine/core/base/json_members.h"
 
+// Their JSON names, in the order of their values.
+OVRA_ENUM_NAMES(tarvello::program::SourceKind, "canonical_json", "cpp_builder", "javascript")
+OVRA_ENUM_NAMES(tarvello::program::ExecutionGuarantee, "strict", "recorded", "unmanaged")
+OVRA_ENUM_NAMES(tarvello::program::ProgramTerminalStatus, "completed", "interrupted", "cancelled", "budget_exhausted",
+                "timed_out", "failed", "ambiguous_effect", "checkpoint_incompatible")
+
 namespace tarvello::program {
-namespace {
 
-template <class E, std::size_t N>
-E from_names(const std::array<std::string_view, N>& names, std::string_view text, const char* what) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == text) return static_cast<E>(i);
-  throw std::invalid_argument(std::string("unknown ") + what + " '" + std::string(text) + "'");
-}
-
-constexpr std::array<std::string_view, 3> kSourceKinds{"canonical_json", "cpp_builder", "javascript"};
-constexpr std::array<std::string_view, 3> kGuarantees{"strict", "recorded", "unmanaged"};
-constexpr std::array<std::string_view, 8> kStatuses{
-    "completed", "interrupted", "cancelled",        "budget_exhausted",
-    "timed_out", "failed",      "ambiguous_effect", "checkpoint_incompatible"};
-
-}  // namespace
-
-std::string_view to_string(SourceKind kind) { return kSourceKinds.at(static_cast<std::size_t>(kind)); }
-SourceKind source_kind_from(std::string_view text) { return from_names<SourceKind>(kSourceKinds, text, "source kind"); }
-std::string_view to_string(ExecutionGuarantee g) { return kGuarantees.at(static_cast<std::size_t>(g)); }
+std::string_view to_string(SourceKind kind) { return json_name(kind); }
+SourceKind source_kind_from(std::string_view text) { return from_json_name<SourceKind>(text, "source kind"); }
+std::string_view to_string(ExecutionGuarantee g) { return json_name(g); }
 ExecutionGuarantee execution_guarantee_from(std::string_view text) {
-  return from_names<ExecutionGuarantee>(kGuarantees, text, "execution guarantee");
+  return from_json_name<ExecutionGuarantee>(text, "execution guarantee");
 }
-std::string_view to_string(ProgramTerminalStatus s) { return kStatuses.at(static_cast<std::size_t>(s)); }
+std::string_view to_string(ProgramTerminalStatus s) { return json_name(s); }
 ProgramTerminalStatus terminal_status_from(std::string_view text) {
-  return from_names<ProgramTerminalStatus>(kStatuses, text, "terminal status");
+  return from_json_name<ProgramTerminalStatus>(text, "terminal status");
 }
 
 namespace {

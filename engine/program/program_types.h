@@ -2,11 +2,15 @@
 // The small value types of programs: source kinds, execution guarantees,
 // terminal statuses, run budgets and usage. Their JSON names are in
 // docs/programs.md.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "engine/core/base/json.h"
+#include "sdk/core/enums.h"
 
 namespace tarvello::program {
 
@@ -55,6 +59,19 @@ std::string_view to_string(ExecutionGuarantee guarantee);
 ExecutionGuarantee execution_guarantee_from(std::string_view text);
 std::string_view to_string(ProgramTerminalStatus status);
 ProgramTerminalStatus terminal_status_from(std::string_view text);
+
+// A program enumeration's JSON name, from its table (OVRA_ENUM_NAMES);
+// std::out_of_range for a value outside it.
+template <class E>
+std::string_view json_name(E value) {
+  return ovra::EnumNames<E>::names.at(static_cast<std::size_t>(value));
+}
+// std::invalid_argument "unknown <what> '<text>'" for a text outside it.
+template <class E>
+E from_json_name(std::string_view text, const char* what) {
+  if (std::optional<E> value = ovra::enum_from_name<E>(text)) return *value;
+  throw std::invalid_argument(std::string("unknown ") + what + " '" + std::string(text) + "'");
+}
 
 json to_json(const RunBudget& budget);
 RunBudget run_budget_from(const json& value);

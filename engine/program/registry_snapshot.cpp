@@ -4,6 +4,10 @@
 
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/graph/builtin_nodes.h"
+#include "sdk/core/enums.h"
+
+// Its JSON names, in the order of its values.
+OVRA_ENUM_NAMES(tarvello::program::ExecutableKind, "node", "reducer", "condition")
 
 namespace tarvello::program {
 namespace {
@@ -49,12 +53,8 @@ void check_texts(const ExecutableManifest& m, const json& extra) {
 }  // namespace
 
 std::string_view to_string(ExecutableKind kind) {
-  switch (kind) {
-    case ExecutableKind::Node: return "node";
-    case ExecutableKind::Reducer: return "reducer";
-    case ExecutableKind::Condition: return "condition";
-  }
-  return "unknown";
+  std::string_view name = ovra::enum_name(kind);
+  return name.empty() ? "unknown" : name;
 }
 
 // --- builder

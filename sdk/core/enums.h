@@ -1,6 +1,8 @@
 #pragma once
-// The SDK's enumerations. Every one is numbered from 0 in declaration order;
-// the canonical codec writes members by name (enum_name / enum_from_name).
+// The SDK's enumerations and the name-table mechanism every enumeration of
+// the SDK and the engine declares its member names with. Every one is
+// numbered from 0 in declaration order; the canonical codec writes members by
+// name (enum_name / enum_from_name).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -64,36 +66,54 @@ enum class PartKind : std::int32_t {
 };
 enum class DeltaChannel : std::int32_t { Content, Signature };
 
+// The one name table of an enumeration, for the SDK's and the engine's alike:
+// `type`, the enumeration's own name (without its namespaces), and `names`,
+// its members' names in the order of their values (numbered from 0).
+// Declared with OVRA_ENUM_NAMES at global scope, next to the enumeration.
 template <class E>
 struct EnumNames;
 
-#define OVRA_ENUM_NAMES(E, ...)                                \
-  template <>                                                  \
-  struct EnumNames<E> {                                        \
-    static constexpr std::string_view names[] = {__VA_ARGS__}; \
-    static constexpr std::size_t size = std::size(names);      \
+namespace detail {
+// The part of a qualified name after its last "::"; it still ends where the
+// whole literal ends, so it can be handed on as a C string.
+constexpr const char* unqualified(const char* name) {
+  const char* last = name;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (p[0] == ':' && p[1] == ':') last = p + 2;
+  return last;
+}
+}  // namespace detail
+
+}  // namespace ovra
+
+#define OVRA_ENUM_NAMES(E, ...)                                                           \
+  template <>                                                                             \
+  struct ovra::EnumNames<E> {                                                             \
+    static constexpr const char* type = ::ovra::detail::unqualified(#E);                  \
+    static constexpr std::array names = std::to_array<std::string_view>({__VA_ARGS__});   \
+    static constexpr std::size_t size = names.size();                                     \
   };
 
-OVRA_ENUM_NAMES(Role, "System", "Developer", "User", "Assistant", "Tool")
-OVRA_ENUM_NAMES(ToolCallKind, "ClientExecuted", "ServerExecuted", "ApprovalRequest")
-OVRA_ENUM_NAMES(InvalidReason, "Truncated", "NotJson", "DuplicateKey", "DepthExceeded", "Empty", "Other")
-OVRA_ENUM_NAMES(Evidence, "Reported", "Derived")
-OVRA_ENUM_NAMES(UsageStage, "Missing", "Partial", "Final")
-OVRA_ENUM_NAMES(UsageQuality, "Consistent", "Inconsistent")
-OVRA_ENUM_NAMES(StopKind, "EndTurn", "ToolUse", "MaxTokens", "StopSequence", "ContentFilter", "Refusal", "PauseTurn",
-                "ContextLimit", "MalformedCall", "Unknown")
-OVRA_ENUM_NAMES(ErrorKind, "InvalidConfig", "InvalidRequest", "Unsupported", "Transport", "ProtocolCorrupt",
+OVRA_ENUM_NAMES(ovra::Role, "System", "Developer", "User", "Assistant", "Tool")
+OVRA_ENUM_NAMES(ovra::ToolCallKind, "ClientExecuted", "ServerExecuted", "ApprovalRequest")
+OVRA_ENUM_NAMES(ovra::InvalidReason, "Truncated", "NotJson", "DuplicateKey", "DepthExceeded", "Empty", "Other")
+OVRA_ENUM_NAMES(ovra::Evidence, "Reported", "Derived")
+OVRA_ENUM_NAMES(ovra::UsageStage, "Missing", "Partial", "Final")
+OVRA_ENUM_NAMES(ovra::UsageQuality, "Consistent", "Inconsistent")
+OVRA_ENUM_NAMES(ovra::StopKind, "EndTurn", "ToolUse", "MaxTokens", "StopSequence", "ContentFilter", "Refusal",
+                "PauseTurn", "ContextLimit", "MalformedCall", "Unknown")
+OVRA_ENUM_NAMES(ovra::ErrorKind, "InvalidConfig", "InvalidRequest", "Unsupported", "Transport", "ProtocolCorrupt",
                 "Truncated", "RemoteFailure", "Cancelled", "DeadlineExceeded", "ResourceLimit", "Misuse",
                 "ReplayIneligible", "Authentication", "Permission", "NotFound", "RateLimited", "QuotaExhausted",
                 "LimitUnknown", "Overloaded")
-OVRA_ENUM_NAMES(RetryClass, "Never", "Transient", "AfterReset", "Unknown")
-OVRA_ENUM_NAMES(RetrySafety, "NotSent", "PossiblyAccepted", "RejectedBeforeOutput", "OutputObserved")
-OVRA_ENUM_NAMES(ImageDetail, "Auto", "Low", "High", "Original")
-OVRA_ENUM_NAMES(PartKind, "Text", "Refusal", "ToolCall", "Thinking", "RedactedThinking", "ServerToolResult",
+OVRA_ENUM_NAMES(ovra::RetryClass, "Never", "Transient", "AfterReset", "Unknown")
+OVRA_ENUM_NAMES(ovra::RetrySafety, "NotSent", "PossiblyAccepted", "RejectedBeforeOutput", "OutputObserved")
+OVRA_ENUM_NAMES(ovra::ImageDetail, "Auto", "Low", "High", "Original")
+OVRA_ENUM_NAMES(ovra::PartKind, "Text", "Refusal", "ToolCall", "Thinking", "RedactedThinking", "ServerToolResult",
                 "Reasoning", "Opaque", "Thought")
-OVRA_ENUM_NAMES(DeltaChannel, "Content", "Signature")
+OVRA_ENUM_NAMES(ovra::DeltaChannel, "Content", "Signature")
 
-#undef OVRA_ENUM_NAMES
+namespace ovra {
 
 // The member's name; empty for a value outside the enumeration.
 template <class E>

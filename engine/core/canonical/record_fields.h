@@ -2,7 +2,7 @@
 // Strict reading of a record's canonical object: every member must be there
 // with its one type, and a member nobody read is refused at finish(), so a
 // text from another version or with a stray member never becomes a record.
-// Enumerations are written by their member names (EnumNames below), so a
+// Enumerations are written by their member names (enum_name below), so a
 // number out of range can neither be written nor read.
 #include <array>
 #include <cstdint>
@@ -15,30 +15,25 @@
 
 #include "engine/core/base/json.h"
 #include "engine/core/base/json_members.h"
+#include "sdk/core/enums.h"
 
 namespace tarvello::canonical {
 
-// Specialised next to each enumeration: the names of its members, in the
-// order of their values.
-template <class E>
-struct EnumNames;
-
+// An enumeration's names come from its table (OVRA_ENUM_NAMES, declared next
+// to it); a record refuses a value or a name outside the table.
 template <class E>
 std::string_view enum_name(E value) {
-  const auto& names = EnumNames<E>::names;
-  auto index = static_cast<std::size_t>(value);
-  if (index >= names.size())
-    throw std::invalid_argument(std::string(EnumNames<E>::type) + " value " + std::to_string(index) +
-                                " is out of range");
-  return names[index];
+  std::string_view name = ovra::enum_name(value);
+  if (name.empty())
+    throw std::invalid_argument(std::string(ovra::EnumNames<E>::type) + " value " +
+                                std::to_string(static_cast<std::size_t>(value)) + " is out of range");
+  return name;
 }
 
 template <class E>
 E enum_from_name(std::string_view name) {
-  const auto& names = EnumNames<E>::names;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<E>(i);
-  throw std::invalid_argument(std::string(EnumNames<E>::type) + " has no member '" + std::string(name) + "'");
+  if (std::optional<E> value = ovra::enum_from_name<E>(name)) return *value;
+  throw std::invalid_argument(std::string(ovra::EnumNames<E>::type) + " has no member '" + std::string(name) + "'");
 }
 
 template <class E>

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/core/canonical/record_fields.h"
+#include "sdk/core/enums.h"
 
 namespace tarvello {
 
@@ -25,44 +26,9 @@ enum class ContextArtifactPutResult : std::uint8_t { Stored, AlreadyPresent, Con
 
 }  // namespace tarvello
 
-namespace tarvello::canonical {
-
-template <>
-struct EnumNames<RuntimeTrustClass> {
-  static constexpr const char* type = "RuntimeTrustClass";
-  static constexpr std::array<std::string_view, 5> names{"UntrustedInput", "ModelOutput", "ToolOutput", "Developer",
-                                                         "HostPolicy"};
-};
-
-template <>
-struct EnumNames<ContextArtifactKind> {
-  static constexpr const char* type = "ContextArtifactKind";
-  static constexpr std::array<std::string_view, 5> names{"RawHistory", "DerivedContext", "RequiredSkill", "HookOutput",
-                                                         "HardConstraint"};
-};
-
-template <>
-struct EnumNames<ContextPlacement> {
-  static constexpr const char* type = "ContextPlacement";
-  static constexpr std::array<std::string_view, 2> names{"BeforeLatestUser", "AfterLatestUser"};
-};
-
-template <>
-struct EnumNames<RuntimeGuaranteeProfile> {
-  static constexpr const char* type = "RuntimeGuaranteeProfile";
-  static constexpr std::array<std::string_view, 3> names{"Legacy", "Recorded", "Strict"};
-};
-
-template <>
-struct EnumNames<ContextStoreAppendResult> {
-  static constexpr const char* type = "ContextStoreAppendResult";
-  static constexpr std::array<std::string_view, 3> names{"Appended", "AlreadyPresent", "Conflict"};
-};
-
-template <>
-struct EnumNames<ContextArtifactPutResult> {
-  static constexpr const char* type = "ContextArtifactPutResult";
-  static constexpr std::array<std::string_view, 3> names{"Stored", "AlreadyPresent", "Conflict"};
-};
-
-}  // namespace tarvello::canonical
+OVRA_ENUM_NAMES(tarvello::RuntimeTrustClass, "UntrustedInput", "ModelOutput", "ToolOutput", "Developer", "HostPolicy")
+OVRA_ENUM_NAMES(tarvello::ContextArtifactKind, "RawHistory", "DerivedContext", "RequiredSkill", "HookOutput", "HardConstraint")
+OVRA_ENUM_NAMES(tarvello::ContextPlacement, "BeforeLatestUser", "AfterLatestUser")
+OVRA_ENUM_NAMES(tarvello::RuntimeGuaranteeProfile, "Legacy", "Recorded", "Strict")
+OVRA_ENUM_NAMES(tarvello::ContextStoreAppendResult, "Appended", "AlreadyPresent", "Conflict")
+OVRA_ENUM_NAMES(tarvello::ContextArtifactPutResult, "Stored", "AlreadyPresent", "Conflict")

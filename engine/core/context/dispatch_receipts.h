@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/core/canonical/record_fields.h"
+#include "sdk/core/enums.h"
 
 namespace tarvello {
 
@@ -95,25 +96,6 @@ class ProviderDispatchOutcomeReceipt {
 
 }  // namespace tarvello
 
-namespace tarvello::canonical {
-
-template <>
-struct EnumNames<ProviderDispatchReceiptPutResult> {
-  static constexpr const char* type = "ProviderDispatchReceiptPutResult";
-  static constexpr std::array<std::string_view, 3> names{"Stored", "AlreadyPresent", "Conflict"};
-};
-
-template <>
-struct EnumNames<ProviderDispatchOutcomePutResult> {
-  static constexpr const char* type = "ProviderDispatchOutcomePutResult";
-  static constexpr std::array<std::string_view, 4> names{"Stored", "AlreadyPresent", "Conflict", "MissingDispatch"};
-};
-
-template <>
-struct EnumNames<ProviderDispatchState> {
-  static constexpr const char* type = "ProviderDispatchState";
-  static constexpr std::array<std::string_view, 6> names{"Unavailable", "Missing", "AdmittedPending",
-                                                         "Succeeded",   "Failed",  "ReconciliationRequired"};
-};
-
-}  // namespace tarvello::canonical
+OVRA_ENUM_NAMES(tarvello::ProviderDispatchReceiptPutResult, "Stored", "AlreadyPresent", "Conflict")
+OVRA_ENUM_NAMES(tarvello::ProviderDispatchOutcomePutResult, "Stored", "AlreadyPresent", "Conflict", "MissingDispatch")
+OVRA_ENUM_NAMES(tarvello::ProviderDispatchState, "Unavailable", "Missing", "AdmittedPending", "Succeeded", "Failed", "ReconciliationRequired")

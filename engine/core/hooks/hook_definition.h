@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/core/canonical/record_fields.h"
+#include "sdk/core/enums.h"
 #include "engine/core/base/json.h"
 #include "engine/core/base/record_list.h"
 
@@ -103,51 +104,11 @@ class HookDefinition {
 
 }  // namespace tarvello
 
-namespace tarvello::canonical {
-
-template <>
-struct EnumNames<HookPhase> {
-  static constexpr const char* type = "HookPhase";
-  static constexpr std::array<std::string_view, 9> names{
-      "MessageAdmitted",    "BeforeProviderRequest", "AfterProviderResponse",     "BeforeToolExecution",
-      "AfterToolExecution", "CheckpointPublished",   "BeforeTerminalPublication", "RunFailed",
-      "RunCancelled"};
-};
-template <>
-struct EnumNames<HookDelivery> {
-  static constexpr const char* type = "HookDelivery";
-  static constexpr std::array<std::string_view, 2> names{"BlockingMandatory", "DurableObservational"};
-};
-template <>
-struct EnumNames<HookFailureMode> {
-  static constexpr const char* type = "HookFailureMode";
-  static constexpr std::array<std::string_view, 2> names{"FailClosed", "Continue"};
-};
-template <>
-struct EnumNames<HookIdempotency> {
-  static constexpr const char* type = "HookIdempotency";
-  static constexpr std::array<std::string_view, 2> names{"Idempotent", "NonIdempotent"};
-};
-template <>
-struct EnumNames<HookPredicateKind> {
-  static constexpr const char* type = "HookPredicateKind";
-  static constexpr std::array<std::string_view, 6> names{"True", "All", "Any", "Not", "Equals", "Exists"};
-};
-template <>
-struct EnumNames<RuntimeEventField> {
-  static constexpr const char* type = "RuntimeEventField";
-  static constexpr std::array<std::string_view, 4> names{"Type", "OwnerScope", "RunId", "DataPointer"};
-};
-template <>
-struct EnumNames<HookInputMapperKind> {
-  static constexpr const char* type = "HookInputMapperKind";
-  static constexpr std::array<std::string_view, 3> names{"JsonPointer", "Template", "HostMapper"};
-};
-template <>
-struct EnumNames<ToolEffectClass> {
-  static constexpr const char* type = "ToolEffectClass";
-  static constexpr std::array<std::string_view, 5> names{"Unknown", "ReadOnly", "ExternalRead", "WorkspaceWrite",
-                                                         "ExternalWrite"};
-};
-
-}  // namespace tarvello::canonical
+OVRA_ENUM_NAMES(tarvello::HookPhase, "MessageAdmitted", "BeforeProviderRequest", "AfterProviderResponse", "BeforeToolExecution", "AfterToolExecution", "CheckpointPublished", "BeforeTerminalPublication", "RunFailed", "RunCancelled")
+OVRA_ENUM_NAMES(tarvello::HookDelivery, "BlockingMandatory", "DurableObservational")
+OVRA_ENUM_NAMES(tarvello::HookFailureMode, "FailClosed", "Continue")
+OVRA_ENUM_NAMES(tarvello::HookIdempotency, "Idempotent", "NonIdempotent")
+OVRA_ENUM_NAMES(tarvello::HookPredicateKind, "True", "All", "Any", "Not", "Equals", "Exists")
+OVRA_ENUM_NAMES(tarvello::RuntimeEventField, "Type", "OwnerScope", "RunId", "DataPointer")
+OVRA_ENUM_NAMES(tarvello::HookInputMapperKind, "JsonPointer", "Template", "HostMapper")
+OVRA_ENUM_NAMES(tarvello::ToolEffectClass, "Unknown", "ReadOnly", "ExternalRead", "WorkspaceWrite", "ExternalWrite")

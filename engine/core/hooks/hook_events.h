@@ -11,6 +11,7 @@
 #include "engine/core/context/context_artifact.h"
 #include "engine/core/hooks/hook_definition.h"
 #include "engine/core/base/json.h"
+#include "sdk/core/enums.h"
 
 namespace tarvello {
 
@@ -73,13 +74,4 @@ struct HookExecutionAttempt {
 
 }  // namespace tarvello
 
-namespace tarvello::canonical {
-
-template <>
-struct EnumNames<HookExecutionStatus> {
-  static constexpr const char* type = "HookExecutionStatus";
-  static constexpr std::array<std::string_view, 6> names{"Scheduled", "Running", "Skipped",
-                                                         "Succeeded", "Failed",  "TimedOut"};
-};
-
-}  // namespace tarvello::canonical
+OVRA_ENUM_NAMES(tarvello::HookExecutionStatus, "Scheduled", "Running", "Skipped", "Succeeded", "Failed", "TimedOut")
