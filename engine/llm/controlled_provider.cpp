@@ -26,9 +26,7 @@ std::string response_digest(const ProviderOutcome& outcome) {
   }
 }
 
-std::string state_name(ProviderDispatchState state) {
-  return std::string(canonical::enum_name(state));
-}
+std::string state_name(ProviderDispatchState state) { return std::string(canonical::enum_name(state)); }
 
 }  // namespace
 
@@ -113,10 +111,8 @@ ProviderOutcome ControlledProvider::dispatch_prepared(const std::string& owner_s
         outcomes->settle(owner_scope, ProviderDispatchOutcomeReceipt::create(std::move(settled)));
     if (!failure && put != ProviderDispatchOutcomePutResult::Stored &&
         put != ProviderDispatchOutcomePutResult::AlreadyPresent)
-      throw std::runtime_error(
-          "dispatch " + dispatch_id + " was sent but its outcome could not be settled (" +
-          std::string(canonical::enum_name(put)) +
-          ")");
+      throw std::runtime_error("dispatch " + dispatch_id + " was sent but its outcome could not be settled (" +
+                               std::string(canonical::enum_name(put)) + ")");
   }
   if (failure) std::rethrow_exception(failure);
   return outcome;

@@ -1,6 +1,5 @@
 #include "engine/program/program_types.h"
 
-#include <array>
 #include <stdexcept>
 
 #include "engine/core/base/json_members.h"

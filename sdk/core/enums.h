@@ -86,12 +86,12 @@ constexpr const char* unqualified(const char* name) {
 
 }  // namespace ovra
 
-#define OVRA_ENUM_NAMES(E, ...)                                                           \
-  template <>                                                                             \
-  struct ovra::EnumNames<E> {                                                             \
-    static constexpr const char* type = ::ovra::detail::unqualified(#E);                  \
-    static constexpr std::array names = std::to_array<std::string_view>({__VA_ARGS__});   \
-    static constexpr std::size_t size = names.size();                                     \
+#define OVRA_ENUM_NAMES(E, ...)                                                         \
+  template <>                                                                           \
+  struct ovra::EnumNames<E> {                                                           \
+    static constexpr const char* type = ::ovra::detail::unqualified(#E);                \
+    static constexpr std::array names = std::to_array<std::string_view>({__VA_ARGS__}); \
+    static constexpr std::size_t size = names.size();                                   \
   };
 
 OVRA_ENUM_NAMES(ovra::Role, "System", "Developer", "User", "Assistant", "Tool")

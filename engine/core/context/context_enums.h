@@ -1,9 +1,7 @@
 #pragma once
 // The enumerations of the runtime-context layer. Canonical texts carry them
 // by member name, in the order of their values.
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 #include "engine/core/canonical/record_fields.h"
 #include "sdk/core/enums.h"
@@ -27,7 +25,8 @@ enum class ContextArtifactPutResult : std::uint8_t { Stored, AlreadyPresent, Con
 }  // namespace tarvello
 
 OVRA_ENUM_NAMES(tarvello::RuntimeTrustClass, "UntrustedInput", "ModelOutput", "ToolOutput", "Developer", "HostPolicy")
-OVRA_ENUM_NAMES(tarvello::ContextArtifactKind, "RawHistory", "DerivedContext", "RequiredSkill", "HookOutput", "HardConstraint")
+OVRA_ENUM_NAMES(tarvello::ContextArtifactKind, "RawHistory", "DerivedContext", "RequiredSkill", "HookOutput",
+                "HardConstraint")
 OVRA_ENUM_NAMES(tarvello::ContextPlacement, "BeforeLatestUser", "AfterLatestUser")
 OVRA_ENUM_NAMES(tarvello::RuntimeGuaranteeProfile, "Legacy", "Recorded", "Strict")
 OVRA_ENUM_NAMES(tarvello::ContextStoreAppendResult, "Appended", "AlreadyPresent", "Conflict")

@@ -3,7 +3,6 @@
 // written before the provider is called, names the dispatch, the provider
 // binding, the assembly receipt the request was built from, the request's
 // digest and the model; the outcome receipt settles it.
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,4 +97,5 @@ class ProviderDispatchOutcomeReceipt {
 
 OVRA_ENUM_NAMES(tarvello::ProviderDispatchReceiptPutResult, "Stored", "AlreadyPresent", "Conflict")
 OVRA_ENUM_NAMES(tarvello::ProviderDispatchOutcomePutResult, "Stored", "AlreadyPresent", "Conflict", "MissingDispatch")
-OVRA_ENUM_NAMES(tarvello::ProviderDispatchState, "Unavailable", "Missing", "AdmittedPending", "Succeeded", "Failed", "ReconciliationRequired")
+OVRA_ENUM_NAMES(tarvello::ProviderDispatchState, "Unavailable", "Missing", "AdmittedPending", "Succeeded", "Failed",
+                "ReconciliationRequired")

@@ -3,7 +3,6 @@
 // and what its failure means, which target it calls with which capabilities
 // and effect, a predicate over the runtime event that selects it, and how the
 // target's input is derived from the event.
-#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -104,7 +103,9 @@ class HookDefinition {
 
 }  // namespace tarvello
 
-OVRA_ENUM_NAMES(tarvello::HookPhase, "MessageAdmitted", "BeforeProviderRequest", "AfterProviderResponse", "BeforeToolExecution", "AfterToolExecution", "CheckpointPublished", "BeforeTerminalPublication", "RunFailed", "RunCancelled")
+OVRA_ENUM_NAMES(tarvello::HookPhase, "MessageAdmitted", "BeforeProviderRequest", "AfterProviderResponse",
+                "BeforeToolExecution", "AfterToolExecution", "CheckpointPublished", "BeforeTerminalPublication",
+                "RunFailed", "RunCancelled")
 OVRA_ENUM_NAMES(tarvello::HookDelivery, "BlockingMandatory", "DurableObservational")
 OVRA_ENUM_NAMES(tarvello::HookFailureMode, "FailClosed", "Continue")
 OVRA_ENUM_NAMES(tarvello::HookIdempotency, "Idempotent", "NonIdempotent")

@@ -2,7 +2,6 @@
 // What a hook sees and what it leaves behind: the runtime event of a phase,
 // the invocation the runner derives for one definition, and the receipt of
 // each execution attempt.
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
