@@ -6,7 +6,9 @@ docs/guide.md ("Before you start") says: the loopback fake vendor at
 FAKE_VENDOR_URL (reset before each block), PostgreSQL at TARVELLO_TEST_PG_URI,
 the MCP server at MCP_SERVER_URL and MCP_STDIO_COMMAND, the A2A agents at
 A2A_AGENT_URL (dialect 1.0) and A2A_AGENT_URL_V03. A peer starts only when
-some block names its variable."""
+some block names its variable. Each block of the user's guide runs twice, with
+no reset between: a reader runs a block again after changing it, so a block
+must not depend on a fresh peer."""
 import os
 import re
 import shlex
@@ -27,7 +29,7 @@ MCP_SERVER = os.path.join(PEERS_DIR, "mcp_server.py")
 def _examples():
     for page in sorted(DOCS_DIR.glob("*.md")):
         for index, match in enumerate(_BLOCK.finditer(page.read_text(encoding="utf-8"))):
-            yield pytest.param(match.group(1), id=f"{page.name}#{index}")
+            yield pytest.param(match.group(1), 2 if page.name == "guide.md" else 1, id=f"{page.name}#{index}")
 
 
 def _missing(what):
@@ -73,11 +75,12 @@ def test_docs_have_examples():
     assert {"graph-definition.md", "providers.md", "guide.md"} <= pages
 
 
-@pytest.mark.parametrize("source", list(_examples()))
-def test_example_runs(source, vendor, request):
+@pytest.mark.parametrize("source,runs", list(_examples()))
+def test_example_runs(source, runs, vendor, request):
     env = child_env(FAKE_VENDOR_URL=vendor.base_url, **_peer_env(source, request))
-    done = subprocess.run([sys.executable, "-c", source], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    for run in range(runs):
+        done = subprocess.run([sys.executable, "-c", source], env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, f"run {run + 1}: {done.stderr}"
 
 
 def test_record_references_name_a_record_of_the_table():

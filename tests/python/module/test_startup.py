@@ -86,3 +86,17 @@ def test_other_interpreter_gets_the_version_mismatch_error(interpreter):
         "Python version mismatch: module was compiled for Python 3.9, but the interpreter "
         f"version is incompatible: {version}."
     )
+
+
+@pytest.mark.parametrize("interpreter", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
+    reason="no other CPython on this machine"))])
+def test_package_under_another_interpreter_names_the_build(interpreter):
+    # The extension's file name carries its CPython version, so another
+    # interpreter does not find it at all; the package says why.
+    env = {k: v for k, v in child_env().items() if k != "LD_PRELOAD"}
+    code = "import sys\ntry:\n    import tarvello_engine\nexcept ImportError as e:\n    print(e)\n    print('%d.%d' % sys.version_info[:2])\n"
+    out = subprocess.run([interpreter, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    message, version = out.stdout.split("\n")[:2]
+    assert message.startswith(
+        f"tarvello_engine: the native extension was built for CPython 3.9, but this is CPython {version} ")
+    assert "circular import" not in message and "rebuild the package" in message
