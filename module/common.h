@@ -11,6 +11,7 @@
 
 #include "engine/core/context/dispatch_receipt_store.h"
 #include "engine/core/base/json.h"
+#include "engine/core/tools/tool.h"
 #include "module/arguments.h"
 #include "module/enum_binding.h"
 #include "module/exceptions.h"
@@ -44,9 +45,42 @@ std::shared_ptr<Store> lease_python_owner(std::shared_ptr<Store> store, py::hand
   return std::shared_ptr<Store>(std::move(lease), raw);
 }
 
+// NodeContext's tools argument: the native tools of a list, as the standard
+// list conversion loads them. A sequence holding anything else (a Python
+// tool, most likely) loads too, keeping its first such item, so that the
+// constructor can say where Python tools go rather than list its signature.
+struct NativeToolsArgument {
+  std::vector<std::shared_ptr<Tool>> tools;
+  py::object stray;  // empty, or the first item neither a native tool nor None
+};
+
 }  // namespace tarvello::pybind
 
 namespace pybind11::detail {
+
+template <>
+struct type_caster<tarvello::pybind::NativeToolsArgument> {
+  using Tools = std::vector<std::shared_ptr<tarvello::Tool>>;
+  PYBIND11_TYPE_CASTER(tarvello::pybind::NativeToolsArgument, make_caster<Tools>::name);
+  bool load(handle src, bool convert) {
+    make_caster<Tools> tools;
+    if (tools.load(src, convert)) {
+      value.tools = cast_op<Tools&&>(std::move(tools));
+      value.stray = object();
+      return true;
+    }
+    // What the list conversion refuses outright stays refused.
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+    for (handle item : reinterpret_borrow<sequence>(src)) {
+      make_caster<std::shared_ptr<tarvello::Tool>> one;
+      if (!item.is_none() && !one.load(item, convert)) {
+        value.stray = reinterpret_borrow<object>(item);
+        return true;
+      }
+    }
+    return false;
+  }
+};
 
 // Engine JSON crosses through python_to_json / json_to_python: a full copy each way.
 template <>

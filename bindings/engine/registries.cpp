@@ -16,6 +16,17 @@ using graph::GraphState;
 
 const char* const kModuleName = "tarvello_engine._tarvello";
 
+// What a condition returned, as the route key: a str (or bytes), else a
+// message naming the condition. GIL held.
+std::string route_key(const py::object& route, const std::string& condition) {
+  if (!PyUnicode_Check(route.ptr()) && !PyBytes_Check(route.ptr()) && !PyByteArray_Check(route.ptr()))
+    throw py::cast_error(
+        "condition '" + condition + "' returned " +
+        (route.is_none() ? std::string("None") : py::str(py::type::of(route).attr("__name__")).cast<std::string>()) +
+        "; a condition must return str, the key of one of its edge's routes");
+  return route.cast<std::string>();
+}
+
 // --- engine-scoped entries: capture their callable --------------------------
 
 struct ScopedReducerAdapter {
@@ -29,12 +40,13 @@ struct ScopedReducerAdapter {
 
 struct ScopedConditionAdapter {
   std::shared_ptr<py::function> fn;
+  std::string name;
   std::string operator()(const GraphState& state) const {
     GilHold gil;
     CallScope scope;
     py::object view = lend_graph_state(scope, state);
     py::object route = call_python(*fn, view);
-    return route.cast<std::string>();
+    return route_key(route, name);
   }
 };
 
@@ -78,7 +90,7 @@ struct PythonConditionTrampoline {
     CallScope scope;
     py::object view = lend_graph_state(scope, state);
     py::object route = call_python(fn, view);
-    return route.cast<std::string>();
+    return route_key(route, name);
   }
 };
 
@@ -104,7 +116,7 @@ void bind_graph_registry(py::module_& m) {
       .def(
           "register_condition",
           [](GraphRegistry& self, const std::string& name, py::function condition) {
-            self.register_condition(name, ScopedConditionAdapter{make_gil_safe(std::move(condition))});
+            self.register_condition(name, ScopedConditionAdapter{make_gil_safe(std::move(condition)), name});
           },
           "name"_a, "condition"_a)
       .def("export_schema", [](const GraphRegistry& self) { return json_to_python(self.export_effective_schema()); });

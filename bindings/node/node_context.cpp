@@ -31,15 +31,21 @@ void bind_node_context(py::module_& m) {
       "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
       "plus an extra_config dict for node-type-specific settings.",
       py::dynamic_attr())
-      .def(py::init([](py::object provider, const std::vector<std::shared_ptr<Tool>>& tools, std::string model,
+      .def(py::init([](py::object provider, const NativeToolsArgument& tools, std::string model,
                        std::string instructions, py::handle extra_config) {
              NodeContext ctx;
              // The stored pointer keeps the Python provider alive in every copy.
              ctx.provider = own_python_provider(std::move(provider));
              // Native tools only (Python tools reach a graph through _pytools);
              // each goes through the same adapter conversion as compile's.
+             if (tools.stray)
+               throw py::type_error(
+                   "NodeContext(tools=...) takes native tools only (such as MCP tools), not " +
+                   py::str(py::type::of(tools.stray).attr("__qualname__")).cast<std::string>() +
+                   ": Python tools go in ctx._pytools, the list of every tool of the graph (ctx = NodeContext(...); "
+                   "ctx._pytools = [MyTool(), ...]), read by GraphEngine.compile");
              py::list items;
-             for (const auto& tool : tools) items.append(tool ? py::cast(tool) : py::none());
+             for (const auto& tool : tools.tools) items.append(tool ? py::cast(tool) : py::none());
              ctx.tools = graph::ToolSet(tools_from_python(items));
              ctx.model = std::move(model);
              ctx.instructions = std::move(instructions);

@@ -94,26 +94,32 @@ NodeResult take_or_copy_result(py::handle obj, bool reachable_once) {
   return out;
 }
 
+// "node 'n': ", leading every message about what a node's run returned.
+std::string node_label(const std::string& node) { return "node '" + node + "': "; }
+
 // One item of a returned list: a write (copied), a Send or a Command.
-void add_item(NodeResult& out, py::handle item) {
+void add_item(NodeResult& out, py::handle item, const std::string& node) {
   if (is_a<ChannelWrite>(item)) {
     out.writes.push_back(copy_of<ChannelWrite>(item));
   } else if (is_a<Send>(item)) {
     out.sends.push_back(copy_of<Send>(item));
   } else if (is_a<Command>(item)) {
     if (out.command)
-      throw py::type_error("run(input) returned multiple Command instances; only one is allowed per node.");
+      throw py::type_error(node_label(node) +
+                           "run(input) returned multiple Command instances; only one is allowed per node.");
     out.command = copy_of<Command>(item);
   } else {
-    throw py::type_error("run(input) result list must contain ChannelWrite / Send / Command instances; got " +
+    throw py::type_error(node_label(node) +
+                         "run(input) result list must contain ChannelWrite / Send / Command instances; got " +
                          type_text(item));
   }
 }
 
 // Whatever run(input) returned, as the engine's result. Python errors raised
 // here are pending errors (error_already_set); the shape errors are
-// py::type_error, which the interrupt test never sees.
-NodeResult node_result_from_python(py::handle r) {
+// py::type_error, which the interrupt test never sees. `node` names the node
+// in those.
+NodeResult node_result_from_python(py::handle r, const std::string& node) {
   NodeResult out;
   if (r.is_none()) return out;
   // Only the caller's reference: what r holds is reachable through r alone.
@@ -131,11 +137,24 @@ NodeResult node_result_from_python(py::handle r) {
     out.writes.push_back(take_or_copy_write(r, alone));
     return out;
   }
+  // Two mistakes worth their own words: an update dict (whose keys would be
+  // taken for the items of a list), and an async def run.
+  if (PyDict_Check(r.ptr()) && PyDict_Size(r.ptr()) > 0)
+    throw py::type_error(node_label(node) +
+                         "run(input) returned a dict, which is not a state update; return a list of ChannelWrite "
+                         "(for example [ChannelWrite(\"key\", value)]), a NodeResult, a Command, a Send, or None");
+  if (is_awaitable(r.ptr())) {
+    // Never awaited: closed now, so that Python does not warn about it later.
+    if (py::hasattr(r, "close")) call_python_method(r, "close");
+    throw py::type_error(node_label(node) +
+                         "run(input) returned a coroutine; run must be synchronous (def run, not async def run)");
+  }
   if (!PySequence_Check(r.ptr())) {
     PyObject* trial = PyObject_GetIter(r.ptr());
     if (!trial) {
       PyErr_Clear();
       throw py::type_error(
+          node_label(node) +
           "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; got " +
           type_text(r));
     }
@@ -151,11 +170,11 @@ NodeResult node_result_from_python(py::handle r) {
       if (is_a<ChannelWrite>(item))
         out.writes.push_back(take_or_copy_write(item, true));
       else
-        add_item(out, item);
+        add_item(out, item, node);
     }
     return out;
   }
-  for (py::handle item : r) add_item(out, item);
+  for (py::handle item : r) add_item(out, item, node);
   return out;
 }
 
@@ -182,7 +201,7 @@ graph::NodeInterrupt interrupt_or_rethrow(py::error_already_set& error) {
 
 class PyGraphNodeOwner : public graph::GraphNode {
  public:
-  explicit PyGraphNodeOwner(py::object node) : node_(std::move(node)) {}
+  PyGraphNodeOwner(py::object node, std::string name) : node_(std::move(node)), name_(std::move(name)) {}
 
   ~PyGraphNodeOwner() override {
     if (!with_gil_unless_finalizing([this] { drop_python_ref(node_); })) {
@@ -202,7 +221,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       py::object view = lend_node_input(scope, input);
       try {
         py::object r = call_python_method(node_, "run", view);
-        result = node_result_from_python(r);
+        result = node_result_from_python(r, name_);
       } catch (py::error_already_set& error) {
         interrupt.emplace(interrupt_or_rethrow(error));
       }
@@ -214,14 +233,47 @@ class PyGraphNodeOwner : public graph::GraphNode {
 
   std::string get_name() override {
     GilHold gil;
-    return call_python_method(node_, "get_name").cast<std::string>();
+    py::object name = call_python_method(node_, "get_name");
+    if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr()) && !PyByteArray_Check(name.ptr()))
+      throw py::cast_error(node_label(name_) + "get_name() returned " + type_text(name) + "; it must return str");
+    return name.cast<std::string>();
   }
 
   bool runs_under_global_lock() const noexcept override { return true; }
 
  private:
   py::object node_;
+  std::string name_;  // the node's name in the graph
 };
+
+// GIL held. factory(name, config, ctx) for a node of `type`. A factory that
+// cannot be called that way at all (most often the node class itself,
+// registered in place of a factory) is told so in terms of register_type;
+// errors raised inside the factory's own code pass unchanged.
+py::object call_node_factory(py::handle factory, const std::string& type, const std::string& name, const json& config,
+                             const graph::NodeContext& ctx) {
+  try {
+    return call_python(factory, name, json_to_python(config), py::cast(ctx));
+  } catch (py::error_already_set& error) {
+    // Refused before any of its code ran: no frame of it in the traceback.
+    if (!error.matches(PyExc_TypeError) || error.trace()) throw;
+    const bool is_class = PyType_Check(factory.ptr());
+    const std::string what = py::str(py::getattr(factory, "__name__", py::repr(factory))).cast<std::string>();
+    const std::string original = py::str(error.value()).cast<std::string>();
+    std::string message = "node type '" + type + "': ";
+    if (is_class)
+      message += "register_type got the class " + what +
+                 " itself, but the factory is called as factory(name, "
+                 "config, ctx) and must return the node; register a function such as lambda name, config, ctx: " +
+                 what + "(name)";
+    else
+      message += "the factory is called as factory(name, config, ctx) and must return the node, but " + what +
+                 " does not take those three arguments";
+    message += " (" + original + ")";
+    py::raise_from(error, PyExc_TypeError, message.c_str());
+    throw py::error_already_set();
+  }
+}
 
 // The process-wide entry of a Python node type: owns only the name and finds
 // the factory in _python_factories at every call.
@@ -242,25 +294,25 @@ struct PythonNodeFactoryTrampoline {
     if (!PyCallable_Check(entry.ptr()))
       throw py::type_error("Object of type '" + std::string(Py_TYPE(entry.ptr())->tp_name) +
                            "' is not an instance of 'function'");
-    py::object node = call_python(entry, name, json_to_python(config), py::cast(ctx));
-    return make_python_node(std::move(node));
+    py::object node = call_node_factory(entry, type, name, config, ctx);
+    return make_python_node(std::move(node), name);
   }
 };
 
 }  // namespace
 
-std::unique_ptr<graph::GraphNode> make_python_node(py::object node) {
-  return std::make_unique<PyGraphNodeOwner>(std::move(node));
+std::unique_ptr<graph::GraphNode> make_python_node(py::object node, std::string name) {
+  return std::make_unique<PyGraphNodeOwner>(std::move(node), std::move(name));
 }
 
 void register_scoped_python_node(graph::GraphRegistry& registry, const std::string& type, py::function factory) {
   std::shared_ptr<py::function> held = make_gil_safe(std::move(factory));
   registry.register_type(type,
-                         [held](const std::string& name, const json& config,
-                                const graph::NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+                         [held, type](const std::string& name, const json& config,
+                                      const graph::NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
                            GilHold gil;
-                           py::object node = call_python(*held, name, json_to_python(config), py::cast(ctx));
-                           return make_python_node(std::move(node));
+                           py::object node = call_node_factory(*held, type, name, config, ctx);
+                           return make_python_node(std::move(node), name);
                          });
 }
 

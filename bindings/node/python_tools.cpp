@@ -21,6 +21,7 @@
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/errors.h"
 #include "module/gil.h"
+#include "sdk/core/text.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -204,6 +205,105 @@ class PyToolError : public py::error_already_set, public ModelSafeToolError {
   std::string model_text_;
 };
 
+// --- what a Python tool's execute() returned, as its result text -------------
+//
+// A tool's result goes into the run's state as text, where every checkpoint
+// store and every read back into Python must handle it: so it is a str, or
+// bytes that hold UTF-8 text. Anything else fails the call in this library's
+// words: the model reads them as a failed tool message, and since the run
+// goes on regardless, the developer gets them too, as a RuntimeWarning at the
+// tool's execute.
+
+// A result execute() should not have returned; what() is for the model too.
+class ToolResultError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// GIL held. "None", or the name of the object's type ("dict").
+std::string type_name(const py::object& obj) {
+  if (obj.is_none()) return "None";
+  return py::str(py::type::of(obj).attr("__name__")).cast<std::string>();
+}
+
+// GIL held. What the message calls the tool: its own name, else its class's.
+std::string tool_label(const py::object& tool) {
+  py::object name = call_python_method(tool, "get_name");
+  if (PyUnicode_Check(name.ptr())) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) return std::string(text, size);
+    PyErr_Clear();
+  }
+  return py::str(py::type::of(tool).attr("__qualname__")).cast<std::string>();
+}
+
+// GIL held. Warns at the first line of the tool class's execute (the engine
+// thread that noticed has no Python frame of its own to point at); a filter
+// that turns the warning into an error raises it here.
+void warn_at_execute(const py::object& tool, const std::string& text) {
+  py::object cls = py::type::of(tool);
+  py::object file = py::str("<unknown>");
+  int line = 0;
+  py::object code = py::getattr(py::getattr(cls, "execute", py::none()), "__code__", py::none());
+  if (PyCode_Check(code.ptr())) {
+    auto* raw = reinterpret_cast<PyCodeObject*>(code.ptr());
+    file = py::reinterpret_borrow<py::object>(raw->co_filename);
+    line = raw->co_firstlineno;
+  }
+  // The module's registry, as warnings.warn uses, so that the "default"
+  // action shows each distinct warning once rather than at every call.
+  py::object registry;
+  py::object module =
+      py::module_::import("sys").attr("modules").attr("get")(py::getattr(cls, "__module__", py::none()));
+  py::object globals = py::getattr(module, "__dict__", py::none());
+  if (PyDict_Check(globals.ptr())) {
+    PyObject* found = PyDict_SetDefault(globals.ptr(), py::str("__warningregistry__").ptr(), py::dict().ptr());
+    if (!found) throw py::error_already_set();
+    if (PyDict_Check(found)) registry = py::reinterpret_borrow<py::object>(found);
+  }
+  py::str message(text);
+  if (PyErr_WarnExplicitObject(PyExc_RuntimeWarning, message.ptr(), file.ptr(), line, nullptr,
+                               registry ? registry.ptr() : nullptr) < 0)
+    throw py::error_already_set();
+}
+
+[[noreturn]] void reject_result(const py::object& tool, const std::string& what_it_returned,
+                                const char* contract = "execute() must return str (or bytes)") {
+  std::string text = "tool '" + tool_label(tool) + "' returned " + what_it_returned + "; " + contract;
+  warn_at_execute(tool, text);
+  throw ToolResultError(text);
+}
+
+// GIL held. The result text, or ToolResultError; a Python error on the way
+// (a get_name that raises, a warning filtered into an error) is the call's.
+std::string tool_result_text(const py::object& tool, const py::object& result) {
+  PyObject* r = result.ptr();
+  if (PyUnicode_Check(r)) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(r, &size)) return std::string(text, size);
+    PyErr_Clear();  // a lone surrogate
+    reject_result(tool, "a str that cannot be encoded as UTF-8 (it holds a lone surrogate)");
+  }
+  if (PyBytes_Check(r) || PyByteArray_Check(r)) {
+    const char* data = PyBytes_Check(r) ? PyBytes_AS_STRING(r) : PyByteArray_AS_STRING(r);
+    const Py_ssize_t size = PyBytes_Check(r) ? PyBytes_GET_SIZE(r) : PyByteArray_GET_SIZE(r);
+    std::string text(data, static_cast<std::size_t>(size));
+    if (ovra::valid_utf8(text)) return text;
+    reject_result(tool, "bytes that are not UTF-8 text", "execute() must return str (or bytes holding UTF-8 text)");
+  }
+  if (is_awaitable(r)) {
+    // Never awaited: closed now, so that Python does not warn about it later,
+    // somewhere unrelated.
+    if (py::hasattr(result, "close")) call_python_method(result, "close");
+    reject_result(tool, "a coroutine",
+                  "execute() must be synchronous (def execute, not async def); an AsyncTool already runs it on "
+                  "the tool thread pool");
+  }
+  reject_result(tool, type_name(result));
+}
+
+// --- calling a Python tool --------------------------------------------------------
+
 // GIL held.
 std::string call_execute(const py::object& tool, const json& args) {
   py::object result;
@@ -212,7 +312,11 @@ std::string call_execute(const py::object& tool, const json& args) {
   } catch (py::error_already_set& raised) {
     throw PyToolError(std::move(raised));
   }
-  return py::cast<std::string>(std::move(result));
+  try {
+    return tool_result_text(tool, result);
+  } catch (py::error_already_set& raised) {
+    throw PyToolError(std::move(raised));
+  }
 }
 
 class PyToolOwner : public Tool {
@@ -222,6 +326,9 @@ class PyToolOwner : public Tool {
   ChatTool get_definition() override {
     GilHold gil;
     py::object definition = call_python_method(*tool_, "get_definition");
+    if (!py::isinstance<ChatTool>(definition))
+      throw py::cast_error("tool '" + tool_label(*tool_) + "': get_definition() returned " + type_name(definition) +
+                           "; it must return a ChatTool(name, description, parameters)");
     return py::cast<ChatTool>(std::move(definition));
   }
 
@@ -233,6 +340,9 @@ class PyToolOwner : public Tool {
   std::string get_name() override {
     GilHold gil;
     py::object name = call_python_method(*tool_, "get_name");
+    if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr()) && !PyByteArray_Check(name.ptr()))
+      throw py::cast_error("tool of class " + py::str(py::type::of(*tool_).attr("__qualname__")).cast<std::string>() +
+                           ": get_name() returned " + type_name(name) + "; it must return str");
     return py::cast<std::string>(std::move(name));
   }
 

@@ -18,9 +18,9 @@ class NodeInterrupt(Exception):
 class GraphNode:
     """A graph node written in Python.
 
-    Override ``run(self, input)``: read ``input.state`` and ``input.ctx`` and return
-    a list of ``ChannelWrite`` (or a ``NodeResult``, a ``Command``, a ``Send``, or
-    None). A node factory registered with ``NodeFactory.register_type`` or
+    Override ``run(self, input)`` (a plain ``def``): read ``input.state`` and
+    ``input.ctx`` and return a list of ``ChannelWrite`` (or a ``NodeResult``, a
+    ``Command``, a ``Send``, or None, which writes nothing). A node factory registered with ``NodeFactory.register_type`` or
     ``GraphRegistry.register_type`` is called as ``factory(name, config, ctx)`` and
     returns an instance.
     """

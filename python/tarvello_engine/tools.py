@@ -6,7 +6,9 @@ class Tool:
     """A tool written in Python, run inline on the engine thread that calls it.
 
     Override ``execute(self, args)``: ``args`` is the decoded JSON arguments of the
-    model's call; return the result text (str). Give the tool to a graph through
+    model's call; return the result text (a str, or bytes holding UTF-8 text). Any
+    other result fails the call: the model gets a failed tool message naming the
+    tool, and a RuntimeWarning says the same. Give the tool to a graph through
     ``ctx._pytools = [...]`` on the ``NodeContext`` passed to ``GraphEngine.compile``.
     """
 
@@ -29,6 +31,7 @@ class AsyncTool(Tool):
     """A Python tool whose ``execute`` runs on the tool thread pool.
 
     Several calls of one assistant message then proceed at once where ``execute``
-    lets the GIL go (blocking I/O, sleeping). The pool has ``TARVELLO_TOOL_THREADS``
-    threads (1 to 1024; 32 otherwise), fixed when it is first used.
+    lets the GIL go (blocking I/O, sleeping); ``execute`` stays a plain ``def``. The
+    pool has ``TARVELLO_TOOL_THREADS`` threads (1 to 1024; 32 otherwise), fixed when
+    it is first used.
     """

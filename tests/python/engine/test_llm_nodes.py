@@ -253,14 +253,16 @@ def test_a_python_provider_serves_llm_call(vendor, channel):
     assert wrapping.models == [1]
 
 
-@pytest.mark.parametrize("definition, message", [(None, "^$"), (5, "^Unable to cast Python instance of type <class 'int'>")])
-def test_a_tool_definition_that_is_no_chat_tool_fails_the_node_with_a_cast_error(vendor, definition, message):
+@pytest.mark.parametrize("definition, returned", [(None, "None"), (5, "int"), ({"name": "t"}, "dict")])
+def test_a_tool_definition_that_is_no_chat_tool_fails_the_node_naming_the_tool(vendor, definition, returned):
     class Undefined(te.Tool):
         def get_definition(self):
             return definition
 
     engine = te.GraphEngine.compile(AGENT, context(vendor, "openai.chat", [Undefined("t")]))
-    with pytest.raises(RuntimeError, match=message) as raised:
+    with pytest.raises(RuntimeError) as raised:
         engine.run(te.RunConfig("t", input=ask("hi")))
+    assert str(raised.value) == (
+        f"tool 't': get_definition() returned {returned}; it must return a ChatTool(name, description, parameters)")
     assert raised.value.node_name == "model"
     assert vendor.requests() == []

@@ -61,7 +61,7 @@ def test_existing_attributes_are_never_overwritten(node_type, chain):
         (lambda: 42, "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; "
                      "got <class 'int'>"),
         (lambda: "abc", "run(input) result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
-        (lambda: {"k": 1}, "run(input) result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
+        (lambda: {"k": 1}, "run(input) returned a dict, which is not a state update"),
         (lambda: [te.NodeResult()], "result list must contain ChannelWrite / Send / Command instances; got "
                                     "<class 'tarvello_engine._tarvello.NodeResult'>"),
         (lambda: [te.Command(te.END_NODE), te.ChannelWrite("out", 1), te.Command(te.END_NODE)],
@@ -144,3 +144,109 @@ def test_view_kept_after_run_raises(node_type, chain):
     engine.run(te.RunConfig("f8"))
     with pytest.raises(RuntimeError, match="only valid during the call"):
         kept[0].get("out")
+
+
+# --- mistakes a new user makes: each message names the node (or type, or
+# condition) and says what to do instead -------------------------------------------
+
+
+class Plain(te.GraphNode):
+    def run(self, input):
+        return None
+
+
+class AsyncRun(te.GraphNode):
+    async def run(self, input):
+        return [te.ChannelWrite("out", 1)]
+
+
+class PyTool(te.Tool):
+    def execute(self, args):
+        return "ok"
+
+
+def _graph(node_type="plain", condition=None):
+    graph = {"nodes": {"n0": {"type": node_type}}, "channels": {"out": {}},
+             "edges": [{"from": te.START_NODE, "to": "n0"}]}
+    if condition is None:
+        graph["edges"].append({"from": "n0", "to": te.END_NODE})
+    else:
+        graph["conditional_edges"] = [{"from": "n0", "condition": condition, "routes": {"done": te.END_NODE}}]
+    return graph
+
+
+def _process_wide(factory, condition=None):
+    name = f"mistake_{next(_mistakes)}"
+    te.NodeFactory.register_type(name, factory)
+    if condition is not None:
+        te.ConditionRegistry.register_condition(name, condition)
+        return te.GraphEngine.compile(_graph(name, name), te.NodeContext()).run(te.RunConfig("m"))
+    return te.GraphEngine.compile(_graph(name), te.NodeContext()).run(te.RunConfig("m"))
+
+
+def _scoped(factory, condition=None):
+    registry = te.GraphRegistry()
+    registry.register_type("plain", factory)
+    if condition is not None:
+        registry.register_condition("route", condition)
+    graph = _graph("plain", None if condition is None else "route")
+    return te.GraphEngine.compile(graph, te.NodeContext(), registry=registry).run(te.RunConfig("m"))
+
+
+_mistakes = iter(range(1_000_000))
+TYPE = "node type '[^']+': "
+
+
+@pytest.mark.parametrize(
+    "make, error, pattern",
+    [
+        pytest.param(lambda: _process_wide(lambda n, c, x: Returns(n, lambda: {"out": 1})), TypeError,
+                     "^node 'n0': run\\(input\\) returned a dict, which is not a state update; return a list of "
+                     "ChannelWrite", id="run returns a dict"),
+        pytest.param(lambda: _process_wide(lambda n, c, x: AsyncRun(n)), TypeError,
+                     "^node 'n0': run\\(input\\) returned a coroutine; run must be synchronous \\(def run, not "
+                     "async def run\\)$", id="async def run"),
+        pytest.param(lambda: _process_wide(Plain), TypeError,
+                     f"^{TYPE}register_type got the class Plain itself, but the factory is called as factory\\(name, "
+                     "config, ctx\\) and must return the node; register a function such as lambda name, config, ctx: "
+                     "Plain\\(name\\) \\(__init__\\(\\) takes", id="register_type(cls)"),
+        pytest.param(lambda: _scoped(Plain), TypeError,
+                     "^node type 'plain': register_type got the class Plain itself", id="GraphRegistry(cls)"),
+        pytest.param(lambda: _process_wide(lambda name: Plain(name)), TypeError,
+                     f"^{TYPE}the factory is called as factory\\(name, config, ctx\\) and must return the node, but "
+                     "<lambda> does not take those three arguments", id="factory arity"),
+        pytest.param(lambda: te.NodeContext(tools=[PyTool("t")]), TypeError,
+                     "^NodeContext\\(tools=...\\) takes native tools only \\(such as MCP tools\\), not PyTool: "
+                     "Python tools go in ctx._pytools", id="NodeContext(tools=[python tool])"),
+        pytest.param(lambda: _process_wide(lambda n, c, x: Plain(n), lambda state: 1), RuntimeError,
+                     "^condition 'mistake_\\d+' returned int; a condition must return str, the key of one of its "
+                     "edge's routes$", id="condition returns int"),
+        pytest.param(lambda: _scoped(lambda n, c, x: Plain(n), lambda state: None), RuntimeError,
+                     "^condition 'route' returned None; a condition must return str", id="scoped condition None"),
+    ],
+)
+def test_mistakes_name_the_node_or_type_and_the_fix(make, error, pattern):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(error, match=pattern) as info:
+            make()
+    text = str(info.value)
+    assert not any(banned in text for banned in ("pybind11", "C++ type", "Unable to cast", "incompatible"))
+    assert not seen, [str(w.message) for w in seen]  # an async def run's coroutine is closed, not left to warn
+
+
+def test_a_type_error_inside_a_factory_passes_unchanged():
+    def factory(name, config, ctx):
+        raise TypeError("the factory's own")
+
+    with pytest.raises(TypeError) as info:
+        _process_wide(factory)
+    assert str(info.value) == "the factory's own"
+
+
+def test_the_refused_factory_call_is_kept_as_the_cause():
+    with pytest.raises(TypeError) as info:
+        _process_wide(Plain)
+    assert isinstance(info.value.__cause__, TypeError) and "positional argument" in str(info.value.__cause__)

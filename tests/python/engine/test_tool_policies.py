@@ -235,7 +235,8 @@ def test_single_flight_joiners_keep_the_result_when_the_leader_is_cancelled():
     leader.join(10), joiner.join(10)
     assert tool.runs == 1
     assert joiner.answer == "done 1" and joiner.error is None
-    assert leader.answer is None  # the cancelled run stopped
+    assert leader.answer is None  # the cancelled run stopped, with the text docs/graph-definition.md gives
+    assert leader.error == "tarvello: run cancelled \u2014 during tool execution"
 
 
 @pytest.mark.parametrize("concurrency", [
@@ -252,6 +253,7 @@ def test_a_waiting_call_ends_soon_after_its_run_is_cancelled_and_leaves_the_queu
     # bound here only has to be far below the holder's 10 s.
     assert waiter.ended is not None and waiter.ended - cancelled_at < 2.0
     assert waiter.answer is None
+    assert waiter.error == "tarvello: run cancelled \u2014 during tool execution"
     # Its place is free again: with max_pending 1 one more call may wait.
     late = queue_behind(controller, tool)
     tool.release.set()

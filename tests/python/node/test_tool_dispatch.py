@@ -69,12 +69,17 @@ def test_async_tools_meet_on_the_pool_and_plain_tools_run_inline(channel):
     assert seen["a"] != main and seen["b"] != main and seen["a"] != seen["b"]
 
 
-@pytest.mark.parametrize("tool, text", [(Broken("t"), "tool broke"), (ReturnsDict("t"), "Unable to cast")])
+@pytest.mark.parametrize("tool, text", [(Broken("t"), "tool broke"), (ReturnsDict("t"), "tool 't' returned dict")])
 def test_async_tool_failure_becomes_a_failed_tool_message(channel, tool, text):
     ctx = te.NodeContext()
     ctx._pytools = [tool]
     definition, config = dispatch_graph(call("1", "t"))
-    result = te.GraphEngine.compile(definition, ctx).run(config)
+    engine = te.GraphEngine.compile(definition, ctx)
+    if isinstance(tool, ReturnsDict):  # the developer is told too (test_tool_results.py has them all)
+        with pytest.warns(RuntimeWarning, match=text):
+            result = engine.run(config)
+    else:
+        result = engine.run(config)
     answer = channel(result.output, "messages")[-1]
     assert answer["role"] == "tool" and text in answer["content"]
 
