@@ -282,18 +282,20 @@ class ScriptRun {
     Value exc(ctx_, JS_GetException(ctx_));
     if (auto limit = limit_reached()) return *limit;
     // Reading the error runs the script's getters, which may reach a limit too.
-    std::string name = bounded_diagnostic_text(property_text(ctx_, exc.get(), "name"));
-    std::string message = bounded_diagnostic_text(JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message")
-                                                                         : to_text(ctx_, exc.get()));
+    std::string name = property_text(ctx_, exc.get(), "name");
+    std::string message = JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message") : to_text(ctx_, exc.get());
     std::string stack = property_text(ctx_, exc.get(), "stack");
     if (auto limit = limit_reached()) return *limit;
     if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0)
       return limit_diagnostic("stack_limit", location_in(stack, source_id_), "the script exceeded its stack limit",
                               limits_.stack_bytes, "bytes");
     std::string code = name == "SyntaxError" ? "syntax_error" : "script_error";
+    // The shown text is cut once, where the diagnostic is added, so its
+    // "(N bytes in all)" counts the whole text; the witness keeps each part cut.
     std::string shown = name.empty() ? message : name + ": " + message;
-    return ProgramDiagnostic{code, "error", location_in(stack, source_id_), shown,
-                             json{{"name", name}, {"message", message}}};
+    return ProgramDiagnostic{code, "error", location_in(stack, source_id_), std::move(shown),
+                             json{{"name", bounded_diagnostic_text(std::move(name))},
+                                  {"message", bounded_diagnostic_text(std::move(message))}}};
   }
 
   const std::string& source_id_;

@@ -25,6 +25,10 @@ program.output(program.previous);
 """
 
 
+def canonical_text(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
 def run_core(definition, thread="t"):
     engine = te.GraphEngine.compile(definition, te.NodeContext())
     return engine.run(te.RunConfig(thread, input={"log": []})).output
@@ -65,7 +69,7 @@ def test_bundle_parse_refuses_tampering(compile_js):
     record = json.loads(compile_js(MODERN).serialize_canonical())
     record["cores"][0]["definition"]["nodes"]["ask"]["config"]["say"] = "other"
     with pytest.raises(ValueError, match="does not match"):
-        te.ProgramBundle.parse(json.dumps(record))
+        te.ProgramBundle.parse(canonical_text(record))
 
 
 def test_unknown_names_fail_with_every_diagnostic(compile_js):
@@ -313,12 +317,11 @@ def test_canonical_json_source_compiles_like_javascript(compile_js, snapshot, ec
     record = {"format": "tarvello.program_source/1", "kind": "canonical_json", "source_id": "c.json",
               "document": document, "source_hash": ""}
     with pytest.raises(ValueError, match="source_hash"):
-        te.ProgramSource.parse(json.dumps(record))
+        te.ProgramSource.parse(canonical_text(record))
     import hashlib
-    canonical = json.dumps({"kind": "canonical_json", "document": document}, sort_keys=True,
-                           separators=(",", ":"), ensure_ascii=False)
-    record["source_hash"] = "sha256:" + hashlib.sha256(canonical.encode()).hexdigest()
-    source = te.ProgramSource.parse(json.dumps(record))
+    record["source_hash"] = "sha256:" + hashlib.sha256(
+        canonical_text({"kind": "canonical_json", "document": document}).encode()).hexdigest()
+    source = te.ProgramSource.parse(canonical_text(record))
     assert source.kind == te.ProgramSourceKind.CanonicalJson
     compiled = te.ProgramCompiler(snapshot).compile(source)
     assert compiled.sealed_core_definitions == bundle.sealed_core_definitions
