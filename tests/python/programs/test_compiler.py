@@ -216,9 +216,10 @@ def test_stack_overflow_cannot_be_caught(compile_js, text):
 # one per element an array method reads from an array-like.
 @pytest.mark.parametrize("body,fits,exceeds", [
     ("for (let i = 0; i < N; i++) {}", 990_000, 1_010_000),
+    ("let a = 0; for (let i = 0; i < N; i++) { if (i & 1) a++; else a--; a = a ? 1 : 0; }", 990_000, 1_010_000),
     ("function f() {} for (let i = 0; i < N; i++) f();", 490_000, 510_000),
     ("Array.prototype.indexOf.call({ length: N }, 1);", 990_000, 1_010_000),
-], ids=["for", "call", "array-like"])
+], ids=["for", "branches", "call", "array-like"])
 def test_instruction_budget_counts_each_tick_once(compile_js, body, fits, exceeds):
     assert compile_js(body.replace("N", str(fits)) + GOOD).id
     with pytest.raises(RuntimeError, match="^Program compilation failed\ninstruction_budget "):
