@@ -171,8 +171,9 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(std::move(request),
-                                    ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt});
+    outcome = interposition->invoke(
+        std::move(request),
+        ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt, run->graph_name});
   } else {
     const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
     json call;
@@ -180,6 +181,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
       call = json{{"node", node},
                   {"thread_id", run->thread_id},
                   {"step", run->step},
+                  {"graph", run->graph_name},
                   {"attempt", input.attempt},
                   {"model", request.model}};
       hooks->fire_blocking(HookPhase::BeforeProviderRequest,

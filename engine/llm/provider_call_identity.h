@@ -13,6 +13,8 @@ struct ProviderCallIdentity {
   std::string node_name;
   std::int64_t step = 0;
   std::int32_t attempt = 0;
+  // The running graph's name: carried by hook events, not part of the identity.
+  std::string graph;
 
   bool empty() const { return run_id.empty() && thread_id.empty() && node_name.empty() && step == 0 && attempt == 0; }
 };

@@ -105,6 +105,7 @@ ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request, 
   call["dispatch_id"] = dispatch_id;
   call["context_epoch_id"] = activation->epoch.id();
   call["model"] = request.model;
+  if (!identity.graph.empty()) call["graph"] = identity.graph;
   if (hooks)
     hooks->fire_blocking(HookPhase::BeforeProviderRequest,
                          RuntimeEvent{"before_provider_request", activation->owner_id, run_id, call});

@@ -100,10 +100,12 @@ enum class StopReason { None, Memory, Instructions, WallTime };
 // The engine is built (cmake/quickjs-ng-interrupts.patch) to call the
 // interrupt handler at every tick: a backward jump or a call, a comparison of
 // a sort, an element an array method reads from an array-like, 64 KiB of a
-// substring search's work; and every few thousand steps of a regular
+// substring search's work, 64 Ki units of the work of a long built-in (BigInt
+// conversion and arithmetic, a proxy's key checks, regular-expression
+// replacement, defineProperties); and every few thousand steps of a regular
 // expression. So a long built-in hides the clock for no more than one such
 // step. A limit, once reached, stays reached: the script cannot catch its way
-// past it.
+// past it (the engine makes a stack overflow uncatchable too).
 struct Watchdog {
   std::uint64_t ticks_allowed = 0;
   std::uint64_t ticks = 0;
@@ -282,18 +284,20 @@ class ScriptRun {
     Value exc(ctx_, JS_GetException(ctx_));
     if (auto limit = limit_reached()) return *limit;
     // Reading the error runs the script's getters, which may reach a limit too.
-    std::string name = bounded_diagnostic_text(property_text(ctx_, exc.get(), "name"));
-    std::string message = bounded_diagnostic_text(JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message")
-                                                                         : to_text(ctx_, exc.get()));
+    std::string name = property_text(ctx_, exc.get(), "name");
+    std::string message = JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message") : to_text(ctx_, exc.get());
     std::string stack = property_text(ctx_, exc.get(), "stack");
     if (auto limit = limit_reached()) return *limit;
     if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0)
       return limit_diagnostic("stack_limit", location_in(stack, source_id_), "the script exceeded its stack limit",
                               limits_.stack_bytes, "bytes");
     std::string code = name == "SyntaxError" ? "syntax_error" : "script_error";
+    // The shown text is cut once, where the diagnostic is added, so its
+    // "(N bytes in all)" counts the whole text; the witness keeps each part cut.
     std::string shown = name.empty() ? message : name + ": " + message;
-    return ProgramDiagnostic{code, "error", location_in(stack, source_id_), shown,
-                             json{{"name", name}, {"message", message}}};
+    return ProgramDiagnostic{code, "error", location_in(stack, source_id_), std::move(shown),
+                             json{{"name", bounded_diagnostic_text(std::move(name))},
+                                  {"message", bounded_diagnostic_text(std::move(message))}}};
   }
 
   const std::string& source_id_;

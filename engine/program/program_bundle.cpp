@@ -76,6 +76,7 @@ ProgramBundle ProgramBundle::parse(std::string_view text) {
   for (std::size_t i = 0; i < stored_hashes.size(); ++i)
     expect_same(stored_hashes[i], bundle.content_.cores[i].definition_hash, kFormat, "definition_hash");
   expect_same(stored_id, bundle.id_, kFormat, "id");
+  expect_written_back(text, bundle.serialize_canonical(), kFormat);
   return bundle;
 }
 

@@ -209,6 +209,7 @@ ProgramResult ProgramResult::parse(std::string_view text) {
   if (!member(v, r, "failure").is_null()) c.failure = failure_from(v["failure"]);
   ProgramResult result(std::move(c));
   expect_same(text_member(v, r, "id"), result.id_, r, "id");
+  expect_written_back(text, result.serialize_canonical(), r);
   return result;
 }
 
@@ -232,6 +233,7 @@ ProgramActivation ProgramActivation::parse(std::string_view text) {
   ProgramActivation a(text_member(v, r, "owner_scope"), text_member(v, r, "active_version_id"),
                       count_member(v, r, "generation"), text_member(v, r, "policy_snapshot_hash"));
   expect_same(text_member(v, r, "id"), a.id_, r, "id");
+  expect_written_back(text, a.serialize_canonical(), r);
   return a;
 }
 

@@ -70,6 +70,7 @@ ProgramSource ProgramSource::parse(std::string_view text) {
   }
   ProgramSource source(kind, std::move(id), doc);
   expect_same(text_member(v, kFormat, "source_hash"), source.source_hash_, kFormat, "source_hash");
+  expect_written_back(text, source.serialize_canonical(), kFormat);
   return source;
 }
 

@@ -28,6 +28,7 @@ ProgramVersion ProgramVersion::parse(std::string_view text) {
                          execution_guarantee_from(text_member(v, kFormat, "execution_guarantee")),
                          text_member(v, kFormat, "registry_fingerprint"), count_member(v, kFormat, "sequence"));
   expect_same(text_member(v, kFormat, "id"), version.id_, kFormat, "id");
+  expect_written_back(text, version.serialize_canonical(), kFormat);
   return version;
 }
 

@@ -29,6 +29,7 @@ struct RunContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string trace_id;
   std::string thread_id;
+  std::string graph_name;  // the running graph's name, for hook events
   std::int32_t step = 0;
   StreamMode stream_mode = StreamMode::ALL;
   std::optional<json> resume_value;  // the answer given to engine.resume

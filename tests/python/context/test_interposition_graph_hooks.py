@@ -65,6 +65,9 @@ def test_a_tool_agent_run_fires_every_phase_in_order(vendor):
     assert (tool_after["tool"], tool_after["arguments"], tool_after["result"]) == \
         ("get_weather", {"city": "Paris"}, "sunny in Paris")
     assert calls[1][2]["node"] == "model" and calls[2][2]["outcome"] == "completion"
+    # Every phase of a graph run names the thread, the step and the graph.
+    assert [(c[2]["thread_id"], c[2]["graph"]) for c in calls] == [("t-1", "graph")] * len(calls)
+    assert all(isinstance(c[2]["step"], int) for c in calls)
 
 
 @pytest.mark.parametrize("phase, sent", [(P.BeforeToolExecution, 1), (P.BeforeTerminalPublication, 2),
@@ -95,6 +98,29 @@ def test_ctrl_c_and_sys_exit_in_a_hook_stop_the_run(vendor, stop):
         engine.run(te.RunConfig("t-1", input=ask()))
     assert caught.value is stop
     assert [c[0] for c in calls][-2:] == ["BeforeToolExecution", "RunFailed"] and len(vendor.requests()) == 1
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt(), SystemExit(3)], ids=["ctrl_c", "sys_exit"])
+def test_ctrl_c_and_sys_exit_in_a_failure_hook_reach_the_caller(vendor, stop):
+    # The run's own error gives way to the program being stopped.
+    engine = te.GraphEngine.compile({"channels": {"x": {"default": 0}}, "nodes": {"b": {"type": "hooks_boom"}},
+                                     "edges": [{"from": te.START_NODE, "to": "b"}, {"from": "b", "to": te.END_NODE}]},
+                                    te.NodeContext())
+    calls = []
+    engine.set_hook_runtime(recording_hooks(ALL, calls, fail_on=P.RunFailed, error=stop))
+    with pytest.raises(type(stop)) as caught:
+        engine.run(te.RunConfig("t-1"))
+    assert caught.value is stop and [c[0] for c in calls] == ["MessageAdmitted", "RunFailed"]
+
+    calls.clear()
+    llm = te.GraphEngine.compile(LLM_GRAPH, te.NodeContext(provider=provider(vendor), model="fake-model"))
+    llm.set_hook_runtime(recording_hooks(ALL, calls, fail_on=P.RunCancelled, error=stop))
+    config = te.RunConfig("t-2", input=ask())
+    config.cancel_token = te.CancelToken()
+    config.cancel_token.cancel()
+    with pytest.raises(type(stop)) as caught:
+        llm.run(config)
+    assert caught.value is stop and [c[0] for c in calls] == ["MessageAdmitted", "RunCancelled"]
 
 
 def test_failed_and_cancelled_runs(vendor):

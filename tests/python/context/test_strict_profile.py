@@ -45,6 +45,8 @@ def test_a_graph_run_goes_through_the_attached_profile(parts, vendor):
     checkpoints = [c[2]["checkpoint_id"] for c in calls if c[0] == "CheckpointPublished"]
     assert calls[-1][2]["checkpoint_id"] == checkpoints[-1] == result.checkpoint_id
     assert calls[-1][2]["status"] == "completed"
+    # The controller's provider phases name the graph like the run's own phases.
+    assert [(c[2]["thread_id"], c[2]["graph"]) for c in calls] == [("thread-1", LLM_GRAPH.get("name", "graph"))] * len(calls)
     after = next(c[2] for c in calls if c[0] == "AfterProviderResponse")
     receipt = t.ContextAssemblyReceipt.parse(after["assembly_receipt"], feed.epoch, feed.artifacts)
     assert receipt.context_epoch_id == feed.epoch.id

@@ -25,6 +25,10 @@ program.output(program.previous);
 """
 
 
+def canonical_text(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
 def run_core(definition, thread="t"):
     engine = te.GraphEngine.compile(definition, te.NodeContext())
     return engine.run(te.RunConfig(thread, input={"log": []})).output
@@ -65,7 +69,7 @@ def test_bundle_parse_refuses_tampering(compile_js):
     record = json.loads(compile_js(MODERN).serialize_canonical())
     record["cores"][0]["definition"]["nodes"]["ask"]["config"]["say"] = "other"
     with pytest.raises(ValueError, match="does not match"):
-        te.ProgramBundle.parse(json.dumps(record))
+        te.ProgramBundle.parse(canonical_text(record))
 
 
 def test_unknown_names_fail_with_every_diagnostic(compile_js):
@@ -163,6 +167,65 @@ def test_limits_hold_while_built_ins_run(compile_js, text):
         assert len(during) >= 3, (len(during), ended - started)
 
 
+PROXY_KEYS = ('const keys = Array.from({ length: 200000 }, (_, i) => "k" + i);'
+              ' const p = new Proxy({}, { ownKeys: () => keys });')
+
+
+# Single built-in calls that take seconds over data within the limits: each
+# polls the limits as its work adds up, so a 1 s budget ends the compile
+# shortly after one second (they used to end after 3 to 17 seconds).
+@pytest.mark.parametrize("text", [
+    "const b = (1n << 1000000n) - 1n; for (;;) b.toString();",
+    "const b = (1n << 1000000n) - 1n; for (;;) b.toString(7);",
+    PROXY_KEYS + " for (;;) Reflect.ownKeys(p);",
+    PROXY_KEYS + " for (;;) Object.keys(p);",
+    PROXY_KEYS + " for (;;) Object.getOwnPropertyNames(p);",
+    PROXY_KEYS + " for (;;) for (const k in p) {}",
+    PROXY_KEYS + " for (;;) JSON.stringify(p);",
+    "const a = (1n << 520000n) - 1n; for (;;) a * a;",
+    "const a = (1n << 1040000n) - 1n, b = (1n << 520000n) - 3n; for (;;) a / b;",
+    'const t = "9".repeat(300000); for (;;) BigInt(t);',
+    'const s = "a".repeat(8 << 20); for (;;) s.replace(/(?:)/g, "");',
+    "const d = {}; for (let i = 0; i < 100000; i++) d['k' + i] = { value: i };"
+    " for (;;) Object.defineProperties({}, d);",
+], ids=["bigint-text", "bigint-radix", "ownKeys", "keys", "names", "for-in", "stringify", "bigint-mul",
+        "bigint-div", "bigint-parse", "replace-empty", "defineProperties"])
+def test_wall_time_ends_inside_single_long_built_ins(compile_js, text):
+    budget = te.ProgramRunBudget()
+    budget.wall_time_ms = 1000
+    # Sanitizers and a machine busier than it has cores stretch the tail.
+    busy = 2 if os.getloadavg()[0] > (os.cpu_count() or 1) else 1
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Program compilation failed\nwall_time_limit "):
+        compile_js(text, budget=budget)
+    assert time.monotonic() - started < 1.0 + 0.3 * STEP_SLOWDOWN * busy
+
+
+@pytest.mark.parametrize("text", [
+    'function f() { return f(); } let seen = ""; try { f(); } catch (e) { seen = String(e); }'
+    ' program.core("c", {}); program.output(seen);',
+    'const o = { toJSON() { try { return o.toJSON(); } catch (e) { return "caught"; } } };'
+    ' program.core("c", {}); program.output(o);',
+], ids=["catch", "toJSON"])
+def test_stack_overflow_cannot_be_caught(compile_js, text):
+    with pytest.raises(RuntimeError, match="^Program compilation failed\nstack_limit program.js"):
+        compile_js(text)
+
+
+# The budget is 1,000,000 ticks: one per loop iteration, one more per call,
+# one per element an array method reads from an array-like.
+@pytest.mark.parametrize("body,fits,exceeds", [
+    ("for (let i = 0; i < N; i++) {}", 990_000, 1_010_000),
+    ("let a = 0; for (let i = 0; i < N; i++) { if (i & 1) a++; else a--; a = a ? 1 : 0; }", 990_000, 1_010_000),
+    ("function f() {} for (let i = 0; i < N; i++) f();", 490_000, 510_000),
+    ("Array.prototype.indexOf.call({ length: N }, 1);", 990_000, 1_010_000),
+], ids=["for", "branches", "call", "array-like"])
+def test_instruction_budget_counts_each_tick_once(compile_js, body, fits, exceeds):
+    assert compile_js(body.replace("N", str(fits)) + GOOD).id
+    with pytest.raises(RuntimeError, match="^Program compilation failed\ninstruction_budget "):
+        compile_js(body.replace("N", str(exceeds)) + GOOD)
+
+
 @pytest.mark.parametrize("text", [
     'const text = "[" + "{},".repeat(1 << 16) + "{}]"; const keep = []; for (;;) keep.push(JSON.parse(text));',
     'const text = JSON.stringify(Array.from({ length: 4096 }, (_, i) => [i, i]));'
@@ -216,6 +279,14 @@ def test_diagnostic_text_is_bounded(compile_js, text):
     message = str(caught.value)
     assert len(message) < 5 * 4096, len(message)
     assert re.search(r"\.\.\. \([0-9]+ bytes in all\)", message)
+
+
+@pytest.mark.parametrize("length", [5000, 30_000_000])
+def test_cut_script_error_counts_the_whole_text(compile_js, length):
+    with pytest.raises(RuntimeError) as caught:
+        compile_js(f'throw new Error("m".repeat({length}));')
+    # "Error: " and the message: the size of the text before any cut.
+    assert re.findall(r"\(([0-9]+) bytes in all\)", str(caught.value)) == [str(length + 7)]
 
 
 def test_guarantee_counts_executables_inside_subgraphs(unique):
@@ -313,12 +384,11 @@ def test_canonical_json_source_compiles_like_javascript(compile_js, snapshot, ec
     record = {"format": "tarvello.program_source/1", "kind": "canonical_json", "source_id": "c.json",
               "document": document, "source_hash": ""}
     with pytest.raises(ValueError, match="source_hash"):
-        te.ProgramSource.parse(json.dumps(record))
+        te.ProgramSource.parse(canonical_text(record))
     import hashlib
-    canonical = json.dumps({"kind": "canonical_json", "document": document}, sort_keys=True,
-                           separators=(",", ":"), ensure_ascii=False)
-    record["source_hash"] = "sha256:" + hashlib.sha256(canonical.encode()).hexdigest()
-    source = te.ProgramSource.parse(json.dumps(record))
+    record["source_hash"] = "sha256:" + hashlib.sha256(
+        canonical_text({"kind": "canonical_json", "document": document}).encode()).hexdigest()
+    source = te.ProgramSource.parse(canonical_text(record))
     assert source.kind == te.ProgramSourceKind.CanonicalJson
     compiled = te.ProgramCompiler(snapshot).compile(source)
     assert compiled.sealed_core_definitions == bundle.sealed_core_definitions

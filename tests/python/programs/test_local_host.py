@@ -2,6 +2,7 @@
 programs on the graph engine with interrupts, budgets, cancellation and
 failures."""
 import gc
+import json
 import threading
 import time
 
@@ -295,3 +296,43 @@ def test_core_runs_get_the_hosts_native_archive(unique, tmp_path):
                                      te.ProgramRunBudget())
         assert host.run(version, {}, te.ProgramRunBudget()).status == te.ProgramTerminalStatus.Completed
     assert seen == [archive, None]
+
+
+def _reordered(text):
+    # The same members with the last one moved first: valid JSON, not canonical.
+    record = json.loads(text)
+    last = list(record)[-1]
+    return json.dumps({last: record[last], **{k: v for k, v in record.items() if k != last}},
+                      separators=(",", ":"), ensure_ascii=False)
+
+
+def _with_member(text, path, value):
+    record = json.loads(text)
+    inner = record
+    for key in path[:-1]:
+        inner = inner[key]
+    inner[path[-1]] = value
+    return json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+@pytest.mark.parametrize("change,error", [
+    (lambda t: _with_member(t, ["owner_scope_note"], "x"), "member 'owner_scope_note' is not a member"),
+    (lambda t: t.replace(",", ", ", 1), "canonical"),
+    (lambda t: t + "\n", "canonical"),
+    (_reordered, "canonical"),
+], ids=["unknown member", "space", "newline", "member order"])
+def test_program_records_parse_only_their_canonical_text(host, admit, change, error):
+    version = admit("echo")
+    host.activate(version, 0)
+    source = te.ProgramSource.from_javascript("p.js", "program.output(1);")
+    records = [source, host.compile(source, te.ProgramRunBudget()), version,
+               host.run(version, {"log": []}, te.ProgramRunBudget()), host.activation()]
+    for record in records:
+        cls, text = type(record), record.serialize_canonical()
+        assert cls.parse(text).serialize_canonical() == text
+        with pytest.raises(ValueError, match=error):
+            cls.parse(change(text))
+    # A member nested in the record is refused as well.
+    result = records[3].serialize_canonical()
+    with pytest.raises(ValueError, match="member 'usage.extra' is not a member"):
+        te.ProgramResult.parse(_with_member(result, ["usage", "extra"], 1))

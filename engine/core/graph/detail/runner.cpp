@@ -180,10 +180,16 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
   } catch (...) {
   }
   json data = event_data({"error", what});
+  // A hook failure never replaces the run's own error, but a hook target that
+  // stops the program (Ctrl-C, sys.exit) stops it here as in every phase.
+  std::exception_ptr stopped;
   try {
     co_await fire(phase, std::move(type), std::move(data));
+  } catch (const HookTargetStopped&) {
+    stopped = std::current_exception();
   } catch (...) {
   }
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 // --- phases --------------------------------------------------------------------
@@ -517,6 +523,7 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     GraphEngine::Impl& g;
     ~Leave() { --g.active_runs; }
   } leave{graph};
+  plan.ctx.graph_name = graph.graph.name;
   Runner runner(graph, std::move(settings), plan);
   const Runner::Wait wait = runner.advance();
   if (wait == Runner::Wait::Ended) return runner.take_result();

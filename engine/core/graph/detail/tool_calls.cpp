@@ -22,7 +22,8 @@ asio::awaitable<std::string> invoke(Tool* tool, json args, ToolExecutionContext 
 }
 
 json tool_event(const std::string& name, const json& args, const RunContext& run) {
-  return json{{"tool", name}, {"arguments", args}, {"thread_id", run.thread_id}, {"step", run.step}};
+  return json{
+      {"tool", name}, {"arguments", args}, {"thread_id", run.thread_id}, {"step", run.step}, {"graph", run.graph_name}};
 }
 
 json call_json(const ToolCall& call) {
