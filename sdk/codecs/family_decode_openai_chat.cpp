@@ -13,6 +13,7 @@ class ChatDecoder : public Decoder {
 
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
+    if (collected_error(t, {"choices"})) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     const Tree* choices = get(t, "choices");
@@ -163,7 +164,9 @@ class ChatDecoder : public Decoder {
         std::int64_t index =
             call.contains("index") && call["index"].is_number_integer() ? call["index"].get<std::int64_t>() : 0;
         const Tree* f = get(call, "function");
-        if (get(call, "id")) {
+        // Some servers repeat the call's id on every chunk of it: only a new
+        // index starts a new call.
+        if (get(call, "id") && tools_.find(index) == tools_.end()) {
           if (current_) b_.seal(*current_);
           PartHeader h;
           h.wire_id = str(call, "id");
