@@ -206,12 +206,6 @@ ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) c
   ObserverGate gate(parts.on_event, parts.observer_limits);
   ovra::AttemptEvidence attempt;
   attempt.request_body_bytes = static_cast<std::int64_t>(parts.encoded_body.size());
-  if (!missing_key.empty()) {
-    ovra::Error error =
-        make_error(ovra::ErrorKind::InvalidConfig, missing_key, ovra::RetryClass::Never, ovra::RetrySafety::NotSent);
-    error.attempt = attempt;
-    return make_provider_outcome(ovra::Failure{std::move(error), {}});
-  }
   const transport::HttpRequest http = http_request(parts, deadline, cancelled);
 
   for (;;) {
@@ -446,6 +440,12 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
     error->retry_class = ovra::RetryClass::Never;
     error->retry_safety = ovra::RetrySafety::NotSent;
     p.error = std::move(error);
+  }
+  // Without a key the vendor could only answer 401, which names no setting:
+  // the request is refused here, never sent (so never traced either).
+  if (!p.error && !rt.missing_key.empty()) {
+    p.error = std::make_shared<ovra::Error>(make_error(ovra::ErrorKind::InvalidConfig, rt.missing_key,
+                                                       ovra::RetryClass::Never, ovra::RetrySafety::NotSent));
   }
   return PreparedProviderRequest(std::move(p));
 }
