@@ -3,6 +3,8 @@
 types), or the request is refused while it is prepared: no option is dropped
 in silence."""
 import json
+import os
+import subprocess
 
 import pytest
 
@@ -260,3 +262,48 @@ def test_native_only_history_refuses_a_portable_model_turn(vendor):
         controls.gemini_history_mode = t.GeminiHistoryMode.PortableForeign
         prepared = provider.prepare(t.make_provider_request(provider, "fake-model", messages, controls=controls))
         assert prepared.error is None
+
+
+# Members of the routing service's API, which the vendors' clients do not know.
+ROUTING_SERVICE = {"provider", "chat_reasoning", "include_reasoning", "usage_include", "models"}
+PEERS_PYTHON = os.path.join(os.path.dirname(__file__), "..", "..", "..", ".venv-peers", "bin", "python")
+OFFICIAL = os.path.join(os.path.dirname(__file__), "official_options.py")
+
+
+@pytest.mark.skipif(not os.path.exists(PEERS_PYTHON), reason=".venv-peers is missing (make test makes it)")
+@pytest.mark.parametrize("family", FAMILIES)
+def test_the_official_client_sends_each_option_as_we_do(vendor, family):
+    """The vendor's own client, given each option in its own terms, puts
+    the same member with the same value into its body as the engine does."""
+    wires = {name: wire for name, wire in WIRE[family].items() if wire is not None and name not in ROUTING_SERVICE}
+    wires["required_tool"] = REQUIRED_TOOL[family]
+    if family != "google.generate":  # the engine's schema form there predates this table
+        wires["response_format"] = RESPONSE_FORMAT[family]
+    names = sorted(wires)
+    out = subprocess.run([PEERS_PYTHON, OFFICIAL, vendor.base_url, family, json.dumps(names)],
+                         capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [None] * len(names)
+    sent = vendor.requests()[-len(names):]
+    for name, record in zip(names, sent):
+        value = FORMAT if name == "response_format" else "lookup" if name == "required_tool" else OPTIONS[name]
+        ours = body_of(prepare(vendor, family, **{name: value}))
+        path, _ = wires[name]
+        theirs = record["json"]
+        if family == "google.generate":
+            # The REST API reads a member by its proto name or its JSON
+            # (lowerCamel) name; the client sends some by the first.
+            theirs = camel(theirs)
+        assert at(theirs, path) == at(ours, path), name
+
+
+def camel(value):
+    if isinstance(value, list):
+        return [camel(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    out = {}
+    for key, item in value.items():
+        head, *rest = key.split("_")
+        out[head + "".join(word.title() for word in rest)] = camel(item)
+    return out
