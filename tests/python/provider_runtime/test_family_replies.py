@@ -222,15 +222,18 @@ def chat_chunk(delta, finish=None):
 
 
 def test_chat_stream_repeating_the_call_id_is_one_call(vendor):
-    def piece(arguments, **first):
-        call = dict({"index": 0, "id": "call_1", "function": {"arguments": arguments}}, **first)
+    def piece(arguments, call_id="call_1", **first):
+        call = dict({"index": 0, "id": call_id, "function": {"arguments": arguments}}, **first)
         return chat_chunk({"tool_calls": [call]})
 
-    events = [chat_chunk({"role": "assistant", "content": None}),
-              piece("", type="function", function={"name": "get_weather", "arguments": ""}),
-              piece('{"city":'), piece('"Oslo"}'),
-              chat_chunk({}, "tool_calls"), (None, "[DONE]")]
-    outcome, _ = call(vendor, "openai.chat", STREAM, {"events": events})
-    [call_part] = outcome.completion.messages[0].parts
-    assert isinstance(call_part, t.ProviderToolCall)
-    assert call_part.id == "call_1" and call_part.name == "get_weather" and call_part.input == {"city": "Oslo"}
+    start = {"type": "function", "function": {"name": "get_weather", "arguments": ""}}
+    one = [piece("", **start), piece('{"city":'), piece('"Oslo"}')]
+    # Another id at the same index is another call, as before.
+    two = one + [piece("", call_id="call_2", **start), piece('{"city":"Rome"}', call_id="call_2")]
+    for chunks, expected in ((one, [("call_1", "Oslo")]), (two, [("call_1", "Oslo"), ("call_2", "Rome")])):
+        events = [chat_chunk({"role": "assistant", "content": None})] + chunks + \
+            [chat_chunk({}, "tool_calls"), (None, "[DONE]")]
+        outcome, _ = call(vendor, "openai.chat", STREAM, {"events": events})
+        parts = outcome.completion.messages[0].parts
+        assert all(isinstance(p, t.ProviderToolCall) and p.name == "get_weather" for p in parts)
+        assert [(p.id, p.input["city"]) for p in parts] == expected
