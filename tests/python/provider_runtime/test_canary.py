@@ -126,17 +126,20 @@ def test_a_key_echoed_across_the_cut_leaves_no_piece(vendor, otel, monkeypatch, 
     # the status path; every start from wholly before the cut to past it.
     lead = len("HTTP 400: ") if path == "http_error" else 0
     pieces = pieces_of(CANARY)
-    for start in range(CUT - len(CANARY) - 2, CUT + 2):
+    starts = range(CUT - len(CANARY) - 2, CUT + 2)
+    replies = []
+    for start in starts:
         message = "x" * (start - lead) + CANARY + " was refused"
         if path == "http_error":
-            reply = {"kind": "error", "status": 400, "message": message}
+            replies.append({"kind": "error", "status": 400, "message": message})
         elif path == "in_stream_error" and family == "google.generate":
-            reply = {"events": [(None, ERROR_OBJECT[family](message))]}  # the family's only in-stream error form
+            replies.append({"events": [(None, ERROR_OBJECT[family](message))]})  # its only in-stream error form
         elif path == "in_stream_error":
-            reply = {"kind": "error", "in_stream": True, "message": message}
+            replies.append({"kind": "error", "in_stream": True, "message": message})
         else:
-            reply = {"body": ERROR_OBJECT[family](message)}
-        vendor.script(reply)
+            replies.append({"body": ERROR_OBJECT[family](message)})
+    vendor.script(*replies)
+    for start in starts:
         events = []
         req = t.make_provider_request(traced, "fake-model", [user("hi")], mode=mode)
         req.on_event = events.append
