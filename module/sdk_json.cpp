@@ -1,6 +1,8 @@
 #include "module/sdk_json.h"
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "module/common.h"
 #include "module/json_conversion.h"
@@ -9,12 +11,30 @@
 namespace py = pybind11;
 
 namespace tarvello::pybind {
+namespace {
+
+// NaN and the infinities have no JSON text: printed, they would become null,
+// a value the caller never gave.
+bool holds_non_finite(const json& value) {
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) return true;
+    if (v->is_structured())
+      for (const auto& item : *v) pending.push_back(&item);
+  }
+  return false;
+}
+
+}  // namespace
 
 ovra::json::DocumentPtr sdk_json_from_python(py::handle value) {
   if (value.is_none()) return nullptr;
   std::string text;
   {
     json engine_value = python_to_json(value);
+    if (holds_non_finite(engine_value)) throw py::value_error("Invalid or oversized SDK JSON data");
     try {
       text = engine_value.dump(-1, ' ', false, json::error_handler_t::strict);
     } catch (const nlohmann::json::exception&) {

@@ -25,6 +25,23 @@ ovra::Error error_of(ovra::ErrorKind kind, std::string message) {
   return e;
 }
 
+// A request that fails before it is sent still ends its observer's stream
+// with the failure, as a sent one does.
+ProviderOutcome refused(PreparedProviderRequest& request, ovra::Error error) {
+  const auto& parts = request.parts();
+  bool deliver = parts.on_event && !(parts.observer_limits.max_events && *parts.observer_limits.max_events == 0);
+  if (deliver) {
+    try {
+      parts.on_event(ovra::StreamEvent{ovra::Fail{error}});
+    } catch (...) {
+      ovra::ErrorKind kind = error.kind;
+      throw ProviderObserverError("provider observer failed", failure_outcome(std::move(error)),
+                                  std::current_exception(), kind);
+    }
+  }
+  return failure_outcome(std::move(error));
+}
+
 }  // namespace
 
 bool PreparedProviderRequest::is_cancelled() const noexcept { return cancel_requested(p_.cancel_token); }
@@ -32,11 +49,11 @@ bool PreparedProviderRequest::is_cancelled() const noexcept { return cancel_requ
 ProviderOutcome Provider::invoke(ProviderRequest request) const { return dispatch(prepare(std::move(request))); }
 
 ProviderOutcome Provider::dispatch(PreparedProviderRequest request) const {
-  if (const ovra::Error* e = request.error()) return failure_outcome(*e);
+  if (const ovra::Error* e = request.error()) return refused(request, *e);
   if (!request.parts().sender)
-    return failure_outcome(error_of(ovra::ErrorKind::Misuse, "prepared request has no sender"));
+    return refused(request, error_of(ovra::ErrorKind::Misuse, "prepared request has no sender"));
   if (request.is_cancelled())
-    return failure_outcome(error_of(ovra::ErrorKind::Cancelled, "request cancelled before it was sent"));
+    return refused(request, error_of(ovra::ErrorKind::Cancelled, "request cancelled before it was sent"));
   auto sender = request.parts().sender;
   return sender->send(std::move(request));
 }

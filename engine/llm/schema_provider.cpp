@@ -206,12 +206,6 @@ ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) c
   ObserverGate gate(parts.on_event, parts.observer_limits);
   ovra::AttemptEvidence attempt;
   attempt.request_body_bytes = static_cast<std::int64_t>(parts.encoded_body.size());
-  if (!missing_key.empty()) {
-    ovra::Error error =
-        make_error(ovra::ErrorKind::InvalidConfig, missing_key, ovra::RetryClass::Never, ovra::RetrySafety::NotSent);
-    error.attempt = attempt;
-    return make_provider_outcome(ovra::Failure{std::move(error), {}});
-  }
   const transport::HttpRequest http = http_request(parts, deadline, cancelled);
 
   for (;;) {
@@ -433,6 +427,27 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
     fr.response_format = c.response_format;
     fr.routing = c.provider ? c.provider : rt.defaults.provider;
     fr.stream = request.mode == ProviderMode::Stream;
+    fr.max_tool_calls = c.max_tool_calls;
+    fr.reasoning_summary = c.reasoning_summary;
+    fr.thinking_budget = c.thinking_budget;
+    fr.include_thoughts = c.include_thoughts;
+    fr.thinking_level = c.thinking_level;
+    fr.thinking_summaries = c.thinking_summaries;
+    fr.chat_reasoning = c.chat_reasoning;
+    fr.include_reasoning = c.include_reasoning;
+    fr.usage_include = c.usage_include;
+    fr.models = c.models;
+    fr.verbosity = c.verbosity;
+    fr.truncation = c.truncation;
+    fr.responses_include = c.responses_include;
+    fr.thinking_mode = c.thinking_mode;
+    fr.output_effort = c.output_effort;
+    fr.cache_control = c.cache_control;
+    fr.messages_tool_choice = c.messages_tool_choice;
+    fr.history_mode = c.gemini_history_mode;
+    fr.gemini_thinking_level = c.gemini_thinking_level;
+    fr.safety_settings = c.safety_settings;
+    fr.gemini_tool_choice = c.gemini_tool_choice;
     auto encoded = codecs::encode_request(d.family, fr);
     if (encoded.body.size() > res.request_bytes) throw std::invalid_argument("request body too large");
     p.encoded_body = std::move(encoded.body);
@@ -446,6 +461,12 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
     error->retry_class = ovra::RetryClass::Never;
     error->retry_safety = ovra::RetrySafety::NotSent;
     p.error = std::move(error);
+  }
+  // Without a key the vendor could only answer 401, which names no setting:
+  // the request is refused here, never sent (so never traced either).
+  if (!p.error && !rt.missing_key.empty()) {
+    p.error = std::make_shared<ovra::Error>(make_error(ovra::ErrorKind::InvalidConfig, rt.missing_key,
+                                                       ovra::RetryClass::Never, ovra::RetrySafety::NotSent));
   }
   return PreparedProviderRequest(std::move(p));
 }

@@ -27,13 +27,13 @@ void CompletionBuilder::message_begin(Role role, std::optional<std::string> vend
   emit(MessageBegin{LocalId{message_id_}, std::move(vendor_id), role, nullptr});
 }
 
-std::uint32_t CompletionBuilder::part_begin(PartKind kind, PartHeader header) {
+std::uint32_t CompletionBuilder::part_begin(PartKind kind, PartHeader header, std::optional<std::uint64_t> position) {
   if (!message_open_) message_begin(Role::Assistant, std::nullopt);
   if (parts_.size() >= max_parts_) throw WireError(ErrorKind::ResourceLimit, "response has too many parts");
   std::uint32_t id = next_id_++;
   if (kind == PartKind::ToolCall) ++tool_calls_;
   if (kind == PartKind::Refusal) ++refusals_;
-  parts_.push_back(OpenPart{id, kind, header, {}, {}, 0, true});
+  parts_.push_back(OpenPart{id, kind, header, {}, {}, 0, true, position});
   emit(PartBegin{LocalId{message_id_}, LocalId{id}, kind, std::move(header), order_++});
   return id;
 }
@@ -86,6 +86,18 @@ MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
                              reason,           p.header.wire_type, p.header.wire_metadata};
     }
     case PartKind::Opaque: return Opaque{p.header.wire_type, p.header.wire_metadata};
+    case PartKind::RedactedThinking: return RedactedThinking{take ? std::move(p.content) : p.content};
+    case PartKind::ServerToolResult: {
+      // The vendor's result block travels as the part's metadata; its
+      // content is the result.
+      ServerToolResult r{p.header.wire_id, p.header.wire_type, nullptr};
+      if (p.header.wire_metadata) {
+        const json::Tree& block = p.header.wire_metadata->root().tree();
+        if (auto content = block.find("content"); content != block.end())
+          r.content = json::share(json::Document::copy_of(json::Value(*content)));
+      }
+      return r;
+    }
     case PartKind::Thought:
       return Thought{{take ? std::move(p.content) : p.content},
                      p.signature.empty() ? std::nullopt : std::optional<std::string>(p.signature)};
@@ -119,7 +131,7 @@ void CompletionBuilder::seal(std::uint32_t part, json::DocumentPtr wire_metadata
   // may be large); the seal's snapshot then reads it there.
   std::string_view snapshot = p->content;
   if (p->kind == PartKind::Text || p->kind == PartKind::Refusal || p->kind == PartKind::Thinking) {
-    message_.parts.push_back(build(*p, /*take=*/true));
+    place(build(*p, /*take=*/true), p->position);
     snapshot = std::visit(
         [](const auto& built) -> std::string_view {
           using T = std::decay_t<decltype(built)>;
@@ -130,11 +142,25 @@ void CompletionBuilder::seal(std::uint32_t part, json::DocumentPtr wire_metadata
           else
             return {};
         },
-        message_.parts.back());
+        message_.parts[placed_]);
   } else {
-    message_.parts.push_back(build(*p));
+    place(build(*p), p->position);
   }
   emit(PartSeal{LocalId{part}, std::optional<std::string_view>(snapshot), std::move(wire_metadata)});
+}
+
+void CompletionBuilder::place(MessagePart part, std::optional<std::uint64_t> position) {
+  std::size_t at = message_.parts.size();
+  if (position) {
+    for (std::size_t i = 0; i < positions_.size(); ++i)
+      if (positions_[i] && *positions_[i] > *position) {
+        at = i;
+        break;
+      }
+  }
+  message_.parts.insert(message_.parts.begin() + static_cast<std::ptrdiff_t>(at), std::move(part));
+  positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), position);
+  placed_ = at;
 }
 
 void CompletionBuilder::seal_open_parts() {

@@ -27,8 +27,10 @@ class CompletionBuilder {
   // Opens the (single) message of the answer; a second call is ignored.
   void message_begin(Role role, std::optional<std::string> vendor_id);
   // Opens a part in the current message (opening the message if needed) and
-  // returns its id.
-  std::uint32_t part_begin(PartKind kind, PartHeader header);
+  // returns its id. A part takes its place in the message when it is sealed;
+  // one given a position goes before every part of a greater position, so a
+  // family whose parts may finish out of turn keeps the answer's own order.
+  std::uint32_t part_begin(PartKind kind, PartHeader header, std::optional<std::uint64_t> position = std::nullopt);
   void delta(std::uint32_t part, std::string_view bytes, DeltaChannel channel = DeltaChannel::Content);
   void seal(std::uint32_t part, json::DocumentPtr wire_metadata = nullptr);
   void seal_open_parts();
@@ -61,7 +63,10 @@ class CompletionBuilder {
     std::string signature;
     std::uint32_t deltas = 0;
     bool open = true;
+    std::optional<std::uint64_t> position;
   };
+  // Puts a finished part into the message at its place.
+  void place(MessagePart part, std::optional<std::uint64_t> position);
 
   void emit(const StreamEvent& event) {
     if (sink_) sink_(event);
@@ -82,6 +87,8 @@ class CompletionBuilder {
   std::uint32_t message_id_ = 0;
   std::uint64_t order_ = 0;
   std::vector<OpenPart> parts_;
+  std::vector<std::optional<std::uint64_t>> positions_;  // of message_.parts
+  std::size_t placed_ = 0;                               // where place() put the last part
   std::optional<StopReason> stop_;
   Usage usage_;
   json::DocumentPtr envelope_;

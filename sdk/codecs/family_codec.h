@@ -13,6 +13,7 @@
 
 #include "sdk/codecs/completion_builder.h"
 #include "sdk/core/message.h"
+#include "sdk/core/options.h"
 #include "sdk/core/request.h"
 #include "sdk/core/result.h"
 #include "sdk/json/document.h"
@@ -42,6 +43,30 @@ struct FamilyRequest {
   std::optional<ResponseFormat> response_format;
   std::optional<OpenRouterRouting> routing;
   bool stream = false;
+
+  // Options of one family or a few. An option set for a family that has no
+  // such thing is refused, never dropped.
+  std::optional<std::uint64_t> max_tool_calls;
+  std::optional<std::string> reasoning_summary;
+  std::optional<std::uint64_t> thinking_budget;
+  std::optional<bool> include_thoughts;
+  std::optional<std::string> thinking_level;  // one of the family's levels, lower case
+  std::optional<bool> thinking_summaries;
+  std::optional<chat::ReasoningOptions> chat_reasoning;
+  std::optional<bool> include_reasoning;
+  std::optional<bool> usage_include;
+  std::vector<std::string> models;
+  std::optional<responses::Verbosity> verbosity;
+  std::optional<responses::Truncation> truncation;
+  std::optional<std::vector<responses::Include>> responses_include;
+  std::optional<messages::ThinkingMode> thinking_mode;
+  std::optional<messages::OutputEffort> output_effort;
+  std::optional<messages::CacheControl> cache_control;
+  std::optional<messages::ToolChoice> messages_tool_choice;
+  std::optional<gemini::HistoryMode> history_mode;
+  std::optional<gemini::ThinkingLevel> gemini_thinking_level;
+  std::vector<gemini::SafetySetting> safety_settings;
+  std::optional<gemini::ToolChoice> gemini_tool_choice;
 };
 
 struct EncodedRequest {

@@ -10,7 +10,7 @@ namespace detail {
 Usage finish_usage(Usage u, bool final) {
   if (!u.total && u.input_total && u.output_total)
     u.total = Count{u.input_total->value + u.output_total->value, Evidence::Derived};
-  if (u.input_total && u.cache_read && u.cache_read->value <= u.input_total->value)
+  if (!u.input_uncached && u.input_total && u.cache_read && u.cache_read->value <= u.input_total->value)
     u.input_uncached = Count{u.input_total->value - u.cache_read->value, Evidence::Derived};
   if (u.total && u.input_total && u.output_total && u.total->evidence == Evidence::Reported &&
       u.total->value < u.input_total->value + u.output_total->value) {

@@ -13,6 +13,7 @@ class AnthropicDecoder : public Decoder {
 
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
+    if (collected_error(t, {"content"}, "type")) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     if (const Tree* content = get(t, "content"); content && content->is_array()) {
@@ -20,8 +21,11 @@ class AnthropicDecoder : public Decoder {
         std::string type = str(block, "type");
         if (type == "text")
           text_part(PartKind::Text, str(block, "text"), type);
-        else if (type == "tool_use")
-          tool_part(str(block, "id"), str(block, "name"), get(block, "input") ? block["input"].dump() : "", type);
+        else if (type == "tool_use" || type == "server_tool_use")
+          tool_part(str(block, "id"), str(block, "name"), get(block, "input") ? block["input"].dump() : "", type,
+                    type == "server_tool_use" ? ToolCallKind::ServerExecuted : ToolCallKind::ClientExecuted);
+        else if (server_result(type))
+          b_.seal(b_.part_begin(PartKind::ServerToolResult, result_header(block, type)));
         else if (type == "thinking")
           thinking(block);
         else if (type == "redacted_thinking")
@@ -31,7 +35,7 @@ class AnthropicDecoder : public Decoder {
       }
     }
     native(NativeContext::Family::Messages, t, "content");
-    close(usage_of(t, std::nullopt), str(t, "stop_reason"), doc);
+    close(usage_of(t, std::nullopt), stop_with(str(t, "stop_reason"), str(t, "stop_sequence")), doc);
   }
 
   void event(std::string_view type, std::string_view data, EventHints) override {
@@ -64,6 +68,9 @@ class AnthropicDecoder : public Decoder {
         pk = PartKind::Thinking;
       } else if (btype == "redacted_thinking") {
         pk = PartKind::RedactedThinking;
+      } else if (server_result(btype)) {
+        pk = PartKind::ServerToolResult;
+        h = result_header(*block, btype);
       } else if (btype != "text") {
         pk = PartKind::Opaque;
         h.wire_metadata = json::share(json::Document::copy_of(json::Value(*block)));
@@ -96,14 +103,17 @@ class AnthropicDecoder : public Decoder {
         if (!input.is_discarded()) native_blocks_[index]["input"] = std::move(input);
       }
     } else if (kind == "message_delta") {
-      if (const Tree* d = get(t, "delta")) stop_ = str(*d, "stop_reason");
+      if (const Tree* d = get(t, "delta")) {
+        stop_ = str(*d, "stop_reason");
+        sequence_ = str(*d, "stop_sequence");
+      }
       if (get(t, "usage")) usage_ = usage_of(t, usage_);
       if (usage_) b_.usage(finish_usage(*usage_, false));
     } else if (kind == "message_stop") {
       Tree owner = {{"model", model_}, {"content", Tree::array()}};
       for (auto& [index, block] : native_blocks_) owner["content"].push_back(block);
       native(NativeContext::Family::Messages, owner, "content");
-      close(usage_, stop_, envelope_);
+      close(usage_, stop_with(stop_, sequence_), envelope_);
     } else if (kind == "error") {
       const Tree* e = get(t, "error");
       std::string code = e ? str(*e, "type") : "";
@@ -114,6 +124,27 @@ class AnthropicDecoder : public Decoder {
   }
 
  private:
+  // Results of tools the vendor ran itself (web search, code execution...).
+  static bool server_result(const std::string& type) {
+    static constexpr std::string_view suffix = "_tool_result";
+    return type.size() > suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+
+  static PartHeader result_header(const Tree& block, const std::string& type) {
+    PartHeader h;
+    h.wire_id = str(block, "tool_use_id");
+    h.wire_type = type;
+    h.tool_kind = ToolCallKind::ServerExecuted;
+    h.wire_metadata = json::share(json::Document::copy_of(json::Value(block)));
+    return h;
+  }
+
+  StopReason stop_with(const std::string& raw, const std::string& sequence) const {
+    StopReason s = stop_of(raw);
+    if (!sequence.empty()) s.sequence = sequence;
+    return s;
+  }
+
   void thinking(const Tree& block) {
     PartHeader h;
     h.wire_type = "thinking";
@@ -135,10 +166,20 @@ class AnthropicDecoder : public Decoder {
     const Tree* u = get(t, "usage");
     if (!u) return base;
     Usage out = base.value_or(Usage{});
-    if (auto v = count(*u, "input_tokens")) out.input_total = v;
+    // This family counts cache reads and writes apart from input_tokens:
+    // the input in total is the sum, the uncached input what it calls input.
+    if (auto v = count(*u, "input_tokens")) out.input_uncached = v;
     if (auto v = count(*u, "output_tokens")) out.output_total = v;
     if (auto v = count(*u, "cache_read_input_tokens")) out.cache_read = v;
     if (auto v = count(*u, "cache_creation_input_tokens")) out.cache_write = v;
+    out.input_total.reset();
+    if (out.input_uncached) {
+      std::uint64_t sum = out.input_uncached->value;
+      if (out.cache_read) sum += out.cache_read->value;
+      if (out.cache_write) sum += out.cache_write->value;
+      bool cached = out.cache_read || out.cache_write;
+      out.input_total = Count{sum, cached ? Evidence::Derived : Evidence::Reported};
+    }
     out.total.reset();
     return out;
   }
@@ -169,6 +210,7 @@ class AnthropicDecoder : public Decoder {
   std::string model_;
   std::optional<Usage> usage_;
   std::string stop_;
+  std::string sequence_;
   json::DocumentPtr envelope_;
 };
 

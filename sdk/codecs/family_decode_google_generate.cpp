@@ -11,6 +11,7 @@ class GenerateDecoder : public Decoder {
   using Decoder::Decoder;
 
   void collect(const json::DocumentPtr& doc) override {
+    if (collected_error(doc->root().tree(), {"candidates", "promptFeedback"}, "status")) return;
     chunk(doc->root().tree());
     if (!finished_) {
       b_.seal_open_parts();
@@ -44,7 +45,18 @@ class GenerateDecoder : public Decoder {
       usage_ = out;
     }
     const Tree* candidates = get(t, "candidates");
-    if (!candidates || !candidates->is_array() || candidates->empty()) return;
+    if (!candidates || !candidates->is_array() || candidates->empty()) {
+      // A blocked prompt gets no candidate at all; the feedback says why.
+      if (const Tree* feedback = get(t, "promptFeedback"); feedback && !str(*feedback, "blockReason").empty()) {
+        StopReason stop;
+        stop.kind = StopKind::ContentFilter;
+        stop.raw = str(*feedback, "blockReason");
+        stop.details = json::share(json::Document::copy_of(json::Value(*feedback)));
+        b_.seal_open_parts();
+        close(usage_, std::move(stop), nullptr);
+      }
+      return;
+    }
     const Tree& c = (*candidates)[0];
     if (auto version = str(t, "modelVersion"); !version.empty()) model_ = version;
     if (const Tree* content = get(c, "content")) {

@@ -13,6 +13,7 @@ class InteractionsDecoder : public Decoder {
 
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
+    if (collected_error(t, {"steps", "status"})) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     if (const Tree* steps = get(t, "steps"); steps && steps->is_array()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,10 @@ class Decoder : public WireDecoder {
   void vendor_failure(std::string message, std::string code, ErrorKind kind = ErrorKind::RemoteFailure) {
     Error e;
     e.kind = kind;
-    e.safe_message = to_valid_utf8(message, 512);
+    // Not cut here: the runtime takes any echoed secret out of the whole
+    // text first and cuts it afterwards, so no part of a secret survives
+    // a cut.
+    e.safe_message = to_valid_utf8(message);
     e.vendor_code = std::move(code);
     e.retry_class =
         kind == ErrorKind::Overloaded || kind == ErrorKind::RateLimited ? RetryClass::Transient : RetryClass::Never;
@@ -92,19 +96,44 @@ class Decoder : public WireDecoder {
 
   // Ends a successful answer: seal, usage, stop, envelope.
   void close(std::optional<Usage> usage, const std::string& raw_stop, json::DocumentPtr envelope) {
+    close(std::move(usage), stop_of(raw_stop), std::move(envelope));
+  }
+  void close(std::optional<Usage> usage, StopReason stop, json::DocumentPtr envelope) {
     b_.message_seal();
     if (usage) b_.usage(finish_usage(std::move(*usage), true));
-    b_.stop(stop_of(raw_stop));
+    b_.stop(std::move(stop));
     if (envelope) b_.envelope(std::move(envelope));
     finished_ = true;
   }
 
+  // A collected body is an answer only when it is an object holding one of
+  // the family's answer members; an `error` member (routing services send
+  // the vendor's error object with status 200) is the failure it describes.
+  // True when the body was taken as an error; throws for no answer at all.
+  bool collected_error(const Tree& t, std::initializer_list<const char*> answer_members,
+                       const char* code_member = "code") {
+    if (!t.is_object()) throw WireError(ErrorKind::ProtocolCorrupt, "the provider's reply is not a JSON object");
+    if (const Tree* e = get(t, "error")) {
+      std::string code = e->is_object() ? str(*e, code_member) : std::string();
+      if (code.empty() && e->is_object()) code = str(*e, "type");
+      if (code.empty() && e->is_object()) code = str(*e, "status");
+      std::string message = e->is_object() ? str(*e, "message") : std::string();
+      vendor_failure(message.empty() ? std::string("the provider reported an error") : message, code,
+                     kind_of_code(code));
+      return true;
+    }
+    for (const char* member : answer_members)
+      if (get(t, member)) return false;
+    throw WireError(ErrorKind::ProtocolCorrupt, "the provider's reply holds no answer");
+  }
+
   void tool_part(const std::string& id, const std::string& name, const std::string& arguments,
-                 const std::string& wire_type) {
+                 const std::string& wire_type, ToolCallKind tool_kind = ToolCallKind::ClientExecuted) {
     PartHeader h;
     h.wire_id = id;
     h.name = name;
     h.wire_type = wire_type;
+    h.tool_kind = tool_kind;
     auto part = b_.part_begin(PartKind::ToolCall, std::move(h));
     if (!arguments.empty()) b_.delta(part, arguments);
     b_.seal(part);

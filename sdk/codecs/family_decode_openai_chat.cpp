@@ -13,6 +13,7 @@ class ChatDecoder : public Decoder {
 
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
+    if (collected_error(t, {"choices"})) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     const Tree* choices = get(t, "choices");
@@ -163,10 +164,16 @@ class ChatDecoder : public Decoder {
         std::int64_t index =
             call.contains("index") && call["index"].is_number_integer() ? call["index"].get<std::int64_t>() : 0;
         const Tree* f = get(call, "function");
-        if (get(call, "id")) {
+        // Some servers repeat the call's id on every chunk of it: the same id
+        // at a known index goes on with that call; a new index (or another
+        // id there) starts a new one.
+        std::string id = str(call, "id");
+        auto known = tool_ids_.find(index);
+        if (get(call, "id") && (known == tool_ids_.end() || (!id.empty() && known->second != id))) {
+          tool_ids_[index] = id;
           if (current_) b_.seal(*current_);
           PartHeader h;
-          h.wire_id = str(call, "id");
+          h.wire_id = id;
           h.name = f ? str(*f, "name") : "";
           h.wire_type = "function";
           current_ = b_.part_begin(PartKind::ToolCall, std::move(h));
@@ -211,6 +218,7 @@ class ChatDecoder : public Decoder {
   std::optional<std::uint32_t> current_;
   PartKind current_kind_ = PartKind::Text;
   std::unordered_map<std::int64_t, std::uint32_t> tools_;
+  std::unordered_map<std::int64_t, std::string> tool_ids_;
   std::string finish_;
   std::optional<Usage> usage_;
   json::Scanner::Found found_[kCount];

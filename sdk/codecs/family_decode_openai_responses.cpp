@@ -1,4 +1,5 @@
 // Decoding of "openai.responses" answers, collected and streamed.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -13,6 +14,12 @@ class ResponsesDecoder : public Decoder {
 
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
+    if (collected_error(t, {"output"})) return;
+    if (str(t, "status") == "failed") {
+      // A failed response is a failure whichever way it arrives.
+      vendor_failure("response failed", "");
+      return;
+    }
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     if (const Tree* output = get(t, "output"); output && output->is_array()) {
@@ -53,14 +60,15 @@ class ResponsesDecoder : public Decoder {
         h.wire_id = str(*item, "call_id");
         h.name = str(*item, "name");
         h.wire_type = "function_call";
-        items_[str(*item, "id")] = b_.part_begin(PartKind::ToolCall, std::move(h));
+        items_[str(*item, "id")] = b_.part_begin(PartKind::ToolCall, std::move(h), position(t));
       }
     } else if (kind == "response.content_part.added") {
       const Tree* part = get(t, "part");
       std::string ptype = part ? str(*part, "type") : "";
       PartHeader h;
       h.wire_type = ptype;
-      items_[key(t)] = b_.part_begin(ptype == "refusal" ? PartKind::Refusal : PartKind::Text, std::move(h));
+      items_[key(t)] =
+          b_.part_begin(ptype == "refusal" ? PartKind::Refusal : PartKind::Text, std::move(h), position(t));
     } else if (kind == "response.output_text.delta" || kind == "response.refusal.delta") {
       b_.delta(find(key(t)), sv(t, "delta"));
     } else if (kind == "response.function_call_arguments.delta") {
@@ -70,7 +78,7 @@ class ResponsesDecoder : public Decoder {
     } else if (kind == "response.output_item.done") {
       const Tree* item = get(t, "item");
       if (item && str(*item, "type") == "function_call") b_.seal(find(str(*item, "id")));
-      if (item && str(*item, "type") == "reasoning") reasoning_part(*item);
+      if (item && str(*item, "type") == "reasoning") reasoning_part(*item, position(t));
     } else if (kind == "response.completed" || kind == "response.incomplete") {
       const Tree* r = get(t, "response");
       if (!r) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its response");
@@ -101,12 +109,23 @@ class ResponsesDecoder : public Decoder {
 
   // A reasoning item arrives whole (its encrypted content included) and goes
   // back whole on the next turn.
-  void reasoning_part(const Tree& item) {
+  void reasoning_part(const Tree& item, std::optional<std::uint64_t> at = std::nullopt) {
     PartHeader h;
     h.wire_id = str(item, "id");
     h.wire_type = "reasoning";
     h.wire_metadata = json::share(json::Document::copy_of(json::Value(item)));
-    b_.seal(b_.part_begin(PartKind::Reasoning, std::move(h)));
+    b_.seal(b_.part_begin(PartKind::Reasoning, std::move(h), at));
+  }
+
+  // Where an event's part stands in the answer: its output item, then its
+  // content part. Items may finish out of turn; the parts keep this order.
+  static std::optional<std::uint64_t> position(const Tree& t) {
+    auto index = [&](const char* key) -> std::uint64_t {
+      const Tree* v = get(t, key);
+      return v && v->is_number_unsigned() ? std::min<std::uint64_t>(v->get<std::uint64_t>(), 0xffffffffu) : 0;
+    };
+    if (!get(t, "output_index")) return std::nullopt;
+    return (index("output_index") << 32) | index("content_index");
   }
 
   void finish(const Tree& r, json::DocumentPtr envelope) {

@@ -69,6 +69,10 @@ class StrictBuilder {
     std::string_view what = e.what();
     bool utf8 =
         what.find("ill-formed UTF-8") != std::string_view::npos || what.find("surrogate") != std::string_view::npos;
+    // The parser's text ends by quoting what it last read: raw bytes of the
+    // input, which may be anything (invalid UTF-8, a secret). The reason and
+    // the offset say enough.
+    if (auto quote = what.find("; last read:"); quote != std::string_view::npos) what = what.substr(0, quote);
     error_ = ParseError{utf8 ? ParseError::Code::InvalidUtf8 : ParseError::Code::Syntax, position, std::string(what)};
     return false;
   }

@@ -36,6 +36,10 @@ dict, every key optional:
                    closing events; collect: send half the body and close
     abort_after    stream: cut the connection inside the chunk framing after N events
     event_delay_ms sleep between stream events
+    body           collect: this JSON value is the whole 200 body, as given
+    events         stream: these [event name or null, data] pairs are the
+                   whole 200 stream (data: a JSON value, or a string sent
+                   as it is)
     reasoning      {"summary", "encrypted", "signature"}: what a reasoning model sends
                    before its answer and needs back verbatim on the next turn -
                    openai.responses: a reasoning item with encrypted content;
@@ -140,6 +144,9 @@ class Reply:
         self.truncate_after = spec.get("truncate_after")
         self.abort_after = spec.get("abort_after")
         self.event_delay_ms = int(spec.get("event_delay_ms", 0))
+        self.body = spec.get("body")
+        self.has_body = "body" in spec
+        self.events = [tuple(e) for e in spec["events"]] if "events" in spec else None
         reasoning = spec.get("reasoning")
         self.reasoning = None if reasoning is None else {
             "summary": reasoning.get("summary", "Thinking it over."),
@@ -638,9 +645,10 @@ class _Handler(BaseHTTPRequestHandler):
         now = int(time.time())
         collect, events = RENDER[family]
         if stream:
-            self._stream(family, reply, events(reply, model, now, body), extra)
+            scripted = reply.events is not None
+            self._stream(family, reply, reply.events if scripted else events(reply, model, now, body), extra)
         else:
-            self._collect(reply, collect(reply, model, now), extra)
+            self._collect(reply, reply.body if reply.has_body else collect(reply, model, now), extra)
 
     def _collect(self, reply, obj, extra):
         data = json.dumps(obj).encode()

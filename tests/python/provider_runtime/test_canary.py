@@ -96,3 +96,61 @@ def test_an_echoed_key_never_leaves_the_provider(vendor, otel, monkeypatch, capl
     texts += [captured.out, captured.err]
     leaks = [text for text in texts if CANARY in text]
     assert not leaks, leaks[:3]
+
+
+# Vendor messages are cut to 512 bytes; a key echoed across the cut must be
+# taken out before it, or its first characters stay behind.
+CUT = 512
+ERROR_OBJECT = {"openai.chat": lambda m: {"error": {"message": m, "type": "server_error", "code": "server_error"}},
+                "openai.responses": lambda m: {"error": {"message": m, "type": "server_error", "code": "server_error"}},
+                "anthropic.messages": lambda m: {"type": "error", "error": {"type": "api_error", "message": m}},
+                "google.generate": lambda m: {"error": {"code": 500, "message": m, "status": "INTERNAL"}},
+                "google.interactions": lambda m: {"error": {"code": 500, "message": m, "status": "INTERNAL"}}}
+
+
+def pieces_of(secret, size=6):
+    return {secret[i:i + size] for i in range(len(secret) - size + 1)}
+
+
+@pytest.mark.parametrize("path", ["http_error", "in_stream_error", "error_object"])
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_key_echoed_across_the_cut_leaves_no_piece(vendor, otel, monkeypatch, family, path):
+    monkeypatch.setenv(KEY_VARIABLE[family], CANARY)
+    source = {"id": "fake-" + family, "family": family, "revision": 1, "base_url": vendor.base_url + "/v1",
+              "api_key_env": KEY_VARIABLE[family]}
+    inner = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), t.ProviderRuntimeOptions("", 20000))
+    tracer, exporter = otel
+    traced = t.OpenInferenceProvider(inner, tracer)
+    mode = t.ProviderMode.Stream if path == "in_stream_error" else t.ProviderMode.Collect
+    # The message as the error carries it starts with "HTTP <status>: " on
+    # the status path; every start from wholly before the cut to past it.
+    lead = len("HTTP 400: ") if path == "http_error" else 0
+    pieces = pieces_of(CANARY)
+    starts = range(CUT - len(CANARY) - 2, CUT + 2)
+    replies = []
+    for start in starts:
+        message = "x" * (start - lead) + CANARY + " was refused"
+        if path == "http_error":
+            replies.append({"kind": "error", "status": 400, "message": message})
+        elif path == "in_stream_error" and family == "google.generate":
+            replies.append({"events": [(None, ERROR_OBJECT[family](message))]})  # its only in-stream error form
+        elif path == "in_stream_error":
+            replies.append({"kind": "error", "in_stream": True, "message": message})
+        else:
+            replies.append({"body": ERROR_OBJECT[family](message)})
+    vendor.script(*replies)
+    for start in starts:
+        events = []
+        req = t.make_provider_request(traced, "fake-model", [user("hi")], mode=mode)
+        req.on_event = events.append
+        outcome = traced.invoke(req)
+        assert outcome.failure is not None, start
+        error = outcome.failure.error
+        texts = [error.safe_message, error.vendor_code]
+        for event in events:
+            texts += texts_of(event)
+        span = exporter.get_finished_spans()[-1]
+        texts += [str(v) for v in span.attributes.values()] + [span.status.description or ""]
+        texts += [str(v) for e in span.events for v in e.attributes.values()]
+        leaks = [text for text in texts if any(piece in text for piece in pieces)]
+        assert not leaks, (start, leaks[:2])

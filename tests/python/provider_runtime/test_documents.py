@@ -235,6 +235,19 @@ def test_a_missing_api_key_is_named_before_sending(vendor, monkeypatch, family, 
     assert vendor.requests() == []
 
 
+@pytest.mark.parametrize("load", [
+    lambda text: t.load_provider_descriptor(text),
+    lambda text: t.load_provider_policy(text, "{}"),
+    lambda text: t.load_provider_runtime_policy(text, "{}"),
+], ids=["descriptor", "policy", "runtime_policy"])
+def test_a_text_of_invalid_utf8_is_named_not_quoted(load):
+    with pytest.raises(ValueError) as info:
+        load(b'{"id": "\xff\xfe"}')
+    message = str(info.value)
+    assert message.startswith(("descriptor.json: ", "policy.json: ", "runtime_policy.json: ")), message
+    assert "UTF-8" in message
+
+
 def test_runtime_policy_loading():
     assert isinstance(t.builtin_provider_runtime_policy(), t.ProviderRuntimePolicy)
     with pytest.raises(ValueError, match=r"^runtime_policy\.version: unsupported version$"):

@@ -1,3 +1,5 @@
+import json
+
 import pytest
 
 from opentelemetry.trace import StatusCode
@@ -144,3 +146,21 @@ def test_no_credential_in_the_trace(vendor, otel, family, mode):
         assert API_KEY not in text
         assert "authorization" not in text.lower() and "bearer" not in text.lower()
         assert not any(value in text for value in header_values)
+
+
+@pytest.mark.parametrize("mode", MODES, ids=["collect", "stream"])
+def test_a_request_without_an_api_key_is_refused_untraced(vendor, otel, mode):
+    """Never sent, so no span; the observer still sees the call end in a Fail."""
+    tracer, exporter = otel
+    source = {"id": "nokey", "family": "openai.chat", "revision": 1, "base_url": vendor.base_url + "/v1"}
+    inner = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), t.ProviderRuntimeOptions("", 20000))
+    traced = t.OpenInferenceProvider(inner, tracer)
+    events = []
+    req = request(traced, mode=mode)
+    req.on_event = events.append
+    outcome = traced.invoke(req)
+    assert outcome.failure.error.kind == t.ProviderErrorKind.InvalidConfig
+    assert [e.kind for e in events] == ["Fail"]
+    assert events[0].value.error.safe_message == outcome.failure.error.safe_message
+    assert exporter.get_finished_spans() == () or list(exporter.get_finished_spans()) == []
+    assert vendor.requests() == []

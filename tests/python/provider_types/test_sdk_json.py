@@ -39,6 +39,16 @@ def test_depth_limit_keeps_the_old_value():
     assert call.input == nested(64)
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), {"a": [1, float("nan")]}],
+                         ids=["nan", "inf", "-inf", "nested"])
+def test_non_finite_numbers_are_refused_not_nulled(value):
+    call = t.ProviderToolCall()
+    call.input = {"old": 1}
+    with pytest.raises(ValueError, match=ERROR):
+        call.input = value
+    assert call.input == {"old": 1}
+
+
 def test_conversion_errors_pass_through_unchanged():
     call = t.ProviderToolCall()
     call.input = {"old": 1}
@@ -50,10 +60,20 @@ def test_conversion_errors_pass_through_unchanged():
     assert call.input == {"old": 1}
 
 
-def test_null_root_reads_as_none():
-    call = t.ProviderToolCall()
-    call.input = float("nan")  # the engine writes a NaN as null
-    assert call.input is None
+def test_null_root_reads_as_none(vendor):
+    # Only the SDK makes a document whose root is null: here, from a tool
+    # call whose arguments are the JSON text null.
+    call = {"id": "call_1", "type": "function", "function": {"name": "f", "arguments": "null"}}
+    vendor.script({"body": {"id": "c", "object": "chat.completion", "model": "m", "choices": [
+        {"index": 0, "message": {"role": "assistant", "content": None, "tool_calls": [call]},
+         "finish_reason": "tool_calls"}]}})
+    source = {"id": "v", "family": "openai.chat", "revision": 1, "base_url": vendor.base_url + "/v1"}
+    provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), t.ProviderRuntimeOptions("k", 20000))
+    message = t.ChatMessage()
+    message.role, message.content = "user", "hi"
+    outcome = provider.invoke(t.make_provider_request(provider, "m", [t.portable_message(message)]))
+    [part] = outcome.completion.messages[0].parts
+    assert isinstance(part, t.ProviderToolCall) and part.input is None
 
 
 @pytest.mark.parametrize("text", [

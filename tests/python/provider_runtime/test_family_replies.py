@@ -1,0 +1,239 @@
+"""Each family's documented 200 replies, collected and streamed, decode to
+what they mean: a reply that is no answer, or the vendor's own error object,
+is a failure; a failed or blocked answer says so; redacted thinking, server
+tools, stop sequences, cached usage and part order come out the same way in
+both modes. The fake vendor sends each reply exactly as scripted here."""
+import json
+
+import pytest
+
+from tarvello_engine import _tarvello as t
+
+from provider_runtime_helpers import FAMILIES, request, schema_provider
+
+COLLECT, STREAM = t.ProviderMode.Collect, t.ProviderMode.Stream
+NON_ANSWERS = [[1, 2], 42, "text", None, {}]
+
+# The vendor's error object, as routing services send it with status 200.
+ERROR_OBJECTS = {
+    "openai.chat": {"error": {"message": "upstream overloaded", "type": "server_error", "code": "server_error"}},
+    "openai.responses": {"error": {"message": "upstream overloaded", "type": "server_error", "code": "server_error"}},
+    "anthropic.messages": {"type": "error", "error": {"type": "overloaded_error", "message": "upstream overloaded"}},
+    "google.generate": {"error": {"code": 503, "message": "upstream overloaded", "status": "UNAVAILABLE"}},
+    "google.interactions": {"error": {"code": 503, "message": "upstream overloaded", "status": "UNAVAILABLE"}},
+}
+ERROR_CODES = {"openai.chat": "server_error", "openai.responses": "server_error",
+               "anthropic.messages": "overloaded_error", "google.generate": "UNAVAILABLE",
+               "google.interactions": "UNAVAILABLE"}
+
+
+def call(vendor, family, mode, reply):
+    vendor.script(reply)
+    provider = schema_provider(vendor, family)
+    req = request(provider, mode=mode)
+    events = []
+    req.on_event = events.append
+    outcome = provider.invoke(req)
+    return outcome, events
+
+
+def reply_for(mode, body=None, events=None):
+    return {"body": body} if mode == COLLECT else {"events": events}
+
+
+def assert_failed(outcome, events, kind, message=None):
+    assert outcome.completion is None and outcome.failure is not None
+    error = outcome.failure.error
+    assert error.kind == kind, error.safe_message
+    if message:
+        assert message in error.safe_message
+    assert events and events[-1].kind == "Fail"
+    return error
+
+
+def part_types(outcome):
+    return [type(p).__name__ for p in outcome.completion.messages[0].parts]
+
+
+@pytest.mark.parametrize("body", NON_ANSWERS, ids=["array", "number", "string", "null", "empty"])
+@pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_reply_that_is_no_answer_fails(vendor, family, mode, body):
+    event = (None, json.dumps(body))
+    outcome, events = call(vendor, family, mode, reply_for(mode, body, [event]))
+    kind = t.ProviderErrorKind.ProtocolCorrupt if mode == COLLECT else t.ProviderErrorKind.Truncated
+    assert_failed(outcome, events, kind)
+
+
+@pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_vendor_error_object_in_a_200_reply_is_that_failure(vendor, family, mode):
+    body = ERROR_OBJECTS[family]
+    name = "error" if family == "anthropic.messages" else None
+    if family == "openai.responses":
+        name, data = "error", {"type": "error", "code": "server_error", "message": "upstream overloaded"}
+    elif family == "google.interactions":
+        name, data = "error", {"event_type": "error", "error": {"code": "UNAVAILABLE", "message": "upstream overloaded"}}
+    else:
+        data = body
+    outcome, events = call(vendor, family, mode, reply_for(mode, body, [(name, data)]))
+    kind = t.ProviderErrorKind.RemoteFailure if family.startswith("openai.") else t.ProviderErrorKind.Overloaded
+    error = assert_failed(outcome, events, kind, "upstream overloaded")
+    assert error.vendor_code == ERROR_CODES[family]
+
+
+# --- openai.responses ---------------------------------------------------------
+
+def responses_stream(*middle, final="response.completed", response=None):
+    base = {"id": "resp_1", "object": "response", "model": "m", "status": "in_progress", "output": []}
+    out = [("response.created", {"type": "response.created", "response": base})]
+    out += list(middle)
+    out.append((final, {"type": final, "response": dict(base, **(response or {}))}))
+    return out
+
+
+FAILED_RESPONSE = {"status": "failed", "output": [], "error": {"code": "server_error", "message": "model crashed"}}
+
+
+@pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
+def test_responses_failed_answer_is_a_failure(vendor, mode):
+    body = dict({"id": "resp_1", "object": "response", "model": "m"}, **FAILED_RESPONSE)
+    events = responses_stream(final="response.failed", response=FAILED_RESPONSE)
+    outcome, seen = call(vendor, "openai.responses", mode, reply_for(mode, body, events))
+    assert_failed(outcome, seen, t.ProviderErrorKind.RemoteFailure, "model crashed")
+
+
+def ev(kind, **fields):
+    return kind, dict(type=kind, **fields)
+
+
+MESSAGE_ITEM = {"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
+                "content": [{"type": "output_text", "text": "Checking.", "annotations": []}]}
+CALL_ITEM = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "get_weather",
+             "arguments": '{"city":"Oslo"}', "status": "completed"}
+
+
+@pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
+def test_responses_parts_follow_output_order(vendor, mode):
+    done = {"status": "completed", "output": [MESSAGE_ITEM, CALL_ITEM]}
+    body = dict({"id": "resp_1", "object": "response", "model": "m"}, **done)
+    # The function call's item finishes while the message's text is still
+    # streaming: arrival order is not output order.
+    events = responses_stream(
+        ev("response.output_item.added", output_index=0, item=dict(MESSAGE_ITEM, content=[])),
+        ev("response.content_part.added", item_id="msg_1", output_index=0, content_index=0,
+           part={"type": "output_text", "text": ""}),
+        ev("response.output_item.added", output_index=1, item=dict(CALL_ITEM, arguments="")),
+        ev("response.function_call_arguments.delta", item_id="fc_1", output_index=1, delta='{"city":"Oslo"}'),
+        ev("response.output_item.done", output_index=1, item=CALL_ITEM),
+        ev("response.output_text.delta", item_id="msg_1", output_index=0, content_index=0, delta="Checking."),
+        ev("response.content_part.done", item_id="msg_1", output_index=0, content_index=0,
+           part={"type": "output_text", "text": "Checking."}),
+        ev("response.output_item.done", output_index=0, item=MESSAGE_ITEM),
+        response=done)
+    outcome, _ = call(vendor, "openai.responses", mode, reply_for(mode, body, events))
+    assert part_types(outcome) == ["Text", "ProviderToolCall"]
+    assert outcome.text == "Checking."
+
+
+# --- google.generate ----------------------------------------------------------
+
+BLOCKED = {"promptFeedback": {"blockReason": "SAFETY", "safetyRatings": []},
+           "usageMetadata": {"promptTokenCount": 9, "totalTokenCount": 9}, "modelVersion": "m"}
+
+
+@pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
+def test_generate_blocked_prompt_carries_its_reason(vendor, mode):
+    outcome, events = call(vendor, "google.generate", mode, reply_for(mode, BLOCKED, [(None, BLOCKED)]))
+    stop = outcome.completion.stop
+    assert stop.kind == t.ProviderStopKind.ContentFilter and stop.raw == "SAFETY"
+    assert stop.details["blockReason"] == "SAFETY"
+    assert outcome.completion.messages[0].parts == []
+    assert [e for e in events if e.kind == "Stop"]
+
+
+# --- anthropic.messages -------------------------------------------------------
+
+SEARCH_RESULT = [{"type": "web_search_result", "url": "https://example.org", "title": "Example",
+                  "encrypted_content": "enc", "page_age": None}]
+ANTHROPIC_BLOCKS = [
+    {"type": "redacted_thinking", "data": "EncryptedBlob=="},
+    {"type": "server_tool_use", "id": "srvtoolu_1", "name": "web_search", "input": {"query": "oslo weather"}},
+    {"type": "web_search_tool_result", "tool_use_id": "srvtoolu_1", "content": SEARCH_RESULT},
+    {"type": "text", "text": "It is sunny."},
+]
+ANTHROPIC_USAGE = {"input_tokens": 20, "cache_read_input_tokens": 1000, "cache_creation_input_tokens": 7,
+                   "output_tokens": 5}
+
+
+def anthropic_stream():
+    message = {"id": "msg_1", "type": "message", "role": "assistant", "model": "m", "content": [],
+               "stop_reason": None, "stop_sequence": None, "usage": dict(ANTHROPIC_USAGE, output_tokens=1)}
+    out = [("message_start", {"type": "message_start", "message": message})]
+    for index, block in enumerate(ANTHROPIC_BLOCKS):
+        start = dict(block)
+        if block["type"] == "server_tool_use":
+            start["input"] = {}
+        if block["type"] == "text":
+            start["text"] = ""
+        out.append(("content_block_start", {"type": "content_block_start", "index": index, "content_block": start}))
+        if block["type"] == "server_tool_use":
+            delta = {"type": "input_json_delta", "partial_json": json.dumps(block["input"])}
+            out.append(("content_block_delta", {"type": "content_block_delta", "index": index, "delta": delta}))
+        if block["type"] == "text":
+            delta = {"type": "text_delta", "text": block["text"]}
+            out.append(("content_block_delta", {"type": "content_block_delta", "index": index, "delta": delta}))
+        out.append(("content_block_stop", {"type": "content_block_stop", "index": index}))
+    out.append(("message_delta", {"type": "message_delta",
+                                  "delta": {"stop_reason": "stop_sequence", "stop_sequence": "###"},
+                                  "usage": {"output_tokens": 5}}))
+    out.append(("message_stop", {"type": "message_stop"}))
+    return out
+
+
+@pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
+def test_anthropic_blocks_stop_sequence_and_cached_usage(vendor, mode):
+    body = {"id": "msg_1", "type": "message", "role": "assistant", "model": "m", "content": ANTHROPIC_BLOCKS,
+            "stop_reason": "stop_sequence", "stop_sequence": "###", "usage": ANTHROPIC_USAGE}
+    outcome, events = call(vendor, "anthropic.messages", mode, reply_for(mode, body, anthropic_stream()))
+    completion = outcome.completion
+    assert part_types(outcome) == ["RedactedThinking", "ProviderToolCall", "ServerToolResult", "Text"]
+    redacted, search, result, _ = completion.messages[0].parts
+    assert redacted.data == "EncryptedBlob=="
+    assert search.kind == t.ProviderToolCallKind.ServerExecuted and search.name == "web_search"
+    assert search.input == {"query": "oslo weather"}
+    assert result.tool_use_id == "srvtoolu_1" and result.content == SEARCH_RESULT
+    # The encrypted blob is neither answer text nor portable content.
+    assert outcome.text == "It is sunny."
+    assert "EncryptedBlob" not in json.dumps(t.project_message(completion.messages[0]).content)
+    assert completion.stop.kind == t.ProviderStopKind.StopSequence and completion.stop.sequence == "###"
+    usage = completion.usage
+    assert usage.input_total.value == 1027 and usage.input_uncached.value == 20
+    assert usage.cache_read.value == 1000 and usage.cache_write.value == 7
+    assert usage.output_total.value == 5 and usage.total.value == 1032
+    assert usage.quality == t.UsageQuality.Consistent
+
+
+# --- openai.chat --------------------------------------------------------------
+
+def chat_chunk(delta, finish=None):
+    return None, {"id": "chatcmpl-1", "object": "chat.completion.chunk", "model": "m",
+                  "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+
+
+def test_chat_stream_repeating_the_call_id_is_one_call(vendor):
+    def piece(arguments, call_id="call_1", **first):
+        call = dict({"index": 0, "id": call_id, "function": {"arguments": arguments}}, **first)
+        return chat_chunk({"tool_calls": [call]})
+
+    start = {"type": "function", "function": {"name": "get_weather", "arguments": ""}}
+    one = [piece("", **start), piece('{"city":'), piece('"Oslo"}')]
+    # Another id at the same index is another call, as before.
+    two = one + [piece("", call_id="call_2", **start), piece('{"city":"Rome"}', call_id="call_2")]
+    for chunks, expected in ((one, [("call_1", "Oslo")]), (two, [("call_1", "Oslo"), ("call_2", "Rome")])):
+        events = [chat_chunk({"role": "assistant", "content": None})] + chunks + \
+            [chat_chunk({}, "tool_calls"), (None, "[DONE]")]
+        outcome, _ = call(vendor, "openai.chat", STREAM, {"events": events})
+        parts = outcome.completion.messages[0].parts
+        assert all(isinstance(p, t.ProviderToolCall) and p.name == "get_weather" for p in parts)
+        assert [(p.id, p.input["city"]) for p in parts] == expected
