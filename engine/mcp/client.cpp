@@ -246,7 +246,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool known = false;
     for (const char* v : kKnownVersions) known = known || init.protocol_version == v;
     if (!known) {
-      throw MCPError("MCP server chose protocol version '" + printable(init.protocol_version, 40) +
+      // Redacted before the cut, so that no piece of a secret survives it.
+      throw MCPError("MCP server chose protocol version '" + printable(transport_->redact(init.protocol_version), 40) +
                      "', which this client does not speak");
     }
     init.capabilities = json_member(result, "capabilities");

@@ -45,7 +45,9 @@ json parse_message(std::string_view text) {
   } catch (const JsonTooDeep&) {
     throw MCPError("MCP server sent a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const json::parse_error& e) {
-    throw MCPError("MCP server sent a message that is not valid JSON: " + printable(e.what()));
+    // Where, not what: the parser's message quotes the server's text, which
+    // may echo a secret and would be cut before any redaction.
+    throw MCPError("MCP server sent a message that is not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
 }
 

@@ -12,7 +12,8 @@ notifications with 202; the first path segment picks what it does then:
                 "<what>:<pad>" quotes one thing after <pad> dots instead:
                 what is auth (the Authorization header), basic (its Basic
                 credentials decoded), query, pct (the query percent-decoded)
-                or plus (the query form-decoded)
+                or plus (the query form-decoded); "<what>:<pad>:raw" sends
+                that text as a broken body (a JSON string never closed)
   /drop/        reads a tools/call and closes the connection without an
                 answer; GET /_dropped tells how many it read
   /openinit/    answers initialize in an event stream that it keeps open (up
@@ -97,7 +98,11 @@ class _Handler(JsonHandler):
                 text = "refused %s for %s" % (self.headers.get("Authorization"), query)
                 name = (message.get("params") or {}).get("name", "")
                 if method == "tools/call" and ":" in name:
-                    text = self._echo(*name.split(":"))
+                    what, pad, *raw = name.split(":")
+                    text = self._echo(what, pad)
+                    if raw:
+                        self._send(200, b'"' + text.encode())
+                        return
                 status = 401 if method == "tools/list" else 200
                 self._send(status, {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": text}})
             elif mode == "slowpings":

@@ -45,9 +45,10 @@ def assert_no_canary(messages):
     assert not leaked, shown
 
 
-def offsets(what, cut):
-    """Paddings that put the echo just before, across and just after the cut."""
-    return range(cut - ECHOES[what] - 1, cut + 2)
+def offsets(what, cut, before=0):
+    """Paddings that put the echo just before, across and just after the cut
+    (and `before` bytes further ahead)."""
+    return range(cut - ECHOES[what] - 1 - before, cut + 2)
 
 
 @pytest.mark.parametrize("what", sorted(ECHOES))
@@ -61,6 +62,12 @@ def test_mcp_errors_never_show_a_secret_of_the_url(hostile, what):
             client.call_tool("%s:%d" % (what, pad))
         messages.append(str(info.value))
     assert all("[redacted]" in m or m.endswith("...") for m in messages)
+    # The echo in a body that is not JSON: a parser's message would quote it,
+    # after some words of its own, so the cut falls earlier in the echo.
+    for pad in offsets(what, 500, before=200):
+        with pytest.raises(mcp.MCPError, match="not valid JSON") as info:
+            client.call_tool("%s:%d:raw" % (what, pad))
+        messages.append(str(info.value))
     assert_no_canary(messages)
 
 
