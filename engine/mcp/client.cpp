@@ -77,21 +77,15 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard<std::mutex> once(handshake_mutex_);
       if (is_initialized()) return true;
       client_name_ = client_name;
-      handshake(deadline_after(timeout_));
+      try {
+        handshake(deadline_after(timeout_), "initialize");
+      } catch (const TimedOut& e) {
+        throw_timeout(e.method(), timeout_);
+      }
       return true;
     } catch (const MCPError& e) {
       throw redacted(e);
     }
-  }
-
-  void ensure_initialized() {
-    if (is_initialized()) return;
-    std::string name;
-    {
-      std::lock_guard<std::mutex> once(handshake_mutex_);
-      name = client_name_;
-    }
-    initialize(name);
   }
 
   bool is_initialized() const {
@@ -105,25 +99,43 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   json request(const std::string& method, json params) {
-    ensure_initialized();
+    // The deadline is taken first: an implicit handshake counts against it.
     auto deadline = deadline_after(timeout_);
     try {
-      try {
-        return transport_->request(method, params, timeout_);
-      } catch (const SessionExpired& expired) {
-        renew(expired.session_id(), deadline);
-      }
-      return transport_->request(method, std::move(params), left_until(deadline, method));
+      return request_until(method, std::move(params), deadline);
     } catch (const MCPError& e) {
       throw redacted(e);
     }
   }
 
-  // Starts a request whose completion runs on a transport thread; a session
-  // the server forgot is renewed there (a thread that may wait).
+  // Starts a request whose completion runs on a transport thread. A session
+  // that is not initialised (never yet, or its renewal failed) is
+  // initialised first, and a session the server forgot is renewed, on a
+  // thread of the transport that may wait.
   void request_async(const std::string& method, json params, Completion done) {
     auto deadline = deadline_after(timeout_);
     std::weak_ptr<Session> weak = weak_from_this();
+    if (!is_initialized()) {
+      auto task = [weak, method, params = std::move(params), deadline, done](bool closing) mutable {
+        std::exception_ptr error;
+        json result;
+        auto self = weak.lock();
+        try {
+          if (closing || !self) throw MCPError("MCP session closed");
+          result = self->request_until(method, std::move(params), deadline);
+        } catch (...) {
+          error = std::current_exception();
+          if (self) error = self->redacted(error);
+        }
+        done(std::move(error), std::move(result));
+      };
+      try {
+        transport_->run_async(std::move(task));
+      } catch (const MCPError& e) {
+        throw redacted(e);
+      }
+      return;
+    }
     Completion finish = [weak, method, params, deadline, done = std::move(done)](std::exception_ptr error,
                                                                                  json result) mutable {
       auto self = weak.lock();
@@ -132,20 +144,20 @@ class Session : public std::enable_shared_from_this<Session> {
           std::rethrow_exception(error);
         } catch (const SessionExpired& expired) {
           try {
-            self->renew(expired.session_id(), deadline);
-            result = self->transport_->request(method, std::move(params), left_until(deadline, method));
+            self->renew(expired.session_id(), deadline, method);
+            result = self->transport_->request(method, std::move(params), self->left_until(deadline, method));
             error = nullptr;
           } catch (...) {
             error = std::current_exception();
           }
         } catch (...) {
         }
-        if (error) error = self->redacted(error);
+        if (error) error = self->redacted(self->whole_timeout(error));
       }
       done(std::move(error), std::move(result));
     };
     try {
-      transport_->request_async(method, std::move(params), timeout_, std::move(finish));
+      transport_->request_async(method, std::move(params), left_until(deadline, method), std::move(finish));
     } catch (const MCPError& e) {
       throw redacted(e);
     }
@@ -164,35 +176,78 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  static std::chrono::milliseconds left_until(Clock::time_point deadline, const std::string& method) {
+  // The request under `deadline`, after the handshake when the session is
+  // not initialised, and once more in a new session when the server forgot
+  // the one it went out with.
+  json request_until(const std::string& method, json params, Clock::time_point deadline) {
+    try {
+      ensure_initialized(deadline, method);
+      try {
+        return transport_->request(method, params, left_until(deadline, method));
+      } catch (const SessionExpired& expired) {
+        renew(expired.session_id(), deadline, method);
+      }
+      return transport_->request(method, std::move(params), left_until(deadline, method));
+    } catch (const TimedOut& e) {
+      throw_timeout(e.method(), timeout_);
+    }
+  }
+
+  // A timeout of a piece of the call (what was left of its time) reported
+  // as the call's own.
+  std::exception_ptr whole_timeout(std::exception_ptr error) const {
+    try {
+      std::rethrow_exception(error);
+    } catch (const TimedOut& e) {
+      try {
+        throw_timeout(e.method(), timeout_);
+      } catch (...) {
+        return std::current_exception();
+      }
+    } catch (...) {
+    }
+    return error;
+  }
+
+  void ensure_initialized(Clock::time_point deadline, const std::string& method) {
+    if (is_initialized()) return;
+    std::lock_guard<std::mutex> once(handshake_mutex_);
+    if (!is_initialized()) handshake(deadline, method);
+  }
+
+  // What is left of the request's time; a passed deadline is its timeout.
+  std::chrono::milliseconds left_until(Clock::time_point deadline, const std::string& method) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw MCPError("MCP request '" + method + "' timed out while the session was renewed");
+    if (left.count() <= 0) throw_timeout(method, timeout_);
     return left;
   }
 
   // A new session in place of `expired`, unless another call made one already.
-  void renew(const std::string& expired, Clock::time_point deadline) {
+  void renew(const std::string& expired, Clock::time_point deadline, const std::string& method) {
     std::lock_guard<std::mutex> once(handshake_mutex_);
     if (transport_->forget_session(expired)) {
       std::lock_guard<std::mutex> lock(state_mutex_);
       initialized_ = false;
     }
-    if (!is_initialized()) handshake(deadline);
+    if (!is_initialized()) handshake(deadline, method);
   }
 
   // Called with handshake_mutex_ held.
-  void handshake(Clock::time_point deadline) {
+  // `method` is the request the handshake is made for, named when it runs
+  // out of time.
+  void handshake(Clock::time_point deadline, const std::string& method) {
     json params = {{"protocolVersion", kRequestedVersion},
                    {"capabilities", json::object()},
                    {"clientInfo", {{"name", client_name_}, {"version", kClientVersion}}}};
-    json result = transport_->request("initialize", std::move(params), left_until(deadline, "initialize"));
+    json result = transport_->request("initialize", std::move(params), left_until(deadline, method));
     if (!result.is_object()) throw MCPError("MCP server's initialize result is not an object");
     InitializeResult init;
     init.protocol_version = text_member(result, "protocolVersion");
     bool known = false;
     for (const char* v : kKnownVersions) known = known || init.protocol_version == v;
     if (!known) {
-      throw MCPError("MCP server chose protocol version '" + printable(init.protocol_version, 40) +
+      // Redacted before the cut, so that no piece of a secret survives it.
+      throw MCPError("MCP server chose protocol version '" + printable(transport_->redact(init.protocol_version), 40) +
                      "', which this client does not speak");
     }
     init.capabilities = json_member(result, "capabilities");
@@ -200,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
     init.instructions = text_member(result, "instructions");
     init.raw = result;
     transport_->set_protocol_version(init.protocol_version);
-    transport_->notify("notifications/initialized", json(), left_until(deadline, "initialize"));
+    transport_->notify("notifications/initialized", json(), left_until(deadline, method));
     std::lock_guard<std::mutex> lock(state_mutex_);
     init_ = std::move(init);
     initialized_ = true;

@@ -25,8 +25,6 @@ constexpr std::size_t kMaxWorkers = 16;
 constexpr std::size_t kMaxAnswers = 8;
 constexpr std::size_t kMaxResumes = 10000;
 
-struct StreamDone {};
-
 bool valid_session_id(const std::string& id) {
   if (id.empty() || id.size() > 1024) return false;
   for (unsigned char c : id)
@@ -65,9 +63,13 @@ class Workers {
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (!state_->stop) {
         state_->queue.push_back(std::move(task));
-        if (state_->idle == 0 && threads_.size() < kMaxWorkers) {
+        // Every idle worker takes one queued task; a burst that outnumbers
+        // them gets new workers at once. A new worker counts as idle from
+        // here, before it first runs, so that the next post sees it.
+        if (state_->queue.size() > state_->idle && threads_.size() < kMaxWorkers) {
           try {
             threads_.emplace_back([state = state_] { State::work(*state); });
+            ++state_->idle;
           } catch (...) {
             if (threads_.empty()) {
               task = std::move(state_->queue.back());
@@ -92,10 +94,10 @@ class Workers {
     std::size_t idle = 0;
     bool stop = false;
 
+    // Runs on a new worker, which post() has already counted as idle.
     static void work(State& s) {
       std::unique_lock<std::mutex> lock(s.mutex);
       for (;;) {
-        ++s.idle;
         s.wake.wait(lock, [&] { return s.stop || !s.queue.empty(); });
         --s.idle;
         if (s.queue.empty()) return;  // stopping, nothing left
@@ -105,6 +107,7 @@ class Workers {
         lock.unlock();
         run(task, closing);
         lock.lock();
+        ++s.idle;
       }
     }
 
@@ -139,7 +142,6 @@ struct Reading {
   std::int64_t id = 0;
   std::optional<json> answer;
   std::string last_event_id;  // of the last event seen: where a resumed stream goes on
-  bool stop_early = true;
 };
 
 struct HttpSession : std::enable_shared_from_this<HttpSession> {
@@ -201,6 +203,10 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     return text;
   }
 
+  std::function<std::string(std::string)> redactor() const {
+    return [this](std::string text) { return redact(std::move(text)); };
+  }
+
   [[noreturn]] void transport_failure(const tp::TransportError& e, const std::string& method, milliseconds timeout) {
     if (e.kind() == tp::TransportErrorKind::DeadlineExceeded) throw_timeout(method, timeout);
     if (e.kind() == tp::TransportErrorKind::Cancelled && closed.load()) throw MCPError("MCP session closed");
@@ -219,7 +225,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     std::string detail;
     try {
       json message = parse_message(response.body);
-      if (message.is_object() && message.contains("error")) response_result(message);
+      if (message.is_object() && message.contains("error")) response_result(message, redactor());
     } catch (const MCPError& e) {
       detail = std::string(": ") + e.what();
     } catch (...) {
@@ -299,10 +305,9 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         if (!event.id.empty()) reading.last_event_id.assign(event.id);
         if (event.data.empty()) return;
         take(parse_message(event.data), reading);
-        if (reading.answer && reading.stop_early) throw StreamDone{};
+        // The response head (the handshake's session id) is kept.
+        if (reading.answer) throw tp::StopStream{};
       });
-    } catch (const StreamDone&) {
-      return true;
     } catch (const tp::TransportError& e) {
       bool cut = e.kind() == tp::TransportErrorKind::Network || e.kind() == tp::TransportErrorKind::Protocol;
       if (cut && !reading.last_event_id.empty() && !closed.load()) return false;
@@ -327,16 +332,12 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     if (closed.load()) throw MCPError("MCP session closed");
     Reading reading;
     reading.id = next_id.fetch_add(1);
-    // The handshake's stream is read to its end: its response head carries
-    // the session id, which an early stop would lose.
-    reading.stop_early = method != "initialize";
     auto deadline = deadline_after(timeout);
     tp::HttpRequest request = make_request(request_text(reading.id, method, params), deadline, true);
     const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
     std::string sent_session = sent ? *sent : std::string();
     tp::HttpResponse response;
     bool whole = read(request, reading, response, method, timeout);
-    // An answer that stopped the stream early leaves no response head behind.
     if (whole && !reading.answer && !response.ok()) status_failure(response, sent_session);
     if (whole && method == "initialize") keep_session_id(response);
     if (whole && !reading.answer && !response.event_stream && !response.body.empty())
@@ -352,7 +353,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       if (whole && !reading.answer && !response.ok()) status_failure(response, sent_session);
     }
     if (!reading.answer) throw MCPError("MCP server's reply to '" + method + "' held no response");
-    return response_result(*reading.answer);
+    return response_result(*reading.answer, redactor());
   }
 
   // A stream that keeps closing without news is retried less and less often.
@@ -420,6 +421,8 @@ class HttpTransport : public Transport {
     };
     workers_->post(std::move(task));
   }
+
+  void run_async(std::function<void(bool closing)> task) override { workers_->post(std::move(task)); }
 
   json request(const std::string& method, json params, milliseconds timeout) override {
     return session_->call(method, params, timeout);

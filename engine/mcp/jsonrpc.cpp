@@ -45,7 +45,9 @@ json parse_message(std::string_view text) {
   } catch (const JsonTooDeep&) {
     throw MCPError("MCP server sent a message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const json::parse_error& e) {
-    throw MCPError("MCP server sent a message that is not valid JSON: " + printable(e.what()));
+    // Where, not what: the parser's message quotes the server's text, which
+    // may echo a secret and would be cut before any redaction.
+    throw MCPError("MCP server sent a message that is not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
 }
 
@@ -71,13 +73,14 @@ bool is_response(const json& message) { return jsonrpc::is_reply(message); }
 
 std::int64_t response_id(const json& message) { return jsonrpc::integer_id(message["id"]).value_or(-1); }
 
-json response_result(const json& message) {
+json response_result(const json& message, const std::function<std::string(std::string)>& redact) {
   auto error = message.find("error");
   if (error == message.end()) return message["result"];
   jsonrpc::ErrorObject e = jsonrpc::read_error(*error);
   std::string text = "MCP error";
   if (e.code) text += " " + std::to_string(*e.code);
-  if (e.message) text += ": " + excerpt(*e.message);
+  // A secret is taken out before the cut, so that no piece of it survives.
+  if (e.message) text += ": " + excerpt(redact ? redact(*e.message) : *e.message);
   throw MCPError(text);
 }
 
@@ -95,7 +98,7 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
 }
 
 void throw_timeout(const std::string& method, std::chrono::milliseconds timeout) {
-  throw MCPError("MCP request '" + method + "' timed out after " + std::to_string(timeout.count()) + " ms");
+  throw TimedOut(method, "MCP request '" + method + "' timed out after " + std::to_string(timeout.count()) + " ms");
 }
 
 }  // namespace tarvello::mcp::detail

@@ -509,6 +509,10 @@ class StdioTransport : public Transport {
     // these pipes closes at exec.
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    // The server gets standard input, output and error, nothing else: not
+    // this process's connections to other servers, whichever of them lack
+    // close-on-exec (libcurl's sockets do).
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // The child starts with default signal handling and nothing blocked,
     // whatever this process ignores (a Python parent ignores SIGPIPE).
     sigset_t defaults, empty;

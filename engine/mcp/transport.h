@@ -30,6 +30,17 @@ class SessionExpired : public MCPError {
   std::string session_id_;
 };
 
+// A request that ran out of time; `method` names it. The session reports it
+// with the whole timeout of the call it belongs to.
+class TimedOut : public MCPError {
+ public:
+  TimedOut(std::string method, const std::string& message) : MCPError(message), method_(std::move(method)) {}
+  const std::string& method() const noexcept { return method_; }
+
+ private:
+  std::string method_;
+};
+
 // Completes one request exactly once: with the JSON-RPC result, or with an
 // MCPError (the server's JSON-RPC error, a timeout, a lost connection).
 using Completion = std::function<void(std::exception_ptr, json)>;
@@ -43,6 +54,11 @@ class Transport {
   // on the server's answer.
   virtual void request_async(const std::string& method, json params, std::chrono::milliseconds timeout,
                              Completion done) = 0;
+
+  // Runs `task`, which may wait for the server, on a thread of the transport;
+  // a transport without threads of its own runs it at once on the calling
+  // thread. `closing` tells the task the transport is going away.
+  virtual void run_async(std::function<void(bool closing)> task) { task(false); }
 
   // Sends a request and waits for its result on the calling thread.
   virtual json request(const std::string& method, json params, std::chrono::milliseconds timeout) = 0;
@@ -85,8 +101,9 @@ std::string notification_text(const std::string& method, const json& params);
 bool is_response(const json& message);
 // The integer id of a response, or -1 when it is not one of ours.
 std::int64_t response_id(const json& message);
-// The result of a response, or throws MCPError built from its error.
-json response_result(const json& message);
+// The result of a response, or throws MCPError built from its error, whose
+// text passes through `redact` (when given) before it is cut short.
+json response_result(const json& message, const std::function<std::string(std::string)>& redact = {});
 
 // The answer to a request the server sent us: an empty result for ping,
 // "method not found" for anything else.

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -145,11 +147,9 @@ struct ValidatedHeaders {
   Secrets secrets;
 };
 
-ValidatedHeaders validated_headers(const HttpRequest& request, const UrlParts& url) {
+ValidatedHeaders validated_headers(const HttpRequest& request) {
   ValidatedHeaders out;
-  out.secrets.add(url.query);
-  out.secrets.add(url.user);
-  out.secrets.add(url.password);
+  out.secrets.add_url(request.url);
   bool has_expect = false;
   for (const auto& h : request.headers) {
     if (!is_http_token(h.name)) invalid("request header name is not an HTTP token");
@@ -253,6 +253,8 @@ struct HttpClient::Transfer {
   std::exception_ptr error;
   bool body_started = false;
   bool error_body = false;
+  std::size_t body_read = 0;    // bytes of the request body handed to libcurl
+  bool replay_refused = false;  // seek_cb refused to send the body again
   std::uint64_t head_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
@@ -342,6 +344,27 @@ struct HttpClient::Transfer {
     return t->error ? 0 : n;
   }
 
+  // The request body, handed to libcurl piece by piece.
+  static std::size_t read_cb(char* buffer, std::size_t size, std::size_t count, void* self) noexcept {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string& body = t->request->body;
+    std::size_t n = std::min(size * count, body.size() - t->body_read);
+    std::memcpy(buffer, body.data() + t->body_read, n);
+    t->body_read += n;
+    return n;
+  }
+
+  // libcurl rewinds the body to send the request again on a fresh connection
+  // when a reused one closed before any reply. A body that has gone out may
+  // have reached the peer, which may have acted on it: such a request is
+  // not sent twice, the transfer fails instead.
+  static int seek_cb(void* self, curl_off_t offset, int origin) noexcept {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin == SEEK_SET && offset == 0 && t->body_read == 0) return CURL_SEEKFUNC_OK;
+    t->replay_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+
   static int progress_cb(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
     auto* t = static_cast<Transfer*>(self);
     if (t->error) return 1;
@@ -420,7 +443,12 @@ struct HttpClient::Transfer {
       if (request->method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request->method.c_str());
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.data());
+      // Read through callbacks rather than given whole: libcurl then has to
+      // ask before it sends the body a second time (seek_cb).
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::read_cb);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::seek_cb);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     }
   }
 
@@ -535,7 +563,7 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
   // Everything that can be refused is refused before a byte is sent.
   UrlParts url = check_url(request.url);
   if (!is_http_token(request.method)) invalid("request method is not an HTTP token");
-  ValidatedHeaders headers = validated_headers(request, url);
+  ValidatedHeaders headers = validated_headers(request);
   auto started = Clock::now();
   refuse_if_late(request, started);
   SlistGuard resolve_list = pinned_addresses(config_.transport, url);
@@ -570,7 +598,20 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
   attached.attached = true;
   CURLcode result = t.drive(slot->multi, started);
 
-  if (t.error) std::rethrow_exception(t.error);
+  if (t.error) {
+    try {
+      std::rethrow_exception(t.error);
+    } catch (const StopStream&) {
+      t.response.stopped = true;
+      return std::move(t.response);
+    }
+  }
+  if (result != CURLE_OK && t.replay_refused) {
+    throw TransportError(TransportErrorKind::Network,
+                         "request to " + describe_url(request.url) +
+                             " failed: the connection closed after the request was sent, before any reply "
+                             "(the request is not sent again)");
+  }
   if (result != CURLE_OK) throw error_of(result, errbuf, request, headers.secrets);
   return t.finish();
 }

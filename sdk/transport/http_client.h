@@ -63,6 +63,7 @@ struct HttpResponse {
   bool body_truncated = false;     // an error body longer than max_error_bytes
   bool event_stream = false;       // the body was decoded as server-sent events
   bool stream_incomplete = false;  // the event stream ended inside an event
+  bool stopped = false;            // the event handler ended the stream (StopStream)
   std::uint64_t events = 0;
   std::uint64_t body_bytes = 0;  // bytes received after decoding transfer framing
 
@@ -75,6 +76,11 @@ struct ClientConfig {
   HttpVersion http_version = HttpVersion::Auto;
   std::string ca_file;  // empty: the system's certificate store
 };
+
+// Thrown by a stream's event handler to end the stream there: stream() then
+// returns the response as far as it came (status and headers; `stopped` set)
+// instead of an error. The connection is closed, not read to its end.
+struct StopStream {};
 
 class HttpClient {
  public:

@@ -8,8 +8,10 @@ namespace ovra::transport {
 namespace {
 
 // Parts shorter than this are not secrets worth hunting for in a message: a
-// query value "1" would blank out every digit.
+// query value "1" or a user name "u" would blank out every such letter.
 constexpr std::size_t kMinPartLength = 4;
+
+constexpr std::string_view kMarker = "[redacted]";
 
 std::string url_part(CURLU* handle, CURLUPart part) {
   char* out = nullptr;
@@ -17,6 +19,58 @@ std::string url_part(CURLU* handle, CURLUPart part) {
   if (curl_url_get(handle, part, &out, 0) == CURLUE_OK && out != nullptr) value = out;
   curl_free(out);
   return value;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with %XX sequences decoded, and with '+' as a space when `plus`
+// (the form encoding of query strings). Malformed sequences stay as they are.
+std::string url_decoded(std::string_view text, bool plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus && text[i] == '+' ? ' ' : text[i]);
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(n >> shift) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned n = (unsigned char)bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= (unsigned char)bytes[i + 1] << 8;
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Whether [at, at + length) overlaps a redaction marker already in `message`.
+bool overlaps_marker(const std::string& message, std::size_t at, std::size_t length) {
+  std::size_t from = at >= kMarker.size() - 1 ? at - (kMarker.size() - 1) : 0;
+  std::size_t marker = message.find(kMarker, from);
+  return marker != std::string::npos && marker < at + length;
 }
 
 }  // namespace
@@ -29,22 +83,36 @@ void Secrets::add(std::string_view value) {
   values_.emplace(at, value);
 }
 
+void Secrets::add_part(std::string_view value) {
+  // A peer may quote a value as it was sent or decoded.
+  for (const std::string& form : {std::string(value), url_decoded(value, false), url_decoded(value, true)}) {
+    if (form.size() >= kMinPartLength) add(form);
+  }
+}
+
 void Secrets::add_url(std::string_view url) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return;
   std::string text(url);
   if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     std::string query = url_part(handle, CURLUPART_QUERY);
-    add(query);
-    add(url_part(handle, CURLUPART_USER));
-    add(url_part(handle, CURLUPART_PASSWORD));
+    add_part(query);
+    std::string user = url_part(handle, CURLUPART_USER);
+    std::string password = url_part(handle, CURLUPART_PASSWORD);
+    // The password is the secret; without one, the user name is the
+    // credential (a token as user information). A user name beside a
+    // password is no secret, and hunting it would garble messages.
+    add_part(password.empty() ? user : password);
+    // libcurl sends user information as Basic credentials, decoded.
+    if (!user.empty() || !password.empty()) {
+      add(base64(url_decoded(user, false) + ":" + url_decoded(password, false)));
+    }
     std::string_view rest(query);
     while (!rest.empty()) {
       auto amp = rest.find('&');
       std::string_view pair = rest.substr(0, amp);
       auto eq = pair.find('=');
-      std::string_view value = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
-      if (value.size() >= kMinPartLength) add(value);
+      add_part(eq == std::string_view::npos ? pair : pair.substr(eq + 1));
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     }
   }
@@ -60,11 +128,16 @@ void Secrets::add_header_value(std::string_view value) {
 std::string Secrets::redact(std::string message) const { return transport::redact(std::move(message), values_); }
 
 std::string redact(std::string message, const std::vector<std::string>& secrets) {
+  // Text already redacted is left alone: redacting twice changes nothing.
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
     for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
-      message.replace(at, secret.size(), "[redacted]");
-      at += 10;
+      if (overlaps_marker(message, at, secret.size())) {
+        ++at;
+        continue;
+      }
+      message.replace(at, secret.size(), kMarker);
+      at += kMarker.size();
     }
   }
   return message;

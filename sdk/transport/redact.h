@@ -12,7 +12,10 @@ namespace ovra::transport {
 
 class Secrets {
  public:
-  // The URL's query, each query parameter's value, its user and password.
+  // The URL's query, each query parameter's value, its password (or, when
+  // it has none, its user name), each as sent, percent-decoded and
+  // form-decoded, when at least four bytes long; and the Basic credentials
+  // libcurl makes of its user information.
   void add_url(std::string_view url);
   // A header value, and for a "<scheme> <credentials>" value (Bearer, Basic)
   // the credentials alone too, as a peer may echo either.
@@ -20,16 +23,20 @@ class Secrets {
   // One value, taken as it is (empty ones are skipped).
   void add(std::string_view value);
 
-  // `message` with every occurrence of every secret replaced by "[redacted]".
+  // `message` with every occurrence of every secret replaced by "[redacted]";
+  // text already redacted stays as it is.
   std::string redact(std::string message) const;
 
   const std::vector<std::string>& values() const noexcept { return values_; }
 
  private:
+  void add_part(std::string_view value);
+
   std::vector<std::string> values_;
 };
 
-// `message` with every occurrence of each of `secrets` replaced by "[redacted]".
+// `message` with every occurrence of each of `secrets` replaced by "[redacted]",
+// except where it overlaps a "[redacted]" already there.
 std::string redact(std::string message, const std::vector<std::string>& secrets);
 
 }  // namespace ovra::transport

@@ -27,6 +27,11 @@ What it answers depends on the request:
   message text "deep"                a reply nested 200 levels deep
   message text "slow"                the reply after 3 s
   message text "http500"             HTTP 500 with a plain-text body
+  message text "drop"                reads the request and closes the connection without a reply
+  message text "echo:<what>:<pad>"   (send or stream) a JSON-RPC error (an error event in a stream)
+                                     quoting, after <pad> dots, one thing: auth (the Authorization
+                                     header), basic (its Basic credentials decoded), query, pct (the
+                                     query percent-decoded) or plus (the query form-decoded)
   message text "garbage" (stream)    an event whose data is not JSON
   message text "idle" (stream)       one event, then only comments for up to 5 s
   message text "flood" (stream)      64 KiB events without end (up to 40 MiB)
@@ -40,10 +45,12 @@ null, A2A-Version header or null] (for the tests). Run as a program it prints
 "A2A_FAULT_AGENT_PORT=<port>" and serves until told to stop (peer_process).
 """
 
+import base64
 import json
 import os
 import sys
 import time
+from urllib.parse import unquote, unquote_plus
 
 from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
@@ -163,6 +170,16 @@ class _Handler(JsonHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def _echo_error(self, rid, text):
+        what, pad = text.split(":")[1:]
+        query = self.path.partition("?")[2]
+        auth = self.headers.get("Authorization") or ""
+        if what == "basic":
+            value = base64.b64decode(auth.split(" ")[-1]).decode()
+        else:
+            value = {"auth": auth, "query": query, "pct": unquote(query), "plus": unquote_plus(query)}[what]
+        return {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": "." * int(pad) + value}}
+
     def _result(self, rid, result):
         self._send(200, {"jsonrpc": "2.0", "id": rid, "result": result_v10(result) if self.v10 else result})
 
@@ -212,6 +229,10 @@ class _Handler(JsonHandler):
             self._result(rid, task("t-slow", "completed"))
         elif text == "http500":
             self._send(500, b"internal trouble", "text/plain")
+        elif text == "drop":
+            self.close_connection = True
+        elif text.startswith("echo:"):
+            self._send(200, self._echo_error(rid, text))
         else:
             self._result(rid, task("t-plain", "completed"))
 
@@ -229,6 +250,8 @@ class _Handler(JsonHandler):
 
         if text == "garbage":
             self.wfile.write(b"data: {this is not json\n\n")
+        elif text.startswith("echo:"):
+            self.wfile.write(b"data: " + json.dumps(self._echo_error(rid, text)).encode() + b"\n\n")
         elif text == "idle":
             event(task("t-idle", "working"))
             deadline = time.monotonic() + 5

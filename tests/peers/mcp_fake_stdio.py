@@ -20,10 +20,13 @@ It answers the handshake like a real server, then behaves by MODE:
                 more than the pipe back holds answers to; never answers
   nul           answers tools/list with a valid message, a NUL and garbage
   burst         sends COUNT (argument 2) notifications, then the page
+  fds           answers tools/list with one tool per file descriptor it has
+                open, named by its number
 Standard library only.
 """
 
 import json
+import os
 import sys
 import time
 
@@ -100,6 +103,10 @@ def main():
                                "params": {"progressToken": 1, "progress": 0}}).encode() + b"\n"
             out.write(note * int(sys.argv[2]))
             send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("after_burst")]}})
+        elif MODE == "fds":
+            listed = os.listdir("/proc/self/fd")  # the listing's own descriptor is closed again by now
+            names = [fd for fd in listed if os.path.exists("/proc/self/fd/" + fd)]
+            send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool(n) for n in sorted(names, key=int)]}})
         elif MODE == "endless":
             n = int((msg.get("params") or {}).get("cursor") or 0)
             send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [], "nextCursor": str(n + 1)}})

@@ -8,18 +8,29 @@ notifications with 202; the first path segment picks what it does then:
   /silent/      never answers tools/list (holds the request up to 30 s)
   /echo/        answers every other request with a JSON-RPC error that quotes
                 the Authorization header and the URL's query back (with HTTP
-                401 for tools/list, 200 otherwise)
+                401 for tools/list, 200 otherwise); a tools/call of the tool
+                "<what>:<pad>" quotes one thing after <pad> dots instead:
+                what is auth (the Authorization header), basic (its Basic
+                credentials decoded), query, pct (the query percent-decoded)
+                or plus (the query form-decoded); "<what>:<pad>:raw" sends
+                that text as a broken body (a JSON string never closed)
+  /drop/        reads a tools/call and closes the connection without an
+                answer; GET /_dropped tells how many it read
+  /openinit/    answers initialize in an event stream that it keeps open (up
+                to 30 s); refuses requests without the session id (HTTP 400)
+  /slowinit/    answers initialize and every request after 1.5 s
   /nul/         answers tools/list with a valid message, a NUL and garbage
   /slowdelete/  holds the closing DELETE 3 s before it answers
 Run as a program it prints "MCP_HOSTILE_PORT=<port>" and serves until told to
 stop (peer_process).
 """
 
+import base64
 import json
 import os
 import sys
 import time
-from urllib.parse import urlsplit
+from urllib.parse import unquote, unquote_plus, urlsplit
 
 from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
@@ -27,6 +38,7 @@ from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread,
 class _Server(PeerHTTPServer):
     def __init__(self, address):
         super().__init__(address, _Handler)
+        self.dropped = 0
 
 
 class _Handler(JsonHandler):
@@ -42,13 +54,32 @@ class _Handler(JsonHandler):
         self._send(200, b"", "text/plain")
 
     def do_GET(self):
+        if self.path == "/_dropped":
+            with self.server.lock:
+                self._send(200, self.server.dropped)
+            return
         self._send(405, b"", "text/plain")
+
+    def _echo(self, what, pad):
+        query = urlsplit(self.path).query
+        auth = self.headers.get("Authorization") or ""
+        if what == "basic":
+            value = base64.b64decode(auth.split(" ")[-1]).decode()
+        else:
+            value = {"auth": auth, "query": query, "pct": unquote(query), "plus": unquote_plus(query)}[what]
+        return "." * int(pad) + value
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         message = json.loads(self.rfile.read(length))
         mode = self._mode()
         method, rid = message.get("method"), message.get("id")
+        if mode == "slowinit" and rid is not None:
+            self._hold(1.5)
+        if mode == "openinit" and method != "initialize" and not self.headers.get("Mcp-Session-Id"):
+            self._send(400, {"jsonrpc": "2.0", "id": None, "error": {"code": -32000,
+                                                                      "message": "Bad Request: Missing session ID"}})
+            return
         try:
             if method is None:  # the client's answer to one of our requests
                 if mode == "slowpings":
@@ -57,10 +88,21 @@ class _Handler(JsonHandler):
             elif rid is None:
                 self._send(202, b"", "text/plain")
             elif method == "initialize":
-                self._initialize(rid, message)
+                self._initialize(rid, message, stream=mode == "openinit")
+            elif mode == "drop" and method == "tools/call":
+                with self.server.lock:
+                    self.server.dropped += 1
+                self.close_connection = True
             elif mode == "echo":
                 query = urlsplit(self.path).query
                 text = "refused %s for %s" % (self.headers.get("Authorization"), query)
+                name = (message.get("params") or {}).get("name", "")
+                if method == "tools/call" and ":" in name:
+                    what, pad, *raw = name.split(":")
+                    text = self._echo(what, pad)
+                    if raw:
+                        self._send(200, b'"' + text.encode())
+                        return
                 status = 401 if method == "tools/list" else 200
                 self._send(status, {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": text}})
             elif mode == "slowpings":
@@ -75,10 +117,21 @@ class _Handler(JsonHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def _initialize(self, rid, message):
+    def _initialize(self, rid, message, stream=False):
         body = json.dumps({"jsonrpc": "2.0", "id": rid, "result": {
             "protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
             "serverInfo": {"name": "hostile", "version": "0"}}}).encode()
+        if stream:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Mcp-Session-Id", "hostile-session")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            self.wfile.write(b"data: " + body + b"\n\n")
+            self.wfile.flush()
+            self._hold(30)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

@@ -5,13 +5,16 @@ Run with .venv-peers' interpreter:
   python mcp_server.py [--json-response]        serve streamable HTTP on 127.0.0.1
                        [--port N] [--stdin-watch]
                        [--event-store] [--idle-timeout SECONDS]
+                       [--refuse-initialize N]
 
 Over HTTP it prints "MCP_PORT=<port>" once listening, then serves until a
 signal arrives or (with --stdin-watch) standard input closes; the endpoint is
 /mcp. --json-response makes it answer with JSON bodies instead of event
 streams. --event-store keeps every event in memory so that a client may
 resume a stream (GET with Last-Event-ID); --idle-timeout ends a session that
-has been idle that long (the SDK's default is 30 minutes).
+has been idle that long (the SDK's default is 30 minutes); --refuse-initialize
+answers the first N initialize requests with HTTP 503, as a server that is
+still starting up.
 
 Tools (listed three to a page, so the catalogue takes three pages):
   echo      returns its arguments as JSON text
@@ -168,11 +171,48 @@ async def serve_stdio():
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
+class RefuseInitialize:
+    """ASGI middleware: the first `count` initialize requests get HTTP 503."""
+
+    def __init__(self, app, count):
+        self.app = app
+        self.count = count
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http" or scope["method"] != "POST" or self.count <= 0:
+            await self.app(scope, receive, send)
+            return
+        messages, body = [], b""
+        while True:
+            message = await receive()
+            messages.append(message)
+            body += message.get("body", b"")
+            if not message.get("more_body"):
+                break
+        try:
+            method = json.loads(body).get("method")
+        except (ValueError, AttributeError):
+            method = None
+        if method == "initialize":
+            self.count -= 1
+            await send({"type": "http.response.start", "status": 503,
+                        "headers": [(b"content-type", b"text/plain"), (b"content-length", b"8")]})
+            await send({"type": "http.response.body", "body": b"starting"})
+            return
+
+        async def replay():
+            return messages.pop(0) if messages else await receive()
+
+        await self.app(scope, replay, send)
+
+
 def serve_http(args):
     import uvicorn
     app = make_server().streamable_http_app(
         json_response=args.json_response, event_store=MemoryEventStore() if args.event_store else None,
         session_idle_timeout=args.idle_timeout)
+    if args.refuse_initialize:
+        app = RefuseInitialize(app, args.refuse_initialize)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", args.port))
@@ -204,6 +244,7 @@ def main():
     parser.add_argument("--stdin-watch", action="store_true")
     parser.add_argument("--event-store", action="store_true")
     parser.add_argument("--idle-timeout", type=float, default=30 * 60)
+    parser.add_argument("--refuse-initialize", type=int, default=0)
     args = parser.parse_args()
     if args.stdio:
         anyio.run(serve_stdio)

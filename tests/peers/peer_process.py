@@ -10,6 +10,7 @@ inside a call that holds the GIL). Standard library only; CPython 3.9 and newer.
 import argparse
 import json
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -49,6 +50,9 @@ class PeerHTTPServer(ThreadingHTTPServer):
 
     def __init__(self, address, handler):
         super().__init__(address, handler)
+        # A reply's head and body are written apart: without this the body
+        # waits out the client's delayed acknowledgement (some 40 ms).
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.lock = threading.Lock()
         self.stopping = threading.Event()
 

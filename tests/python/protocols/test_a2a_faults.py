@@ -263,3 +263,19 @@ def test_callback_verdict(client_at, verdict, seen):
 def test_callback_verdict_that_is_not_a_bool(client_at, verdict):
     with pytest.raises(RuntimeError):
         client_at("v03").send_message_stream("plain", lambda event: verdict)
+
+
+def test_a_message_the_agent_read_is_not_sent_again(client_at, fault_agent):
+    # The agent reads the message on the connection the card's request left
+    # open, then closes it without a reply: it may have acted, so the call
+    # fails rather than send the message a second time.
+    def sends():
+        return [r[1] for r in requests_under(fault_agent, "/v03/")].count("message/send")
+
+    client = client_at("v03")
+    client.fetch_agent_card()
+    before = sends()
+    with pytest.raises(RuntimeError) as info:
+        client.send_message("drop")
+    assert sends() == before + 1
+    assert "not sent again" in str(info.value)

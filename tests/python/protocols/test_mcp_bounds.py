@@ -147,3 +147,43 @@ def test_exiting_with_a_call_in_flight_ends_the_server():
         except OSError:
             pass
     assert left == []
+
+
+def test_a_call_the_server_read_is_not_sent_again(hostile):
+    # The server reads the call on the connection the handshake left open,
+    # then closes it without an answer: the call may have run, so it fails
+    # rather than go out a second time.
+    client = mcp.MCPClient("%s/drop/mcp" % hostile.base_url, config(5))
+    client.initialize()
+    before = hostile.get_json("/_dropped")
+    with pytest.raises(mcp.MCPError) as info:
+        client.call_tool("once")
+    assert hostile.get_json("/_dropped") == before + 1
+    assert "not sent again" in str(info.value)
+
+
+def test_initialize_returns_at_its_answer_in_a_stream_kept_open(hostile):
+    client = mcp.MCPClient("%s/openinit/mcp" % hostile.base_url, config(5))
+    started = time.monotonic()
+    assert client.initialize() is True
+    assert time.monotonic() - started < MARGIN
+    # The session id came with the stream's head: later requests carry it.
+    assert client.list_tools().tools == []
+
+
+def test_the_first_call_s_handshake_counts_against_its_timeout(hostile):
+    # Handshake and call each take 1.5 s: together they pass the 2 s timeout.
+    client = mcp.MCPClient("%s/slowinit/mcp" % hostile.base_url, config(2))
+    started = time.monotonic()
+    with pytest.raises(mcp.MCPError, match="timed out after 2000 ms"):
+        client.call_tool("any")
+    assert time.monotonic() - started < 2 + MARGIN
+
+
+def test_a_stdio_server_gets_no_descriptor_beyond_the_standard_three(hostile):
+    # Live HTTP connections of this process, which a child must not inherit.
+    held = [mcp.MCPClient("%s/plain%d/mcp" % (hostile.base_url, n), config(5)) for n in range(3)]
+    for client in held:
+        client.list_tools()
+    tools = mcp.MCPClient(fake_argv("fds")).list_tools().tools
+    assert [t.name for t in tools] == ["0", "1", "2"]

@@ -20,10 +20,11 @@ class Peers:
         self.peer = HttpPeer(*extra)
         self.url = self.peer.url
 
-    def restart(self):
+    def restart(self, *extra):
+        """`extra`: arguments for the new process alone."""
         port = self.peer.port
         self.peer.stop()
-        self.peer = HttpPeer("--port", str(port), *self.extra)
+        self.peer = HttpPeer("--port", str(port), *self.extra, *extra)
         assert self.peer.url == self.url
 
     def stop(self):
@@ -73,6 +74,22 @@ def test_a_graph_run_survives_the_loss_of_its_session(peers, node_type, channel,
     before()
     assert tools[0].execute_result({"m": 2}).content[0]["text"] == '{"m": 2}'
     assert [t.name for t in client.get_tool_definitions()][:2] == ["echo", "add"]
+
+
+def test_graph_calls_handshake_again_after_a_refused_renewal(peers, node_type, channel):
+    # The restarted server refuses the first handshake (HTTP 503, as while it
+    # starts): the renewal fails and leaves the client without a session. The
+    # next run's call makes the handshake itself.
+    server = peers()
+    client = mcp.MCPClient(server.url, config(10))
+    tools = client.get_tools()
+    server.restart("--refuse-initialize", "1")
+    refused = tool_answers(run_graph(node_type, tools, [("add", {"a": 2, "b": 3})]), channel)
+    assert refused[0][1] == "failed" and "503" in refused[0][2]
+    for n in range(2):
+        result = run_graph(node_type, tools, [("add", {"a": n, "b": 3}), ("echo", {"n": n})])
+        assert tool_answers(result, channel) == [("0", "succeeded", str(n + 3)), ("1", "succeeded", '{"n": %d}' % n)]
+    assert client.is_initialized()
 
 
 def test_streams_closed_before_their_answer_are_resumed(peers, node_type, channel):

@@ -2,6 +2,7 @@
 vendor asking for an MCP tool, and the execution policies deciding whether
 calls of one MCP tool overlap."""
 import json
+import time
 
 import pytest
 
@@ -68,3 +69,34 @@ def test_policies_decide_whether_one_mcp_tool_overlaps(make_client, node_type, c
     message = {"role": "assistant", "content": "", "tool_calls": calls}
     result = engine.run(te.RunConfig("mcp", input={"messages": [message]}))
     assert [m["content"] for m in channel(result.output, "messages") if m["role"] == "tool"] == answers
+
+
+@pytest.mark.parametrize("make_client", ["http", "http-json"], indirect=True)
+def test_reentrant_http_calls_overlap_after_an_earlier_run(make_client, channel):
+    # An earlier run leaves one idle worker in the session's pool; a burst of
+    # six calls then still gets a worker each. Serially they take 2.4 s.
+    tools = [tool for tool in make_client(timeout=10).get_tools() if tool.get_name() == "slow"]
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext(tools=tools))
+    policy = te.ToolExecutionPolicy()
+    policy.concurrency = t.ToolConcurrency.Reentrant
+    registry = te.ToolExecutionPolicyRegistry()
+    registry.upsert("slow", policy)
+    engine.set_tool_execution_controller(te.ToolExecutionController(registry))
+
+    def run(count):
+        calls = [{"id": str(i), "name": "slow", "arguments": json.dumps({"seconds": 0.4})} for i in range(count)]
+        message = {"role": "assistant", "content": "", "tool_calls": calls}
+        started = time.monotonic()
+        result = engine.run(te.RunConfig("mcp", input={"messages": [message]}))
+        answers = [m["content"] for m in channel(result.output, "messages") if m["role"] == "tool"]
+        assert answers == ["slow done"] * count
+        return time.monotonic() - started
+
+    run(1)
+    for _ in range(3):
+        assert run(6) < 1.6
