@@ -189,6 +189,48 @@ def test_an_inner_run_stopped_by_its_step_limit_fails_the_subgraph_node(node_typ
     assert failure.value.node_name == "sub"
 
 
+class Model(te.GraphNode):
+    """Stands in for a model asking for one tool call."""
+
+    def run(self, input):
+        call = {"id": "1", "name": "transfer", "arguments": "{}"}
+        return [te.ChannelWrite("messages", [{"role": "assistant", "content": "", "tool_calls": [call]}])]
+
+
+class Transfer(te.Tool):
+    def __init__(self, ran):
+        super().__init__("transfer")
+        self.ran = ran
+
+    def execute(self, args):
+        self.ran.append(args)
+        return "sent"
+
+
+def test_the_engines_tool_gate_judges_tool_calls_inside_subgraphs(node_type):
+    messages = {"messages": {"reducer": "append", "default": []}}
+    inner = graph({"model": {"type": node_type(Model)}, "tools": {"type": "tool_dispatch"}}, line("model", "tools"),
+                  messages)
+    ran, ctx = [], te.NodeContext()
+    ctx._pytools = [Transfer(ran)]
+    engine = te.GraphEngine.compile(graph({"sub": subgraph(inner)}, line("sub"), messages), ctx,
+                                    te.InMemoryCheckpointStore())
+    asked = []
+
+    def gate(call, gctx):
+        asked.append(gctx.resume_value)
+        return te.ToolDecision.allow() if gctx.resume_value == "yes" else te.ToolDecision.interrupt("send?")
+
+    engine.set_tool_gate(gate)
+    paused = engine.run(te.RunConfig("t"))
+    assert paused.interrupted and paused.interrupt_value["tool_call"]["name"] == "transfer"
+    assert ran == []
+    done = engine.resume("t", "yes")
+    assert ran == [{}] and asked == [None, "yes"]
+    # An approval is no turn of the conversation.
+    assert [m["role"] for m in done.output["channels"]["messages"]] == ["assistant", "tool"]
+
+
 MESSAGES_WRITER = graph({"tools": {"type": "tool_dispatch"}}, line("tools"))
 
 

@@ -29,7 +29,7 @@ class SubgraphNode : public GraphNode {
       nested.paused = input.ctx->paused_run;
       if (!nested.paused.is_null() && input.ctx->resume_value) nested.answer = *input.ctx->resume_value;
     }
-    RunResult r = run_nested(*child_, config, nested);
+    RunResult r = run_nested(*child_, config, nested, input.ctx);
     if (r.interrupted) {
       std::string origin;
       if (const json* asked = interrupt_of(nested.paused)) origin = asked->value("origin", std::string());

@@ -152,11 +152,17 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   return drive_run(g, std::move(s), p);
 }
 
-RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested) {
+RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* outer) {
   auto s = g.snapshot();
   RunPlan p;
   fill_context(p, *s, config, nullptr);
   p.nested = &nested;
+  // The engine's tool gate judges every tool call of its runs, those inside
+  // its subgraphs too, and the same controller admits them.
+  if (outer) {
+    p.ctx.tool_gate = outer->tool_gate;
+    p.ctx.tool_controller = outer->tool_controller;
+  }
   if (nested.paused.is_null()) {
     p.state = g.fresh_state();
     if (config.input.is_object())

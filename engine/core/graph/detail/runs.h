@@ -11,7 +11,8 @@ RunResult start_run(GraphEngine::Impl& graph, const RunConfig& config, const Run
 RunResult continue_run(GraphEngine::Impl& graph, const Checkpoint& from, const std::string& thread_id, json value,
                        const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata);
 // A run inside a node (a subgraph node's): a fresh run on config.input, or
-// the continuation of nested.paused; see NestedRun.
-RunResult run_nested(GraphEngine::Impl& graph, const RunConfig& config, NestedRun& nested);
+// the continuation of nested.paused; see NestedRun. It takes the tool
+// settings of the outer run's context.
+RunResult run_nested(GraphEngine::Impl& graph, const RunConfig& config, NestedRun& nested, const RunContext* outer);
 
 }  // namespace tarvello::graph
