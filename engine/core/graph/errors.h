@@ -21,11 +21,19 @@ class GraphDefinitionError : public std::runtime_error {
 // Thrown by a node to pause the run; engine.resume continues it.
 class NodeInterrupt : public std::runtime_error {
  public:
-  NodeInterrupt(const std::string& why, json payload, std::string from = {})
-      : std::runtime_error(why), reason(why), value(std::move(payload)), origin(std::move(from)) {}
+  NodeInterrupt(const std::string& why, json payload, std::string from = {}, json paused = {})
+      : std::runtime_error(why),
+        reason(why),
+        value(std::move(payload)),
+        origin(std::move(from)),
+        paused_run(std::move(paused)) {}
   std::string reason;
   json value;
   std::string origin;
+  // A node that runs a graph of its own (a subgraph) pauses with that run:
+  // what continuing it needs, handed back to the node when its task resumes.
+  // Null for any other node.
+  json paused_run;
 };
 
 // A node failed after its retries; cause is the node's own failure.

@@ -34,6 +34,9 @@ struct RunContext {
   StreamMode stream_mode = StreamMode::ALL;
   std::optional<json> resume_value;  // the answer given to engine.resume
   std::int32_t resumed_step = 0;     // the step that re-runs the interrupted tasks; 0 for a fresh run
+  // Of a resumed task whose node paused with a run of its own (a subgraph):
+  // that run's pause (NodeInterrupt::paused_run), to continue; else null.
+  json paused_run;
   std::shared_ptr<Store> store;
   // Tool settings of the engine, as the run's snapshot took them.
   std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate

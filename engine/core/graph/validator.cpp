@@ -25,7 +25,7 @@ class GraphChecks {
  public:
   explicit GraphChecks(const CompiledGraph& g) : g_(g) { index_names(); }
 
-  ValidationReport run() && {
+  ValidationReport run() {
     check_malformed_pieces();
     check_channels();
     check_node_types();
@@ -78,6 +78,11 @@ class GraphChecks {
   std::unordered_set<std::string_view> node_names_;
   std::unordered_set<std::string_view> has_exit_;
   std::unordered_set<std::string_view> reached_;
+  // The channels built-in nodes write through the reducer, subgraphs'
+  // included: what a subgraph node made of this graph writes.
+  std::set<std::string> writes_;
+  // Per subgraph node, the channels it writes into this graph.
+  std::unordered_map<std::string_view, std::vector<std::string>> subgraph_writes_;
 };
 
 void GraphChecks::index_names() {
@@ -123,7 +128,13 @@ void GraphChecks::check_subgraph(const NodeSpec& n) {
   }
   ValidationReport nested;
   try {
-    nested = GraphValidator::validate(GraphCompiler::compile(*def, NodeContext{}, g_.palette));
+    CompiledGraph inner = GraphCompiler::compile(*def, NodeContext{}, g_.palette);
+    GraphChecks checks(inner);
+    nested = checks.run();
+    // A subgraph node writes what its inner run writes, except the channels
+    // only the inner graph has.
+    for (const auto& channel : checks.writes_)
+      if (g_.find_channel(channel) || !inner.find_channel(channel)) subgraph_writes_[n.name].push_back(channel);
   } catch (const GraphDefinitionError& refused) {
     error("E2", path, "subgraph '" + n.name + "': " + refused.what(), *def);
     return;
@@ -238,7 +249,8 @@ void GraphChecks::check_unreachable_and_exits() {
 
 // A channel without a reducer keeps one value, so a step in which several
 // tasks write it through the reducer fails. The validator sees what built-in
-// nodes write; two of them that one node's edges start in the same step, or
+// nodes write, and subgraph nodes through the built-in nodes inside them;
+// two of them that one node's edges start in the same step, or
 // one that no edge reaches (a Send target, which may run as several tasks of
 // a step), are reported.
 void GraphChecks::check_lost_writes() {
@@ -249,8 +261,13 @@ void GraphChecks::check_lost_writes() {
   };
   for (const auto& n : g_.nodes) {
     if (!n.known_type) continue;
-    for (auto& channel : builtin_reduce_writes(n.type, n.config))
+    std::vector<std::string> channels = builtin_reduce_writes(n.type, n.config);
+    if (auto sub = subgraph_writes_.find(n.name); sub != subgraph_writes_.end())
+      channels.insert(channels.end(), sub->second.begin(), sub->second.end());
+    for (auto& channel : channels) {
+      writes_.insert(channel);
       if (plain(channel)) writes_of[n.name].push_back(std::move(channel));
+    }
   }
   if (writes_of.empty()) return;
   auto report = [&](const std::string& channel, std::vector<std::string> nodes, const std::string& why) {

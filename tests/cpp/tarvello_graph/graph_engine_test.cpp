@@ -170,6 +170,46 @@ TEST(GraphEngine, InterruptResumeAndHistory) {
   for (std::size_t i = 1; i < history.size(); ++i) EXPECT_GE(history[i - 1].id, history[i].id);
 }
 
+// Two subgraphs of one step pause on the pool's threads: each question is
+// answered by its own resume, each inner run going on from its own pause.
+TEST(GraphEngine, ParallelSubgraphsPauseOneQuestionAtATime) {
+  auto asking = [](const std::string& channel) {
+    return [channel](const NodeInput& in) -> NodeResult {
+      if (!in.ctx->resume_value) throw NodeInterrupt("approve?", json{{"q", channel}});
+      return write(channel, *in.ctx->resume_value);
+    };
+  };
+  auto inner = [](const std::string& type) {
+    return json{
+        {"nodes", {{"n", {{"type", type}}}}},
+        {"edges", json::array({json{{"from", "__start__"}, {"to", "n"}}, json{{"from", "n"}, {"to", "__end__"}}})}};
+  };
+  json def = {
+      {"channels", {{"a", json::object()}, {"b", json::object()}}},
+      {"nodes",
+       {{"sa", {{"type", "subgraph"}, {"config", {{"definition", inner("ask_a")}}}}},
+        {"sb", {{"type", "subgraph"}, {"config", {{"definition", inner("ask_b")}}}}}}},
+      {"edges", json::array({json{{"from", "__start__"}, {"to", "sa"}}, json{{"from", "__start__"}, {"to", "sb"}},
+                             json{{"from", "sa"}, {"to", "__end__"}}, json{{"from", "sb"}, {"to", "__end__"}}})}};
+  auto engine = build(def, registry_with({{"ask_a", asking("a")}, {"ask_b", asking("b")}}),
+                      std::make_shared<InMemoryCheckpointStore>());
+  engine->set_worker_count(4);
+  RunConfig config;
+  config.thread_id = "t";
+  RunResult first = engine->run(config);
+  ASSERT_TRUE(first.interrupted);
+  EXPECT_EQ(first.interrupt_node, "sa");
+  EXPECT_EQ(first.interrupt_value, (json{{"q", "a"}}));
+  RunResult second = engine->resume("t", "x", {});
+  ASSERT_TRUE(second.interrupted);
+  EXPECT_EQ(second.interrupt_node, "sb");
+  EXPECT_EQ(second.interrupt_value, (json{{"q", "b"}}));
+  RunResult done = engine->resume("t", "y", {});
+  ASSERT_FALSE(done.interrupted);
+  EXPECT_EQ(done.output()["channels"]["a"], "x");
+  EXPECT_EQ(done.output()["channels"]["b"], "y");
+}
+
 TEST(GraphEngine, RetriesThenFailsWithAttempts) {
   std::atomic<int> calls{0};
   auto flaky = [&](const NodeInput&) -> NodeResult {

@@ -4,38 +4,64 @@
 #include <stdexcept>
 
 #include "engine/core/graph/builtin_nodes.h"
+#include "engine/core/graph/detail/runs.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/validator.h"
 
 namespace tarvello::graph {
 namespace {
 
-// A nested graph run as one node, on the channels both graphs declare.
+// A nested graph run as one node, on the channels both graphs share. Its
+// inner run keeps no checkpoints: a pause inside it pauses the parent, whose
+// checkpoint keeps the inner pause, and the task's resume continues it.
 class SubgraphNode : public GraphNode {
  public:
-  SubgraphNode(std::string name, std::unique_ptr<GraphEngine> child)
+  SubgraphNode(std::string name, std::unique_ptr<GraphEngine::Impl> child)
       : name_(std::move(name)), child_(std::move(child)) {}
 
   asio::awaitable<NodeResult> run(NodeInput input) override {
     RunConfig config;
     config.input = json::object();
     for (const auto& name : input.state->channel_names()) config.input.set(name, input.state->shared(name));
-    if (input.ctx && input.ctx->cancel_token) config.cancel_token = input.ctx->cancel_token;
-    RunResult r = child_->run(config);
-    if (r.interrupted)
-      throw NodeInterrupt("subgraph '" + name_ + "' interrupted at '" + r.interrupt_node + "'", r.interrupt_value);
+    NestedRun nested;
+    if (input.ctx) {
+      if (input.ctx->cancel_token) config.cancel_token = input.ctx->cancel_token;
+      nested.paused = input.ctx->paused_run;
+      if (!nested.paused.is_null() && input.ctx->resume_value) nested.answer = *input.ctx->resume_value;
+    }
+    RunResult r = run_nested(*child_, config, nested, input.ctx);
+    if (r.interrupted) {
+      std::string origin;
+      if (const json* asked = interrupt_of(nested.paused)) origin = asked->value("origin", std::string());
+      throw NodeInterrupt("subgraph '" + name_ + "' interrupted at '" + r.interrupt_node + "'", r.interrupt_value,
+                          std::move(origin), std::move(nested.paused));
+    }
+    // A half-finished inner run is no result to carry on with.
+    if (r.max_steps_exhausted())
+      throw std::runtime_error("subgraph '" + name_ + "' stopped at its step limit of " +
+                               std::to_string(config.max_steps) + " steps with work left");
+    // The writes of the inner run are this task's writes, each through the
+    // parent's reducers (an append channel gets the new items only), and only
+    // to channels the parent has.
     NodeResult out;
-    const ChannelValues channels = r.output_channels();
-    for (const auto& [name, value] : channels.items())
-      if (input.state->has_channel(name))
-        out.writes.push_back(ChannelWrite{name, value, ChannelWrite::Mode::OVERWRITE});
+    for (auto& w : nested.written)
+      if (input.state->has_channel(w.channel)) out.writes.push_back(std::move(w));
     co_return out;
   }
   std::string get_name() override { return name_; }
 
  private:
+  // The "interrupt" member of a pause record's metadata, or null.
+  static const json* interrupt_of(const json& record) {
+    if (!record.is_object()) return nullptr;
+    auto metadata = record.find("metadata");
+    if (metadata == record.end() || !metadata->is_object()) return nullptr;
+    auto asked = metadata->find("interrupt");
+    return asked != metadata->end() && asked->is_object() ? &*asked : nullptr;
+  }
+
   std::string name_;
-  std::unique_ptr<GraphEngine> child_;
+  std::unique_ptr<GraphEngine::Impl> child_;
 };
 
 // Nodes are made here, on the calling thread: factories may need it.
@@ -46,7 +72,7 @@ std::unique_ptr<GraphNode> make_node(const CompiledGraph& g, const NodeSpec& spe
     if (def == spec.config.end())
       throw GraphDefinitionError("subgraph node '" + spec.name + "' needs config.definition");
     CompiledGraph child = GraphCompiler::compile(*def, ctx, g.palette);
-    node = std::make_unique<SubgraphNode>(spec.name, EngineAssembler::make(assemble(std::move(child), ctx, nullptr)));
+    node = std::make_unique<SubgraphNode>(spec.name, assemble(std::move(child), ctx, nullptr));
   } else {
     node = g.palette.node_types.at(spec.type)(spec.name, spec.config, ctx);
   }

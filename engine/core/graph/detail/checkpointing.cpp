@@ -185,10 +185,21 @@ RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
   p.step = from.step;
   p.parent_id = from.id;
   p.tasks = tasks_of(g, from);
+  const json& metadata = from.metadata.other();
   if (from.interrupt_phase == CheckpointPhase::NodeInterrupt)
     p.pending_writes_of = from.id;
-  else if (from.metadata.other().is_object())
-    p.pending_writes_of = from.metadata.other().value("pending_writes_of", std::string());
+  else if (metadata.is_object())
+    p.pending_writes_of = metadata.value("pending_writes_of", std::string());
+  // A pause (or an update made while it waits) names who asked.
+  if (metadata.is_object() &&
+      (from.interrupt_phase == CheckpointPhase::NodeInterrupt || !p.pending_writes_of.empty())) {
+    if (auto asked = metadata.find("interrupt"); asked != metadata.end() && asked->is_object()) {
+      p.asked_task = asked->value("task", std::string());
+      p.asked_node = asked->value("node", std::string());
+    }
+    if (auto paused = metadata.find("paused_runs"); paused != metadata.end() && paused->is_object())
+      p.paused_runs = *paused;
+  }
   return p;
 }
 
@@ -231,10 +242,67 @@ NodeResult result_of(const PendingWrite& pending) {
   return r;
 }
 
+json pause_record(const Checkpoint& paused, const std::vector<PendingWrite>& finished,
+                  const std::vector<ChannelWrite>& written) {
+  json barriers = json::object();
+  for (const auto& [target, sources] : paused.barrier_state) barriers[target] = json(sources);
+  json done = json::array();
+  for (const auto& w : finished)
+    done.push_back(json{{"task_id", w.task_id},
+                        {"task_path", w.task_path},
+                        {"node_name", w.node_name},
+                        {"writes", w.writes},
+                        {"command", w.command},
+                        {"sends", w.sends},
+                        {"step", w.step}});
+  json committed = json::array();
+  for (const auto& w : written) committed.push_back(write_to_json(w));
+  return json{{"values", paused.channel_values.to_json()},
+              {"versions", paused.channel_versions.to_json()},
+              {"barriers", std::move(barriers)},
+              {"step", paused.step},
+              {"metadata", paused.metadata.to_json()},
+              {"finished", std::move(done)},
+              {"written", std::move(committed)}};
+}
+
+PauseRecord read_pause_record(const json& record) {
+  try {
+    PauseRecord r;
+    Checkpoint& c = r.checkpoint;
+    c.channel_values = record.at("values");
+    c.channel_versions = record.at("versions");
+    for (const auto& [target, sources] : record.at("barriers").items())
+      c.barrier_state[target] = sources.get<std::set<std::string>>();
+    c.step = record.at("step").get<std::int64_t>();
+    c.metadata = record.at("metadata");
+    c.interrupt_phase = CheckpointPhase::NodeInterrupt;
+    for (const auto& w : record.at("finished")) {
+      PendingWrite pending;
+      pending.task_id = w.at("task_id").get<std::string>();
+      pending.task_path = w.value("task_path", std::string());
+      pending.node_name = w.value("node_name", std::string());
+      pending.writes = w.value("writes", json::array());
+      pending.command = w.value("command", json());
+      pending.sends = w.value("sends", json::array());
+      pending.step = w.value("step", std::int64_t{0});
+      r.finished.push_back(std::move(pending));
+    }
+    for (const auto& w : record.at("written")) r.written.push_back(write_from_json(w));
+    return r;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the paused run of a subgraph task cannot be read: ") + e.what());
+  }
+}
+
 void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std::string& thread_id,
                    const std::vector<ChannelWrite>& writes, const std::string& as_node) {
   auto latest = latest_of(store, thread_id);
-  RestoredPlan p = latest ? restore_plan(g, *latest) : RestoredPlan{g.fresh_state(), {}, 0, {}, {}, {}};
+  RestoredPlan p;
+  if (latest)
+    p = restore_plan(g, *latest);
+  else
+    p.state = g.fresh_state();
   for (const auto& w : writes) g.apply_write(p.state, w);
   if (!as_node.empty()) {
     // As if that node had just run: the run continues after it.
@@ -245,8 +313,13 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
   }
   json metadata{{"source", "update"}, {"step", p.step}};
   // An update between an interrupt and its resume keeps the paused step's
-  // finished writes reachable.
-  if (as_node.empty() && !p.pending_writes_of.empty()) metadata["pending_writes_of"] = p.pending_writes_of;
+  // finished writes reachable, and who asked what.
+  if (as_node.empty() && !p.pending_writes_of.empty()) {
+    metadata["pending_writes_of"] = p.pending_writes_of;
+    const json& paused = latest->metadata.other();
+    if (auto asked = paused.find("interrupt"); asked != paused.end()) metadata["interrupt"] = *asked;
+    if (!p.paused_runs.is_null()) metadata["paused_runs"] = std::move(p.paused_runs);
+  }
   store.save_owned(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
                                                       CheckpointPhase::Updated, p.step, std::move(metadata)}));
 }

@@ -39,6 +39,12 @@ struct RestoredPlan {
   std::string parent_id;          // the checkpoint itself
   std::vector<Task> tasks;        // the tasks it had still to run
   std::string pending_writes_of;  // where the paused step's finished writes are kept; empty for none
+  // Of a pause: the task whose question the caller saw (its id, and its
+  // node for a pause that names no task), and the pauses of the step's
+  // subgraph tasks by task id (null for none).
+  std::string asked_task;
+  std::string asked_node;
+  json paused_runs;
 };
 // The one restore: resume, resume_from, resume_if_exists and update_state use it.
 RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from);
@@ -50,6 +56,19 @@ RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from);
 // resumed run sends the provider exactly what it sent back. make_checkpoint
 // adds it and restore_plan reads it back.
 inline constexpr const char* kTypedMessagesKey = "typed_messages";
+
+// A paused run that no store keeps (a subgraph's inner run), as the JSON
+// its node keeps instead: the pause's checkpoint, the finished tasks' writes,
+// and the writes the run committed before it paused.
+json pause_record(const Checkpoint& paused, const std::vector<PendingWrite>& finished,
+                  const std::vector<ChannelWrite>& written);
+struct PauseRecord {
+  Checkpoint checkpoint;
+  std::vector<PendingWrite> finished;
+  std::vector<ChannelWrite> written;
+};
+// Throws std::runtime_error for a record it cannot read.
+PauseRecord read_pause_record(const json& record);
 
 // The checkpoint paused on an interrupt of the tool gate: a resume of it
 // answers the gate, not the conversation.

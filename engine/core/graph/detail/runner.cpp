@@ -30,6 +30,7 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
   std::vector<Task> routed;
   borrow_step_buffers({tasks_, routed, outcomes_, trace_});
   router_.lend(std::move(routed));
+  task_runner_.use_task_contexts(&task_contexts_);
 }
 
 // The router's last step is the plan's.
@@ -200,6 +201,8 @@ void Runner::begin_run() {
   if (!p_.pending_writes_of.empty() && s_->checkpoints)
     for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
       paused_writes_.emplace(w.task_id, std::move(w));
+  for (auto& w : p_.finished) paused_writes_.emplace(w.task_id, std::move(w));
+  p_.finished.clear();
 }
 
 bool Runner::begin_step() {
@@ -226,6 +229,34 @@ void Runner::take_tasks(std::vector<Task>& tasks) {
   // names its tasks when it comes (name_tasks), so that a step that never
   // pauses builds none.
   if (events_.streaming() || !paused_writes_.empty()) name_tasks(tasks, p_.step);
+  // Only the resumed step's tasks see contexts of their own.
+  if (!task_contexts_.empty()) task_contexts_.clear();
+  if (p_.resume.pending) answer_tasks(tasks);
+}
+
+// The answer goes to the task that asked the question the caller saw, and to
+// no other: a task that asked a question of its own asks it again. Subgraph
+// tasks continue the runs they paused.
+void Runner::answer_tasks(std::vector<Task>& tasks) {
+  ResumeAnswer& a = p_.resume;
+  a.pending = false;
+  name_tasks(tasks, p_.step);
+  bool answered = false;
+  for (const Task& t : tasks) {
+    if (paused_writes_.count(t.id)) continue;  // finished before the pause
+    const bool asked = a.value && !answered && (a.task.empty() ? g_.name_of(t.node) == a.node : t.id == a.task);
+    const json* paused = nullptr;
+    if (a.paused_runs.is_object())
+      if (auto it = a.paused_runs.find(t.id); it != a.paused_runs.end()) paused = &*it;
+    if (!asked && !paused) continue;
+    RunContext& ctx = task_contexts_.emplace(t.id, p_.ctx).first->second;
+    if (asked) {
+      ctx.resume_value = std::move(a.value);
+      answered = true;
+    }
+    if (paused) ctx.paused_run = *paused;
+  }
+  a.paused_runs = json();
 }
 
 // "step:index:node", written straight into the id (a streamed run names
@@ -315,15 +346,38 @@ std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& 
 // resume re-runs only the tasks that did not finish.
 void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
   // The pause's checkpoint and pending writes name the step's tasks.
-  if (s_->checkpoints) name_tasks(tasks, p_.step);
+  if (s_->checkpoints || p_.nested) name_tasks(tasks, p_.step);
   record_trace(tasks, outcomes);
   const NodeInterrupt& ni = *outcomes[which].interrupt;
   const std::string& name = g_.name_of(tasks[which].node);
   events_.emit(GraphEvent::Type::INTERRUPT, name, [&] { return json{{"reason", ni.reason}, {"value", ni.value}}; });
   --p_.step;  // the step did not commit
-  checkpoint(
-      CheckpointPhase::NodeInterrupt, tasks,
-      json{{"interrupt", json{{"node", name}, {"reason", ni.reason}, {"value", ni.value}, {"origin", ni.origin}}}});
+  // The question the caller sees is this task's: a resume answers it alone.
+  json metadata{{"interrupt", json{{"node", name},
+                                   {"reason", ni.reason},
+                                   {"value", ni.value},
+                                   {"origin", ni.origin},
+                                   {"task", tasks[which].id}}}};
+  // Subgraph tasks paused with runs of their own, which their resume continues.
+  json paused_runs = json::object();
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (outcomes[i].interrupt && !outcomes[i].interrupt->paused_run.is_null())
+      paused_runs[tasks[i].id] = outcomes[i].interrupt->paused_run;
+  if (!paused_runs.empty()) metadata["paused_runs"] = std::move(paused_runs);
+  if (p_.nested) {
+    // No store: the node that runs this graph keeps the pause.
+    std::vector<PendingWrite> finished;
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (outcomes[i].result)
+        finished.push_back(pending_write_of(tasks[i], i, g_.name_of(tasks[i].node), *outcomes[i].result, p_.step + 1));
+    static const std::string kNoParent;
+    Checkpoint paused =
+        make_checkpoint(g_, CheckpointDraft{p_.thread_id, p_.state, p_.barriers, tasks, kNoParent, name,
+                                            CheckpointPhase::NodeInterrupt, p_.step, std::move(metadata)});
+    p_.nested->paused = pause_record(paused, finished, p_.nested->written);
+  } else {
+    checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
+  }
   if (s_->checkpoints && !last_checkpoint_.empty())
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (outcomes[i].result)
@@ -407,6 +461,7 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
     NodeResult& r = *outcomes[i].result;
     const std::string& name = g_.name_of(tasks[i].node);
     auto apply = [&](ChannelWrite& w) {
+      if (p_.nested) p_.nested->written.push_back(w);
       if (!streaming) return g_.apply_write(p_.state, std::move(w));
       g_.apply_write(p_.state, std::as_const(w));
       // The state holds its own copy now: the event takes the write's value.

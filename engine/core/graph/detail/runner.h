@@ -25,6 +25,32 @@
 
 namespace tarvello::graph {
 
+// A run inside a node of another run (a subgraph node's). It keeps no
+// checkpoints of its own: what it committed and where it paused go to its
+// node, whose run keeps them.
+struct NestedRun {
+  // In: the pause to continue (NodeInterrupt::paused_run), null for a fresh
+  // run. Out: where the run paused; null when it did not.
+  json paused;
+  // In: the answer to the paused question, given only when the node's task
+  // is the one that was answered.
+  std::optional<json> answer;
+  // Out: every write its steps committed, in order; a continued run's
+  // earlier writes come first.
+  std::vector<ChannelWrite> written;
+};
+
+// The answer of a resume and the one it is for: the task that asked the
+// question the caller saw. Every other task of the resumed step runs again
+// as if nobody had answered, so it asks its own question again.
+struct ResumeAnswer {
+  std::optional<json> value;  // none: a paused run continued with no answer for it
+  std::string task;           // the asking task's id; empty when the pause names none
+  std::string node;           // the asking node, for a pause that names no task
+  json paused_runs;           // by task id: the pauses of the step's subgraph tasks
+  bool pending = false;       // the resumed step has not started yet
+};
+
 // Where a run starts: fresh, from a checkpoint, or after an interrupt.
 struct RunPlan {
   std::string thread_id;
@@ -39,6 +65,11 @@ struct RunPlan {
   EventFn on_event;
   StreamMode mode = StreamMode::ALL;
   bool save_before = false;  // a Before checkpoint once the input is applied
+  ResumeAnswer resume;       // of a resumed pause
+  // The finished tasks' writes of the paused step, when no store keeps them
+  // (a nested run's pause).
+  std::vector<PendingWrite> finished;
+  NestedRun* nested = nullptr;  // set for a run inside a node
 };
 
 class Runner {
@@ -104,6 +135,8 @@ class Runner {
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
   void take_tasks(std::vector<Task>& tasks);
+  // The contexts of a resumed step's tasks that an answer or a paused run is for.
+  void answer_tasks(std::vector<Task>& tasks);
   // Gives the tasks without an id theirs: step, position and node.
   void name_tasks(std::vector<Task>& tasks, std::int64_t step) const;
   bool inline_step(const std::vector<Task>& tasks) const;
@@ -137,6 +170,9 @@ class Runner {
   ParallelStep parallel_;
   Router router_;
   std::map<std::string, PendingWrite> paused_writes_;  // by task id, from the step an interrupt paused
+  // By task id: the tasks of a resumed step that see a context of their own
+  // (the answered one, and subgraph tasks continuing their paused runs).
+  std::map<std::string, RunContext> task_contexts_;
   std::int32_t steps_ = 0;
   std::chrono::steady_clock::time_point last_hook_;
   std::vector<std::size_t> trace_;  // the nodes that ran, in order; named only in the result

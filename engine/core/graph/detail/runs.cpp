@@ -66,6 +66,36 @@ void take_checkpoint(RunPlan& p, RestoredPlan restored) {
   p.pending_writes_of = std::move(restored.pending_writes_of);
 }
 
+// Who a resume's answer is for: the task whose question the caller saw.
+// A checkpoint that records no question (not a pause) leaves the answer to
+// every task of the run, as the run's resume value.
+void take_answer(RunPlan& p, RestoredPlan& restored, std::optional<json> value) {
+  if (restored.asked_task.empty() && restored.asked_node.empty()) {
+    if (value) p.ctx.resume_value = std::move(*value);
+  } else if (value) {
+    p.resume.value = std::move(value);
+    p.resume.task = std::move(restored.asked_task);
+    p.resume.node = std::move(restored.asked_node);
+    p.resume.pending = true;
+  }
+  if (!restored.paused_runs.is_null()) {
+    p.resume.paused_runs = std::move(restored.paused_runs);
+    p.resume.pending = true;
+  }
+}
+
+// The answer also reaches a conversation as the user's turn.
+// (An answer to the tool gate is an approval, not a turn: it would come
+// between the tool calls and their results, which providers refuse.)
+void add_answer_turn(const GraphEngine::Impl& g, RunPlan& p, const Checkpoint& from, const json& value) {
+  if (value.is_null() || !g.channels.count(kMessagesChannel) || answers_tool_gate(from)) return;
+  ChatMessage turn;
+  turn.role = "user";
+  turn.content = value.is_string() ? value.get<std::string>() : value.dump();
+  g.apply_write(p.state,
+                ChannelWrite{kMessagesChannel, json::array({chat_message_to_json(turn)}), ChannelWrite::Mode::REDUCE});
+}
+
 // A typed history in the configuration replaces the messages channel.
 void apply_provider_messages(const GraphEngine::Impl& g, RunPlan& p, const RunConfig& config) {
   if (!config.provider_messages) return;
@@ -113,20 +143,46 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   p.thread_id = thread_id;
   p.ctx.thread_id = thread_id;
   p.on_event = on_event;
-  take_checkpoint(p, restore_plan(g, from));
+  RestoredPlan restored = restore_plan(g, from);
+  take_answer(p, restored, value);
+  take_checkpoint(p, std::move(restored));
   if (config) apply_provider_messages(g, p, *config);
-  p.ctx.resume_value = value;
   p.ctx.resumed_step = static_cast<std::int32_t>(from.step + 1);
-  // The answer also reaches a conversation as the user's turn.
-  // (An answer to the tool gate is an approval, not a turn: it would come
-  // between the tool calls and their results, which providers refuse.)
-  if (!value.is_null() && g.channels.count(kMessagesChannel) && !answers_tool_gate(from)) {
-    ChatMessage turn;
-    turn.role = "user";
-    turn.content = value.is_string() ? value.get<std::string>() : value.dump();
-    g.apply_write(
-        p.state, ChannelWrite{kMessagesChannel, json::array({chat_message_to_json(turn)}), ChannelWrite::Mode::REDUCE});
+  add_answer_turn(g, p, from, value);
+  return drive_run(g, std::move(s), p);
+}
+
+RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* outer) {
+  auto s = g.snapshot();
+  RunPlan p;
+  fill_context(p, *s, config, nullptr);
+  p.nested = &nested;
+  // The engine's tool gate judges every tool call of its runs, those inside
+  // its subgraphs too, and the same controller admits them.
+  if (outer) {
+    p.ctx.tool_gate = outer->tool_gate;
+    p.ctx.tool_controller = outer->tool_controller;
   }
+  if (nested.paused.is_null()) {
+    p.state = g.fresh_state();
+    if (config.input.is_object())
+      for (std::size_t i = 0; i < config.input.size(); ++i)
+        g.apply_input(p.state, config.input.name(i), config.input.value(i));
+    Router router(g);
+    router.after_start(p.state);
+    p.tasks = router.take();
+    return drive_run(g, std::move(s), p);
+  }
+  // The run continues where it paused, on the state it had then.
+  PauseRecord paused = read_pause_record(nested.paused);
+  nested.paused = json();
+  nested.written = std::move(paused.written);
+  p.finished = std::move(paused.finished);
+  RestoredPlan restored = restore_plan(g, paused.checkpoint);
+  take_answer(p, restored, nested.answer);
+  take_checkpoint(p, std::move(restored));
+  p.ctx.resumed_step = static_cast<std::int32_t>(paused.checkpoint.step + 1);
+  if (nested.answer) add_answer_turn(g, p, paused.checkpoint, *nested.answer);
   return drive_run(g, std::move(s), p);
 }
 

@@ -2,6 +2,7 @@
 // The entries of a run: a fresh start (run, run_stream) and a continuation
 // from a checkpoint (resume, resume_from).
 #include "engine/core/graph/detail/engine_impl.h"
+#include "engine/core/graph/detail/runner.h"
 
 namespace tarvello::graph {
 
@@ -9,5 +10,9 @@ RunResult start_run(GraphEngine::Impl& graph, const RunConfig& config, const Run
                     const EventFn& on_event);
 RunResult continue_run(GraphEngine::Impl& graph, const Checkpoint& from, const std::string& thread_id, json value,
                        const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata);
+// A run inside a node (a subgraph node's): a fresh run on config.input, or
+// the continuation of nested.paused; see NestedRun. It takes the tool
+// settings of the outer run's context.
+RunResult run_nested(GraphEngine::Impl& graph, const RunConfig& config, NestedRun& nested, const RunContext* outer);
 
 }  // namespace tarvello::graph

@@ -95,7 +95,7 @@ bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, 
   if (task.send_input || !node.runs_now() || cached(task.node)) return false;
   begin_attempt(task, step, 1);
   try {
-    call(node, /*plain=*/true, NodeInput{&state_, &ctx_, events_.sink(), 1}, out.result);
+    call(node, /*plain=*/true, NodeInput{&state_, context_of(task), events_.sink(), 1}, out.result);
     end_attempt(task, step, nullptr, *out.result);
   } catch (...) {
     out.result.reset();  // a failed attempt leaves no result
@@ -136,7 +136,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   }
   const RetryPolicy& policy = g_.retry_policy_of(s_, task.node);
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
-  NodeInput input{&state, &ctx_, events_.sink()};
+  NodeInput input{&state, context_of(task), events_.sink()};
   GraphNode& node = *g_.nodes[task.node];
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;

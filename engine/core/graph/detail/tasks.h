@@ -4,8 +4,10 @@
 // call of a node, in every kind of step, goes through here.
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -34,7 +36,17 @@ class TaskRunner {
   // to the failure of its first.
   bool run_now(const Task& task, std::int64_t step, TaskOutcome& out, std::exception_ptr& failed_first);
 
+  // Tasks that see a context of their own instead of the run's, by task id
+  // (the tasks of a resumed step that an answer or a paused run is for).
+  // Read at each task; contexts must outlive the runner.
+  void use_task_contexts(const std::map<std::string, RunContext>* contexts) { task_contexts_ = contexts; }
+
  private:
+  const RunContext* context_of(const Task& task) const {
+    if (!task_contexts_ || task_contexts_->empty()) return &ctx_;
+    auto it = task_contexts_->find(task.id);
+    return it == task_contexts_->end() ? &ctx_ : &it->second;
+  }
   struct CacheEntry {
     std::optional<NodeCacheKey> key;  // set when the node's results are cached
     const CacheKeyPolicy* policy = nullptr;
@@ -71,6 +83,7 @@ class TaskRunner {
   const GraphState& state_;
   RunContext& ctx_;
   const RunEvents& events_;
+  const std::map<std::string, RunContext>* task_contexts_ = nullptr;
 };
 
 }  // namespace tarvello::graph
