@@ -8,13 +8,14 @@
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cache_scope.h"
 #include "engine/core/base/cancel_token.h"
-#include "engine/core/graph/provider_loop_history.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/retry_policy.h"
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_metadata.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/provider_loop_history.h"
+#include "engine/llm/provider_outcomes.h"
+#include "engine/llm/run_options.h"
 #include "sdk/archive/native_archive.h"
 
 namespace tarvello::pybind {
@@ -155,15 +156,37 @@ void bind_run_config(py::module_& m) {
             self.provider_messages = std::move(messages);
           },
           "Detached full typed history snapshot; assign to replace the messages channel only.")
-      .def_readwrite("native_history_archive", &RunConfig::native_history_archive)
-      .def_readwrite("provider_outcomes", &RunConfig::provider_outcomes)
-      .def_readwrite("provider_loop_history", &RunConfig::provider_loop_history)
+      // The llm library's options of the run, kept in the configuration's
+      // extension slot; each assignment replaces them with a changed copy.
       .def_property(
-          "on_provider_event", [](const RunConfig& self) { return observer_to_python(self.on_provider_event); },
+          "native_history_archive", [](const RunConfig& self) { return llm::run_options(self).native_history_archive; },
+          [](RunConfig& self, std::shared_ptr<ovra::NativeArchive> value) {
+            llm::change_run_options(self, [&](llm::RunOptions& o) { o.native_history_archive = std::move(value); });
+          })
+      .def_property(
+          "provider_outcomes", [](const RunConfig& self) { return llm::run_options(self).provider_outcomes; },
+          [](RunConfig& self, std::shared_ptr<llm::ProviderOutcomes> value) {
+            llm::change_run_options(self, [&](llm::RunOptions& o) { o.provider_outcomes = std::move(value); });
+          })
+      .def_property(
+          "provider_loop_history", [](const RunConfig& self) { return llm::run_options(self).provider_loop_history; },
+          [](RunConfig& self, std::shared_ptr<llm::ProviderLoopHistory> value) {
+            llm::change_run_options(self, [&](llm::RunOptions& o) { o.provider_loop_history = std::move(value); });
+          })
+      .def_property(
+          "on_provider_event",
+          [](const RunConfig& self) { return observer_to_python(llm::run_options(self).on_provider_event); },
           // The new observer is built first: a refused value keeps the old one.
-          [](RunConfig& self, py::object value) { self.on_provider_event = provider_observer(std::move(value)); })
-      .def_readwrite("model_token_budget", &RunConfig::model_token_budget,
-                     "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.")
+          [](RunConfig& self, py::object value) {
+            llm::ProviderEventObserver observer = provider_observer(std::move(value));
+            llm::change_run_options(self, [&](llm::RunOptions& o) { o.on_provider_event = std::move(observer); });
+          })
+      .def_property(
+          "model_token_budget", [](const RunConfig& self) { return llm::run_options(self).model_token_budget; },
+          [](RunConfig& self, std::uint64_t value) {
+            llm::change_run_options(self, [&](llm::RunOptions& o) { o.model_token_budget = value; });
+          },
+          "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.")
       .def_readwrite(
           "resume_if_exists", &RunConfig::resume_if_exists,
           "Opt-in: when True and a checkpoint store is configured, engine.run/run_async/run_stream loads the "
