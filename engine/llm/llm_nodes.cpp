@@ -16,6 +16,7 @@
 #include "engine/core/graph/registries.h"
 #include "engine/core/base/json_members.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/node_provider.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
 #include "engine/llm/run_state.h"
@@ -130,7 +131,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   // An interposition controller installed on the engine takes every call,
   // with its own provider.
   const std::shared_ptr<RuntimeInterpositionController> interposition = llm ? llm->interposition : nullptr;
-  const Provider* provider = interposition ? &interposition->provider() : ctx.provider.get();
+  const Provider* provider = interposition ? &interposition->provider() : node_provider(ctx).get();
   if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   if (run && is_cancelled(run->cancel_token)) throw run_cancelled("before the provider call");
 

@@ -4,6 +4,7 @@
 
 #include "engine/core/graph/engine.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/node_provider.h"
 #include "engine/llm/run_options.h"
 #include "engine/llm/run_state.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
@@ -74,4 +75,19 @@ TEST(RunState, TakesTheRunsOptionsAndRefusesAnotherLibrarys) {
   EXPECT_THROW(llm::make_run_state(foreign, nullptr), std::invalid_argument);
   OtherSettings settings;
   EXPECT_THROW(llm::make_run_state(RunConfig{}, &settings), std::invalid_argument);
+}
+
+namespace {
+
+struct OtherNodeExtension final : graph::NodeContextExtension {};
+
+}  // namespace
+
+TEST(NodeProvider, IsKeptInTheContextsSlotAndAnotherLibrarysIsRefused) {
+  NodeContext ctx;
+  EXPECT_EQ(llm::node_provider(ctx), nullptr);
+  llm::set_node_provider(ctx, nullptr);
+  EXPECT_EQ(ctx.extension, nullptr);
+  ctx.extension = std::make_shared<OtherNodeExtension>();
+  EXPECT_THROW(llm::node_provider(ctx), std::invalid_argument);
 }
