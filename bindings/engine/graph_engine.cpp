@@ -345,17 +345,14 @@ py::object compile(py::object definition, py::object ctx, py::object store,
   std::shared_ptr<CheckpointStore> store_handle;
   if (!store.is_none()) store_handle = store.cast<std::shared_ptr<CheckpointStore>>();
   json spec = python_to_json(definition);
-  std::unique_ptr<GraphEngine> engine;
-  if (!registry) {
-    engine = GraphEngine::compile(spec, context, store_handle);
-  } else {
-    graph::EngineConfig config;
-    config.node_context = context;
-    config.checkpoint_store = std::move(store_handle);
-    graph::EngineResources resources;
-    resources.registry = std::move(registry);
-    engine = GraphEngine::build(spec, std::move(config), std::move(resources));
-  }
+  graph::EngineConfig config;
+  config.node_context = context;
+  config.checkpoint_store = std::move(store_handle);
+  // Every run of the engine carries the llm state its nodes book into.
+  config.run_extension = &llm::make_run_state;
+  graph::EngineResources resources;
+  resources.registry = std::move(registry);  // empty: the process-wide registries
+  std::unique_ptr<GraphEngine> engine = GraphEngine::build(spec, std::move(config), std::move(resources));
   py::object result = py::cast(share_engine(std::move(engine)));
   result.attr("_pycontext") = ctx;
   result.attr("_pycheckpointstore") = store;

@@ -8,13 +8,14 @@
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "engine/core/graph/cache_scope.h"
 #include "engine/core/base/cancel_token.h"
-#include "engine/core/graph/provider_loop_history.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/retry_policy.h"
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_metadata.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/provider_loop_history.h"
+#include "engine/llm/provider_outcomes.h"
+#include "engine/llm/run_options.h"
 #include "sdk/archive/native_archive.h"
 
 namespace tarvello::pybind {
@@ -116,6 +117,21 @@ void bind_run_status_and_result(py::module_& m) {
       .def_property_readonly("safe_point_reached", &RunResult::safe_point_reached);
 }
 
+// One of the run's llm options (kept in the configuration's extension slot)
+// as a property that reads and writes like a member bound with def_readwrite;
+// each assignment replaces the options with a changed copy.
+template <class T, class... Extra>
+void def_llm_option(py::class_<RunConfig>& cls, const char* name, T llm::RunOptions::*member, const Extra&... extra) {
+  py::cpp_function get([member](const RunConfig& self) -> T { return llm::run_options(self).*member; },
+                       py::is_method(cls));
+  py::cpp_function set(
+      [member](RunConfig& self, const T& value) {
+        llm::change_run_options(self, [&](llm::RunOptions& o) { o.*member = value; });
+      },
+      py::is_method(cls));
+  cls.def_property(name, get, set, py::return_value_policy::reference_internal, extra...);
+}
+
 }  // namespace
 
 void bind_run_settings(py::module_& m) {
@@ -125,21 +141,21 @@ void bind_run_settings(py::module_& m) {
 }
 
 void bind_run_config(py::module_& m) {
-  py::class_<RunConfig>(m, "RunConfig",
-                        "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), "
-                        "and resume_if_exists for multi-turn chat semantics.")
-      .def(py::init([](std::string thread_id, py::handle input, std::int32_t max_steps, graph::StreamMode stream_mode,
-                       bool resume_if_exists) {
-             RunConfig cfg;
-             cfg.thread_id = std::move(thread_id);
-             cfg.input = python_to_json(input);
-             cfg.max_steps = max_steps;
-             cfg.stream_mode = stream_mode;
-             cfg.resume_if_exists = resume_if_exists;
-             return cfg;
-           }),
-           "thread_id"_a = "", "input"_a = py::dict(), "max_steps"_a = 50, "stream_mode"_a = graph::StreamMode::ALL,
-           "resume_if_exists"_a = false)
+  py::class_<RunConfig> cls(m, "RunConfig",
+                            "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), "
+                            "and resume_if_exists for multi-turn chat semantics.");
+  cls.def(py::init([](std::string thread_id, py::handle input, std::int32_t max_steps, graph::StreamMode stream_mode,
+                      bool resume_if_exists) {
+            RunConfig cfg;
+            cfg.thread_id = std::move(thread_id);
+            cfg.input = python_to_json(input);
+            cfg.max_steps = max_steps;
+            cfg.stream_mode = stream_mode;
+            cfg.resume_if_exists = resume_if_exists;
+            return cfg;
+          }),
+          "thread_id"_a = "", "input"_a = py::dict(), "max_steps"_a = 50, "stream_mode"_a = graph::StreamMode::ALL,
+          "resume_if_exists"_a = false)
       .def_readwrite("thread_id", &RunConfig::thread_id)
       .def_property(
           "input", [](const RunConfig& self) { return json_to_python(self.input); },
@@ -155,15 +171,14 @@ void bind_run_config(py::module_& m) {
             self.provider_messages = std::move(messages);
           },
           "Detached full typed history snapshot; assign to replace the messages channel only.")
-      .def_readwrite("native_history_archive", &RunConfig::native_history_archive)
-      .def_readwrite("provider_outcomes", &RunConfig::provider_outcomes)
-      .def_readwrite("provider_loop_history", &RunConfig::provider_loop_history)
       .def_property(
-          "on_provider_event", [](const RunConfig& self) { return observer_to_python(self.on_provider_event); },
+          "on_provider_event",
+          [](const RunConfig& self) { return observer_to_python(llm::run_options(self).on_provider_event); },
           // The new observer is built first: a refused value keeps the old one.
-          [](RunConfig& self, py::object value) { self.on_provider_event = provider_observer(std::move(value)); })
-      .def_readwrite("model_token_budget", &RunConfig::model_token_budget,
-                     "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.")
+          [](RunConfig& self, py::object value) {
+            llm::ProviderEventObserver observer = provider_observer(std::move(value));
+            llm::change_run_options(self, [&](llm::RunOptions& o) { o.on_provider_event = std::move(observer); });
+          })
       .def_readwrite(
           "resume_if_exists", &RunConfig::resume_if_exists,
           "Opt-in: when True and a checkpoint store is configured, engine.run/run_async/run_stream loads the "
@@ -176,6 +191,11 @@ void bind_run_config(py::module_& m) {
       .def_readwrite("cancel_token", &RunConfig::cancel_token,
                      "Optional cooperative cancellation handle. Construct a CancelToken, assign it here, and call "
                      "token.cancel() from another thread to stop engine.run() at the next cancellation point.");
+  def_llm_option(cls, "native_history_archive", &llm::RunOptions::native_history_archive);
+  def_llm_option(cls, "provider_outcomes", &llm::RunOptions::provider_outcomes);
+  def_llm_option(cls, "provider_loop_history", &llm::RunOptions::provider_loop_history);
+  def_llm_option(cls, "model_token_budget", &llm::RunOptions::model_token_budget,
+                 "Hard model-token ceiling enforced by budget-aware nodes. Zero disables it.");
 }
 
 void bind_run_results(py::module_& m) { bind_run_status_and_result(m); }

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "bindings/engine/engine_topic.h"
-#include "engine/core/graph/provider_loop_history.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/provider_loop_history.h"
+#include "engine/llm/provider_outcomes.h"
 
 namespace tarvello::pybind {
 namespace {
 
-using graph::ProviderLoopHistory;
-using graph::ProviderOutcomes;
+using llm::ProviderLoopHistory;
+using llm::ProviderOutcomes;
 using Authority = UsageAccumulator::AuthoritySnapshot;
 using LoopEntry = ProviderLoopHistory::Entry;
 

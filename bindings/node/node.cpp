@@ -145,7 +145,7 @@ void bind_run_context(py::module_& m) {
       .def_property_readonly("provider_outcomes",
                              [](const Ctx& self) { return llm::provider_outcomes_handle(self.ctx.get()); })
       .def_property_readonly("provider_loop_history",
-                             [](const Ctx& self) -> std::shared_ptr<graph::ProviderLoopHistory> {
+                             [](const Ctx& self) -> std::shared_ptr<llm::ProviderLoopHistory> {
                                const llm::RunState* llm = llm::run_state(self.ctx.get());
                                return llm ? llm->provider_loop_history : nullptr;
                              })
@@ -156,7 +156,7 @@ void bind_run_context(py::module_& m) {
                              })
       .def_property_readonly("on_provider_event",
                              [](const Ctx& self) {
-                               static const graph::ProviderEventObserver kNone;
+                               static const llm::ProviderEventObserver kNone;
                                const llm::RunState* llm = llm::run_state(self.ctx.get());
                                return observer_to_python(llm ? llm->on_provider_event : kNone);
                              })

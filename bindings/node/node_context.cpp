@@ -12,6 +12,7 @@
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/send.h"
 #include "engine/core/graph/stream_mode.h"
+#include "engine/llm/node_provider.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -35,7 +36,7 @@ void bind_node_context(py::module_& m) {
                        std::string instructions, py::handle extra_config) {
              NodeContext ctx;
              // The stored pointer keeps the Python provider alive in every copy.
-             ctx.provider = own_python_provider(std::move(provider));
+             llm::set_node_provider(ctx, own_python_provider(std::move(provider)));
              // Native tools only (Python tools reach a graph through _pytools);
              // each goes through the same adapter conversion as compile's.
              if (tools.stray)
@@ -55,8 +56,10 @@ void bind_node_context(py::module_& m) {
            "provider"_a = py::none(), "tools"_a = py::list(), "model"_a = "", "instructions"_a = "",
            "extra_config"_a = py::dict())
       .def_property(
-          "provider", [](const NodeContext& self) { return self.provider; },
-          [](NodeContext& self, py::object value) { self.provider = own_python_provider(std::move(value)); })
+          "provider", [](const NodeContext& self) { return llm::node_provider(self); },
+          [](NodeContext& self, py::object value) {
+            llm::set_node_provider(self, own_python_provider(std::move(value)));
+          })
       .def_readwrite("model", &NodeContext::model)
       .def_readwrite("instructions", &NodeContext::instructions)
       .def_property(

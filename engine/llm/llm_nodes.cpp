@@ -16,6 +16,7 @@
 #include "engine/core/graph/registries.h"
 #include "engine/core/base/json_members.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/node_provider.h"
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_errors.h"
 #include "engine/llm/run_state.h"
@@ -130,7 +131,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   // An interposition controller installed on the engine takes every call,
   // with its own provider.
   const std::shared_ptr<RuntimeInterpositionController> interposition = llm ? llm->interposition : nullptr;
-  const Provider* provider = interposition ? &interposition->provider() : ctx.provider.get();
+  const Provider* provider = interposition ? &interposition->provider() : node_provider(ctx).get();
   if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   if (run && is_cancelled(run->cancel_token)) throw run_cancelled("before the provider call");
 
@@ -158,7 +159,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   }
   // Tokens are events of a streamed answer only; a collected one arrives whole.
   const graph::StreamSink* sink = s.stream ? input.stream_sink : nullptr;
-  graph::ProviderEventObserver observer = llm ? llm->on_provider_event : graph::ProviderEventObserver();
+  ProviderEventObserver observer = llm ? llm->on_provider_event : ProviderEventObserver();
   if (sink || observer) {
     request.on_event = [sink, observer, node](const ovra::StreamEvent& event) {
       if (observer) observer(event);
@@ -197,7 +198,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   if (!outcome) throw std::runtime_error("node '" + node + "': the provider returned no outcome");
 
   // Booked whatever happened: the outcome, and the usage it reports.
-  if (graph::ProviderOutcomes* outcomes = llm ? llm->provider_outcomes() : nullptr) outcomes->append(outcome);
+  if (ProviderOutcomes* outcomes = llm ? llm->provider_outcomes() : nullptr) outcomes->append(outcome);
   if (const auto* failure = std::get_if<ovra::Failure>(outcome.get())) {
     if (run && run->usage && failure->partial.usage.stage != ovra::UsageStage::Missing)
       run->usage->observe(failure->partial.usage);
@@ -209,7 +210,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   const auto& completion = std::get<ovra::Completion>(*outcome);
   if (run && run->usage) run->usage->add(completion.usage);
   if (llm && llm->provider_loop_history) {
-    auto entry = llm->provider_loop_history->find(node).value_or(graph::ProviderLoopHistory::Entry{});
+    auto entry = llm->provider_loop_history->find(node).value_or(ProviderLoopHistory::Entry{});
     entry.messages = history;
     entry.messages.insert(entry.messages.end(), completion.messages.begin(), completion.messages.end());
     entry.turns += 1;
@@ -385,8 +386,6 @@ json intent_classifier_config_schema() {
 }
 
 void install_builtin_nodes() {
-  // The nodes book into the run's llm state.
-  install_run_state();
   static std::once_flag once;
   std::call_once(once, [] {
     graph::add_builtin_node_type(

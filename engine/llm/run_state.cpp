@@ -1,11 +1,13 @@
 #include "engine/llm/run_state.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/run_config.h"
+#include "engine/llm/run_options.h"
 
 namespace tarvello::llm {
 namespace {
@@ -15,28 +17,37 @@ struct EngineRunSettings final : graph::RunExtensionSettings {
   std::shared_ptr<RuntimeInterpositionController> interposition;
 };
 
-std::shared_ptr<graph::RunExtension> make_for_run(const graph::RunConfig& config,
-                                                  const graph::RunExtensionSettings* settings) {
-  // Only this library sets an engine's extension settings.
-  const auto* engine = static_cast<const EngineRunSettings*>(settings);
+}  // namespace
+
+const RunOptions& run_options(const graph::RunConfig& config) {
+  static const RunOptions defaults;
+  if (!config.extension) return defaults;
+  const auto* options = dynamic_cast<const RunOptions*>(config.extension.get());
+  if (!options) throw std::invalid_argument("the run configuration carries extension options of another library");
+  return *options;
+}
+
+std::shared_ptr<graph::RunExtension> make_run_state(const graph::RunConfig& config,
+                                                    const graph::RunExtensionSettings* settings) {
+  const auto* engine = dynamic_cast<const EngineRunSettings*>(settings);
+  if (settings && !engine) throw std::invalid_argument("the engine carries run extension settings of another library");
   return RunState::make(config, engine ? engine->interposition : nullptr);
 }
 
-}  // namespace
-
 std::shared_ptr<RunState> RunState::make(const graph::RunConfig& config,
                                          std::shared_ptr<RuntimeInterpositionController> interposition) {
+  const RunOptions& options = run_options(config);
   auto state = std::make_shared<RunState>();
-  if (config.provider_outcomes) state->use_outcomes(config.provider_outcomes);
-  state->provider_loop_history = config.provider_loop_history;
-  state->on_provider_event = config.on_provider_event;
-  state->native_history_archive = config.native_history_archive;
-  state->model_token_budget = config.model_token_budget;
+  if (options.provider_outcomes) state->use_outcomes(options.provider_outcomes);
+  state->provider_loop_history = options.provider_loop_history;
+  state->on_provider_event = options.on_provider_event;
+  state->native_history_archive = options.native_history_archive;
+  state->model_token_budget = options.model_token_budget;
   state->interposition = std::move(interposition);
   return state;
 }
 
-void RunState::use_outcomes(std::shared_ptr<graph::ProviderOutcomes> outcomes) {
+void RunState::use_outcomes(std::shared_ptr<ProviderOutcomes> outcomes) {
   shared_outcomes_ = std::move(outcomes);
   outcomes_ = shared_outcomes_.get();
   // A collector shared across runs: this run's outcomes are the ones after these.
@@ -51,15 +62,13 @@ void RunState::absorb(graph::GraphState& state) {
   absorbed_ = std::max(absorbed_, all.size());
 }
 
-std::shared_ptr<graph::ProviderOutcomes> provider_outcomes_handle(const graph::RunContext& ctx) {
+std::shared_ptr<ProviderOutcomes> provider_outcomes_handle(const graph::RunContext& ctx) {
   RunState* state = run_state(ctx);
   if (!state) return nullptr;
   if (state->shared_outcomes_ || !state->outcomes_) return state->shared_outcomes_;
   // The run's own collector lives inside its state: the handle keeps the state.
-  return std::shared_ptr<graph::ProviderOutcomes>(ctx.extension, state->outcomes_);
+  return std::shared_ptr<ProviderOutcomes>(ctx.extension, state->outcomes_);
 }
-
-void install_run_state() { graph::set_run_extension_factory(&make_for_run); }
 
 void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller) {
   std::shared_ptr<EngineRunSettings> settings;

@@ -11,6 +11,8 @@
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
+#include "engine/llm/run_options.h"
+#include "engine/llm/run_state.h"
 
 namespace tarvello::program {
 
@@ -464,7 +466,7 @@ class PlanInterpreter {
     if (run_.budget.max_core_steps && steps_left == 0)
       return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
 
-    graph::EngineConfig engine_config{graph::NodeContext{}, config_.checkpoint_store, 1};
+    graph::EngineConfig engine_config{graph::NodeContext{}, config_.checkpoint_store, 1, &llm::make_run_state};
     graph::EngineResources resources;
     resources.registry = config_.catalog->graph_registry();
     auto engine = graph::GraphEngine::build(core->definition, std::move(engine_config), std::move(resources));
@@ -472,7 +474,9 @@ class PlanInterpreter {
     graph::RunConfig rc;
     rc.thread_id = step_id(run_);
     rc.cancel_token = run_.handle->token;
-    rc.native_history_archive = config_.native_history_archive;
+    if (config_.native_history_archive)
+      llm::change_run_options(rc,
+                              [&](llm::RunOptions& o) { o.native_history_archive = config_.native_history_archive; });
     if (steps_left) rc.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, INT32_MAX));
     graph::RunResult r;
     if (run_.resume_value) {

@@ -11,11 +11,12 @@
 
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/channel_write.h"
-#include "engine/core/graph/provider_loop_history.h"
-#include "engine/core/graph/provider_outcomes.h"
 #include "engine/core/graph/run_config.h"
 #include "engine/core/graph/run_result.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/provider_loop_history.h"
+#include "engine/llm/provider_outcomes.h"
+#include "engine/llm/run_options.h"
 #include "engine/llm/run_state.h"
 #include "sdk/codecs/value_codec.h"
 
@@ -58,8 +59,9 @@ void init_graph_values_testing(py::module_& m) {
          std::string run_id, std::string trace_id, py::object resume_value, bool has_resume_value,
          std::shared_ptr<graph::Store> store, std::shared_ptr<tarvello::CancelToken> cancel_token,
          std::optional<std::int64_t> deadline_offset_ms, std::uint8_t stream_mode,
-         std::shared_ptr<tarvello::UsageAccumulator> usage, std::shared_ptr<graph::ProviderOutcomes> outcomes,
-         std::shared_ptr<graph::ProviderLoopHistory> loops, const graph::RunConfig* config, bool native_observer) {
+         std::shared_ptr<tarvello::UsageAccumulator> usage, std::shared_ptr<tarvello::llm::ProviderOutcomes> outcomes,
+         std::shared_ptr<tarvello::llm::ProviderLoopHistory> loops, const graph::RunConfig* config,
+         bool native_observer) {
         graph::GraphState state = state_from(channels);
         graph::RunContext ctx;
         ctx.step = step;
@@ -79,8 +81,9 @@ void init_graph_values_testing(py::module_& m) {
         llm->provider_loop_history = std::move(loops);
         // What the engine takes over from the run configuration.
         if (config) {
-          llm->on_provider_event = config->on_provider_event;
-          llm->native_history_archive = config->native_history_archive;
+          const tarvello::llm::RunOptions& options = tarvello::llm::run_options(*config);
+          llm->on_provider_event = options.on_provider_event;
+          llm->native_history_archive = options.native_history_archive;
         }
         if (native_observer) llm->on_provider_event = [](const ovra::StreamEvent&) {};
         ctx.extension = std::move(llm);
@@ -125,12 +128,13 @@ void init_graph_values_testing(py::module_& m) {
   m.def("usage_record_effect",
         [](tarvello::UsageAccumulator& acc, std::string effect) { acc.record_provider_effect(std::move(effect)); });
   m.def("usage_mark_replay_bank", [](tarvello::UsageAccumulator& acc) { acc.mark_replay_bank(); });
-  m.def("outcomes_append",
-        [](graph::ProviderOutcomes& col, tarvello::ProviderOutcome outcome) { col.append(std::move(outcome)); });
+  m.def("outcomes_append", [](tarvello::llm::ProviderOutcomes& col, tarvello::ProviderOutcome outcome) {
+    col.append(std::move(outcome));
+  });
   // key is bytes so that a key that is not UTF-8 can be stored.
-  m.def("loop_history_put", [](graph::ProviderLoopHistory& history, py::bytes key, std::vector<ovra::Message> messages,
-                               std::uint64_t turns, bool ready) {
-    history.put(std::string(key), graph::ProviderLoopHistory::Entry{std::move(messages), turns, ready});
+  m.def("loop_history_put", [](tarvello::llm::ProviderLoopHistory& history, py::bytes key,
+                               std::vector<ovra::Message> messages, std::uint64_t turns, bool ready) {
+    history.put(std::string(key), tarvello::llm::ProviderLoopHistory::Entry{std::move(messages), turns, ready});
   });
 
   // The typed list a write carries: None, or (its address, its messages).

@@ -71,7 +71,7 @@ GraphEngine::~GraphEngine() = default;
 
 std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& ctx,
                                                   std::shared_ptr<CheckpointStore> store) {
-  return EngineAssembler::make(assemble(GraphCompiler::compile(definition, ctx), ctx, std::move(store)));
+  return EngineAssembler::make(assemble(GraphCompiler::compile(definition, ctx), ctx, std::move(store), nullptr));
 }
 
 std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineConfig config,
@@ -79,7 +79,7 @@ std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineCo
   Palette palette = resources.registry ? resources.registry->snapshot() : Palette::global();
   auto engine =
       EngineAssembler::make(assemble(GraphCompiler::compile(definition, config.node_context, std::move(palette)),
-                                     config.node_context, std::move(config.checkpoint_store)));
+                                     config.node_context, std::move(config.checkpoint_store), config.run_extension));
   if (config.worker_count > 1) engine->set_worker_count(config.worker_count);
   return engine;
 }

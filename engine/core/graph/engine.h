@@ -58,6 +58,9 @@ struct EngineConfig {
   NodeContext node_context;
   std::shared_ptr<CheckpointStore> checkpoint_store;
   std::size_t worker_count = 1;
+  // Fills the extension slot of each run of the engine and of its subgraphs
+  // (run_extension.h); empty: runs carry no extension.
+  RunExtensionFactory run_extension = nullptr;
 };
 
 struct EngineResources {
@@ -155,8 +158,8 @@ class GraphEngine {
   void set_store(std::shared_ptr<Store> store);
   std::shared_ptr<Store> store() const;
   void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
-  // What the engine adds to each run's extension (run_extension.h); its
-  // library defines it. Empty: nothing.
+  // What the engine adds to each run's extension (run_extension.h); the
+  // library of the engine's factory defines it. Empty: nothing.
   void set_run_extension_settings(std::shared_ptr<const RunExtensionSettings> settings);
   // The tool gate and the tool execution controller (empty: none, and the
   // conservative process default). Runs already going keep what they started with.

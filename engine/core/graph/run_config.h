@@ -7,10 +7,14 @@
 
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/channel_values.h"
-#include "engine/core/graph/provider_collectors.h"
+#include "engine/core/graph/run_extension.h"
 #include "engine/core/graph/stream_mode.h"
 #include "engine/core/base/json.h"
 #include "sdk/core/message.h"
+
+namespace tarvello {
+class UsageAccumulator;
+}  // namespace tarvello
 
 namespace tarvello::graph {
 
@@ -25,14 +29,12 @@ struct RunConfig {
   StreamMode stream_mode = StreamMode::ALL;
   // Typed message history that replaces the "messages" channel; absent keeps it.
   std::optional<std::vector<ovra::Message>> provider_messages;
-  std::shared_ptr<ovra::NativeArchive> native_history_archive;
-  ProviderEventObserver on_provider_event;  // empty: no observer
-  std::shared_ptr<ProviderOutcomes> provider_outcomes;
-  std::shared_ptr<ProviderLoopHistory> provider_loop_history;
   std::shared_ptr<CancelToken> cancel_token;
   std::shared_ptr<UsageAccumulator> usage;  // empty: the engine makes one per run
-  std::uint64_t model_token_budget = 0;     // 0 disables the ceiling
-  std::uint64_t engine_reserved = 0;        // engine bookkeeping, never exposed
+  // The run's options for the library that fills its extension slot, of
+  // that library's type; empty: its defaults. Copies share them, so a change
+  // replaces the whole value.
+  std::shared_ptr<const RunExtensionOptions> extension;
   bool resume_if_exists = false;
 };
 

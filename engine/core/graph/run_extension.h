@@ -1,8 +1,14 @@
 #pragma once
 // The one place where a library built on the graph keeps state of its own in
-// every run. The graph knows the slot and when to call it, never what is in
+// every run. The graph knows the slot and when to fill it, never what is in
 // it: the llm library keeps its provider collectors, observer, archive, token
 // ceiling and interposition there, so the graph's core names none of them.
+//
+// Each engine is given the factory that fills the slot when it is built
+// (EngineConfig::run_extension); its subgraphs get the same one. Which
+// library fills the slot is the engine builder's choice, never the process's.
+// Options and settings reach the factory as the library's own types derived
+// from the bases below; the library checks the type before it reads them.
 #include <memory>
 
 namespace tarvello::graph {
@@ -11,8 +17,8 @@ class GraphState;
 struct RunConfig;
 
 // The state a run carries for the library that made it (RunContext::extension).
-// Nodes reach it through that library's accessor; the runner only hands it the
-// state to absorb into.
+// Nodes reach it through that library's accessor, which checks its type; the
+// runner only hands it the state to absorb into.
 class RunExtension {
  public:
   virtual ~RunExtension() = default;
@@ -23,7 +29,14 @@ class RunExtension {
   virtual void absorb(GraphState& state) = 0;
 };
 
-// What an engine adds to the extension of each run it starts; its library
+// What one run asks of the library that fills the slot (RunConfig::extension);
+// the library defines it.
+class RunExtensionOptions {
+ public:
+  virtual ~RunExtensionOptions() = default;
+};
+
+// What an engine adds to the extension of each run it starts; the library
 // defines it (GraphEngine::set_run_extension_settings).
 class RunExtensionSettings {
  public:
@@ -34,13 +47,5 @@ class RunExtensionSettings {
 // settings (null when none were set); may return null.
 using RunExtensionFactory = std::shared_ptr<RunExtension> (*)(const RunConfig& config,
                                                               const RunExtensionSettings* settings);
-
-// Installs the factory every run from now on calls. The library that fills
-// the slot installs it once, at start-up; without one, runs carry no
-// extension.
-void set_run_extension_factory(RunExtensionFactory factory) noexcept;
-
-// The extension for a run starting now, through the installed factory.
-std::shared_ptr<RunExtension> make_run_extension(const RunConfig& config, const RunExtensionSettings* settings);
 
 }  // namespace tarvello::graph

@@ -1,6 +1,6 @@
-// The run's extension slot: made per run by the installed factory from the
-// run's configuration and the engine's settings, and absorbed into the state
-// after each step, so the next step sees what it added.
+// The run's extension slot: made per run by the factory its engine was built
+// with, from the run's options and the engine's settings, and absorbed into
+// the state after each step, so the next step sees what it added.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,10 @@ using namespace tarvello;
 using namespace tarvello::graph;
 
 namespace {
+
+struct Options final : RunExtensionOptions {
+  std::uint64_t tag = 0;
+};
 
 struct Tagged final : RunExtensionSettings {
   std::uint64_t tag = 0;
@@ -32,8 +36,8 @@ struct Recorder final : RunExtension {
 
 std::shared_ptr<RunExtension> make_recorder(const RunConfig& config, const RunExtensionSettings* settings) {
   auto r = std::make_shared<Recorder>();
-  r->from_config = config.model_token_budget;
-  if (settings) r->from_engine = static_cast<const Tagged*>(settings)->tag;
+  if (const auto* options = dynamic_cast<const Options*>(config.extension.get())) r->from_config = options->tag;
+  if (const auto* engine = dynamic_cast<const Tagged*>(settings)) r->from_engine = engine->tag;
   return r;
 }
 
@@ -43,35 +47,62 @@ json chain_of_two() {
                                      json{{"from", "b"}, {"to", "__end__"}}})}};
 }
 
+std::unique_ptr<GraphEngine> build(const json& def, std::shared_ptr<GraphRegistry> registry,
+                                   RunExtensionFactory extension) {
+  EngineConfig config;
+  config.run_extension = extension;
+  EngineResources resources;
+  resources.registry = std::move(registry);
+  return GraphEngine::build(def, std::move(config), std::move(resources));
+}
+
 }  // namespace
 
-TEST(RunExtension, TheInstalledFactoryMakesOnePerRunAndTheNextStepSeesWhatItAbsorbed) {
+TEST(RunExtension, TheEnginesFactoryMakesOnePerRunAndTheNextStepSeesWhatItAbsorbed) {
   std::vector<std::size_t> seen;  // outcomes in the state each node saw
   std::vector<std::uint64_t> tags;
   auto node = [&](const NodeInput& in) {
     seen.push_back(in.state->provider_outcomes().size());
-    if (auto* r = static_cast<Recorder*>(in.ctx->extension.get())) {
+    if (auto* r = dynamic_cast<Recorder*>(in.ctx->extension.get())) {
       tags = {r->from_config, r->from_engine};
       ++r->asked;
     }
     return NodeResult{};
   };
-  auto engine = fn_graph::build(chain_of_two(), fn_graph::registry_with({{"fn", node}}));
+  auto registry = fn_graph::registry_with({{"fn", node}});
   RunConfig config;
-  config.model_token_budget = 7;
+  auto options = std::make_shared<Options>();
+  options->tag = 7;
+  config.extension = options;
 
-  // No factory: runs carry no extension.
-  EXPECT_TRUE(engine->run(config).provider_outcomes.empty());
+  // An engine built without a factory: its runs carry no extension, although
+  // another engine of the process has one.
+  auto plain = build(chain_of_two(), registry, nullptr);
+  auto extended = build(chain_of_two(), registry, &make_recorder);
+  EXPECT_TRUE(plain->run(config).provider_outcomes.empty());
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0}));
 
-  set_run_extension_factory(&make_recorder);
   auto settings = std::make_shared<Tagged>();
   settings->tag = 9;
-  engine->set_run_extension_settings(settings);
+  extended->set_run_extension_settings(settings);
   seen.clear();
-  RunResult r = engine->run(config);
-  set_run_extension_factory(nullptr);
+  RunResult r = extended->run(config);
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(r.provider_outcomes.size(), 2u);
   EXPECT_EQ(tags, (std::vector<std::uint64_t>{7, 9}));
+}
+
+TEST(RunExtension, ASubgraphsRunsGetTheFactoryOfTheEngineItIsPartOf) {
+  std::atomic<int> extended{0};
+  auto node = [&](const NodeInput& in) {
+    if (dynamic_cast<Recorder*>(in.ctx->extension.get())) ++extended;
+    return NodeResult{};
+  };
+  json def{{"nodes", {{"s", {{"type", "subgraph"}, {"config", {{"definition", chain_of_two()}}}}}}},
+           {"edges", json::array({json{{"from", "__start__"}, {"to", "s"}}, json{{"from", "s"}, {"to", "__end__"}}})}};
+  auto registry = fn_graph::registry_with({{"fn", node}});
+  build(def, registry, &make_recorder)->run(RunConfig{});
+  EXPECT_EQ(extended, 2);
+  build(def, registry, nullptr)->run(RunConfig{});
+  EXPECT_EQ(extended, 2);
 }

@@ -4,6 +4,8 @@
 
 #include "engine/core/graph/engine.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/llm/node_provider.h"
+#include "engine/llm/run_options.h"
 #include "engine/llm/run_state.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
 
@@ -17,7 +19,6 @@ json edge(json from, const char* to) { return json{{"from", std::move(from)}, {"
 }  // namespace
 
 TEST(Runner, EveryRunHasCollectorsAndReportsThem) {
-  llm::install_run_state();
   json def{{"nodes", {{"a", {{"type", "fn"}}}}},
            {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
   auto node = [](const NodeInput& in) {
@@ -25,7 +26,68 @@ TEST(Runner, EveryRunHasCollectorsAndReportsThem) {
     llm::run_state(*in.ctx)->provider_outcomes()->append(make_provider_outcome(ovra::Completion{}));
     return NodeResult{};
   };
-  auto engine = fn_graph::build(def, fn_graph::registry_with({{"fn", node}}));
+  EngineConfig config;
+  config.run_extension = &llm::make_run_state;
+  EngineResources resources;
+  resources.registry = fn_graph::registry_with({{"fn", node}});
+  auto engine = GraphEngine::build(def, std::move(config), std::move(resources));
   RunResult r = engine->run(RunConfig{});
   EXPECT_EQ(r.provider_outcomes.size(), 1u);
+}
+
+namespace {
+
+struct OtherOptions final : graph::RunExtensionOptions {};
+struct OtherSettings final : graph::RunExtensionSettings {};
+struct OtherExtension final : graph::RunExtension {
+  void absorb(GraphState&) override {}
+};
+
+}  // namespace
+
+TEST(RunState, TakesTheRunsOptionsAndRefusesAnotherLibrarys) {
+  RunConfig config;
+  auto outcomes = std::make_shared<llm::ProviderOutcomes>();
+  llm::change_run_options(config, [&](llm::RunOptions& o) {
+    o.model_token_budget = 12;
+    o.provider_outcomes = outcomes;
+  });
+  RunConfig before = config;
+  llm::change_run_options(config, [](llm::RunOptions& o) { o.model_token_budget = 13; });
+  // A copy made before a change keeps its options.
+  EXPECT_EQ(llm::run_options(before).model_token_budget, 12u);
+  EXPECT_EQ(llm::run_options(config).provider_outcomes, outcomes);
+
+  auto made = llm::make_run_state(config, nullptr);
+  RunContext ctx;
+  ctx.extension = made;
+  ASSERT_NE(llm::run_state(ctx), nullptr);
+  EXPECT_EQ(llm::run_state(ctx)->model_token_budget, 13u);
+  EXPECT_EQ(llm::run_state(ctx)->provider_outcomes(), outcomes.get());
+
+  // What another library put in a slot is never read as the llm library's.
+  ctx.extension = std::make_shared<OtherExtension>();
+  EXPECT_EQ(llm::run_state(ctx), nullptr);
+  EXPECT_EQ(llm::provider_outcomes_handle(ctx), nullptr);
+  RunConfig foreign;
+  foreign.extension = std::make_shared<OtherOptions>();
+  EXPECT_THROW(llm::run_options(foreign), std::invalid_argument);
+  EXPECT_THROW(llm::make_run_state(foreign, nullptr), std::invalid_argument);
+  OtherSettings settings;
+  EXPECT_THROW(llm::make_run_state(RunConfig{}, &settings), std::invalid_argument);
+}
+
+namespace {
+
+struct OtherNodeExtension final : graph::NodeContextExtension {};
+
+}  // namespace
+
+TEST(NodeProvider, IsKeptInTheContextsSlotAndAnotherLibrarysIsRefused) {
+  NodeContext ctx;
+  EXPECT_EQ(llm::node_provider(ctx), nullptr);
+  llm::set_node_provider(ctx, nullptr);
+  EXPECT_EQ(ctx.extension, nullptr);
+  ctx.extension = std::make_shared<OtherNodeExtension>();
+  EXPECT_THROW(llm::node_provider(ctx), std::invalid_argument);
 }

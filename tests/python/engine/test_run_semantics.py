@@ -63,6 +63,22 @@ def test_supplied_collectors_total_across_runs_and_results_keep_their_own(chargi
     assert len(second.provider_outcomes) == 2  # only this run's
 
 
+def test_a_subgraphs_run_carries_collectors_of_its_own(node_type, chain):
+    seen = []
+    kind = node_type(Charging, seen)
+    inner = chain(kind, kind)
+    inner["channels"] = {"messages": {"reducer": "append", "default": []}}
+    outer = {"channels": {"messages": {"reducer": "append", "default": []}},
+             "nodes": {"sub": {"type": "subgraph", "config": {"definition": inner}}},
+             "edges": [{"from": te.START_NODE, "to": "sub"}, {"from": "sub", "to": te.END_NODE}]}
+    config = te.RunConfig("s")
+    config.provider_outcomes = te.ProviderOutcomes()
+    te.GraphEngine.compile(outer, te.NodeContext()).run(config)
+    # The nested run books into a collector of its own, and its next node sees what the first booked.
+    assert seen == [("n0", True, 0), ("n1", True, 1)]
+    assert config.provider_outcomes.snapshot() == []
+
+
 def test_provider_messages_replace_the_messages_channel(charging, channel):
     engine, _ = charging
     config = te.RunConfig("p1", {"messages": [{"role": "user", "content": "added"}]})

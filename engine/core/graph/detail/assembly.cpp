@@ -65,14 +65,16 @@ class SubgraphNode : public GraphNode {
 };
 
 // Nodes are made here, on the calling thread: factories may need it.
-std::unique_ptr<GraphNode> make_node(const CompiledGraph& g, const NodeSpec& spec, const NodeContext& ctx) {
+std::unique_ptr<GraphNode> make_node(const CompiledGraph& g, const NodeSpec& spec, const NodeContext& ctx,
+                                     RunExtensionFactory extension) {
   std::unique_ptr<GraphNode> node;
   if (spec.type == kSubgraphType) {
     auto def = spec.config.find("definition");
     if (def == spec.config.end())
       throw GraphDefinitionError("subgraph node '" + spec.name + "' needs config.definition");
     CompiledGraph child = GraphCompiler::compile(*def, ctx, g.palette);
-    node = std::make_unique<SubgraphNode>(spec.name, assemble(std::move(child), ctx, nullptr));
+    node = std::make_unique<SubgraphNode>(spec.name,
+                                          assemble(std::move(child), ctx, nullptr, extension));
   } else {
     node = g.palette.node_types.at(spec.type)(spec.name, spec.config, ctx);
   }
@@ -110,7 +112,7 @@ void build_edge_tables(GraphEngine::Impl& impl) {
 }  // namespace
 
 std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeContext& ctx,
-                                            std::shared_ptr<CheckpointStore> store) {
+                                            std::shared_ptr<CheckpointStore> store, RunExtensionFactory extension) {
   // What the compiler could not read is refused in its own words.
   if (!graph.problems.empty()) throw GraphDefinitionError("graph definition: " + graph.problems.front().message);
   ValidationReport report = GraphValidator::validate(graph);
@@ -137,12 +139,13 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
   for (const auto& c : g.channels) impl->initial_state.declare(c.name, c.initial);
   impl->initial_state.snapshot();  // makes the names list every run's state shares
   for (const auto& spec : g.nodes) {
-    impl->nodes.push_back(make_node(g, spec, ctx));
+    impl->nodes.push_back(make_node(g, spec, ctx, extension));
     impl->declared_retry.push_back(spec.retry_policy);
   }
   build_edge_tables(*impl);
   auto settings = std::make_shared<Settings>();
   settings->checkpoints = std::move(store);
+  settings->extension_factory = extension;
   impl->settings = std::move(settings);
   return impl;
 }

@@ -10,8 +10,10 @@ namespace tarvello::graph {
 
 // Throws GraphDefinitionError when the graph does not validate or a factory
 // makes no node.
+// The engine's runs and its subgraphs' runs get their extension from
+// `extension` (may be null).
 std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeContext& ctx,
-                                            std::shared_ptr<CheckpointStore> store);
+                                            std::shared_ptr<CheckpointStore> store, RunExtensionFactory extension);
 
 struct EngineAssembler {
   static std::unique_ptr<GraphEngine> make(std::unique_ptr<GraphEngine::Impl> impl) {

@@ -45,6 +45,7 @@ struct Settings {
   std::shared_ptr<CheckpointStore> checkpoints;
   std::shared_ptr<Store> store;
   std::shared_ptr<HookRuntime> hooks;
+  RunExtensionFactory extension_factory = nullptr;  // fixed when the engine is built
   std::shared_ptr<const RunExtensionSettings> extension;
   // --- tool settings
   std::shared_ptr<const ToolGate> tool_gate;

@@ -32,12 +32,12 @@ std::string new_run_id() {
 
 // The run's context from its configuration and metadata. A run always has a
 // cancel token and a usage accumulator (the engine makes those the caller did
-// not supply), and whatever extension the installed factory makes for it.
+// not supply), and whatever extension the engine's factory makes for it.
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   RunContext& ctx = p.ctx;
   ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared<CancelToken>();
   ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
-  ctx.extension = make_run_extension(config, s.extension.get());
+  if (s.extension_factory) ctx.extension = s.extension_factory(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;
   ctx.tool_controller = s.tool_controller;
   ctx.hooks = s.hooks;

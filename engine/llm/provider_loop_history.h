@@ -9,7 +9,7 @@
 
 #include "sdk/core/message.h"
 
-namespace tarvello::graph {
+namespace tarvello::llm {
 
 // Per provider loop (keyed by the engine), its message history and progress.
 template <class Message>
@@ -45,4 +45,4 @@ class BasicProviderLoopHistory {
 // Provider loops of one run, over the provider SDK's typed message.
 class ProviderLoopHistory : public BasicProviderLoopHistory<ovra::Message> {};
 
-}  // namespace tarvello::graph
+}  // namespace tarvello::llm

@@ -7,7 +7,7 @@
 
 #include "sdk/core/outcome.h"
 
-namespace tarvello::graph {
+namespace tarvello::llm {
 
 // The outcomes of a run's provider calls, in the order the engine appended
 // them. Outcomes are immutable and shared, never copied.
@@ -37,4 +37,4 @@ class BasicProviderOutcomes {
 // The outcomes of one run; the handles are tarvello::ProviderOutcome.
 class ProviderOutcomes : public BasicProviderOutcomes<ovra::Outcome> {};
 
-}  // namespace tarvello::graph
+}  // namespace tarvello::llm
