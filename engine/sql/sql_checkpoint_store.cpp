@@ -236,21 +236,23 @@ std::vector<Statement> SqlCheckpointStore::save_statements(const Checkpoint& c) 
   struct Blob {
     std::string channel;
     std::string digest;
-    std::shared_ptr<const std::string> text;  // null: known, large, not made yet
+    std::shared_ptr<const std::string> known_text;  // of a known small value
+    std::string text;                               // of a value not known
+    bool made = false;                              // false: known, large, text not made
     const json* value;
   };
   std::vector<Blob> blobs;
   auto blob = [&](const std::string& channel, const json& value, const graph::ChannelValues::Value* shared) {
-    Blob b{channel, {}, nullptr, &value};
+    Blob b{channel, {}, nullptr, {}, true, &value};
     std::optional<Known> k = shared && *shared ? known(*shared, channel) : std::nullopt;
     if (k) {
       b.digest = std::move(k->digest);
-      b.text = std::move(k->text);
+      b.known_text = std::move(k->text);
+      b.made = b.known_text != nullptr;
     } else {
-      auto text = std::make_shared<std::string>(column_text(value));
-      b.digest = digest_of(channel, *text);
-      if (shared && *shared) remember(*shared, channel, b.digest, *text);
-      b.text = std::move(text);
+      b.text = column_text(value);
+      b.digest = digest_of(channel, b.text);
+      if (shared && *shared) remember(*shared, channel, b.digest, b.text);
     }
     blobs.push_back(std::move(b));
     return blobs.back().digest;
@@ -272,7 +274,7 @@ std::vector<Statement> SqlCheckpointStore::save_statements(const Checkpoint& c) 
   std::set<std::string> held;
   std::vector<std::string> asked;
   for (const Blob& b : blobs)
-    if (!b.text) asked.push_back(b.digest);
+    if (!b.made) asked.push_back(b.digest);
   constexpr std::size_t kChunk = 400;
   if (unaskable(c.thread_id)) asked.clear();  // the write fails as it always did
   for (std::size_t from = 0; from < asked.size(); from += kChunk) {
@@ -287,8 +289,8 @@ std::vector<Statement> SqlCheckpointStore::save_statements(const Checkpoint& c) 
   std::vector<Statement> out;
   out.reserve(blobs.size() + 1);
   for (Blob& b : blobs) {
-    if (!b.text && held.count(b.digest)) continue;
-    std::string text = b.text ? *b.text : column_text(*b.value);
+    if (!b.made && held.count(b.digest)) continue;
+    std::string text = b.known_text ? *b.known_text : b.made ? std::move(b.text) : column_text(*b.value);
     out.push_back(Statement{kInsertBlob, {c.thread_id, std::move(b.channel), std::move(b.digest), std::move(text)}});
   }
   json barriers = json::object();
