@@ -12,11 +12,32 @@ Each figure is what the document adds, against its floor measured in the same ru
 - unchanged, no store: the extra cost per run of a document given as input
   and read back from the output; floor: its input conversion (RunConfig) plus
   its output conversion (RunConfig.input read back). Target <= 1.2x.
+
+The checkpoint extras are medians of paired differences: each sample times the
+run with the store right beside the same run without it (in alternating
+order), so a noisy moment shifts both sides alike.
+
+For the 1 MB document also, with SQLite (WAL, synchronous NORMAL) and, when a
+server is at hand (TARVELLO_TEST_PG_URI, else scripts/start-postgres), with
+PostgreSQL:
+- unchanged, checkpoint extra: what an unchanged document adds to each
+  checkpoint of a thread that goes on; floor: one plain INSERT of the bytes
+  that changed (Python's sqlite3 / psycopg). Target: at most 0.2 ms.
+- rewritten, checkpoint extra per step; floor: one plain INSERT of the new
+  document's JSON text.
+- rewritten, the whole 20-step run (in memory and SQLite), against the 20
+  boundary conversions of the written documents.
+- release of a kept thread (21 documents) from the in-memory store, by
+  delete_thread and by dropping the store; floor: one pickle round trip of the
+  document (the Python way to an isolated copy). Target: at most 5 ms.
 """
 import json
 import os
 import pickle
+import sqlite3
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -81,6 +102,43 @@ def timed(fns, repeats=7, min_time=0.05):
     return [sorted(s)[len(s) // 2] for s in samples]
 
 
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def paired_extra(bare, kept, pairs=15, min_time=0.05):
+    """Median over pairs of (kept - bare) ns per call, each pair timed side by
+    side in alternating order."""
+    bare(), kept()
+    start = time.perf_counter()
+    bare()
+    number = max(1, int(min_time / max(time.perf_counter() - start, 1e-7)))
+
+    def sample(fn):
+        start = time.perf_counter_ns()
+        for _ in range(number):
+            fn()
+        return (time.perf_counter_ns() - start) / number
+
+    diffs = []
+    for i in range(pairs):
+        if i % 2:
+            k = sample(kept)
+            b = sample(bare)
+        else:
+            b = sample(bare)
+            k = sample(kept)
+        diffs.append(k - b)
+    return median(diffs)
+
+
+def absolute(name, ours_ns, base_ns, limit_ns):
+    """A row whose target is an absolute bound on ours."""
+    ratio = ours_ns / base_ns if base_ns else float("inf")
+    verdict = "  ok" if ours_ns <= limit_ns else f"  ABOVE TARGET {limit_ns / 1e6:g} ms"
+    print(f"{name:<44} ours {ours_ns:>12.0f} ns  base {base_ns:>12.0f} ns  ratio {ratio:6.2f}x{verdict}")
+
+
 def engine_of(node_type, doc_default=None):
     channels = {"count": {"default": 0}, "doc": {"default": doc_default}}
     return te.GraphEngine.compile(chain(node_type, NODES, channels), te.NodeContext())
@@ -110,12 +168,15 @@ def rewritten(label, docs, write_doc, write_count):
         copy = dict(state)
         copy["count"] = 1
 
-    doc_bare, doc_kept, count_bare, count_kept, unchanged_kept, floor, pickled = timed(
-        [run(doc_engine, False), run(doc_engine, True), run(count_engine, False), run(count_engine, True),
-         run(engine_of(write_count, docs[0]), True), boundary, pickle_and_copy])
+    unchanged_engine = engine_of(write_count, docs[0])
+    doc_bare, count_bare, floor, pickled = timed(
+        [run(doc_engine, False), run(count_engine, False), boundary, pickle_and_copy])
+    rewritten_extra = paired_extra(run(doc_engine, False), run(doc_engine, True))
+    unchanged_extra = paired_extra(run(unchanged_engine, False), run(unchanged_engine, True))
     row(f"{label} rewritten, step (abs {doc_bare / NODES / 1e3:.1f} us)", (doc_bare - count_bare) / NODES, floor, 1.2)
-    row(f"{label} rewritten, checkpoint extra per step", (doc_kept - doc_bare) / NODES, pickled, 0.5)
-    row(f"{label} unchanged, checkpoint extra per step", (unchanged_kept - count_bare) / NODES, pickled, 0.5)
+    row(f"{label} rewritten, checkpoint extra per step", rewritten_extra / NODES, pickled, 0.5)
+    row(f"{label} unchanged, checkpoint extra per step", unchanged_extra / NODES, pickled, 0.5)
+    return doc_engine, unchanged_engine, count_engine, floor
 
 
 def unchanged(label, doc, write_count):
@@ -139,6 +200,145 @@ def unchanged(label, doc, write_count):
         row(f"{label} unchanged, per run ({n} node{'s' if n > 1 else ''})", ours_ns - bare_ns, floor_ns, 1.2)
 
 
+def sqlite_store(directory, name):
+    return te.SqliteCheckpointStore(f"file:{os.path.join(directory, name)}?synchronous=normal")
+
+
+def sqlite_floor(directory, payload):
+    """ns of one committed plain INSERT of payload, WAL and synchronous NORMAL."""
+    db = sqlite3.connect(os.path.join(directory, "floor.db"), isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT)")
+
+    def insert():
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (v) VALUES (?)", (payload,))
+        db.execute("COMMIT")
+    ns = timed([insert], repeats=9, min_time=0.02)[0]
+    db.close()
+    return ns
+
+
+def postgres_uri():
+    uri = os.environ.get("TARVELLO_TEST_PG_URI")
+    if uri:
+        return uri
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        return subprocess.run(["bash", os.path.join(root, "scripts", "start-postgres")], check=True,
+                              capture_output=True, text=True).stdout.strip() or None
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def postgres_floor(uri, payload):
+    import psycopg
+    with psycopg.connect(uri, autocommit=True) as conn:
+        conn.execute("CREATE TEMP TABLE state_scale_floor (k BIGSERIAL PRIMARY KEY, v TEXT)")
+
+        def insert():
+            conn.execute("INSERT INTO state_scale_floor (v) VALUES (%s)", (payload,))
+        return timed([insert], repeats=9, min_time=0.02)[0]
+
+
+def durable(label, kind, make_store, floor_of, docs, doc_engine, unchanged_engine, count_engine):
+    """Checkpoint extras of a durable store: a thread that goes on (each run
+    continues the one before), and a rewritten document."""
+    tag = time.monotonic_ns()
+    store = make_store()
+
+    def continuing(engine, thread):
+        config = te.RunConfig(thread, max_steps=NODES + 1)
+        engine.set_checkpoint_store(store)
+
+        def go():
+            engine.run(config)
+        return go
+
+    def bare(engine):
+        config = te.RunConfig("bare", max_steps=NODES + 1)
+
+        def go():
+            engine.set_checkpoint_store(None)
+            engine.run(config)
+        return go
+
+    def with_store(engine, fn):
+        def go():
+            engine.set_checkpoint_store(store)
+            fn()
+        return go
+
+    count_go = continuing(count_engine, f"count-{tag}")
+    doc_go = continuing(unchanged_engine, f"doc-{tag}")
+    count_go(), doc_go()
+    before = len(store.list(f"doc-{tag}", 1000))
+    doc_go()
+    per_run = len(store.list(f"doc-{tag}", 1000)) - before
+    unchanged = paired_extra(with_store(count_engine, count_go), with_store(unchanged_engine, doc_go)) / per_run
+    small = floor_of(json.dumps({"count": 1}))
+    absolute(f"{label} unchanged, {kind} extra per checkpoint", unchanged, small, 200_000)
+
+    runs = [0]
+
+    def rewritten_run():
+        runs[0] += 1
+        doc_engine.set_checkpoint_store(store)
+        doc_engine.run(te.RunConfig(f"rw-{tag}-{runs[0]}", max_steps=NODES + 1))
+    extra = paired_extra(bare(doc_engine), rewritten_run, pairs=5) / NODES
+    row(f"{label} rewritten, {kind} extra per step", extra, floor_of(json.dumps(docs[0])))
+    doc_engine.set_checkpoint_store(None)
+    unchanged_engine.set_checkpoint_store(None)
+    count_engine.set_checkpoint_store(None)
+
+    def clean_up():
+        for i in range(1, runs[0] + 1):
+            store.delete_thread(f"rw-{tag}-{i}")
+        for thread in (f"count-{tag}", f"doc-{tag}"):
+            store.delete_thread(thread)
+    return rewritten_run, clean_up
+
+
+def whole_runs(label, docs, doc_engine, floor, sqlite_run):
+    def in_memory():
+        doc_engine.set_checkpoint_store(te.InMemoryCheckpointStore())
+        doc_engine.run(te.RunConfig("whole", max_steps=NODES + 1))
+        doc_engine.set_checkpoint_store(None)
+
+    memory_ns, sqlite_ns = timed([in_memory, sqlite_run], repeats=5)
+    row(f"{label} rewritten x{NODES}, in memory, per run", memory_ns, floor * NODES)
+    row(f"{label} rewritten x{NODES}, SQLite, per run", sqlite_ns, floor * NODES)
+    doc_engine.set_checkpoint_store(None)
+
+
+def release(label, docs, doc_engine):
+    """Releasing an in-memory thread that keeps NODES + 1 documents."""
+    def kept():
+        store = te.InMemoryCheckpointStore()
+        doc_engine.set_checkpoint_store(store)
+        doc_engine.run(te.RunConfig("kept", max_steps=NODES + 1))
+        doc_engine.set_checkpoint_store(None)
+        return store
+
+    deleted, dropped = [], []
+    for _ in range(7):
+        store = kept()
+        start = time.perf_counter_ns()
+        store.delete_thread("kept")
+        deleted.append(time.perf_counter_ns() - start)
+        del store
+        store = kept()
+        start = time.perf_counter_ns()
+        del store
+        dropped.append(time.perf_counter_ns() - start)
+        time.sleep(0.2)  # what was handed over is freed before the next round
+    doc = docs[0]
+    floor = timed([lambda: pickle.loads(pickle.dumps(doc))])[0]
+    absolute(f"{label} kept thread, delete_thread", median(deleted), floor, 5_000_000)
+    absolute(f"{label} kept thread, store dropped", median(dropped), floor, 5_000_000)
+
+
 def main():
     print(f"state-scale: a {NODES}-node chain whose state holds a large document")
     only = sys.argv[1:]  # sizes to measure, e.g. "1 MB"; all when none is named
@@ -146,8 +346,26 @@ def main():
         if only and label not in only:
             continue
         docs = [document(size), document(size, salt=1)]
-        rewritten(label, docs, register(WriteDoc, docs), register(WriteCount))
-        unchanged(label, docs[0], register(WriteCount))
+        write_count = register(WriteCount)
+        doc_engine, unchanged_engine, count_engine, floor = rewritten(label, docs, register(WriteDoc, docs),
+                                                                      write_count)
+        unchanged(label, docs[0], write_count)
+        if size < 1_000_000:
+            continue
+        with tempfile.TemporaryDirectory() as directory:
+            sqlite_run, _ = durable(label, "SQLite", lambda: sqlite_store(directory, "scale.db"),
+                                    lambda payload: sqlite_floor(directory, payload), docs, doc_engine,
+                                    unchanged_engine, count_engine)
+            whole_runs(label, docs, doc_engine, floor, sqlite_run)
+        uri = postgres_uri()
+        if uri:
+            _, clean_up = durable(label, "PostgreSQL", lambda: te.PostgresCheckpointStore(uri, 1),
+                                  lambda payload: postgres_floor(uri, payload), docs, doc_engine,
+                                  unchanged_engine, count_engine)
+            clean_up()
+        else:
+            print(f"{label} PostgreSQL rows skipped: no server")
+        release(label, docs, doc_engine)
 
 
 if __name__ == "__main__":

@@ -127,50 +127,15 @@ const char* kCheckpointColumns =
     "SELECT checkpoint_id, thread_id, parent_id, current_node, next_nodes, interrupt_phase, barrier_state, "
     "metadata, channel_versions, channel_blobs, step, created_ms, record_version FROM tarvello_checkpoints ";
 
-// The statements that store one checkpoint: its blobs (kept when already
-// there), then the row, replacing one saved before under the same id on the
-// same thread. Under another thread the row's thread_id would become NULL,
-// which the column refuses: the transaction fails and nothing is written.
-std::vector<Statement> save_statements(const Checkpoint& c) {
-  graph::check_checkpoint(c);
-  std::vector<Statement> out;
-  json layout;
-  auto blob = [&](const std::string& channel, const json& value) {
-    std::string text = column_text(value);
-    std::string digest = digest_of(channel, text);
-    out.push_back(
-        Statement{"INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
-                  "ON CONFLICT DO NOTHING",
-                  {c.thread_id, channel, digest, std::move(text)}});
-    return digest;
-  };
-  if (c.channel_values.is_object()) {
-    json entries = json::array();
-    for (const auto& [channel, value] : c.channel_values.items())
-      entries.push_back(json::array({channel, blob(channel, value)}));
-    layout = json{{"channels", std::move(entries)}};
-  } else {
-    layout = json{{"value", blob(std::string(), c.channel_values.other())}};
-  }
-  json barriers = json::object();
-  for (const auto& [node, arrived] : c.barrier_state) barriers[node] = json(arrived);
-  out.push_back(Statement{
-      "INSERT INTO tarvello_checkpoints (checkpoint_id, thread_id, parent_id, current_node, next_nodes, "
-      "interrupt_phase, barrier_state, metadata, channel_versions, channel_blobs, step, created_ms, record_version) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-      "ON CONFLICT (checkpoint_id) DO UPDATE SET thread_id = CASE WHEN tarvello_checkpoints.thread_id = "
-      "excluded.thread_id THEN excluded.thread_id END, parent_id = excluded.parent_id, "
-      "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
-      "interrupt_phase = excluded.interrupt_phase, barrier_state = excluded.barrier_state, "
-      "metadata = excluded.metadata, channel_versions = excluded.channel_versions, "
-      "channel_blobs = excluded.channel_blobs, step = excluded.step, created_ms = excluded.created_ms, "
-      "record_version = excluded.record_version",
-      {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
-       static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), column_text(c.metadata.to_json()),
-       column_text(c.channel_versions.to_json()), layout.dump(), c.step, c.timestamp,
-       static_cast<std::int64_t>(c.schema_version)}});
-  return out;
-}
+const char* kInsertBlob =
+    "INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT DO NOTHING";
+
+// A value whose column text is at most this long is known with its text: an
+// unchanged one is written again (the database keeps the row it has) without
+// being dumped or hashed. A longer one is only named by its digest, and
+// written again only when the database no longer holds it.
+constexpr std::size_t kKnownText = 4096;
 
 void run_all(Session& s, const std::vector<Statement>& statements) {
   for (const auto& st : statements) s.execute(st);
@@ -259,6 +224,118 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
                              ", this build reads version " + std::to_string(kCheckpointSchemaVersion));
 }
 
+// The statements that store one checkpoint: its blobs, then the row,
+// replacing one saved before under the same id on the same thread. Under
+// another thread the row's thread_id would become NULL, which the column
+// refuses: the transaction fails and nothing is written. A blob is written
+// with its text unless the value is known and large; those the database
+// holds are left out, the others are written (ON CONFLICT DO NOTHING keeps a
+// row another writer added meanwhile).
+std::vector<Statement> SqlCheckpointStore::save_statements(const Checkpoint& c) {
+  graph::check_checkpoint(c);
+  struct Blob {
+    std::string channel;
+    std::string digest;
+    std::shared_ptr<const std::string> known_text;  // of a known small value
+    std::string text;                               // of a value not known
+    bool made = false;                              // false: known, large, text not made
+    const json* value;
+  };
+  std::vector<Blob> blobs;
+  auto blob = [&](const std::string& channel, const json& value, const graph::ChannelValues::Value* shared) {
+    Blob b{channel, {}, nullptr, {}, true, &value};
+    std::optional<Known> k = shared && *shared ? known(*shared, channel) : std::nullopt;
+    if (k) {
+      b.digest = std::move(k->digest);
+      b.known_text = std::move(k->text);
+      b.made = b.known_text != nullptr;
+    } else {
+      b.text = column_text(value);
+      b.digest = digest_of(channel, b.text);
+      if (shared && *shared) remember(*shared, channel, b.digest, b.text);
+    }
+    blobs.push_back(std::move(b));
+    return blobs.back().digest;
+  };
+  json layout;
+  if (c.channel_values.is_object()) {
+    static const json kNull;
+    json entries = json::array();
+    for (std::size_t i = 0; i < c.channel_values.size(); ++i) {
+      const auto& value = c.channel_values.value(i);
+      const std::string& channel = c.channel_values.name(i);
+      entries.push_back(json::array({channel, blob(channel, value ? *value : kNull, &value)}));
+    }
+    layout = json{{"channels", std::move(entries)}};
+  } else {
+    layout = json{{"value", blob(std::string(), c.channel_values.other(), nullptr)}};
+  }
+  // Which of the known large values the database still holds: one query.
+  std::set<std::string> held;
+  std::vector<std::string> asked;
+  for (const Blob& b : blobs)
+    if (!b.made) asked.push_back(b.digest);
+  constexpr std::size_t kChunk = 400;
+  if (unaskable(c.thread_id)) asked.clear();  // the write fails as it always did
+  for (std::size_t from = 0; from < asked.size(); from += kChunk) {
+    Statement st{"SELECT digest FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (", {c.thread_id}};
+    for (std::size_t i = from; i < std::min(asked.size(), from + kChunk); ++i) {
+      st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
+      st.values.emplace_back(asked[i]);
+    }
+    st.text += ")";
+    for (auto& row : db_->query(st)) held.insert(text_of(row[0]));
+  }
+  std::vector<Statement> out;
+  out.reserve(blobs.size() + 1);
+  for (Blob& b : blobs) {
+    if (!b.made && held.count(b.digest)) continue;
+    std::string text = b.known_text ? *b.known_text : b.made ? std::move(b.text) : column_text(*b.value);
+    out.push_back(Statement{kInsertBlob, {c.thread_id, std::move(b.channel), std::move(b.digest), std::move(text)}});
+  }
+  json barriers = json::object();
+  for (const auto& [node, arrived] : c.barrier_state) barriers[node] = json(arrived);
+  out.push_back(Statement{
+      "INSERT INTO tarvello_checkpoints (checkpoint_id, thread_id, parent_id, current_node, next_nodes, "
+      "interrupt_phase, barrier_state, metadata, channel_versions, channel_blobs, step, created_ms, record_version) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+      "ON CONFLICT (checkpoint_id) DO UPDATE SET thread_id = CASE WHEN tarvello_checkpoints.thread_id = "
+      "excluded.thread_id THEN excluded.thread_id END, parent_id = excluded.parent_id, "
+      "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
+      "interrupt_phase = excluded.interrupt_phase, barrier_state = excluded.barrier_state, "
+      "metadata = excluded.metadata, channel_versions = excluded.channel_versions, "
+      "channel_blobs = excluded.channel_blobs, step = excluded.step, created_ms = excluded.created_ms, "
+      "record_version = excluded.record_version",
+      {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
+       static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), column_text(c.metadata.to_json()),
+       column_text(c.channel_versions.to_json()), layout.dump(), c.step, c.timestamp,
+       static_cast<std::int64_t>(c.schema_version)}});
+  return out;
+}
+
+std::optional<SqlCheckpointStore::Known> SqlCheckpointStore::known(const std::shared_ptr<const json>& value,
+                                                                   const std::string& channel) {
+  std::lock_guard<std::mutex> lock(known_mutex_);
+  auto it = known_.find(value.get());
+  if (it == known_.end()) return std::nullopt;
+  const Known& k = it->second;
+  // The same owner: the very value, not a later one at the same address.
+  if (k.value.owner_before(value) || value.owner_before(k.value) || k.value.expired() || k.channel != channel)
+    return std::nullopt;
+  return k;
+}
+
+void SqlCheckpointStore::remember(const std::shared_ptr<const json>& value, const std::string& channel,
+                                  const std::string& digest, const std::string& text) {
+  auto kept = text.size() <= kKnownText ? std::make_shared<const std::string>(text) : nullptr;
+  std::lock_guard<std::mutex> lock(known_mutex_);
+  known_[value.get()] = Known{value, channel, digest, std::move(kept)};
+  if (known_.size() < sweep_at_) return;
+  for (auto it = known_.begin(); it != known_.end();)
+    it = it->second.value.expired() ? known_.erase(it) : std::next(it);
+  sweep_at_ = std::max<std::size_t>(1024, 2 * known_.size());
+}
+
 void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
   auto statements = save_statements(checkpoint);
   try {
@@ -295,7 +372,8 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
   };
   std::vector<Pending> loaded;
   loaded.reserve(rows.size());
-  std::map<std::string, std::set<std::string>> wanted;  // thread -> digests
+  std::map<std::string, std::set<std::string>> wanted;      // thread -> digests
+  std::unordered_map<std::string, std::string> channel_of;  // digest -> channel
   for (auto& row : rows) {
     Pending p;
     Checkpoint& c = p.c;
@@ -320,7 +398,10 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     c.schema_version = static_cast<std::uint32_t>(to_int(row[12]));
     auto& digests = wanted[c.thread_id];
     if (p.layout.contains("channels")) {
-      for (const auto& entry : p.layout["channels"]) digests.insert(entry[1].get<std::string>());
+      for (const auto& entry : p.layout["channels"]) {
+        digests.insert(entry[1].get<std::string>());
+        channel_of.emplace(entry[1].get<std::string>(), entry[0].get<std::string>());
+      }
     } else {
       digests.insert(p.layout["value"].get<std::string>());
     }
@@ -354,7 +435,7 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
       }
       st.text += ")";
       for (auto& row : db_->query(st)) {
-        auto value = std::make_shared<const json>(parse_column(row[1], "channel value"));
+        auto value = std::shared_ptr<const json>(make_committed(parse_column(row[1], "channel value")));
         const std::size_t bytes = text_of(row[1]).size();
         {
           std::lock_guard<std::mutex> lock(cache_mutex_);
@@ -364,6 +445,9 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
           }
           if (values_.emplace(text_of(row[0]), value).second) cached_bytes_ += bytes;
         }
+        // Saving the value again (unchanged in a resumed run) costs no dump.
+        if (auto channel = channel_of.find(text_of(row[0])); channel != channel_of.end())
+          remember(value, channel->second, text_of(row[0]), text_of(row[1]));
         values.emplace(text_of(row[0]), std::move(value));
       }
     }

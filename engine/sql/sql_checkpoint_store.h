@@ -78,6 +78,20 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
 
  private:
   std::vector<Checkpoint> load_rows(std::vector<Row> rows, const std::string& thread_id_hint);
+  // The statements that store one checkpoint: the blobs the database does
+  // not hold yet, then the row.
+  std::vector<Statement> save_statements(const Checkpoint& checkpoint);
+  // The digest (and, for a small value, the column text) of a committed
+  // value this store saved or loaded before under that channel.
+  struct Known {
+    std::weak_ptr<const json> value;
+    std::string channel;
+    std::string digest;
+    std::shared_ptr<const std::string> text;  // null for a large value
+  };
+  std::optional<Known> known(const std::shared_ptr<const json>& value, const std::string& channel);
+  void remember(const std::shared_ptr<const json>& value, const std::string& channel, const std::string& digest,
+                const std::string& text);
   // True for a key this database cannot even be asked about (it would be
   // cut at a NUL and name another key): nothing can be stored under it.
   bool unaskable(const std::string& key) const noexcept;
@@ -95,6 +109,15 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   std::mutex cache_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const json>> values_;
   std::size_t cached_bytes_ = 0;
+
+  // What this store knows of the committed values it saved or loaded, by
+  // the value's address (checked against its owner, so an address used again
+  // by a later value is no match). A committed value never changes, so an
+  // unchanged channel is neither written out nor hashed again. Entries of
+  // values gone are swept when the map has doubled.
+  std::mutex known_mutex_;
+  std::unordered_map<const json*, Known> known_;
+  std::size_t sweep_at_ = 1024;
 };
 
 }  // namespace tarvello::sql

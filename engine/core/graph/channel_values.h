@@ -25,7 +25,7 @@ class ChannelValues {
   class Slot {
    public:
     Slot& operator=(json value) {
-      owner_.set(name_, std::make_shared<const json>(std::move(value)));
+      owner_.set(name_, make_committed(std::move(value)));
       return *this;
     }
 
@@ -49,7 +49,7 @@ class ChannelValues {
     auto& names = own_names();
     for (auto& [name, value] : static_cast<json::object_t::Container&>(whole.get_ref<json::object_t&>())) {
       names.push_back(name);
-      values_.push_back(std::make_shared<const json>(std::move(value)));
+      values_.push_back(make_committed(std::move(value)));
     }
     whole = json();
     return *this;

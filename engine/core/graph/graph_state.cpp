@@ -10,7 +10,7 @@ namespace tarvello::graph {
 
 void GraphState::declare(const std::string& channel, json initial) {
   if (slot(channel) != npos) return;
-  channels_.push_back(Channel{channel, std::make_shared<json>(std::move(initial)), 0, nullptr, true});
+  channels_.push_back(Channel{channel, make_committed(std::move(initial)), 0, nullptr, true});
   if (channels_.size() > kScanned) {
     if (index_.empty())
       index_all();
@@ -50,9 +50,13 @@ void GraphState::set(const std::string& channel, json value, TypedMessages typed
   }
   Channel& c = channels_[i];
   if (c.made_here && c.value.use_count() == 1) {
-    const_cast<json&>(*c.value) = std::move(value);  // held by nobody else: no new allocation
+    // Held by nobody else: no new allocation. The value it replaces is freed
+    // as a committed value is (release_members).
+    json& held = const_cast<json&>(*c.value);
+    release_members(held);
+    held = std::move(value);
   } else {
-    c.value = std::make_shared<json>(std::move(value));
+    c.value = make_committed(std::move(value));
     c.made_here = true;
   }
   c.typed = std::move(typed);
@@ -67,7 +71,7 @@ void GraphState::set_shared(const std::string& channel, ChannelValues::Value val
     i = channels_.size() - 1;
   }
   Channel& c = channels_[i];
-  c.value = value ? std::move(value) : std::make_shared<json>();
+  c.value = value ? std::move(value) : make_committed();
   c.made_here = false;
   c.typed.reset();
   ++c.version;
@@ -152,7 +156,7 @@ void GraphState::restore(const ChannelValues& values, const ChannelVersions& ver
     const std::string& name = values.name(i);
     const ChannelValues::Value& value = values.value(i);
     std::uint64_t version = versions.counter(name, i);
-    channels_.push_back(Channel{name, value ? value : std::make_shared<json>(), version, nullptr, false});
+    channels_.push_back(Channel{name, value ? value : make_committed(), version, nullptr, false});
     global_version_ += version;
   }
   if (channels_.size() > kScanned) index_all();

@@ -128,7 +128,7 @@ class GraphState {
 
     json& writable() {
       if (!made_here || value.use_count() != 1) {
-        value = std::make_shared<json>(value ? *value : json());
+        value = make_committed(value ? *value : json());
         made_here = true;
       }
       // Made non-const here and held by nobody else: safe to change.
