@@ -87,7 +87,8 @@ bench: build
 	@export TARVELLO_TEST_PG_URI="$(PG_URI)"; for b in $$(ls bench/*.py | grep -v "/_"); do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done
 
 # ASan and UBSan build of the extension and the test module, run under the
-# same interpreter with the sanitizer runtime preloaded.
+# same interpreter with the sanitizer runtime preloaded; the PostgreSQL tests
+# use the same private server as the other targets.
 sanitize: venv
 	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
@@ -97,17 +98,21 @@ sanitize: venv
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" ctest --output-on-failure -j $(JOBS)
+	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
 	  $(VPY) -m pytest -q -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python)
 
 # ThreadSanitizer build of the C++ tests of the libraries that own threads:
-# the engine core (worker pools, runs, cancellation), the MCP transports, the
-# program runtime and the SQL stores (SQLite and PostgreSQL); the extension is
-# not built.
-TSAN_TESTS := test_tarvello_base test_tarvello_canonical test_tarvello_tools test_tarvello_hooks test_tarvello_graph test_tarvello_mcp test_tarvello_program test_tarvello_sql test_tarvello_sqlite
+# the engine core (worker pools, runs, cancellation), the LLM nodes and
+# provider calls, the HTTP transport, the MCP and A2A clients, the program
+# runtime and the SQL stores (SQLite and PostgreSQL); the extension is not
+# built.
+TSAN_TESTS := test_tarvello_base test_tarvello_canonical test_tarvello_tools test_tarvello_hooks test_tarvello_graph \
+  test_tarvello_llm test_ovra_transport test_tarvello_mcp test_tarvello_a2a test_tarvello_program test_tarvello_sql \
+  test_tarvello_sqlite
 tsan: venv
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \

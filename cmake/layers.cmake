@@ -1,19 +1,24 @@
 # The libraries' order, enforced. A library's files may include headers of its
 # own folder and of the libraries it links, directly or through others; an
 # include of anything else, a library above it, is refused before the library
-# compiles. A folder named detail/ is private to its library: no other folder
-# includes from it, whatever it links. The extension module's folders (module/,
-# bindings/) may include every library's public headers.
+# compiles. A folder named detail/ and a header named *_internal.h are private
+# to their library: no other folder includes them, whatever it links. Includes
+# name headers from the source root, quoted or angled alike; one that climbs
+# with ".." is refused, as it would reach a header without naming its library.
+# The extension module's folders (module/, bindings/) may include every
+# library's public headers. A library's C++ tests (tests/cpp/<lib>/) may include
+# what the library may, the library's private headers, and the test helpers of
+# the libraries below it.
 #
-# The check is cmake/check_layers.cmake, run by each library's <lib>_layers
-# target on which the library depends; it runs again when a file of the folder
-# changes.
+# The check is cmake/check_layers.cmake, run by each library's (and each test
+# binary's) <name>_layers target on which it depends; it runs again when a file
+# of the folder changes.
 
-# Our libraries among target's link dependencies, transitively, as folders.
-function(tarvello_layer_dirs target out)
+# Our libraries among target's link dependencies, transitively, target included.
+function(tarvello_layer_libs target out)
   set(queue ${target})
   set(seen "")
-  set(dirs "")
+  set(libs "")
   while(queue)
     list(POP_FRONT queue t)
     if(t IN_LIST seen)
@@ -22,7 +27,7 @@ function(tarvello_layer_dirs target out)
     list(APPEND seen ${t})
     get_property(dir GLOBAL PROPERTY TARVELLO_DIR_${t})
     if(dir)
-      list(APPEND dirs ${dir})
+      list(APPEND libs ${t})
     endif()
     get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
     foreach(d IN LISTS deps)
@@ -34,10 +39,21 @@ function(tarvello_layer_dirs target out)
       endif()
     endforeach()
   endwhile()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+# The same libraries as folders.
+function(tarvello_layer_dirs target out)
+  tarvello_layer_libs(${target} libs)
+  set(dirs "")
+  foreach(lib IN LISTS libs)
+    get_property(dir GLOBAL PROPERTY TARVELLO_DIR_${lib})
+    list(APPEND dirs ${dir})
+  endforeach()
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
-function(tarvello_layer_check name owner own_dirs allowed)
+function(tarvello_layer_check name owner own_dirs allowed inside)
   set(files "")
   foreach(dir IN LISTS own_dirs)
     file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.h" "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
@@ -46,9 +62,11 @@ function(tarvello_layer_check name owner own_dirs allowed)
   set(stamp "${CMAKE_BINARY_DIR}/layers/${name}.checked")
   string(REPLACE ";" "," own_arg "${own_dirs}")
   string(REPLACE ";" "," allowed_arg "${allowed}")
+  string(REPLACE ";" "," inside_arg "${inside}")
   add_custom_command(
     OUTPUT "${stamp}"
-    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DOWN=${own_arg} -DALLOWED=${allowed_arg} -DSTAMP=${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DOWN=${own_arg} -DALLOWED=${allowed_arg}
+            -DINSIDE=${inside_arg} -DSTAMP=${stamp}
             -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
     DEPENDS ${files} "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
     COMMENT "Checking the includes of ${name}"
@@ -63,9 +81,30 @@ function(tarvello_check_layers)
   foreach(lib IN LISTS libs)
     get_property(dir GLOBAL PROPERTY TARVELLO_DIR_${lib})
     tarvello_layer_dirs(${lib} allowed)
-    tarvello_layer_check(${lib} ${lib} "${dir}" "${allowed}")
+    tarvello_layer_check(${lib} ${lib} "${dir}" "${allowed}" "")
   endforeach()
-  tarvello_layer_check(tarvello_module tarvello_pymodule "module;bindings" "engine;sdk")
+  tarvello_layer_check(tarvello_module tarvello_pymodule "module;bindings" "engine;sdk" "")
+
+  if(TARVELLO_BUILD_TESTS)
+    # Each library's tests, against what their binary links (the SQL layer's
+    # tests link its backends too).
+    foreach(lib IN LISTS libs)
+      if(NOT TARGET test_${lib})
+        continue()
+      endif()
+      set(allowed "")
+      foreach(linked IN ITEMS ${lib} ${TARVELLO_TEST_BACKENDS_${lib}})
+        tarvello_layer_libs(${linked} below)
+        foreach(b IN LISTS below)
+          get_property(dir GLOBAL PROPERTY TARVELLO_DIR_${b})
+          list(APPEND allowed ${dir} tests/cpp/${b})
+        endforeach()
+      endforeach()
+      list(REMOVE_DUPLICATES allowed)
+      get_property(dir GLOBAL PROPERTY TARVELLO_DIR_${lib})
+      tarvello_layer_check(test_${lib} test_${lib} "tests/cpp/${lib}" "${allowed}" "${dir}")
+    endforeach()
+  endif()
 
   if(TARVELLO_BUILD_TESTS)
     # The check itself, on a small tree holding one include of each refused kind.
@@ -73,6 +112,10 @@ function(tarvello_check_layers)
     file(WRITE "${fixture}/engine/core/base/upward.h" "#pragma once\n#include \"engine/core/graph/engine.h\"\n")
     file(WRITE "${fixture}/engine/llm/private.cpp" "#include \"engine/core/graph/detail/runner.h\"\n")
     file(WRITE "${fixture}/engine/llm/allowed.cpp" "#include \"engine/core/graph/engine.h\"\n#include \"engine/llm/private.h\"\n")
+    file(WRITE "${fixture}/engine/core/tools/angled.h" "#pragma once\n#include <engine/core/graph/engine.h>\n")
+    file(WRITE "${fixture}/engine/core/hooks/relative.cpp" "#include \"../graph/engine.h\"\n")
+    file(WRITE "${fixture}/tests/cpp/tarvello_llm/private_test.cpp"
+         "#include \"engine/llm/detail/state.h\"\n#include \"sdk/codecs/decode_internal.h\"\n")
     add_test(NAME layers.refuses_an_upward_include
              COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/base -DALLOWED=sdk/core
                      -DSTAMP=${fixture}/base.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
@@ -83,6 +126,24 @@ function(tarvello_check_layers)
                      -DSTAMP=${fixture}/llm.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
     set_tests_properties(layers.refuses_another_librarys_detail PROPERTIES
       PASS_REGULAR_EXPRESSION "engine/llm/private.cpp: includes engine/core/graph/detail/runner.h, private to")
+    add_test(NAME layers.refuses_an_angled_include
+             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/tools -DALLOWED=engine/core/base
+                     -DSTAMP=${fixture}/tools.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+    set_tests_properties(layers.refuses_an_angled_include PROPERTIES
+      PASS_REGULAR_EXPRESSION "engine/core/tools/angled.h: includes engine/core/graph/engine.h")
+    add_test(NAME layers.refuses_a_relative_include
+             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/hooks -DALLOWED=engine/core/base
+                     -DSTAMP=${fixture}/hooks.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+    set_tests_properties(layers.refuses_a_relative_include PROPERTIES
+      PASS_REGULAR_EXPRESSION "engine/core/hooks/relative.cpp: includes \\.\\./graph/engine.h")
+    # A library's tests reach its own private headers, not those below it.
+    add_test(NAME layers.refuses_another_librarys_internal_header
+             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=tests/cpp/tarvello_llm -DALLOWED=engine/llm,sdk/codecs
+                     -DINSIDE=engine/llm -DSTAMP=${fixture}/llm_tests.checked
+                     -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+    set_tests_properties(layers.refuses_another_librarys_internal_header PROPERTIES
+      PASS_REGULAR_EXPRESSION "tests/cpp/tarvello_llm/private_test.cpp: includes sdk/codecs/decode_internal.h, private to sdk/codecs"
+      FAIL_REGULAR_EXPRESSION "engine/llm/detail")
     add_test(NAME layers.passes_the_tree
              COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DOWN=engine/llm
                      -DALLOWED=engine/core/graph,engine/core/hooks,engine/core/tools,engine/core/context,engine/core/canonical,engine/core/base,sdk

@@ -102,11 +102,13 @@ void bind_context_stores(py::module_& m) {
   def_history_writes_and_snapshots<InMemoryContextStore>(in_memory);
   def_artifacts<InMemoryContextStore>(in_memory);
 
-  py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(m, "SQLiteContextStore")
+  py::class_<sqlite::SQLiteContextStore, DurableContextStore, std::shared_ptr<sqlite::SQLiteContextStore>>(
+      m, "SQLiteContextStore")
       .def(py::init([](std::string database_path, std::shared_ptr<ovra::NativeArchive> archive) {
              // Opening may wait on another connection's lock.
-             return without_gil(
-                 [&] { return std::make_shared<SQLiteContextStore>(std::move(database_path), std::move(archive)); });
+             return without_gil([&] {
+               return std::make_shared<sqlite::SQLiteContextStore>(std::move(database_path), std::move(archive));
+             });
            }),
            "database_path"_a, "archive"_a = py::none());
 }

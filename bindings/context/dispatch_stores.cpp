@@ -103,11 +103,11 @@ void bind_dispatch_stores(py::module_& m) {
   in_memory.def(py::init<>());
   def_settle_and_outcome<InMemoryProviderDispatchReceiptStore>(in_memory);
 
-  py::class_<SQLiteProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
-             std::shared_ptr<SQLiteProviderDispatchReceiptStore>>
+  py::class_<sqlite::SQLiteProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
+             std::shared_ptr<sqlite::SQLiteProviderDispatchReceiptStore>>
       sqlite_store(m, "SQLiteProviderDispatchReceiptStore");
   sqlite_store.def(py::init<std::string>(), "database_path"_a);
-  def_settle_and_outcome<SQLiteProviderDispatchReceiptStore>(sqlite_store);
+  def_settle_and_outcome<sqlite::SQLiteProviderDispatchReceiptStore>(sqlite_store);
 }
 
 }  // namespace tarvello::pybind::context

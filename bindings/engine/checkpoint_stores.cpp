@@ -326,7 +326,7 @@ void bind_checkpoint_stores(py::module_& m) {
 
   // Neither constructor keeps the connection string anywhere Python can see
   // it: it may hold a password.
-  py::class_<graph::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<graph::PostgresCheckpointStore>>(
+  py::class_<postgres::PostgresCheckpointStore, CheckpointStore, std::shared_ptr<postgres::PostgresCheckpointStore>>(
       m, "PostgresCheckpointStore",
       "Durable, multi-process checkpoint store backed by PostgreSQL (libpq). Its schema uses the `tarvello_` table "
       "prefix and mirrors the checkpoint, blob and pending-write table layout of the common agent-graph Postgres "
@@ -336,24 +336,25 @@ void bind_checkpoint_stores(py::module_& m) {
            "conn_str is any libpq connection URI (postgresql://app@localhost:5432/appdb).\n"
            "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker "
            "pool. Set to 1 for embedded / single-thread use to save one PG backend per store.")
-      .def_property_readonly("pool_size", &graph::PostgresCheckpointStore::pool_size,
+      .def_property_readonly("pool_size", &postgres::PostgresCheckpointStore::pool_size,
                              "Number of connections in the pool (set at construction).")
-      .def_property_readonly("reconnect_count", &graph::PostgresCheckpointStore::reconnect_count,
+      .def_property_readonly("reconnect_count", &postgres::PostgresCheckpointStore::reconnect_count,
                              "Cumulative number of pool slots replaced after a broken-connection detection (PG "
                              "restart, pgbouncer idle timeout, network blip). Useful as a Prometheus gauge.");
 
-  py::class_<graph::SqliteCheckpointStore, CheckpointStore, std::shared_ptr<graph::SqliteCheckpointStore>>(
+  py::class_<sqlite::SqliteCheckpointStore, CheckpointStore, std::shared_ptr<sqlite::SqliteCheckpointStore>>(
       m, "SqliteCheckpointStore",
       "Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives across separate processes "
       "that open the same DB path \u2014 a CLI tool can resume a thread_id on the next invocation. Same schema/dedup "
       "as PostgresCheckpointStore under a `tarvello_` prefix; no DB server to provision. The constructor opens the "
       "file (created if missing) and materialises the schema, raising RuntimeError on open or DDL failure rather "
       "than at first save().")
-      .def(py::init([](const std::string& db_path) { return std::make_shared<graph::SqliteCheckpointStore>(db_path); }),
-           "db_path"_a,
-           "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
-           "(tests). Anything sqlite3_open accepts.")
-      .def_property_readonly("blob_count", &graph::SqliteCheckpointStore::blob_count,
+      .def(
+          py::init([](const std::string& db_path) { return std::make_shared<sqlite::SqliteCheckpointStore>(db_path); }),
+          "db_path"_a,
+          "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
+          "(tests). Anything sqlite3_open accepts.")
+      .def_property_readonly("blob_count", &sqlite::SqliteCheckpointStore::blob_count,
                              "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
                              "blob_count() so dedup tests can be written uniformly against the abstract interface.");
 }

@@ -8,7 +8,7 @@
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/base/json_members.h"
 #include "engine/core/base/json_parse.h"
-#include "engine/core/base/jsonrpc.h"
+#include "engine/jsonrpc/jsonrpc.h"
 
 namespace tarvello::a2a::wire {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/base/json_parse.h"
-#include "engine/core/base/jsonrpc.h"
+#include "engine/jsonrpc/jsonrpc.h"
 #include "engine/mcp/transport.h"
 
 namespace tarvello::mcp::detail {

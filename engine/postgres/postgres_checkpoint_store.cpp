@@ -1,6 +1,6 @@
 #include "engine/postgres/postgres_checkpoint_store.h"
 
-namespace tarvello::graph {
+namespace tarvello::postgres {
 namespace {
 
 // Serialises schema creation between stores opening at the same time; the
@@ -21,4 +21,4 @@ PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Datab
     : sql::SqlCheckpointStore(std::move(database), sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, "", false}),
       pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
 
-}  // namespace tarvello::graph
+}  // namespace tarvello::postgres

@@ -6,7 +6,7 @@
 #include "engine/postgres/pg_pool.h"
 #include "engine/sql/sql_checkpoint_store.h"
 
-namespace tarvello::graph {
+namespace tarvello::postgres {
 
 class PostgresCheckpointStore : public sql::SqlCheckpointStore {
  public:
@@ -24,4 +24,4 @@ class PostgresCheckpointStore : public sql::SqlCheckpointStore {
   postgres::Pool& pool_;
 };
 
-}  // namespace tarvello::graph
+}  // namespace tarvello::postgres

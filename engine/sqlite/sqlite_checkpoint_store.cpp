@@ -1,6 +1,6 @@
 #include "engine/sqlite/sqlite_checkpoint_store.h"
 
-namespace tarvello::graph {
+namespace tarvello::sqlite {
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path, const sqlite::Options& options)
     : sql::SqlCheckpointStore(std::make_unique<sqlite::Database>(db_path, options),
@@ -8,4 +8,4 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path, const s
                               // order holds without AUTOINCREMENT's extra table write.
                               sql::Dialect{"INTEGER PRIMARY KEY", "", " WITHOUT ROWID", true}) {}
 
-}  // namespace tarvello::graph
+}  // namespace tarvello::sqlite

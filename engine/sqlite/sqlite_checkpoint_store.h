@@ -5,7 +5,7 @@
 #include "engine/sql/sql_checkpoint_store.h"
 #include "engine/sqlite/sqlite_database.h"
 
-namespace tarvello::graph {
+namespace tarvello::sqlite {
 
 class SqliteCheckpointStore : public sql::SqlCheckpointStore {
  public:
@@ -14,4 +14,4 @@ class SqliteCheckpointStore : public sql::SqlCheckpointStore {
   explicit SqliteCheckpointStore(const std::string& db_path, const sqlite::Options& options = {});
 };
 
-}  // namespace tarvello::graph
+}  // namespace tarvello::sqlite

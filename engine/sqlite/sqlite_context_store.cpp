@@ -7,7 +7,7 @@
 #include "engine/sqlite/sqlite_schema.h"
 #include "sdk/archive/native_archive.h"
 
-namespace tarvello {
+namespace tarvello::sqlite {
 namespace {
 
 namespace rules = context_store_rules;
@@ -227,4 +227,4 @@ std::optional<ContextArtifact> SQLiteContextStore::get_artifact(std::string_view
   return artifact;
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::sqlite

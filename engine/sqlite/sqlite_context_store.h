@@ -13,7 +13,7 @@ namespace ovra {
 class NativeArchive;
 }
 
-namespace tarvello {
+namespace tarvello::sqlite {
 
 class SQLiteContextStore : public DurableContextStore {
  public:
@@ -46,4 +46,4 @@ class SQLiteContextStore : public DurableContextStore {
   sqlite::Database db_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::sqlite

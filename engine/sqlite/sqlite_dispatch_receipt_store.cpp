@@ -7,7 +7,7 @@
 
 #include "engine/sqlite/sqlite_schema.h"
 
-namespace tarvello {
+namespace tarvello::sqlite {
 namespace {
 
 namespace rules = dispatch_store_rules;
@@ -149,4 +149,4 @@ std::optional<ProviderDispatchOutcomeReceipt> SQLiteProviderDispatchReceiptStore
   return held([this](const Statement& s) { return db_.query(s); }, owner_scope, dispatch_id).outcome;
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::sqlite

@@ -7,7 +7,7 @@
 #include "engine/core/context/dispatch_receipt_store.h"
 #include "engine/sqlite/sqlite_database.h"
 
-namespace tarvello {
+namespace tarvello::sqlite {
 
 class SQLiteProviderDispatchReceiptStore : public DurableProviderDispatchReceiptStore {
  public:
@@ -33,4 +33,4 @@ class SQLiteProviderDispatchReceiptStore : public DurableProviderDispatchReceipt
   mutable sqlite::Database db_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::sqlite

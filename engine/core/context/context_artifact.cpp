@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
-#include "engine/core/context/record_checks.h"
 
 namespace tarvello {
 namespace {
@@ -28,21 +28,21 @@ constexpr auto kFields = std::make_tuple(
 ContextArtifact::ContextArtifact(ContextArtifactData data) : data_(std::move(data)) {
   canonical::check_enum(data_.kind);
   canonical::check_enum(data_.placement);
-  context_checks::require_text(kRecord, "producer_id", data_.producer_id);
-  context_checks::require_text(kRecord, "media_type", data_.media_type);
-  context_checks::require_window(kRecord, "covers_from_sequence", data_.covers_from_sequence, "covers_through_sequence",
-                                 data_.covers_through_sequence);
+  canonical::require_text(kRecord, "producer_id", data_.producer_id);
+  canonical::require_text(kRecord, "media_type", data_.media_type);
+  canonical::require_window(kRecord, "covers_from_sequence", data_.covers_from_sequence, "covers_through_sequence",
+                            data_.covers_through_sequence);
   try {
     content_digest_ = canonical::digest_of(data_.content);
   } catch (const std::invalid_argument& e) {
-    context_checks::refuse(kRecord, std::string("content: ") + e.what());
+    canonical::refuse(kRecord, std::string("content: ") + e.what());
   }
 
   json object = canonical::record_header(kRecord, kVersion);
   canonical::write_fields(object, data_, kFields);
   object["content_digest"] = content_digest_;
   object["content"] = data_.content;
-  auto sealed = context_checks::seal(kRecord, object);
+  auto sealed = canonical::seal(kRecord, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
 }
@@ -59,7 +59,7 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
   fields.finish();
   ContextArtifact artifact(std::move(data));
   if (artifact.content_digest() != stored_digest)
-    context_checks::refuse(kRecord, "content_digest does not match the content");
+    canonical::refuse(kRecord, "content_digest does not match the content");
   return artifact;
 }
 

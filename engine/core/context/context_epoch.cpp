@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
-#include "engine/core/context/record_checks.h"
 
 namespace tarvello {
 namespace {
@@ -27,17 +27,17 @@ constexpr auto kFields = std::make_tuple(
 ContextEpoch::ContextEpoch(ContextEpochData data) : data_(std::move(data)) {
   json object = canonical::record_header(kRecord, kVersion);
   canonical::write_fields(object, data_, kFields);
-  auto sealed = context_checks::seal(kRecord, object);
+  auto sealed = canonical::seal(kRecord, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
 
   // After sealing: the messages quote ids, which are then known to be text.
-  context_checks::require_text(kRecord, "run_id", data_.run_id);
-  context_checks::require_text(kRecord, "feed_id", data_.feed_id);
-  context_checks::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
-  context_checks::require_window(kRecord, "raw_from_sequence", data_.raw_from_sequence, "raw_through_sequence",
-                                 data_.raw_through_sequence);
-  context_checks::id_set(kRecord, "artifact_ids", data_.artifact_ids);
+  canonical::require_text(kRecord, "run_id", data_.run_id);
+  canonical::require_text(kRecord, "feed_id", data_.feed_id);
+  canonical::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
+  canonical::require_window(kRecord, "raw_from_sequence", data_.raw_from_sequence, "raw_through_sequence",
+                            data_.raw_through_sequence);
+  canonical::id_set(kRecord, "artifact_ids", data_.artifact_ids);
 }
 
 ContextEpoch ContextEpoch::create(ContextEpochData data) { return ContextEpoch(std::move(data)); }

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
-#include "engine/core/context/record_checks.h"
 
 namespace tarvello {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::string_view kAssembly = "context_assembly_receipt";
 constexpr std::string_view kTransform = "context_transform_receipt";
 constexpr std::uint64_t kVersion = 1;
 
-using context_checks::refuse;
+using canonical::refuse;
 using IdSet = std::set<std::string, std::less<>>;
 
 using Assembly = ContextAssemblyReceiptData;
@@ -56,27 +56,26 @@ void require_same_ids(std::string_view record, const char* member, const IdSet& 
 
 void require_epoch(std::string_view record, const char* member, const std::string& epoch_id,
                    const ContextEpoch& epoch) {
-  context_checks::require_text(record, member, epoch_id);
+  canonical::require_text(record, member, epoch_id);
   if (epoch_id != epoch.id()) refuse(record, std::string(member) + " does not match the given epoch");
 }
 
 void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& epoch,
                     const std::vector<ContextArtifact>& artifacts) {
   require_epoch(kAssembly, "context_epoch_id", data.context_epoch_id, epoch);
-  context_checks::require_text(kAssembly, "normalized_request_digest", data.normalized_request_digest);
-  context_checks::require_window(kAssembly, "raw_from_sequence", data.raw_from_sequence, "raw_through_sequence",
-                                 data.raw_through_sequence);
+  canonical::require_text(kAssembly, "normalized_request_digest", data.normalized_request_digest);
+  canonical::require_window(kAssembly, "raw_from_sequence", data.raw_from_sequence, "raw_through_sequence",
+                            data.raw_through_sequence);
   if (data.raw_from_sequence < epoch.raw_from_sequence() || data.raw_through_sequence > epoch.raw_through_sequence())
     refuse(kAssembly, "the raw window lies outside the epoch's raw window");
 
-  IdSet ids = context_checks::id_set(kAssembly, "artifact_ids", data.artifact_ids);
+  IdSet ids = canonical::id_set(kAssembly, "artifact_ids", data.artifact_ids);
   auto given = by_id(kAssembly, "given", artifacts);
   require_same_ids(kAssembly, "artifact_ids", ids, given);
   for (const auto& id : ids)
     if (!epoch.admits(id)) refuse(kAssembly, "artifact " + id + " is not admitted by the epoch");
 
-  for (const auto& id :
-       context_checks::id_set(kAssembly, "required_skill_artifact_ids", data.required_skill_artifact_ids)) {
+  for (const auto& id : canonical::id_set(kAssembly, "required_skill_artifact_ids", data.required_skill_artifact_ids)) {
     auto it = given.find(id);
     if (it == given.end() || it->second->kind() != ContextArtifactKind::RequiredSkill)
       refuse(kAssembly, "required skill " + id + " is not a required-skill artifact of the receipt");
@@ -104,20 +103,20 @@ TransformSides check_transform(const ContextTransformReceiptData& data, const Co
                                const std::vector<ContextArtifact>& inputs,
                                const std::vector<ContextArtifact>& outputs) {
   require_epoch(kTransform, "source_context_epoch_id", data.source_context_epoch_id, epoch);
-  context_checks::require_text(kTransform, "transformer_identity", data.transformer_identity);
+  canonical::require_text(kTransform, "transformer_identity", data.transformer_identity);
 
   TransformSides sides;
   sides.inputs = by_id(kTransform, "input", inputs);
   require_same_ids(kTransform, "input_artifact_ids",
-                   context_checks::id_set(kTransform, "input_artifact_ids", data.input_artifact_ids), sides.inputs);
+                   canonical::id_set(kTransform, "input_artifact_ids", data.input_artifact_ids), sides.inputs);
   auto given_outputs = by_id(kTransform, "output", outputs);
-  sides.outputs = context_checks::id_set(kTransform, "output_artifact_ids", data.output_artifact_ids);
+  sides.outputs = canonical::id_set(kTransform, "output_artifact_ids", data.output_artifact_ids);
   require_same_ids(kTransform, "output_artifact_ids", sides.outputs, given_outputs);
   for (const auto& [id, artifact] : sides.inputs)
     if (!epoch.admits(id)) refuse(kTransform, "input artifact " + id + " is not admitted by the epoch");
 
   sides.preserved =
-      context_checks::id_set(kTransform, "preserved_required_artifact_ids", data.preserved_required_artifact_ids);
+      canonical::id_set(kTransform, "preserved_required_artifact_ids", data.preserved_required_artifact_ids);
   for (const auto& id : sides.preserved) {
     auto it = sides.inputs.find(id);
     if (it == sides.inputs.end() || !it->second->required())
@@ -141,7 +140,7 @@ ContextTransformReceiptData read_transform(std::string_view text) {
 ContextAssemblyReceipt::ContextAssemblyReceipt(ContextAssemblyReceiptData data) : data_(std::move(data)) {
   json object = canonical::record_header(kAssembly, kVersion);
   canonical::write_fields(object, data_, kAssemblyFields);
-  auto sealed = context_checks::seal(kAssembly, object);
+  auto sealed = canonical::seal(kAssembly, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
 }
@@ -162,7 +161,7 @@ ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, cons
 ContextTransformReceipt::ContextTransformReceipt(ContextTransformReceiptData data) : data_(std::move(data)) {
   json object = canonical::record_header(kTransform, kVersion);
   canonical::write_fields(object, data_, kTransformFields);
-  auto sealed = context_checks::seal(kTransform, object);
+  auto sealed = canonical::seal(kTransform, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
 }

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
-#include "engine/core/context/record_checks.h"
 
 namespace tarvello {
 namespace {
@@ -31,14 +31,14 @@ constexpr auto kOutcomeFields = std::make_tuple(
 }  // namespace
 
 ProviderDispatchReceipt::ProviderDispatchReceipt(ProviderDispatchReceiptData data) : data_(std::move(data)) {
-  context_checks::require_text(kDispatch, "dispatch_id", data_.dispatch_id);
-  context_checks::require_text(kDispatch, "provider_binding_identity", data_.provider_binding_identity);
-  context_checks::require_text(kDispatch, "assembly_receipt_id", data_.assembly_receipt_id);
-  context_checks::require_text(kDispatch, "normalized_request_digest", data_.normalized_request_digest);
+  canonical::require_text(kDispatch, "dispatch_id", data_.dispatch_id);
+  canonical::require_text(kDispatch, "provider_binding_identity", data_.provider_binding_identity);
+  canonical::require_text(kDispatch, "assembly_receipt_id", data_.assembly_receipt_id);
+  canonical::require_text(kDispatch, "normalized_request_digest", data_.normalized_request_digest);
 
   json object = canonical::record_header(kDispatch, kVersion);
   canonical::write_fields(object, data_, kDispatchFields);
-  auto sealed = context_checks::seal(kDispatch, object);
+  auto sealed = canonical::seal(kDispatch, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
 }
@@ -58,17 +58,17 @@ ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
 
 ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchOutcomeReceiptData data)
     : data_(std::move(data)) {
-  context_checks::require_text(kOutcome, "dispatch_id", data_.dispatch_id);
-  context_checks::require_text(kOutcome, "dispatch_receipt_id", data_.dispatch_receipt_id);
+  canonical::require_text(kOutcome, "dispatch_id", data_.dispatch_id);
+  canonical::require_text(kOutcome, "dispatch_receipt_id", data_.dispatch_receipt_id);
   canonical::check_enum(data_.state);
   if (data_.state == ProviderDispatchState::Succeeded && !data_.error.empty())
-    context_checks::refuse(kOutcome, "a succeeded dispatch carries no error");
+    canonical::refuse(kOutcome, "a succeeded dispatch carries no error");
   if (data_.state == ProviderDispatchState::Failed && data_.error.empty())
-    context_checks::refuse(kOutcome, "a failed dispatch needs its error");
+    canonical::refuse(kOutcome, "a failed dispatch needs its error");
 
   json object = canonical::record_header(kOutcome, kVersion);
   canonical::write_fields(object, data_, kOutcomeFields);
-  auto sealed = context_checks::seal(kOutcome, object);
+  auto sealed = canonical::seal(kOutcome, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
 }

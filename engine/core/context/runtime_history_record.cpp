@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
-#include "engine/core/context/record_checks.h"
 #include "sdk/archive/native_archive.h"
 #include "sdk/codecs/value_codec.h"
 
@@ -18,7 +18,7 @@ constexpr std::string_view kRecord = "runtime_history_record";
 constexpr std::string_view kArchivedRecord = "archived_runtime_history_record";
 constexpr std::uint64_t kVersion = 1;
 
-using context_checks::refuse;
+using canonical::refuse;
 
 // The members both stored forms share: everything but the message.
 using D = RuntimeHistoryRecordData;
@@ -62,12 +62,12 @@ bool is_archived_form(const json& object) {
 }  // namespace
 
 RuntimeHistoryRecord::RuntimeHistoryRecord(RuntimeHistoryRecordData data) : data_(std::move(data)) {
-  context_checks::require_text(kRecord, "feed_id", data_.feed_id);
-  context_checks::require_text(kRecord, "message_id", data_.message_id);
+  canonical::require_text(kRecord, "feed_id", data_.feed_id);
+  canonical::require_text(kRecord, "message_id", data_.message_id);
   canonical::check_enum(data_.trust);
-  context_checks::check_optional_text(kRecord, "source_media_type", data_.source_media_type);
-  context_checks::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
-  auto sealed = context_checks::seal(kRecord, inline_form(data_));
+  canonical::check_optional_text(kRecord, "source_media_type", data_.source_media_type);
+  canonical::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
+  auto sealed = canonical::seal(kRecord, inline_form(data_));
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
 }

@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "engine/core/base/chat_json.h"
+#include "engine/core/graph/chat_json.h"
 #include "engine/core/base/chat_projection.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/detail/join.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/core/base/chat_json.h"
+#include "engine/core/graph/chat_json.h"
 #include "engine/core/base/chat_projection.h"
 #include "engine/core/graph/provider_messages_write.h"
 

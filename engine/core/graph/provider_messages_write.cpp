@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/core/base/chat_json.h"
+#include "engine/core/graph/chat_json.h"
 #include "engine/core/base/chat_projection.h"
 
 namespace tarvello::graph {

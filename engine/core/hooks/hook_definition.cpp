@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
-#include "engine/core/context/record_checks.h"
 #include "engine/core/hooks/hook_events.h"
 
 namespace tarvello {
@@ -15,7 +15,7 @@ constexpr std::uint64_t kVersion = 1;
 // Deeper predicates are refused: evaluation and writing recurse.
 constexpr int kMaxPredicateDepth = 64;
 
-using context_checks::refuse;
+using canonical::refuse;
 
 using Mapper = HookInputMapper;
 constexpr auto kMapperFields =
@@ -112,9 +112,9 @@ HookDefinition::HookDefinition(HookDefinitionData data) : data_(std::move(data))
   json mapper = json::object();
   canonical::write_fields(mapper, data_.input_mapper, kMapperFields);
   object["input_mapper"] = std::move(mapper);
-  canonical_ = context_checks::seal(kRecord, object).canonical;
-  context_checks::require_text(kRecord, "definition_id", data_.definition_id);
-  context_checks::require_text(kRecord, "target_id", data_.target_id);
+  canonical_ = canonical::seal(kRecord, object).canonical;
+  canonical::require_text(kRecord, "definition_id", data_.definition_id);
+  canonical::require_text(kRecord, "target_id", data_.target_id);
   check_predicate(data_.predicate);
   check_mapper(data_.input_mapper);
 }

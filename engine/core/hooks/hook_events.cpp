@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/context/record_checks.h"
+#include "engine/core/canonical/record_checks.h"
 
 namespace tarvello {
 namespace {
@@ -120,12 +120,12 @@ HookExecutionReceipt::HookExecutionReceipt(HookExecutionReceiptData data) : data
   object["success"] = data_.success;
   object["message"] = data_.message;
   object["error"] = data_.error;
-  auto sealed = context_checks::seal(kReceipt, object);
+  auto sealed = canonical::seal(kReceipt, object);
   canonical_ = std::move(sealed.canonical);
   id_ = std::move(sealed.id);
-  context_checks::require_text(kReceipt, "invocation_id", data_.invocation_id);
+  canonical::require_text(kReceipt, "invocation_id", data_.invocation_id);
   if (data_.success != (data_.status == HookExecutionStatus::Succeeded))
-    context_checks::refuse(kReceipt, "success must be true exactly when the status is Succeeded");
+    canonical::refuse(kReceipt, "success must be true exactly when the status is Succeeded");
 }
 
 HookExecutionReceipt HookExecutionReceipt::create(HookExecutionReceiptData data) {

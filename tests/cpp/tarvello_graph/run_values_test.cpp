@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/base/chat_json.h"
+#include "engine/core/graph/chat_json.h"
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/in_memory_store.h"
 #include "engine/core/graph/run_context.h"
@@ -231,10 +231,10 @@ TEST(ChatJson, WritesOnlyKeysThatCarrySomething) {
   m.tool_calls.push_back({"c1", "lookup", R"({"q":"x"})"});
   m.tool_retryable = false;
   m.tool_effect_uncertain = true;
-  json j = tarvello::chat_message_to_json(m);
+  json j = graph::chat_message_to_json(m);
   EXPECT_EQ(j.dump(), R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"lookup",)"
                       R"("arguments":"{\"q\":\"x\"}"}],"tool_effect_uncertain":true})");
-  EXPECT_EQ(tarvello::chat_message_to_json(tarvello::chat_message_from_json(j)), j);
+  EXPECT_EQ(graph::chat_message_to_json(graph::chat_message_from_json(j)), j);
 }
 
 TEST(ToolSet, RefusesANullTool) {

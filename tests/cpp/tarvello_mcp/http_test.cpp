@@ -8,8 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "../ovra_transport/loopback_server.h"
 #include "engine/mcp/client.h"
+#include "tests/cpp/ovra_transport/loopback_server.h"
 
 namespace {
 

@@ -23,10 +23,10 @@ std::string fresh(const std::string& base) {
 }
 
 std::unique_ptr<SqlCheckpointStore> open_store(const std::string& kind) {
-  if (kind == "sqlite") return std::make_unique<tarvello::graph::SqliteCheckpointStore>(":memory:");
+  if (kind == "sqlite") return std::make_unique<tarvello::sqlite::SqliteCheckpointStore>(":memory:");
   const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
   if (!uri || !*uri) return nullptr;
-  return std::make_unique<tarvello::graph::PostgresCheckpointStore>(uri, 2);
+  return std::make_unique<tarvello::postgres::PostgresCheckpointStore>(uri, 2);
 }
 
 tarvello::ProviderOutcome completion(std::uint64_t in, std::uint64_t out) {

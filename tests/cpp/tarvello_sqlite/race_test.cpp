@@ -74,7 +74,7 @@ TEST(ContextStoreRace, InMemoryOneStore) {
 
 TEST(ContextStoreRace, SQLiteOneConnectionPerWriter) {
   const std::string path = temp_db("context");
-  race_appends([&](int) { return std::make_shared<SQLiteContextStore>(path, nullptr); });
+  race_appends([&](int) { return std::make_shared<sqlite::SQLiteContextStore>(path, nullptr); });
   remove_db(path);
 }
 
@@ -119,8 +119,8 @@ TEST(DispatchStoreRace, InMemoryOneStore) {
 
 TEST(DispatchStoreRace, SQLiteOneConnectionPerWriter) {
   const std::string path = temp_db("receipts");
-  race_settles<SQLiteProviderDispatchReceiptStore>(
-      [&](int) { return std::make_shared<SQLiteProviderDispatchReceiptStore>(path); });
+  race_settles<sqlite::SQLiteProviderDispatchReceiptStore>(
+      [&](int) { return std::make_shared<sqlite::SQLiteProviderDispatchReceiptStore>(path); });
   remove_db(path);
 }
 

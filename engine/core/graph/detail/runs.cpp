@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "engine/core/base/chat_json.h"
+#include "engine/core/graph/chat_json.h"
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/detail/runner.h"

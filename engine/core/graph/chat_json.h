@@ -6,7 +6,7 @@
 #include "engine/core/base/chat.h"
 #include "engine/core/base/json.h"
 
-namespace tarvello {
+namespace tarvello::graph {
 
 // Keys are written only when they carry something: a false flag, an empty text
 // or an empty list leaves its key out. Tool-call arguments stay JSON text.
@@ -21,4 +21,4 @@ ChatMessage chat_message_from_json(const json& value);
 // A JSON array of message objects (null reads as no messages).
 std::vector<ChatMessage> chat_messages_from_json(const json& value);
 
-}  // namespace tarvello
+}  // namespace tarvello::graph

@@ -1,4 +1,4 @@
-#include "engine/core/base/jsonrpc.h"
+#include "engine/jsonrpc/jsonrpc.h"
 
 #include <limits>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "engine/core/base/chat_json.h"
+#include "engine/core/graph/chat_json.h"
 
 #include <stdexcept>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "engine/core/base/json_members.h"
 
-namespace tarvello {
+namespace tarvello::graph {
 namespace {
 
 // A chat message's members may be absent or null; one of the wrong type is
@@ -93,4 +93,4 @@ std::vector<ChatMessage> chat_messages_from_json(const json& value) {
   return out;
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::graph

@@ -1,6 +1,7 @@
 #pragma once
-// Checks the context records share when they are created or parsed. Each
-// throws std::invalid_argument naming the record and the member.
+// Checks the records with ids (context records, receipts, hook definitions)
+// share when they are created or parsed. Each throws std::invalid_argument
+// naming the record and the member.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -11,7 +12,7 @@
 
 #include "engine/core/canonical/canonical_json.h"
 
-namespace tarvello::context_checks {
+namespace tarvello::canonical {
 
 [[noreturn]] inline void refuse(std::string_view record, const std::string& why) {
   throw std::invalid_argument(std::string(record) + ": " + why);
@@ -62,4 +63,4 @@ inline Sealed seal(std::string_view record, const json& object) {
   return sealed;
 }
 
-}  // namespace tarvello::context_checks
+}  // namespace tarvello::canonical
