@@ -38,26 +38,19 @@ ContextArtifact::ContextArtifact(ContextArtifactData data) : data_(std::move(dat
     context_checks::refuse(kRecord, std::string("content: ") + e.what());
   }
 
-  json object = canonical::record_header(kRecord, kVersion);
-  canonical::write_fields(object, data_, kFields);
-  object["content_digest"] = content_digest_;
-  object["content"] = data_.content;
-  auto sealed = context_checks::seal(kRecord, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kRecord, kVersion, data_, kFields,
+                            json{{"content_digest", content_digest_}, {"content", data_.content}});
 }
 
 ContextArtifact ContextArtifact::create(ContextArtifactData data) { return ContextArtifact(std::move(data)); }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kRecord, kVersion);
-  ContextArtifactData data;
-  canonical::read_fields(fields, data, kFields);
-  const std::string stored_digest = fields.text("content_digest");
-  data.content = fields.any("content");
-  fields.finish();
-  ContextArtifact artifact(std::move(data));
+  std::string stored_digest;
+  ContextArtifact artifact(canonical::parse<ContextArtifactData>(
+      text, kRecord, kVersion, kFields, [&](canonical::FieldReader& fields, ContextArtifactData& data) {
+        stored_digest = fields.text("content_digest");
+        data.content = fields.any("content");
+      }));
   if (artifact.content_digest() != stored_digest)
     context_checks::refuse(kRecord, "content_digest does not match the content");
   return artifact;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/core/context/context_enums.h"
 #include "engine/core/base/json.h"
 
@@ -46,16 +47,15 @@ class ContextArtifact {
   bool required() const { return data_.required; }
   const std::string& content_digest() const { return content_digest_; }
   json content() const { return data_.content; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextArtifact(ContextArtifactData data);
 
   ContextArtifactData data_;
   std::string content_digest_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 }  // namespace tarvello

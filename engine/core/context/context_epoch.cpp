@@ -25,11 +25,7 @@ constexpr auto kFields = std::make_tuple(
 }  // namespace
 
 ContextEpoch::ContextEpoch(ContextEpochData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kRecord, kVersion);
-  canonical::write_fields(object, data_, kFields);
-  auto sealed = context_checks::seal(kRecord, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kRecord, kVersion, data_, kFields);
 
   // After sealing: the messages quote ids, which are then known to be text.
   context_checks::require_text(kRecord, "run_id", data_.run_id);
@@ -43,12 +39,7 @@ ContextEpoch::ContextEpoch(ContextEpochData data) : data_(std::move(data)) {
 ContextEpoch ContextEpoch::create(ContextEpochData data) { return ContextEpoch(std::move(data)); }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kRecord, kVersion);
-  ContextEpochData data;
-  canonical::read_fields(fields, data, kFields);
-  fields.finish();
-  return ContextEpoch(std::move(data));
+  return ContextEpoch(canonical::parse<ContextEpochData>(text, kRecord, kVersion, kFields));
 }
 
 bool ContextEpoch::admits(std::string_view artifact_id) const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/core/context/context_enums.h"
 
 namespace tarvello {
@@ -43,15 +44,14 @@ class ContextEpoch {
   const std::vector<std::string>& artifact_ids() const { return data_.artifact_ids; }
   RuntimeGuaranteeProfile guarantee_profile() const { return data_.guarantee_profile; }
   bool admits(std::string_view artifact_id) const;
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextEpoch(ContextEpochData data);
 
   ContextEpochData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 }  // namespace tarvello

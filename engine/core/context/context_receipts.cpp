@@ -85,15 +85,6 @@ void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& 
     refuse(kAssembly, "mandatory_input_tokens exceeds estimated_input_tokens");
 }
 
-ContextAssemblyReceiptData read_assembly(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kAssembly, kVersion);
-  ContextAssemblyReceiptData data;
-  canonical::read_fields(fields, data, kAssemblyFields);
-  fields.finish();
-  return data;
-}
-
 struct TransformSides {
   std::map<std::string, const ContextArtifact*, std::less<>> inputs;
   IdSet outputs;
@@ -127,23 +118,10 @@ TransformSides check_transform(const ContextTransformReceiptData& data, const Co
   return sides;
 }
 
-ContextTransformReceiptData read_transform(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kTransform, kVersion);
-  ContextTransformReceiptData data;
-  canonical::read_fields(fields, data, kTransformFields);
-  fields.finish();
-  return data;
-}
-
 }  // namespace
 
 ContextAssemblyReceipt::ContextAssemblyReceipt(ContextAssemblyReceiptData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kAssembly, kVersion);
-  canonical::write_fields(object, data_, kAssemblyFields);
-  auto sealed = context_checks::seal(kAssembly, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kAssembly, kVersion, data_, kAssemblyFields);
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
@@ -156,15 +134,12 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-  return create(read_assembly(text), epoch, artifacts);
+  return create(canonical::parse<ContextAssemblyReceiptData>(text, kAssembly, kVersion, kAssemblyFields), epoch,
+                artifacts);
 }
 
 ContextTransformReceipt::ContextTransformReceipt(ContextTransformReceiptData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kTransform, kVersion);
-  canonical::write_fields(object, data_, kTransformFields);
-  auto sealed = context_checks::seal(kTransform, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kTransform, kVersion, data_, kTransformFields);
 }
 
 ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptData data, const ContextEpoch& epoch,
@@ -178,7 +153,8 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-  return create(read_transform(text), epoch, inputs, outputs);
+  return create(canonical::parse<ContextTransformReceiptData>(text, kTransform, kVersion, kTransformFields), epoch,
+                inputs, outputs);
 }
 
 void validate_context_transform_receipt(const ContextTransformReceipt& receipt, const ContextEpoch& epoch,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/core/context/context_artifact.h"
 #include "engine/core/context/context_epoch.h"
 
@@ -47,15 +48,14 @@ class ContextAssemblyReceipt {
   std::uint64_t raw_through_sequence() const { return data_.raw_through_sequence; }
   std::uint64_t estimated_input_tokens() const { return data_.estimated_input_tokens; }
   std::uint64_t mandatory_input_tokens() const { return data_.mandatory_input_tokens; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextAssemblyReceipt(ContextAssemblyReceiptData data);
 
   ContextAssemblyReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 // The artifacts a turn must carry.
@@ -94,8 +94,8 @@ class ContextTransformReceipt {
   const std::vector<std::string>& preserved_required_artifact_ids() const {
     return data_.preserved_required_artifact_ids;
   }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextTransformReceipt(ContextTransformReceiptData data);
@@ -104,8 +104,7 @@ class ContextTransformReceipt {
                                                  const std::vector<ContextArtifact>&);
 
   ContextTransformReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 // Returns when the receipt agrees with the epoch and artifacts (as create

@@ -36,11 +36,7 @@ ProviderDispatchReceipt::ProviderDispatchReceipt(ProviderDispatchReceiptData dat
   context_checks::require_text(kDispatch, "assembly_receipt_id", data_.assembly_receipt_id);
   context_checks::require_text(kDispatch, "normalized_request_digest", data_.normalized_request_digest);
 
-  json object = canonical::record_header(kDispatch, kVersion);
-  canonical::write_fields(object, data_, kDispatchFields);
-  auto sealed = context_checks::seal(kDispatch, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kDispatch, kVersion, data_, kDispatchFields);
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptData data) {
@@ -48,12 +44,8 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kDispatch, kVersion);
-  ProviderDispatchReceiptData data;
-  canonical::read_fields(fields, data, kDispatchFields);
-  fields.finish();
-  return ProviderDispatchReceipt(std::move(data));
+  return ProviderDispatchReceipt(
+      canonical::parse<ProviderDispatchReceiptData>(text, kDispatch, kVersion, kDispatchFields));
 }
 
 ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchOutcomeReceiptData data)
@@ -66,11 +58,7 @@ ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchO
   if (data_.state == ProviderDispatchState::Failed && data_.error.empty())
     context_checks::refuse(kOutcome, "a failed dispatch needs its error");
 
-  json object = canonical::record_header(kOutcome, kVersion);
-  canonical::write_fields(object, data_, kOutcomeFields);
-  auto sealed = context_checks::seal(kOutcome, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kOutcome, kVersion, data_, kOutcomeFields);
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDispatchOutcomeReceiptData data) {
@@ -78,12 +66,8 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kOutcome, kVersion);
-  ProviderDispatchOutcomeReceiptData data;
-  canonical::read_fields(fields, data, kOutcomeFields);
-  fields.finish();
-  return ProviderDispatchOutcomeReceipt(std::move(data));
+  return ProviderDispatchOutcomeReceipt(
+      canonical::parse<ProviderDispatchOutcomeReceiptData>(text, kOutcome, kVersion, kOutcomeFields));
 }
 
 }  // namespace tarvello

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/core/canonical/record_fields.h"
 #include "sdk/core/enums.h"
 
@@ -50,15 +51,14 @@ class ProviderDispatchReceipt {
   const std::string& normalized_request_digest() const { return data_.normalized_request_digest; }
   const std::string& model() const { return data_.model; }
   std::uint64_t admitted_at_unix_ms() const { return data_.admitted_at_unix_ms; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ProviderDispatchReceipt(ProviderDispatchReceiptData data);
 
   ProviderDispatchReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 struct ProviderDispatchOutcomeReceiptData {
@@ -82,15 +82,14 @@ class ProviderDispatchOutcomeReceipt {
   ProviderDispatchState state() const { return data_.state; }
   const std::string& response_digest() const { return data_.response_digest; }
   const std::string& error() const { return data_.error; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ProviderDispatchOutcomeReceipt(ProviderDispatchOutcomeReceiptData data);
 
   ProviderDispatchOutcomeReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 }  // namespace tarvello

@@ -67,9 +67,7 @@ RuntimeHistoryRecord::RuntimeHistoryRecord(RuntimeHistoryRecordData data) : data
   canonical::check_enum(data_.trust);
   context_checks::check_optional_text(kRecord, "source_media_type", data_.source_media_type);
   context_checks::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
-  auto sealed = context_checks::seal(kRecord, inline_form(data_));
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal_object(kRecord, inline_form(data_));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
@@ -123,14 +121,14 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse_archived(const json& object,
 
 std::string RuntimeHistoryRecord::serialize_canonical(const std::shared_ptr<ovra::NativeArchive>& archive,
                                                       std::string_view owner_id) const {
-  if (!archive) return canonical_;
+  if (!archive) return sealed_.canonical;
   check_archive_owner(*archive, owner_id);
   json object = canonical::record_header(kArchivedRecord, kVersion);
   canonical::write_fields(object, data_, kFields);
   object["owner_id"] = std::string(owner_id);
-  object["id"] = id_;
+  object["id"] = sealed_.id;
 
-  auto saved = archive->save({data_.message}, archive_binding(owner_id, id_));
+  auto saved = archive->save({data_.message}, archive_binding(owner_id, sealed_.id));
   if (auto* error = std::get_if<ovra::Error>(&saved))
     throw std::runtime_error(std::string(kRecord) + ": the message could not be archived: " + error->safe_message);
   object["archive_reference"] = std::get<std::string>(saved);
