@@ -57,8 +57,7 @@ ProgramBundle bundle() {
   c.source_hash = "sha256:src";
   c.execution_guarantee = ExecutionGuarantee::Recorded;
   c.registry_fingerprint = "sha256:fp";
-  c.compiler_build_id = "build-1";
-  c.compiler_config_digest = "sha256:config";
+  c.compiler = {"build-1", "sha256:config"};
   c.cores.push_back({"main", "", json{{"nodes", {{"a", {{"type", "x"}}}}}}});
   c.cores.push_back({"side", "", json::object()});
   c.plan = json::array({{{"op", "run"}, {"core", "main"}}});
