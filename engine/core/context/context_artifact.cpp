@@ -9,19 +9,12 @@
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kRecord = "context_artifact";
+constexpr std::string_view kRecord = canonical::RecordTable<ContextArtifactData>::what;
 constexpr std::uint64_t kVersion = 1;
 
 // The members besides the content and its digest, which are written and
 // checked on their own.
-using D = ContextArtifactData;
-constexpr auto kFields = std::make_tuple(
-    canonical::field("kind", &D::kind), canonical::field("producer_id", &D::producer_id),
-    canonical::field("source_digest", &D::source_digest), canonical::field("source_feed_id", &D::source_feed_id),
-    canonical::field("covers_from_sequence", &D::covers_from_sequence),
-    canonical::field("covers_through_sequence", &D::covers_through_sequence),
-    canonical::field("media_type", &D::media_type), canonical::field("placement", &D::placement),
-    canonical::field("priority", &D::priority), canonical::field("required", &D::required));
+constexpr const auto& kFields = canonical::RecordTable<ContextArtifactData>::fields;
 
 }  // namespace
 

@@ -10,17 +10,10 @@
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kRecord = "context_epoch";
+constexpr std::string_view kRecord = canonical::RecordTable<ContextEpochData>::what;
 constexpr std::uint64_t kVersion = 1;
 
-using D = ContextEpochData;
-constexpr auto kFields = std::make_tuple(
-    canonical::field("run_id", &D::run_id), canonical::field("sequence", &D::sequence),
-    canonical::field("predecessor_id", &D::predecessor_id), canonical::field("feed_id", &D::feed_id),
-    canonical::field("raw_from_sequence", &D::raw_from_sequence),
-    canonical::field("raw_through_sequence", &D::raw_through_sequence),
-    canonical::field("raw_window_digest", &D::raw_window_digest), canonical::field("artifact_ids", &D::artifact_ids),
-    canonical::field("guarantee_profile", &D::guarantee_profile));
+constexpr const auto& kFields = canonical::RecordTable<ContextEpochData>::fields;
 
 }  // namespace
 

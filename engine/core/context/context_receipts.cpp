@@ -10,32 +10,16 @@
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kAssembly = "context_assembly_receipt";
-constexpr std::string_view kTransform = "context_transform_receipt";
+constexpr std::string_view kAssembly = canonical::RecordTable<ContextAssemblyReceiptData>::what;
+constexpr std::string_view kTransform = canonical::RecordTable<ContextTransformReceiptData>::what;
 constexpr std::uint64_t kVersion = 1;
 
 using context_checks::refuse;
 using IdSet = std::set<std::string, std::less<>>;
 
-using Assembly = ContextAssemblyReceiptData;
-constexpr auto kAssemblyFields =
-    std::make_tuple(canonical::field("context_epoch_id", &Assembly::context_epoch_id),
-                    canonical::field("normalized_request_digest", &Assembly::normalized_request_digest),
-                    canonical::field("message_window_digest", &Assembly::message_window_digest),
-                    canonical::field("artifact_ids", &Assembly::artifact_ids),
-                    canonical::field("required_skill_artifact_ids", &Assembly::required_skill_artifact_ids),
-                    canonical::field("raw_from_sequence", &Assembly::raw_from_sequence),
-                    canonical::field("raw_through_sequence", &Assembly::raw_through_sequence),
-                    canonical::field("estimated_input_tokens", &Assembly::estimated_input_tokens),
-                    canonical::field("mandatory_input_tokens", &Assembly::mandatory_input_tokens));
+constexpr const auto& kAssemblyFields = canonical::RecordTable<ContextAssemblyReceiptData>::fields;
 
-using Transform = ContextTransformReceiptData;
-constexpr auto kTransformFields =
-    std::make_tuple(canonical::field("source_context_epoch_id", &Transform::source_context_epoch_id),
-                    canonical::field("transformer_identity", &Transform::transformer_identity),
-                    canonical::field("input_artifact_ids", &Transform::input_artifact_ids),
-                    canonical::field("output_artifact_ids", &Transform::output_artifact_ids),
-                    canonical::field("preserved_required_artifact_ids", &Transform::preserved_required_artifact_ids));
+constexpr const auto& kTransformFields = canonical::RecordTable<ContextTransformReceiptData>::fields;
 
 // The given artifacts by id; an artifact given twice is refused.
 std::map<std::string, const ContextArtifact*, std::less<>> by_id(std::string_view record, const char* what,

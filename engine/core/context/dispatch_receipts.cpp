@@ -9,24 +9,13 @@
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kDispatch = "provider_dispatch_receipt";
-constexpr std::string_view kOutcome = "provider_dispatch_outcome_receipt";
+constexpr std::string_view kDispatch = canonical::RecordTable<ProviderDispatchReceiptData>::what;
+constexpr std::string_view kOutcome = canonical::RecordTable<ProviderDispatchOutcomeReceiptData>::what;
 constexpr std::uint64_t kVersion = 1;
 
-using Dispatch = ProviderDispatchReceiptData;
-constexpr auto kDispatchFields =
-    std::make_tuple(canonical::field("dispatch_id", &Dispatch::dispatch_id),
-                    canonical::field("provider_binding_identity", &Dispatch::provider_binding_identity),
-                    canonical::field("assembly_receipt_id", &Dispatch::assembly_receipt_id),
-                    canonical::field("normalized_request_digest", &Dispatch::normalized_request_digest),
-                    canonical::field("model", &Dispatch::model),
-                    canonical::field("admitted_at_unix_ms", &Dispatch::admitted_at_unix_ms));
+constexpr const auto& kDispatchFields = canonical::RecordTable<ProviderDispatchReceiptData>::fields;
 
-using Outcome = ProviderDispatchOutcomeReceiptData;
-constexpr auto kOutcomeFields = std::make_tuple(
-    canonical::field("dispatch_id", &Outcome::dispatch_id),
-    canonical::field("dispatch_receipt_id", &Outcome::dispatch_receipt_id), canonical::field("state", &Outcome::state),
-    canonical::field("response_digest", &Outcome::response_digest), canonical::field("error", &Outcome::error));
+constexpr const auto& kOutcomeFields = canonical::RecordTable<ProviderDispatchOutcomeReceiptData>::fields;
 
 }  // namespace
 

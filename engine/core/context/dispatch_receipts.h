@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/canonical/record_fields.h"
 #include "sdk/core/enums.h"
 
@@ -82,6 +83,7 @@ class ProviderDispatchOutcomeReceipt {
   ProviderDispatchState state() const { return data_.state; }
   const std::string& response_digest() const { return data_.response_digest; }
   const std::string& error() const { return data_.error; }
+  const ProviderDispatchOutcomeReceiptData& data() const { return data_; }
   const std::string& id() const { return sealed_.id; }
   std::string serialize_canonical() const { return sealed_.canonical; }
 
@@ -98,3 +100,29 @@ OVRA_ENUM_NAMES(tarvello::ProviderDispatchReceiptPutResult, "Stored", "AlreadyPr
 OVRA_ENUM_NAMES(tarvello::ProviderDispatchOutcomePutResult, "Stored", "AlreadyPresent", "Conflict", "MissingDispatch")
 OVRA_ENUM_NAMES(tarvello::ProviderDispatchState, "Unavailable", "Missing", "AdmittedPending", "Succeeded", "Failed",
                 "ReconciliationRequired")
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<ProviderDispatchReceiptData> {
+  using Dispatch = ProviderDispatchReceiptData;
+  static constexpr const char* what = "provider_dispatch_receipt";
+  static constexpr auto fields =
+      std::make_tuple(field("dispatch_id", &Dispatch::dispatch_id),
+                      field("provider_binding_identity", &Dispatch::provider_binding_identity),
+                      field("assembly_receipt_id", &Dispatch::assembly_receipt_id),
+                      field("normalized_request_digest", &Dispatch::normalized_request_digest),
+                      field("model", &Dispatch::model), field("admitted_at_unix_ms", &Dispatch::admitted_at_unix_ms));
+};
+
+template <>
+struct RecordTable<ProviderDispatchOutcomeReceiptData> {
+  using Outcome = ProviderDispatchOutcomeReceiptData;
+  static constexpr const char* what = "provider_dispatch_outcome_receipt";
+  static constexpr auto fields =
+      std::make_tuple(field("dispatch_id", &Outcome::dispatch_id),
+                      field("dispatch_receipt_id", &Outcome::dispatch_receipt_id), field("state", &Outcome::state),
+                      field("response_digest", &Outcome::response_digest), field("error", &Outcome::error));
+};
+
+}  // namespace tarvello::canonical

@@ -14,20 +14,14 @@
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kRecord = "runtime_history_record";
+constexpr std::string_view kRecord = canonical::RecordTable<RuntimeHistoryRecordData>::what;
 constexpr std::string_view kArchivedRecord = "archived_runtime_history_record";
 constexpr std::uint64_t kVersion = 1;
 
 using context_checks::refuse;
 
 // The members both stored forms share: everything but the message.
-using D = RuntimeHistoryRecordData;
-constexpr auto kFields =
-    std::make_tuple(canonical::field("feed_id", &D::feed_id), canonical::field("sequence", &D::sequence),
-                    canonical::field("message_id", &D::message_id), canonical::field("trust", &D::trust),
-                    canonical::field("source_payload", &D::source_payload),
-                    canonical::field("source_media_type", &D::source_media_type),
-                    canonical::field("predecessor_id", &D::predecessor_id));
+constexpr const auto& kFields = canonical::RecordTable<RuntimeHistoryRecordData>::fields;
 
 json inline_form(const RuntimeHistoryRecordData& data) {
   json object = canonical::record_header(kRecord, kVersion);

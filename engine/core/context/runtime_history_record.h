@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/context_enums.h"
 #include "engine/core/base/json.h"
 #include "sdk/core/message.h"
@@ -76,3 +77,17 @@ class RuntimeHistoryRecord {
 };
 
 }  // namespace tarvello
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<RuntimeHistoryRecordData> {
+  using D = RuntimeHistoryRecordData;
+  static constexpr const char* what = "runtime_history_record";
+  static constexpr auto fields = std::make_tuple(
+      field("feed_id", &D::feed_id), field("sequence", &D::sequence), field("message_id", &D::message_id),
+      field("trust", &D::trust), field("source_payload", &D::source_payload),
+      field("source_media_type", &D::source_media_type), field("predecessor_id", &D::predecessor_id));
+};
+
+}  // namespace tarvello::canonical

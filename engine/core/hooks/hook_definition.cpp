@@ -7,17 +7,6 @@
 #include "engine/core/context/record_checks.h"
 #include "engine/core/hooks/hook_events.h"
 
-namespace tarvello::canonical {
-template <>
-struct RecordTable<HookInputMapper> {
-  using M = HookInputMapper;
-  static constexpr const char* what = "hook_definition input_mapper";
-  static constexpr auto fields =
-      std::make_tuple(field("kind", &M::kind), field("json_pointer", &M::json_pointer),
-                      field("value_template", &M::value_template), field("host_mapper_id", &M::host_mapper_id));
-};
-}  // namespace tarvello::canonical
-
 namespace tarvello {
 namespace {
 
