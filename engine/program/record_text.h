@@ -71,7 +71,7 @@ class ProgramReader {
 // record writes it.
 template <canonical::HasRecordTable T>
 json table_json(const T& value) {
-  return canonical::detail::stored<ProgramStyle>(value);
+  return canonical::table_value<ProgramStyle>(value);
 }
 
 // Reads value's table from object, refusals naming the table's `what`.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -41,9 +42,10 @@ constexpr Field<Data, T, Rule> field(const char* name, T Data::*member) {
   return Field<Data, T, Rule>{name, member};
 }
 
-// The members of a nested object type, for types stored inside records:
-// specialise with `static constexpr const char* what` (the name its reader
-// refuses under) and `static constexpr auto fields` (its table).
+// A type's table, for a record's data and for objects nested in records:
+// specialise with `static constexpr const char* what` (the record's name, or
+// the name a nested object's reader refuses under) and `static constexpr auto
+// fields`. The Python bindings bind a record's members from it as well.
 template <class T>
 struct RecordTable {};
 
@@ -195,6 +197,12 @@ void write_fields(json& object, const Data& data, const std::tuple<F...>& table)
   object.update(detail::write_table<Style>(data, table));
 }
 
+// A value whose type has a table, written as Style writes it.
+template <class Style = HeaderStyle, HasRecordTable T>
+json table_value(const T& value) {
+  return detail::stored<Style>(value);
+}
+
 // Reads the table's members into data, in the table's order.
 template <class Reader, class Data, class... F>
 void read_fields(Reader& reader, Data& data, const std::tuple<F...>& table) {
@@ -225,9 +233,9 @@ Sealed seal(std::string_view record, std::uint64_t version, const Data& data, co
   return seal_object(record, object);
 }
 
-// Reads a record with a header from its canonical text: read(fields, data)
-// may read members the table does not hold before every member is checked
-// to be read.
+// Reads a record with a header from its canonical text, strictly: after the
+// table, more(fields, data) reads the members the table does not hold, then
+// a member nobody read is refused.
 template <class Data, class... F, class More>
 Data parse(std::string_view text, std::string_view record, std::uint64_t version, const std::tuple<F...>& table,
            More&& more) {
