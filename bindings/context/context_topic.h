@@ -8,6 +8,7 @@
 // read-only properties; id; serialize_canonical()). create copies the data
 // object, so later changes to it never reach the record.
 #include "module/common.h"
+#include "module/record_table_binding.h"
 
 #include <optional>
 #include <vector>
@@ -39,31 +40,9 @@ std::vector<T> required_all(const std::vector<const T*>& values) {
   return out;
 }
 
-// A JSON field: new Python objects on every read, a converted copy on write.
-// A value that does not convert leaves the field as it was.
-template <class Data, class... Options>
-void def_json_field(py::class_<Data, Options...>& cls, const char* name, json Data::*field) {
-  cls.def_property(
-      name, [field](const Data& self) { return json_to_python(self.*field); },
-      [field](Data& self, py::handle value) { self.*field = python_to_json(value); });
-}
-
-// An optional JSON field: None while absent; assigning None makes it absent.
-template <class Data, class... Options>
-void def_optional_json_field(py::class_<Data, Options...>& cls, const char* name, std::optional<json> Data::*field) {
-  cls.def_property(
-      name,
-      [field](const Data& self) -> py::object {
-        if (!(self.*field)) return py::none();
-        return json_to_python(*(self.*field));
-      },
-      [field](Data& self, py::handle value) {
-        if (value.is_none())
-          (self.*field).reset();
-        else
-          self.*field = python_to_json(value);
-      });
-}
+// JSON fields and fields from a record's table (module/record_table_binding.h).
+using pybind::def_json_field;
+using pybind::def_optional_json_field;
 
 // The two members every record ends with, bound after its other properties.
 template <class Record>

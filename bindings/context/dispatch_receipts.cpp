@@ -28,23 +28,15 @@ void bind_dispatch_receipts(py::module_& m) {
   def_identity(receipt);
 
   using OutcomeData = ProviderDispatchOutcomeReceiptData;
-  py::class_<OutcomeData>(m, "ProviderDispatchOutcomeReceiptData")
-      .def(py::init<>())
-      .def_readwrite("dispatch_id", &OutcomeData::dispatch_id)
-      .def_readwrite("dispatch_receipt_id", &OutcomeData::dispatch_receipt_id)
-      .def_readwrite("state", &OutcomeData::state)
-      .def_readwrite("response_digest", &OutcomeData::response_digest)
-      .def_readwrite("error", &OutcomeData::error);
+  py::class_<OutcomeData> outcome_data(m, "ProviderDispatchOutcomeReceiptData");
+  outcome_data.def(py::init<>());
+  def_table_fields(outcome_data, canonical::RecordTable<OutcomeData>::fields);
 
   using Outcome = ProviderDispatchOutcomeReceipt;
   py::class_<Outcome> outcome(m, "ProviderDispatchOutcomeReceipt");
   outcome.def_static("create", [](const OutcomeData* d) { return Outcome::create(required(d)); })
-      .def_static("parse", [](std::string text) { return Outcome::parse(text); })
-      .def_property_readonly("dispatch_id", [](const Outcome& r) { return r.dispatch_id(); })
-      .def_property_readonly("dispatch_receipt_id", [](const Outcome& r) { return r.dispatch_receipt_id(); })
-      .def_property_readonly("state", [](const Outcome& r) { return r.state(); })
-      .def_property_readonly("response_digest", [](const Outcome& r) { return r.response_digest(); })
-      .def_property_readonly("error", [](const Outcome& r) { return r.error(); });
+      .def_static("parse", [](std::string text) { return Outcome::parse(text); });
+  def_table_properties(outcome, canonical::RecordTable<OutcomeData>::fields);
   def_identity(outcome);
 }
 

@@ -189,11 +189,8 @@ void init_hook(py::module_& m) {
       });
 
   py::class_<HookInputMapper> mapper(m, "HookInputMapper");
-  mapper.def(py::init<>())
-      .def_readwrite("kind", &HookInputMapper::kind)
-      .def_readwrite("json_pointer", &HookInputMapper::json_pointer);
-  context::def_json_field(mapper, "value_template", &HookInputMapper::value_template);
-  mapper.def_readwrite("host_mapper_id", &HookInputMapper::host_mapper_id);
+  mapper.def(py::init<>());
+  def_table_fields(mapper, canonical::RecordTable<HookInputMapper>::fields);
 
   using Data = HookDefinitionData;
   py::class_<Data>(m, "HookDefinitionData")

@@ -1,5 +1,6 @@
 // Program source kinds, guarantees, statuses, budgets, usage and sources.
 #include "module/common.h"
+#include "module/record_table_binding.h"
 
 #include "bindings/programs/program_topic.h"
 #include "engine/program/program_source.h"
@@ -32,25 +33,12 @@ void bind_program_records(py::module_& m) {
                                     {"AmbiguousEffect", ProgramTerminalStatus::AmbiguousEffect},
                                     {"CheckpointIncompatible", ProgramTerminalStatus::CheckpointIncompatible}});
 
-  py::class_<RunBudget>(m, "ProgramRunBudget")
-      .def(py::init<>())
-      .def_readwrite("wall_time_ms", &RunBudget::wall_time_ms)
-      .def_readwrite("model_tokens", &RunBudget::model_tokens)
-      .def_readwrite("monetary_microunits", &RunBudget::monetary_microunits)
-      .def_readwrite("max_concurrency", &RunBudget::max_concurrency)
-      .def_readwrite("max_program_operations", &RunBudget::max_program_operations)
-      .def_readwrite("max_core_steps", &RunBudget::max_core_steps)
-      .def_readwrite("max_dynamic_compiles", &RunBudget::max_dynamic_compiles)
-      .def_readwrite("max_child_depth", &RunBudget::max_child_depth)
-      .def_readwrite("max_total_children", &RunBudget::max_total_children);
+  py::class_<RunBudget> budget(m, "ProgramRunBudget");
+  budget.def(py::init<>());
+  def_table_fields(budget, canonical::RecordTable<RunBudget>::fields);
 
-  py::class_<ProgramUsage>(m, "ProgramUsage")
-      .def_readonly("wall_time_ms", &ProgramUsage::wall_time_ms)
-      .def_readonly("model_tokens", &ProgramUsage::model_tokens)
-      .def_readonly("monetary_microunits", &ProgramUsage::monetary_microunits)
-      .def_readonly("program_operations", &ProgramUsage::program_operations)
-      .def_readonly("core_steps", &ProgramUsage::core_steps)
-      .def_readonly("peak_concurrency", &ProgramUsage::peak_concurrency);
+  py::class_<ProgramUsage> usage(m, "ProgramUsage");
+  def_table_readonly_fields(usage, canonical::RecordTable<ProgramUsage>::fields);
 
   py::class_<ProgramSource> source(m, "ProgramSource");
   source.def_static(

@@ -267,8 +267,8 @@ ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, std::ui
   content.source_hash = source.source_hash();
   content.execution_guarantee = checker.guarantee(content.cores);
   content.registry_fingerprint = registry_.fingerprint();
-  content.compiler_build_id = config_.compiler_build_id;
-  content.compiler_config_digest = config_digest_;
+  content.compiler.build_id = config_.compiler_build_id;
+  content.compiler.config_digest = config_digest_;
   content.diagnostics = std::move(findings.list);
   return ProgramBundle(std::move(content));
 }

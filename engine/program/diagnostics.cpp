@@ -1,7 +1,7 @@
 #include "engine/program/diagnostics.h"
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/program/program_types.h"
+#include "engine/program/record_text.h"
 
 namespace tarvello::program {
 namespace {
@@ -27,19 +27,9 @@ ProgramDiagnostic bounded(ProgramDiagnostic d) {
   return d;
 }
 
-json to_json(const ProgramDiagnostic& d) {
-  return json{{"code", d.code},
-              {"severity", d.severity},
-              {"location", d.location},
-              {"message", d.message},
-              {"witness", d.witness}};
-}
+json to_json(const ProgramDiagnostic& d) { return table_json(d); }
 
-ProgramDiagnostic program_diagnostic_from(const json& v) {
-  const char* r = "program diagnostic";
-  return ProgramDiagnostic{text_member(v, r, "code"), text_member(v, r, "severity"), text_member(v, r, "location"),
-                           text_member(v, r, "message"), member(v, r, "witness")};
-}
+ProgramDiagnostic program_diagnostic_from(const json& v) { return table_from<ProgramDiagnostic>(v); }
 
 ProgramCompileError::ProgramCompileError(std::vector<ProgramDiagnostic> diagnostics)
     : std::runtime_error(summary(diagnostics)), diagnostics_(std::move(diagnostics)) {}

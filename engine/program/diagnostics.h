@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/base/json.h"
+#include "engine/core/canonical/record_table.h"
 
 namespace tarvello::program {
 
@@ -44,3 +45,16 @@ class ProgramCompileError : public std::runtime_error {
 };
 
 }  // namespace tarvello::program
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<program::ProgramDiagnostic> {
+  using D = program::ProgramDiagnostic;
+  static constexpr const char* what = "program diagnostic";
+  static constexpr auto fields =
+      std::make_tuple(field("code", &D::code), field("severity", &D::severity), field("location", &D::location),
+                      field("message", &D::message), field("witness", &D::witness));
+};
+
+}  // namespace tarvello::canonical

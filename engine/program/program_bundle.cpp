@@ -11,6 +11,41 @@ namespace {
 constexpr const char* kFormat = "tarvello.program_bundle/1";
 
 }  // namespace
+}  // namespace tarvello::program
+
+namespace tarvello::canonical {
+
+// The bundle's nested objects are refused in the bundle's own name.
+template <>
+struct RecordTable<program::BundleCompiler> {
+  using C = program::BundleCompiler;
+  static constexpr const char* what = program::kFormat;
+  static constexpr auto fields =
+      std::make_tuple(field("build_id", &C::build_id), field("config_digest", &C::config_digest));
+};
+
+template <>
+struct RecordTable<program::SealedCoreDefinition> {
+  using C = program::SealedCoreDefinition;
+  static constexpr const char* what = program::kFormat;
+  static constexpr auto fields = std::make_tuple(field("name", &C::name), field("definition", &C::definition),
+                                                 field("definition_hash", &C::definition_hash));
+};
+
+}  // namespace tarvello::canonical
+
+namespace tarvello::program {
+namespace {
+
+using B = BundleContent;
+constexpr auto kFields = std::make_tuple(
+    canonical::field("source_kind", &B::source_kind), canonical::field("source_id", &B::source_id),
+    canonical::field("source_hash", &B::source_hash), canonical::field("execution_guarantee", &B::execution_guarantee),
+    canonical::field("registry_fingerprint", &B::registry_fingerprint), canonical::field("compiler", &B::compiler),
+    canonical::field("cores", &B::cores), canonical::field<ProgramRules::JsonList>("plan", &B::plan),
+    canonical::field("diagnostics", &B::diagnostics));
+
+}  // namespace
 
 ProgramBundle::ProgramBundle(BundleContent content) : content_(std::move(content)) {
   for (auto& core : content_.cores) core.definition_hash = canonical::digest_of(core.definition);
@@ -18,22 +53,9 @@ ProgramBundle::ProgramBundle(BundleContent content) : content_(std::move(content
 }
 
 json ProgramBundle::body() const {
-  json cores = json::array();
-  for (const auto& c : content_.cores)
-    cores.push_back({{"name", c.name}, {"definition_hash", c.definition_hash}, {"definition", c.definition}});
-  json diagnostics = json::array();
-  for (const auto& d : content_.diagnostics) diagnostics.push_back(to_json(d));
-  return json{
-      {"format", kFormat},
-      {"source_kind", to_string(content_.source_kind)},
-      {"source_id", content_.source_id},
-      {"source_hash", content_.source_hash},
-      {"execution_guarantee", to_string(content_.execution_guarantee)},
-      {"registry_fingerprint", content_.registry_fingerprint},
-      {"compiler", {{"build_id", content_.compiler_build_id}, {"config_digest", content_.compiler_config_digest}}},
-      {"cores", std::move(cores)},
-      {"plan", content_.plan},
-      {"diagnostics", std::move(diagnostics)}};
+  json object = table_object(content_, kFields);
+  object["format"] = kFormat;
+  return object;
 }
 
 std::string ProgramBundle::serialize_canonical() const {
@@ -49,29 +71,10 @@ const SealedCoreDefinition* ProgramBundle::find_core(const std::string& name) co
 }
 
 ProgramBundle ProgramBundle::parse(std::string_view text) {
-  json v = parse_record_text(text, kFormat);
-  BundleContent c;
-  c.source_kind = source_kind_from(text_member(v, kFormat, "source_kind"));
-  c.source_id = text_member(v, kFormat, "source_id");
-  c.source_hash = text_member(v, kFormat, "source_hash");
-  c.execution_guarantee = execution_guarantee_from(text_member(v, kFormat, "execution_guarantee"));
-  c.registry_fingerprint = text_member(v, kFormat, "registry_fingerprint");
-  const json& compiler = member(v, kFormat, "compiler");
-  c.compiler_build_id = text_member(compiler, kFormat, "build_id");
-  c.compiler_config_digest = text_member(compiler, kFormat, "config_digest");
-  const json& cores = member(v, kFormat, "cores");
-  if (!cores.is_array()) throw std::invalid_argument(std::string(kFormat) + ": 'cores' is not a list");
+  std::string stored_id;
+  BundleContent c = parse_table<BundleContent>(text, kFormat, kFields, stored_id);
   std::vector<std::string> stored_hashes;
-  for (const auto& core : cores) {
-    c.cores.push_back({text_member(core, kFormat, "name"), {}, member(core, kFormat, "definition")});
-    stored_hashes.push_back(text_member(core, kFormat, "definition_hash"));
-  }
-  c.plan = member(v, kFormat, "plan");
-  if (!c.plan.is_array()) throw std::invalid_argument(std::string(kFormat) + ": 'plan' is not a list");
-  const json& diagnostics = member(v, kFormat, "diagnostics");
-  if (!diagnostics.is_array()) throw std::invalid_argument(std::string(kFormat) + ": 'diagnostics' is not a list");
-  for (const auto& d : diagnostics) c.diagnostics.push_back(program_diagnostic_from(d));
-  std::string stored_id = text_member(v, kFormat, "id");
+  for (const auto& core : c.cores) stored_hashes.push_back(core.definition_hash);
   ProgramBundle bundle(std::move(c));
   for (std::size_t i = 0; i < stored_hashes.size(); ++i)
     expect_same(stored_hashes[i], bundle.content_.cores[i].definition_hash, kFormat, "definition_hash");

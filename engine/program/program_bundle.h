@@ -19,14 +19,19 @@ struct SealedCoreDefinition {
   json definition;
 };
 
+// The compiler a bundle was built by and the digest of its configuration.
+struct BundleCompiler {
+  std::string build_id;
+  std::string config_digest;
+};
+
 struct BundleContent {
   SourceKind source_kind = SourceKind::JavaScript;
   std::string source_id;
   std::string source_hash;
   ExecutionGuarantee execution_guarantee = ExecutionGuarantee::Strict;
   std::string registry_fingerprint;
-  std::string compiler_build_id;
-  std::string compiler_config_digest;
+  BundleCompiler compiler;
   std::vector<SealedCoreDefinition> cores;
   json plan = json::array();
   std::vector<ProgramDiagnostic> diagnostics;  // warnings only: errors fail compilation
@@ -43,7 +48,7 @@ class ProgramBundle {
   const std::string& source_hash() const noexcept { return content_.source_hash; }
   ExecutionGuarantee execution_guarantee() const noexcept { return content_.execution_guarantee; }
   const std::string& registry_fingerprint() const noexcept { return content_.registry_fingerprint; }
-  const std::string& compiler_build_id() const noexcept { return content_.compiler_build_id; }
+  const std::string& compiler_build_id() const noexcept { return content_.compiler.build_id; }
   const std::vector<SealedCoreDefinition>& sealed_core_definitions() const noexcept { return content_.cores; }
   const json& plan() const noexcept { return content_.plan; }
   const std::vector<ProgramDiagnostic>& diagnostics() const noexcept { return content_.diagnostics; }

@@ -14,66 +14,135 @@ namespace {
 constexpr const char* kResultFormat = "tarvello.program_result/1";
 constexpr const char* kActivationFormat = "tarvello.program_activation/1";
 
-json optional_count(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(); }
-std::optional<std::uint64_t> optional_count_from(const json& object, const char* record, const char* key) {
-  if (member(object, record, key).is_null()) return std::nullopt;
-  return count_member(object, record, key);
-}
+// "input" or "capability_result".
+struct PendingKind {
+  template <class Style>
+  static void write(json& object, const char* name, ProgramPendingInputKind kind) {
+    object[name] = kind == ProgramPendingInputKind::Input ? "input" : "capability_result";
+  }
+  static void read(const ProgramReader& reader, const char* name, ProgramPendingInputKind& out) {
+    std::string kind = reader.text(name);
+    if (kind != "input" && kind != "capability_result") throw std::invalid_argument("unknown pending input kind");
+    out = kind == "input" ? ProgramPendingInputKind::Input : ProgramPendingInputKind::CapabilityResult;
+  }
+};
 
-json failure_json(const ProgramFailure& f) {
-  return json{{"code", f.code},           {"message", f.message},   {"operation_id", f.operation_id},
-              {"core_node", f.core_node}, {"attempts", f.attempts}, {"witness", f.witness}};
-}
+// A pending input or effect, or null.
+template <class Pending>
+struct OptionalPending {
+  template <class Style>
+  static void write(json& object, const char* name, const std::optional<Pending>& value) {
+    object[name] = value ? value->to_json() : json();
+  }
+  static void read(const ProgramReader& reader, const char* name, std::optional<Pending>& out) {
+    if (reader.any(name).is_null())
+      out.reset();
+    else
+      out = Pending::from_json(reader.any(name));
+  }
+};
 
-ProgramFailure failure_from(const json& v) {
-  const char* r = "program failure";
-  ProgramFailure f;
-  f.code = text_member(v, r, "code");
-  f.message = text_member(v, r, "message");
-  f.operation_id = text_member(v, r, "operation_id");
-  f.core_node = text_member(v, r, "core_node");
-  f.attempts = static_cast<std::uint32_t>(count_member(v, r, "attempts"));
-  f.witness = member(v, r, "witness");
-  return f;
-}
-
-json checkpoint_json(const CoreCheckpointIdentity& c) {
-  return json{{"core_name", c.core_name},
-              {"core_generation_id", c.core_generation_id},
-              {"core_thread_id", c.core_thread_id},
-              {"checkpoint_id", c.checkpoint_id},
-              {"checkpoint_schema_version", c.checkpoint_schema_version}};
-}
-
-CoreCheckpointIdentity checkpoint_from(const json& v) {
-  const char* r = "core checkpoint identity";
-  return CoreCheckpointIdentity{text_member(v, r, "core_name"), text_member(v, r, "core_generation_id"),
-                                text_member(v, r, "core_thread_id"), text_member(v, r, "checkpoint_id"),
-                                static_cast<std::uint32_t>(count_member(v, r, "checkpoint_schema_version"))};
-}
-
-json interrupt_json(const ProgramInterrupt& i) {
-  return json{{"core_node", i.core_node},
-              {"value", i.value},
-              {"pending_input", i.pending_input ? i.pending_input->to_json() : json()},
-              {"pending_effect", i.pending_effect ? i.pending_effect->to_json() : json()}};
-}
-
-ProgramInterrupt interrupt_from(const json& v) {
-  const char* r = "program interrupt";
-  ProgramInterrupt i{text_member(v, r, "core_node"), member(v, r, "value"), std::nullopt, std::nullopt};
-  if (!member(v, r, "pending_input").is_null()) i.pending_input = ProgramPendingInput::from_json(v["pending_input"]);
-  if (!member(v, r, "pending_effect").is_null())
-    i.pending_effect = ProgramPendingEffect::from_json(v["pending_effect"]);
-  return i;
-}
-
-ProgramPendingState pending_state_from(const std::string& text) {
-  return from_json_name<ProgramPendingState>(text, "pending state");
-}
-std::string_view to_text(ProgramPendingState s) { return json_name(s); }
+// Steps of the trace: a list of texts.
+struct Trace {
+  template <class Style>
+  static void write(json& object, const char* name, const std::vector<std::string>& value) {
+    object[name] = value;
+  }
+  static void read(const ProgramReader& reader, const char* name, std::vector<std::string>& out) {
+    for (const auto& step : reader.list(name)) {
+      if (!step.is_string()) reader.fail("trace entries are texts");
+      out.push_back(step.get<std::string>());
+    }
+  }
+};
 
 }  // namespace
+}  // namespace tarvello::program
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<program::ProgramPendingInputData> {
+  using P = program::ProgramPendingInputData;
+  static constexpr const char* what = "pending input";
+  static constexpr auto fields = std::make_tuple(
+      field("operation_id", &P::operation_id), field("call_id", &P::call_id),
+      field<program::PendingKind>("kind", &P::kind), field("state", &P::state), field("payload", &P::payload),
+      field("result_schema", &P::result_schema), field("expires_at_unix_ms", &P::expires_at_unix_ms));
+};
+
+template <>
+struct RecordTable<program::ProgramPendingEffectData> {
+  using P = program::ProgramPendingEffectData;
+  static constexpr const char* what = "pending effect";
+  static constexpr auto fields =
+      std::make_tuple(field("operation_id", &P::operation_id), field("call_id", &P::call_id),
+                      field("effect_id", &P::effect_id), field("state", &P::state), field("payload", &P::payload),
+                      field("result_schema", &P::result_schema), field("expires_at_unix_ms", &P::expires_at_unix_ms));
+};
+
+template <>
+struct RecordTable<program::ProgramFailure> {
+  using F = program::ProgramFailure;
+  static constexpr const char* what = "program failure";
+  static constexpr auto fields =
+      std::make_tuple(field("code", &F::code), field("message", &F::message), field("operation_id", &F::operation_id),
+                      field("core_node", &F::core_node), field<program::ProgramRules::Cut32>("attempts", &F::attempts),
+                      field("witness", &F::witness));
+};
+
+template <>
+struct RecordTable<program::CoreCheckpointIdentity> {
+  using C = program::CoreCheckpointIdentity;
+  static constexpr const char* what = "core checkpoint identity";
+  static constexpr auto fields =
+      std::make_tuple(field("core_name", &C::core_name), field("core_generation_id", &C::core_generation_id),
+                      field("core_thread_id", &C::core_thread_id), field("checkpoint_id", &C::checkpoint_id),
+                      field<program::ProgramRules::Cut32>("checkpoint_schema_version", &C::checkpoint_schema_version));
+};
+
+template <>
+struct RecordTable<program::ProgramInterrupt> {
+  using I = program::ProgramInterrupt;
+  static constexpr const char* what = "program interrupt";
+  static constexpr auto fields = std::make_tuple(
+      field("core_node", &I::core_node), field("value", &I::value),
+      field<program::OptionalPending<program::ProgramPendingInput>>("pending_input", &I::pending_input),
+      field<program::OptionalPending<program::ProgramPendingEffect>>("pending_effect", &I::pending_effect));
+};
+
+}  // namespace tarvello::canonical
+
+namespace tarvello::program {
+namespace {
+
+using R = ProgramResultContent;
+constexpr auto kResultFields = std::make_tuple(
+    canonical::field("status", &R::status), canonical::field("run_id", &R::run_id),
+    canonical::field("program_version_id", &R::program_version_id), canonical::field("bundle_id", &R::bundle_id),
+    canonical::field("operation_id", &R::operation_id), canonical::field("attempt", &R::attempt),
+    canonical::field("checkpoint", &R::checkpoint), canonical::field("interrupt", &R::interrupt),
+    canonical::field("output", &R::output), canonical::field("usage", &R::usage),
+    canonical::field("remaining_budget", &R::remaining_budget),
+    canonical::field<Trace>("execution_trace", &R::execution_trace), canonical::field("failure", &R::failure));
+
+using A = ProgramActivationData;
+constexpr auto kActivationFields = std::make_tuple(
+    canonical::field("owner_scope", &A::owner_scope), canonical::field("active_version_id", &A::active_version_id),
+    canonical::field("generation", &A::generation), canonical::field("policy_snapshot_hash", &A::policy_snapshot_hash));
+
+// A pending record's canonical text: its members and its format.
+std::string pending_text(json object, const char* format) {
+  object["format"] = format;
+  return canonical::write(object);
+}
+
+}  // namespace
+
+std::string_view to_string(ProgramPendingState state) { return json_name(state); }
+void from_text(std::string_view text, ProgramPendingState& out) {
+  out = from_json_name<ProgramPendingState>(text, "pending state");
+}
 
 bool ProgramFailure::operator==(const ProgramFailure& o) const {
   return code == o.code && message == o.message && operation_id == o.operation_id && core_node == o.core_node &&
@@ -85,74 +154,33 @@ bool ProgramFailure::operator==(const ProgramFailure& o) const {
 ProgramPendingInput::ProgramPendingInput(std::string operation_id, std::string call_id, ProgramPendingInputKind kind,
                                          ProgramPendingState state, json payload, json result_schema,
                                          std::optional<std::uint64_t> expires_at_unix_ms)
-    : operation_id_(std::move(operation_id)),
-      call_id_(std::move(call_id)),
-      kind_(kind),
-      state_(state),
-      payload_(std::move(payload)),
-      result_schema_(std::move(result_schema)),
-      expires_at_(expires_at_unix_ms) {}
+    : d_{std::move(operation_id),  std::move(call_id), kind, state, std::move(payload),
+         std::move(result_schema), expires_at_unix_ms} {}
 
-json ProgramPendingInput::to_json() const {
-  return json{{"operation_id", operation_id_},
-              {"call_id", call_id_},
-              {"kind", kind_ == ProgramPendingInputKind::Input ? "input" : "capability_result"},
-              {"state", to_text(state_)},
-              {"payload", payload_},
-              {"result_schema", result_schema_},
-              {"expires_at_unix_ms", optional_count(expires_at_)}};
-}
+json ProgramPendingInput::to_json() const { return table_json(d_); }
 
 ProgramPendingInput ProgramPendingInput::from_json(const json& v) {
-  const char* r = "pending input";
-  std::string kind = text_member(v, r, "kind");
-  if (kind != "input" && kind != "capability_result") throw std::invalid_argument("unknown pending input kind");
-  return ProgramPendingInput(
-      text_member(v, r, "operation_id"), text_member(v, r, "call_id"),
-      kind == "input" ? ProgramPendingInputKind::Input : ProgramPendingInputKind::CapabilityResult,
-      pending_state_from(text_member(v, r, "state")), member(v, r, "payload"), member(v, r, "result_schema"),
-      optional_count_from(v, r, "expires_at_unix_ms"));
+  return ProgramPendingInput(table_from<ProgramPendingInputData>(v));
 }
 
 std::string ProgramPendingInput::serialize_canonical() const {
-  json v = to_json();
-  v["format"] = "tarvello.program_pending_input/1";
-  return canonical::write(v);
+  return pending_text(to_json(), "tarvello.program_pending_input/1");
 }
 
 ProgramPendingEffect::ProgramPendingEffect(std::string operation_id, std::string call_id, std::string effect_id,
                                            ProgramPendingState state, json payload, json result_schema,
                                            std::optional<std::uint64_t> expires_at_unix_ms)
-    : operation_id_(std::move(operation_id)),
-      call_id_(std::move(call_id)),
-      effect_id_(std::move(effect_id)),
-      state_(state),
-      payload_(std::move(payload)),
-      result_schema_(std::move(result_schema)),
-      expires_at_(expires_at_unix_ms) {}
+    : d_{std::move(operation_id), std::move(call_id),       std::move(effect_id), state,
+         std::move(payload),      std::move(result_schema), expires_at_unix_ms} {}
 
-json ProgramPendingEffect::to_json() const {
-  return json{{"operation_id", operation_id_},
-              {"call_id", call_id_},
-              {"effect_id", effect_id_},
-              {"state", to_text(state_)},
-              {"payload", payload_},
-              {"result_schema", result_schema_},
-              {"expires_at_unix_ms", optional_count(expires_at_)}};
-}
+json ProgramPendingEffect::to_json() const { return table_json(d_); }
 
 ProgramPendingEffect ProgramPendingEffect::from_json(const json& v) {
-  const char* r = "pending effect";
-  return ProgramPendingEffect(text_member(v, r, "operation_id"), text_member(v, r, "call_id"),
-                              text_member(v, r, "effect_id"), pending_state_from(text_member(v, r, "state")),
-                              member(v, r, "payload"), member(v, r, "result_schema"),
-                              optional_count_from(v, r, "expires_at_unix_ms"));
+  return ProgramPendingEffect(table_from<ProgramPendingEffectData>(v));
 }
 
 std::string ProgramPendingEffect::serialize_canonical() const {
-  json v = to_json();
-  v["format"] = "tarvello.program_pending_effect/1";
-  return canonical::write(v);
+  return pending_text(to_json(), "tarvello.program_pending_effect/1");
 }
 
 // --- result
@@ -162,21 +190,9 @@ ProgramResult::ProgramResult(ProgramResultContent content) : c_(std::move(conten
 }
 
 json ProgramResult::body() const {
-  json trace = c_.execution_trace;
-  return json{{"format", kResultFormat},
-              {"status", to_string(c_.status)},
-              {"run_id", c_.run_id},
-              {"program_version_id", c_.program_version_id},
-              {"bundle_id", c_.bundle_id},
-              {"operation_id", c_.operation_id},
-              {"attempt", c_.attempt},
-              {"checkpoint", c_.checkpoint ? checkpoint_json(*c_.checkpoint) : json()},
-              {"interrupt", c_.interrupt ? interrupt_json(*c_.interrupt) : json()},
-              {"output", c_.output},
-              {"usage", to_json(c_.usage)},
-              {"remaining_budget", to_json(c_.remaining_budget)},
-              {"execution_trace", std::move(trace)},
-              {"failure", c_.failure ? failure_json(*c_.failure) : json()}};
+  json object = table_object(c_, kResultFields);
+  object["format"] = kResultFormat;
+  return object;
 }
 
 std::string ProgramResult::serialize_canonical() const {
@@ -186,30 +202,10 @@ std::string ProgramResult::serialize_canonical() const {
 }
 
 ProgramResult ProgramResult::parse(std::string_view text) {
-  const char* r = kResultFormat;
-  json v = parse_record_text(text, r);
-  ProgramResultContent c;
-  c.status = terminal_status_from(text_member(v, r, "status"));
-  c.run_id = text_member(v, r, "run_id");
-  c.program_version_id = text_member(v, r, "program_version_id");
-  c.bundle_id = text_member(v, r, "bundle_id");
-  c.operation_id = text_member(v, r, "operation_id");
-  c.attempt = count_member(v, r, "attempt");
-  if (!member(v, r, "checkpoint").is_null()) c.checkpoint = checkpoint_from(v["checkpoint"]);
-  if (!member(v, r, "interrupt").is_null()) c.interrupt = interrupt_from(v["interrupt"]);
-  c.output = member(v, r, "output");
-  c.usage = program_usage_from(member(v, r, "usage"));
-  c.remaining_budget = run_budget_from(member(v, r, "remaining_budget"));
-  const json& trace = member(v, r, "execution_trace");
-  if (!trace.is_array()) throw std::invalid_argument(std::string(r) + ": 'execution_trace' is not a list");
-  for (const auto& step : trace) {
-    if (!step.is_string()) throw std::invalid_argument(std::string(r) + ": trace entries are texts");
-    c.execution_trace.push_back(step.get<std::string>());
-  }
-  if (!member(v, r, "failure").is_null()) c.failure = failure_from(v["failure"]);
-  ProgramResult result(std::move(c));
-  expect_same(text_member(v, r, "id"), result.id_, r, "id");
-  expect_written_back(text, result.serialize_canonical(), r);
+  std::string stored_id;
+  ProgramResult result(parse_table<ProgramResultContent>(text, kResultFormat, kResultFields, stored_id));
+  expect_same(stored_id, result.id_, kResultFormat, "id");
+  expect_written_back(text, result.serialize_canonical(), kResultFormat);
   return result;
 }
 
@@ -217,33 +213,26 @@ ProgramResult ProgramResult::parse(std::string_view text) {
 
 ProgramActivation::ProgramActivation(std::string owner_scope, std::string active_version_id, std::uint64_t generation,
                                      std::string policy_snapshot_hash)
-    : owner_scope_(std::move(owner_scope)),
-      active_version_id_(std::move(active_version_id)),
-      generation_(generation),
-      policy_snapshot_hash_(std::move(policy_snapshot_hash)) {
-  id_ = "activation:" + canonical::sha256_hex(canonical::write(json{{"owner_scope", owner_scope_},
-                                                                    {"active_version_id", active_version_id_},
-                                                                    {"generation", generation_},
-                                                                    {"policy_snapshot_hash", policy_snapshot_hash_}}));
+    : ProgramActivation(ProgramActivationData{std::move(owner_scope), std::move(active_version_id), generation,
+                                              std::move(policy_snapshot_hash)}) {}
+
+ProgramActivation::ProgramActivation(ProgramActivationData data) : d_(std::move(data)) {
+  id_ = "activation:" + canonical::sha256_hex(canonical::write(table_object(d_, kActivationFields)));
 }
 
 ProgramActivation ProgramActivation::parse(std::string_view text) {
-  const char* r = kActivationFormat;
-  json v = parse_record_text(text, r);
-  ProgramActivation a(text_member(v, r, "owner_scope"), text_member(v, r, "active_version_id"),
-                      count_member(v, r, "generation"), text_member(v, r, "policy_snapshot_hash"));
-  expect_same(text_member(v, r, "id"), a.id_, r, "id");
-  expect_written_back(text, a.serialize_canonical(), r);
+  std::string stored_id;
+  ProgramActivation a(parse_table<ProgramActivationData>(text, kActivationFormat, kActivationFields, stored_id));
+  expect_same(stored_id, a.id_, kActivationFormat, "id");
+  expect_written_back(text, a.serialize_canonical(), kActivationFormat);
   return a;
 }
 
 std::string ProgramActivation::serialize_canonical() const {
-  return canonical::write(json{{"format", kActivationFormat},
-                               {"id", id_},
-                               {"owner_scope", owner_scope_},
-                               {"active_version_id", active_version_id_},
-                               {"generation", generation_},
-                               {"policy_snapshot_hash", policy_snapshot_hash_}});
+  json object = table_object(d_, kActivationFields);
+  object["format"] = kActivationFormat;
+  object["id"] = id_;
+  return canonical::write(object);
 }
 
 }  // namespace tarvello::program

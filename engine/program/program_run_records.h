@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/base/json.h"
@@ -19,6 +20,9 @@ namespace tarvello::program {
 enum class ProgramPendingInputKind : std::uint8_t { Input = 0, CapabilityResult = 1 };
 enum class ProgramPendingState : std::uint8_t { Awaiting = 0, Consumed = 1, Expired = 2, Cancelled = 3, Ambiguous = 4 };
 enum class ProgramActivationResult : std::uint8_t { Activated = 0, AlreadyPresent = 1, Conflict = 2 };
+
+std::string_view to_string(ProgramPendingState state);
+void from_text(std::string_view text, ProgramPendingState& out);  // "unknown pending state '<text>'"
 
 struct ProgramFailure {
   std::string code;
@@ -42,50 +46,65 @@ struct CoreCheckpointIdentity {
   std::uint32_t checkpoint_schema_version = 0;
 };
 
+struct ProgramPendingInputData {
+  std::string operation_id;
+  std::string call_id;
+  ProgramPendingInputKind kind = ProgramPendingInputKind::Input;
+  ProgramPendingState state = ProgramPendingState::Awaiting;
+  json payload;
+  json result_schema;
+  std::optional<std::uint64_t> expires_at_unix_ms;
+};
+
 class ProgramPendingInput {
  public:
   ProgramPendingInput(std::string operation_id, std::string call_id, ProgramPendingInputKind kind,
                       ProgramPendingState state, json payload, json result_schema,
                       std::optional<std::uint64_t> expires_at_unix_ms);
-  const std::string& operation_id() const noexcept { return operation_id_; }
-  const std::string& call_id() const noexcept { return call_id_; }
-  ProgramPendingInputKind kind() const noexcept { return kind_; }
-  ProgramPendingState state() const noexcept { return state_; }
-  const json& payload() const noexcept { return payload_; }
-  const json& result_schema() const noexcept { return result_schema_; }
-  std::optional<std::uint64_t> expires_at_unix_ms() const noexcept { return expires_at_; }
+  explicit ProgramPendingInput(ProgramPendingInputData data) : d_(std::move(data)) {}
+  const std::string& operation_id() const noexcept { return d_.operation_id; }
+  const std::string& call_id() const noexcept { return d_.call_id; }
+  ProgramPendingInputKind kind() const noexcept { return d_.kind; }
+  ProgramPendingState state() const noexcept { return d_.state; }
+  const json& payload() const noexcept { return d_.payload; }
+  const json& result_schema() const noexcept { return d_.result_schema; }
+  std::optional<std::uint64_t> expires_at_unix_ms() const noexcept { return d_.expires_at_unix_ms; }
   json to_json() const;
   static ProgramPendingInput from_json(const json& value);
   std::string serialize_canonical() const;
 
  private:
-  std::string operation_id_, call_id_;
-  ProgramPendingInputKind kind_;
-  ProgramPendingState state_;
-  json payload_, result_schema_;
-  std::optional<std::uint64_t> expires_at_;
+  ProgramPendingInputData d_;
+};
+
+struct ProgramPendingEffectData {
+  std::string operation_id;
+  std::string call_id;
+  std::string effect_id;
+  ProgramPendingState state = ProgramPendingState::Awaiting;
+  json payload;
+  json result_schema;
+  std::optional<std::uint64_t> expires_at_unix_ms;
 };
 
 class ProgramPendingEffect {
  public:
   ProgramPendingEffect(std::string operation_id, std::string call_id, std::string effect_id, ProgramPendingState state,
                        json payload, json result_schema, std::optional<std::uint64_t> expires_at_unix_ms);
-  const std::string& operation_id() const noexcept { return operation_id_; }
-  const std::string& call_id() const noexcept { return call_id_; }
-  const std::string& effect_id() const noexcept { return effect_id_; }
-  ProgramPendingState state() const noexcept { return state_; }
-  const json& payload() const noexcept { return payload_; }
-  const json& result_schema() const noexcept { return result_schema_; }
-  std::optional<std::uint64_t> expires_at_unix_ms() const noexcept { return expires_at_; }
+  explicit ProgramPendingEffect(ProgramPendingEffectData data) : d_(std::move(data)) {}
+  const std::string& operation_id() const noexcept { return d_.operation_id; }
+  const std::string& call_id() const noexcept { return d_.call_id; }
+  const std::string& effect_id() const noexcept { return d_.effect_id; }
+  ProgramPendingState state() const noexcept { return d_.state; }
+  const json& payload() const noexcept { return d_.payload; }
+  const json& result_schema() const noexcept { return d_.result_schema; }
+  std::optional<std::uint64_t> expires_at_unix_ms() const noexcept { return d_.expires_at_unix_ms; }
   json to_json() const;
   static ProgramPendingEffect from_json(const json& value);
   std::string serialize_canonical() const;
 
  private:
-  std::string operation_id_, call_id_, effect_id_;
-  ProgramPendingState state_;
-  json payload_, result_schema_;
-  std::optional<std::uint64_t> expires_at_;
+  ProgramPendingEffectData d_;
 };
 
 struct ProgramInterrupt {
@@ -142,22 +161,29 @@ class ProgramResult {
   std::string id_;
 };
 
+struct ProgramActivationData {
+  std::string owner_scope;
+  std::string active_version_id;
+  std::uint64_t generation = 0;
+  std::string policy_snapshot_hash;
+};
+
 class ProgramActivation {
  public:
   ProgramActivation(std::string owner_scope, std::string active_version_id, std::uint64_t generation,
                     std::string policy_snapshot_hash);
+  explicit ProgramActivation(ProgramActivationData data);
   static ProgramActivation parse(std::string_view text);
-  const std::string& owner_scope() const noexcept { return owner_scope_; }
-  const std::string& active_version_id() const noexcept { return active_version_id_; }
-  std::uint64_t generation() const noexcept { return generation_; }
-  const std::string& policy_snapshot_hash() const noexcept { return policy_snapshot_hash_; }
+  const std::string& owner_scope() const noexcept { return d_.owner_scope; }
+  const std::string& active_version_id() const noexcept { return d_.active_version_id; }
+  std::uint64_t generation() const noexcept { return d_.generation; }
+  const std::string& policy_snapshot_hash() const noexcept { return d_.policy_snapshot_hash; }
   const std::string& id() const noexcept { return id_; }
   std::string serialize_canonical() const;
 
  private:
-  std::string owner_scope_, active_version_id_;
-  std::uint64_t generation_;
-  std::string policy_snapshot_hash_, id_;
+  ProgramActivationData d_;
+  std::string id_;
 };
 
 }  // namespace tarvello::program

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/core/base/json_members.h"
+#include "engine/program/record_text.h"
 
 // Their JSON names, in the order of their values.
 OVRA_ENUM_NAMES(tarvello::program::SourceKind, "canonical_json", "cpp_builder", "javascript")
@@ -22,6 +23,10 @@ std::string_view to_string(ProgramTerminalStatus s) { return json_name(s); }
 ProgramTerminalStatus terminal_status_from(std::string_view text) {
   return from_json_name<ProgramTerminalStatus>(text, "terminal status");
 }
+
+void from_text(std::string_view text, SourceKind& out) { out = source_kind_from(text); }
+void from_text(std::string_view text, ExecutionGuarantee& out) { out = execution_guarantee_from(text); }
+void from_text(std::string_view text, ProgramTerminalStatus& out) { out = terminal_status_from(text); }
 
 namespace {
 // A program record's members are all required and never null.
@@ -56,60 +61,9 @@ std::uint64_t count_member(const json& object, const char* record, const char* k
   return required_member<std::uint64_t>(object, key, member_refusal(record), NullMember::Present);
 }
 
-namespace {
-std::uint32_t count32_member(const json& object, const char* record, const char* key) {
-  std::uint64_t v = count_member(object, record, key);
-  if (v > 0xFFFFFFFFull) throw std::invalid_argument(std::string(record) + ": '" + key + "' exceeds 32 bits");
-  return static_cast<std::uint32_t>(v);
-}
-}  // namespace
-
-json to_json(const RunBudget& b) {
-  return json{{"wall_time_ms", b.wall_time_ms},
-              {"model_tokens", b.model_tokens},
-              {"monetary_microunits", b.monetary_microunits},
-              {"max_concurrency", b.max_concurrency},
-              {"max_program_operations", b.max_program_operations},
-              {"max_core_steps", b.max_core_steps},
-              {"max_dynamic_compiles", b.max_dynamic_compiles},
-              {"max_child_depth", b.max_child_depth},
-              {"max_total_children", b.max_total_children}};
-}
-
-RunBudget run_budget_from(const json& v) {
-  const char* r = "run budget";
-  RunBudget b;
-  b.wall_time_ms = count_member(v, r, "wall_time_ms");
-  b.model_tokens = count_member(v, r, "model_tokens");
-  b.monetary_microunits = count_member(v, r, "monetary_microunits");
-  b.max_concurrency = count32_member(v, r, "max_concurrency");
-  b.max_program_operations = count_member(v, r, "max_program_operations");
-  b.max_core_steps = count_member(v, r, "max_core_steps");
-  b.max_dynamic_compiles = count_member(v, r, "max_dynamic_compiles");
-  b.max_child_depth = count32_member(v, r, "max_child_depth");
-  b.max_total_children = count_member(v, r, "max_total_children");
-  return b;
-}
-
-json to_json(const ProgramUsage& u) {
-  return json{{"wall_time_ms", u.wall_time_ms},
-              {"model_tokens", u.model_tokens},
-              {"monetary_microunits", u.monetary_microunits},
-              {"program_operations", u.program_operations},
-              {"core_steps", u.core_steps},
-              {"peak_concurrency", u.peak_concurrency}};
-}
-
-ProgramUsage program_usage_from(const json& v) {
-  const char* r = "program usage";
-  ProgramUsage u;
-  u.wall_time_ms = count_member(v, r, "wall_time_ms");
-  u.model_tokens = count_member(v, r, "model_tokens");
-  u.monetary_microunits = count_member(v, r, "monetary_microunits");
-  u.program_operations = count_member(v, r, "program_operations");
-  u.core_steps = count_member(v, r, "core_steps");
-  u.peak_concurrency = count32_member(v, r, "peak_concurrency");
-  return u;
-}
+json to_json(const RunBudget& budget) { return table_json(budget); }
+RunBudget run_budget_from(const json& value) { return table_from<RunBudget>(value); }
+json to_json(const ProgramUsage& usage) { return table_json(usage); }
+ProgramUsage program_usage_from(const json& value) { return table_from<ProgramUsage>(value); }
 
 }  // namespace tarvello::program

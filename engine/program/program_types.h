@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/core/base/json.h"
+#include "engine/core/canonical/record_table.h"
 #include "sdk/core/enums.h"
 
 namespace tarvello::program {
@@ -59,6 +60,10 @@ std::string_view to_string(ExecutionGuarantee guarantee);
 ExecutionGuarantee execution_guarantee_from(std::string_view text);
 std::string_view to_string(ProgramTerminalStatus status);
 ProgramTerminalStatus terminal_status_from(std::string_view text);
+// The same for the record tables' readers (record_text.h).
+void from_text(std::string_view text, SourceKind& out);
+void from_text(std::string_view text, ExecutionGuarantee& out);
+void from_text(std::string_view text, ProgramTerminalStatus& out);
 
 // A program enumeration's JSON name, from its table (OVRA_ENUM_NAMES);
 // std::out_of_range for a value outside it.
@@ -85,3 +90,29 @@ std::string text_member(const json& object, const char* record, const char* key)
 std::uint64_t count_member(const json& object, const char* record, const char* key);
 
 }  // namespace tarvello::program
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<program::RunBudget> {
+  using B = program::RunBudget;
+  static constexpr const char* what = "run budget";
+  static constexpr auto fields = std::make_tuple(
+      field("wall_time_ms", &B::wall_time_ms), field("model_tokens", &B::model_tokens),
+      field("monetary_microunits", &B::monetary_microunits), field("max_concurrency", &B::max_concurrency),
+      field("max_program_operations", &B::max_program_operations), field("max_core_steps", &B::max_core_steps),
+      field("max_dynamic_compiles", &B::max_dynamic_compiles), field("max_child_depth", &B::max_child_depth),
+      field("max_total_children", &B::max_total_children));
+};
+
+template <>
+struct RecordTable<program::ProgramUsage> {
+  using U = program::ProgramUsage;
+  static constexpr const char* what = "program usage";
+  static constexpr auto fields = std::make_tuple(
+      field("wall_time_ms", &U::wall_time_ms), field("model_tokens", &U::model_tokens),
+      field("monetary_microunits", &U::monetary_microunits), field("program_operations", &U::program_operations),
+      field("core_steps", &U::core_steps), field("peak_concurrency", &U::peak_concurrency));
+};
+
+}  // namespace tarvello::canonical

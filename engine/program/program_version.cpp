@@ -1,45 +1,45 @@
 #include "engine/program/program_version.h"
 
+#include <utility>
+
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/program/record_text.h"
 
 namespace tarvello::program {
 namespace {
+
 constexpr const char* kFormat = "tarvello.program_version/1";
-}
+
+using D = ProgramVersionData;
+constexpr auto kFields = std::make_tuple(
+    canonical::field("bundle_id", &D::bundle_id), canonical::field("ownership_scope", &D::ownership_scope),
+    canonical::field("execution_guarantee", &D::execution_guarantee),
+    canonical::field("registry_fingerprint", &D::registry_fingerprint), canonical::field("sequence", &D::sequence));
+
+}  // namespace
 
 ProgramVersion::ProgramVersion(std::string bundle_id, std::string ownership_scope, ExecutionGuarantee guarantee,
                                std::string registry_fingerprint, std::uint64_t sequence)
-    : bundle_id_(std::move(bundle_id)),
-      ownership_scope_(std::move(ownership_scope)),
-      guarantee_(guarantee),
-      registry_fingerprint_(std::move(registry_fingerprint)),
-      sequence_(sequence) {
-  id_ = "version:" + canonical::sha256_hex(canonical::write(json{{"bundle_id", bundle_id_},
-                                                                 {"ownership_scope", ownership_scope_},
-                                                                 {"execution_guarantee", to_string(guarantee_)},
-                                                                 {"registry_fingerprint", registry_fingerprint_},
-                                                                 {"sequence", sequence_}}));
+    : ProgramVersion(ProgramVersionData{std::move(bundle_id), std::move(ownership_scope), guarantee,
+                                        std::move(registry_fingerprint), sequence}) {}
+
+ProgramVersion::ProgramVersion(ProgramVersionData data) : d_(std::move(data)) {
+  id_ = "version:" + canonical::sha256_hex(canonical::write(table_object(d_, kFields)));
 }
 
 ProgramVersion ProgramVersion::parse(std::string_view text) {
-  json v = parse_record_text(text, kFormat);
-  ProgramVersion version(text_member(v, kFormat, "bundle_id"), text_member(v, kFormat, "ownership_scope"),
-                         execution_guarantee_from(text_member(v, kFormat, "execution_guarantee")),
-                         text_member(v, kFormat, "registry_fingerprint"), count_member(v, kFormat, "sequence"));
-  expect_same(text_member(v, kFormat, "id"), version.id_, kFormat, "id");
+  std::string stored_id;
+  ProgramVersion version(parse_table<ProgramVersionData>(text, kFormat, kFields, stored_id));
+  expect_same(stored_id, version.id_, kFormat, "id");
   expect_written_back(text, version.serialize_canonical(), kFormat);
   return version;
 }
 
 std::string ProgramVersion::serialize_canonical() const {
-  return canonical::write(json{{"format", kFormat},
-                               {"id", id_},
-                               {"bundle_id", bundle_id_},
-                               {"ownership_scope", ownership_scope_},
-                               {"execution_guarantee", to_string(guarantee_)},
-                               {"registry_fingerprint", registry_fingerprint_},
-                               {"sequence", sequence_}});
+  json object = table_object(d_, kFields);
+  object["format"] = kFormat;
+  object["id"] = id_;
+  return canonical::write(object);
 }
 
 }  // namespace tarvello::program

@@ -8,28 +8,33 @@
 
 namespace tarvello::program {
 
+struct ProgramVersionData {
+  std::string bundle_id;
+  std::string ownership_scope;
+  ExecutionGuarantee execution_guarantee = ExecutionGuarantee::Strict;
+  std::string registry_fingerprint;
+  std::uint64_t sequence = 0;
+};
+
 class ProgramVersion {
  public:
   // The id names the bundle, the scope, the registry and the admission
   // sequence, so re-admitting the same bundle gives a new version.
   ProgramVersion(std::string bundle_id, std::string ownership_scope, ExecutionGuarantee guarantee,
                  std::string registry_fingerprint, std::uint64_t sequence);
+  explicit ProgramVersion(ProgramVersionData data);
   static ProgramVersion parse(std::string_view text);
 
   const std::string& id() const noexcept { return id_; }
-  const std::string& bundle_id() const noexcept { return bundle_id_; }
-  const std::string& ownership_scope() const noexcept { return ownership_scope_; }
-  ExecutionGuarantee execution_guarantee() const noexcept { return guarantee_; }
-  const std::string& registry_fingerprint() const noexcept { return registry_fingerprint_; }
-  std::uint64_t sequence() const noexcept { return sequence_; }
+  const std::string& bundle_id() const noexcept { return d_.bundle_id; }
+  const std::string& ownership_scope() const noexcept { return d_.ownership_scope; }
+  ExecutionGuarantee execution_guarantee() const noexcept { return d_.execution_guarantee; }
+  const std::string& registry_fingerprint() const noexcept { return d_.registry_fingerprint; }
+  std::uint64_t sequence() const noexcept { return d_.sequence; }
   std::string serialize_canonical() const;
 
  private:
-  std::string bundle_id_;
-  std::string ownership_scope_;
-  ExecutionGuarantee guarantee_;
-  std::string registry_fingerprint_;
-  std::uint64_t sequence_;
+  ProgramVersionData d_;
   std::string id_;
 };
 

@@ -49,6 +49,27 @@ void expect_written_back(std::string_view text, const std::string& written, cons
   throw std::invalid_argument(std::string(format) + ": the text is not the record's canonical text");
 }
 
+std::uint32_t ProgramReader::count32(const char* name) const {
+  std::uint64_t v = unsigned_number(name);
+  if (v > 0xFFFFFFFFull) fail("'" + std::string(name) + "' exceeds 32 bits");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::uint64_t> ProgramReader::optional_count(const char* name) const {
+  if (any(name).is_null()) return std::nullopt;
+  return unsigned_number(name);
+}
+
+const json& ProgramReader::list(const char* name) const {
+  const json& value = any(name);
+  if (!value.is_array()) fail("'" + std::string(name) + "' is not a list");
+  return value;
+}
+
+void ProgramReader::fail(const std::string& why) const {
+  throw std::invalid_argument(std::string(record_) + ": " + why);
+}
+
 void expect_same(const std::string& stored, const std::string& computed, const char* record, const char* what) {
   if (stored != computed)
     throw std::invalid_argument(std::string(record) + ": " + what + " does not match the content");

@@ -4,30 +4,39 @@
 
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/graph/builtin_nodes.h"
+#include "engine/program/record_text.h"
 #include "sdk/core/enums.h"
 
 // Its JSON names, in the order of its values.
 OVRA_ENUM_NAMES(tarvello::program::ExecutableKind, "node", "reducer", "condition")
 
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<program::ExecutableIdentity> {
+  using I = program::ExecutableIdentity;
+  static constexpr const char* what = "executable identity";
+  static constexpr auto fields = std::make_tuple(field("kind", &I::kind), field("name", &I::name));
+};
+
+template <>
+struct RecordTable<program::ExecutableManifest> {
+  using M = program::ExecutableManifest;
+  static constexpr const char* what = "executable manifest";
+  static constexpr auto fields = std::make_tuple(
+      field("kind", &M::kind), field("name", &M::name), field("semantic_version", &M::semantic_version),
+      field("implementation_digest", &M::implementation_digest), field("abi_revision", &M::abi_revision),
+      field("origin", &M::origin), field("required_capabilities", &M::required_capabilities),
+      field("declared_effects", &M::declared_effects), field("depends_on", &M::depends_on),
+      field("execution_guarantee", &M::execution_guarantee));
+};
+
+}  // namespace tarvello::canonical
+
 namespace tarvello::program {
 namespace {
 
-json identity_json(const ExecutableIdentity& id) { return json{{"kind", to_string(id.kind)}, {"name", id.name}}; }
-
-json manifest_json(const ExecutableManifest& m) {
-  json deps = json::array();
-  for (const auto& d : m.depends_on) deps.push_back(identity_json(d));
-  return json{{"kind", to_string(m.kind)},
-              {"name", m.name},
-              {"semantic_version", m.semantic_version},
-              {"implementation_digest", m.implementation_digest},
-              {"abi_revision", m.abi_revision},
-              {"origin", m.origin},
-              {"required_capabilities", m.required_capabilities},
-              {"declared_effects", m.declared_effects},
-              {"depends_on", std::move(deps)},
-              {"execution_guarantee", to_string(m.execution_guarantee)}};
-}
+json manifest_json(const ExecutableManifest& m) { return table_json(m); }
 
 std::vector<std::string> names(const auto& table) {
   std::vector<std::string> out;

@@ -56,4 +56,10 @@ std::string digest(std::string_view bytes);
 // digest(write(value)).
 std::string digest_of(const json& value);
 
+// A record's canonical text and its id, the digest of the text.
+struct Sealed {
+  std::string canonical;
+  std::string id;
+};
+
 }  // namespace tarvello::canonical

@@ -46,21 +46,4 @@ inline std::set<std::string, std::less<>> id_set(std::string_view record, const 
   return set;
 }
 
-// The canonical text and id of a record object.
-struct Sealed {
-  std::string canonical;
-  std::string id;
-};
-
-inline Sealed seal(std::string_view record, const json& object) {
-  Sealed sealed;
-  try {
-    sealed.canonical = canonical::write(object);
-  } catch (const std::invalid_argument& e) {
-    refuse(record, e.what());
-  }
-  sealed.id = canonical::digest(sealed.canonical);
-  return sealed;
-}
-
 }  // namespace tarvello::canonical

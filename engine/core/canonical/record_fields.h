@@ -66,6 +66,10 @@ class FieldReader {
     if (!object_.is_object()) fail("", "is not a JSON object");
   }
 
+  // The reader of a nested object named `what` in refusals, which the
+  // caller reads and finishes before this one.
+  FieldReader nested(const json& object, std::string_view what) const { return FieldReader(object, what, NoHeader{}); }
+
   const json& any(const char* name) { return member(name); }
 
   std::string text(const char* name) { return member_as<std::string>(member(name), name, refusal()); }

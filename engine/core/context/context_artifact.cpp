@@ -3,25 +3,18 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
+#include "engine/core/canonical/record_checks.h"
 
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kRecord = "context_artifact";
+constexpr std::string_view kRecord = canonical::RecordTable<ContextArtifactData>::what;
 constexpr std::uint64_t kVersion = 1;
 
 // The members besides the content and its digest, which are written and
 // checked on their own.
-using D = ContextArtifactData;
-constexpr auto kFields = std::make_tuple(
-    canonical::field("kind", &D::kind), canonical::field("producer_id", &D::producer_id),
-    canonical::field("source_digest", &D::source_digest), canonical::field("source_feed_id", &D::source_feed_id),
-    canonical::field("covers_from_sequence", &D::covers_from_sequence),
-    canonical::field("covers_through_sequence", &D::covers_through_sequence),
-    canonical::field("media_type", &D::media_type), canonical::field("placement", &D::placement),
-    canonical::field("priority", &D::priority), canonical::field("required", &D::required));
+constexpr const auto& kFields = canonical::RecordTable<ContextArtifactData>::fields;
 
 }  // namespace
 
@@ -31,33 +24,26 @@ ContextArtifact::ContextArtifact(ContextArtifactData data) : data_(std::move(dat
   canonical::require_text(kRecord, "producer_id", data_.producer_id);
   canonical::require_text(kRecord, "media_type", data_.media_type);
   canonical::require_window(kRecord, "covers_from_sequence", data_.covers_from_sequence, "covers_through_sequence",
-                            data_.covers_through_sequence);
+                                 data_.covers_through_sequence);
   try {
     content_digest_ = canonical::digest_of(data_.content);
   } catch (const std::invalid_argument& e) {
     canonical::refuse(kRecord, std::string("content: ") + e.what());
   }
 
-  json object = canonical::record_header(kRecord, kVersion);
-  canonical::write_fields(object, data_, kFields);
-  object["content_digest"] = content_digest_;
-  object["content"] = data_.content;
-  auto sealed = canonical::seal(kRecord, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kRecord, kVersion, data_, kFields,
+                            json{{"content_digest", content_digest_}, {"content", data_.content}});
 }
 
 ContextArtifact ContextArtifact::create(ContextArtifactData data) { return ContextArtifact(std::move(data)); }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kRecord, kVersion);
-  ContextArtifactData data;
-  canonical::read_fields(fields, data, kFields);
-  const std::string stored_digest = fields.text("content_digest");
-  data.content = fields.any("content");
-  fields.finish();
-  ContextArtifact artifact(std::move(data));
+  std::string stored_digest;
+  ContextArtifact artifact(canonical::parse<ContextArtifactData>(
+      text, kRecord, kVersion, kFields, [&](canonical::FieldReader& fields, ContextArtifactData& data) {
+        stored_digest = fields.text("content_digest");
+        data.content = fields.any("content");
+      }));
   if (artifact.content_digest() != stored_digest)
     canonical::refuse(kRecord, "content_digest does not match the content");
   return artifact;

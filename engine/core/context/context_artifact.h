@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/context_enums.h"
 #include "engine/core/base/json.h"
 
@@ -46,16 +48,31 @@ class ContextArtifact {
   bool required() const { return data_.required; }
   const std::string& content_digest() const { return content_digest_; }
   json content() const { return data_.content; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const ContextArtifactData& data() const { return data_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextArtifact(ContextArtifactData data);
 
   ContextArtifactData data_;
   std::string content_digest_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 }  // namespace tarvello
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<ContextArtifactData> {
+  using D = ContextArtifactData;
+  static constexpr const char* what = "context_artifact";
+  static constexpr auto fields = std::make_tuple(
+      field("kind", &D::kind), field("producer_id", &D::producer_id), field("source_digest", &D::source_digest),
+      field("source_feed_id", &D::source_feed_id), field("covers_from_sequence", &D::covers_from_sequence),
+      field("covers_through_sequence", &D::covers_through_sequence), field("media_type", &D::media_type),
+      field("placement", &D::placement), field("priority", &D::priority), field("required", &D::required));
+};
+
+}  // namespace tarvello::canonical

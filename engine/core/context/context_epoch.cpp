@@ -4,51 +4,35 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
+#include "engine/core/canonical/record_checks.h"
 
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kRecord = "context_epoch";
+constexpr std::string_view kRecord = canonical::RecordTable<ContextEpochData>::what;
 constexpr std::uint64_t kVersion = 1;
 
-using D = ContextEpochData;
-constexpr auto kFields = std::make_tuple(
-    canonical::field("run_id", &D::run_id), canonical::field("sequence", &D::sequence),
-    canonical::field("predecessor_id", &D::predecessor_id), canonical::field("feed_id", &D::feed_id),
-    canonical::field("raw_from_sequence", &D::raw_from_sequence),
-    canonical::field("raw_through_sequence", &D::raw_through_sequence),
-    canonical::field("raw_window_digest", &D::raw_window_digest), canonical::field("artifact_ids", &D::artifact_ids),
-    canonical::field("guarantee_profile", &D::guarantee_profile));
+constexpr const auto& kFields = canonical::RecordTable<ContextEpochData>::fields;
 
 }  // namespace
 
 ContextEpoch::ContextEpoch(ContextEpochData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kRecord, kVersion);
-  canonical::write_fields(object, data_, kFields);
-  auto sealed = canonical::seal(kRecord, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kRecord, kVersion, data_, kFields);
 
   // After sealing: the messages quote ids, which are then known to be text.
   canonical::require_text(kRecord, "run_id", data_.run_id);
   canonical::require_text(kRecord, "feed_id", data_.feed_id);
   canonical::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
   canonical::require_window(kRecord, "raw_from_sequence", data_.raw_from_sequence, "raw_through_sequence",
-                            data_.raw_through_sequence);
+                                 data_.raw_through_sequence);
   canonical::id_set(kRecord, "artifact_ids", data_.artifact_ids);
 }
 
 ContextEpoch ContextEpoch::create(ContextEpochData data) { return ContextEpoch(std::move(data)); }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kRecord, kVersion);
-  ContextEpochData data;
-  canonical::read_fields(fields, data, kFields);
-  fields.finish();
-  return ContextEpoch(std::move(data));
+  return ContextEpoch(canonical::parse<ContextEpochData>(text, kRecord, kVersion, kFields));
 }
 
 bool ContextEpoch::admits(std::string_view artifact_id) const {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/context_enums.h"
 
 namespace tarvello {
@@ -43,15 +45,30 @@ class ContextEpoch {
   const std::vector<std::string>& artifact_ids() const { return data_.artifact_ids; }
   RuntimeGuaranteeProfile guarantee_profile() const { return data_.guarantee_profile; }
   bool admits(std::string_view artifact_id) const;
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const ContextEpochData& data() const { return data_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextEpoch(ContextEpochData data);
 
   ContextEpochData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 }  // namespace tarvello
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<ContextEpochData> {
+  using D = ContextEpochData;
+  static constexpr const char* what = "context_epoch";
+  static constexpr auto fields = std::make_tuple(
+      field("run_id", &D::run_id), field("sequence", &D::sequence), field("predecessor_id", &D::predecessor_id),
+      field("feed_id", &D::feed_id), field("raw_from_sequence", &D::raw_from_sequence),
+      field("raw_through_sequence", &D::raw_through_sequence), field("raw_window_digest", &D::raw_window_digest),
+      field("artifact_ids", &D::artifact_ids), field("guarantee_profile", &D::guarantee_profile));
+};
+
+}  // namespace tarvello::canonical

@@ -4,38 +4,22 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
+#include "engine/core/canonical/record_checks.h"
 
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kAssembly = "context_assembly_receipt";
-constexpr std::string_view kTransform = "context_transform_receipt";
+constexpr std::string_view kAssembly = canonical::RecordTable<ContextAssemblyReceiptData>::what;
+constexpr std::string_view kTransform = canonical::RecordTable<ContextTransformReceiptData>::what;
 constexpr std::uint64_t kVersion = 1;
 
 using canonical::refuse;
 using IdSet = std::set<std::string, std::less<>>;
 
-using Assembly = ContextAssemblyReceiptData;
-constexpr auto kAssemblyFields =
-    std::make_tuple(canonical::field("context_epoch_id", &Assembly::context_epoch_id),
-                    canonical::field("normalized_request_digest", &Assembly::normalized_request_digest),
-                    canonical::field("message_window_digest", &Assembly::message_window_digest),
-                    canonical::field("artifact_ids", &Assembly::artifact_ids),
-                    canonical::field("required_skill_artifact_ids", &Assembly::required_skill_artifact_ids),
-                    canonical::field("raw_from_sequence", &Assembly::raw_from_sequence),
-                    canonical::field("raw_through_sequence", &Assembly::raw_through_sequence),
-                    canonical::field("estimated_input_tokens", &Assembly::estimated_input_tokens),
-                    canonical::field("mandatory_input_tokens", &Assembly::mandatory_input_tokens));
+constexpr const auto& kAssemblyFields = canonical::RecordTable<ContextAssemblyReceiptData>::fields;
 
-using Transform = ContextTransformReceiptData;
-constexpr auto kTransformFields =
-    std::make_tuple(canonical::field("source_context_epoch_id", &Transform::source_context_epoch_id),
-                    canonical::field("transformer_identity", &Transform::transformer_identity),
-                    canonical::field("input_artifact_ids", &Transform::input_artifact_ids),
-                    canonical::field("output_artifact_ids", &Transform::output_artifact_ids),
-                    canonical::field("preserved_required_artifact_ids", &Transform::preserved_required_artifact_ids));
+constexpr const auto& kTransformFields = canonical::RecordTable<ContextTransformReceiptData>::fields;
 
 // The given artifacts by id; an artifact given twice is refused.
 std::map<std::string, const ContextArtifact*, std::less<>> by_id(std::string_view record, const char* what,
@@ -65,7 +49,7 @@ void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& 
   require_epoch(kAssembly, "context_epoch_id", data.context_epoch_id, epoch);
   canonical::require_text(kAssembly, "normalized_request_digest", data.normalized_request_digest);
   canonical::require_window(kAssembly, "raw_from_sequence", data.raw_from_sequence, "raw_through_sequence",
-                            data.raw_through_sequence);
+                                 data.raw_through_sequence);
   if (data.raw_from_sequence < epoch.raw_from_sequence() || data.raw_through_sequence > epoch.raw_through_sequence())
     refuse(kAssembly, "the raw window lies outside the epoch's raw window");
 
@@ -75,22 +59,14 @@ void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& 
   for (const auto& id : ids)
     if (!epoch.admits(id)) refuse(kAssembly, "artifact " + id + " is not admitted by the epoch");
 
-  for (const auto& id : canonical::id_set(kAssembly, "required_skill_artifact_ids", data.required_skill_artifact_ids)) {
+  for (const auto& id :
+       canonical::id_set(kAssembly, "required_skill_artifact_ids", data.required_skill_artifact_ids)) {
     auto it = given.find(id);
     if (it == given.end() || it->second->kind() != ContextArtifactKind::RequiredSkill)
       refuse(kAssembly, "required skill " + id + " is not a required-skill artifact of the receipt");
   }
   if (data.mandatory_input_tokens > data.estimated_input_tokens)
     refuse(kAssembly, "mandatory_input_tokens exceeds estimated_input_tokens");
-}
-
-ContextAssemblyReceiptData read_assembly(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kAssembly, kVersion);
-  ContextAssemblyReceiptData data;
-  canonical::read_fields(fields, data, kAssemblyFields);
-  fields.finish();
-  return data;
 }
 
 struct TransformSides {
@@ -126,23 +102,10 @@ TransformSides check_transform(const ContextTransformReceiptData& data, const Co
   return sides;
 }
 
-ContextTransformReceiptData read_transform(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kTransform, kVersion);
-  ContextTransformReceiptData data;
-  canonical::read_fields(fields, data, kTransformFields);
-  fields.finish();
-  return data;
-}
-
 }  // namespace
 
 ContextAssemblyReceipt::ContextAssemblyReceipt(ContextAssemblyReceiptData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kAssembly, kVersion);
-  canonical::write_fields(object, data_, kAssemblyFields);
-  auto sealed = canonical::seal(kAssembly, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kAssembly, kVersion, data_, kAssemblyFields);
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
@@ -155,15 +118,12 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-  return create(read_assembly(text), epoch, artifacts);
+  return create(canonical::parse<ContextAssemblyReceiptData>(text, kAssembly, kVersion, kAssemblyFields), epoch,
+                artifacts);
 }
 
 ContextTransformReceipt::ContextTransformReceipt(ContextTransformReceiptData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kTransform, kVersion);
-  canonical::write_fields(object, data_, kTransformFields);
-  auto sealed = canonical::seal(kTransform, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kTransform, kVersion, data_, kTransformFields);
 }
 
 ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptData data, const ContextEpoch& epoch,
@@ -177,7 +137,8 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-  return create(read_transform(text), epoch, inputs, outputs);
+  return create(canonical::parse<ContextTransformReceiptData>(text, kTransform, kVersion, kTransformFields), epoch,
+                inputs, outputs);
 }
 
 void validate_context_transform_receipt(const ContextTransformReceipt& receipt, const ContextEpoch& epoch,

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/context_artifact.h"
 #include "engine/core/context/context_epoch.h"
 
@@ -47,15 +49,15 @@ class ContextAssemblyReceipt {
   std::uint64_t raw_through_sequence() const { return data_.raw_through_sequence; }
   std::uint64_t estimated_input_tokens() const { return data_.estimated_input_tokens; }
   std::uint64_t mandatory_input_tokens() const { return data_.mandatory_input_tokens; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const ContextAssemblyReceiptData& data() const { return data_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextAssemblyReceipt(ContextAssemblyReceiptData data);
 
   ContextAssemblyReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 // The artifacts a turn must carry.
@@ -94,8 +96,9 @@ class ContextTransformReceipt {
   const std::vector<std::string>& preserved_required_artifact_ids() const {
     return data_.preserved_required_artifact_ids;
   }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const ContextTransformReceiptData& data() const { return data_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ContextTransformReceipt(ContextTransformReceiptData data);
@@ -104,8 +107,7 @@ class ContextTransformReceipt {
                                                  const std::vector<ContextArtifact>&);
 
   ContextTransformReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 // Returns when the receipt agrees with the epoch and artifacts (as create
@@ -117,3 +119,34 @@ void validate_context_transform_receipt(const ContextTransformReceipt& receipt, 
                                         const std::vector<ContextArtifact>& outputs);
 
 }  // namespace tarvello
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<ContextAssemblyReceiptData> {
+  using Assembly = ContextAssemblyReceiptData;
+  static constexpr const char* what = "context_assembly_receipt";
+  static constexpr auto fields = std::make_tuple(
+      field("context_epoch_id", &Assembly::context_epoch_id),
+      field("normalized_request_digest", &Assembly::normalized_request_digest),
+      field("message_window_digest", &Assembly::message_window_digest), field("artifact_ids", &Assembly::artifact_ids),
+      field("required_skill_artifact_ids", &Assembly::required_skill_artifact_ids),
+      field("raw_from_sequence", &Assembly::raw_from_sequence),
+      field("raw_through_sequence", &Assembly::raw_through_sequence),
+      field("estimated_input_tokens", &Assembly::estimated_input_tokens),
+      field("mandatory_input_tokens", &Assembly::mandatory_input_tokens));
+};
+
+template <>
+struct RecordTable<ContextTransformReceiptData> {
+  using Transform = ContextTransformReceiptData;
+  static constexpr const char* what = "context_transform_receipt";
+  static constexpr auto fields =
+      std::make_tuple(field("source_context_epoch_id", &Transform::source_context_epoch_id),
+                      field("transformer_identity", &Transform::transformer_identity),
+                      field("input_artifact_ids", &Transform::input_artifact_ids),
+                      field("output_artifact_ids", &Transform::output_artifact_ids),
+                      field("preserved_required_artifact_ids", &Transform::preserved_required_artifact_ids));
+};
+
+}  // namespace tarvello::canonical

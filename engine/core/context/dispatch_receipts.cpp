@@ -3,30 +3,19 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
+#include "engine/core/canonical/record_checks.h"
 
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kDispatch = "provider_dispatch_receipt";
-constexpr std::string_view kOutcome = "provider_dispatch_outcome_receipt";
+constexpr std::string_view kDispatch = canonical::RecordTable<ProviderDispatchReceiptData>::what;
+constexpr std::string_view kOutcome = canonical::RecordTable<ProviderDispatchOutcomeReceiptData>::what;
 constexpr std::uint64_t kVersion = 1;
 
-using Dispatch = ProviderDispatchReceiptData;
-constexpr auto kDispatchFields =
-    std::make_tuple(canonical::field("dispatch_id", &Dispatch::dispatch_id),
-                    canonical::field("provider_binding_identity", &Dispatch::provider_binding_identity),
-                    canonical::field("assembly_receipt_id", &Dispatch::assembly_receipt_id),
-                    canonical::field("normalized_request_digest", &Dispatch::normalized_request_digest),
-                    canonical::field("model", &Dispatch::model),
-                    canonical::field("admitted_at_unix_ms", &Dispatch::admitted_at_unix_ms));
+constexpr const auto& kDispatchFields = canonical::RecordTable<ProviderDispatchReceiptData>::fields;
 
-using Outcome = ProviderDispatchOutcomeReceiptData;
-constexpr auto kOutcomeFields = std::make_tuple(
-    canonical::field("dispatch_id", &Outcome::dispatch_id),
-    canonical::field("dispatch_receipt_id", &Outcome::dispatch_receipt_id), canonical::field("state", &Outcome::state),
-    canonical::field("response_digest", &Outcome::response_digest), canonical::field("error", &Outcome::error));
+constexpr const auto& kOutcomeFields = canonical::RecordTable<ProviderDispatchOutcomeReceiptData>::fields;
 
 }  // namespace
 
@@ -36,11 +25,7 @@ ProviderDispatchReceipt::ProviderDispatchReceipt(ProviderDispatchReceiptData dat
   canonical::require_text(kDispatch, "assembly_receipt_id", data_.assembly_receipt_id);
   canonical::require_text(kDispatch, "normalized_request_digest", data_.normalized_request_digest);
 
-  json object = canonical::record_header(kDispatch, kVersion);
-  canonical::write_fields(object, data_, kDispatchFields);
-  auto sealed = canonical::seal(kDispatch, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kDispatch, kVersion, data_, kDispatchFields);
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptData data) {
@@ -48,12 +33,8 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kDispatch, kVersion);
-  ProviderDispatchReceiptData data;
-  canonical::read_fields(fields, data, kDispatchFields);
-  fields.finish();
-  return ProviderDispatchReceipt(std::move(data));
+  return ProviderDispatchReceipt(
+      canonical::parse<ProviderDispatchReceiptData>(text, kDispatch, kVersion, kDispatchFields));
 }
 
 ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchOutcomeReceiptData data)
@@ -66,11 +47,7 @@ ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchO
   if (data_.state == ProviderDispatchState::Failed && data_.error.empty())
     canonical::refuse(kOutcome, "a failed dispatch needs its error");
 
-  json object = canonical::record_header(kOutcome, kVersion);
-  canonical::write_fields(object, data_, kOutcomeFields);
-  auto sealed = canonical::seal(kOutcome, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kOutcome, kVersion, data_, kOutcomeFields);
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDispatchOutcomeReceiptData data) {
@@ -78,12 +55,8 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kOutcome, kVersion);
-  ProviderDispatchOutcomeReceiptData data;
-  canonical::read_fields(fields, data, kOutcomeFields);
-  fields.finish();
-  return ProviderDispatchOutcomeReceipt(std::move(data));
+  return ProviderDispatchOutcomeReceipt(
+      canonical::parse<ProviderDispatchOutcomeReceiptData>(text, kOutcome, kVersion, kOutcomeFields));
 }
 
 }  // namespace tarvello

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/canonical/record_fields.h"
 #include "sdk/core/enums.h"
 
@@ -50,15 +52,14 @@ class ProviderDispatchReceipt {
   const std::string& normalized_request_digest() const { return data_.normalized_request_digest; }
   const std::string& model() const { return data_.model; }
   std::uint64_t admitted_at_unix_ms() const { return data_.admitted_at_unix_ms; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ProviderDispatchReceipt(ProviderDispatchReceiptData data);
 
   ProviderDispatchReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 struct ProviderDispatchOutcomeReceiptData {
@@ -82,15 +83,15 @@ class ProviderDispatchOutcomeReceipt {
   ProviderDispatchState state() const { return data_.state; }
   const std::string& response_digest() const { return data_.response_digest; }
   const std::string& error() const { return data_.error; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const ProviderDispatchOutcomeReceiptData& data() const { return data_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit ProviderDispatchOutcomeReceipt(ProviderDispatchOutcomeReceiptData data);
 
   ProviderDispatchOutcomeReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 }  // namespace tarvello
@@ -99,3 +100,29 @@ OVRA_ENUM_NAMES(tarvello::ProviderDispatchReceiptPutResult, "Stored", "AlreadyPr
 OVRA_ENUM_NAMES(tarvello::ProviderDispatchOutcomePutResult, "Stored", "AlreadyPresent", "Conflict", "MissingDispatch")
 OVRA_ENUM_NAMES(tarvello::ProviderDispatchState, "Unavailable", "Missing", "AdmittedPending", "Succeeded", "Failed",
                 "ReconciliationRequired")
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<ProviderDispatchReceiptData> {
+  using Dispatch = ProviderDispatchReceiptData;
+  static constexpr const char* what = "provider_dispatch_receipt";
+  static constexpr auto fields =
+      std::make_tuple(field("dispatch_id", &Dispatch::dispatch_id),
+                      field("provider_binding_identity", &Dispatch::provider_binding_identity),
+                      field("assembly_receipt_id", &Dispatch::assembly_receipt_id),
+                      field("normalized_request_digest", &Dispatch::normalized_request_digest),
+                      field("model", &Dispatch::model), field("admitted_at_unix_ms", &Dispatch::admitted_at_unix_ms));
+};
+
+template <>
+struct RecordTable<ProviderDispatchOutcomeReceiptData> {
+  using Outcome = ProviderDispatchOutcomeReceiptData;
+  static constexpr const char* what = "provider_dispatch_outcome_receipt";
+  static constexpr auto fields =
+      std::make_tuple(field("dispatch_id", &Outcome::dispatch_id),
+                      field("dispatch_receipt_id", &Outcome::dispatch_receipt_id), field("state", &Outcome::state),
+                      field("response_digest", &Outcome::response_digest), field("error", &Outcome::error));
+};
+
+}  // namespace tarvello::canonical

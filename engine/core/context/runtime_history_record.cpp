@@ -6,28 +6,22 @@
 #include <vector>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
+#include "engine/core/canonical/record_checks.h"
 #include "sdk/archive/native_archive.h"
 #include "sdk/codecs/value_codec.h"
 
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kRecord = "runtime_history_record";
+constexpr std::string_view kRecord = canonical::RecordTable<RuntimeHistoryRecordData>::what;
 constexpr std::string_view kArchivedRecord = "archived_runtime_history_record";
 constexpr std::uint64_t kVersion = 1;
 
 using canonical::refuse;
 
 // The members both stored forms share: everything but the message.
-using D = RuntimeHistoryRecordData;
-constexpr auto kFields =
-    std::make_tuple(canonical::field("feed_id", &D::feed_id), canonical::field("sequence", &D::sequence),
-                    canonical::field("message_id", &D::message_id), canonical::field("trust", &D::trust),
-                    canonical::field("source_payload", &D::source_payload),
-                    canonical::field("source_media_type", &D::source_media_type),
-                    canonical::field("predecessor_id", &D::predecessor_id));
+constexpr const auto& kFields = canonical::RecordTable<RuntimeHistoryRecordData>::fields;
 
 json inline_form(const RuntimeHistoryRecordData& data) {
   json object = canonical::record_header(kRecord, kVersion);
@@ -67,9 +61,7 @@ RuntimeHistoryRecord::RuntimeHistoryRecord(RuntimeHistoryRecordData data) : data
   canonical::check_enum(data_.trust);
   canonical::check_optional_text(kRecord, "source_media_type", data_.source_media_type);
   canonical::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
-  auto sealed = canonical::seal(kRecord, inline_form(data_));
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal_object(kRecord, inline_form(data_));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
@@ -123,14 +115,14 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse_archived(const json& object,
 
 std::string RuntimeHistoryRecord::serialize_canonical(const std::shared_ptr<ovra::NativeArchive>& archive,
                                                       std::string_view owner_id) const {
-  if (!archive) return canonical_;
+  if (!archive) return sealed_.canonical;
   check_archive_owner(*archive, owner_id);
   json object = canonical::record_header(kArchivedRecord, kVersion);
   canonical::write_fields(object, data_, kFields);
   object["owner_id"] = std::string(owner_id);
-  object["id"] = id_;
+  object["id"] = sealed_.id;
 
-  auto saved = archive->save({data_.message}, archive_binding(owner_id, id_));
+  auto saved = archive->save({data_.message}, archive_binding(owner_id, sealed_.id));
   if (auto* error = std::get_if<ovra::Error>(&saved))
     throw std::runtime_error(std::string(kRecord) + ": the message could not be archived: " + error->safe_message);
   object["archive_reference"] = std::get<std::string>(saved);

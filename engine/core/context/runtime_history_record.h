@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/context/context_enums.h"
 #include "engine/core/base/json.h"
 #include "sdk/core/message.h"
@@ -56,10 +58,10 @@ class RuntimeHistoryRecord {
   const std::optional<json>& source_payload() const { return data_.source_payload; }
   const std::optional<std::string>& source_media_type() const { return data_.source_media_type; }
   const std::optional<std::string>& predecessor_id() const { return data_.predecessor_id; }
-  const std::string& id() const { return id_; }
+  const std::string& id() const { return sealed_.id; }
 
   // The inline form.
-  std::string serialize_canonical() const { return canonical_; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
   // The archived form: saves the message in the archive under owner_id (which
   // must be the archive's owner scope) and returns the text that refers to
   // it. Without an archive this is the inline form.
@@ -71,8 +73,21 @@ class RuntimeHistoryRecord {
                                              std::string_view owner_id);
 
   RuntimeHistoryRecordData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 }  // namespace tarvello
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<RuntimeHistoryRecordData> {
+  using D = RuntimeHistoryRecordData;
+  static constexpr const char* what = "runtime_history_record";
+  static constexpr auto fields = std::make_tuple(
+      field("feed_id", &D::feed_id), field("sequence", &D::sequence), field("message_id", &D::message_id),
+      field("trust", &D::trust), field("source_payload", &D::source_payload),
+      field("source_media_type", &D::source_media_type), field("predecessor_id", &D::predecessor_id));
+};
+
+}  // namespace tarvello::canonical

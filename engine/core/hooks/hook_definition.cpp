@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
-#include "engine/core/canonical/record_checks.h"
 #include "engine/core/canonical/record_table.h"
+#include "engine/core/canonical/record_checks.h"
 #include "engine/core/hooks/hook_events.h"
 
 namespace tarvello {
@@ -16,12 +16,6 @@ constexpr std::uint64_t kVersion = 1;
 constexpr int kMaxPredicateDepth = 64;
 
 using canonical::refuse;
-
-using Mapper = HookInputMapper;
-constexpr auto kMapperFields =
-    std::make_tuple(canonical::field("kind", &Mapper::kind), canonical::field("json_pointer", &Mapper::json_pointer),
-                    canonical::field("value_template", &Mapper::value_template),
-                    canonical::field("host_mapper_id", &Mapper::host_mapper_id));
 
 void check_depth(const HookPredicate& p, int depth) {
   if (depth > kMaxPredicateDepth) refuse(kRecord, "the predicate nests too deeply");
@@ -94,25 +88,58 @@ HookPredicate predicate_from_json(const json& object) {
   return p;
 }
 
+// Stored as a count; a larger one is refused in the record's own words.
+struct Priority {
+  template <class Style>
+  static void write(json& object, const char* name, std::uint32_t value) {
+    object[name] = value;
+  }
+  static void read(canonical::FieldReader& fields, const char* name, std::uint32_t& out) {
+    std::uint64_t priority = fields.unsigned_number(name);
+    if (priority > 0xFFFFFFFFu) refuse(kRecord, "priority must fit 32 bits");
+    out = static_cast<std::uint32_t>(priority);
+  }
+};
+
+// A set: written sorted and distinct.
+struct Capabilities {
+  template <class Style>
+  static void write(json& object, const char* name, const std::set<std::string>& value) {
+    object[name] = value;
+  }
+  static void read(canonical::FieldReader& fields, const char* name, std::set<std::string>& out) {
+    for (auto& capability : fields.texts(name)) out.insert(capability);
+  }
+};
+
+struct Predicate {
+  template <class Style>
+  static void write(json& object, const char* name, const HookPredicate& value) {
+    check_depth(value, 1);
+    object[name] = predicate_to_json(value);
+  }
+  static void read(canonical::FieldReader& fields, const char* name, HookPredicate& out) {
+    try {
+      out = predicate_from_json(fields.any(name));
+    } catch (const std::invalid_argument& e) {
+      refuse(kRecord, e.what());
+    }
+  }
+};
+
+using D = HookDefinitionData;
+constexpr auto kFields = std::make_tuple(
+    canonical::field("definition_id", &D::definition_id), canonical::field<Priority>("priority", &D::priority),
+    canonical::field("phase", &D::phase), canonical::field("delivery", &D::delivery),
+    canonical::field("failure_mode", &D::failure_mode), canonical::field("idempotency", &D::idempotency),
+    canonical::field("effect", &D::effect), canonical::field("target_id", &D::target_id),
+    canonical::field<Capabilities>("required_capabilities", &D::required_capabilities),
+    canonical::field<Predicate>("predicate", &D::predicate), canonical::field("input_mapper", &D::input_mapper));
+
 }  // namespace
 
 HookDefinition::HookDefinition(HookDefinitionData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kRecord, kVersion);
-  object["definition_id"] = data_.definition_id;
-  object["priority"] = data_.priority;
-  object["phase"] = std::string(canonical::enum_name(data_.phase));
-  object["delivery"] = std::string(canonical::enum_name(data_.delivery));
-  object["failure_mode"] = std::string(canonical::enum_name(data_.failure_mode));
-  object["idempotency"] = std::string(canonical::enum_name(data_.idempotency));
-  object["effect"] = std::string(canonical::enum_name(data_.effect));
-  object["target_id"] = data_.target_id;
-  object["required_capabilities"] = data_.required_capabilities;  // a set: sorted, distinct
-  check_depth(data_.predicate, 1);
-  object["predicate"] = predicate_to_json(data_.predicate);
-  json mapper = json::object();
-  canonical::write_fields(mapper, data_.input_mapper, kMapperFields);
-  object["input_mapper"] = std::move(mapper);
-  canonical_ = canonical::seal(kRecord, object).canonical;
+  canonical_ = canonical::seal(kRecord, kVersion, data_, kFields).canonical;
   canonical::require_text(kRecord, "definition_id", data_.definition_id);
   canonical::require_text(kRecord, "target_id", data_.target_id);
   check_predicate(data_.predicate);
@@ -122,31 +149,7 @@ HookDefinition::HookDefinition(HookDefinitionData data) : data_(std::move(data))
 HookDefinition HookDefinition::create(HookDefinitionData data) { return HookDefinition(std::move(data)); }
 
 HookDefinition HookDefinition::parse(std::string_view text) {
-  json object = canonical::read(text);
-  canonical::FieldReader fields(object, kRecord, kVersion);
-  HookDefinitionData data;
-  data.definition_id = fields.text("definition_id");
-  std::uint64_t priority = fields.unsigned_number("priority");
-  if (priority > 0xFFFFFFFFu) refuse(kRecord, "priority must fit 32 bits");
-  data.priority = static_cast<std::uint32_t>(priority);
-  data.phase = fields.enumeration<HookPhase>("phase");
-  data.delivery = fields.enumeration<HookDelivery>("delivery");
-  data.failure_mode = fields.enumeration<HookFailureMode>("failure_mode");
-  data.idempotency = fields.enumeration<HookIdempotency>("idempotency");
-  data.effect = fields.enumeration<ToolEffectClass>("effect");
-  data.target_id = fields.text("target_id");
-  for (auto& capability : fields.texts("required_capabilities")) data.required_capabilities.insert(capability);
-  try {
-    data.predicate = predicate_from_json(fields.any("predicate"));
-  } catch (const std::invalid_argument& e) {
-    refuse(kRecord, e.what());
-  }
-  canonical::FieldReader mapper(fields.any("input_mapper"), "hook_definition input_mapper",
-                                canonical::FieldReader::NoHeader{});
-  canonical::read_fields(mapper, data.input_mapper, kMapperFields);
-  mapper.finish();
-  fields.finish();
-  HookDefinition definition(std::move(data));
+  HookDefinition definition(canonical::parse<HookDefinitionData>(text, kRecord, kVersion, kFields));
   if (definition.canonical_ != text) refuse(kRecord, "text is not the definition's canonical text");
   return definition;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/canonical/record_fields.h"
 #include "sdk/core/enums.h"
 #include "engine/core/base/json.h"
@@ -113,3 +114,16 @@ OVRA_ENUM_NAMES(tarvello::HookPredicateKind, "True", "All", "Any", "Not", "Equal
 OVRA_ENUM_NAMES(tarvello::RuntimeEventField, "Type", "OwnerScope", "RunId", "DataPointer")
 OVRA_ENUM_NAMES(tarvello::HookInputMapperKind, "JsonPointer", "Template", "HostMapper")
 OVRA_ENUM_NAMES(tarvello::ToolEffectClass, "Unknown", "ReadOnly", "ExternalRead", "WorkspaceWrite", "ExternalWrite")
+
+namespace tarvello::canonical {
+
+template <>
+struct RecordTable<HookInputMapper> {
+  using M = HookInputMapper;
+  static constexpr const char* what = "hook_definition input_mapper";
+  static constexpr auto fields =
+      std::make_tuple(field("kind", &M::kind), field("json_pointer", &M::json_pointer),
+                      field("value_template", &M::value_template), field("host_mapper_id", &M::host_mapper_id));
+};
+
+}  // namespace tarvello::canonical

@@ -3,12 +3,20 @@
 #include <utility>
 
 #include "engine/core/canonical/canonical_json.h"
+#include "engine/core/canonical/record_table.h"
 #include "engine/core/canonical/record_checks.h"
 
 namespace tarvello {
 namespace {
 
 constexpr std::string_view kReceipt = "hook_execution_receipt";
+
+using Receipt = HookExecutionReceiptData;
+constexpr auto kReceiptFields = std::make_tuple(
+    canonical::field("invocation_id", &Receipt::invocation_id), canonical::field("attempt", &Receipt::attempt),
+    canonical::field("status", &Receipt::status), canonical::field("execution_id", &Receipt::execution_id),
+    canonical::field("completed", &Receipt::completed), canonical::field("success", &Receipt::success),
+    canonical::field("message", &Receipt::message), canonical::field("error", &Receipt::error));
 
 const json* at_pointer(const json& data, const std::string& pointer) {
   try {
@@ -111,18 +119,7 @@ json map_input(const HookInputMapper& mapper, const RuntimeEvent& event) {
 }
 
 HookExecutionReceipt::HookExecutionReceipt(HookExecutionReceiptData data) : data_(std::move(data)) {
-  json object = canonical::record_header(kReceipt, 1);
-  object["invocation_id"] = data_.invocation_id;
-  object["attempt"] = data_.attempt;
-  object["status"] = std::string(canonical::enum_name(data_.status));
-  object["execution_id"] = data_.execution_id;
-  object["completed"] = data_.completed;
-  object["success"] = data_.success;
-  object["message"] = data_.message;
-  object["error"] = data_.error;
-  auto sealed = canonical::seal(kReceipt, object);
-  canonical_ = std::move(sealed.canonical);
-  id_ = std::move(sealed.id);
+  sealed_ = canonical::seal(kReceipt, 1, data_, kReceiptFields);
   canonical::require_text(kReceipt, "invocation_id", data_.invocation_id);
   if (data_.success != (data_.status == HookExecutionStatus::Succeeded))
     canonical::refuse(kReceipt, "success must be true exactly when the status is Succeeded");

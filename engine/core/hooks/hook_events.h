@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/core/context/context_artifact.h"
 #include "engine/core/hooks/hook_definition.h"
 #include "engine/core/base/json.h"
@@ -56,14 +57,13 @@ class HookExecutionReceipt {
   static HookExecutionReceipt create(HookExecutionReceiptData data);
 
   const HookExecutionReceiptData& data() const { return data_; }
-  const std::string& id() const { return id_; }
-  std::string serialize_canonical() const { return canonical_; }
+  const std::string& id() const { return sealed_.id; }
+  std::string serialize_canonical() const { return sealed_.canonical; }
 
  private:
   explicit HookExecutionReceipt(HookExecutionReceiptData data);
   HookExecutionReceiptData data_;
-  std::string canonical_;
-  std::string id_;
+  canonical::Sealed sealed_;
 };
 
 struct HookExecutionAttempt {

@@ -281,3 +281,48 @@ def test_last_reference_dropped_on_a_foreign_thread_releases_the_callbacks(testi
     keeper.release_on_thread()
     gc.collect()
     assert alive() is None
+
+
+def pinned_definition():
+    mapper = t.HookInputMapper()
+    mapper.kind, mapper.value_template = t.HookInputMapperKind.Template, {"run": "{{run_id}}", "x": "{{/x}}"}
+    return definition(priority=7, effect=t.ToolEffectClass.ExternalRead, required_capabilities={"net", "fs"},
+                      predicate=predicate(K.All, children=[predicate(K.Equals, t.RuntimeEventField.DataPointer, "/a",
+                                                                     [1]), predicate(K.Exists, t.RuntimeEventField.RunId)]),
+                      input_mapper=mapper)
+
+
+# Stored definitions are read back from this text: a change to how any member
+# is written shows here first.
+PINNED_DEFINITION = (
+    '{"definition_id":"audit","delivery":"BlockingMandatory","effect":"ExternalRead","failure_mode":"FailClosed",'
+    '"idempotency":"Idempotent","input_mapper":{"host_mapper_id":"","json_pointer":"","kind":"Template",'
+    '"value_template":{"run":"{{run_id}}","x":"{{/x}}"}},"phase":"RunFailed","predicate":{"children":[{"children":[],'
+    '"field":"DataPointer","kind":"Equals","pointer":"/a","value":[1]},{"children":[],"field":"RunId","kind":"Exists",'
+    '"pointer":"","value":null}],"field":"Type","kind":"All","pointer":"","value":null},"priority":7,'
+    '"record":"hook_definition","required_capabilities":["fs","net"],"target_id":"audit","version":1}')
+
+
+def test_definition_text_stays_as_stored():
+    assert pinned_definition().serialize_canonical() == PINNED_DEFINITION
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda o: o.__setitem__("priority", 2 ** 32), "hook_definition: priority must fit 32 bits"),
+    (lambda o: o.pop("target_id"), "hook_definition member 'target_id' is missing"),
+    (lambda o: o.__setitem__("zz", 1), "hook_definition member 'zz' is not a member of this record"),
+    (lambda o: o["input_mapper"].__setitem__("zz", 1),
+     "hook_definition input_mapper member 'zz' is not a member of this record"),
+    (lambda o: o.__setitem__("input_mapper", []), "hook_definition input_mapper is not a JSON object"),
+    (lambda o: o.__setitem__("required_capabilities", "fs"),
+     "hook_definition member 'required_capabilities' must be a list of strings"),
+    (lambda o: o["predicate"].pop("value"),
+     "hook_definition: hook_definition: a predicate has exactly kind, field, pointer, value and children"),
+])
+def test_definition_parse_refusals_stay_worded(change, message):
+    import json
+    body = json.loads(PINNED_DEFINITION)
+    change(body)
+    with pytest.raises(ValueError) as refused:
+        t.HookDefinition.parse(json.dumps(body, sort_keys=True, separators=(",", ":")))
+    assert str(refused.value) == message

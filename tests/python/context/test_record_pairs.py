@@ -212,3 +212,87 @@ def test_integer_bounds_survive_the_round_trip(build, record, field, value):
                     "epoch": (t.ContextEpoch, build.epoch_data)}[record]
     r = Record.parse(Record.create(data(**{field: value})).serialize_canonical())
     assert getattr(r, field) == value
+
+
+# Stored records are found again by these ids: a change to how any member is
+# written or read shows here first.
+PINNED_IDS = {
+    "artifact": "sha256:540cb484cfd38b4cf9077c0e5455551bef78cb6c363cc98d9bea13a2732020f0",
+    "assembly": "sha256:753e167786a2a109efdfaa99691d1b4ec4a5a78d2037bb8e5d640520a6900e53",
+    "dispatch": "sha256:0aea75611c8c1eacb32b13305503bf202bdea9a1a36f07fc25f89aa17e56ca03",
+    "epoch": "sha256:950552cc69702c6f94a50f772f10be4f78770b2016e830fbb900897cac74c297",
+    "history": "sha256:887c725e8277d7c32393986e7567151d0128ccf0f18ba0159e278f92c328a43e",
+    "outcome": "sha256:46d4c88c7cd02bfca300269bdc11d2eb786b51438bd9894ef34063b8cfbe9277",
+    "transform": "sha256:76b608abe79993a6c0c53ad62219c63a81546819a3fb7df05dfe88fad65ac543",
+}
+
+
+@pytest.mark.parametrize("name", PAIRS)
+def test_ids_stay_as_stored(build, name):
+    Record, data, extra, _, _ = pair(name, build)
+    record = Record.create(data, *extra)
+    assert record.id == PINNED_IDS[name]
+    assert Record.parse(record.serialize_canonical(), *extra).id == record.id
+
+
+@pytest.mark.parametrize("name", PAIRS)
+@pytest.mark.parametrize("fault", ["missing", "stray", "mistyped"])
+def test_parse_refusals_name_the_member(build, name, fault):
+    Record, data, extra, _, _ = pair(name, build)
+    body = json.loads(Record.create(data, *extra).serialize_canonical())
+    key = sorted(k for k in body if k not in ("record", "version"))[0]
+    if fault == "missing":
+        del body[key]
+    elif fault == "stray":
+        body["zz_stray"] = 1
+    else:
+        body[key] = [body[key]]
+    with pytest.raises(ValueError) as refused:
+        Record.parse(build.canonical(body), *extra)
+    assert str(refused.value) == PINNED_REFUSALS[name, fault]
+
+
+PINNED_REFUSALS = {
+    ("artifact", "missing"):
+        "context_artifact member 'content' is missing",
+    ("artifact", "mistyped"):
+        'context_artifact: content_digest does not match the content',
+    ("artifact", "stray"):
+        "context_artifact member 'zz_stray' is not a member of this record",
+    ("assembly", "missing"):
+        "context_assembly_receipt member 'artifact_ids' is missing",
+    ("assembly", "mistyped"):
+        "context_assembly_receipt member 'artifact_ids' must be a list of strings",
+    ("assembly", "stray"):
+        "context_assembly_receipt member 'zz_stray' is not a member of this record",
+    ("dispatch", "missing"):
+        "provider_dispatch_receipt member 'admitted_at_unix_ms' is missing",
+    ("dispatch", "mistyped"):
+        "provider_dispatch_receipt member 'admitted_at_unix_ms' must be a non-negative integer below 2^64",
+    ("dispatch", "stray"):
+        "provider_dispatch_receipt member 'zz_stray' is not a member of this record",
+    ("epoch", "missing"):
+        "context_epoch member 'artifact_ids' is missing",
+    ("epoch", "mistyped"):
+        "context_epoch member 'artifact_ids' must be a list of strings",
+    ("epoch", "stray"):
+        "context_epoch member 'zz_stray' is not a member of this record",
+    ("history", "missing"):
+        "runtime_history_record member 'feed_id' is missing",
+    ("history", "mistyped"):
+        "runtime_history_record member 'feed_id' must be a string",
+    ("history", "stray"):
+        "runtime_history_record member 'zz_stray' is not a member of this record",
+    ("outcome", "missing"):
+        "provider_dispatch_outcome_receipt member 'dispatch_id' is missing",
+    ("outcome", "mistyped"):
+        "provider_dispatch_outcome_receipt member 'dispatch_id' must be a string",
+    ("outcome", "stray"):
+        "provider_dispatch_outcome_receipt member 'zz_stray' is not a member of this record",
+    ("transform", "missing"):
+        "context_transform_receipt member 'input_artifact_ids' is missing",
+    ("transform", "mistyped"):
+        "context_transform_receipt member 'input_artifact_ids' must be a list of strings",
+    ("transform", "stray"):
+        "context_transform_receipt member 'zz_stray' is not a member of this record",
+}
