@@ -130,11 +130,14 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   config.thread_id = thread_id;
   // Going on from the thread's latest checkpoint answers what it left to do,
   // and claims it as resume does; an earlier checkpoint starts a new branch.
-  bool claim = false;
-  if (!from->next_nodes.empty()) {
-    auto latest = store->load_latest(thread_id);
-    claim = latest && latest->id == from->id;
-  }
+  auto latest = store->load_latest(thread_id);
+  if (latest && is_resume_claim(*latest) && latest->parent_id == from->id)
+    throw std::runtime_error("resume_from: thread '" + thread_id + "' has no pending interrupt at checkpoint '" +
+                             checkpoint_id +
+                             "' (it is being answered by a resume that is still running, or that stopped before its "
+                             "next checkpoint; resume_from of '" +
+                             latest->id + "' goes on from there)");
+  const bool claim = latest && latest->id == from->id && !from->next_nodes.empty();
   return continue_run(*impl_, *from, thread_id, std::move(value), on_event, &config, &metadata, claim, "resume_from");
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/core/base/chat_json.h"
@@ -93,6 +94,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   fill_context(p, *s, config, metadata);
   p.on_event = on_event;
   p.state = g.fresh_state();
+  std::optional<Checkpoint> paused;  // the pause this run answers
   // Without a store every turn would start from nothing, the conversation
   // kept nowhere: as much a lost promise as a pause nobody could answer.
   if (config.resume_if_exists && !s->checkpoints)
@@ -103,11 +105,21 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   if (config.resume_if_exists && !config.thread_id.empty())
     if (auto latest = s->checkpoints->load_latest(config.thread_id)) {
       // The thread's state, but a new run from __start__: what was left to do is dropped.
-      // A run that so answers a pause claims it, as a resume does.
-      if (is_paused(*latest)) p.claim = latest->id;
+      // A run that so answers a pause claims it, as a resume does; one that
+      // finds a pause being answered right now stops there.
+      if (is_resume_claim(*latest))
+        throw std::runtime_error("run: thread '" + config.thread_id +
+                                 "' has no pending interrupt (its pause was answered by a run or resume that is still "
+                                 "going, or that stopped before its next checkpoint; resume_from(RunConfig('" +
+                                 config.thread_id + "'), '" + latest->id + "') goes on from there)");
       take_checkpoint(p, restore_plan(g, *latest));
       p.tasks.clear();
       p.pending_writes_of.clear();
+      if (is_paused(*latest)) {
+        p.claim = latest->id;
+        p.before_metadata = json{{"source", kResumeSource}};
+        paused = std::move(latest);
+      }
     }
   apply_provider_messages(g, p, config);
   if (config.input.is_object()) {
@@ -121,7 +133,14 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   router.after_start(p.state);
   p.tasks = router.take();
   p.save_before = true;
-  return drive_claiming(g, std::move(s), p, "run");
+  if (!paused) return drive_run(g, std::move(s), p);
+  std::shared_ptr<CheckpointStore> store = s->checkpoints;
+  try {
+    return drive_claiming(g, std::move(s), p, "run");
+  } catch (...) {
+    if (!p.claimed_as.empty()) reopen(*store, *paused, p.claimed_as);
+    throw;
+  }
 }
 
 RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::string& thread_id, json value,
