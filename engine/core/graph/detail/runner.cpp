@@ -523,10 +523,15 @@ thread_local std::shared_ptr<asio::io_context> spare_context;
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
   LiveRun live(plan.ctx.cancel_token);
   ++graph.active_runs;
+  // Execution-scoped cache entries serve this run only: they go when it ends.
   struct Leave {
     GraphEngine::Impl& g;
-    ~Leave() { --g.active_runs; }
-  } leave{graph};
+    std::string cached_run;
+    ~Leave() {
+      --g.active_runs;
+      if (!cached_run.empty()) g.cache.drop_execution(cached_run);
+    }
+  } leave{graph, settings->cached_nodes.empty() ? std::string() : plan.ctx.run_id};
   Runner runner(graph, std::move(settings), plan);
   const Runner::Wait wait = runner.advance();
   if (wait == Runner::Wait::Ended) return runner.take_result();
