@@ -19,13 +19,23 @@ from test_tool_gate import Model, Recorder, call  # noqa: E402
 
 ROUNDS = 20
 
-# The approved node takes a while, so that two answers overlap.
+# The approved node finishes only once the other answer has returned (or after
+# a bound), so that the two always overlap: a loser that came after the winner
+# had completed would be a later answer (or a branch of the thread's history),
+# not a second answer to the same pause.
 APPROVE = """
 import threading, time
 import tarvello_engine as te
 
 RAN = []
 _lock = threading.Lock()
+OTHER_RETURNED = lambda thread_id: False  # set by the test or the child process
+
+
+def wait_for_the_other(thread_id):
+    until = time.monotonic() + 2
+    while not OTHER_RETURNED(thread_id) and time.monotonic() < until:
+        time.sleep(0.005)
 
 
 class Approve(te.GraphNode):
@@ -35,9 +45,9 @@ class Approve(te.GraphNode):
             answer = input.state.get("approved")
         if answer is None:
             raise te.NodeInterrupt("approve?", {"q": 1})
-        time.sleep(0.03)
         with _lock:
             RAN.append(input.ctx.thread_id)
+        wait_for_the_other(input.ctx.thread_id)
         return [te.ChannelWrite("approved", answer)]
 
 
@@ -89,6 +99,8 @@ def test_two_threads_answering_one_pause_in_memory(how):
         namespace["RAN"].clear()
         barrier = threading.Barrier(2)
         results = [None, None]
+        returned = threading.Event()
+        namespace["OTHER_RETURNED"] = lambda _thread_id: returned.is_set()
 
         def answer(i):
             barrier.wait()
@@ -96,6 +108,7 @@ def test_two_threads_answering_one_pause_in_memory(how):
                 results[i] = namespace["answer"](engine, how, thread_id, paused.checkpoint_id)
             except Exception as error:  # noqa: BLE001 - the loser's error is what the test looks at
                 results[i] = error
+            returned.set()
 
         threads = [threading.Thread(target=answer, args=(i,)) for i in range(2)]
         for t in threads:
@@ -108,8 +121,11 @@ def test_two_threads_answering_one_pause_in_memory(how):
 # A child process: reads a thread id and its pause's checkpoint id per line, answers it at once, and prints
 # "ran=<n> ok" or "ran=<n> lost <message>".
 CHILD = APPROVE + """
-import sys
-kind, where, how = sys.argv[1:4]
+import os, sys
+kind, where, how, flags, me = sys.argv[1:6]
+# Each process marks its return with a file named after the thread and itself.
+flag = lambda thread_id, who: os.path.join(flags, thread_id + "." + who)
+OTHER_RETURNED = lambda thread_id: os.path.exists(flag(thread_id, "1" if me == "0" else "0"))
 store = te.SqliteCheckpointStore(where) if kind == "sqlite" else te.PostgresCheckpointStore(where, 1)
 engine = te.GraphEngine.compile(DEFINITION, te.NodeContext(), store)
 print("ready", flush=True)
@@ -121,6 +137,7 @@ for line in sys.stdin:
         outcome = "ok"
     except RuntimeError as error:
         outcome = "lost " + str(error)
+    open(flag(thread_id, me), "w").close()
     print(f"ran={len(RAN)} {outcome}", flush=True)
 """
 
@@ -135,8 +152,10 @@ def _store(kind, tmp_path):
 def test_two_processes_answering_one_pause(kind, how, tmp_path):
     where, store = _store(kind, tmp_path)
     engine = te.GraphEngine.compile(namespace["DEFINITION"], te.NodeContext(), store)
-    children = [subprocess.Popen([sys.executable, "-c", CHILD, kind, where, how], env=child_env(),
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    flags = tmp_path / "returned"
+    flags.mkdir()
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, kind, where, how, str(flags), str(i)], env=child_env(),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for i in range(2)]
     try:
         for child in children:
             assert child.stdout.readline().strip() == "ready"
@@ -171,10 +190,12 @@ def test_two_threads_answering_one_tool_gate_pause():
     }
     engine = te.GraphEngine.compile(definition, ctx, te.InMemoryCheckpointStore())
 
+    returned = threading.Event()
+
     def gate(tool_call, gctx):
         if gctx.resume_value is None:
             return te.ToolDecision.interrupt("approve transfer?", {})
-        time.sleep(0.03)
+        returned.wait(2)  # as above: the two answers overlap
         return te.ToolDecision.allow()
 
     engine.set_tool_gate(gate)
@@ -182,6 +203,7 @@ def test_two_threads_answering_one_tool_gate_pause():
         thread_id = f"gate{round_}"
         assert engine.run(te.RunConfig(thread_id)).interrupted
         seen.clear()
+        returned.clear()
         barrier = threading.Barrier(2)
         results = [None, None]
 
@@ -191,6 +213,7 @@ def test_two_threads_answering_one_tool_gate_pause():
                 results[i] = engine.resume(thread_id, "approved")
             except Exception as error:  # noqa: BLE001
                 results[i] = error
+            returned.set()
 
         threads = [threading.Thread(target=answer, args=(i,)) for i in range(2)]
         for t in threads:
