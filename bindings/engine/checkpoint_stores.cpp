@@ -82,14 +82,19 @@ class PyCheckpointStore : public CheckpointStore {
     save_in_python(std::move(checkpoint), unreferenced);
     if (unreferenced.object) keep_as_spare(unreferenced);
   }
+  // What a Python store hands back passes the checks the engine's own
+  // stores make of what they read: a run never continues from a record that
+  // one of them would refuse to load.
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
-    PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest, thread_id);
+    return checked(python_load_latest(thread_id));
   }
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
-    PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_by_id, checkpoint_id);
+    return checked(python_load_by_id(checkpoint_id));
   }
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
-    PYBIND11_OVERRIDE_PURE(std::vector<Checkpoint>, CheckpointStore, list, thread_id, limit);
+    std::vector<Checkpoint> listed = python_list(thread_id, limit);
+    for (const auto& c : listed) graph::check_loaded_checkpoint(c);
+    return listed;
   }
   void delete_thread(const std::string& thread_id) override {
     PYBIND11_OVERRIDE_PURE(void, CheckpointStore, delete_thread, thread_id);
@@ -123,6 +128,20 @@ class PyCheckpointStore : public CheckpointStore {
   }
 
  private:
+  static std::optional<Checkpoint> checked(std::optional<Checkpoint> loaded) {
+    if (loaded) graph::check_loaded_checkpoint(*loaded);
+    return loaded;
+  }
+  std::optional<Checkpoint> python_load_latest(const std::string& thread_id) {
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<Checkpoint>, CheckpointStore, "load_latest", load_latest, thread_id);
+  }
+  std::optional<Checkpoint> python_load_by_id(const std::string& checkpoint_id) {
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<Checkpoint>, CheckpointStore, "load_by_id", load_by_id, checkpoint_id);
+  }
+  std::vector<Checkpoint> python_list(const std::string& thread_id, std::int32_t limit) {
+    PYBIND11_OVERRIDE_PURE_NAME(std::vector<Checkpoint>, CheckpointStore, "list", list, thread_id, limit);
+  }
+
   // A checkpoint object that nothing but a save holds any more (no
   // reference, no weak reference): Python can never see it again.
   struct Unreferenced {

@@ -2,6 +2,7 @@
 #include "module/common.h"
 
 #include "bindings/engine/engine_topic.h"
+#include "bindings/node/node_adapters.h"
 #include "engine/core/graph/compiler.h"
 #include "engine/core/graph/validator.h"
 
@@ -53,12 +54,19 @@ void bind_validation(py::module_& m) {
 
   m.def(
       "validate",
-      [](py::handle definition) {
-        graph::NodeContext ctx;
-        graph::CompiledGraph compiled = graph::GraphCompiler::compile(python_to_json(definition), ctx);
-        return graph::GraphValidator::validate(compiled);
+      [](py::handle definition, py::handle ctx) {
+        // With the context compile() would get, the tools nodes name are looked up in it.
+        std::optional<graph::NodeContext> given;
+        if (!ctx.is_none()) {
+          given = ctx.cast<const graph::NodeContext&>();
+          if (py::hasattr(ctx, "_pytools")) given->tools = graph::ToolSet(tools_from_python(ctx.attr("_pytools")));
+        }
+        graph::NodeContext none;
+        graph::CompiledGraph compiled =
+            graph::GraphCompiler::compile(python_to_json(definition), given ? *given : none);
+        return graph::GraphValidator::validate(compiled, given ? &*given : nullptr);
       },
-      "definition"_a,
+      "definition"_a, "ctx"_a = py::none(),
       "Check a graph definition and hand back the report \u2014 dangling edges, unreachable nodes, dead barriers "
       "\u2014 instead of finding out when compile() throws.\n\n    report = tv.validate(definition)\n    if "
       "report.has_errors():\n        print(report.summary())\n");

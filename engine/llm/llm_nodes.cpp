@@ -394,8 +394,7 @@ void install_builtin_nodes() {
           return std::make_unique<LlmCallNode>(name, read_settings(name, config, ctx), ctx);
         },
         llm_call_config_schema(),
-        // The answer is appended to the messages channel (the route channel of
-        // an intent classifier is overwritten, so it has no entry).
+        // The answer is appended to the messages channel.
         [](const json& config) -> std::vector<std::string> {
           if (config.is_object())
             if (auto channel = config.find("messages_channel"); channel != config.end() && channel->is_string())
@@ -409,7 +408,14 @@ void install_builtin_nodes() {
           if (!config.is_object() || !config.contains("stream")) settings.stream = false;
           return std::make_unique<IntentClassifierNode>(name, std::move(settings), read_intents(name, config), ctx);
         },
-        intent_classifier_config_schema());
+        intent_classifier_config_schema(), {},
+        // The picked key overwrites the route channel.
+        [](const json& config) -> std::vector<std::string> {
+          if (config.is_object())
+            if (auto channel = config.find("route_channel"); channel != config.end() && channel->is_string())
+              return {channel->get<std::string>()};
+          return {"route"};
+        });
   });
 }
 

@@ -6,6 +6,9 @@ namespace {
 // Serialises schema creation between stores opening at the same time; the
 // number is only a name for the lock.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7346112509)";
+// Serialises the conditional saves of one thread (a resume claiming its
+// pause): the first number names the lock's purpose, the second the thread.
+constexpr const char* kThreadLock = "SELECT pg_advisory_xact_lock(734611, hashtext($1))";
 
 std::unique_ptr<postgres::Database> open_pool(const std::string& conn_str, std::size_t pool_size) {
   if (pool_size == 0) throw std::invalid_argument("pool_size must be at least 1");
@@ -18,7 +21,8 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : PostgresCheckpointStore(open_pool(conn_str, pool_size)) {}
 
 PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Database> database)
-    : sql::SqlCheckpointStore(std::move(database), sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, "", false}),
+    : sql::SqlCheckpointStore(std::move(database),
+                              sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, "", false, kThreadLock}),
       pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
 
 }  // namespace tarvello::postgres

@@ -158,7 +158,7 @@ std::int64_t to_int(const std::optional<std::string>& column) {
 }
 
 SqlCheckpointStore::SqlCheckpointStore(std::unique_ptr<Database> database, const Dialect& dialect)
-    : db_(std::move(database)), text_keeps_nul_(dialect.text_keeps_nul) {
+    : db_(std::move(database)), text_keeps_nul_(dialect.text_keeps_nul), thread_lock_(dialect.thread_lock) {
   create_schema(dialect);
 }
 
@@ -345,6 +345,29 @@ void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
   }
 }
 
+// The check and the save in one transaction, which the thread's lock (or
+// SQLite's one writer) keeps apart from every other such transaction: of two
+// callers expecting the same latest checkpoint, the second sees the first's.
+bool SqlCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {
+  auto statements = save_statements(checkpoint);
+  if (unaskable(checkpoint.thread_id)) return false;
+  bool saved = false;
+  try {
+    db_->transaction([&](Session& s) {
+      if (!thread_lock_.empty()) s.query(Statement{thread_lock_, {checkpoint.thread_id}});
+      auto rows = s.query(
+          Statement{"SELECT checkpoint_id FROM tarvello_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
+                    {checkpoint.thread_id}});
+      if (rows.empty() || text_of(rows[0][0]) != latest_id) return;
+      run_all(s, statements);
+      saved = true;
+    });
+  } catch (const std::exception&) {
+    rethrow_save_failure(checkpoint);
+  }
+  return saved;
+}
+
 void SqlCheckpointStore::rethrow_save_failure(const Checkpoint& c) {
   std::exception_ptr failure = std::current_exception();
   std::optional<std::string> owner;
@@ -382,12 +405,8 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     c.parent_id = text_of(row[2]);
     c.current_node = text_of(row[3]);
     c.next_nodes = parse_column(row[4], "next nodes").get<std::vector<std::string>>();
-    const std::int64_t phase = to_int(row[5]);
-    if (phase < static_cast<std::int64_t>(graph::CheckpointPhase::Before) ||
-        phase > static_cast<std::int64_t>(graph::CheckpointPhase::Updated))
-      throw std::runtime_error("checkpoint store: stored interrupt_phase " + std::to_string(phase) +
-                               " is no CheckpointPhase");
-    c.interrupt_phase = static_cast<graph::CheckpointPhase>(phase);
+    c.interrupt_phase = static_cast<graph::CheckpointPhase>(to_int(row[5]));
+    graph::check_loaded_checkpoint(c);
     const json barriers = parse_column(row[6], "barrier state");
     for (const auto& [node, arrived] : barriers.items()) c.barrier_state[node] = arrived.get<std::set<std::string>>();
     c.metadata = parse_column(row[7], "metadata");

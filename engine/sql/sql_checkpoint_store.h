@@ -23,6 +23,10 @@ struct Dialect {
   std::string schema_lock;  // statement run first in the schema transaction, or empty
   std::string keyed_table;  // appended to tables read only by their primary key
   bool text_keeps_nul;      // false where a bound text ends at its first NUL (libpq)
+  // Statement taking the thread id as $1 that a transaction runs first to
+  // hold that thread's conditional saves off until it ends; empty where a
+  // writing transaction already excludes every other writer (SQLite).
+  std::string thread_lock;
 };
 
 // The schema version this build writes and reads.
@@ -34,6 +38,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   using PendingWrite = graph::PendingWrite;
 
   void save(const Checkpoint& checkpoint) override;
+  bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   // Newest first; a limit of zero or below gives nothing.
@@ -103,6 +108,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
 
   std::unique_ptr<Database> db_;
   bool text_keeps_nul_ = true;
+  std::string thread_lock_;
 
   // Parsed channel values by digest. A digest names its content for good, so
   // a cached value is never stale; the cache is dropped whole past its size.

@@ -6,6 +6,6 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path, const s
     : sql::SqlCheckpointStore(std::make_unique<sqlite::Database>(db_path, options),
                               // A rowid key: always above every row present, so save
                               // order holds without AUTOINCREMENT's extra table write.
-                              sql::Dialect{"INTEGER PRIMARY KEY", "", " WITHOUT ROWID", true}) {}
+                              sql::Dialect{"INTEGER PRIMARY KEY", "", " WITHOUT ROWID", true, ""}) {}
 
 }  // namespace tarvello::sqlite

@@ -30,6 +30,13 @@ bool CheckpointStore::requires_managed_budget(const std::string&) {
   throw std::logic_error("CheckpointStore::requires_managed_budget: this store has no managed-budget support");
 }
 
+bool CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {
+  auto latest = load_latest(checkpoint.thread_id);
+  if (!latest || latest->id != latest_id) return false;
+  save(checkpoint);
+  return true;
+}
+
 asio::awaitable<void> CheckpointStore::save_async(const Checkpoint& checkpoint) {
   save(checkpoint);
   co_return;
@@ -97,6 +104,14 @@ void check_checkpoint(const Checkpoint& c) {
   if (c.channel_values.is_object())
     for (std::size_t i = 0; i < c.channel_values.size(); ++i)
       check_checkpoint_text("a channel name of Checkpoint.channel_values", c.channel_values.name(i));
+}
+
+void check_loaded_checkpoint(const Checkpoint& c) {
+  const auto phase = static_cast<std::int64_t>(c.interrupt_phase);
+  if (phase < static_cast<std::int64_t>(CheckpointPhase::Before) ||
+      phase > static_cast<std::int64_t>(CheckpointPhase::Updated))
+    throw std::runtime_error("checkpoint store: stored interrupt_phase " + std::to_string(phase) +
+                             " is no CheckpointPhase");
 }
 
 void check_pending_write(const std::string& thread_id, const std::string& parent_checkpoint_id, const PendingWrite& w) {

@@ -29,6 +29,9 @@ void check_checkpoint_text(const char* field, const std::string& value);
 void check_checkpoint(const Checkpoint& checkpoint);
 void check_pending_write(const std::string& thread_id, const std::string& parent_checkpoint_id,
                          const PendingWrite& write);
+// What every store refuses to hand back: a checkpoint whose phase is no
+// CheckpointPhase (std::runtime_error, as a stored record that cannot be read).
+void check_loaded_checkpoint(const Checkpoint& checkpoint);
 // True when the text holds a NUL.
 bool has_nul(const std::string& text) noexcept;
 
@@ -80,6 +83,15 @@ class CheckpointStore {
   // keeps none (the base, the in-memory store, a Python store): callers ask
   // here first and never bank budgets in a store without them.
   virtual ManagedBudgetBank* budget_bank() noexcept { return nullptr; }
+
+  // Saves the checkpoint only while the latest checkpoint of its thread is
+  // `latest_id`, and says whether it did: this is how a resume claims the
+  // pause it answers. The engine's stores check and save in one step (under
+  // their lock, or in one database transaction), so of two callers expecting
+  // the same latest checkpoint exactly one saves. The base reads the latest
+  // checkpoint and then saves, two calls that serialise nothing (a Python
+  // store gets this).
+  virtual bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id);
 };
 
 }  // namespace tarvello::graph

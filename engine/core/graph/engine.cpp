@@ -107,7 +107,14 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
     throw std::runtime_error("resume: thread '" + thread_id +
                              "' has no pending interrupt (its latest checkpoint leaves nothing to run); start a "
                              "new run with run(), with resume_if_exists=True to continue from the thread's state");
-  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, nullptr, nullptr);
+  // Answered already: by a resume still running, or by one that stopped
+  // before its next checkpoint (resume_from of this checkpoint goes on from it).
+  if (is_resume_claim(*latest))
+    throw std::runtime_error("resume: thread '" + thread_id +
+                             "' has no pending interrupt (its pause was answered by a resume that is still running, "
+                             "or that stopped before its next checkpoint; resume_from(RunConfig('" +
+                             thread_id + "'), '" + latest->id + "') goes on from there)");
+  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, nullptr, nullptr, true, "resume");
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,
@@ -115,8 +122,23 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   auto store = required_store(*impl_, "resume_from");
   auto from = store->load_by_id(checkpoint_id);
   if (!from) throw std::runtime_error("resume_from: no checkpoint with id '" + checkpoint_id + "'");
-  std::string thread_id = config.thread_id.empty() ? from->thread_id : config.thread_id;
-  return continue_run(*impl_, *from, thread_id, std::move(value), on_event, &config, &metadata);
+  // A checkpoint id names one checkpoint of one thread: another thread's
+  // state never continues under this one (ids reach clients and come back).
+  if (!config.thread_id.empty() && from->thread_id != config.thread_id)
+    throw std::runtime_error("resume_from: no checkpoint '" + checkpoint_id + "' on thread '" + config.thread_id + "'");
+  std::string thread_id = from->thread_id;
+  config.thread_id = thread_id;
+  // Going on from the thread's latest checkpoint answers what it left to do,
+  // and claims it as resume does; an earlier checkpoint starts a new branch.
+  auto latest = store->load_latest(thread_id);
+  if (latest && is_resume_claim(*latest) && latest->parent_id == from->id)
+    throw std::runtime_error("resume_from: thread '" + thread_id + "' has no pending interrupt at checkpoint '" +
+                             checkpoint_id +
+                             "' (it is being answered by a resume that is still running, or that stopped before its "
+                             "next checkpoint; resume_from of '" +
+                             latest->id + "' goes on from there)");
+  const bool claim = latest && latest->id == from->id && !from->next_nodes.empty();
+  return continue_run(*impl_, *from, thread_id, std::move(value), on_event, &config, &metadata, claim, "resume_from");
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {

@@ -147,6 +147,22 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Ch
 void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
   check_checkpoint(checkpoint);
   std::lock_guard<std::mutex> lock(mutex_);
+  save_locked(std::move(checkpoint));
+}
+
+bool InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {
+  check_checkpoint(checkpoint);
+  Checkpoint copy(checkpoint);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = records_->threads.find(checkpoint.thread_id);
+  if (it == records_->threads.end() || it->second->records.empty()) return false;
+  const auto& t = *it->second;
+  if (records_->codec.decode(t, t.records.size() - 1, t.records.size()).front().id != latest_id) return false;
+  save_locked(std::move(copy));
+  return true;
+}
+
+void InMemoryCheckpointStore::save_locked(Checkpoint&& checkpoint) {
   Records& s = *records_;
   const auto binary = id_of(checkpoint.id);
   if (auto at = s.find(checkpoint.id, binary)) {

@@ -24,6 +24,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
 
   void save(const Checkpoint& checkpoint) override;
   void save_owned(Checkpoint&& checkpoint) override;
+  bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
@@ -37,6 +38,8 @@ class InMemoryCheckpointStore : public CheckpointStore {
   struct Records;  // the compact form, defined beside the store's code
 
  private:
+  void save_locked(Checkpoint&& checkpoint);
+
   std::mutex mutex_;
   std::unique_ptr<Records> records_;
   std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;

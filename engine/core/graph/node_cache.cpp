@@ -34,11 +34,13 @@ void NodeCache::store(const NodeCacheKey& key, const NodeResult& result) {
   }
   order_.push_front(key);
   entries_.emplace(key, Entry{result, order_.begin()});
+  if (!key.execution.empty()) ++execution_entries_;
   evict_locked();
 }
 
 void NodeCache::evict_locked() {
   while (max_entries_ != 0 && entries_.size() > max_entries_) {
+    if (!order_.back().execution.empty()) --execution_entries_;
     entries_.erase(order_.back());
     order_.pop_back();
     ++evictions_;
@@ -49,6 +51,22 @@ void NodeCache::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
   order_.clear();
+  execution_entries_ = 0;
+}
+
+void NodeCache::drop_execution(const std::string& execution) {
+  if (execution.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (execution_entries_ == 0) return;
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->execution != execution) {
+      ++it;
+      continue;
+    }
+    entries_.erase(*it);
+    it = order_.erase(it);
+    --execution_entries_;
+  }
 }
 
 void NodeCache::set_max_entries(std::uint64_t max_entries) {

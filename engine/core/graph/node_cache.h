@@ -25,6 +25,8 @@ class NodeCache {
   std::optional<NodeResult> lookup(const NodeCacheKey& key);
   void store(const NodeCacheKey& key, const NodeResult& result);
   void clear();
+  // Drops the entries of one execution (a run that has ended).
+  void drop_execution(const std::string& execution);
   void set_max_entries(std::uint64_t max_entries);
 
   std::uint64_t size() const;
@@ -49,6 +51,7 @@ class NodeCache {
   std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
   Order order_;  // most recently used first
   std::uint64_t max_entries_ = 0;
+  std::size_t execution_entries_ = 0;  // entries of one execution, dropped when it ends
   std::uint64_t hits_ = 0, misses_ = 0, evictions_ = 0;
 };
 

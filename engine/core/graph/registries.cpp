@@ -40,6 +40,7 @@ struct BuiltinExtensions {
   std::map<std::string, NodeFactoryFn> types;
   std::map<std::string, json> schemas;
   std::map<std::string, ReduceWritesFn> reduce_writes;
+  std::map<std::string, ReduceWritesFn> overwrite_writes;
 };
 
 BuiltinExtensions& builtin_extensions() {
@@ -49,14 +50,15 @@ BuiltinExtensions& builtin_extensions() {
 
 }  // namespace
 
-void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema,
-                           ReduceWritesFn reduce_writes) {
+void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema, ReduceWritesFn reduce_writes,
+                           ReduceWritesFn overwrite_writes) {
   {
     auto& e = builtin_extensions();
     std::lock_guard<std::mutex> lock(e.mutex);
     e.types[type] = fn;
     e.schemas[type] = std::move(config_schema);
     if (reduce_writes) e.reduce_writes[type] = std::move(reduce_writes);
+    if (overwrite_writes) e.overwrite_writes[type] = std::move(overwrite_writes);
   }
   NodeFactory::instance().register_type(type, std::move(fn));
 }
@@ -145,6 +147,31 @@ std::vector<std::string> builtin_reduce_writes(const std::string& type, const js
     fn = it->second;
   }
   return fn(config);
+}
+
+std::vector<std::string> builtin_overwrite_writes(const std::string& type, const json& config) {
+  ReduceWritesFn fn;
+  {
+    auto& e = builtin_extensions();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    auto it = e.overwrite_writes.find(type);
+    if (it == e.overwrite_writes.end()) return {};
+    fn = it->second;
+  }
+  return fn(config);
+}
+
+std::unique_ptr<GraphNode> make_added_builtin_node(const std::string& type, const std::string& name, const json& config,
+                                                   const NodeContext& ctx) {
+  NodeFactoryFn fn;
+  {
+    auto& e = builtin_extensions();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    auto it = e.types.find(type);
+    if (it == e.types.end()) return nullptr;
+    fn = it->second;
+  }
+  return fn(name, config, ctx);
 }
 
 json NodeFactory::node_effects(const std::string& type) const {

@@ -148,10 +148,18 @@ json builtin_node_config_schema(const std::string& type);
 // reduce_writes, when given, names the channels a node of the type writes
 // through their reducer, from its config (for the validator).
 using ReduceWritesFn = std::function<std::vector<std::string>(const json& config)>;
+// overwrite_writes, likewise, the channels it writes with OVERWRITE.
 void add_builtin_node_type(const std::string& type, NodeFactoryFn fn, json config_schema,
-                           ReduceWritesFn reduce_writes = {});
+                           ReduceWritesFn reduce_writes = {}, ReduceWritesFn overwrite_writes = {});
 // The channels a node of a built-in type writes through their reducer; empty
 // for other types (what a registered node writes is not known before it runs).
 std::vector<std::string> builtin_reduce_writes(const std::string& type, const json& config);
+// The channels a node of a built-in type writes with OVERWRITE.
+std::vector<std::string> builtin_overwrite_writes(const std::string& type, const json& config);
+// A node of a type added with add_builtin_node_type, built as compile would
+// build it, so that its factory's checks of the config run (a bad config
+// throws GraphDefinitionError); null for every other type.
+std::unique_ptr<GraphNode> make_added_builtin_node(const std::string& type, const std::string& name, const json& config,
+                                                   const NodeContext& ctx);
 
 }  // namespace tarvello::graph

@@ -1,5 +1,6 @@
 #include "engine/core/graph/validator.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_event.h"
 #include "engine/core/graph/node_context.h"
+#include "engine/core/graph/registries.h"
 
 namespace tarvello::graph {
 namespace {
@@ -23,12 +25,13 @@ json edge_json(const EdgeSpec& e) {
 // findings to the report.
 class GraphChecks {
  public:
-  explicit GraphChecks(const CompiledGraph& g) : g_(g) { index_names(); }
+  GraphChecks(const CompiledGraph& g, const NodeContext* ctx) : g_(g), ctx_(ctx) { index_names(); }
 
   ValidationReport run() {
     check_malformed_pieces();
     check_channels();
     check_node_types();
+    check_builtin_configs();
     check_subgraphs();
     check_edges();
     check_conditional_edges();
@@ -60,6 +63,8 @@ class GraphChecks {
   void check_malformed_pieces();
   void check_channels();
   void check_node_types();
+  void check_builtin_configs();
+  void check_tool_names(const NodeSpec& n);
   void check_subgraphs();
   void check_subgraph(const NodeSpec& n);
   void check_edges();
@@ -74,6 +79,7 @@ class GraphChecks {
   // linear in nodes plus edges even for definitions of many thousand nodes.
   // The views point into g_, which outlives the checks.
   const CompiledGraph& g_;
+  const NodeContext* ctx_;  // null: tools are not looked up
   ValidationReport report_;
   std::unordered_set<std::string_view> node_names_;
   std::unordered_set<std::string_view> has_exit_;
@@ -112,6 +118,43 @@ void GraphChecks::check_node_types() {
             json{{"node", n.name}, {"type", n.type}}, "register the node type before compiling");
 }
 
+// A built-in node whose factory refuses its config would make compile()
+// throw: the factory itself is asked, so the two never disagree.
+void GraphChecks::check_builtin_configs() {
+  const NodeContext none;
+  for (const auto& n : g_.nodes) {
+    if (!n.known_type) continue;
+    try {
+      if (!make_added_builtin_node(n.type, n.name, n.config, ctx_ ? *ctx_ : none)) continue;
+    } catch (const GraphDefinitionError& refused) {
+      error("E13", "nodes." + n.name + ".config", refused.what(), json{{"node", n.name}, {"type", n.type}},
+            "see the type's config schema in export_schema()[\"node_config_schemas\"]");
+      continue;
+    }
+    if (ctx_) check_tool_names(n);
+  }
+}
+
+// A tool name the context does not hold is offered to nobody: the model
+// simply never sees that tool.
+void GraphChecks::check_tool_names(const NodeSpec& n) {
+  const json schema = builtin_node_config_schema(n.type);
+  if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].contains("tools")) return;
+  auto named = n.config.find("tools");
+  if (named == n.config.end() || !named->is_array()) return;
+  std::set<std::string> held;
+  if (const auto* tools = ctx_->tools.list())
+    for (const auto& tool : *tools) held.insert(tool->get_name());
+  for (const auto& name : *named) {
+    if (!name.is_string() || held.count(name.get<std::string>())) continue;
+    warning("E14", "nodes." + n.name + ".config.tools",
+            "node '" + n.name + "' names tool '" + name.get<std::string>() +
+                "', which the NodeContext does not hold: the model is not offered it",
+            json{{"node", n.name}, {"tool", name}, {"held", json(held)}},
+            "check the name, or add the tool to the NodeContext");
+  }
+}
+
 void GraphChecks::check_subgraphs() {
   for (const auto& n : g_.nodes)
     if (n.known_type && n.type == kSubgraphType) check_subgraph(n);
@@ -129,7 +172,7 @@ void GraphChecks::check_subgraph(const NodeSpec& n) {
   ValidationReport nested;
   try {
     CompiledGraph inner = GraphCompiler::compile(*def, NodeContext{}, g_.palette);
-    GraphChecks checks(inner);
+    GraphChecks checks(inner, ctx_);
     nested = checks.run();
     // A subgraph node writes what its inner run writes, except the channels
     // only the inner graph has.
@@ -255,25 +298,41 @@ void GraphChecks::check_unreachable_and_exits() {
 // a step), are reported.
 void GraphChecks::check_lost_writes() {
   std::unordered_map<std::string_view, std::vector<std::string>> writes_of;
+  std::set<std::pair<std::string_view, std::string>> overwritten;  // node, channel: written with OVERWRITE
   auto plain = [&](const std::string& channel) {
     const ChannelSpec* c = g_.find_channel(channel);
     return !c || c->reducer_name == "overwrite";
   };
   for (const auto& n : g_.nodes) {
     if (!n.known_type) continue;
-    std::vector<std::string> channels = builtin_reduce_writes(n.type, n.config);
+    std::vector<std::string> reduced = builtin_reduce_writes(n.type, n.config);
     if (auto sub = subgraph_writes_.find(n.name); sub != subgraph_writes_.end())
-      channels.insert(channels.end(), sub->second.begin(), sub->second.end());
-    for (auto& channel : channels) {
+      reduced.insert(reduced.end(), sub->second.begin(), sub->second.end());
+    std::vector<std::string> writes;
+    for (auto& channel : reduced) {
       writes_.insert(channel);
-      if (plain(channel)) writes_of[n.name].push_back(std::move(channel));
+      if (plain(channel) && std::find(writes.begin(), writes.end(), channel) == writes.end())
+        writes.push_back(std::move(channel));
     }
+    for (auto& channel : builtin_overwrite_writes(n.type, n.config)) {
+      writes_.insert(channel);
+      if (plain(channel) && std::find(writes.begin(), writes.end(), channel) == writes.end()) {
+        overwritten.emplace(n.name, channel);
+        writes.push_back(std::move(channel));
+      }
+    }
+    if (!writes.empty()) writes_of[n.name] = std::move(writes);
   }
   if (writes_of.empty()) return;
   auto report = [&](const std::string& channel, std::vector<std::string> nodes, const std::string& why) {
+    // Writes through the reducer fail the step; overwrites keep the last.
+    const bool fails = std::any_of(nodes.begin(), nodes.end(), [&](const std::string& node) {
+      return !overwritten.count({std::string_view(node), channel});
+    });
     warning("E12", g_.find_channel(channel) ? "channels." + channel : "nodes." + nodes.front(),
             "channel '" + channel + "' has no reducer, but " + why +
-                " write it through the reducer in one step: that step fails",
+                (fails ? " write it through the reducer in one step: that step fails"
+                       : " overwrite it in one step: only the last value in task order is kept"),
             json{{"channel", channel}, {"nodes", nodes}}, "declare a reducer for the channel (for example append)");
   };
   for (const auto& n : g_.nodes) {
@@ -350,6 +409,8 @@ std::string ValidationReport::summary() const {
   return out;
 }
 
-ValidationReport GraphValidator::validate(const CompiledGraph& g) { return GraphChecks(g).run(); }
+ValidationReport GraphValidator::validate(const CompiledGraph& g, const NodeContext* ctx) {
+  return GraphChecks(g, ctx).run();
+}
 
 }  // namespace tarvello::graph

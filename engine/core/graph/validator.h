@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "engine/core/graph/compiler.h"
+#include "engine/core/graph/node_context.h"
 #include "engine/core/base/json.h"
 
 namespace tarvello::graph {
 
 struct Diagnostic {
-  std::string code;      // E2 .. E12
+  std::string code;      // E2 .. E14
   std::string severity;  // "error" or "warning"
   std::string path;      // JSON-path-like place in the definition
   std::string message;
@@ -31,7 +32,8 @@ class ValidationReport {
 
 class GraphValidator {
  public:
-  static ValidationReport validate(const CompiledGraph& graph);
+  // With a context, the tools that built-in nodes name are looked up in it.
+  static ValidationReport validate(const CompiledGraph& graph, const NodeContext* ctx = nullptr);
 };
 
 }  // namespace tarvello::graph

@@ -55,3 +55,24 @@ TEST(NodeCache, BoundEvictsLeastRecentlyUsed) {
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.max_entries(), 0u);
 }
+
+TEST(NodeCache, DroppingAnExecutionKeepsOtherExecutionsAndReusableEntries) {
+  NodeCache cache;
+  cache.store(key("a", "1", "run-1"), result(1));
+  cache.store(key("b", "1", "run-1"), result(2));
+  cache.store(key("a", "1", "run-2"), result(3));
+  cache.store(key("a", "1"), result(4));
+  cache.drop_execution("run-1");
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.lookup(key("a", "1", "run-1")));
+  EXPECT_EQ(value_of(cache.lookup(key("a", "1", "run-2"))), 3);
+  EXPECT_EQ(value_of(cache.lookup(key("a", "1"))), 4);
+  cache.drop_execution("");  // names no execution: reusable entries stay
+  cache.drop_execution("run-2");
+  EXPECT_EQ(cache.size(), 1u);
+  // An evicted execution entry is not counted again when its run ends.
+  cache.set_max_entries(1);
+  cache.store(key("c", "1", "run-3"), result(5));
+  cache.drop_execution("run-3");
+  EXPECT_EQ(cache.size(), 0u);
+}

@@ -211,6 +211,36 @@ bool answers_tool_gate(const Checkpoint& checkpoint) {
          interrupt->value("origin", std::string()) == kToolGateOrigin;
 }
 
+bool is_paused(const Checkpoint& checkpoint) {
+  if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt) return true;
+  const json& metadata = checkpoint.metadata.other();
+  return checkpoint.interrupt_phase == CheckpointPhase::Updated && metadata.is_object() &&
+         !metadata.value("pending_writes_of", std::string()).empty();
+}
+
+bool is_resume_claim(const Checkpoint& checkpoint) {
+  if (checkpoint.interrupt_phase != CheckpointPhase::Before) return false;
+  if (checkpoint.metadata.is_step()) return checkpoint.metadata.source() == kResumeSource;
+  const json& metadata = checkpoint.metadata.other();
+  if (!metadata.is_object()) return false;
+  auto source = metadata.find("source");
+  return source != metadata.end() && source->is_string() && source->get_ref<const std::string&>() == kResumeSource;
+}
+
+void reopen(CheckpointStore& store, const Checkpoint& pause, const std::string& claim_id) noexcept {
+  try {
+    Checkpoint copy = pause;
+    copy.id = Checkpoint::generate_id();
+    copy.parent_id = claim_id;
+    copy.timestamp = now_ms();
+    if (pause.interrupt_phase == CheckpointPhase::NodeInterrupt)
+      for (const auto& w : store.get_writes(pause.thread_id, pause.id)) store.put_writes(pause.thread_id, copy.id, w);
+    store.save_if_latest(copy, claim_id);
+  } catch (...) {
+    // The pause stays claimed; resume_from of the claim answers it again.
+  }
+}
+
 PendingWrite pending_write_of(const Task& task, std::size_t index, const std::string& node_name,
                               const NodeResult& result, std::int64_t step) {
   PendingWrite w;

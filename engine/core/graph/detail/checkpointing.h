@@ -74,6 +74,20 @@ PauseRecord read_pause_record(const json& record);
 // answers the gate, not the conversation.
 bool answers_tool_gate(const Checkpoint& checkpoint);
 
+// The source in the metadata of the Before checkpoint with which a resume
+// claims the checkpoint it continues.
+inline constexpr const char* kResumeSource = "resume";
+// A checkpoint of a pause still to be answered: an interrupt, or an update
+// made during one.
+bool is_paused(const Checkpoint& checkpoint);
+// The claim of a resume: the pause it continues has been answered, by a run
+// still going or one that stopped before its next checkpoint.
+bool is_resume_claim(const Checkpoint& checkpoint);
+// After a claimed resume failed with its claim still the thread's latest
+// checkpoint: a copy of the pause it answered becomes the latest again, its
+// finished writes with it. Never throws: the run's failure is the caller's news.
+void reopen(CheckpointStore& store, const Checkpoint& pause, const std::string& claim_id) noexcept;
+
 // A finished task of a paused step, kept until the step is committed on resume.
 PendingWrite pending_write_of(const Task& task, std::size_t index, const std::string& node_name,
                               const NodeResult& result, std::int64_t step);

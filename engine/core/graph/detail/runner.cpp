@@ -197,7 +197,9 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
 
 void Runner::begin_run() {
   trace_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(p_.max_steps, 1)), 64));
-  if (p_.save_before && s_->checkpoints) checkpoint(CheckpointPhase::Before, p_.tasks, json{{"source", "input"}});
+  if (p_.save_before && s_->checkpoints)
+    checkpoint(CheckpointPhase::Before, p_.tasks,
+               p_.before_metadata.is_null() ? json{{"source", "input"}} : std::move(p_.before_metadata));
   if (!p_.pending_writes_of.empty() && s_->checkpoints)
     for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
       paused_writes_.emplace(w.task_id, std::move(w));
@@ -499,7 +501,15 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
                   c);
   // The id is copied into a buffer kept from the checkpoint before.
   next_checkpoint_.assign(c.id);
-  s_->checkpoints->save_owned(std::move(c));
+  if (!p_.claim.empty()) {
+    const std::string expected = std::move(p_.claim);
+    p_.claim.clear();
+    if (!s_->checkpoints->save_if_latest(c, expected))
+      throw ClaimLost("the thread's latest checkpoint is no longer '" + expected + "'");
+    p_.claimed_as = next_checkpoint_;
+  } else {
+    s_->checkpoints->save_owned(std::move(c));
+  }
   if (p_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);
 }
@@ -574,10 +584,15 @@ thread_local std::shared_ptr<asio::io_context> spare_context;
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
   LiveRun live(plan.ctx.cancel_token);
   ++graph.active_runs;
+  // Execution-scoped cache entries serve this run only: they go when it ends.
   struct Leave {
     GraphEngine::Impl& g;
-    ~Leave() { --g.active_runs; }
-  } leave{graph};
+    std::string cached_run;
+    ~Leave() {
+      --g.active_runs;
+      if (!cached_run.empty()) g.cache.drop_execution(cached_run);
+    }
+  } leave{graph, settings->cached_nodes.empty() ? std::string() : plan.ctx.run_id};
   plan.ctx.graph_name = graph.graph.name;
   Runner runner(graph, std::move(settings), plan);
   const Runner::Wait wait = runner.advance();

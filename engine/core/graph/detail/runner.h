@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,18 @@ struct RunPlan {
   // (a nested run's pause).
   std::vector<PendingWrite> finished;
   NestedRun* nested = nullptr;  // set for a run inside a node
+  json before_metadata;         // that checkpoint's metadata; null for {"source": "input"}
+  // The run's first save succeeds only while the thread's latest checkpoint is
+  // this one (empty for no condition): how a resume claims the pause it
+  // answers before any node runs. claimed_as is then the id of that save.
+  std::string claim;
+  std::string claimed_as;
+};
+
+// The run's first save found another checkpoint latest on its thread: another
+// run or resume claimed it first. Nothing of the run has happened.
+struct ClaimLost : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 class Runner {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/core/graph/chat_json.h"
@@ -102,6 +103,18 @@ void apply_provider_messages(const GraphEngine::Impl& g, RunPlan& p, const RunCo
   g.apply_write(p.state, provider_messages_write(*config.provider_messages, ChannelWrite::Mode::OVERWRITE));
 }
 
+// Drives a run that may claim its thread's latest checkpoint: the loser of
+// such a claim gets the error that the pause has no pending interrupt left.
+RunResult drive_claiming(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, RunPlan& p, const char* operation) {
+  try {
+    return drive_run(g, std::move(s), p);
+  } catch (const ClaimLost&) {
+    throw std::runtime_error(std::string(operation) + ": thread '" + p.thread_id +
+                             "' has no pending interrupt (another run or resume answered its pause first, so "
+                             "nothing of this one ran); get_state() shows what that answer left");
+  }
+}
+
 }  // namespace
 
 RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMetadata* metadata,
@@ -111,12 +124,32 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   fill_context(p, *s, config, metadata);
   p.on_event = on_event;
   p.state = g.fresh_state();
-  if (config.resume_if_exists && s->checkpoints && !config.thread_id.empty())
+  std::optional<Checkpoint> paused;  // the pause this run answers
+  // Without a store every turn would start from nothing, the conversation
+  // kept nowhere: as much a lost promise as a pause nobody could answer.
+  if (config.resume_if_exists && !s->checkpoints)
+    throw std::runtime_error(
+        "run: resume_if_exists=True needs a checkpoint store to keep the thread's state between runs, but the engine "
+        "has none: pass one to compile() or call set_checkpoint_store() (for example with an "
+        "InMemoryCheckpointStore)");
+  if (config.resume_if_exists && !config.thread_id.empty())
     if (auto latest = s->checkpoints->load_latest(config.thread_id)) {
       // The thread's state, but a new run from __start__: what was left to do is dropped.
+      // A run that so answers a pause claims it, as a resume does; one that
+      // finds a pause being answered right now stops there.
+      if (is_resume_claim(*latest))
+        throw std::runtime_error("run: thread '" + config.thread_id +
+                                 "' has no pending interrupt (its pause was answered by a run or resume that is still "
+                                 "going, or that stopped before its next checkpoint; resume_from(RunConfig('" +
+                                 config.thread_id + "'), '" + latest->id + "') goes on from there)");
       take_checkpoint(p, restore_plan(g, *latest));
       p.tasks.clear();
       p.pending_writes_of.clear();
+      if (is_paused(*latest)) {
+        p.claim = latest->id;
+        p.before_metadata = json{{"source", kResumeSource}};
+        paused = std::move(latest);
+      }
     }
   apply_provider_messages(g, p, config);
   if (config.input.is_object()) {
@@ -130,11 +163,19 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   router.after_start(p.state);
   p.tasks = router.take();
   p.save_before = true;
-  return drive_run(g, std::move(s), p);
+  if (!paused) return drive_run(g, std::move(s), p);
+  std::shared_ptr<CheckpointStore> store = s->checkpoints;
+  try {
+    return drive_claiming(g, std::move(s), p, "run");
+  } catch (...) {
+    if (!p.claimed_as.empty()) reopen(*store, *paused, p.claimed_as);
+    throw;
+  }
 }
 
 RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::string& thread_id, json value,
-                       const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata) {
+                       const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata, bool claim,
+                       const char* operation) {
   auto s = g.snapshot();
   RunPlan p;
   RunConfig defaults;
@@ -149,7 +190,23 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   if (config) apply_provider_messages(g, p, *config);
   p.ctx.resumed_step = static_cast<std::int32_t>(from.step + 1);
   add_answer_turn(g, p, from, value);
-  return drive_run(g, std::move(s), p);
+  if (!claim) return drive_run(g, std::move(s), p);
+  // The run's first save, a Before checkpoint, claims the checkpoint it
+  // continues: it is saved only while that one is still the thread's latest.
+  // Of two answers to one pause exactly one goes on; the other runs nothing.
+  p.save_before = true;
+  p.claim = from.id;
+  p.before_metadata = json{{"source", kResumeSource}};
+  if (!p.pending_writes_of.empty()) p.before_metadata["pending_writes_of"] = p.pending_writes_of;
+  std::shared_ptr<CheckpointStore> store = s->checkpoints;
+  try {
+    return drive_claiming(g, std::move(s), p, operation);
+  } catch (...) {
+    // A claimed answer that failed before its next checkpoint gives the pause
+    // back, so that it can be answered again.
+    if (!p.claimed_as.empty()) reopen(*store, from, p.claimed_as);
+    throw;
+  }
 }
 
 RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* outer) {

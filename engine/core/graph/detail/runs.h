@@ -8,8 +8,12 @@ namespace tarvello::graph {
 
 RunResult start_run(GraphEngine::Impl& graph, const RunConfig& config, const RunMetadata* metadata,
                     const EventFn& on_event);
+// With claim, the run goes on only while `from` is still the latest
+// checkpoint of its thread (a resume answering a pause); the loser raises
+// "<operation>: thread ... has no pending interrupt".
 RunResult continue_run(GraphEngine::Impl& graph, const Checkpoint& from, const std::string& thread_id, json value,
-                       const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata);
+                       const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata, bool claim,
+                       const char* operation);
 // A run inside a node (a subgraph node's): a fresh run on config.input, or
 // the continuation of nested.paused; see NestedRun. It takes the tool
 // settings of the outer run's context.

@@ -157,8 +157,21 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
     }
     if (settle(failure, out)) co_return out;
     if (number < max_attempts) co_await sleep_unless_cancelled(back_off_ms(policy, number));
-    if (number >= max_attempts || cancelled()) {
+    if (number >= max_attempts) {
       out.error = failure;
+      co_return out;
+    }
+    if (cancelled()) {
+      // Stopped while waiting to try again: a cancelled run, which the caller
+      // must be able to tell from a failure; the node's last error is named.
+      std::string where = "during the retry back-off of node '" + g_.name_of(task.node) + "'";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        where.append(" (its last error: ").append(e.what()).append(")");
+      } catch (...) {
+      }
+      out.error = std::make_exception_ptr(run_cancelled(where));
       co_return out;
     }
   }

@@ -1,0 +1,111 @@
+// save_if_latest: of writers expecting the same latest checkpoint, exactly one
+// saves, whether they share a store object or each open the database itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/graph/in_memory_checkpoint_store.h"
+#include "engine/postgres/postgres_checkpoint_store.h"
+#include "engine/sqlite/sqlite_checkpoint_store.h"
+
+namespace {
+
+using tarvello::graph::Checkpoint;
+using tarvello::graph::CheckpointStore;
+
+constexpr int kWriters = 4;
+
+std::string fresh(const std::string& base) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return base + "-" + std::to_string(rng());
+}
+
+Checkpoint checkpoint_of(const std::string& thread, int n) {
+  Checkpoint c;
+  c.id = fresh("c");
+  c.thread_id = thread;
+  c.channel_values = tarvello::json{{"n", n}};
+  c.step = n;
+  return c;
+}
+
+class ConditionalSave : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string kind = GetParam();
+    if (kind == "memory") {
+      auto shared = std::make_shared<tarvello::graph::InMemoryCheckpointStore>();
+      open = [shared] { return shared; };
+    } else if (kind == "sqlite") {
+      path = (std::filesystem::temp_directory_path() / (fresh("claims") + ".db")).string();
+      open = [this] { return std::make_shared<tarvello::graph::SqliteCheckpointStore>(path); };
+    } else {
+      const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
+      if (!uri || !*uri) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "TARVELLO_TEST_PG_URI is not set";
+        GTEST_SKIP() << "TARVELLO_TEST_PG_URI is not set";
+      }
+      std::string text = uri;
+      open = [text] { return std::make_shared<tarvello::graph::PostgresCheckpointStore>(text, 1); };
+    }
+  }
+  void TearDown() override {
+    if (!path.empty())
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  }
+  std::function<std::shared_ptr<CheckpointStore>()> open;
+  std::string path;
+};
+
+TEST_P(ConditionalSave, SavesOnlyOverTheExpectedLatest) {
+  auto store = open();
+  const std::string thread = fresh("t");
+  Checkpoint first = checkpoint_of(thread, 1);
+  EXPECT_FALSE(store->save_if_latest(first, "nothing"));  // a thread without checkpoints
+  EXPECT_FALSE(store->load_latest(thread));
+  store->save(first);
+  Checkpoint second = checkpoint_of(thread, 2);
+  EXPECT_FALSE(store->save_if_latest(second, "another"));
+  EXPECT_EQ(store->load_latest(thread)->id, first.id);
+  EXPECT_TRUE(store->save_if_latest(second, first.id));
+  EXPECT_EQ(store->load_latest(thread)->id, second.id);
+  EXPECT_FALSE(store->save_if_latest(checkpoint_of(thread, 3), first.id));
+  EXPECT_EQ(store->list(thread, 10).size(), 2u);
+}
+
+TEST_P(ConditionalSave, OfRacingWritersExactlyOneSaves) {
+  const std::string thread = fresh("race");
+  Checkpoint paused = checkpoint_of(thread, 0);
+  open()->save(paused);
+  std::vector<std::shared_ptr<CheckpointStore>> stores;
+  for (int i = 0; i < kWriters; ++i) stores.push_back(open());
+  for (int round = 0; round < 5; ++round) {
+    const std::string expected = stores[0]->load_latest(thread)->id;
+    std::atomic<int> ready{0}, saved{0};
+    std::vector<Checkpoint> mine;
+    for (int i = 0; i < kWriters; ++i) mine.push_back(checkpoint_of(thread, round * kWriters + i + 1));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        if (stores[i]->save_if_latest(mine[i], expected)) ++saved;
+      });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(saved.load(), 1);
+    EXPECT_EQ(stores[0]->list(thread, 100).size(), static_cast<std::size_t>(round + 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ConditionalSave, ::testing::Values("memory", "sqlite", "postgres"));
+
+}  // namespace
