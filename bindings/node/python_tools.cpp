@@ -20,6 +20,7 @@
 #include "bindings/node/node_adapters.h"
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/errors.h"
+#include "engine/core/hooks/hook_errors.h"
 #include "module/gil.h"
 
 namespace tarvello::pybind {
@@ -204,12 +205,15 @@ class PyToolError : public py::error_already_set, public ModelSafeToolError {
   std::string model_text_;
 };
 
-// GIL held.
+// GIL held. A Ctrl-C or sys.exit inside the tool is no tool error to tell
+// the model about: it stops the run, which lets it through to its caller
+// (as a stopped hook target), and the caller gets the very same exception.
 std::string call_execute(const py::object& tool, const json& args) {
   py::object result;
   try {
     result = call_python_method(tool, "execute", json_to_python(args));
   } catch (py::error_already_set& raised) {
+    if (stops_the_program(raised)) throw HookTargetStopped(std::current_exception());
     throw PyToolError(std::move(raised));
   }
   return py::cast<std::string>(std::move(result));

@@ -130,3 +130,34 @@ def test_native_and_python_tools_together(channel):
     result = te.GraphEngine.compile(definition, ctx).run(config)
     answers = [m["content"] for m in channel(result.output, "messages") if m["role"] == "tool"]
     assert answers == ['echo:{"v":2}', '{"w": 3}']
+
+
+class Stops(te.Tool):
+    def __init__(self, name, raised):
+        super().__init__(name)
+        self.raised = raised
+
+    def execute(self, args):
+        raise self.raised
+
+
+class StopsOnThePool(te.AsyncTool):
+    def __init__(self, name, raised):
+        super().__init__(name)
+        self.raised = raised
+
+    def execute(self, args):
+        raise self.raised
+
+
+@pytest.mark.parametrize("kind", [Stops, StopsOnThePool], ids=["Tool", "AsyncTool"])
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, lambda: SystemExit(3)], ids=["ctrl_c", "sys_exit"])
+def test_ctrl_c_or_sys_exit_in_a_tool_stops_the_run_and_reaches_the_caller(kind, stop):
+    # No tool error for the model: the run ends and the caller gets the very exception.
+    raised = stop()
+    ctx = te.NodeContext()
+    ctx._pytools = [kind("t", raised)]
+    definition, config = dispatch_graph(call("1", "t"))
+    with pytest.raises(type(raised)) as caught:
+        te.GraphEngine.compile(definition, ctx).run(config)
+    assert caught.value is raised
