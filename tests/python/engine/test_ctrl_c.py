@@ -7,6 +7,9 @@ from support import child_env
 
 SCRIPT = """
 import os, signal, sys, threading, time
+# Ctrl-C as an interactive session has it, even when the test run was
+# started with SIGINT ignored (a background job, nohup, a CI runner).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import tarvello_engine as te
 
 class Slow(te.GraphNode):
