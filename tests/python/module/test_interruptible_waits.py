@@ -1,6 +1,7 @@
-"""Ctrl-C during a blocking call that waits on something that never comes: a
-peer that never answers, a program whose node runs on. Each case runs in a
-child interpreter that gets SIGINT half a second into the call."""
+"""Ctrl-C during a blocking call that waits on something that does not come: a
+peer that never answers, a program whose node runs on, a tool slot another
+run holds. Each case runs in a child interpreter that gets SIGINT half a
+second into the call."""
 import subprocess
 import sys
 
@@ -60,6 +61,29 @@ elif case == "program_wait":
     handle = host.start(version, {}, te.ProgramRunBudget())
     call = handle.wait
 
+elif case == "tool_slot":
+    # Another thread's run holds the one slot of a keyed-exclusive tool.
+    entered, release = threading.Event(), threading.Event()
+    class Holds(te.Tool):
+        def __init__(self):
+            super().__init__("holds")
+        def execute(self, args):
+            entered.set()
+            release.wait(30)
+            return "done"
+    ctx = te.NodeContext()
+    ctx._pytools = [Holds()]
+    engine = te.GraphEngine.compile({
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}]}, ctx)
+    asks = [{"role": "user", "content": "go"},
+            {"role": "assistant", "content": "", "tool_calls": [{"id": "1", "name": "holds", "arguments": "{}"}]}]
+    holder = threading.Thread(target=lambda: engine.run(te.RunConfig("a", input={"messages": asks})))
+    holder.start()
+    entered.wait(30)
+    call = lambda: engine.run(te.RunConfig("b", input={"messages": asks}))
+
 sent = []
 def interrupt():
     sent.append(time.monotonic())
@@ -72,19 +96,22 @@ except KeyboardInterrupt:
     print("interrupted after %.3f" % (time.monotonic() - sent[0]))
 if case == "program_wait":
     print("run", handle.wait().status.name)
+if case == "tool_slot":
+    release.set()
+    holder.join()
 sys.stdout.flush()
 """
 
 
-@pytest.mark.parametrize("case", ["mcp_stdio", "mcp_http", "a2a", "program_run", "program_wait"])
+@pytest.mark.parametrize("case", ["mcp_stdio", "mcp_http", "a2a", "program_run", "program_wait", "tool_slot"])
 def test_ctrl_c_ends_a_blocking_wait_at_once(case):
     out = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, timeout=120,
                          env=child_env())
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines and lines[0].startswith("interrupted after"), out.stdout + out.stderr
-    # The peer would have kept the call waiting 10 s (the program) or 30 s (the
-    # request timeout); far less, with room for a loaded, sanitized build.
+    # The call would have waited 10 s (the program) or 30 s (the request
+    # timeout, the slot); far less, with room for a loaded, sanitized build.
     assert float(lines[0].split()[-1]) < 2.5, out.stdout
     if case == "program_wait":
         assert lines[1] == "run Cancelled"  # the run stopped with the wait

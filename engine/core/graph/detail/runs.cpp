@@ -10,6 +10,7 @@
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/detail/runner.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/core/tools/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {
@@ -40,6 +41,7 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   ctx.extension = make_run_extension(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;
   ctx.tool_controller = s.tool_controller;
+  ctx.held_tool_slots = current_held_tool_slots();
   ctx.hooks = s.hooks;
   ctx.thread_id = config.thread_id;
   ctx.stream_mode = config.stream_mode;
