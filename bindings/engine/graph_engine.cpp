@@ -43,22 +43,11 @@ std::shared_ptr<GraphEngine> share_engine(std::unique_ptr<GraphEngine> engine) {
 
 // --- runs ----------------------------------------------------------------------
 
-// Prints what a stream callback raised; the run goes on. A SystemExit is shown,
-// never acted on: it must not end the process from an engine thread.
+// Prints what a stream callback raised; the run goes on. (Ctrl-C and
+// sys.exit never come here: they stop the run.)
 void report_callback_error(py::error_already_set& error) {
-  bool is_exit = error.matches(PyExc_SystemExit);
   error.restore();
-  if (!is_exit) {
-    PyErr_Print();
-    return;
-  }
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyErr_Display(type, value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  PyErr_Print();
 }
 
 py::object graph_event_to_python(std::shared_ptr<GraphEvent>&& event) { return event_object(std::move(event)); }
