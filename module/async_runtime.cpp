@@ -210,16 +210,20 @@ bool post_stream_drain_to_loop(const py::object& loop, std::function<void()> dra
   return posted;
 }
 
-void call_stream_callback(const py::function& callback, const py::object& loop, const py::object& event) noexcept {
+void call_stream_callback(const py::function& callback, const py::object& loop, const py::object& event) {
   try {
+    callback(event);
+    return;
+  } catch (py::error_already_set& error) {
+    if (stops_the_program(error)) throw;
     try {
-      callback(event);
-    } catch (py::error_already_set& error) {
       py::dict context("message"_a = "Exception in stream callback", "exception"_a = error.value());
       loop.attr("call_exception_handler")(context);
+    } catch (...) {
+      // The handler itself failed: the event is dropped, the stream goes on.
     }
   } catch (...) {
-    // The handler itself failed: the event is dropped, the stream goes on.
+    // No Python error: the event is dropped, the stream goes on.
   }
   PyErr_Clear();
 }

@@ -133,9 +133,11 @@ bool post_stream_drain_to_loop(const pybind11::object& loop, std::function<void(
 
 // Calls callback(event) on the loop's thread, GIL held. An exception of the
 // callback goes to the loop's exception handler, as one of a plain loop
-// callback would, and the remaining events are still delivered.
+// callback would, and the remaining events are still delivered; Ctrl-C or
+// sys.exit in it is thrown on (as error_already_set), as the loop does with
+// them.
 void call_stream_callback(const pybind11::function& callback, const pybind11::object& loop,
-                          const pybind11::object& event) noexcept;
+                          const pybind11::object& event);
 
 // Events of one stream waiting for their consumer, in the order they were
 // emitted. Engine threads append without the GIL; a drain hands over every
@@ -251,9 +253,15 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
   using ToPython = pybind11::object (*)(Event&&);
   using Waits = bool (*)(const Event&);
 
+  // stop, when given, ends the operation whose events these are: a Ctrl-C or
+  // sys.exit in the callback calls it, and the stream delivers nothing more.
   LoopStream(std::shared_ptr<pybind11::function> callback, PyHolder loop, ToPython to_python = &event_to_python<Event>,
-             Waits waits = nullptr)
-      : callback_(std::move(callback)), loop_(std::move(loop)), to_python_(to_python), waits_(waits) {}
+             Waits waits = nullptr, std::function<void()> stop = nullptr)
+      : callback_(std::move(callback)),
+        loop_(std::move(loop)),
+        to_python_(to_python),
+        waits_(waits),
+        stop_(std::move(stop)) {}
 
   // Any thread.
   void take(Event&& event) {
@@ -278,10 +286,13 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
     if (!post_stream_drain_to_loop(*loop_, [self] { self->drain(); })) batch_.take_and_release();
   }
 
-  // On the loop's thread, GIL held.
+  // On the loop's thread, GIL held. A Ctrl-C or sys.exit in the callback
+  // stops the operation and leaves the drain, so the loop raises it to
+  // whoever runs the loop, as it does for any of its callbacks.
   void drain() {
     std::vector<Event> events = batch_.take_and_release();
     for (Event& e : events) {
+      if (stopped_) return;
       pybind11::object py_event;
       try {
         py_event = to_python_(std::move(e));
@@ -289,7 +300,13 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
         PyErr_Clear();
         continue;  // an event with no Python form is dropped, as before batching
       }
-      call_stream_callback(*callback_, *loop_, py_event);
+      try {
+        call_stream_callback(*callback_, *loop_, py_event);
+      } catch (pybind11::error_already_set&) {
+        stopped_ = true;
+        if (stop_) stop_();
+        throw;
+      }
     }
   }
 
@@ -297,6 +314,8 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
   PyHolder loop_;
   ToPython to_python_;
   Waits waits_;
+  std::function<void()> stop_;
+  bool stopped_ = false;  // GIL held
   StreamBatch<Event> batch_;
 };
 

@@ -101,8 +101,39 @@ void add_shutdown_hook(std::function<void()> hook) {
   state.hooks.push_back(std::move(hook));
 }
 
+namespace {
+// The ident of the interpreter's main thread, read at import.
+std::atomic<unsigned long> main_thread_ident{0};
+}  // namespace
+
 void install_exit_hook(py::module_& m) {
   py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));
+  main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
+
+bool on_python_main_thread() noexcept {
+  unsigned long main = main_thread_ident.load();
+  return main != 0 && PyThread_get_thread_ident() == main;
+}
+
+bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_some) {
+  // Often enough that Ctrl-C feels immediate, rarely enough to cost nothing.
+  constexpr std::chrono::milliseconds kSignalCheck{20};
+  constexpr std::chrono::milliseconds kPlainWait{1000};
+  const bool checks_signals = on_python_main_thread();
+  bool raised = false;
+  {
+    GilRelease nogil;
+    while (!wait_some(checks_signals ? kSignalCheck : kPlainWait)) {
+      if (!checks_signals || python_finalizing()) continue;
+      GilHold gil;
+      if (PyErr_CheckSignals() != 0) {
+        raised = true;
+        break;
+      }
+    }
+  }
+  return !raised;
 }
 
 void park_for_exit() noexcept {

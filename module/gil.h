@@ -97,6 +97,18 @@ void without_gil_if_held(Fn&& fn) {
   }
 }
 
+// Waits with the GIL released (call with it held) until wait_some, which
+// waits at most the time it is given, returns true. On the main thread,
+// where Python runs its signal handlers, the wait takes the GIL back every
+// few tens of milliseconds to run the handlers of signals that came
+// meanwhile, as a blocking graph run does between its steps; when one raises
+// (Ctrl-C's KeyboardInterrupt), the wait ends at once and returns false with
+// that error pending. Elsewhere it just waits and returns true.
+bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_some);
+
+// True on the interpreter's main thread (the one that runs signal handlers).
+bool on_python_main_thread() noexcept;
+
 // --- taking the GIL -----------------------------------------------------------
 
 // Holds the GIL for its scope, on any thread (one Python has never seen gets a

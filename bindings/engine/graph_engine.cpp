@@ -43,22 +43,11 @@ std::shared_ptr<GraphEngine> share_engine(std::unique_ptr<GraphEngine> engine) {
 
 // --- runs ----------------------------------------------------------------------
 
-// Prints what a stream callback raised; the run goes on. A SystemExit is shown,
-// never acted on: it must not end the process from an engine thread.
+// Prints what a stream callback raised; the run goes on. (Ctrl-C and
+// sys.exit never come here: they stop the run.)
 void report_callback_error(py::error_already_set& error) {
-  bool is_exit = error.matches(PyExc_SystemExit);
   error.restore();
-  if (!is_exit) {
-    PyErr_Print();
-    return;
-  }
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyErr_Display(type, value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  PyErr_Print();
 }
 
 py::object graph_event_to_python(std::shared_ptr<GraphEvent>&& event) { return event_object(std::move(event)); }
@@ -89,9 +78,14 @@ bool waits_for_batch(const std::shared_ptr<GraphEvent>& event) {
 // emitting thread, is left for that call: the call delivers it (and whatever
 // is queued before it) with the GIL it takes anyway, before the node's code
 // runs, so the callback still sees every earlier event before the node runs.
+//
+// A Ctrl-C or sys.exit in the callback is no error of the callback: it cancels
+// the run (through the run's own token) and reaches the caller in place of the
+// run's outcome; the callback sees no event after it.
 class BlockingStream final : public OwedWork, public std::enable_shared_from_this<BlockingStream> {
  public:
-  explicit BlockingStream(std::shared_ptr<py::function> callback) : callback_(std::move(callback)) {}
+  BlockingStream(std::shared_ptr<py::function> callback, std::shared_ptr<CancelToken> token)
+      : callback_(std::move(callback)), token_(std::move(token)) {}
   ~BlockingStream() {
     if (spare_ && !with_gil_unless_finalizing([this] { Py_CLEAR(spare_); })) spare_ = nullptr;  // leaked at exit
   }
@@ -126,8 +120,12 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
   // GIL held, once the run has ended.
   void drop_spare() noexcept { Py_CLEAR(spare_); }
 
+  // GIL held, once the run has ended: the callback's Ctrl-C or sys.exit, if any.
+  std::exception_ptr stop() const noexcept { return stop_; }
+
  private:
   void deliver(std::shared_ptr<GraphEvent>&& event) noexcept {
+    if (stop_) return;  // the callback asked to stop: nothing more reaches it
     try {
       // The object of the event before, when the callback kept no reference
       // to it, carries this one.
@@ -142,7 +140,12 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
       Py_DECREF(result);
       if (Py_REFCNT(py_event.ptr()) == 1) spare_ = py_event.release().ptr();
     } catch (py::error_already_set& error) {
-      report_callback_error(error);
+      if (!stops_the_program(error)) {
+        report_callback_error(error);
+      } else {
+        stop_ = std::current_exception();
+        if (token_) token_->cancel();
+      }
     } catch (...) {
       // No Python form for the event: dropped, the run goes on.
     }
@@ -150,8 +153,10 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
   }
 
   std::shared_ptr<py::function> callback_;
+  std::shared_ptr<CancelToken> token_;
   StreamBatch<std::shared_ptr<GraphEvent>> batch_;
   PyObject* spare_ = nullptr;  // touched only by the drain's holder, GIL held
+  std::exception_ptr stop_;    // GIL held
 };
 
 std::optional<RunMetadata> metadata_from_python(const py::object& metadata) {
@@ -185,9 +190,18 @@ RunResult run(GraphEngine& self, const RunConfig* config, const py::object& meta
   return checked(without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); }));
 }
 
+// A token of the run's own, which the caller's token (if any) cancels too:
+// the binding may cancel the run without cancelling the caller's token.
+std::shared_ptr<CancelToken> own_token(RunConfig& config) {
+  auto token = std::make_shared<CancelToken>();
+  if (config.cancel_token) config.cancel_token->link(token);
+  config.cancel_token = token;
+  return token;
+}
+
 RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function callback) {
   RunConfig copy = required(config);
-  auto stream = std::make_shared<BlockingStream>(make_gil_safe(std::move(callback)));
+  auto stream = std::make_shared<BlockingStream>(make_gil_safe(std::move(callback)), own_token(copy));
   std::optional<RunResult> result;
   std::exception_ptr failure;
   without_gil([&] {
@@ -204,6 +218,7 @@ RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function ca
   // outcome reaches the caller.
   stream->deliver_pending();
   stream->drop_spare();
+  if (auto stop = stream->stop()) std::rethrow_exception(stop);
   if (failure) std::rethrow_exception(failure);
   return checked(std::move(*result));
 }
@@ -245,8 +260,9 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
   graph::EventFn on_event;
   std::shared_ptr<LoopStream<std::shared_ptr<GraphEvent>>> stream;
   if (callback) {
-    stream = std::make_shared<LoopStream<std::shared_ptr<GraphEvent>>>(
-        make_gil_safe(std::move(*callback)), delivery.loop, &graph_event_to_python, &waits_for_batch);
+    stream = std::make_shared<LoopStream<std::shared_ptr<GraphEvent>>>(make_gil_safe(std::move(*callback)),
+                                                                       delivery.loop, &graph_event_to_python,
+                                                                       &waits_for_batch, [token] { token->cancel(); });
     on_event = graph::EventTaker{[stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); }};
   }
   delivery.keep_alive = {engine, token};

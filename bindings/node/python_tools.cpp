@@ -20,6 +20,8 @@
 #include "bindings/node/node_adapters.h"
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/graph/errors.h"
+#include "engine/core/hooks/hook_errors.h"
+#include "engine/core/tools/tool_policy.h"
 #include "module/gil.h"
 #include "sdk/core/text.h"
 
@@ -304,17 +306,21 @@ std::string tool_result_text(const py::object& tool, const py::object& result) {
 
 // --- calling a Python tool --------------------------------------------------------
 
-// GIL held.
+// GIL held. A Ctrl-C or sys.exit inside the tool is no tool error to tell
+// the model about: it stops the run, which lets it through to its caller
+// (as a stopped hook target), and the caller gets the very same exception.
 std::string call_execute(const py::object& tool, const json& args) {
   py::object result;
   try {
     result = call_python_method(tool, "execute", json_to_python(args));
   } catch (py::error_already_set& raised) {
+    if (stops_the_program(raised)) throw HookTargetStopped(std::current_exception());
     throw PyToolError(std::move(raised));
   }
   try {
     return tool_result_text(tool, result);
   } catch (py::error_already_set& raised) {
+    if (stops_the_program(raised)) throw HookTargetStopped(std::current_exception());
     throw PyToolError(std::move(raised));
   }
 }
@@ -347,25 +353,29 @@ class PyToolOwner : public Tool {
   }
 
   // Not a coroutine itself: the arguments are copied now, while the caller's
-  // reference is certainly alive, not when the awaitable first runs.
+  // reference is certainly alive, not when the awaitable first runs. So are
+  // the tool slots the engine started the call under: a run the tool starts
+  // (a sub-agent) inherits them, wherever and whenever the tool's code runs.
   asio::awaitable<std::string> execute_async(const json& args) override {
-    return is_async_ ? on_pool(tool_, json(args)) : inline_call(tool_, json(args));
+    HeldToolSlots slots = current_held_tool_slots();
+    return is_async_ ? on_pool(tool_, json(args), std::move(slots)) : inline_call(tool_, json(args), std::move(slots));
   }
 
  private:
-  static asio::awaitable<std::string> inline_call(std::shared_ptr<py::object> tool, json args) {
+  static asio::awaitable<std::string> inline_call(std::shared_ptr<py::object> tool, json args, HeldToolSlots slots) {
+    HeldToolSlotsScope held(std::move(slots));
     GilHold gil;
     co_return call_execute(*tool, args);
   }
 
   // A plain function: the initiation is handed to Asio's own coroutine rather
   // than being a temporary inside a co_await of ours.
-  static asio::awaitable<std::string> on_pool(std::shared_ptr<py::object> tool, json args) {
+  static asio::awaitable<std::string> on_pool(std::shared_ptr<py::object> tool, json args, HeldToolSlots slots) {
     ToolThreadPool& pool = tool_pool();
     // The pool task owns its own share of the Python tool and the arguments:
     // the engine may drop this adapter, or the run, mid-call.
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
-        [&pool, tool = std::move(tool), args = std::move(args)](auto handler) mutable {
+        [&pool, tool = std::move(tool), args = std::move(args), slots = std::move(slots)](auto handler) mutable {
           using Handler = decltype(handler);
           auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           auto shared = std::make_shared<Handler>(std::move(handler));
@@ -375,27 +385,29 @@ class PyToolOwner : public Tool {
             });
           });
           pool.track(call);
-          asio::post(pool.executor(), [&pool, tool = std::move(tool), args = std::move(args), call]() mutable {
-            ToolThreadPool::Busy busy(pool);
-            std::exception_ptr failure;
-            std::string result;
-            try {
-              keep_python_thread_state();
-              GilHold gil;
-              try {
-                result = call_execute(*tool, args);
-              } catch (py::error_already_set&) {
-                failure = std::current_exception();
-              }
-              // Nobody waits any more (the process is exiting): the Python
-              // error goes now, while this thread holds the GIL.
-              if (call->done()) failure = nullptr;
-            } catch (...) {
-              if (handling_forced_unwind()) throw;  // the interpreter is ending this thread
-              failure = std::current_exception();
-            }
-            call->finish(std::move(failure), std::move(result));
-          });
+          asio::post(pool.executor(),
+                     [&pool, tool = std::move(tool), args = std::move(args), slots = std::move(slots), call]() mutable {
+                       ToolThreadPool::Busy busy(pool);
+                       HeldToolSlotsScope held(std::move(slots));
+                       std::exception_ptr failure;
+                       std::string result;
+                       try {
+                         keep_python_thread_state();
+                         GilHold gil;
+                         try {
+                           result = call_execute(*tool, args);
+                         } catch (py::error_already_set&) {
+                           failure = std::current_exception();
+                         }
+                         // Nobody waits any more (the process is exiting): the Python
+                         // error goes now, while this thread holds the GIL.
+                         if (call->done()) failure = nullptr;
+                       } catch (...) {
+                         if (handling_forced_unwind()) throw;  // the interpreter is ending this thread
+                         failure = std::current_exception();
+                       }
+                       call->finish(std::move(failure), std::move(result));
+                     });
         },
         asio::use_awaitable);
   }

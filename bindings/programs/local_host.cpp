@@ -314,7 +314,12 @@ void bind_local_program_host(py::module_& m) {
              std::string trace_id) {
             const ProgramVersion& v = required(version);
             auto invocation = invocation_of(input, required(budget), std::move(trace_id));
-            return without_gil([&] { return h.runtime->run(h.owner_scope, v, std::move(invocation)); });
+            // The runtime's run() is start() and wait(); the wait is the
+            // binding's, so that Ctrl-C ends it.
+            h.runtime->refuse_wait_on_own_thread();
+            ProgramHandle handle =
+                without_gil([&] { return h.runtime->start(h.owner_scope, v, std::move(invocation)); });
+            return wait_for_program(handle);
           },
           "version"_a, "input"_a, "budget"_a, "trace_id"_a = "python-program")
       .def(

@@ -110,11 +110,7 @@ void bind_handle_and_activation(py::module_& m) {
       .def_property_readonly("program_version_id", &ProgramHandle::program_version_id)
       .def_property_readonly("attempt", &ProgramHandle::attempt)
       .def("cancel", &ProgramHandle::cancel)
-      .def("wait",
-           [](ProgramHandle& self) {
-             ProgramHandle handle = self;
-             return without_gil([&] { return handle.wait(); });
-           })
+      .def("wait", [](ProgramHandle& self) { return wait_for_program(self); })
       .def("try_result", &ProgramHandle::try_result);
 
   bind_enum<ProgramActivationResult>(m, "ProgramActivationResult",
@@ -133,6 +129,21 @@ void bind_handle_and_activation(py::module_& m) {
 }
 
 }  // namespace
+
+ProgramResult wait_for_program(const ProgramHandle& handle) {
+  ProgramHandle waited = handle;
+  std::optional<ProgramResult> result;
+  bool finished = wait_without_gil_interruptibly([&](std::chrono::milliseconds timeout) {
+    result = waited.wait_for(timeout);
+    return result.has_value();
+  });
+  if (!finished) {
+    // Ctrl-C: the run stops too, rather than go on with nobody waiting.
+    waited.cancel();
+    throw py::error_already_set();
+  }
+  return std::move(*result);
+}
 
 void bind_program_runs(py::module_& m) {
   bind_failure_and_checkpoint(m);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/program/compiler.h"
+#include "engine/program/runtime.h"
 
 namespace tarvello::pybind {
 
@@ -39,6 +40,12 @@ std::runtime_error make_program_compile_failure(const program::ProgramCompileErr
 // becomes the RuntimeError of make_program_compile_failure.
 program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, program::ProgramSource source,
                                            std::optional<program::RunBudget> budget);
+
+// Waits for a run's result with the GIL released. On the main thread Ctrl-C
+// ends the wait with KeyboardInterrupt (error_already_set) and cancels the
+// run; on a scheduler thread of the host that runs it, the wait is refused
+// (std::logic_error): it could wait for ever.
+program::ProgramResult wait_for_program(const program::ProgramHandle& handle);
 
 // Static `parse(arg0)` taking str, bytes or bytearray.
 template <class Record, class PyClass>

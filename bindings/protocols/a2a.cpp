@@ -12,6 +12,7 @@
 #include "engine/a2a/client.h"
 #include "engine/a2a/types.h"
 #include "engine/core/canonical/canonical_json.h"
+#include "module/interruptible_call.h"
 #include "module/topics.h"
 #include "module/translators.h"
 
@@ -244,12 +245,18 @@ void bind_client(py::module_& m) {
           [](Client& c, std::string value) { c.set_authorization_header(std::move(value)); }, "authorization_header"_a)
       .def(
           "fetch_agent_card",
-          [](Client& c, bool force) { return without_gil([&] { return c.fetch_agent_card(force); }); },
+          [](Client& c, bool force) {
+            return call_interruptibly([&c, force] { return c.fetch_agent_card(force); }, keep_python_self(c));
+          },
           "force"_a = false)
       .def(
           "send_message",
           [](Client& c, std::string text, std::string task_id, std::string context_id) {
-            return without_gil([&] { return c.send_message_sync(text, task_id, context_id); });
+            return call_interruptibly(
+                [&c, text = std::move(text), task_id = std::move(task_id), context_id = std::move(context_id)] {
+                  return c.send_message_sync(text, task_id, context_id);
+                },
+                keep_python_self(c));
           },
           "text"_a, "task_id"_a = "", "context_id"_a = "")
       .def(
@@ -257,8 +264,8 @@ void bind_client(py::module_& m) {
           [](Client& c, const Params& params) {
             // The engine reads its own copy: the caller's record may change
             // under another thread once the GIL is released.
-            Params copy = params;
-            return without_gil([&] { return c.send_message_sync(copy); });
+            return call_interruptibly([&c, copy = Params(params)] { return c.send_message_sync(copy); },
+                                      keep_python_self(c));
           },
           "params"_a)
       .def(
@@ -279,12 +286,17 @@ void bind_client(py::module_& m) {
       .def(
           "get_task",
           [](Client& c, std::string task_id, std::int32_t history_length) {
-            return without_gil([&] { return c.get_task(task_id, history_length); });
+            return call_interruptibly(
+                [&c, task_id = std::move(task_id), history_length] { return c.get_task(task_id, history_length); },
+                keep_python_self(c));
           },
           "task_id"_a, "history_length"_a = 0)
       .def(
           "cancel_task",
-          [](Client& c, std::string task_id) { return without_gil([&] { return c.cancel_task(task_id); }); },
+          [](Client& c, std::string task_id) {
+            return call_interruptibly([&c, task_id = std::move(task_id)] { return c.cancel_task(task_id); },
+                                      keep_python_self(c));
+          },
           "task_id"_a)
       .def_property_readonly("base_url", [](const Client& c) { return c.base_url(); });
 }

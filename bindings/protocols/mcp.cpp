@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/mcp/client.h"
+#include "module/interruptible_call.h"
 #include "module/topics.h"
 #include "module/translators.h"
 
@@ -189,7 +190,7 @@ void init_mcp(py::module_& m) {
           "execute_result",
           [](mcp::MCPTool& t, py::object arguments) {
             json args = arguments_to_json(arguments);
-            return without_gil([&] { return t.execute_result(args); });
+            return call_interruptibly([&t, args] { return t.execute_result(args); }, keep_python_self(t));
           },
           "arguments"_a = py::none(),
           "Execute directly and preserve structured, non-text, error, and metadata fields.");
@@ -202,7 +203,7 @@ void init_mcp(py::module_& m) {
       .def(
           "initialize",
           [](mcp::MCPClient& c, const std::string& client_name) {
-            return without_gil([&] { return c.initialize(client_name); });
+            return call_interruptibly([&c, client_name] { return c.initialize(client_name); }, keep_python_self(c));
           },
           "client_name"_a = "tarvello",
           "Perform the MCP handshake once. Repeated calls are idempotent; protocol and transport failures raise.")
@@ -212,13 +213,13 @@ void init_mcp(py::module_& m) {
       .def(
           "list_tools",
           [](mcp::MCPClient& c, std::optional<std::string> cursor) {
-            return without_gil([&] { return c.list_tools(cursor); });
+            return call_interruptibly([&c, cursor] { return c.list_tools(cursor); }, keep_python_self(c));
           },
           "cursor"_a = py::none(), "Fetch one tools/list page using an opaque cursor.")
       .def(
           "get_tool_definitions",
           [](mcp::MCPClient& c) {
-            auto definitions = without_gil([&] { return c.get_tool_definitions(); });
+            auto definitions = call_interruptibly([&c] { return c.get_tool_definitions(); }, keep_python_self(c));
             PyObject* raw = PyList_New(static_cast<Py_ssize_t>(definitions.size()));
             if (!raw) {
               PyErr_Clear();
@@ -235,7 +236,7 @@ void init_mcp(py::module_& m) {
       .def(
           "get_tools",
           [](mcp::MCPClient& c) {
-            auto tools = without_gil([&] { return c.get_tools(); });
+            auto tools = call_interruptibly([&c] { return c.get_tools(); }, keep_python_self(c));
             py::list out = new_list();
             for (auto& tool : tools) {
               if (!tool) continue;
@@ -250,14 +251,14 @@ void init_mcp(py::module_& m) {
           "call_tool",
           [](mcp::MCPClient& c, const std::string& name, py::object arguments) {
             json args = arguments_to_json(arguments);
-            return without_gil([&] { return c.call_tool(name, args); });
+            return call_interruptibly([&c, name, args] { return c.call_tool(name, args); }, keep_python_self(c));
           },
           "name"_a, "arguments"_a = py::none(), kCallToolDoc)
       .def(
           "call_tool_result",
           [](mcp::MCPClient& c, const std::string& name, py::object arguments) {
             json args = arguments_to_json(arguments);
-            return without_gil([&] { return c.call_tool_result(name, args); });
+            return call_interruptibly([&c, name, args] { return c.call_tool_result(name, args); }, keep_python_self(c));
           },
           "name"_a, "arguments"_a = py::none(),
           "Call a tool and preserve all MCP result fields. Tool-level isError remains data; JSON-RPC failures raise "

@@ -26,6 +26,7 @@ struct HandleState {
   std::uint64_t attempt = 1;
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   std::atomic<bool> timed_out{false};
+  const ProgramRuntime* runtime = nullptr;  // the one the run was submitted to
 
   std::mutex mutex;
   std::condition_variable done;
@@ -193,10 +194,32 @@ bool ProgramHandle::cancel() {
   return true;
 }
 
+namespace {
+
+// The runtime whose scheduler (or watchdog) thread this is; null elsewhere.
+thread_local const ProgramRuntime* own_runtime = nullptr;
+
+[[noreturn]] void throw_wait_on_own_thread() {
+  throw std::logic_error(
+      "a program cannot wait for a run of the program host that runs it: the wait holds one of the host's "
+      "scheduler threads, and the run it waits for may need that very thread, so it could wait for ever; start "
+      "the run (LocalProgramHost.start) and wait for its handle outside the host's programs");
+}
+
+}  // namespace
+
 ProgramResult ProgramHandle::wait() {
   std::unique_lock lock(state_->mutex);
+  if (!state_->result && state_->runtime == own_runtime && own_runtime) throw_wait_on_own_thread();
   state_->done.wait(lock, [&] { return state_->result.has_value(); });
   return *state_->result;
+}
+
+std::optional<ProgramResult> ProgramHandle::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->result && state_->runtime == own_runtime && own_runtime) throw_wait_on_own_thread();
+  state_->done.wait_for(lock, timeout, [&] { return state_->result.has_value(); });
+  return state_->result;
 }
 
 std::optional<ProgramResult> ProgramHandle::try_result() const {
@@ -271,6 +294,10 @@ void ProgramRuntime::shutdown() {
   joined_ = true;
 }
 
+void ProgramRuntime::refuse_wait_on_own_thread() const {
+  if (own_runtime == this || is_own_thread()) throw_wait_on_own_thread();
+}
+
 bool ProgramRuntime::is_own_thread() const {
   auto self = std::this_thread::get_id();
   if (watchdog_.get_id() == self) return true;
@@ -278,6 +305,7 @@ bool ProgramRuntime::is_own_thread() const {
 }
 
 ProgramHandle ProgramRuntime::submit(std::shared_ptr<RunState> run) {
+  run->handle->runtime = this;
   ProgramHandle handle(run->handle);
   {
     std::lock_guard lock(mutex_);
@@ -306,6 +334,7 @@ ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramV
 
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
+  refuse_wait_on_own_thread();
   return start(owner_scope, version, std::move(invocation)).wait();
 }
 
@@ -358,6 +387,7 @@ std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(RunInvo
 }
 
 void ProgramRuntime::scheduler_loop() {
+  own_runtime = this;
   for (;;) {
     std::shared_ptr<RunState> run;
     {
@@ -382,6 +412,7 @@ void ProgramRuntime::scheduler_loop() {
 }
 
 void ProgramRuntime::watchdog_loop() {
+  own_runtime = this;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     std::optional<Clock::time_point> next;

@@ -3,6 +3,7 @@
 // bundle's plan, each core on the graph engine with the runtime's checkpoint
 // store, on a pool of scheduler threads. A run that pauses for input leaves a
 // transition behind, and resume continues it from there.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -120,7 +121,11 @@ class ProgramHandle {
   // Asks the run to stop; false once it has a result.
   bool cancel();
   // Blocks until the run has a result. Safe from several threads at once.
+  // On a scheduler thread of the runtime that runs it, throws
+  // std::logic_error instead: the run may need that very thread.
   ProgramResult wait();
+  // The same for at most `timeout`: no result when the run has none by then.
+  std::optional<ProgramResult> wait_for(std::chrono::milliseconds timeout);
   std::optional<ProgramResult> try_result() const;
 
   explicit ProgramHandle(std::shared_ptr<detail::HandleState> state) : state_(std::move(state)) {}
@@ -139,6 +144,8 @@ class ProgramRuntime {
   ProgramRuntime(const ProgramRuntime&) = delete;
   ProgramRuntime& operator=(const ProgramRuntime&) = delete;
 
+  // start(), then wait(): on one of the runtime's own threads (a node of a
+  // program it runs) it throws std::logic_error before starting anything.
   ProgramResult run(std::string_view owner_scope, const ProgramVersion& version, ProgramInvocation invocation);
   ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version, ProgramInvocation invocation);
   ProgramHandle resume(std::string_view owner_scope, std::string_view run_id, ProgramResume resume);
@@ -153,6 +160,11 @@ class ProgramRuntime {
   // True on one of this runtime's own threads, where destroying it would
   // have a thread join itself.
   bool is_own_thread() const;
+
+  // Throws std::logic_error on one of this runtime's own threads, where a
+  // wait for one of its runs could wait for ever: with every scheduler thread
+  // waiting (the default is one), nothing is left to run what they wait for.
+  void refuse_wait_on_own_thread() const;
 
  private:
   ProgramHandle submit(std::shared_ptr<detail::RunState> run);

@@ -16,6 +16,8 @@ namespace tarvello {
 class ToolExecutionController;
 class HookRuntime;
 class UsageAccumulator;
+struct HeldToolSlot;
+using HeldToolSlots = std::shared_ptr<const HeldToolSlot>;  // as in engine/core/tools/tool_policy.h
 }  // namespace tarvello
 
 namespace tarvello::graph {
@@ -41,6 +43,9 @@ struct RunContext {
   // Tool settings of the engine, as the run's snapshot took them.
   std::shared_ptr<const ToolGate> tool_gate;                 // empty: no gate
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default
+  // The tool slots held by the tool call this run was started inside (a
+  // sub-agent run by a tool), with those above it; empty for a top-level run.
+  HeldToolSlots held_tool_slots;
   // Hooks of the engine, as the run's snapshot took them.
   std::shared_ptr<HookRuntime> hooks;  // empty: no hook phases
   // What the library above the graph keeps for this run (its provider

@@ -17,7 +17,9 @@ class HookBoundaryBlocked : public std::runtime_error {
 // no hook outcome to journal, retry or carry on from. The runner lets it
 // through, and like a block it stops the phase and is no error of the node
 // or tool it guards; the embedding raises the cause to whoever fired the
-// phase.
+// phase. A tool the embedding implements throws it for the same reason: the
+// tool dispatch lets it through rather than tell the model of it, and it ends
+// the run.
 class HookTargetStopped : public HookBoundaryBlocked {
  public:
   explicit HookTargetStopped(std::exception_ptr cause)

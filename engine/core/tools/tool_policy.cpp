@@ -124,6 +124,25 @@ using Token = std::shared_ptr<CancelToken>;
 
 std::exception_ptr cancelled_at(const char* where) { return std::make_exception_ptr(run_cancelled(where)); }
 
+// How many of the slots of `key` in the controller state `owner` the ancestry holds.
+std::uint32_t held_by_ancestry(const HeldToolSlots& held, const void* owner, const std::string& key) {
+  std::uint32_t count = 0;
+  for (const HeldToolSlot* slot = held.get(); slot; slot = slot->parent.get())
+    if (slot->owner == owner && slot->key == key) ++count;
+  return count;
+}
+
+std::string printable_key(const std::string& key) { return key.size() > 1 && key[0] == '\x01' ? key.substr(1) : key; }
+
+ToolSelfWaitError self_wait(const std::string& tool, const std::string& key) {
+  return ToolSelfWaitError("tool '" + tool + "' cannot run here: its slot ('" + printable_key(key) +
+                           "') is held by a tool call that this run was started from, and waiting for it would "
+                           "wait for ever (the call holding it waits for this run); let its calls overlap in a "
+                           "ToolExecutionPolicyRegistry (Reentrant, or a resource_key_template that tells them apart)");
+}
+
+thread_local HeldToolSlots current_slots;
+
 constexpr const char* kWhileWaiting = "while waiting for a tool slot";
 constexpr const char* kBefore = "before tool execution";
 constexpr const char* kAfter = "after tool execution";
@@ -360,19 +379,44 @@ ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig c
     : policies_(config.policies ? std::move(config.policies) : std::make_shared<ToolExecutionPolicyRegistry>()),
       state_(std::make_shared<State>()) {}
 
+HeldToolSlots current_held_tool_slots() noexcept { return current_slots; }
+
+HeldToolSlotsScope::HeldToolSlotsScope(HeldToolSlots slots)
+    : previous_(std::exchange(current_slots, std::move(slots))) {}
+
+HeldToolSlotsScope::~HeldToolSlotsScope() { current_slots = std::move(previous_); }
+
 asio::awaitable<std::string> ToolExecutionController::execute(std::string tool_name, json args, Call call,
                                                               std::shared_ptr<CancelToken> cancel) {
+  SlotCall slot_call = [call = std::move(call)](HeldToolSlots) { return call(); };
+  asio::awaitable<std::string> running =
+      execute(std::move(tool_name), std::move(args), std::move(slot_call), std::move(cancel), nullptr);
+  std::string result = co_await std::move(running);
+  co_return result;
+}
+
+asio::awaitable<std::string> ToolExecutionController::execute(std::string tool_name, json args, SlotCall slot_call,
+                                                              std::shared_ptr<CancelToken> cancel, HeldToolSlots held) {
   const ToolExecutionPolicy policy = policies_->resolve(tool_name);
   // A policy that cannot be enforced as written is never taken for "free".
   const ToolConcurrency mode = policy.valid() ? policy.concurrency : ToolConcurrency::Exclusive;
   std::shared_ptr<State> state = state_;
+  // What the call runs under once it has its slot (key): that slot and the ancestry's.
+  auto under = [&](const std::string& key) -> Call {
+    auto slots = std::make_shared<const HeldToolSlot>(HeldToolSlot{state.get(), key, tool_name, held});
+    return [slot_call, slots] { return slot_call(slots); };
+  };
   if (mode == ToolConcurrency::Reentrant) {
-    asio::awaitable<std::string> running = State::run_checked(std::move(call), std::move(cancel));
+    asio::awaitable<std::string> running =
+        State::run_checked([slot_call, held] { return slot_call(held); }, std::move(cancel));
     std::string result = co_await std::move(running);
     co_return result;
   }
   if (mode == ToolConcurrency::SingleFlight) {
     std::string key = expand_resource_key(policy.resource_key_template, tool_name, args) + "\n" + args.dump();
+    // Joining the flight of an identical call above would wait for its own result.
+    if (held_by_ancestry(held, state.get(), key) > 0) throw self_wait(tool_name, key.substr(0, key.find('\n')));
+    Call call = under(key);
     asio::awaitable<std::string> shared =
         State::single_flight(state, std::move(key), policy.max_pending, tool_name, std::move(call), std::move(cancel));
     std::string result = co_await std::move(shared);
@@ -382,6 +426,8 @@ asio::awaitable<std::string> ToolExecutionController::execute(std::string tool_n
                         ? kExclusiveLane
                         : expand_resource_key(policy.resource_key_template, tool_name, args);
   const std::uint32_t limit = mode == ToolConcurrency::Capacity ? policy.capacity : 1;
+  if (held_by_ancestry(held, state.get(), key) >= limit) throw self_wait(tool_name, key);
+  Call call = under(key);
   asio::awaitable<void> admitted = State::enter(state, key, limit, policy.max_pending, tool_name, cancel);
   co_await std::move(admitted);
   State::Slot slot{state, std::move(key)};

@@ -69,6 +69,42 @@ class ToolBusyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A slot that a tool call holds while it runs, linked to the slots of the
+// calls above it. A run started inside a tool call (a sub-agent run by a
+// tool) carries them: its own calls must never wait for a slot that their
+// ancestry holds, since that slot frees only once they have finished.
+struct HeldToolSlot {
+  const void* owner = nullptr;  // the controller state whose slot it is
+  std::string key;              // its lane or flight
+  std::string tool;
+  std::shared_ptr<const HeldToolSlot> parent;
+};
+using HeldToolSlots = std::shared_ptr<const HeldToolSlot>;
+
+// The slots held by the tool call running on this thread (empty outside
+// one), which a run started here inherits. The engine sets them while it
+// starts a tool; a tool whose code runs later, or on another thread, takes
+// them when it is started and sets them again around its code.
+HeldToolSlots current_held_tool_slots() noexcept;
+
+class HeldToolSlotsScope {
+ public:
+  explicit HeldToolSlotsScope(HeldToolSlots slots);
+  ~HeldToolSlotsScope();
+  HeldToolSlotsScope(const HeldToolSlotsScope&) = delete;
+  HeldToolSlotsScope& operator=(const HeldToolSlotsScope&) = delete;
+
+ private:
+  HeldToolSlots previous_;
+};
+
+// A call refused because a slot it needs is held by a call its own run
+// descends from: waiting would wait for itself for ever.
+class ToolSelfWaitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ToolExecutionController {
  public:
   using Call = std::function<asio::awaitable<std::string>()>;
@@ -93,6 +129,15 @@ class ToolExecutionController {
   // runs a fresh execution for the others.
   asio::awaitable<std::string> execute(std::string tool_name, json args, Call call,
                                        std::shared_ptr<CancelToken> cancel = nullptr);
+
+  // The same for a call made by a run that descends from tool calls holding
+  // `held`. A call that would wait for one of those slots (one it needs when
+  // its ancestry holds as many of its lane as the policy admits, or the
+  // flight of an identical call) throws ToolSelfWaitError at once. The call
+  // receives the slots it runs under: `held` and the one it got.
+  using SlotCall = std::function<asio::awaitable<std::string>(HeldToolSlots)>;
+  asio::awaitable<std::string> execute(std::string tool_name, json args, SlotCall call,
+                                       std::shared_ptr<CancelToken> cancel, HeldToolSlots held);
 
   // The conservative controller of engines that have none installed: an
   // empty registry, so every tool is keyed-exclusive.

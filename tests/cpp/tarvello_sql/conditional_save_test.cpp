@@ -46,7 +46,7 @@ class ConditionalSave : public ::testing::TestWithParam<std::string> {
       open = [shared] { return shared; };
     } else if (kind == "sqlite") {
       path = (std::filesystem::temp_directory_path() / (fresh("claims") + ".db")).string();
-      open = [this] { return std::make_shared<tarvello::graph::SqliteCheckpointStore>(path); };
+      open = [this] { return std::make_shared<tarvello::sqlite::SqliteCheckpointStore>(path); };
     } else {
       const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
       if (!uri || !*uri) {
@@ -55,7 +55,7 @@ class ConditionalSave : public ::testing::TestWithParam<std::string> {
         GTEST_SKIP() << "TARVELLO_TEST_PG_URI is not set";
       }
       std::string text = uri;
-      open = [text] { return std::make_shared<tarvello::graph::PostgresCheckpointStore>(text, 1); };
+      open = [text] { return std::make_shared<tarvello::postgres::PostgresCheckpointStore>(text, 1); };
     }
   }
   void TearDown() override {

@@ -236,3 +236,54 @@ TEST(ToolPolicy, ResourceKeys) {
   EXPECT_EQ(expand_resource_key("acct:{args.id}/{args.n}", "t", json{{"id", "x"}, {"n", 3}}), "acct:x/3");
   EXPECT_EQ(expand_resource_key("{other}", "t", json::object()), "{other}");
 }
+
+// A call made by a run that a tool call started (a sub-agent) never waits for
+// a slot its ancestry holds: the slot frees only once the call has finished.
+TEST(ToolExecutionController, ACallNeverWaitsForASlotItsAncestryHolds) {
+  auto registry = std::make_shared<ToolExecutionPolicyRegistry>();
+  registry->upsert("cap", policy(ToolConcurrency::Capacity, 2));
+  registry->upsert("flight", policy(ToolConcurrency::SingleFlight));
+  ToolExecutionController controller{ToolExecutionControllerConfig{registry, nullptr, nullptr}};
+  asio::io_context io{1};
+
+  // What a call of `tool` gets, made under the slots `held`: its result, or
+  // "self-wait"; and the slots the tool itself runs under.
+  auto outcome = [&](const std::string& tool, HeldToolSlots held, HeldToolSlots* ran_under = nullptr) {
+    std::string out;
+    ToolExecutionController::SlotCall call = [&](HeldToolSlots slots) -> asio::awaitable<std::string> {
+      if (ran_under) *ran_under = slots;
+      co_return "ran";
+    };
+    asio::co_spawn(
+        io, controller.execute(tool, json::object(), call, nullptr, held), [&](std::exception_ptr e, std::string r) {
+          out = r;
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const ToolSelfWaitError& error) {
+            out = "self-wait";
+            EXPECT_NE(std::string(error.what()).find("tool '" + tool + "' cannot run here"), std::string::npos);
+          }
+        });
+    io.restart();
+    io.run();
+    return out;
+  };
+
+  HeldToolSlots outer;
+  EXPECT_EQ(outcome("t", nullptr, &outer), "ran");  // keyed-exclusive by default
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->key, "tool:t");
+  EXPECT_EQ(outcome("t", outer), "self-wait");
+  EXPECT_EQ(outcome("u", outer), "ran");  // another key: no wait on oneself
+  HeldToolSlots one, two;
+  EXPECT_EQ(outcome("cap", nullptr, &one), "ran");
+  EXPECT_EQ(outcome("cap", one, &two), "ran");  // the second of two slots
+  EXPECT_EQ(outcome("cap", two), "self-wait");
+  HeldToolSlots flying;
+  EXPECT_EQ(outcome("flight", nullptr, &flying), "ran");
+  EXPECT_EQ(outcome("flight", flying), "self-wait");  // would join its own flight
+  // Another controller's slots are no ancestry of this one's.
+  ToolExecutionController other;
+  EXPECT_EQ(outcome("t", std::make_shared<const HeldToolSlot>(HeldToolSlot{&other, "tool:t", "t", nullptr})), "ran");
+}

@@ -158,6 +158,42 @@ async def test_stream_events_come_on_the_loop_thread_before_the_result(node_type
     assert [str(c.get("exception")) for c in reported] == ["callback broke"]
 
 
+class Counter(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("n", (input.state.get("n") or 0) + 1)]
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, lambda: SystemExit(3)], ids=["ctrl_c", "sys_exit"])
+def test_ctrl_c_or_sys_exit_in_a_stream_callback_stops_the_run_and_reaches_the_caller(node_type, chain, stop):
+    # As in any loop callback, the loop raises it to whoever runs the loop.
+    counter = node_type(Counter)
+    engine = te.GraphEngine.compile(chain(*[counter] * 200), te.NodeContext())
+    raised, seen, runs = stop(), [], []
+    config = te.RunConfig("stop", input={"n": 0})
+    config.cancel_token = te.CancelToken()
+
+    def callback(event):
+        seen.append(event)
+        raise raised
+
+    async def main():
+        runs.append(engine.run_stream_async(config, callback))
+        await runs[0]
+
+    loop = asyncio.new_event_loop()
+    try:
+        main_task = loop.create_task(main())
+        with pytest.raises(type(raised)) as caught:
+            loop.run_until_complete(main_task)
+        main_task.cancel()
+        loop.run_until_complete(asyncio.gather(main_task, return_exceptions=True))
+    finally:
+        loop.close()
+    assert caught.value is raised
+    assert len(seen) == 1
+    assert config.cancel_token.is_cancelled()  # the run was told to stop
+
+
 @pytest.mark.asyncio
 async def test_batched_stream_events_keep_the_order_of_a_blocking_stream(node_type, chain):
     kinds = [node_type(Writer) for _ in range(30)]

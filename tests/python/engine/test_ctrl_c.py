@@ -7,11 +7,16 @@ from support import child_env
 
 SCRIPT = """
 import os, signal, sys, threading, time
+# Ctrl-C as an interactive session has it, even when the test run was
+# started with SIGINT ignored (a background job, nohup, a CI runner).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import tarvello_engine as te
 
 class Slow(te.GraphNode):
+    pause = 0.02
+
     def run(self, input):
-        time.sleep(0.02)
+        time.sleep(self.pause)
         return [te.ChannelWrite("n", (input.state.get("n") or 0) + 1)]
 
 te.NodeFactory.register_type("slow", lambda name, config, ctx: Slow(name))
@@ -31,19 +36,38 @@ if sys.argv[1] == "hook":
     hook.idempotency = te.HookIdempotency.NonIdempotent
     waits = lambda *args: [time.sleep(0.02) for _ in range(500)]
     engine.set_hook_runtime(te.create_hook_runtime([te.HookDefinition.create(hook)], {"waits": waits}))
-threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+run = lambda: engine.run(te.RunConfig(max_steps=1000))
+if sys.argv[1] in ("stream", "exit"):
+    # The time goes by in the stream callback, where the signal lands.
+    Slow.pause = 0
+    events = []
+    def callback(event):
+        events.append(event)
+        if sys.argv[1] == "exit" and len(events) == 10:
+            sys.exit(3)
+        time.sleep(0.02)
+    run = lambda: engine.run_stream(te.RunConfig(max_steps=1000), callback)
+if sys.argv[1] != "exit":
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 started = time.monotonic()
 try:
-    engine.run(te.RunConfig(max_steps=1000))
+    run()
     print("completed")
 except KeyboardInterrupt:
     print("interrupted after", round(time.monotonic() - started, 1))
 """
 
 
-@pytest.mark.parametrize("inside", ["node", "hook"])
+@pytest.mark.parametrize("inside", ["node", "hook", "stream"])
 def test_ctrl_c_stops_a_blocking_run(inside):
     out = subprocess.run([sys.executable, "-c", SCRIPT, inside], capture_output=True, text=True, timeout=60,
                          env=child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("interrupted after"), out.stdout
+
+
+def test_sys_exit_in_a_stream_callback_ends_the_process_with_its_status():
+    out = subprocess.run([sys.executable, "-c", SCRIPT, "exit"], capture_output=True, text=True, timeout=60,
+                         env=child_env())
+    assert out.returncode == 3, out.stdout + out.stderr
+    assert out.stdout == ""

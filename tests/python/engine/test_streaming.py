@@ -1,4 +1,7 @@
-"""run_stream: events in order, events a node emits itself, and a callback that raises."""
+"""run_stream: events in order, events a node emits itself, and a callback that raises
+(Ctrl-C and sys.exit in it stop the run)."""
+import pytest
+
 import tarvello_engine as te
 
 Type = te.GraphEvent.Type
@@ -59,15 +62,44 @@ def test_a_raising_callback_is_printed_and_the_run_completes(node_type, chain, c
     assert "callback broke" in capfd.readouterr().err
 
 
-def test_system_exit_in_a_callback_does_not_end_the_process(node_type, chain, capfd):
-    engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+class Counter(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("n", (input.state.get("n") or 0) + 1)]
+
+
+STOPS = [KeyboardInterrupt, lambda: SystemExit(3)]
+
+
+@pytest.mark.parametrize("stop", STOPS, ids=["ctrl_c", "sys_exit"])
+def test_ctrl_c_or_sys_exit_in_a_callback_stops_the_run_and_reaches_the_caller(node_type, chain, stop):
+    counter = node_type(Counter)
+    engine = te.GraphEngine.compile(chain(*[counter] * 50), te.NodeContext())
+    raised, seen = stop(), []
 
     def callback(event):
-        raise SystemExit(3)
+        seen.append(event)
+        if event.type == Type.NODE_END and event.node_name == "n2":
+            raise raised
 
-    result = engine.run_stream(te.RunConfig("s4"), callback)
-    assert not result.interrupted
-    assert "SystemExit" in capfd.readouterr().err
+    with pytest.raises(type(raised)) as caught:
+        engine.run_stream(te.RunConfig("s4"), callback)
+    assert caught.value is raised
+    assert seen[-1].node_name == "n2"  # nothing reaches the callback after it
+    assert not any(e.node_name == "n49" for e in seen)
+
+
+@pytest.mark.parametrize("stop", STOPS, ids=["ctrl_c", "sys_exit"])
+def test_the_callers_token_is_left_alone_when_a_callback_stops_the_run(node_type, chain, stop):
+    engine = te.GraphEngine.compile(chain(node_type(Counter)), te.NodeContext())
+    config = te.RunConfig("s5")
+    config.cancel_token = te.CancelToken()
+
+    def callback(event):
+        raise stop()
+
+    with pytest.raises((KeyboardInterrupt, SystemExit)):
+        engine.run_stream(config, callback)
+    assert not config.cancel_token.is_cancelled()
 
 
 def test_run_stream_needs_a_callable(node_type, chain):

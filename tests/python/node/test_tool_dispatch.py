@@ -135,3 +135,85 @@ def test_native_and_python_tools_together(channel):
     result = te.GraphEngine.compile(definition, ctx).run(config)
     answers = [m["content"] for m in channel(result.output, "messages") if m["role"] == "tool"]
     assert answers == ['echo:{"v":2}', '{"w": 3}']
+
+
+class Stops(te.Tool):
+    def __init__(self, name, raised):
+        super().__init__(name)
+        self.raised = raised
+
+    def execute(self, args):
+        raise self.raised
+
+
+class StopsOnThePool(te.AsyncTool):
+    def __init__(self, name, raised):
+        super().__init__(name)
+        self.raised = raised
+
+    def execute(self, args):
+        raise self.raised
+
+
+@pytest.mark.parametrize("kind", [Stops, StopsOnThePool], ids=["Tool", "AsyncTool"])
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, lambda: SystemExit(3)], ids=["ctrl_c", "sys_exit"])
+def test_ctrl_c_or_sys_exit_in_a_tool_stops_the_run_and_reaches_the_caller(kind, stop):
+    # No tool error for the model: the run ends and the caller gets the very exception.
+    raised = stop()
+    ctx = te.NodeContext()
+    ctx._pytools = [kind("t", raised)]
+    definition, config = dispatch_graph(call("1", "t"))
+    with pytest.raises(type(raised)) as caught:
+        te.GraphEngine.compile(definition, ctx).run(config)
+    assert caught.value is raised
+
+
+class Echo(te.Tool):
+    def execute(self, args):
+        return f"{self.name}:{args['q']}"
+
+
+class RunsASubAgent:
+    """Answers by running a graph of its own (a sub-agent), whose tool calls
+    name this very tool and another one."""
+
+    def build(self):
+        ctx = te.NodeContext()
+        ctx._pytools = [Echo("agent"), Echo("other")]
+        definition, self.config = dispatch_graph(call("i1", "agent", q=1), call("i2", "other", q=2))
+        self.engine = te.GraphEngine.compile(definition, ctx)
+
+    def execute(self, args):
+        value = self.engine.run(self.config).output["channels"]["messages"]
+        messages = value["value"] if isinstance(value, dict) and "version" in value else value
+        return json.dumps([m["content"] for m in messages[2:]])
+
+
+class SubAgent(RunsASubAgent, te.Tool):
+    def __init__(self):
+        te.Tool.__init__(self, "agent")
+        self.build()
+
+
+class AsyncSubAgent(RunsASubAgent, te.AsyncTool):
+    def __init__(self):
+        te.AsyncTool.__init__(self, "agent")
+        self.build()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", [SubAgent, AsyncSubAgent], ids=["Tool", "AsyncTool"])
+def test_a_sub_run_never_waits_for_the_slot_of_the_call_it_runs_in(channel, kind):
+    # Under the default keyed-exclusive policy the sub-run's call of "agent"
+    # needs the slot the running "agent" call holds: it fails at once with a
+    # clear error rather than wait for ever; "other" runs as usual.
+    ctx = te.NodeContext()
+    ctx._pytools = [kind()]
+    definition, config = dispatch_graph(call("1", "agent"))
+    engine = te.GraphEngine.compile(definition, ctx)
+    for _ in range(10):
+        answer = channel(engine.run(config).output, "messages")[-1]
+        inner = json.loads(answer["content"])
+        assert inner[1] == "other:2"
+        assert inner[0].startswith("error: tool 'agent' cannot run here: its slot ('tool:agent') is held by a tool "
+                                   "call that this run was started from")

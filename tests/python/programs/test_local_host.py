@@ -336,3 +336,36 @@ def test_program_records_parse_only_their_canonical_text(host, admit, change, er
     result = records[3].serialize_canonical()
     with pytest.raises(ValueError, match="member 'usage.extra' is not a member"):
         te.ProgramResult.parse(_with_member(result, ["usage", "extra"], 1))
+
+
+@pytest.mark.parametrize("how", ["run", "start_and_wait"])
+def test_a_program_that_waits_on_its_own_host_fails_at_once(unique, how):
+    """A node calling run (or a handle's wait) on the host that runs it would
+    hold the host's only scheduler thread while waiting for a run that needs
+    it: it fails at once with a clear error instead of waiting for ever."""
+    ref = {}
+
+    class RunsItself(te.GraphNode):
+        def run(self, input):
+            if input.state.get("log"):
+                return None  # an inner run that got started (and was waited for elsewhere)
+            if how == "run":
+                ref["host"].run(ref["version"], {"log": ["inner"]}, te.ProgramRunBudget())
+            else:
+                ref["host"].start(ref["version"], {"log": ["inner"]}, te.ProgramRunBudget()).wait()
+            return [te.ChannelWrite("log", ["unreachable"])]
+
+    kind = unique("runs_itself")
+    te.NodeFactory.register_type(kind, lambda n, c, ctx: RunsItself(n))
+    ref["host"] = host = te.LocalProgramHost(te.ProgramRegistryBuilder().add_registered_node(kind, "1", "r").build(),
+                                             "o", te.ProgramRunBudget())
+    ref["version"] = host.compile_admit(te.ProgramSource.from_javascript("p.js", chain_program(kind)),
+                                        te.ProgramRunBudget())
+    for _ in range(10):
+        handle = host.start(ref["version"], {}, budget(wall_time_ms=2000))
+        result = handle.wait()
+        assert result.status == te.ProgramTerminalStatus.Failed
+        assert result.failure.code == "node_failed"
+        assert "cannot wait for a run of the program host that runs it" in result.failure.message
+        assert isinstance(result.failure.provider_cause, RuntimeError)
+    ref.clear()

@@ -14,6 +14,7 @@
 #include "engine/core/graph/detail/step_buffers.h"
 #include "engine/core/hooks/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
+#include "engine/core/base/forced_unwind.h"
 #include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::graph {
@@ -610,7 +611,27 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     else
       result.emplace(std::move(r));
   });
-  io->run();
+  if (const auto& hook = between_steps_hook()) {
+    // A run that waits (for a tool slot, a peer, a pool thread) runs no
+    // steps, yet its embedding still looks in now and then, as between steps:
+    // what the hook throws (Ctrl-C) cancels the run, which then ends at once,
+    // and reaches the caller in place of the run's outcome.
+    std::exception_ptr stopped;
+    while (!io->stopped()) {
+      io->run_for(std::chrono::milliseconds(50));
+      if (io->stopped() || stopped) continue;
+      try {
+        hook();
+      } catch (...) {
+        if (handling_forced_unwind()) throw;
+        stopped = std::current_exception();
+        plan.ctx.cancel_token->cancel();
+      }
+    }
+    if (stopped) error = stopped;
+  } else {
+    io->run();
+  }
   // Out of work: nothing of this run is left on it. It is kept for the next
   // run only while no pool thread still holds it, so nothing late of this run
   // can land on the next. (A handler that threw out of run() leaves the

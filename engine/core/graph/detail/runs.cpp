@@ -11,6 +11,7 @@
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/detail/runner.h"
 #include "engine/core/base/usage_accumulator.h"
+#include "engine/core/tools/tool_policy.h"
 
 namespace tarvello::graph {
 namespace {
@@ -41,6 +42,7 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   if (s.extension_factory) ctx.extension = s.extension_factory(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;
   ctx.tool_controller = s.tool_controller;
+  ctx.held_tool_slots = current_held_tool_slots();
   ctx.hooks = s.hooks;
   ctx.thread_id = config.thread_id;
   ctx.stream_mode = config.stream_mode;

@@ -1,6 +1,7 @@
 #include "engine/core/graph/detail/tool_calls.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "engine/core/base/cancel_token.h"
@@ -13,11 +14,16 @@ namespace {
 
 // The tool itself; the controller checks the run's cancellation around it,
 // per run, so that an execution shared by several runs is judged by each.
-asio::awaitable<std::string> invoke(Tool* tool, json args, ToolExecutionContext tctx) {
+// The tool is started under the slots it holds, so that a tool that starts
+// runs of its own can hand them on (see HeldToolSlots).
+asio::awaitable<std::string> invoke(Tool* tool, json args, ToolExecutionContext tctx, HeldToolSlots slots) {
   auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool);
-  asio::awaitable<std::string> running =
-      contextual ? contextual->execute_async_with_context(args, tctx) : tool->execute_async(args);
-  std::string out = co_await std::move(running);
+  std::optional<asio::awaitable<std::string>> running;
+  {
+    HeldToolSlotsScope starting(std::move(slots));
+    running.emplace(contextual ? contextual->execute_async_with_context(args, tctx) : tool->execute_async(args));
+  }
+  std::string out = co_await std::move(*running);
   co_return out;
 }
 
@@ -63,7 +69,9 @@ asio::awaitable<std::string> run_tool_call(Tool& tool, std::string name, json ar
       run && run->tool_controller ? run->tool_controller : ToolExecutionController::process_default();
   ToolExecutionContext tctx{run ? run->cancel_token : nullptr};
   Tool* target = &tool;
-  ToolExecutionController::Call call = [target, args, tctx]() { return invoke(target, args, tctx); };
+  ToolExecutionController::SlotCall call = [target, args, tctx](HeldToolSlots slots) {
+    return invoke(target, args, tctx, std::move(slots));
+  };
   std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
   json event_data;
   if (hooks) {
@@ -71,8 +79,8 @@ asio::awaitable<std::string> run_tool_call(Tool& tool, std::string name, json ar
     RuntimeEvent before{std::string("before_tool_execution"), run->thread_id, run->run_id, event_data};
     co_await hooks->fire(HookPhase::BeforeToolExecution, std::move(before), tctx);
   }
-  asio::awaitable<std::string> admitted =
-      controller->execute(std::move(name), std::move(args), std::move(call), tctx.cancel_token);
+  asio::awaitable<std::string> admitted = controller->execute(std::move(name), std::move(args), std::move(call),
+                                                              tctx.cancel_token, run ? run->held_tool_slots : nullptr);
   std::string result = co_await std::move(admitted);
   if (hooks) {
     event_data["result"] = result;

@@ -1,0 +1,91 @@
+#pragma once
+// Blocking engine calls that Ctrl-C can interrupt. An engine call that waits
+// on a peer (an MCP server, an A2A agent) cannot see a signal, and the
+// interpreter runs signal handlers only on its main thread, between its own
+// steps: a call made there would hold Ctrl-C back until the peer answered or
+// the call timed out. So on the main thread the call runs on a blocking-pool
+// thread while the caller waits for it, checking for signals; a handler that
+// raises ends the wait at once with its exception, and the call is abandoned:
+// it finishes on its own, holding what it uses.
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "engine/core/base/worker_pool.h"
+#include "module/gil.h"
+#include "module/holders.h"
+
+namespace tarvello::pybind {
+
+// Runs fn() with the GIL released and returns its result (or rethrows what it
+// threw), as without_gil does. On the main thread, a Python signal handler
+// that raises meanwhile ends the call with that exception (error_already_set).
+// fn runs on another thread then, and may go on after the caller has left:
+// it must own everything it uses (copies of the arguments, and in `keep` the
+// objects it calls, such as the Python object of the client: held through
+// hold_py, whose release takes the GIL). Its result must hold no Python object.
+template <class Fn>
+auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result_t<Fn&> {
+  using Result = std::invoke_result_t<Fn&>;
+  static_assert(!std::is_void_v<Result>, "call_interruptibly needs a result");
+  if (!on_python_main_thread()) return without_gil(fn);
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    bool finished = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto job = std::make_shared<Fn>(std::move(fn));
+  auto run = [shared, job, keep = std::move(keep)]() mutable {
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    try {
+      result.emplace((*job)());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->failure = std::move(failure);
+      shared->finished = true;
+    }
+    shared->done.notify_all();
+    // What the call used goes now, on this thread, whether or not anyone
+    // still waits for it.
+    job.reset();
+    keep.reset();
+  };
+  try {
+    BlockingPool::submit(std::move(run));
+  } catch (const std::runtime_error&) {
+    // No pool thread (the process is exiting): the call runs here.
+    return without_gil(*job);
+  }
+  bool finished = wait_without_gil_interruptibly([&](std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    return shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
+  });
+  if (!finished) throw pybind11::error_already_set();
+  if (shared->failure) std::rethrow_exception(shared->failure);
+  return std::move(*shared->result);
+}
+
+// The Python object of a bound C++ object that Python already holds (the
+// self of a method), for `keep`: the call keeps it alive, and with it the
+// C++ object, until the call has ended.
+template <class T>
+std::shared_ptr<void> keep_python_self(T& self) {
+  return hold_py(pybind11::cast(&self, pybind11::return_value_policy::reference));
+}
+
+}  // namespace tarvello::pybind
