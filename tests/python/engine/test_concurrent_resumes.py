@@ -89,6 +89,29 @@ def settle_round(results, ran, how, thread_id, engine):
     assert len([c for c in history if c.parent_id == pause.id]) == 1
 
 
+def answer_twice(answer, returned):
+    """Two threads give the same answer at the same moment; each one's result,
+    or its error (the loser's error is what the tests look at). `returned` is
+    set as each answer returns."""
+    barrier = threading.Barrier(2)
+    results = [None, None]
+
+    def one(i):
+        barrier.wait()
+        try:
+            results[i] = answer()
+        except Exception as error:  # noqa: BLE001
+            results[i] = error
+        returned.set()
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    return results
+
+
 @pytest.mark.parametrize("how", HOW)
 def test_two_threads_answering_one_pause_in_memory(how):
     engine = te.GraphEngine.compile(namespace["DEFINITION"], te.NodeContext(), te.InMemoryCheckpointStore())
@@ -97,24 +120,9 @@ def test_two_threads_answering_one_pause_in_memory(how):
         paused = engine.run(te.RunConfig(thread_id))
         assert paused.interrupted
         namespace["RAN"].clear()
-        barrier = threading.Barrier(2)
-        results = [None, None]
         returned = threading.Event()
         namespace["OTHER_RETURNED"] = lambda _thread_id: returned.is_set()
-
-        def answer(i):
-            barrier.wait()
-            try:
-                results[i] = namespace["answer"](engine, how, thread_id, paused.checkpoint_id)
-            except Exception as error:  # noqa: BLE001 - the loser's error is what the test looks at
-                results[i] = error
-            returned.set()
-
-        threads = [threading.Thread(target=answer, args=(i,)) for i in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=60)
+        results = answer_twice(lambda: namespace["answer"](engine, how, thread_id, paused.checkpoint_id), returned)
         settle_round(results, list(namespace["RAN"]), how, thread_id, engine)
 
 
@@ -204,22 +212,7 @@ def test_two_threads_answering_one_tool_gate_pause():
         assert engine.run(te.RunConfig(thread_id)).interrupted
         seen.clear()
         returned.clear()
-        barrier = threading.Barrier(2)
-        results = [None, None]
-
-        def answer(i):
-            barrier.wait()
-            try:
-                results[i] = engine.resume(thread_id, "approved")
-            except Exception as error:  # noqa: BLE001
-                results[i] = error
-            returned.set()
-
-        threads = [threading.Thread(target=answer, args=(i,)) for i in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=60)
+        results = answer_twice(lambda: engine.resume(thread_id, "approved"), returned)
         done = [r for r in results if isinstance(r, te.RunResult)]
         lost = [r for r in results if isinstance(r, RuntimeError)]
         assert len(done) == 1 and len(lost) == 1, results
