@@ -24,7 +24,7 @@ ContextArtifact::ContextArtifact(ContextArtifactData data) : data_(std::move(dat
   canonical::require_text(kRecord, "producer_id", data_.producer_id);
   canonical::require_text(kRecord, "media_type", data_.media_type);
   canonical::require_window(kRecord, "covers_from_sequence", data_.covers_from_sequence, "covers_through_sequence",
-                                 data_.covers_through_sequence);
+                            data_.covers_through_sequence);
   try {
     content_digest_ = canonical::digest_of(data_.content);
   } catch (const std::invalid_argument& e) {

@@ -25,7 +25,7 @@ ContextEpoch::ContextEpoch(ContextEpochData data) : data_(std::move(data)) {
   canonical::require_text(kRecord, "feed_id", data_.feed_id);
   canonical::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
   canonical::require_window(kRecord, "raw_from_sequence", data_.raw_from_sequence, "raw_through_sequence",
-                                 data_.raw_through_sequence);
+                            data_.raw_through_sequence);
   canonical::id_set(kRecord, "artifact_ids", data_.artifact_ids);
 }
 

@@ -49,7 +49,7 @@ void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& 
   require_epoch(kAssembly, "context_epoch_id", data.context_epoch_id, epoch);
   canonical::require_text(kAssembly, "normalized_request_digest", data.normalized_request_digest);
   canonical::require_window(kAssembly, "raw_from_sequence", data.raw_from_sequence, "raw_through_sequence",
-                                 data.raw_through_sequence);
+                            data.raw_through_sequence);
   if (data.raw_from_sequence < epoch.raw_from_sequence() || data.raw_through_sequence > epoch.raw_through_sequence())
     refuse(kAssembly, "the raw window lies outside the epoch's raw window");
 
@@ -59,8 +59,7 @@ void check_assembly(const ContextAssemblyReceiptData& data, const ContextEpoch& 
   for (const auto& id : ids)
     if (!epoch.admits(id)) refuse(kAssembly, "artifact " + id + " is not admitted by the epoch");
 
-  for (const auto& id :
-       canonical::id_set(kAssembly, "required_skill_artifact_ids", data.required_skill_artifact_ids)) {
+  for (const auto& id : canonical::id_set(kAssembly, "required_skill_artifact_ids", data.required_skill_artifact_ids)) {
     auto it = given.find(id);
     if (it == given.end() || it->second->kind() != ContextArtifactKind::RequiredSkill)
       refuse(kAssembly, "required skill " + id + " is not a required-skill artifact of the receipt");

@@ -73,8 +73,7 @@ std::unique_ptr<GraphNode> make_node(const CompiledGraph& g, const NodeSpec& spe
     if (def == spec.config.end())
       throw GraphDefinitionError("subgraph node '" + spec.name + "' needs config.definition");
     CompiledGraph child = GraphCompiler::compile(*def, ctx, g.palette);
-    node = std::make_unique<SubgraphNode>(spec.name,
-                                          assemble(std::move(child), ctx, nullptr, extension));
+    node = std::make_unique<SubgraphNode>(spec.name, assemble(std::move(child), ctx, nullptr, extension));
   } else {
     node = g.palette.node_types.at(spec.type)(spec.name, spec.config, ctx);
   }
