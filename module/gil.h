@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds kExitGrace{500};
 [[noreturn]] void park_for_exit() noexcept;
 
 // Called first inside a catch (...): parks the thread when what the handler
-// caught is the unwind that ends it (see engine/core/forced_unwind.h), so
+// caught is the unwind that ends it (see engine/core/base/forced_unwind.h), so
 // the handler goes on only for C++ exceptions.
 inline void park_if_forced_unwind() noexcept {
   if (handling_forced_unwind()) park_for_exit();

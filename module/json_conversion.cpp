@@ -78,7 +78,7 @@ json convert_dict(PyObject* obj, int depth) {
     }
   }
   json out = json::object();
-  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  auto& members = object_members(out);
   members.reserve(items.size());
   if (all_str_keys) {
     // Exact str keys of one dict are distinct, so no lookup is needed.

@@ -14,7 +14,7 @@
 namespace tarvello::program {
 
 // Parses the text as one JSON object in the canonical form (no whitespace,
-// members in order, see canonical_json.h) whose "format" is `format`;
+// members in order, see engine/core/canonical/canonical_json.h) whose "format" is `format`;
 // anything else is std::invalid_argument naming the record.
 json parse_record_text(std::string_view text, const char* format);
 

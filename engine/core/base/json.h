@@ -10,6 +10,14 @@
 namespace tarvello {
 using json = nlohmann::ordered_json;
 
+// An object's members as the vector nlohmann's ordered_map keeps them in
+// (and derives from): walking or appending them this way skips the map's
+// lookups by key, for code that makes or reads members whose names it knows
+// to be unique. value must be an object.
+inline json::object_t::Container& object_members(json& value) {
+  return static_cast<json::object_t::Container&>(value.get_ref<json::object_t&>());
+}
+
 // Empties value's containers bottom-up by plain recursion, leaving value an
 // empty container. nlohmann's destructor never recurses (deep input must not
 // overflow the stack), so it allocates a stack for every container that still
@@ -19,7 +27,7 @@ inline void release_members(json& value, int depth = 0) noexcept {
   constexpr int kDepth = 48;
   if (depth >= kDepth) return;
   if (value.is_object()) {
-    auto& members = static_cast<json::object_t::Container&>(value.get_ref<json::object_t&>());
+    auto& members = object_members(value);
     for (auto& member : members)
       if (member.second.is_structured()) release_members(member.second, depth + 1);
     members.clear();

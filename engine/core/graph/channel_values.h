@@ -47,7 +47,7 @@ class ChannelValues {
     if (!whole.is_object()) return take_other(std::move(whole));
     begin_object(whole.size());
     auto& names = own_names();
-    for (auto& [name, value] : static_cast<json::object_t::Container&>(whole.get_ref<json::object_t&>())) {
+    for (auto& [name, value] : object_members(whole)) {
       names.push_back(name);
       values_.push_back(make_committed(std::move(value)));
     }
@@ -130,7 +130,7 @@ class ChannelValues {
   json to_json() const {
     if (!object_) return other_;
     json out = json::object();
-    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    auto& members = object_members(out);
     members.reserve(values_.size());
     for (std::size_t i = 0; i < values_.size(); ++i) members.emplace_back((*names_)[i], *values_[i]);
     return out;
@@ -196,7 +196,7 @@ class ChannelVersions {
   json to_json() const {
     if (!compact_) return other_;
     json out = json::object();
-    auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+    auto& members = object_members(out);
     members.reserve(versions_.size());
     for (std::size_t i = 0; i < versions_.size(); ++i) members.emplace_back((*names_)[i], versions_[i]);
     return out;

@@ -15,14 +15,14 @@ json CheckpointMetadata::to_json() const {
   items.reserve(task_nodes_.size());
   for (const auto& node : task_nodes_) {
     json task = json::object();
-    auto& members = static_cast<json::object_t::Container&>(task.get_ref<json::object_t&>());
+    auto& members = object_members(task);
     members.reserve(2);
     members.emplace_back("node", node);
     members.emplace_back("id", std::string());
     items.push_back(std::move(task));
   }
   json out = json::object();
-  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  auto& members = object_members(out);
   members.reserve(4);
   members.emplace_back("step", step_);
   members.emplace_back("run_id", *run_id_);

@@ -68,8 +68,8 @@ float non_negative_number(const json& spec, const char* key, float fallback, con
 class DefinitionParser {
  public:
   DefinitionParser(const json& definition, Palette palette) : d_(definition) {
-    g_.definition = definition;
-    g_.palette = std::move(palette);
+    graph_.definition = definition;
+    graph_.palette = std::move(palette);
   }
 
   CompiledGraph parse() && {
@@ -78,7 +78,7 @@ class DefinitionParser {
     parse_nodes();
     parse_edges();
     parse_conditional_edges();
-    return std::move(g_);
+    return std::move(graph_);
   }
 
  private:
@@ -87,14 +87,14 @@ class DefinitionParser {
     try {
       fn();
     } catch (const Malformed& m) {
-      g_.problems.push_back(DefinitionProblem{path, m.message, witness});
+      graph_.problems.push_back(DefinitionProblem{path, m.message, witness});
     }
   }
   // A section that is not the container it should be is one problem.
   const json* section(const char* key, bool (json::*is)() const noexcept, const std::string& shape) {
     const json* s = find_member(d_, key);
     if (s && !((*s).*is)()) {
-      g_.problems.push_back(DefinitionProblem{key, "'" + std::string(key) + "' must be " + shape, *s});
+      graph_.problems.push_back(DefinitionProblem{key, "'" + std::string(key) + "' must be " + shape, *s});
       return nullptr;
     }
     return s;
@@ -112,23 +112,23 @@ class DefinitionParser {
   ConditionalEdgeSpec conditional_of(const json& e, const std::string& where) const;
 
   const json& d_;
-  CompiledGraph g_;
+  CompiledGraph graph_;
 };
 
 void DefinitionParser::parse_header() {
   // Present but null is no version at all, not the default one.
   if (auto v = d_.find("schema_version"); v != d_.end() && !(v->is_number_integer() && *v == kTopologySchemaVersion))
-    g_.problems.push_back(
+    graph_.problems.push_back(
         DefinitionProblem{"schema_version", "unsupported schema_version " + v->dump() + " (expected 1)", *v});
-  piece("name", d_.value("name", json()), [&] { g_.name = text_member(d_, "name", "graph", false); });
-  if (g_.name.empty()) g_.name = "graph";
+  piece("name", d_.value("name", json()), [&] { graph_.name = text_member(d_, "name", "graph", false); });
+  if (graph_.name.empty()) graph_.name = "graph";
 }
 
 void DefinitionParser::parse_channels() {
   const json* channels = section("channels", &json::is_object, "an object of channel specs");
   if (!channels) return;
   for (const auto& [name, spec] : channels->items())
-    piece("channels." + name, spec, [&] { g_.channels.push_back(channel_of(name, spec)); });
+    piece("channels." + name, spec, [&] { graph_.channels.push_back(channel_of(name, spec)); });
 }
 
 ChannelSpec DefinitionParser::channel_of(const std::string& name, const json& spec) const {
@@ -141,22 +141,23 @@ ChannelSpec DefinitionParser::channel_of(const std::string& name, const json& sp
     if (!reducer.empty()) c.reducer_name = reducer;
     if (auto init = spec.find("default"); init != spec.end()) c.initial = *init;
   }
-  if (auto fn = g_.palette.reducers.find(c.reducer_name); fn != g_.palette.reducers.end()) c.reducer = fn->second;
+  if (auto fn = graph_.palette.reducers.find(c.reducer_name); fn != graph_.palette.reducers.end())
+    c.reducer = fn->second;
   return c;
 }
 
 void DefinitionParser::parse_nodes() {
   const json* nodes = find_member(d_, "nodes");
   if (!nodes) {
-    g_.problems.push_back(DefinitionProblem{"nodes", "needs 'nodes', an object of node specs", json()});
+    graph_.problems.push_back(DefinitionProblem{"nodes", "needs 'nodes', an object of node specs", json()});
     return;
   }
   if (!nodes->is_object()) {
-    g_.problems.push_back(DefinitionProblem{"nodes", "'nodes' must be an object of node specs", *nodes});
+    graph_.problems.push_back(DefinitionProblem{"nodes", "'nodes' must be an object of node specs", *nodes});
     return;
   }
   for (const auto& [name, spec] : nodes->items())
-    piece("nodes." + name, spec, [&] { g_.nodes.push_back(node_of(name, spec)); });
+    piece("nodes." + name, spec, [&] { graph_.nodes.push_back(node_of(name, spec)); });
 }
 
 NodeSpec DefinitionParser::node_of(const std::string& name, const json& spec) const {
@@ -172,7 +173,7 @@ NodeSpec DefinitionParser::node_of(const std::string& name, const json& spec) co
   }
   if (const json* policy = find_member(spec, "retry_policy"))
     n.retry_policy = retry_policy_of(*policy, "node '" + name + "': retry_policy");
-  n.known_type = g_.palette.node_types.count(n.type) > 0;
+  n.known_type = graph_.palette.node_types.count(n.type) > 0;
   return n;
 }
 
@@ -196,7 +197,7 @@ void DefinitionParser::parse_edges() {
   if (!edges) return;
   for (std::size_t i = 0; i < edges->size(); ++i) {
     std::string where = "edges[" + std::to_string(i) + "]";
-    piece(where, (*edges)[i], [&] { g_.edges.push_back(edge_of((*edges)[i], where)); });
+    piece(where, (*edges)[i], [&] { graph_.edges.push_back(edge_of((*edges)[i], where)); });
   }
 }
 
@@ -226,7 +227,7 @@ void DefinitionParser::parse_conditional_edges() {
   for (std::size_t i = 0; i < conditionals->size(); ++i) {
     std::string where = "conditional_edges[" + std::to_string(i) + "]";
     piece(where, (*conditionals)[i],
-          [&] { g_.conditional_edges.push_back(conditional_of((*conditionals)[i], where)); });
+          [&] { graph_.conditional_edges.push_back(conditional_of((*conditionals)[i], where)); });
   }
 }
 
@@ -248,7 +249,7 @@ ConditionalEdgeSpec DefinitionParser::conditional_of(const json& e, const std::s
     if (!config->is_object()) malformed(where + ": 'config' must be an object");
     c.config = *config;
   }
-  const auto& conditions = g_.palette.conditions;
+  const auto& conditions = graph_.palette.conditions;
   if (c.condition_name == "route_channel" && conditions.count("route_channel")) {
     auto channel = c.config.find("channel");
     c.condition = route_channel_reading(channel != c.config.end() && channel->is_string() ? channel->get<std::string>()

@@ -66,7 +66,7 @@ class EventData {
 
   static json object_of(json::object_t::Container members) {
     json out(json::value_t::object);
-    static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>()) = std::move(members);
+    object_members(out) = std::move(members);
     return out;
   }
   static json make_json(const json& value) { return value; }

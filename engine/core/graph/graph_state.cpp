@@ -101,7 +101,7 @@ ChannelValues::Value GraphState::shared(const std::string& channel) const {
 
 json GraphState::values_json() const {
   json out = json::object();
-  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  auto& members = object_members(out);
   members.reserve(channels_.size());
   for (const Channel& c : channels_) members.emplace_back(c.name, *c.value);
   return out;
@@ -109,7 +109,7 @@ json GraphState::values_json() const {
 
 json GraphState::versions_json() const {
   json out = json::object();
-  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  auto& members = object_members(out);
   members.reserve(channels_.size());
   for (const Channel& c : channels_) members.emplace_back(c.name, c.version);
   return out;
@@ -202,7 +202,7 @@ json GraphState::serialize() const {
 
 json GraphState::serialized_members() const {
   json out = json::object();
-  auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+  auto& members = object_members(out);
   members.reserve(4);  // and room for a run's bookkeeping, which a run's result adds
   members.emplace_back("channels", nullptr);
   members.emplace_back("versions", versions_json());

@@ -16,7 +16,7 @@ namespace tarvello::graph {
 // Everything in process memory, guarded by one lock. Checkpoints are kept as
 // compact records (binary ids, interned node names, channel values as the
 // changes since the thread's previous checkpoint, small ones written into the
-// record itself, checkpoint_codec.h) and made whole on reading.
+// record itself, detail/checkpoint_codec.h) and made whole on reading.
 class InMemoryCheckpointStore : public CheckpointStore {
  public:
   InMemoryCheckpointStore();

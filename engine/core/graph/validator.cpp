@@ -25,7 +25,7 @@ json edge_json(const EdgeSpec& e) {
 // findings to the report.
 class GraphChecks {
  public:
-  GraphChecks(const CompiledGraph& g, const NodeContext* ctx) : g_(g), ctx_(ctx) { index_names(); }
+  GraphChecks(const CompiledGraph& g, const NodeContext* ctx) : graph_(g), ctx_(ctx) { index_names(); }
 
   ValidationReport run() {
     check_malformed_pieces();
@@ -77,8 +77,8 @@ class GraphChecks {
 
   // Every lookup goes through these indexes, built once, so the checks stay
   // linear in nodes plus edges even for definitions of many thousand nodes.
-  // The views point into g_, which outlives the checks.
-  const CompiledGraph& g_;
+  // The views point into graph_, which outlives the checks.
+  const CompiledGraph& graph_;
   const NodeContext* ctx_;  // null: tools are not looked up
   ValidationReport report_;
   std::unordered_set<std::string_view> node_names_;
@@ -92,27 +92,27 @@ class GraphChecks {
 };
 
 void GraphChecks::index_names() {
-  node_names_.reserve(g_.nodes.size());
-  for (const auto& n : g_.nodes) node_names_.insert(n.name);
-  for (const auto& e : g_.edges)
+  node_names_.reserve(graph_.nodes.size());
+  for (const auto& n : graph_.nodes) node_names_.insert(n.name);
+  for (const auto& e : graph_.edges)
     for (const auto& s : e.sources) has_exit_.insert(s);
-  for (const auto& c : g_.conditional_edges) has_exit_.insert(c.source);
+  for (const auto& c : graph_.conditional_edges) has_exit_.insert(c.source);
 }
 
 void GraphChecks::check_malformed_pieces() {
-  for (const auto& p : g_.problems)
+  for (const auto& p : graph_.problems)
     error("E2", p.path, p.message, p.witness, "see docs/graph-definition.md for the shape of each section");
 }
 
 void GraphChecks::check_channels() {
-  for (const auto& c : g_.channels)
+  for (const auto& c : graph_.channels)
     if (!c.reducer)
       error("E8", "channels." + c.name, "channel '" + c.name + "' names unknown reducer '" + c.reducer_name + "'",
             json{{"channel", c.name}, {"reducer", c.reducer_name}}, "register the reducer or use overwrite/append");
 }
 
 void GraphChecks::check_node_types() {
-  for (const auto& n : g_.nodes)
+  for (const auto& n : graph_.nodes)
     if (!n.known_type)
       error("E3", "nodes." + n.name, "node '" + n.name + "' has unknown type '" + n.type + "'",
             json{{"node", n.name}, {"type", n.type}}, "register the node type before compiling");
@@ -122,7 +122,7 @@ void GraphChecks::check_node_types() {
 // throw: the factory itself is asked, so the two never disagree.
 void GraphChecks::check_builtin_configs() {
   const NodeContext none;
-  for (const auto& n : g_.nodes) {
+  for (const auto& n : graph_.nodes) {
     if (!n.known_type) continue;
     try {
       if (!make_added_builtin_node(n.type, n.name, n.config, ctx_ ? *ctx_ : none)) continue;
@@ -156,7 +156,7 @@ void GraphChecks::check_tool_names(const NodeSpec& n) {
 }
 
 void GraphChecks::check_subgraphs() {
-  for (const auto& n : g_.nodes)
+  for (const auto& n : graph_.nodes)
     if (n.known_type && n.type == kSubgraphType) check_subgraph(n);
 }
 
@@ -171,13 +171,13 @@ void GraphChecks::check_subgraph(const NodeSpec& n) {
   }
   ValidationReport nested;
   try {
-    CompiledGraph inner = GraphCompiler::compile(*def, NodeContext{}, g_.palette);
+    CompiledGraph inner = GraphCompiler::compile(*def, NodeContext{}, graph_.palette);
     GraphChecks checks(inner, ctx_);
     nested = checks.run();
     // A subgraph node writes what its inner run writes, except the channels
     // only the inner graph has.
     for (const auto& channel : checks.writes_)
-      if (g_.find_channel(channel) || !inner.find_channel(channel)) subgraph_writes_[n.name].push_back(channel);
+      if (graph_.find_channel(channel) || !inner.find_channel(channel)) subgraph_writes_[n.name].push_back(channel);
   } catch (const GraphDefinitionError& refused) {
     error("E2", path, "subgraph '" + n.name + "': " + refused.what(), *def);
     return;
@@ -190,7 +190,7 @@ void GraphChecks::check_subgraph(const NodeSpec& n) {
 }
 
 void GraphChecks::check_edges() {
-  for (const auto& e : g_.edges) {
+  for (const auto& e : graph_.edges) {
     for (const auto& s : e.sources)
       if (!(is_node(s) || (s == kStartNode && !e.is_barrier())))
         error("E4", e.path, "edge from unknown node '" + s + "'", edge_json(e));
@@ -206,7 +206,7 @@ void GraphChecks::check_edges() {
 }
 
 void GraphChecks::check_conditional_edges() {
-  for (const auto& c : g_.conditional_edges) {
+  for (const auto& c : graph_.conditional_edges) {
     if (!(is_node(c.source) || c.source == kStartNode))
       error("E4", c.path, "conditional edge from unknown node '" + c.source + "'",
             json{{"from", c.source}, {"condition", c.condition_name}});
@@ -224,12 +224,12 @@ void GraphChecks::check_conditional_edges() {
 }
 
 void GraphChecks::check_entry() {
-  for (const auto& e : g_.edges)
+  for (const auto& e : graph_.edges)
     if (!e.is_barrier() && e.sources[0] == kStartNode) return;
-  for (const auto& c : g_.conditional_edges)
+  for (const auto& c : graph_.conditional_edges)
     if (c.source == kStartNode) return;
   json edges = json::array();
-  for (const auto& e : g_.edges) edges.push_back(edge_json(e));
+  for (const auto& e : graph_.edges) edges.push_back(edge_json(e));
   error("E6", "edges", "nothing leaves __start__: the graph has no entry", json{{"edges", edges}});
 }
 
@@ -238,14 +238,14 @@ void GraphChecks::check_entry() {
 // edge once per distinct source.
 void GraphChecks::find_reachable() {
   std::unordered_map<std::string_view, std::vector<std::size_t>> edges_from;
-  std::vector<std::size_t> waiting(g_.edges.size());
-  for (std::size_t i = 0; i < g_.edges.size(); ++i) {
-    std::unordered_set<std::string_view> distinct(g_.edges[i].sources.begin(), g_.edges[i].sources.end());
+  std::vector<std::size_t> waiting(graph_.edges.size());
+  for (std::size_t i = 0; i < graph_.edges.size(); ++i) {
+    std::unordered_set<std::string_view> distinct(graph_.edges[i].sources.begin(), graph_.edges[i].sources.end());
     waiting[i] = distinct.size();
     for (const auto& s : distinct) edges_from[s].push_back(i);
   }
   std::unordered_map<std::string_view, std::vector<const ConditionalEdgeSpec*>> routes_from;
-  for (const auto& c : g_.conditional_edges) routes_from[c.source].push_back(&c);
+  for (const auto& c : graph_.conditional_edges) routes_from[c.source].push_back(&c);
 
   std::vector<std::string_view> todo;
   auto reach = [&](std::string_view n) {
@@ -257,7 +257,7 @@ void GraphChecks::find_reachable() {
     todo.pop_back();
     if (auto it = edges_from.find(n); it != edges_from.end())
       for (std::size_t i : it->second)
-        if (--waiting[i] == 0) reach(g_.edges[i].target);
+        if (--waiting[i] == 0) reach(graph_.edges[i].target);
     if (auto it = routes_from.find(n); it != routes_from.end())
       for (const ConditionalEdgeSpec* c : it->second) {
         for (const auto& [key, target] : c->routes) reach(target);
@@ -269,7 +269,7 @@ void GraphChecks::find_reachable() {
 // A join waits for edge-scheduled runs of its sources: one that no edge or
 // route can reach would keep the join from ever running.
 void GraphChecks::check_dead_joins() {
-  for (const auto& e : g_.edges) {
+  for (const auto& e : graph_.edges) {
     if (!e.is_barrier()) continue;
     for (const auto& s : e.sources)
       if (is_node(s) && s != e.target && !is_reached(s))
@@ -280,7 +280,7 @@ void GraphChecks::check_dead_joins() {
 }
 
 void GraphChecks::check_unreachable_and_exits() {
-  for (const auto& n : g_.nodes) {
+  for (const auto& n : graph_.nodes) {
     if (!is_reached(n.name))
       warning("E7", "nodes." + n.name, "node '" + n.name + "' is not reachable from __start__ by edges",
               json{{"node", n.name}}, "fine when it is reached by Send or Command only");
@@ -300,10 +300,10 @@ void GraphChecks::check_lost_writes() {
   std::unordered_map<std::string_view, std::vector<std::string>> writes_of;
   std::set<std::pair<std::string_view, std::string>> overwritten;  // node, channel: written with OVERWRITE
   auto plain = [&](const std::string& channel) {
-    const ChannelSpec* c = g_.find_channel(channel);
+    const ChannelSpec* c = graph_.find_channel(channel);
     return !c || c->reducer_name == "overwrite";
   };
-  for (const auto& n : g_.nodes) {
+  for (const auto& n : graph_.nodes) {
     if (!n.known_type) continue;
     std::vector<std::string> reduced = builtin_reduce_writes(n.type, n.config);
     if (auto sub = subgraph_writes_.find(n.name); sub != subgraph_writes_.end())
@@ -329,13 +329,13 @@ void GraphChecks::check_lost_writes() {
     const bool fails = std::any_of(nodes.begin(), nodes.end(), [&](const std::string& node) {
       return !overwritten.count({std::string_view(node), channel});
     });
-    warning("E12", g_.find_channel(channel) ? "channels." + channel : "nodes." + nodes.front(),
+    warning("E12", graph_.find_channel(channel) ? "channels." + channel : "nodes." + nodes.front(),
             "channel '" + channel + "' has no reducer, but " + why +
                 (fails ? " write it through the reducer in one step: that step fails"
                        : " overwrite it in one step: only the last value in task order is kept"),
             json{{"channel", channel}, {"nodes", nodes}}, "declare a reducer for the channel (for example append)");
   };
-  for (const auto& n : g_.nodes) {
+  for (const auto& n : graph_.nodes) {
     auto w = writes_of.find(n.name);
     if (w == writes_of.end() || is_reached(n.name)) continue;
     for (const auto& channel : w->second)
@@ -346,9 +346,9 @@ void GraphChecks::check_lost_writes() {
   // of its own; the routes of one conditional edge are one branch (it picks one).
   std::map<std::string_view, std::vector<std::pair<std::string_view, std::size_t>>> started;
   std::size_t branch = 0;
-  for (const auto& e : g_.edges)
+  for (const auto& e : graph_.edges)
     if (!e.is_barrier()) started[e.sources[0]].emplace_back(e.target, branch++);
-  for (const auto& c : g_.conditional_edges) {
+  for (const auto& c : graph_.conditional_edges) {
     for (const auto& [key, target] : c.routes) started[c.source].emplace_back(target, branch);
     if (c.default_route) started[c.source].emplace_back(*c.default_route, branch);
     ++branch;

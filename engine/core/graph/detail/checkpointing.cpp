@@ -41,7 +41,7 @@ json tasks_json(const GraphEngine::Impl& g, const std::vector<Task>& tasks) {
   items.reserve(tasks.size());
   for (const auto& t : tasks) {
     json j = json::object();
-    auto& members = static_cast<json::object_t::Container&>(j.get_ref<json::object_t&>());
+    auto& members = object_members(j);
     members.reserve(t.send_input ? 3 : 2);
     members.emplace_back("node", g.name_of(t.node));
     members.emplace_back("id", t.id);
@@ -157,7 +157,7 @@ void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoi
   } else {
     json m = json::object();
     if (draft.run_id) {
-      auto& members = static_cast<json::object_t::Container&>(m.get_ref<json::object_t&>());
+      auto& members = object_members(m);
       members.reserve(3 + (extras ? draft.metadata.size() : 0));
       members.emplace_back("step", draft.step);
       members.emplace_back("run_id", *draft.run_id);

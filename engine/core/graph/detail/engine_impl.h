@@ -18,6 +18,7 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/detail/task_outcome.h"
 #include "engine/core/graph/detail/topology.h"
 #include "engine/core/tools/tool_gate.h"
 
@@ -26,13 +27,6 @@ class WorkerPool;
 }  // namespace tarvello
 
 namespace tarvello::graph {
-
-struct TaskOutcome {
-  std::optional<NodeResult> result;
-  std::optional<NodeInterrupt> interrupt;
-  std::exception_ptr error;
-  std::int32_t attempts = 0;
-};
 
 // Settings of an engine. Each run works on the snapshot taken when it starts,
 // so a setter never changes a run in flight.

@@ -18,17 +18,17 @@ namespace tarvello::graph {
 
 bool ParallelStep::all_under_global_lock(const Pulling& work) const {
   for (std::size_t i : work.to_run)
-    if (!g_.nodes[work.tasks[i].node]->runs_under_global_lock()) return false;
+    if (!graph_.nodes[work.tasks[i].node]->runs_under_global_lock()) return false;
   return true;
 }
 
 // Pullers that take the next task until none is left, one on this thread
 // (free while it waits, and already running) and the others on the pool.
 asio::awaitable<void> ParallelStep::run_on_pool(Pulling& work) {
-  const std::size_t pullers = std::min(s_.worker_count, work.to_run.size());
+  const std::size_t pullers = std::min(settings_.worker_count, work.to_run.size());
   std::vector<std::function<asio::awaitable<bool>()>> makers;
   for (std::size_t k = 0; k < pullers; ++k) makers.push_back([&, this]() { return pull(work); });
-  auto joined = co_await join_all<bool>(std::move(makers), s_.pool->executor(), 1);
+  auto joined = co_await join_all<bool>(std::move(makers), settings_.pool->executor(), 1);
   for (auto& j : joined)
     if (j.error) std::rethrow_exception(j.error);
 }
@@ -42,7 +42,7 @@ asio::awaitable<void> ParallelStep::run_on_pool(Pulling& work) {
 asio::awaitable<void> ParallelStep::run_while_stalled(Pulling& work) {
   auto watch = std::make_shared<StallWatch>();
   watch->work = &work.progress;
-  watch->helpers_left = std::min(s_.worker_count, work.to_run.size()) - 1;
+  watch->helpers_left = std::min(settings_.worker_count, work.to_run.size()) - 1;
   watch->add_helper = [this, &work](const std::shared_ptr<StallWatch>& w) { add_helper(work, w); };
   if (!StallWatcher::instance().open(watch)) {
     // No watcher (the process is exiting): every task gets a thread.
@@ -79,7 +79,7 @@ asio::awaitable<void> ParallelStep::run_while_stalled(Pulling& work) {
 void ParallelStep::add_helper(Pulling& work, const std::shared_ptr<StallWatch>& watch) {
   --watch->helpers_left;
   ++watch->helpers_running;
-  asio::co_spawn(s_.pool->executor(), pull_elsewhere(work, watch), [watch](std::exception_ptr e, bool) {
+  asio::co_spawn(settings_.pool->executor(), pull_elsewhere(work, watch), [watch](std::exception_ptr e, bool) {
     std::function<void()> resume;
     {
       std::lock_guard<std::mutex> lock(watch->mutex);

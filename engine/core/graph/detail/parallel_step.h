@@ -30,7 +30,7 @@ class ParallelStep {
  public:
   // Everything referred to outlives every step run through this.
   ParallelStep(const GraphEngine::Impl& graph, const Settings& settings, TaskRunner& tasks)
-      : g_(graph), s_(settings), tasks_(tasks) {}
+      : graph_(graph), settings_(settings), tasks_(tasks) {}
 
   // Up to worker_count of the step's tasks at once, on the settings' pool and
   // the calling coroutine's thread. work must outlive the returned awaitable.
@@ -47,8 +47,8 @@ class ParallelStep {
   asio::awaitable<bool> pull_elsewhere(Pulling& work, std::shared_ptr<StallWatch> watch);
   asio::awaitable<bool> pull(Pulling& work);
 
-  const GraphEngine::Impl& g_;
-  const Settings& s_;
+  const GraphEngine::Impl& graph_;
+  const Settings& settings_;
   TaskRunner& tasks_;
 };
 

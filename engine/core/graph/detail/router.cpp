@@ -27,8 +27,8 @@ void Router::schedule(std::size_t target) {
 }
 
 void Router::after_start(const GraphState& state) {
-  for (std::size_t t : g_.start_targets) schedule(t);
-  for (const ConditionalEdgeSpec* c : g_.start_conditionals) schedule(g_.index_of(route(*c, state), "route"));
+  for (std::size_t t : graph_.start_targets) schedule(t);
+  for (const ConditionalEdgeSpec* c : graph_.start_conditionals) schedule(graph_.index_of(route(*c, state), "route"));
 }
 
 void Router::arrive(const Barrier& barrier, const std::string& source, BarrierState& barriers) {
@@ -42,18 +42,18 @@ void Router::arrive(const Barrier& barrier, const std::string& source, BarrierSt
 }
 
 void Router::follow_edges(std::size_t node, const GraphState& state, BarrierState& barriers) {
-  for (std::size_t t : g_.static_targets[node]) schedule(t);
-  for (std::size_t b : g_.barriers_of[node]) arrive(g_.barriers[b], g_.name_of(node), barriers);
-  for (const ConditionalEdgeSpec* c : g_.conditionals[node]) schedule(g_.index_of(route(*c, state), "route"));
+  for (std::size_t t : graph_.static_targets[node]) schedule(t);
+  for (std::size_t b : graph_.barriers_of[node]) arrive(graph_.barriers[b], graph_.name_of(node), barriers);
+  for (const ConditionalEdgeSpec* c : graph_.conditionals[node]) schedule(graph_.index_of(route(*c, state), "route"));
 }
 
 void Router::after(std::size_t node, const NodeResult& result, const GraphState& state, BarrierState& barriers) {
   if (result.command && !result.command->goto_node.empty())
-    schedule(g_.index_of(result.command->goto_node, "Command.goto_node"));
+    schedule(graph_.index_of(result.command->goto_node, "Command.goto_node"));
   else
     follow_edges(node, state, barriers);
   for (const auto& s : result.sends) {
-    std::size_t target = g_.index_of(s.target_node, "Send");
+    std::size_t target = graph_.index_of(s.target_node, "Send");
     if (target != kEndIndex) sends_.push_back(Task{target, s.input, {}});
   }
 }

@@ -15,7 +15,7 @@ namespace tarvello::graph {
 class Router {
  public:
   explicit Router(const GraphTopology& graph)
-      : g_(graph), scheduled_(graph.node_count() > kBits ? graph.node_count() : 0, 0) {}
+      : graph_(graph), scheduled_(graph.node_count() > kBits ? graph.node_count() : 0, 0) {}
 
   // What leaves __start__, routed on the state after the input was applied.
   void after_start(const GraphState& state);
@@ -45,7 +45,7 @@ class Router {
   void follow_edges(std::size_t node, const GraphState& state, BarrierState& barriers);
   void arrive(const Barrier& barrier, const std::string& source, BarrierState& barriers);
 
-  const GraphTopology& g_;
+  const GraphTopology& graph_;
   // Per node, while a step is being built: bits of one word for a graph of
   // up to kBits nodes (a router then allocates nothing), else a flag each.
   static constexpr std::size_t kBits = 64;

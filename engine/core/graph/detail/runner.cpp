@@ -20,13 +20,13 @@
 namespace tarvello::graph {
 
 Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan)
-    : g_(graph),
-      s_(std::move(settings)),
-      p_(plan),
-      events_(p_.on_event, p_.mode),
-      task_runner_(g_, *s_, p_.state, p_.ctx, events_),
-      parallel_(g_, *s_, task_runner_),
-      router_(g_),
+    : graph_(graph),
+      settings_(std::move(settings)),
+      plan_(plan),
+      events_(plan_.on_event, plan_.ctx.stream_mode),
+      task_runner_(graph_, *settings_, plan_.state, plan_.ctx, events_),
+      parallel_(graph_, *settings_, task_runner_),
+      router_(graph_),
       last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {
   std::vector<Task> routed;
   borrow_step_buffers({tasks_, routed, outcomes_, trace_});
@@ -35,14 +35,14 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
 }
 
 // The router's last step is the plan's.
-Runner::~Runner() { keep_step_buffers({tasks_, p_.tasks, outcomes_, trace_}); }
+Runner::~Runner() { keep_step_buffers({tasks_, plan_.tasks, outcomes_, trace_}); }
 
 Runner::Wait Runner::advance() {
   for (;;) {
     switch (stage_) {
       case Stage::Start:
         stage_ = Stage::Begin;
-        if (p_.ctx.hooks) return Wait::RunStarted;
+        if (plan_.ctx.hooks) return Wait::RunStarted;
         [[fallthrough]];
       case Stage::Begin:
         begin_run();
@@ -50,7 +50,7 @@ Runner::Wait Runner::advance() {
         if (!unpublished_.empty()) return Wait::Checkpoints;
         [[fallthrough]];
       case Stage::Step:
-        if (p_.tasks.empty()) {
+        if (plan_.tasks.empty()) {
           finish(/*exhausted=*/false);
           return end("completed");
         }
@@ -61,19 +61,19 @@ Runner::Wait Runner::advance() {
         take_tasks(tasks_);
         if (!inline_step(tasks_)) {
           stage_ = Stage::StepEnd;
-          return Wait::Tasks;
+          return Wait::WholeStep;
         }
         // One task, or one worker: in order, on this thread, with no
         // coroutine of its own for the step.
         outcomes_.clear();
         outcomes_.resize(tasks_.size());
         next_task_ = 0;
-        stage_ = Stage::Tasks;
+        stage_ = Stage::InlineTasks;
         [[fallthrough]];
-      case Stage::Tasks:
+      case Stage::InlineTasks:
         for (; next_task_ < tasks_.size(); ++next_task_)
-          if (!task_runner_.run_now(tasks_[next_task_], p_.step, outcomes_[next_task_], waiting_failure_))
-            return Wait::Task;
+          if (!task_runner_.run_now(tasks_[next_task_], plan_.step, outcomes_[next_task_], waiting_failure_))
+            return Wait::OneTask;
         stage_ = Stage::StepEnd;
         [[fallthrough]];
       case Stage::StepEnd:
@@ -84,7 +84,7 @@ Runner::Wait Runner::advance() {
         }
         commit(tasks_, outcomes_);
         route(tasks_, outcomes_);
-        checkpoint(CheckpointPhase::After, p_.tasks);
+        checkpoint(CheckpointPhase::After, plan_.tasks);
         stage_ = Stage::Step;
         if (!unpublished_.empty()) return Wait::Checkpoints;
         break;
@@ -97,7 +97,7 @@ Runner::Wait Runner::end(const char* status) {
   ended_status_ = status;
   stage_ = Stage::Done;
   // Without hooks there is nothing to publish through.
-  return p_.ctx.hooks || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
+  return plan_.ctx.hooks || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
 }
 
 asio::awaitable<RunResult> Runner::execute(Wait wait) {
@@ -112,12 +112,12 @@ asio::awaitable<RunResult> Runner::execute(Wait wait) {
         co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
       } else if (wait == Wait::Checkpoints) {
         co_await publish_checkpoints();
-      } else if (wait == Wait::Tasks) {
+      } else if (wait == Wait::WholeStep) {
         co_await run_tasks(tasks_, outcomes_);
       } else {
         std::exception_ptr failed = std::move(waiting_failure_);
         waiting_failure_ = nullptr;
-        outcomes_[next_task_] = co_await task_runner_.run(tasks_[next_task_], p_.step, std::move(failed));
+        outcomes_[next_task_] = co_await task_runner_.run(tasks_[next_task_], plan_.step, std::move(failed));
         ++next_task_;
       }
     }
@@ -132,17 +132,17 @@ asio::awaitable<RunResult> Runner::execute(Wait wait) {
 
 // The data of a run's hook event: the thread and step, then the given pairs.
 json Runner::event_data(std::vector<json> pairs) const {
-  json data{{"thread_id", p_.thread_id}, {"step", p_.step}};
+  json data{{"thread_id", plan_.ctx.thread_id}, {"step", plan_.step}};
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) data[pairs[i].get<std::string>()] = std::move(pairs[i + 1]);
   return data;
 }
 
 asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data) {
-  if (!p_.ctx.hooks) co_return;
-  data["graph"] = g_.graph.name;
-  ToolExecutionContext context{p_.ctx.cancel_token};
-  RuntimeEvent event{std::move(type), p_.thread_id, p_.ctx.run_id, std::move(data)};
-  co_await p_.ctx.hooks->fire(phase, std::move(event), std::move(context));
+  if (!plan_.ctx.hooks) co_return;
+  data["graph"] = graph_.graph.name;
+  ToolExecutionContext context{plan_.ctx.cancel_token};
+  RuntimeEvent event{std::move(type), plan_.ctx.thread_id, plan_.ctx.run_id, std::move(data)};
+  co_await plan_.ctx.hooks->fire(phase, std::move(event), std::move(context));
 }
 
 asio::awaitable<void> Runner::publish_checkpoints() {
@@ -158,7 +158,7 @@ asio::awaitable<void> Runner::publish_checkpoints() {
 // closes it keeps the result from being published.
 asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
   co_await publish_checkpoints();
-  if (!p_.ctx.hooks) co_return result;
+  if (!plan_.ctx.hooks) co_return result;
   json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
   co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
   co_return result;
@@ -167,7 +167,7 @@ asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status)
 // The failure phases only report: the run's own error is what the caller gets,
 // whatever a hook of these phases does.
 asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
-  if (!p_.ctx.hooks) co_return;
+  if (!plan_.ctx.hooks) co_return;
   HookPhase phase = HookPhase::RunFailed;
   std::string type = "run_failed";
   std::string what = "unknown error";
@@ -197,15 +197,15 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
 // --- phases --------------------------------------------------------------------
 
 void Runner::begin_run() {
-  trace_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(p_.max_steps, 1)), 64));
-  if (p_.save_before && s_->checkpoints)
-    checkpoint(CheckpointPhase::Before, p_.tasks,
-               p_.before_metadata.is_null() ? json{{"source", "input"}} : std::move(p_.before_metadata));
-  if (!p_.pending_writes_of.empty() && s_->checkpoints)
-    for (auto& w : s_->checkpoints->get_writes(p_.thread_id, p_.pending_writes_of))
+  trace_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(plan_.max_steps, 1)), 64));
+  if (plan_.save_before && settings_->checkpoints)
+    checkpoint(CheckpointPhase::Before, plan_.tasks,
+               plan_.before_metadata.is_null() ? json{{"source", "input"}} : std::move(plan_.before_metadata));
+  if (!plan_.pending_writes_of.empty() && settings_->checkpoints)
+    for (auto& w : settings_->checkpoints->get_writes(plan_.ctx.thread_id, plan_.pending_writes_of))
       paused_writes_.emplace(w.task_id, std::move(w));
-  for (auto& w : p_.finished) paused_writes_.emplace(w.task_id, std::move(w));
-  p_.finished.clear();
+  for (auto& w : plan_.finished) paused_writes_.emplace(w.task_id, std::move(w));
+  plan_.finished.clear();
 }
 
 bool Runner::begin_step() {
@@ -217,42 +217,42 @@ bool Runner::begin_step() {
       hook();
     }
   }
-  if (steps_ >= p_.max_steps) return false;
+  if (steps_ >= plan_.max_steps) return false;
   ++steps_;
-  ++p_.step;
-  p_.ctx.step = static_cast<std::int32_t>(p_.step);
+  ++plan_.step;
+  plan_.ctx.step = static_cast<std::int32_t>(plan_.step);
   return true;
 }
 
 void Runner::take_tasks(std::vector<Task>& tasks) {
-  tasks.swap(p_.tasks);
-  p_.tasks.clear();  // the buffer of the step before, for the router to fill
+  tasks.swap(plan_.tasks);
+  plan_.tasks.clear();  // the buffer of the step before, for the router to fill
   // Task ids name a task across an interrupt and its resume: events, and a
   // resume's finished writes, need them from the start of the step; a pause
   // names its tasks when it comes (name_tasks), so that a step that never
   // pauses builds none.
-  if (events_.streaming() || !paused_writes_.empty()) name_tasks(tasks, p_.step);
+  if (events_.streaming() || !paused_writes_.empty()) name_tasks(tasks, plan_.step);
   // Only the resumed step's tasks see contexts of their own.
   if (!task_contexts_.empty()) task_contexts_.clear();
-  if (p_.resume.pending) answer_tasks(tasks);
+  if (plan_.resume.pending) answer_tasks(tasks);
 }
 
 // The answer goes to the task that asked the question the caller saw, and to
 // no other: a task that asked a question of its own asks it again. Subgraph
 // tasks continue the runs they paused.
 void Runner::answer_tasks(std::vector<Task>& tasks) {
-  ResumeAnswer& a = p_.resume;
+  ResumeAnswer& a = plan_.resume;
   a.pending = false;
-  name_tasks(tasks, p_.step);
+  name_tasks(tasks, plan_.step);
   bool answered = false;
   for (const Task& t : tasks) {
     if (paused_writes_.count(t.id)) continue;  // finished before the pause
-    const bool asked = a.value && !answered && (a.task.empty() ? g_.name_of(t.node) == a.node : t.id == a.task);
+    const bool asked = a.value && !answered && (a.task.empty() ? graph_.name_of(t.node) == a.node : t.id == a.task);
     const json* paused = nullptr;
     if (a.paused_runs.is_object())
       if (auto it = a.paused_runs.find(t.id); it != a.paused_runs.end()) paused = &*it;
     if (!asked && !paused) continue;
-    RunContext& ctx = task_contexts_.emplace(t.id, p_.ctx).first->second;
+    RunContext& ctx = task_contexts_.emplace(t.id, plan_.ctx).first->second;
     if (asked) {
       ctx.resume_value = std::move(a.value);
       answered = true;
@@ -268,7 +268,7 @@ void Runner::name_tasks(std::vector<Task>& tasks, std::int64_t step) const {
   char digits[48];
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!tasks[i].id.empty()) continue;
-    const std::string& node = g_.name_of(tasks[i].node);
+    const std::string& node = graph_.name_of(tasks[i].node);
     char* end = std::to_chars(digits, digits + 20, step).ptr;
     *end++ = ':';
     end = std::to_chars(end, end + 20, i).ptr;
@@ -282,7 +282,7 @@ void Runner::name_tasks(std::vector<Task>& tasks, std::int64_t step) const {
 
 bool Runner::inline_step(const std::vector<Task>& tasks) const {
   if (!paused_writes_.empty()) return false;
-  return tasks.size() <= 1 || s_->worker_count <= 1 || !s_->pool || s_->pool->stopped();
+  return tasks.size() <= 1 || settings_->worker_count <= 1 || !settings_->pool || settings_->pool->stopped();
 }
 
 asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
@@ -299,13 +299,14 @@ asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vec
     outcomes[i].result = result_of(done->second);
   }
   paused_writes_.clear();
-  const bool parallel = to_run.size() > 1 && s_->worker_count > 1 && s_->pool && !s_->pool->stopped();
+  const bool parallel =
+      to_run.size() > 1 && settings_->worker_count > 1 && settings_->pool && !settings_->pool->stopped();
   if (!parallel) {
     // A lone task, or one worker: inline, in order, on this executor.
-    for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], p_.step);
+    for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], plan_.step);
     co_return;
   }
-  Pulling work{tasks, to_run, outcomes, p_.step};
+  Pulling work{tasks, to_run, outcomes, plan_.step};
   co_await parallel_.run(work);
 }
 
@@ -313,7 +314,7 @@ asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vec
 void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!outcomes[i].error) continue;
-    const std::string& name = g_.name_of(tasks[i].node);
+    const std::string& name = graph_.name_of(tasks[i].node);
     std::string what = "node '" + name + "' failed";
     try {
       std::rethrow_exception(outcomes[i].error);
@@ -349,12 +350,12 @@ std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& 
 // resume re-runs only the tasks that did not finish.
 void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which) {
   // The pause's checkpoint and pending writes name the step's tasks.
-  if (s_->checkpoints || p_.nested) name_tasks(tasks, p_.step);
+  if (settings_->checkpoints || plan_.nested) name_tasks(tasks, plan_.step);
   record_trace(tasks, outcomes);
   const NodeInterrupt& ni = *outcomes[which].interrupt;
-  const std::string& name = g_.name_of(tasks[which].node);
+  const std::string& name = graph_.name_of(tasks[which].node);
   events_.emit(GraphEvent::Type::INTERRUPT, name, [&] { return json{{"reason", ni.reason}, {"value", ni.value}}; });
-  --p_.step;  // the step did not commit
+  --plan_.step;  // the step did not commit
   // The question the caller sees is this task's: a resume answers it alone.
   json metadata{{"interrupt", json{{"node", name},
                                    {"reason", ni.reason},
@@ -367,26 +368,27 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
     if (outcomes[i].interrupt && !outcomes[i].interrupt->paused_run.is_null())
       paused_runs[tasks[i].id] = outcomes[i].interrupt->paused_run;
   if (!paused_runs.empty()) metadata["paused_runs"] = std::move(paused_runs);
-  if (p_.nested) {
+  if (plan_.nested) {
     // No store: the node that runs this graph keeps the pause.
     std::vector<PendingWrite> finished;
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (outcomes[i].result)
-        finished.push_back(pending_write_of(tasks[i], i, g_.name_of(tasks[i].node), *outcomes[i].result, p_.step + 1));
+        finished.push_back(
+            pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
     static const std::string kNoParent;
     Checkpoint paused =
-        make_checkpoint(g_, CheckpointDraft{p_.thread_id, p_.state, p_.barriers, tasks, kNoParent, name,
-                                            CheckpointPhase::NodeInterrupt, p_.step, std::move(metadata)});
-    p_.nested->paused = pause_record(paused, finished, p_.nested->written);
+        make_checkpoint(graph_, CheckpointDraft{plan_.ctx.thread_id, plan_.state, plan_.barriers, tasks, kNoParent,
+                                                name, CheckpointPhase::NodeInterrupt, plan_.step, std::move(metadata)});
+    plan_.nested->paused = pause_record(paused, finished, plan_.nested->written);
   } else {
     checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
   }
-  if (s_->checkpoints && !last_checkpoint_.empty())
+  if (settings_->checkpoints && !last_checkpoint_.empty())
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (outcomes[i].result)
-        s_->checkpoints->put_writes(
-            p_.thread_id, last_checkpoint_,
-            pending_write_of(tasks[i], i, g_.name_of(tasks[i].node), *outcomes[i].result, p_.step + 1));
+        settings_->checkpoints->put_writes(
+            plan_.ctx.thread_id, last_checkpoint_,
+            pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
   RunResult& r = result();
   r.interrupted = true;
   r.interrupt_node = name;
@@ -457,16 +459,16 @@ void refuse_lost_writes(const GraphEngine::Impl& g, const std::vector<Task>& tas
 // Nothing reads a step's writes once they are committed, so a run that does
 // not stream moves their values into the state instead of copying them.
 void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
-  refuse_lost_writes(g_, tasks, outcomes);
+  refuse_lost_writes(graph_, tasks, outcomes);
   record_trace(tasks, outcomes);
   const bool streaming = events_.streaming();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     NodeResult& r = *outcomes[i].result;
-    const std::string& name = g_.name_of(tasks[i].node);
+    const std::string& name = graph_.name_of(tasks[i].node);
     auto apply = [&](ChannelWrite& w) {
-      if (p_.nested) p_.nested->written.push_back(w);
-      if (!streaming) return g_.apply_write(p_.state, std::move(w));
-      g_.apply_write(p_.state, std::as_const(w));
+      if (plan_.nested) plan_.nested->written.push_back(w);
+      if (!streaming) return graph_.apply_write(plan_.state, std::move(w));
+      graph_.apply_write(plan_.state, std::as_const(w));
       // The state holds its own copy now: the event takes the write's value.
       events_.emit(GraphEvent::Type::CHANNEL_WRITE, name,
                    [&] { return EventData::write(w.channel, std::move(w.value)); });
@@ -478,74 +480,73 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
   absorb_extension();
   if (events_.wants_values())
     events_.deliver(GraphEvent::Type::CHANNEL_WRITE, std::string(),
-                    [&] { return EventData::values(p_.step, p_.state.snapshot()); });
+                    [&] { return EventData::values(plan_.step, plan_.state.snapshot()); });
 }
 
 void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    router_.after(tasks[i].node, *outcomes[i].result, p_.state, p_.barriers);
-  router_.take_into(p_.tasks);
+    router_.after(tasks[i].node, *outcomes[i].result, plan_.state, plan_.barriers);
+  router_.take_into(plan_.tasks);
 }
 
 void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata) {
-  if (!s_->checkpoints) return;
+  if (!settings_->checkpoints) return;
   // Every checkpoint of the run shares one copy of its id.
-  if (!run_id_ || *run_id_ != p_.ctx.run_id) run_id_ = std::make_shared<const std::string>(p_.ctx.run_id);
+  if (!run_id_ || *run_id_ != plan_.ctx.run_id) run_id_ = std::make_shared<const std::string>(plan_.ctx.run_id);
   static const std::string kNoNode;
   // Made with the run's first checkpoint: a run without a store never pays for it.
   Checkpoint& c = checkpoint_ ? *checkpoint_ : checkpoint_.emplace();
-  make_checkpoint(g_,
-                  CheckpointDraft{p_.thread_id, p_.state, p_.barriers, next,
-                                  last_checkpoint_.empty() ? p_.parent_id : last_checkpoint_,
-                                  trace_.empty() ? kNoNode : g_.name_of(trace_.back()), phase, p_.step,
+  make_checkpoint(graph_,
+                  CheckpointDraft{plan_.ctx.thread_id, plan_.state, plan_.barriers, next,
+                                  last_checkpoint_.empty() ? plan_.parent_id : last_checkpoint_,
+                                  trace_.empty() ? kNoNode : graph_.name_of(trace_.back()), phase, plan_.step,
                                   std::move(metadata), run_id_},
                   c);
   // The id is copied into a buffer kept from the checkpoint before.
   next_checkpoint_.assign(c.id);
-  if (!p_.claim.empty()) {
-    const std::string expected = std::move(p_.claim);
-    p_.claim.clear();
-    if (!s_->checkpoints->save_if_latest(c, expected))
+  if (!plan_.claim.empty()) {
+    const std::string expected = std::move(plan_.claim);
+    plan_.claim.clear();
+    if (!settings_->checkpoints->save_if_latest(c, expected))
       throw ClaimLost("the thread's latest checkpoint is no longer '" + expected + "'");
-    p_.claimed_as = next_checkpoint_;
+    plan_.claimed_as = next_checkpoint_;
   } else {
-    s_->checkpoints->save_owned(std::move(c));
+    settings_->checkpoints->save_owned(std::move(c));
   }
-  if (p_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
+  if (plan_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);
 }
 
 void Runner::finish(bool exhausted) {
   // A cancellation that arrived during the last step still ends the run as
   // cancelled: a cancelled run never reports completion.
-  if (is_cancelled(p_.ctx.cancel_token)) throw run_cancelled("during the last step");
+  if (is_cancelled(plan_.ctx.cancel_token)) throw run_cancelled("during the last step");
   if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
   RunResult& r = result();
   json bookkeeping = json::object();
-  auto& b = static_cast<json::object_t::Container&>(bookkeeping.get_ref<json::object_t&>());
+  auto& b = object_members(bookkeeping);
   b.reserve(4);
   b.emplace_back("max_steps_exhausted", exhausted);
   b.emplace_back("safe_point", false);
-  b.emplace_back("step", p_.step);
+  b.emplace_back("step", plan_.step);
   // Hooks still name the run once it has ended; otherwise nothing reads its id again.
-  if (p_.ctx.hooks)
-    b.emplace_back("run_id", p_.ctx.run_id);
+  if (plan_.ctx.hooks)
+    b.emplace_back("run_id", plan_.ctx.run_id);
   else
-    b.emplace_back("run_id", std::move(p_.ctx.run_id));
-  static_cast<json::object_t::Container&>(r.output_members().get_ref<json::object_t&>())
-      .emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
+    b.emplace_back("run_id", std::move(plan_.ctx.run_id));
+  object_members(r.output_members()).emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
 }
 
 // --- helpers ---------------------------------------------------------------------
 
 void Runner::check_cancelled(const char* where) const {
-  if (is_cancelled(p_.ctx.cancel_token)) throw run_cancelled(where);
-  if (p_.ctx.deadline && std::chrono::steady_clock::now() >= *p_.ctx.deadline)
+  if (is_cancelled(plan_.ctx.cancel_token)) throw run_cancelled(where);
+  if (plan_.ctx.deadline && std::chrono::steady_clock::now() >= *plan_.ctx.deadline)
     throw CancelledException(std::string("tarvello: run deadline exceeded \u2014 ") + where);
 }
 
 void Runner::absorb_extension() {
-  if (p_.ctx.extension) p_.ctx.extension->absorb(p_.state);
+  if (plan_.ctx.extension) plan_.ctx.extension->absorb(plan_.state);
 }
 
 // What every ending reports: the state, the trace, and what the run's
@@ -554,16 +555,16 @@ RunResult& Runner::result() {
   absorb_extension();
   RunResult& r = ended_.emplace();
   // The final values are shared with the state and its checkpoints, not copied.
-  r.set_output(p_.state.serialized_members(), p_.state.snapshot());
+  r.set_output(plan_.state.serialized_members(), plan_.state.snapshot());
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace.reserve(trace_.size());
-  for (std::size_t node : trace_) r.execution_trace.push_back(g_.name_of(node));
+  for (std::size_t node : trace_) r.execution_trace.push_back(graph_.name_of(node));
   trace_.clear();
-  if (p_.ctx.usage) r.usage = p_.ctx.usage->snapshot();
-  r.provider_outcomes = p_.state.provider_outcomes();
-  if (g_.channel_slot(kMessagesChannel) != GraphEngine::Impl::kNoChannel) {
+  if (plan_.ctx.usage) r.usage = plan_.ctx.usage->snapshot();
+  r.provider_outcomes = plan_.state.provider_outcomes();
+  if (graph_.channel_slot(kMessagesChannel) != GraphEngine::Impl::kNoChannel) {
     try {
-      r.native_messages = p_.state.get_provider_messages(kMessagesChannel);
+      r.native_messages = plan_.state.get_provider_messages(kMessagesChannel);
     } catch (const std::exception&) {
       // The channel holds no message list: there are no typed messages to give.
     }

@@ -53,8 +53,9 @@ struct ResumeAnswer {
 };
 
 // Where a run starts: fresh, from a checkpoint, or after an interrupt.
+// The run's thread and stream mode are its context's (ctx.thread_id,
+// ctx.stream_mode), the one place nodes and the runner both read them from.
 struct RunPlan {
-  std::string thread_id;
   GraphState state;
   BarrierState barriers;
   std::vector<Task> tasks;
@@ -64,7 +65,6 @@ struct RunPlan {
   std::int32_t max_steps = 50;
   RunContext ctx;
   EventFn on_event;
-  StreamMode mode = StreamMode::ALL;
   bool save_before = false;  // a Before checkpoint once the input is applied
   ResumeAnswer resume;       // of a resumed pause
   // The finished tasks' writes of the paused step, when no store keeps them
@@ -120,10 +120,11 @@ class Runner {
     Ended,        // nothing: the run has ended and take_result() holds its result
     RunStarted,   // the run_started hooks
     Checkpoints,  // the hooks of the checkpoints in unpublished_, saved since the last look
-    Task,         // the inline step's task at next_task_, through TaskRunner::run: a node without a
+    OneTask,      // the inline step's task at next_task_, through TaskRunner::run: a node without a
                   // plain call, a retry (the first attempt's failure in waiting_failure_), a cached
                   // node, a Send
-    Tasks,        // the whole step in tasks_ (parallel, or resuming an interrupted step), outcomes into outcomes_
+    WholeStep,    // every task of the step in tasks_ at once (parallel, or resuming an interrupted
+                  // step), outcomes into outcomes_
     Terminal,     // the terminal hooks before the ended run's result (in ended_) is handed back
   };
   // Takes the run as far as it goes with plain calls: the super-step loop
@@ -136,12 +137,12 @@ class Runner {
  private:
   // Where advance() goes on from.
   enum class Stage : std::uint8_t {
-    Start,    // nothing done yet; the run_started hooks come first
-    Begin,    // the run begins: its Before checkpoint, an interrupted step's finished writes
-    Step,     // a step begins, unless the run is done or out of steps
-    Tasks,    // an inline step's tasks, from next_task_ on
-    StepEnd,  // every outcome of the step is in: fail, pause, or commit, route and checkpoint
-    Done,     // ended, the result in ended_
+    Start,        // nothing done yet; the run_started hooks come first
+    Begin,        // the run begins: its Before checkpoint, an interrupted step's finished writes
+    Step,         // a step begins, unless the run is done or out of steps
+    InlineTasks,  // an inline step's tasks, one after another from next_task_ on
+    StepEnd,      // every outcome of the step is in: fail, pause, or commit, route and checkpoint
+    Done,         // ended, the result in ended_
   };
   // The run has ended with the result in ended_.
   Wait end(const char* status);
@@ -175,9 +176,9 @@ class Runner {
   // Makes the result in ended_.
   RunResult& result();
 
-  GraphEngine::Impl& g_;
-  std::shared_ptr<const Settings> s_;
-  RunPlan& p_;
+  GraphEngine::Impl& graph_;
+  std::shared_ptr<const Settings> settings_;
+  RunPlan& plan_;
   RunEvents events_;
   TaskRunner task_runner_;
   ParallelStep parallel_;
@@ -204,7 +205,7 @@ class Runner {
   std::vector<Task> tasks_;
   std::vector<TaskOutcome> outcomes_;
   std::size_t next_task_ = 0;  // of an inline step
-  // The failure of the first attempt of the task Wait::Task names, when
+  // The failure of the first attempt of the task Wait::OneTask names, when
   // advance() made that attempt.
   std::exception_ptr waiting_failure_;
   std::optional<RunResult> ended_;

@@ -56,8 +56,6 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
     if (metadata->budget_cancel_token) metadata->budget_cancel_token->link(ctx.cancel_token);
   }
   p.max_steps = config.max_steps;
-  p.mode = config.stream_mode;
-  p.thread_id = config.thread_id;
 }
 
 void take_checkpoint(RunPlan& p, RestoredPlan restored) {
@@ -111,7 +109,7 @@ RunResult drive_claiming(GraphEngine::Impl& g, std::shared_ptr<const Settings> s
   try {
     return drive_run(g, std::move(s), p);
   } catch (const ClaimLost&) {
-    throw std::runtime_error(std::string(operation) + ": thread '" + p.thread_id +
+    throw std::runtime_error(std::string(operation) + ": thread '" + p.ctx.thread_id +
                              "' has no pending interrupt (another run or resume answered its pause first, so "
                              "nothing of this one ran); get_state() shows what that answer left");
   }
@@ -183,7 +181,6 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   RunConfig defaults;
   defaults.thread_id = thread_id;
   fill_context(p, *s, config ? *config : defaults, metadata);
-  p.thread_id = thread_id;
   p.ctx.thread_id = thread_id;
   p.on_event = on_event;
   RestoredPlan restored = restore_plan(g, from);

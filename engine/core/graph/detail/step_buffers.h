@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "engine/core/graph/detail/engine_impl.h"
+#include "engine/core/graph/detail/task_outcome.h"
+#include "engine/core/graph/detail/topology.h"
 
 namespace tarvello::graph {
 

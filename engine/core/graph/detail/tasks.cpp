@@ -32,10 +32,10 @@ std::unique_ptr<GraphState> send_state(const Task& task, const GraphState& state
 
 std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t node, const GraphState& state) {
   // Streaming runs bypass the cache: a hit could not replay token events.
-  if (s_.cached_nodes.empty() || events_.streaming()) return nullptr;
-  const std::string& name = g_.name_of(node);
-  auto it = s_.cached_nodes.find(name);
-  if (it == s_.cached_nodes.end()) return nullptr;
+  if (settings_.cached_nodes.empty() || events_.streaming()) return nullptr;
+  const std::string& name = graph_.name_of(node);
+  auto it = settings_.cached_nodes.find(name);
+  if (it == settings_.cached_nodes.end()) return nullptr;
   auto found = std::make_unique<CacheEntry>();
   CacheEntry& entry = *found;
   entry.policy = &it->second;
@@ -43,7 +43,7 @@ std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t no
   key.node = name;
   key.execution = entry.policy->scope == CacheScope::Execution ? ctx_.run_id : std::string();
   key.state = entry.policy->key ? entry.policy->key(name, state) : state.values_json().dump();
-  entry.hit = g_.cache.lookup(key);
+  entry.hit = graph_.cache.lookup(key);
   if (!entry.hit) entry.key = std::move(key);
   return found;
 }
@@ -51,16 +51,16 @@ std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t no
 void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
   auto data = [&] { return EventData::task(step, task.id, number); };
   // Every caller calls the node right after this, on this thread.
-  if (g_.nodes[task.node]->runs_under_global_lock())
-    events_.emit_before_locked_call(GraphEvent::Type::NODE_START, g_.name_of(task.node), data);
+  if (graph_.nodes[task.node]->runs_under_global_lock())
+    events_.emit_before_locked_call(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
   else
-    events_.emit(GraphEvent::Type::NODE_START, g_.name_of(task.node), data);
+    events_.emit(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
 }
 
 void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
   if (cache && cache->key && (!cache->policy->admit || cache->policy->admit(result)))
-    g_.cache.store(*cache->key, result);
-  events_.emit(GraphEvent::Type::NODE_END, g_.name_of(task.node), [&] { return EventData::task(step, task.id); });
+    graph_.cache.store(*cache->key, result);
+  events_.emit(GraphEvent::Type::NODE_END, graph_.name_of(task.node), [&] { return EventData::task(step, task.id); });
 }
 
 double TaskRunner::back_off_ms(const RetryPolicy& policy, std::int32_t attempt) {
@@ -86,11 +86,11 @@ asio::awaitable<void> TaskRunner::sleep_unless_cancelled(double ms) {
 }
 
 bool TaskRunner::cached(std::size_t node) const {
-  return !s_.cached_nodes.empty() && !events_.streaming() && s_.cached_nodes.count(g_.name_of(node));
+  return !settings_.cached_nodes.empty() && !events_.streaming() && settings_.cached_nodes.count(graph_.name_of(node));
 }
 
 bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, std::exception_ptr& failed_first) {
-  GraphNode& node = *g_.nodes[task.node];
+  GraphNode& node = *graph_.nodes[task.node];
   // Cached nodes go through run, which looks the result up first.
   if (task.send_input || !node.runs_now() || cached(task.node)) return false;
   begin_attempt(task, step, 1);
@@ -134,10 +134,10 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
     out.result = std::move(cache->hit);
     co_return out;
   }
-  const RetryPolicy& policy = g_.retry_policy_of(s_, task.node);
+  const RetryPolicy& policy = graph_.retry_policy_of(settings_, task.node);
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
   NodeInput input{&state, context_of(task), events_.sink()};
-  GraphNode& node = *g_.nodes[task.node];
+  GraphNode& node = *graph_.nodes[task.node];
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;
     std::exception_ptr failure;
@@ -164,7 +164,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
     if (cancelled()) {
       // Stopped while waiting to try again: a cancelled run, which the caller
       // must be able to tell from a failure; the node's last error is named.
-      std::string where = "during the retry back-off of node '" + g_.name_of(task.node) + "'";
+      std::string where = "during the retry back-off of node '" + graph_.name_of(task.node) + "'";
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {

@@ -23,7 +23,7 @@ class TaskRunner {
   // each task, so they may change between steps.
   TaskRunner(GraphEngine::Impl& graph, const Settings& settings, const GraphState& state, RunContext& ctx,
              const RunEvents& events)
-      : g_(graph), s_(settings), state_(state), ctx_(ctx), events_(events) {}
+      : graph_(graph), settings_(settings), state_(state), ctx_(ctx), events_(events) {}
 
   // The whole task, or (failed_first set) the rest of one whose first attempt
   // run_now made and which failed with it.
@@ -78,8 +78,8 @@ class TaskRunner {
   static bool settle(const std::exception_ptr& failure, TaskOutcome& out);
   bool cancelled() const noexcept { return is_cancelled(ctx_.cancel_token); }
 
-  GraphEngine::Impl& g_;
-  const Settings& s_;
+  GraphEngine::Impl& graph_;
+  const Settings& settings_;
   const GraphState& state_;
   RunContext& ctx_;
   const RunEvents& events_;
