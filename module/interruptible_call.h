@@ -57,16 +57,25 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
       std::lock_guard<std::mutex> lock(shared->mutex);
       shared->result = std::move(result);
       shared->failure = std::move(failure);
-      shared->finished = true;
     }
-    shared->done.notify_all();
-    // What the call used goes now, on this thread, whether or not anyone
-    // still waits for it.
+    // What the call used goes before the caller hears of the result, on this
+    // thread (the caller waits without the GIL, which the release of a Python
+    // object takes): the caller's next step finds the client as it left it,
+    // with nothing of the call still holding it.
     job.reset();
     keep.reset();
   };
+  // Told once the pool thread is idle again, so that the caller's next call
+  // finds that thread free rather than starting another.
+  auto finish = [shared] {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->finished = true;
+    }
+    shared->done.notify_all();
+  };
   try {
-    BlockingPool::submit(std::move(run));
+    BlockingPool::submit(std::move(run), std::move(finish));
   } catch (const std::runtime_error&) {
     // No pool thread (the process is exiting): the call runs here.
     return without_gil(*job);

@@ -146,11 +146,16 @@ namespace {
 // instead of each getting one of its own without bound.
 constexpr std::size_t kMaxBlockingThreads = 64;
 
+struct BlockingJob {
+  std::function<void()> run;
+  std::function<void()> back;  // once the thread is idle again
+};
+
 struct Blocking {
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable ended;  // a thread finished (running went down)
-  std::deque<std::function<void()>> jobs;
+  std::deque<BlockingJob> jobs;
   std::vector<std::thread> threads;
   std::size_t idle = 0;
   std::size_t running = 0;  // threads not yet past their last act
@@ -166,8 +171,17 @@ void blocking_worker(ThreadHooks hooks) {
   if (hooks.on_start) hooks.on_start();
   auto& b = blocking();
   std::unique_lock<std::mutex> lock(b.mutex);
+  std::function<void()> back;
   for (;;) {
     ++b.idle;
+    if (back) {
+      auto told = std::move(back);
+      back = nullptr;
+      try {
+        told();
+      } catch (...) {
+      }
+    }
     bool woke = b.wake.wait_for(lock, std::chrono::seconds(30), [&] { return b.stopped || !b.jobs.empty(); });
     --b.idle;
     if (b.stopped || !woke) break;
@@ -175,11 +189,12 @@ void blocking_worker(ThreadHooks hooks) {
     b.jobs.pop_front();
     lock.unlock();
     try {
-      job();
+      job.run();
     } catch (...) {
       // Jobs report through their own completion.
     }
-    job = nullptr;
+    job.run = nullptr;
+    back = std::move(job.back);
     lock.lock();
   }
   lock.unlock();
@@ -203,11 +218,11 @@ void blocking_worker(ThreadHooks hooks) {
 
 }  // namespace
 
-void BlockingPool::submit(std::function<void()> job) {
+void BlockingPool::submit(std::function<void()> job, std::function<void()> back) {
   auto& b = blocking();
   std::lock_guard<std::mutex> lock(b.mutex);
   if (b.stopped) throw std::runtime_error("the engine's thread pool has been stopped (the process is exiting)");
-  b.jobs.push_back(std::move(job));
+  b.jobs.push_back(BlockingJob{std::move(job), std::move(back)});
   if (b.idle >= b.jobs.size() || b.threads.size() >= kMaxBlockingThreads) {
     b.wake.notify_one();
     return;
@@ -233,7 +248,7 @@ void BlockingPool::submit(std::function<void()> job) {
 void BlockingPool::stop(WorkerPool::Deadline deadline) {
   auto& b = blocking();
   std::vector<std::thread> threads;
-  std::deque<std::function<void()>> dropped;
+  std::deque<BlockingJob> dropped;
   bool all_ended;
   {
     std::unique_lock<std::mutex> lock(b.mutex);

@@ -71,7 +71,10 @@ class BlockingPool {
   // Throws std::runtime_error once the pool has been stopped, or when no
   // thread can be started and none is running. At most a fixed number of
   // threads run at once; further jobs wait for one of them.
-  static void submit(std::function<void()> job);
+  // `back`, when given, runs once the thread that ran the job is counted idle
+  // again (under the pool's lock: it must be short, and submit nothing): a
+  // caller told the job is done by it finds the thread free for its next job.
+  static void submit(std::function<void()> job, std::function<void()> back = nullptr);
   // Drops the jobs still queued and waits for the threads until the deadline;
   // a thread still inside its job then is left to itself, never joined.
   static void stop(WorkerPool::Deadline deadline);
