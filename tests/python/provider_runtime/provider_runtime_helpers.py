@@ -31,6 +31,17 @@ def request(provider, text="hi", mode=t.ProviderMode.Collect, model="fake-model"
     return t.make_provider_request(provider, model, [user(text)], mode=mode, **kwargs)
 
 
+def scripted_call(vendor, family, mode, reply):
+    """Scripts one reply, sends one request of `mode`; the outcome and the observer's events."""
+    vendor.script(reply)
+    provider = schema_provider(vendor, family)
+    req = request(provider, mode=mode)
+    events = []
+    req.on_event = events.append
+    outcome = provider.invoke(req)
+    return outcome, events
+
+
 def retry_policy(attempts=3):
     policy = t.ProviderRetryPolicy()
     policy.enabled = True

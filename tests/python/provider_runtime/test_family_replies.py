@@ -9,7 +9,7 @@ import pytest
 
 from tarvello_engine import _tarvello as t
 
-from provider_runtime_helpers import FAMILIES, request, schema_provider
+from provider_runtime_helpers import FAMILIES, scripted_call
 
 COLLECT, STREAM = t.ProviderMode.Collect, t.ProviderMode.Stream
 NON_ANSWERS = [[1, 2], 42, "text", None, {}]
@@ -25,16 +25,6 @@ ERROR_OBJECTS = {
 ERROR_CODES = {"openai.chat": "server_error", "openai.responses": "server_error",
                "anthropic.messages": "overloaded_error", "google.generate": "UNAVAILABLE",
                "google.interactions": "UNAVAILABLE"}
-
-
-def call(vendor, family, mode, reply):
-    vendor.script(reply)
-    provider = schema_provider(vendor, family)
-    req = request(provider, mode=mode)
-    events = []
-    req.on_event = events.append
-    outcome = provider.invoke(req)
-    return outcome, events
 
 
 def reply_for(mode, body=None, events=None):
@@ -60,7 +50,7 @@ def part_types(outcome):
 @pytest.mark.parametrize("family", FAMILIES)
 def test_a_reply_that_is_no_answer_fails(vendor, family, mode, body):
     event = (None, json.dumps(body))
-    outcome, events = call(vendor, family, mode, reply_for(mode, body, [event]))
+    outcome, events = scripted_call(vendor, family, mode, reply_for(mode, body, [event]))
     kind = t.ProviderErrorKind.ProtocolCorrupt if mode == COLLECT else t.ProviderErrorKind.Truncated
     assert_failed(outcome, events, kind)
 
@@ -76,7 +66,7 @@ def test_a_vendor_error_object_in_a_200_reply_is_that_failure(vendor, family, mo
         name, data = "error", {"event_type": "error", "error": {"code": "UNAVAILABLE", "message": "upstream overloaded"}}
     else:
         data = body
-    outcome, events = call(vendor, family, mode, reply_for(mode, body, [(name, data)]))
+    outcome, events = scripted_call(vendor, family, mode, reply_for(mode, body, [(name, data)]))
     kind = t.ProviderErrorKind.RemoteFailure if family.startswith("openai.") else t.ProviderErrorKind.Overloaded
     error = assert_failed(outcome, events, kind, "upstream overloaded")
     assert error.vendor_code == ERROR_CODES[family]
@@ -99,7 +89,7 @@ FAILED_RESPONSE = {"status": "failed", "output": [], "error": {"code": "server_e
 def test_responses_failed_answer_is_a_failure(vendor, mode):
     body = dict({"id": "resp_1", "object": "response", "model": "m"}, **FAILED_RESPONSE)
     events = responses_stream(final="response.failed", response=FAILED_RESPONSE)
-    outcome, seen = call(vendor, "openai.responses", mode, reply_for(mode, body, events))
+    outcome, seen = scripted_call(vendor, "openai.responses", mode, reply_for(mode, body, events))
     assert_failed(outcome, seen, t.ProviderErrorKind.RemoteFailure, "model crashed")
 
 
@@ -131,7 +121,7 @@ def test_responses_parts_follow_output_order(vendor, mode):
            part={"type": "output_text", "text": "Checking."}),
         ev("response.output_item.done", output_index=0, item=MESSAGE_ITEM),
         response=done)
-    outcome, _ = call(vendor, "openai.responses", mode, reply_for(mode, body, events))
+    outcome, _ = scripted_call(vendor, "openai.responses", mode, reply_for(mode, body, events))
     assert part_types(outcome) == ["Text", "ProviderToolCall"]
     assert outcome.text == "Checking."
 
@@ -144,7 +134,7 @@ BLOCKED = {"promptFeedback": {"blockReason": "SAFETY", "safetyRatings": []},
 
 @pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
 def test_generate_blocked_prompt_carries_its_reason(vendor, mode):
-    outcome, events = call(vendor, "google.generate", mode, reply_for(mode, BLOCKED, [(None, BLOCKED)]))
+    outcome, events = scripted_call(vendor, "google.generate", mode, reply_for(mode, BLOCKED, [(None, BLOCKED)]))
     stop = outcome.completion.stop
     assert stop.kind == t.ProviderStopKind.ContentFilter and stop.raw == "SAFETY"
     assert stop.details["blockReason"] == "SAFETY"
@@ -195,7 +185,7 @@ def anthropic_stream():
 def test_anthropic_blocks_stop_sequence_and_cached_usage(vendor, mode):
     body = {"id": "msg_1", "type": "message", "role": "assistant", "model": "m", "content": ANTHROPIC_BLOCKS,
             "stop_reason": "stop_sequence", "stop_sequence": "###", "usage": ANTHROPIC_USAGE}
-    outcome, events = call(vendor, "anthropic.messages", mode, reply_for(mode, body, anthropic_stream()))
+    outcome, events = scripted_call(vendor, "anthropic.messages", mode, reply_for(mode, body, anthropic_stream()))
     completion = outcome.completion
     assert part_types(outcome) == ["RedactedThinking", "ProviderToolCall", "ServerToolResult", "Text"]
     redacted, search, result, _ = completion.messages[0].parts
@@ -233,7 +223,7 @@ def test_chat_stream_repeating_the_call_id_is_one_call(vendor):
     for chunks, expected in ((one, [("call_1", "Oslo")]), (two, [("call_1", "Oslo"), ("call_2", "Rome")])):
         events = [chat_chunk({"role": "assistant", "content": None})] + chunks + \
             [chat_chunk({}, "tool_calls"), (None, "[DONE]")]
-        outcome, _ = call(vendor, "openai.chat", STREAM, {"events": events})
+        outcome, _ = scripted_call(vendor, "openai.chat", STREAM, {"events": events})
         parts = outcome.completion.messages[0].parts
         assert all(isinstance(p, t.ProviderToolCall) and p.name == "get_weather" for p in parts)
         assert [(p.id, p.input["city"]) for p in parts] == expected

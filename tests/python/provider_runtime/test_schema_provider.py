@@ -4,20 +4,10 @@ import pytest
 
 from tarvello_engine import _tarvello as t
 
-from provider_runtime_helpers import API_KEY, FAMILIES, request, schema_provider, user
+from provider_runtime_helpers import API_KEY, FAMILIES, request, schema_provider, scripted_call, user
 
 MODES = [t.ProviderMode.Collect, t.ProviderMode.Stream]
 TEXT = "Hello there, fake vendor speaking."
-
-
-def run(vendor, family, mode, reply):
-    vendor.script(reply)
-    provider = schema_provider(vendor, family)
-    req = request(provider, mode=mode)
-    events = []
-    req.on_event = events.append
-    outcome = provider.invoke(req)
-    return outcome, events
 
 
 def check_order(kinds):
@@ -31,7 +21,7 @@ def check_order(kinds):
 @pytest.mark.parametrize("mode", MODES, ids=["collect", "stream"])
 @pytest.mark.parametrize("family", FAMILIES)
 def test_text(vendor, family, mode):
-    outcome, events = run(vendor, family, mode, {"text": TEXT, "usage": {"input": 21, "output": 9}})
+    outcome, events = scripted_call(vendor, family, mode, {"text": TEXT, "usage": {"input": 21, "output": 9}})
     assert outcome.failure is None
     completion = outcome.completion
     assert outcome.text == TEXT
@@ -56,7 +46,7 @@ def test_text(vendor, family, mode):
 @pytest.mark.parametrize("family", FAMILIES)
 def test_tool_call(vendor, family, mode):
     tool = {"name": "get_weather", "id": "call_7", "arguments": {"city": "Oslo", "days": 3}}
-    outcome, events = run(vendor, family, mode, {"kind": "tool_call", "tool": tool})
+    outcome, events = scripted_call(vendor, family, mode, {"kind": "tool_call", "tool": tool})
     completion = outcome.completion
     assert completion.stop.kind == t.ProviderStopKind.ToolUse
     [call] = completion.messages[0].parts
@@ -71,7 +61,7 @@ def test_tool_call(vendor, family, mode):
 @pytest.mark.parametrize("mode", MODES, ids=["collect", "stream"])
 @pytest.mark.parametrize("family", FAMILIES)
 def test_refusal(vendor, family, mode):
-    outcome, events = run(vendor, family, mode, {"kind": "refusal", "text": "No can do."})
+    outcome, events = scripted_call(vendor, family, mode, {"kind": "refusal", "text": "No can do."})
     completion = outcome.completion
     expected = {"google.generate": t.ProviderStopKind.ContentFilter}.get(family, t.ProviderStopKind.Refusal)
     if family == "google.interactions" and mode == t.ProviderMode.Stream:
@@ -84,7 +74,7 @@ def test_refusal(vendor, family, mode):
 @pytest.mark.parametrize("mode", MODES, ids=["collect", "stream"])
 @pytest.mark.parametrize("family", FAMILIES)
 def test_error_body(vendor, family, mode):
-    outcome, events = run(vendor, family, mode, {"kind": "error", "status": 400, "message": "bad field"})
+    outcome, events = scripted_call(vendor, family, mode, {"kind": "error", "status": 400, "message": "bad field"})
     assert outcome.completion is None
     error = outcome.failure.error
     assert error.kind == t.ProviderErrorKind.InvalidRequest
@@ -100,7 +90,7 @@ def test_error_body(vendor, family, mode):
 # error after the first event.
 @pytest.mark.parametrize("family", [f for f in FAMILIES if f != "google.generate"])
 def test_error_inside_stream(vendor, family):
-    outcome, events = run(vendor, family, t.ProviderMode.Stream,
+    outcome, events = scripted_call(vendor, family, t.ProviderMode.Stream,
                           {"kind": "error", "in_stream": True, "status": 529, "message": "busy"})
     assert outcome.failure is not None
     assert events[-1].kind == "Fail"
@@ -108,7 +98,7 @@ def test_error_inside_stream(vendor, family):
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_truncated_stream(vendor, family):
-    outcome, events = run(vendor, family, t.ProviderMode.Stream, {"text": TEXT, "truncate_after": 2})
+    outcome, events = scripted_call(vendor, family, t.ProviderMode.Stream, {"text": TEXT, "truncate_after": 2})
     failure = outcome.failure
     assert failure.error.kind == t.ProviderErrorKind.Truncated
     assert failure.partial.stop is None
@@ -117,7 +107,7 @@ def test_truncated_stream(vendor, family):
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_malformed_stream_is_protocol_corrupt(vendor, family):
-    outcome, _ = run(vendor, family, t.ProviderMode.Stream, {"text": TEXT, "malformed": True})
+    outcome, _ = scripted_call(vendor, family, t.ProviderMode.Stream, {"text": TEXT, "malformed": True})
     assert outcome.failure.error.kind == t.ProviderErrorKind.ProtocolCorrupt
 
 
