@@ -37,12 +37,20 @@ std::string_view utf8_of(PyObject* str_obj) {
 
 // str(obj) as UTF-8; a Python error from __str__ propagates unchanged.
 std::string printed_form(PyObject* obj) {
+  ArenaPause not_ours;  // whatever __str__ builds is not part of the value
   py::object text = py::reinterpret_steal<py::object>(PyObject_Str(obj));
   if (!text) throw py::error_already_set();
   return std::string(utf8_of(text.ptr()));
 }
 
 json convert(PyObject* obj, int depth);
+
+// A JSON string holding text, copied once.
+json text_of(std::string_view text) {
+  json out(json::value_t::string);
+  out.get_ref<json::string_t&>().assign(text.data(), text.size());
+  return out;
+}
 
 json convert_int(PyObject* obj) {
   int overflow = 0;
@@ -62,19 +70,61 @@ json convert_int(PyObject* obj) {
   return json(d);
 }
 
+// A dict's entries with references of their own; a small dict's stay on the
+// stack (a record's few members need no heap block).
+class HeldItems {
+ public:
+  struct Item {
+    PyObject* key;
+    PyObject* value;
+  };
+  explicit HeldItems(size_t n) {
+    if (n > kInline) {
+      heap_.resize(n);
+      items_ = heap_.data();
+    }
+  }
+  ~HeldItems() {
+    for (size_t i = 0; i < size_; ++i) {
+      Py_DECREF(items_[i].key);
+      Py_DECREF(items_[i].value);
+    }
+  }
+  HeldItems(const HeldItems&) = delete;
+  HeldItems& operator=(const HeldItems&) = delete;
+
+  // Only as many as the constructor was told.
+  void add(PyObject* key, PyObject* value) {
+    Py_INCREF(key);
+    Py_INCREF(value);
+    items_[size_++] = Item{key, value};
+  }
+  const Item* begin() const { return items_; }
+  const Item* end() const { return items_ + size_; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  Item inline_[kInline];
+  std::vector<Item> heap_;
+  Item* items_ = inline_;
+  size_t size_ = 0;
+};
+
 json convert_dict(PyObject* obj, int depth) {
   // Take the entries first (with their own references): converting a value or
   // printing a key runs Python code that may change the dict underneath us.
-  std::vector<std::pair<py::object, py::object>> items;
-  items.reserve(static_cast<size_t>(PyDict_Size(obj)));
+  const Py_ssize_t count = PyDict_Size(obj);
+  HeldItems items(static_cast<size_t>(count));
   bool all_str_keys = true;
   {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
+    // No Python code runs while the entries are taken, so the size holds.
+    while (items.size() < static_cast<size_t>(count) && PyDict_Next(obj, &pos, &key, &value)) {
       all_str_keys = all_str_keys && PyUnicode_CheckExact(key);
-      items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+      items.add(key, value);
     }
   }
   json out = json::object();
@@ -82,17 +132,19 @@ json convert_dict(PyObject* obj, int depth) {
   members.reserve(items.size());
   if (all_str_keys) {
     // Exact str keys of one dict are distinct, so no lookup is needed.
-    for (auto& [key, value] : items) {
-      std::string name(utf8_of(key.ptr()));
-      members.emplace_back(std::move(name), convert(value.ptr(), depth + 1));
+    for (const auto& [key, value] : items) {
+      // The name is copied once, straight into the member.
+      const std::string_view name = utf8_of(key);
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                           std::forward_as_tuple(convert(value, depth + 1)));
     }
     return out;
   }
   // Keys printed alike (1 and "1") collapse into one member holding the later value.
   std::unordered_map<std::string, size_t> index;
-  for (auto& [key, value] : items) {
-    std::string name = PyUnicode_CheckExact(key.ptr()) ? std::string(utf8_of(key.ptr())) : printed_form(key.ptr());
-    json member = convert(value.ptr(), depth + 1);
+  for (const auto& [key, value] : items) {
+    std::string name = PyUnicode_CheckExact(key) ? std::string(utf8_of(key)) : printed_form(key);
+    json member = convert(value, depth + 1);
     auto [it, fresh] = index.try_emplace(name, members.size());
     if (fresh)
       members.emplace_back(std::move(name), std::move(member));
@@ -122,9 +174,17 @@ json convert_sequence(PyObject* obj, int depth) {
     return out;
   }
   // Subclasses go through the iteration protocol, so an overridden __iter__ counts.
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj));
+  auto next = [](PyObject* iterator) {
+    ArenaPause not_ours;  // what __iter__ and __next__ build is not part of the value
+    return PyIter_Next(iterator);
+  };
+  py::object it;
+  {
+    ArenaPause not_ours;
+    it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj));
+  }
   if (!it) throw py::error_already_set();
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
+  while (PyObject* raw = next(it.ptr())) {
     py::object item = py::reinterpret_steal<py::object>(raw);
     elements.push_back(convert(item.ptr(), depth + 1));
   }
@@ -138,7 +198,7 @@ json convert(PyObject* obj, int depth) {
   if (Py_TYPE(obj) == &PyBool_Type) return json(obj == Py_True);
   if (PyLong_Check(obj)) return convert_int(obj);
   if (PyFloat_Check(obj)) return json(PyFloat_AS_DOUBLE(obj));
-  if (PyUnicode_Check(obj)) return json(std::string(utf8_of(obj)));
+  if (PyUnicode_Check(obj)) return text_of(utf8_of(obj));
   if (PyDict_Check(obj)) return convert_dict(obj, depth);
   if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj, depth);
   return json(printed_form(obj));
@@ -375,9 +435,38 @@ class PythonBuilder {
   size_t used_ = 0;
 };
 
+// Whether obj is worth an arena of its own: counts the members of its
+// containers two levels down (no Python code runs) against kLargeValue.
+bool looks_large(PyObject* obj) {
+  constexpr Py_ssize_t kLargeValue = 256;
+  auto size_of = [](PyObject* o) -> Py_ssize_t {
+    if (PyDict_Check(o)) return PyDict_GET_SIZE(o);
+    if (PyList_Check(o)) return PyList_GET_SIZE(o);
+    if (PyTuple_Check(o)) return PyTuple_GET_SIZE(o);
+    return 0;
+  };
+  Py_ssize_t n = size_of(obj);
+  if (n >= kLargeValue) return true;
+  if (PyDict_CheckExact(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (n < kLargeValue && PyDict_Next(obj, &pos, &key, &value)) n += size_of(value);
+  } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    for (Py_ssize_t i = 0; n < kLargeValue && i < PySequence_Fast_GET_SIZE(obj); ++i)
+      n += size_of(PySequence_Fast_GET_ITEM(obj, i));
+  }
+  return n >= kLargeValue;
+}
+
 }  // namespace
 
-json python_to_json(py::handle obj) { return convert(obj.ptr(), 0); }
+json python_to_json(py::handle obj) {
+  // A large value is built in an arena of its own: quick to build, and, once
+  // committed, freed all at once.
+  ArenaScope arena(looks_large(obj.ptr()));
+  return convert(obj.ptr(), 0);
+}
 
 py::object json_to_python(const json& value) {
   PythonBuilder builder;

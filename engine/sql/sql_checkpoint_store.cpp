@@ -43,38 +43,6 @@ const std::string& text_of(const std::optional<std::string>& column) {
   return column ? *column : empty;
 }
 
-// True when no number in the value is NaN or infinite. Walks the containers
-// themselves rather than the JSON iterators, with a stack of its own, so a
-// deep value costs no call stack and a large one little per member.
-bool all_finite(const json& value) {
-  using Type = json::value_t;
-  if (value.type() == Type::number_float) return std::isfinite(value.get_ref<const json::number_float_t&>());
-  if (!value.is_structured()) return true;
-  std::vector<const json*> todo;
-  todo.reserve(16);
-  todo.push_back(&value);
-  auto visit = [&todo](const json& v) {
-    switch (v.type()) {
-      case Type::number_float: return std::isfinite(v.get_ref<const json::number_float_t&>());
-      case Type::array:
-      case Type::object: todo.push_back(&v); return true;
-      default: return true;
-    }
-  };
-  while (!todo.empty()) {
-    const json& v = *todo.back();
-    todo.pop_back();
-    if (v.is_array()) {
-      for (const json& item : v.get_ref<const json::array_t&>())
-        if (!visit(item)) return false;
-    } else {
-      for (const auto& member : v.get_ref<const json::object_t&>())
-        if (!visit(member.second)) return false;
-    }
-  }
-  return true;
-}
-
 // JSON text has no NaN or infinity (the library writes null for them). A
 // value holding one is kept as "~" and the hex digits of its CBOR form, which
 // keeps such numbers exactly. No JSON text begins with "~", so every other
@@ -82,9 +50,8 @@ bool all_finite(const json& value) {
 constexpr char kCborMark = '~';
 
 std::string column_text(const json& value) {
-  std::string text = value.dump();
-  // A non-finite number comes out as null: only a text holding one is looked at again.
-  if (text.find("null") == std::string::npos || all_finite(value)) return text;
+  std::string text;
+  if (dump_finite(value, text)) return text;
   static const char* hex = "0123456789abcdef";
   const std::vector<std::uint8_t> cbor = json::to_cbor(value);
   text.assign(1, kCborMark);
@@ -121,6 +88,14 @@ json parse_column(const std::optional<std::string>& column, const char* what) {
   } catch (const json::exception&) {
   }
   throw std::runtime_error(std::string("checkpoint store: stored ") + what + " is not valid JSON");
+}
+
+// A stored channel value; a large one is parsed into an arena of its own,
+// which the committed value then owns.
+json parse_value(const std::optional<std::string>& column) {
+  constexpr std::size_t kLargeText = 16 << 10;
+  ArenaScope arena(text_of(column).size() >= kLargeText);
+  return parse_column(column, "channel value");
 }
 
 const char* kCheckpointColumns =
@@ -454,7 +429,7 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
       }
       st.text += ")";
       for (auto& row : db_->query(st)) {
-        auto value = std::shared_ptr<const json>(make_committed(parse_column(row[1], "channel value")));
+        auto value = std::shared_ptr<const json>(make_committed(parse_value(row[1])));
         const std::size_t bytes = text_of(row[1]).size();
         {
           std::lock_guard<std::mutex> lock(cache_mutex_);

@@ -2,13 +2,22 @@
 // The engine's JSON value. Insertion order of object members survives, so a
 // dict that crosses into the engine comes back in the order it went in.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/base/value_arena.h"
+
 namespace tarvello {
-using json = nlohmann::ordered_json;
+// nlohmann's ordered_json, but for its allocator: large values built inside an
+// ArenaScope live in an arena of their own (value_arena.h).
+using json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+                                  double, JsonAllocator>;
 
 // An object's members as the vector nlohmann's ordered_map keeps them in
 // (and derives from): walking or appending them this way skips the map's
@@ -39,8 +48,37 @@ inline void release_members(json& value, int depth = 0) noexcept {
   }
 }
 
+// value.dump() into out, written without the library's per-character output:
+// the same text, byte for byte. False, leaving out unspecified, when value
+// holds a NaN or an infinity (which dump() would write as null).
+bool dump_finite(const json& value, std::string& out);
+
+// The arena that holds value and nothing else, now owned by value (its
+// blocks go back all at once by ValueArena::release_sealed); null when value
+// is not wholly and only the content of one arena, and is freed as any other.
+ValueArena* seal_committed(json& value) noexcept;
+
+// What make_committed allocates: the value, and the arena it owns, if any.
+struct CommittedBlock {
+  explicit CommittedBlock(json v) : value(std::move(v)) {}
+  json value;
+  ValueArena* arena = nullptr;
+};
+
+// Frees what block holds, leaving its value destroyed.
+inline void release_committed(CommittedBlock& block) noexcept {
+  if (block.arena) {
+    // The value's blocks all lie in the arena: nothing to walk.
+    block.arena->release_sealed();
+    block.arena = nullptr;
+    return;
+  }
+  release_members(block.value);
+  block.value.~json();
+}
+
 // The allocator of committed values: plain new and delete, but the value is
-// emptied by release_members before it is destroyed.
+// freed by release_committed.
 template <class T>
 struct CommittedAllocator {
   using value_type = T;
@@ -51,8 +89,10 @@ struct CommittedAllocator {
   void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
   template <class U>
   void destroy(U* p) noexcept {
-    if constexpr (std::is_same_v<std::remove_cv_t<U>, json>) release_members(*const_cast<json*>(p));
-    p->~U();
+    if constexpr (std::is_same_v<std::remove_cv_t<U>, CommittedBlock>)
+      release_committed(*p);
+    else
+      p->~U();
   }
   template <class U>
   bool operator==(const CommittedAllocator<U>&) const noexcept {
@@ -61,10 +101,38 @@ struct CommittedAllocator {
 };
 
 // A value to be committed (shared read-only by states, checkpoints and
-// stores): one allocation, as make_shared makes, and freed by
-// release_members when the last holder lets go rather than by the
-// destructor's own walk, which moves every member onto a stack first.
+// stores): one allocation, as make_shared makes. When the value is the whole
+// content of an arena, the value owns that arena and is freed with it;
+// otherwise release_members frees it when the last holder lets go, rather
+// than the destructor's own walk, which moves every member onto a stack first.
 inline std::shared_ptr<json> make_committed(json value = json()) {
-  return std::allocate_shared<json>(CommittedAllocator<json>{}, std::move(value));
+  auto block = std::allocate_shared<CommittedBlock>(CommittedAllocator<CommittedBlock>{}, std::move(value));
+  block->arena = seal_committed(block->value);
+  return std::shared_ptr<json>(block, &block->value);
+}
+
+// The block of a value make_committed made (its pointer is to the block's
+// first member).
+inline CommittedBlock& committed_block(const std::shared_ptr<const json>& held) {
+  return *reinterpret_cast<CommittedBlock*>(const_cast<json*>(held.get()));
+}
+
+// Replaces the value of a block make_committed made, which no one else holds.
+inline void recommit(const std::shared_ptr<const json>& held, json value) {
+  CommittedBlock* block = &committed_block(held);
+  release_committed(*block);
+  new (&block->value) json(std::move(value));
+  block->arena = seal_committed(block->value);
+}
+
+// The value of a block make_committed made, which no one else holds, to be
+// changed in place: it no longer owns its arena, and is freed block by block.
+inline json& writable_committed(const std::shared_ptr<const json>& held) {
+  CommittedBlock& block = committed_block(held);
+  if (block.arena) {
+    block.arena->unseal();
+    block.arena = nullptr;
+  }
+  return block.value;
 }
 }  // namespace tarvello

@@ -51,10 +51,8 @@ void GraphState::set(const std::string& channel, json value, TypedMessages typed
   Channel& c = channels_[i];
   if (c.made_here && c.value.use_count() == 1) {
     // Held by nobody else: no new allocation. The value it replaces is freed
-    // as a committed value is (release_members).
-    json& held = const_cast<json&>(*c.value);
-    release_members(held);
-    held = std::move(value);
+    // as a committed value is.
+    recommit(c.value, std::move(value));
   } else {
     c.value = make_committed(std::move(value));
     c.made_here = true;

@@ -132,7 +132,7 @@ class GraphState {
         made_here = true;
       }
       // Made non-const here and held by nobody else: safe to change.
-      return const_cast<json&>(*value);
+      return writable_committed(value);
     }
   };
   const Channel* find(const std::string& channel) const;

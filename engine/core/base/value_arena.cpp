@@ -1,0 +1,272 @@
+#include "engine/core/base/value_arena.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace tarvello {
+namespace arena_detail {
+char* region_begin = nullptr;
+char* region_end = nullptr;
+ValueArena** owners = nullptr;
+thread_local ValueArena* building = nullptr;
+}  // namespace arena_detail
+
+namespace {
+
+using arena_detail::region_begin;
+using arena_detail::region_end;
+
+constexpr std::size_t kGranule = std::size_t{1} << arena_detail::kGranuleShift;  // the owner table's unit
+constexpr std::size_t kFirstSpan = std::size_t{16} << 10;                        // an arena's first span
+constexpr std::size_t kMaxSpan = std::size_t{2} << 20;                           // spans stop doubling here
+constexpr int kClasses = 40;                                                     // span sizes: kGranule << class
+// Free spans kept resident for the next arenas; beyond this they are handed
+// back to the system (their addresses stay reserved and are reused).
+constexpr std::size_t kResidentFree = std::size_t{128} << 20;
+// While a scope builds, the live count carries this bias, so that blocks freed
+// during the build can never bring it to zero.
+constexpr std::int64_t kBuildingBias = std::int64_t{1} << 62;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRegionSizes[] = {std::size_t{1} << 30};
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kRegionSizes[] = {std::size_t{1} << 30};
+#else
+constexpr std::size_t kRegionSizes[] = {std::size_t{64} << 30, std::size_t{8} << 30, std::size_t{1} << 30};
+#endif
+#else
+constexpr std::size_t kRegionSizes[] = {std::size_t{64} << 30, std::size_t{8} << 30, std::size_t{1} << 30};
+#endif
+
+class Region;
+Region& region();
+
+struct FreeSpan {
+  char* begin;
+  bool resident;
+};
+
+// The reserved range: spans are carved from its top and kept in free lists by
+// size once their arena is gone. One lock guards it; an arena takes a few
+// spans in its life, so it is rarely contended.
+class Region {
+ public:
+  Region() {
+    for (std::size_t bytes : kRegionSizes) {
+      void* range = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (range == MAP_FAILED) continue;
+      const std::size_t entries = bytes / kGranule;
+      void* table = mmap(nullptr, entries * sizeof(ValueArena*), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (table == MAP_FAILED) {
+        munmap(range, bytes);
+        continue;
+      }
+      owners_ = static_cast<ValueArena**>(table);
+      arena_detail::owners = owners_;
+      top_ = static_cast<char*>(range);
+      region_begin = top_;
+      region_end = top_ + bytes;
+      // A child forked while another thread held the lock would wait forever
+      // on its first arena.
+      pthread_atfork([] { region().mutex_.lock(); }, [] { region().mutex_.unlock(); },
+                     [] { region().mutex_.unlock(); });
+      return;
+    }
+  }
+
+  // A span of kGranule << cls bytes for `owner`, or null when the range is full.
+  char* take(int cls, ValueArena* owner) {
+    if (cls >= kClasses) return nullptr;
+    const std::size_t bytes = kGranule << cls;
+    char* span = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& list = free_[static_cast<std::size_t>(cls)];
+      if (!list.empty()) {
+        const FreeSpan f = list.back();
+        list.pop_back();
+        if (f.resident) resident_free_ -= bytes;
+        span = f.begin;
+      } else if (top_ && static_cast<std::size_t>(region_end - top_) >= bytes) {
+        span = top_;
+        top_ += bytes;
+      }
+    }
+    if (span) set_owner(span, bytes, owner);
+    return span;
+  }
+
+  void give_back(char* span, std::size_t bytes) noexcept {
+    set_owner(span, bytes, nullptr);
+    const int cls = class_of(bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool resident = resident_free_ + bytes <= kResidentFree;
+    if (resident)
+      resident_free_ += bytes;
+    else
+      madvise(span, bytes, MADV_DONTNEED);
+    try {
+      free_[static_cast<std::size_t>(cls)].push_back(FreeSpan{span, resident});
+    } catch (...) {
+      // No room to remember it: the addresses are lost to arenas, not the memory.
+      if (resident) {
+        resident_free_ -= bytes;
+        madvise(span, bytes, MADV_DONTNEED);
+      }
+    }
+  }
+
+  static int class_of(std::size_t bytes) noexcept {
+    int cls = 0;
+    while (cls < kClasses && (kGranule << cls) < bytes) ++cls;
+    return cls;  // kClasses: larger than any span
+  }
+
+ private:
+  void set_owner(char* span, std::size_t bytes, ValueArena* owner) noexcept {
+    const auto first = static_cast<std::size_t>(span - region_begin) / kGranule;
+    for (std::size_t i = 0; i < bytes / kGranule; ++i) __atomic_store_n(&owners_[first + i], owner, __ATOMIC_RELAXED);
+  }
+
+  std::mutex mutex_;
+  char* top_ = nullptr;
+  ValueArena** owners_ = nullptr;
+  std::size_t resident_free_ = 0;
+  std::array<std::vector<FreeSpan>, kClasses> free_;
+};
+
+// Made on first use and never destroyed: arenas may be freed by values that
+// outlive every static destructor.
+Region& region() {
+  static Region* r = new Region();
+  return *r;
+}
+
+std::size_t round_to_class(std::size_t bytes) { return kGranule << Region::class_of(bytes); }
+
+std::atomic<std::size_t> arenas{0};
+
+}  // namespace
+
+std::size_t live_arenas() noexcept { return arenas.load(std::memory_order_relaxed); }
+
+namespace arena_detail {
+
+void* allocate_slow(ValueArena& arena, std::size_t bytes, std::size_t align) {
+  auto fits = [&]() -> void* {
+    const auto at = (reinterpret_cast<std::uintptr_t>(arena.cur_) + (align - 1)) & ~(std::uintptr_t{align} - 1);
+    char* p = reinterpret_cast<char*>(at);
+    if (!arena.cur_ || p + bytes > arena.end_) return nullptr;
+    arena.cur_ = p + bytes;
+    return p;
+  };
+  if (void* p = fits()) {
+    ++arena.built_;
+    return p;
+  }
+  // A large block gets a span of its own; the current span goes on serving
+  // the small ones.
+  if (!arena.full_ && bytes + align > arena.next_span_ / 2) {
+    if (char* span = region().take(Region::class_of(bytes + align), &arena)) {
+      arena.spans_.push_back(ValueArena::Span{span, round_to_class(bytes + align)});
+      ++arena.built_;
+      return span;
+    }
+    arena.full_ = true;
+  }
+  if (!arena.full_ && arena.grow(bytes, align)) {
+    if (void* p = fits()) {
+      ++arena.built_;
+      return p;
+    }
+  }
+  return ::operator new(bytes);
+}
+
+void release_block(void* block) noexcept {
+  ValueArena* arena = arena_of(block);
+  if (arena && !arena->sealed_.load(std::memory_order_relaxed)) arena->drop();
+}
+
+}  // namespace arena_detail
+
+bool ValueArena::grow(std::size_t bytes, std::size_t align) {
+  const std::size_t want = std::max(next_span_, bytes + align);
+  char* span = region().take(Region::class_of(want), this);
+  if (!span) {
+    full_ = true;
+    return false;
+  }
+  // Recorded before it serves: a failed push must not leave a span nobody owns.
+  try {
+    spans_.push_back(Span{span, round_to_class(want)});
+  } catch (...) {
+    region().give_back(span, round_to_class(want));
+    full_ = true;
+    return false;
+  }
+  cur_ = span;
+  end_ = span + round_to_class(want);
+  next_span_ = std::min(next_span_ * 2, kMaxSpan);
+  return true;
+}
+
+ValueArena::~ValueArena() {
+  for (const Span& span : spans_) region().give_back(span.begin, span.bytes);
+  arenas.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ValueArena::drop() noexcept {
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+bool ValueArena::holds_only(std::int64_t blocks) const noexcept {
+  return !building_ && live_.load(std::memory_order_acquire) == blocks;
+}
+
+void ValueArena::seal(std::vector<std::string*> heap_strings) noexcept {
+  heap_strings_ = std::move(heap_strings);
+  sealed_.store(true, std::memory_order_relaxed);
+}
+
+void ValueArena::unseal() noexcept {
+  heap_strings_.clear();
+  sealed_.store(false, std::memory_order_release);
+}
+
+void ValueArena::release_sealed() noexcept {
+  for (std::string* s : heap_strings_) s->~basic_string();
+  delete this;
+}
+
+ArenaScope::ArenaScope(bool large) : outer_(arena_detail::building) {
+  if (large && (region(), region_begin)) {
+    try {
+      arena_ = new ValueArena();
+      arenas.fetch_add(1, std::memory_order_relaxed);
+      arena_->next_span_ = kFirstSpan;
+      arena_->live_.store(kBuildingBias, std::memory_order_relaxed);
+      arena_->building_ = true;
+    } catch (const std::bad_alloc&) {
+      arena_ = nullptr;
+    }
+  }
+  arena_detail::building = arena_;
+}
+
+ArenaScope::~ArenaScope() {
+  arena_detail::building = outer_;
+  if (!arena_) return;
+  arena_->building_ = false;
+  const std::int64_t delta = arena_->built_ - kBuildingBias;
+  if (arena_->live_.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) delete arena_;
+}
+
+}  // namespace tarvello

@@ -1,0 +1,178 @@
+#pragma once
+// Arenas for large JSON values. A value built inside an ArenaScope takes its
+// containers and strings from one arena: bump allocation while it is built,
+// and, once the whole arena is known to hold nothing but that value (see
+// seal_committed in json.h), freeing it gives back a few spans instead of
+// one heap block per string, array and object.
+//
+// Every arena lives in one address range reserved at start-up, so whether a
+// block came from an arena is two compares. A block of an arena may still be
+// freed one at a time, on any thread (a value moved out of an arena value,
+// an exception while building): each arena counts its live blocks and gives
+// its spans back when the count reaches zero. When the range cannot be
+// reserved, or is full, values are built on the heap as usual.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace tarvello {
+
+class ValueArena;
+
+namespace arena_detail {
+// The reserved range; both null when there is none. Set once, before any
+// arena exists.
+extern char* region_begin;
+extern char* region_end;
+// The arena owning each granule of the range (null for a free one).
+inline constexpr int kGranuleShift = 12;
+extern ValueArena** owners;
+// The arena the current thread builds into, or null.
+extern thread_local ValueArena* building;
+
+void* allocate_slow(ValueArena& arena, std::size_t bytes, std::size_t align);
+inline void* allocate_in(ValueArena& arena, std::size_t bytes, std::size_t align);
+void release_block(void* block) noexcept;
+
+inline bool in_region(const void* p) noexcept {
+  const char* c = static_cast<const char*>(p);
+  return c >= region_begin && c < region_end;
+}
+}  // namespace arena_detail
+
+// The arena a block of the reserved range belongs to; null for any other
+// pointer.
+inline ValueArena* arena_of(const void* block) noexcept {
+  if (!arena_detail::in_region(block)) return nullptr;
+  const auto granule = static_cast<std::size_t>(static_cast<const char*>(block) - arena_detail::region_begin) >>
+                       arena_detail::kGranuleShift;
+  return __atomic_load_n(&arena_detail::owners[granule], __ATOMIC_RELAXED);
+}
+// Arenas not yet freed, in this process.
+std::size_t live_arenas() noexcept;
+
+class ValueArena {
+ public:
+  // Whether the arena is closed (no more building), and its live blocks are
+  // exactly `blocks`: then nothing outside the value being sealed holds any
+  // of them.
+  bool holds_only(std::int64_t blocks) const noexcept;
+  // Marks the arena as owned by one committed value: its spans go back by
+  // release_sealed, never block by block. `heap_strings` are the strings of
+  // the value whose text lives on the heap; release_sealed frees them.
+  void seal(std::vector<std::string*> heap_strings) noexcept;
+  bool sealed() const noexcept { return sealed_.load(std::memory_order_relaxed); }
+  // Frees a sealed arena: its heap strings, then its spans, then itself. The
+  // value it held must not be touched again.
+  void release_sealed() noexcept;
+  // Hands a sealed arena's value back to block-by-block freeing, before the
+  // value is changed in place. Its live count is still exact: nothing could
+  // free a block of a value nobody may change.
+  void unseal() noexcept;
+
+  ValueArena(const ValueArena&) = delete;
+  ValueArena& operator=(const ValueArena&) = delete;
+
+ private:
+  friend class ArenaScope;
+  friend void* arena_detail::allocate_slow(ValueArena&, std::size_t, std::size_t);
+  friend void* arena_detail::allocate_in(ValueArena&, std::size_t, std::size_t);
+  friend void arena_detail::release_block(void*) noexcept;
+  struct Span {
+    char* begin;
+    std::size_t bytes;
+  };
+
+  ValueArena() = default;
+  ~ValueArena();
+  void drop() noexcept;  // one live block (or the builder's hold) less
+  bool grow(std::size_t bytes, std::size_t align);
+
+  std::atomic<std::int64_t> live_{1};  // live blocks, plus one while a scope builds
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t next_span_;
+  std::vector<Span> spans_;
+  std::vector<std::string*> heap_strings_;
+  std::int64_t built_ = 0;  // blocks handed out, counted by the building thread alone
+  bool building_ = false;
+  bool full_ = false;  // the reserved range had no room: build on the heap
+  std::atomic<bool> sealed_{false};
+};
+
+// The bump of the current span; anything else out of line.
+inline void* arena_detail::allocate_in(ValueArena& arena, std::size_t bytes, std::size_t align) {
+  const auto at = (reinterpret_cast<std::uintptr_t>(arena.cur_) + (align - 1)) & ~(std::uintptr_t{align} - 1);
+  char* p = reinterpret_cast<char*>(at);
+  if (arena.cur_ && bytes <= static_cast<std::size_t>(arena.end_ - p) && p <= arena.end_) [[likely]] {
+    arena.cur_ = p + bytes;
+    ++arena.built_;
+    return p;
+  }
+  return allocate_slow(arena, bytes, align);
+}
+
+// Builds what the current thread allocates for JSON values into a new arena
+// while it lives, when `large` (a small value is not worth a span of its own).
+// Scopes nest; a nested scope that is not large lets its blocks go to the heap.
+class ArenaScope {
+ public:
+  explicit ArenaScope(bool large);
+  ~ArenaScope();
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  ValueArena* arena_ = nullptr;
+  ValueArena* outer_;
+};
+
+// Lets the current thread's JSON blocks go to the heap while it lives: for
+// work inside an ArenaScope that is not part of the value being built (user
+// code called back while converting).
+class ArenaPause {
+ public:
+  ArenaPause() noexcept : outer_(arena_detail::building) { arena_detail::building = nullptr; }
+  ~ArenaPause() { arena_detail::building = outer_; }
+  ArenaPause(const ArenaPause&) = delete;
+  ArenaPause& operator=(const ArenaPause&) = delete;
+
+ private:
+  ValueArena* outer_;
+};
+
+// The allocator of the engine's JSON values: the current thread's arena while
+// one is building, the heap otherwise. Blocks go back to wherever they came
+// from, whoever frees them.
+template <class T>
+struct JsonAllocator {
+  using value_type = T;
+  JsonAllocator() noexcept = default;
+  template <class U>
+  JsonAllocator(const JsonAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(std::size_t n) {
+    if (ValueArena* arena = arena_detail::building)
+      return static_cast<T*>(arena_detail::allocate_in(*arena, n * sizeof(T), alignof(T)));
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_detail::in_region(p))
+      arena_detail::release_block(p);
+    else
+      std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const JsonAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const JsonAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+}  // namespace tarvello

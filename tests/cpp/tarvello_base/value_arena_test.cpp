@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/base/json.h"
+#include "engine/core/base/value_arena.h"
+
+using tarvello::ArenaScope;
+using tarvello::json;
+
+namespace {
+
+// Long texts and member names live on the heap even inside an arena; short
+// ones in the string itself.
+json document(int n, int salt = 0) {
+  json items = json::array();
+  for (int i = 0; i < n; ++i)
+    items.push_back(json{{"id", i + salt},
+                         {"name", "widget-" + std::to_string(i)},
+                         {"a member name longer than sixteen bytes", "a text longer than the short-string buffer"},
+                         {"tags", {"a", "b", nullptr, 0.5 + i}}});
+  return json{{"title", "doc"}, {"items", std::move(items)}};
+}
+
+json in_arena(int n, int salt = 0) {
+  ArenaScope scope(true);
+  return document(n, salt);
+}
+
+bool sealed(const std::shared_ptr<json>& committed) { return tarvello::committed_block(committed).arena != nullptr; }
+
+}  // namespace
+
+TEST(DumpFinite, WritesWhatDumpWrites) {
+  const json values[] = {json(nullptr),
+                         json(true),
+                         json(false),
+                         json(0),
+                         json(-7),
+                         json(std::numeric_limits<std::int64_t>::min()),
+                         json(std::numeric_limits<std::uint64_t>::max()),
+                         json(0.1),
+                         json(1.0),
+                         json(-0.0),
+                         json(1e20),
+                         json(1e-5),
+                         json(5e-324),
+                         json(1.7976931348623157e308),
+                         json(""),
+                         json("plain"),
+                         json("quote \" and \\ back"),
+                         json("\b\f\n\r\t and \x01\x1f\x7f"),
+                         json("héllo ✓ 𝄞"),
+                         json::array(),
+                         json::object(),
+                         json{{"k", {1, 2.5, "x"}}, {"é\n", nullptr}, {"", json::object()}},
+                         json::binary({1, 2, 3}),
+                         document(20)};
+  for (const json& v : values) {
+    std::string out = "left over";
+    ASSERT_TRUE(tarvello::dump_finite(v, out)) << v.dump();
+    EXPECT_EQ(out, v.dump());
+  }
+}
+
+TEST(DumpFinite, RefusesWhatDumpCannotWrite) {
+  std::string out;
+  for (double x : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
+    EXPECT_FALSE(tarvello::dump_finite(json{{"a", {1, x}}}, out));
+  const json bad = json{{"k", std::string("\xff\xfe")}};
+  EXPECT_THROW(bad.dump(), json::type_error);
+  EXPECT_THROW(tarvello::dump_finite(bad, out), json::type_error);
+}
+
+TEST(ValueArena, ACommittedValueOwnsItsArenaAndFreesItAtOnce) {
+  const std::size_t before = tarvello::live_arenas();
+  {
+    auto committed = tarvello::make_committed(in_arena(300));
+    EXPECT_TRUE(sealed(committed));
+    EXPECT_EQ(tarvello::live_arenas(), before + 1);
+    EXPECT_EQ(*committed, document(300));
+    // Held elsewhere too: still one arena, freed with the last holder.
+    std::shared_ptr<const json> other = committed;
+    committed.reset();
+    EXPECT_EQ(*other, document(300));
+  }
+  EXPECT_EQ(tarvello::live_arenas(), before);
+  // Small or heap-built values have no arena to own.
+  EXPECT_FALSE(sealed(tarvello::make_committed(document(300))));
+  json small;
+  {
+    ArenaScope not_large(false);
+    small = document(3);
+  }
+  EXPECT_FALSE(sealed(tarvello::make_committed(std::move(small))));
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+TEST(ValueArena, APartMovedOutOutlivesTheValueItCameFrom) {
+  const std::size_t before = tarvello::live_arenas();
+  json built = in_arena(300);
+  json part = std::move(built["items"][7]);
+  auto committed = tarvello::make_committed(std::move(built));
+  EXPECT_FALSE(sealed(committed));  // the arena holds a block the value does not
+  committed.reset();
+  EXPECT_EQ(tarvello::live_arenas(), before + 1);
+  // Arenas made since may reuse freed spans; the part must not be among them.
+  auto later = tarvello::make_committed(in_arena(300, 5));
+  EXPECT_EQ(part, document(300)["items"][7]);
+  part = nullptr;
+  later.reset();
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+TEST(ValueArena, PartsOfOneValueCommittedApartAreFreedBlockByBlock) {
+  const std::size_t before = tarvello::live_arenas();
+  json built = in_arena(300);
+  auto title = tarvello::make_committed(std::move(built["title"]));
+  auto items = tarvello::make_committed(std::move(built["items"]));
+  built = nullptr;
+  EXPECT_FALSE(sealed(items));
+  items.reset();
+  EXPECT_EQ(tarvello::live_arenas(), before + 1);
+  EXPECT_EQ(*title, "doc");
+  title.reset();
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+TEST(ValueArena, ChangingOrReplacingASealedValueInPlace) {
+  const std::size_t before = tarvello::live_arenas();
+  std::shared_ptr<const json> held = tarvello::make_committed(in_arena(300));
+  json& writable = tarvello::writable_committed(held);
+  writable["items"].erase(writable["items"].begin(), writable["items"].begin() + 100);
+  writable["items"].push_back(document(2));
+  writable["added"] = std::string(100, 'x');
+  json expected = document(300);
+  expected["items"].erase(expected["items"].begin(), expected["items"].begin() + 100);
+  expected["items"].push_back(document(2));
+  expected["added"] = std::string(100, 'x');
+  EXPECT_EQ(*held, expected);
+  tarvello::recommit(held, in_arena(300, 9));
+  EXPECT_TRUE(tarvello::committed_block(held).arena != nullptr);
+  EXPECT_EQ(tarvello::live_arenas(), before + 1);
+  tarvello::recommit(held, json(1));
+  EXPECT_EQ(tarvello::live_arenas(), before);
+  EXPECT_EQ(*held, 1);
+}
+
+TEST(ValueArena, AFailedBuildFreesItsArena) {
+  const std::size_t before = tarvello::live_arenas();
+  EXPECT_THROW(
+      {
+        ArenaScope scope(true);
+        json partial = document(300);
+        throw std::runtime_error("stop");
+      },
+      std::runtime_error);
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+TEST(ValueArena, ValuesBuiltOnOneThreadAreFreedOnAnother) {
+  const std::size_t before = tarvello::live_arenas();
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::shared_ptr<const json>>> made(kThreads);
+  std::vector<std::thread> builders;
+  for (int t = 0; t < kThreads; ++t)
+    builders.emplace_back([&made, t] {
+      for (int i = 0; i < 20; ++i) {
+        json built = in_arena(120, t);
+        if (i % 2) {
+          json part = std::move(built["items"][3]);  // freed block by block, here
+        }
+        made[static_cast<std::size_t>(t)].push_back(tarvello::make_committed(std::move(built)));
+      }
+    });
+  for (auto& b : builders) b.join();
+  std::vector<std::thread> freers;
+  for (int t = 0; t < kThreads; ++t)
+    freers.emplace_back([&made, t] {
+      auto& mine = made[static_cast<std::size_t>((t + 1) % kThreads)];
+      for (const auto& v : mine) EXPECT_EQ((*v)["items"][5]["id"], 5 + (t + 1) % kThreads);
+      mine.clear();
+    });
+  for (auto& f : freers) f.join();
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
