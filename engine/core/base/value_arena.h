@@ -107,7 +107,7 @@ class ValueArena {
 inline void* arena_detail::allocate_in(ValueArena& arena, std::size_t bytes, std::size_t align) {
   const auto at = (reinterpret_cast<std::uintptr_t>(arena.cur_) + (align - 1)) & ~(std::uintptr_t{align} - 1);
   char* p = reinterpret_cast<char*>(at);
-  if (arena.cur_ && bytes <= static_cast<std::size_t>(arena.end_ - p) && p <= arena.end_) [[likely]] {
+  if (arena.cur_ && p <= arena.end_ && bytes <= static_cast<std::size_t>(arena.end_ - p)) [[likely]] {
     arena.cur_ = p + bytes;
     ++arena.built_;
     return p;
