@@ -14,6 +14,7 @@ char* region_begin = nullptr;
 char* region_end = nullptr;
 ValueArena** owners = nullptr;
 thread_local ValueArena* building = nullptr;
+std::atomic<int> builders{0};
 }  // namespace arena_detail
 
 namespace {
@@ -254,6 +255,7 @@ ArenaScope::ArenaScope(bool large) : outer_(arena_detail::building) {
       arena_->next_span_ = kFirstSpan;
       arena_->live_.store(kBuildingBias, std::memory_order_relaxed);
       arena_->building_ = true;
+      arena_detail::builders.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       arena_ = nullptr;
     }
@@ -265,6 +267,7 @@ ArenaScope::~ArenaScope() {
   arena_detail::building = outer_;
   if (!arena_) return;
   arena_->building_ = false;
+  arena_detail::builders.fetch_sub(1, std::memory_order_relaxed);
   const std::int64_t delta = arena_->built_ - kBuildingBias;
   if (arena_->live_.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) delete arena_;
 }

@@ -32,6 +32,9 @@ inline constexpr int kGranuleShift = 12;
 extern ValueArena** owners;
 // The arena the current thread builds into, or null.
 extern thread_local ValueArena* building;
+// Scopes building an arena now, on any thread: while there are none, an
+// allocation goes to the heap without reading `building`.
+extern std::atomic<int> builders;
 
 void* allocate_slow(ValueArena& arena, std::size_t bytes, std::size_t align);
 inline void* allocate_in(ValueArena& arena, std::size_t bytes, std::size_t align);
@@ -155,8 +158,9 @@ struct JsonAllocator {
   JsonAllocator(const JsonAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
   T* allocate(std::size_t n) {
-    if (ValueArena* arena = arena_detail::building)
-      return static_cast<T*>(arena_detail::allocate_in(*arena, n * sizeof(T), alignof(T)));
+    if (arena_detail::builders.load(std::memory_order_relaxed) != 0)
+      if (ValueArena* arena = arena_detail::building)
+        return static_cast<T*>(arena_detail::allocate_in(*arena, n * sizeof(T), alignof(T)));
     return std::allocator<T>{}.allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
