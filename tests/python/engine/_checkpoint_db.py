@@ -65,6 +65,17 @@ class DictStore(te.CheckpointStore):
         self.writes.pop((thread_id, parent_checkpoint_id), None)
 
 
+def open_store(kind, tmp_path):
+    """A store of one kind: "memory", "sqlite" (a file in tmp_path), "postgres" or "python"."""
+    if kind == "memory":
+        return te.InMemoryCheckpointStore()
+    if kind == "sqlite":
+        return te.SqliteCheckpointStore(str(tmp_path / "runs.db"))
+    if kind == "postgres":
+        return te.PostgresCheckpointStore(pg_uri(), 1)
+    return DictStore()
+
+
 def counting_chain(type_name, length):
     """START -> n0 -> ... -> n{length-1} -> END; each node adds one to "count"."""
     names = [f"n{i}" for i in range(length)]

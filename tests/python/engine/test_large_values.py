@@ -11,7 +11,7 @@ import pytest
 import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _checkpoint_db import DictStore, fresh, pg_uri  # noqa: E402
+from _checkpoint_db import fresh, open_store  # noqa: E402
 
 S, E = te.START_NODE, te.END_NODE
 
@@ -64,16 +64,6 @@ class Ask(te.GraphNode):
         if input.ctx.resume_value is None:
             raise te.NodeInterrupt("review", doc(300, salt=7))
         return [te.ChannelWrite("doc", input.ctx.resume_value, te.ChannelWrite.OVERWRITE)]
-
-
-def open_store(kind, tmp_path):
-    if kind == "memory":
-        return te.InMemoryCheckpointStore()
-    if kind == "sqlite":
-        return te.SqliteCheckpointStore(str(tmp_path / "large.db"))
-    if kind == "postgres":
-        return te.PostgresCheckpointStore(pg_uri(), 2)
-    return DictStore()
 
 
 def composed(node_type):

@@ -10,7 +10,7 @@ import pytest
 import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _checkpoint_db import DictStore, fresh, pg_uri  # noqa: E402
+from _checkpoint_db import fresh, open_store  # noqa: E402
 
 S, E = te.START_NODE, te.END_NODE
 
@@ -85,16 +85,6 @@ def one_node(type_name, channels=None):
 
 
 PAUSE_CHANNELS = {"log": {"reducer": "append", "default": []}, "answer": {}}
-
-
-def open_store(kind, tmp_path):
-    if kind == "memory":
-        return te.InMemoryCheckpointStore()
-    if kind == "sqlite":
-        return te.SqliteCheckpointStore(str(tmp_path / "runs.db"))
-    if kind == "postgres":
-        return te.PostgresCheckpointStore(pg_uri(), 1)
-    return DictStore()
 
 
 @pytest.mark.parametrize("depth", [1, 2], ids=["subgraph", "subgraph-in-subgraph"])
