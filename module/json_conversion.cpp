@@ -196,6 +196,11 @@ json convert(PyObject* obj, int depth) {
   if (depth > kMaxJsonDepth) throw_too_deep();
   if (obj == Py_None) return json(nullptr);
   if (Py_TYPE(obj) == &PyBool_Type) return json(obj == Py_True);
+  // The exact types first: PyFloat_Check asks about subclasses through a call.
+  if (PyUnicode_CheckExact(obj)) return text_of(utf8_of(obj));
+  if (PyFloat_CheckExact(obj)) return json(PyFloat_AS_DOUBLE(obj));
+  if (PyDict_CheckExact(obj)) return convert_dict(obj, depth);
+  if (PyList_CheckExact(obj)) return convert_sequence(obj, depth);
   if (PyLong_Check(obj)) return convert_int(obj);
   if (PyFloat_Check(obj)) return json(PyFloat_AS_DOUBLE(obj));
   if (PyUnicode_Check(obj)) return text_of(utf8_of(obj));
