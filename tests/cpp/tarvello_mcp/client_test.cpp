@@ -110,7 +110,8 @@ TEST(McpClient, ABurstOfNotificationsCostsItsSizeAndHoldsNoDeadline) {
                        "yes '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}' | "
                        "head -n 150000; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'; "
                        "cat >/dev/null";
-  MCPClient client(std::vector<std::string>{"sh", "-c", server}, timeout_of(20000));
+  // The request's own timeout leaves the sanitizers' builds the same room as the bound below.
+  MCPClient client(std::vector<std::string>{"sh", "-c", server}, timeout_of(kSanitized ? 120000 : 20000));
   client.initialize();
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.list_tools().tools.empty());
