@@ -33,14 +33,16 @@ constexpr std::size_t kResidentFree = std::size_t{128} << 20;
 // during the build can never bring it to zero.
 constexpr std::int64_t kBuildingBias = std::int64_t{1} << 62;
 
+// The sanitizers' own shadow maps leave less address space to reserve.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kRegionSizes[] = {std::size_t{1} << 30};
+#define TARVELLO_ARENA_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kRegionSizes[] = {std::size_t{1} << 30};
-#else
-constexpr std::size_t kRegionSizes[] = {std::size_t{64} << 30, std::size_t{8} << 30, std::size_t{1} << 30};
+#define TARVELLO_ARENA_SANITIZED 1
 #endif
+#endif
+#ifdef TARVELLO_ARENA_SANITIZED
+constexpr std::size_t kRegionSizes[] = {std::size_t{1} << 30};
 #else
 constexpr std::size_t kRegionSizes[] = {std::size_t{64} << 30, std::size_t{8} << 30, std::size_t{1} << 30};
 #endif
@@ -161,31 +163,16 @@ std::size_t live_arenas() noexcept { return arenas.load(std::memory_order_relaxe
 namespace arena_detail {
 
 void* allocate_slow(ValueArena& arena, std::size_t bytes, std::size_t align) {
-  auto fits = [&]() -> void* {
-    const auto at = (reinterpret_cast<std::uintptr_t>(arena.cur_) + (align - 1)) & ~(std::uintptr_t{align} - 1);
-    char* p = reinterpret_cast<char*>(at);
-    if (!arena.cur_ || p + bytes > arena.end_) return nullptr;
-    arena.cur_ = p + bytes;
-    return p;
-  };
-  if (void* p = fits()) {
-    ++arena.built_;
-    return p;
-  }
-  // A large block gets a span of its own; the current span goes on serving
-  // the small ones.
-  if (!arena.full_ && bytes + align > arena.next_span_ / 2) {
-    if (char* span = region().take(Region::class_of(bytes + align), &arena)) {
-      arena.spans_.push_back(ValueArena::Span{span, round_to_class(bytes + align)});
-      ++arena.built_;
-      return span;
-    }
-    arena.full_ = true;
-  }
-  if (!arena.full_ && arena.grow(bytes, align)) {
-    if (void* p = fits()) {
-      ++arena.built_;
-      return p;
+  if (!arena.full_) {
+    if (bytes + align > arena.next_span_ / 2) {
+      // A large block gets a span of its own; the current span goes on
+      // serving the small ones.
+      if (char* span = arena.take_span(bytes + align)) {
+        ++arena.built_;
+        return span;
+      }
+    } else if (arena.grow(bytes, align)) {
+      return allocate_in(arena, bytes, align);  // the new span has room for it
     }
   }
   return ::operator new(bytes);
@@ -198,21 +185,26 @@ void release_block(void* block) noexcept {
 
 }  // namespace arena_detail
 
+char* ValueArena::take_span(std::size_t bytes) {
+  const std::size_t size = round_to_class(bytes);
+  char* span = region().take(Region::class_of(bytes), this);
+  if (span) {
+    // Recorded before it serves: a failed push must not leave a span nobody owns.
+    try {
+      spans_.push_back(Span{span, size});
+      return span;
+    } catch (...) {
+      region().give_back(span, size);
+    }
+  }
+  full_ = true;
+  return nullptr;
+}
+
 bool ValueArena::grow(std::size_t bytes, std::size_t align) {
   const std::size_t want = std::max(next_span_, bytes + align);
-  char* span = region().take(Region::class_of(want), this);
-  if (!span) {
-    full_ = true;
-    return false;
-  }
-  // Recorded before it serves: a failed push must not leave a span nobody owns.
-  try {
-    spans_.push_back(Span{span, round_to_class(want)});
-  } catch (...) {
-    region().give_back(span, round_to_class(want));
-    full_ = true;
-    return false;
-  }
+  char* span = take_span(want);
+  if (!span) return false;
   cur_ = span;
   end_ = span + round_to_class(want);
   next_span_ = std::min(next_span_ * 2, kMaxSpan);

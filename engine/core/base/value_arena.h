@@ -91,7 +91,8 @@ class ValueArena {
 
   ValueArena() = default;
   ~ValueArena();
-  void drop() noexcept;  // one live block (or the builder's hold) less
+  void drop() noexcept;                // one live block (or the builder's hold) less
+  char* take_span(std::size_t bytes);  // a span of at least `bytes`, recorded; null once full
   bool grow(std::size_t bytes, std::size_t align);
 
   std::atomic<std::int64_t> live_{1};  // live blocks, plus one while a scope builds
