@@ -8,7 +8,9 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
-CCACHE := $(shell command -v ccache 2>/dev/null)
+# Looked up when a build directory is configured, after `deps` has installed
+# it: on a fresh machine the first build is cached too.
+CCACHE = $(shell command -v ccache 2>/dev/null)
 # ccache caches (and hits) files compiled with a precompiled header only when
 # it may ignore what it cannot see through one: macros defined before it and
 # __TIME__/__DATE__; the header's mtime is new on every fresh build.
@@ -27,7 +29,7 @@ WERROR ?= OFF
 # release lays the same code out differently, and CI checks the layout.
 CLANG_FORMAT ?= $(VENV)/bin/clang-format
 
-.PHONY: all deps venv peers-venv build test test-cpp test-python demo bench sanitize tsan format format-check clean
+.PHONY: all deps venv peers-venv configure build build-module test test-cpp test-python demo bench sanitize tsan format format-check clean
 
 all: build
 
@@ -59,13 +61,21 @@ peers-venv: .venv-peers/.stamp
 
 # Configures once, then builds incrementally; the extension lands in
 # python/tarvello_engine/ so the tests import the source tree.
-build: venv
+configure: venv
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+
+# Everything: the extension, the test-only extension and the C++ tests.
+build: configure
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
+
+# The extension alone, with the libraries it links: all that the examples
+# import. `make test` builds the rest.
+build-module: configure
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target _tarvello
 
 # The PostgreSQL tests use a private server that scripts/start-postgres starts
 # once (or reuses); a URI already in the environment wins.
@@ -80,7 +90,7 @@ test-python: build peers-venv
 
 test: test-cpp test-python
 
-demo: build
+demo: build-module
 	$(VPY) examples/quickstart.py
 
 bench: build

@@ -1,29 +1,41 @@
 # cmake -DROOT=<source dir> -DOWN=<folder>[,<folder>...] -DALLOWED=<folder>[,...] [-DINSIDE=<folder>[,...]]
 #       -DSTAMP=<file> -P check_layers.cmake
 #
-# Checks every include of the files under OWN, quoted or angled:
-# - one that names engine/..., sdk/... or tests/... must name a header under
-#   OWN or ALLOWED;
+# Reads every C and C++ file under OWN (headers, sources, .inc and the like)
+# and resolves each of its includes as the compiler would: a quoted name
+# against the including file's folder first, then against the source root; an
+# angled one against the source root. Comments inside the directive are
+# dropped first. Then:
+# - an include that resolves into this tree must name a header under OWN or
+#   ALLOWED; module/, bindings/ and python/ are the Python extension, which
+#   no library and no library test includes;
 # - a header in a detail/ folder or named *_internal.h is private to its
 #   library: only files under OWN or INSIDE (the library a test folder tests)
 #   include it;
-# - no include climbs out of its folder with "..", nor names an absolute path:
-#   either reaches any header without naming its library.
+# - no include climbs out of its folder with "..", nor names an absolute path,
+#   nor names its header through a macro: each reaches a header without the
+#   check seeing which.
 # Writes STAMP when all is well. See layers.cmake.
 string(REPLACE "," ";" own "${OWN}")
 string(REPLACE "," ";" allowed "${ALLOWED}")
 string(REPLACE "," ";" inside "${INSIDE}")
+# The top folders of this tree an include can name.
+set(tree_folders engine sdk tests module bindings python bench)
+set(extension_folders module bindings python)
 set(files "")
 foreach(dir IN LISTS own)
-  file(GLOB_RECURSE dir_files "${ROOT}/${dir}/*.h" "${ROOT}/${dir}/*.cpp")
-  list(APPEND files ${dir_files})
+  foreach(ext IN ITEMS h hh hpp hxx inc ipp tpp c cc cpp cxx)
+    file(GLOB_RECURSE dir_files "${ROOT}/${dir}/*.${ext}")
+    list(APPEND files ${dir_files})
+  endforeach()
 endforeach()
+list(REMOVE_DUPLICATES files)
 
-# Whether header starts with one of the folders in the list named by dirs_var.
-function(under header dirs_var out)
+# Whether path starts with one of the folders in the list named by dirs_var.
+function(under path dirs_var out)
   set(found FALSE)
   foreach(dir IN LISTS ${dirs_var})
-    string(FIND "${header}" "${dir}/" at)
+    string(FIND "${path}" "${dir}/" at)
     if(at EQUAL 0)
       set(found TRUE)
     endif()
@@ -31,38 +43,87 @@ function(under header dirs_var out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The header an include names, as a path from ROOT, or "" when it names none
+# of this tree's (a system or third-party header).
+function(resolve file_dir quote header out)
+  set(candidates "")
+  if(quote STREQUAL "\"")
+    list(APPEND candidates "${file_dir}")
+  endif()
+  list(APPEND candidates "${ROOT}")
+  foreach(base IN LISTS candidates)
+    get_filename_component(abs "${header}" ABSOLUTE BASE_DIR "${base}")
+    if(EXISTS "${abs}" AND NOT IS_DIRECTORY "${abs}")
+      file(RELATIVE_PATH rel "${ROOT}" "${abs}")
+      if(NOT rel MATCHES "^\\.\\./")
+        set(${out} "${rel}" PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  # A header of this tree that does not exist (yet) is judged by its name.
+  get_filename_component(abs "${header}" ABSOLUTE BASE_DIR "${ROOT}")
+  file(RELATIVE_PATH rel "${ROOT}" "${abs}")
+  under("${rel}" tree_folders ours)
+  if(ours)
+    set(${out} "${rel}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(faults "")
 foreach(file IN LISTS files)
   file(RELATIVE_PATH rel "${ROOT}" "${file}")
-  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  get_filename_component(file_dir "${file}" DIRECTORY)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include([ \t\"<]|/\\*)")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
+    # A comment may stand anywhere inside the directive.
+    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " bare "${line}")
+    string(REGEX REPLACE "//.*$" "" bare "${bare}")
+    if(NOT bare MATCHES "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)[\">]")
+      string(STRIP "${bare}" spelled)
+      list(APPEND faults "${rel}: ${spelled}: name the header literally, so its layer can be checked")
+      continue()
+    endif()
+    set(quote "${CMAKE_MATCH_1}")
+    set(header "${CMAKE_MATCH_2}")
     if(header MATCHES "(^|/)\\.\\.(/|$)" OR header MATCHES "^/")
       list(APPEND faults "${rel}: includes ${header}; name the header from the source root (engine/..., sdk/...)")
       continue()
     endif()
-    if(NOT header MATCHES "^(engine|sdk|tests)/")
+    resolve("${file_dir}" "${quote}" "${header}" resolved)
+    if(resolved STREQUAL "")
       continue()
     endif()
-    under("${header}" own mine)
+    set(named "${header}")
+    if(NOT resolved STREQUAL header)
+      set(named "${header} (${resolved})")
+    endif()
+    under("${resolved}" own mine)
     if(mine)
       continue()
     endif()
-    under("${header}" allowed below)
+    under("${resolved}" allowed below)
     if(NOT below)
-      list(APPEND faults "${rel}: includes ${header}, against the library order (${OWN} may include ${ALLOWED})")
+      under("${resolved}" extension_folders extension)
+      if(extension)
+        list(APPEND faults "${rel}: includes ${named}, part of the Python extension (${OWN} may include ${ALLOWED})")
+      else()
+        list(APPEND faults "${rel}: includes ${named}, against the library order (${OWN} may include ${ALLOWED})")
+      endif()
       continue()
     endif()
-    under("${header}" inside tested)
+    under("${resolved}" inside tested)
     if(tested)
       continue()
     endif()
-    if(header MATCHES "/detail/")
-      string(REGEX REPLACE "/detail/.*$" "" owner "${header}")
-      list(APPEND faults "${rel}: includes ${header}, private to ${owner}")
-    elseif(header MATCHES "_internal\\.h$")
-      get_filename_component(owner "${header}" DIRECTORY)
-      list(APPEND faults "${rel}: includes ${header}, private to ${owner}")
+    if(resolved MATCHES "/detail/")
+      string(REGEX REPLACE "/detail/.*$" "" owner "${resolved}")
+      list(APPEND faults "${rel}: includes ${named}, private to ${owner}")
+    elseif(resolved MATCHES "_internal\\.h$")
+      get_filename_component(owner "${resolved}" DIRECTORY)
+      list(APPEND faults "${rel}: includes ${named}, private to ${owner}")
     endif()
   endforeach()
 endforeach()
