@@ -656,7 +656,9 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   if (r.top_p) config["topP"] = *r.top_p;
   if (r.response_format) {
     config["responseMimeType"] = "application/json";
-    if (r.response_format->schema) config["responseSchema"] = r.response_format->schema->root().tree();
+    // JSON Schema as written (type lists, $defs and $ref, const), not the
+    // OpenAPI subset `responseSchema` takes.
+    if (r.response_format->schema) config["responseJsonSchema"] = r.response_format->schema->root().tree();
   }
   Tree thinking = Tree::object();
   if (r.include_thoughts) thinking["includeThoughts"] = *r.include_thoughts;

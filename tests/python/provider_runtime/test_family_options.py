@@ -137,8 +137,8 @@ RESPONSE_FORMAT = {
                                                                                  "schema": SCHEMA}}),
     "openai.responses": (["text", "format"], {"type": "json_schema", "name": "response", "schema": SCHEMA}),
     "anthropic.messages": (["output_config", "format"], {"type": "json_schema", "schema": SCHEMA}),
-    "google.generate": (["generationConfig"], {"maxOutputTokens": 4096, "responseMimeType": "application/json",
-                                               "responseSchema": SCHEMA}),
+    # JSON Schema goes where the vendor takes JSON Schema, not its OpenAPI subset.
+    "google.generate": (["generationConfig", "responseJsonSchema"], SCHEMA),
     "google.interactions": (["response_format"], {"type": "text", "mime_type": "application/json",
                                                   "schema": SCHEMA}),
 }
@@ -277,8 +277,7 @@ def test_the_official_client_sends_each_option_as_we_do(vendor, family):
     the same member with the same value into its body as the engine does."""
     wires = {name: wire for name, wire in WIRE[family].items() if wire is not None and name not in ROUTING_SERVICE}
     wires["required_tool"] = REQUIRED_TOOL[family]
-    if family != "google.generate":  # the engine's schema form there predates this table
-        wires["response_format"] = RESPONSE_FORMAT[family]
+    wires["response_format"] = RESPONSE_FORMAT[family]
     names = sorted(wires)
     out = subprocess.run([PEERS_PYTHON, OFFICIAL, vendor.base_url, family, json.dumps(names)],
                          capture_output=True, text=True, timeout=240)
