@@ -3,6 +3,7 @@
 #include "sdk/core/text.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <utility>
 
 #include "engine/llm/cancellation.h"
@@ -70,6 +71,53 @@ ovra::ErrorKind kind_of(transport::TransportErrorKind kind) {
     case transport::TransportErrorKind::Protocol: return ovra::ErrorKind::ProtocolCorrupt;
   }
   return ovra::ErrorKind::Transport;
+}
+
+std::string number_text(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// The limits the policy gives the family, checked before anything is sent:
+// the vendor would refuse the same request only after a round trip.
+void check_policy_limits(const ovra::descriptor::FamilyPolicy& policy, const std::string& model,
+                         const ProviderControls& c) {
+  if (!policy.record) return;
+  const ovra::json::Tree& record = policy.record->root().tree();
+  auto number = [&](const char* key) -> std::optional<double> {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  auto within = [&](const char* key, const char* option, std::optional<double> value) {
+    auto it = record.find(key);
+    if (!value || it == record.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number() ||
+        !(*it)[1].is_number())
+      return;
+    double low = (*it)[0].get<double>(), high = (*it)[1].get<double>();
+    if (!(*value >= low && *value <= high))
+      throw std::invalid_argument(std::string(option) + " " + number_text(*value) + " is outside " + policy.family +
+                                  "'s range [" + number_text(low) + ", " + number_text(high) + "]");
+  };
+  within("temperature_range", "temperature", c.temperature);
+  within("top_p_range", "top_p", c.top_p);
+  if (auto it = record.find("temperature_forbidden_model_prefixes");
+      c.temperature && it != record.end() && it->is_array()) {
+    for (const auto& prefix : *it)
+      if (prefix.is_string() && model.rfind(prefix.get_ref<const std::string&>(), 0) == 0)
+        throw std::invalid_argument("model " + model + " takes no temperature (" + policy.family +
+                                    " models starting with \"" + prefix.get<std::string>() + "\")");
+  }
+  auto minimum = number("thinking_minimum");
+  if (c.thinking_budget && minimum && static_cast<double>(*c.thinking_budget) < *minimum)
+    throw std::invalid_argument("thinking_budget " + std::to_string(*c.thinking_budget) + " is below " + policy.family +
+                                "'s minimum of " + number_text(*minimum));
+  bool thinking = c.thinking_budget || (c.thinking_mode && *c.thinking_mode != ovra::messages::ThinkingMode::Disabled);
+  auto top_p_floor = number("thinking_top_p_minimum");
+  if (thinking && c.top_p && top_p_floor && *top_p_floor > 0 && *c.top_p < *top_p_floor)
+    throw std::invalid_argument("top_p " + number_text(*c.top_p) + " is below " + number_text(*top_p_floor) +
+                                ", the least " + policy.family + " takes with thinking");
 }
 
 }  // namespace
@@ -433,6 +481,7 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
     const auto& res = d.policy->resources();
     if (request.messages.size() > res.request_messages) throw std::invalid_argument("too many messages");
     if (request.tools.size() > res.request_tools) throw std::invalid_argument("too many tools");
+    check_policy_limits(rt.family_policy, request.model, request.controls);
     codecs::FamilyRequest fr;
     fr.model = request.model;
     fr.messages = std::move(request.messages);
