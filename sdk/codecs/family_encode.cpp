@@ -281,7 +281,9 @@ EncodedRequest encode_chat(const FamilyRequest& r) {
         messages.push_back({{"role", "tool"}, {"tool_call_id", res->tool_use_id}, {"content", res->content}});
       } else if (const auto* ref = std::get_if<Refusal>(&part)) {
         content.push_back({{"type", "text"}, {"text", ref->text}});
-      } else if (!std::holds_alternative<Thinking>(part) && !std::holds_alternative<Reasoning>(part)) {
+      } else if (!std::holds_alternative<Thinking>(part) && !std::holds_alternative<Reasoning>(part) &&
+                 !std::holds_alternative<RedactedThinking>(part)) {
+        // Thinking is the model's own; it is not sent back as content.
         unsupported(part, "openai.chat");
       }
     }

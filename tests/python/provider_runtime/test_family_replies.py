@@ -9,7 +9,7 @@ import pytest
 
 from tarvello_engine import _tarvello as t
 
-from provider_runtime_helpers import API_KEY, FAMILIES, scripted_call
+from provider_runtime_helpers import API_KEY, FAMILIES, schema_provider, scripted_call, user
 
 COLLECT, STREAM = t.ProviderMode.Collect, t.ProviderMode.Stream
 NON_ANSWERS = [[1, 2], 42, "text", None, {}]
@@ -452,12 +452,14 @@ def test_raw_events_echoing_the_key_are_redacted(vendor, family, end):
 CHAT_REASONING = {"id": "chatcmpl-1", "object": "chat.completion", "model": "m", "choices": [{
     "index": 0, "finish_reason": "stop",
     "message": {"role": "assistant", "content": "Answer.", "reasoning": "Let me think.",
-                "reasoning_details": [{"type": "reasoning.text", "text": "Let me think.", "signature": "sig-1"}]}}]}
+                "reasoning_details": [{"type": "reasoning.text", "text": "Let me think.", "signature": "sig-1"},
+                                      {"type": "reasoning.encrypted", "data": "opaque=="}]}}]}
 CHAT_REASONING_STREAM = [
     chat_chunk({"role": "assistant", "reasoning": "Let me ",
                 "reasoning_details": [{"type": "reasoning.text", "text": "Let me "}]}),
     chat_chunk({"reasoning": "think.", "reasoning_details": [{"type": "reasoning.text", "text": "think."}]}),
     chat_chunk({"reasoning_details": [{"type": "reasoning.text", "signature": "sig-1"}]}),
+    chat_chunk({"reasoning_details": [{"type": "reasoning.encrypted", "data": "opaque=="}]}),
     chat_chunk({"content": "Answer."}), chat_chunk({}, "stop"), (None, "[DONE]")]
 
 THOUGHT_STEP = {"type": "thought", "signature": "sig-1", "summary": [{"type": "text", "text": "Let me think."}]}
@@ -480,16 +482,20 @@ def interactions_thought_stream():
 
 
 @pytest.mark.parametrize("mode", [COLLECT, STREAM], ids=["collect", "stream"])
-@pytest.mark.parametrize("family, body, events, kind", [
-    ("openai.chat", CHAT_REASONING, CHAT_REASONING_STREAM, "Thinking"),
+@pytest.mark.parametrize("family, body, events, kinds", [
+    ("openai.chat", CHAT_REASONING, CHAT_REASONING_STREAM, ["Thinking", "RedactedThinking", "Text"]),
     ("google.interactions", interaction(status="completed", steps=[THOUGHT_STEP, ANSWER_STEP]),
-     interactions_thought_stream(), "Thought"),
+     interactions_thought_stream(), ["Thought", "Text"]),
 ])
-def test_thinking_content_is_kept_with_its_signature(vendor, family, body, events, kind, mode):
+def test_thinking_content_is_kept_with_its_signature(vendor, family, body, events, kinds, mode):
     outcome, _ = scripted_call(vendor, family, mode, reply_for(mode, body, events))
     assert outcome.failure is None, outcome.failure
-    assert part_types(outcome) == [kind, "Text"]
+    assert part_types(outcome) == kinds
     thinking = outcome.completion.messages[0].parts[0]
-    text = thinking.text if kind == "Thinking" else "".join(thinking.summary)
+    text = thinking.text if kinds[0] == "Thinking" else "".join(thinking.summary)
     assert (text, thinking.signature) == ("Let me think.", "sig-1")
     assert outcome.text == "Answer."
+    # The answer, thinking and all, goes on as history of the next turn.
+    provider = schema_provider(vendor, family)
+    history = [user("hi"), outcome.completion.messages[0], user("and?")]
+    assert provider.prepare(t.make_provider_request(provider, "fake-model", history)).error is None
