@@ -229,13 +229,15 @@ def long_rows(replays):
         for deltas in LONG:
             source = {"id": "bench", "family": family, "revision": 1,
                       "base_url": "http://127.0.0.1:%d/v1" % replays[(family, deltas)].port}
-            provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)),
-                                        t.ProviderRuntimeOptions("bench-key", 120000))
+            options = t.ProviderRuntimeOptions("bench-key", 120000)
+            options.limits.sse.max_total_bytes = 64 << 20  # 80k chat chunks are about 18 MiB
+            options.limits.max_response_bytes = 64 << 20
+            provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), options)
 
             def run():
                 req = t.make_provider_request(provider, "m", [message], mode=t.ProviderMode.Stream)
                 out = provider.invoke(req)
-                assert out.failure is None and len(out.text) == 4 * deltas, out.failure
+                assert out.failure is None and len(out.text) == 4 * deltas, out.failure.error.safe_message
             per_delta[deltas] = timed(run) / deltas
         row(f"sse {family} 80k deltas vs 10k (ns/delta)", per_delta[LONG[1]], per_delta[LONG[0]], target=1.5)
 
