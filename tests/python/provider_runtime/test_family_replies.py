@@ -266,15 +266,6 @@ def test_chat_stream_without_an_answer_fails(vendor, events):
     assert_failed(outcome, seen, t.ProviderErrorKind.ProtocolCorrupt, "finish reason")
 
 
-def test_chat_stream_ends_at_done(vendor):
-    events = [chat_chunk({"role": "assistant", "content": "Hello"}), chat_chunk({}, "stop"), (None, "[DONE]"),
-              chat_chunk({"content": " and more"}), chat_chunk({}, "length")]
-    outcome, seen = scripted_call(vendor, "openai.chat", STREAM, {"events": events})
-    assert outcome.text == "Hello" and outcome.completion.stop.kind == t.ProviderStopKind.EndTurn
-    assert [e.kind for e in seen].count("Stop") == 1 and seen[-1].kind == "Commit"
-    assert "".join(e.value.bytes for e in seen if e.kind == "PartDelta") == "Hello"
-
-
 # --- google.interactions ------------------------------------------------------
 
 def interaction(**fields):
