@@ -8,7 +8,10 @@ pieces libcurl hands over (the decoder's cost for 1 KiB pieces is linear too:
 tests/cpp/ovra_transport checks an 8 MiB event fed in 1 KiB reads), and the 1 MiB
 event for the linearity check. The vendors' official clients need a newer Python and run
 in the peers environment, so they are not a baseline here. Target: ours at
-least 5x faster (ratio <= 0.2), linear in event size."""
+least 5x faster (ratio <= 0.2), linear in event size.
+
+Last, long answers: 80,000 text deltas of anthropic.messages and openai.chat,
+each against the same family's 10,000 (ns per delta; 1.0 is linear, target <= 1.5)."""
 import http.client
 import json
 import os
@@ -29,6 +32,7 @@ from _harness import row  # noqa: E402
 
 EVENTS = 50_000
 REPEATS = 5
+LONG = (10_000, 80_000)
 
 
 REPLAY = r"""
@@ -79,12 +83,12 @@ class Replay:
         self.proc.stdout.close()
 
 
-def record(port, body):
+def record(port, body, path="/v1/chat/completions"):
     """The fake vendor's whole HTTP response to one request, bytes as sent."""
     s = socket.create_connection(("127.0.0.1", port))
     data = json.dumps(body).encode()
-    s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-              b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(data), data))
+    s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (path.encode(), len(data), data))
     chunks = []
     while True:
         c = s.recv(1 << 20)
@@ -157,8 +161,15 @@ def main():
         for key, reply in replies.items():
             vendor.script(reply)
             replays[key] = Replay(record(vendor.port, body), os.path.join(tmp, "r%s" % key))
+        long_replays = {}
+        for family, path in (("anthropic.messages", "/v1/messages"), ("openai.chat", "/v1/chat/completions")):
+            for deltas in LONG:
+                vendor.script({"text": "", "chunks": ["tok "], "repeat": deltas})
+                replays[(family, deltas)] = long_replays[(family, deltas)] = Replay(
+                    record(vendor.port, dict(body, max_tokens=16), path), os.path.join(tmp, "l%d%s" % (deltas, family)))
         try:
             run_rows(replays, body)
+            long_rows(long_replays)
         finally:
             for r in replays.values():
                 r.close()
@@ -207,6 +218,28 @@ def run_rows(replays, body):
             sizes[mib] = o
             row(f"sse one {mib} MiB event (ns/event)", o, b, target=0.2)
         print(f"linearity: 8 MiB / 1 MiB time = {sizes[8] / sizes[1]:.2f} (8.0 is linear)")
+
+
+def long_rows(replays):
+    cm = t.ChatMessage()
+    cm.role, cm.content = "user", "go"
+    message = t.portable_message(cm)
+    for family in ("anthropic.messages", "openai.chat"):
+        per_delta = {}
+        for deltas in LONG:
+            source = {"id": "bench", "family": family, "revision": 1,
+                      "base_url": "http://127.0.0.1:%d/v1" % replays[(family, deltas)].port}
+            options = t.ProviderRuntimeOptions("bench-key", 120000)
+            options.limits.sse.max_total_bytes = 64 << 20  # 80k chat chunks are about 18 MiB
+            options.limits.max_response_bytes = 64 << 20
+            provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), options)
+
+            def run():
+                req = t.make_provider_request(provider, "m", [message], mode=t.ProviderMode.Stream)
+                out = provider.invoke(req)
+                assert out.failure is None and len(out.text) == 4 * deltas, out.failure.error.safe_message
+            per_delta[deltas] = timed(run) / deltas
+        row(f"sse {family} 80k deltas vs 10k (ns/delta)", per_delta[LONG[1]], per_delta[LONG[0]], target=1.5)
 
 
 if __name__ == "__main__":

@@ -100,28 +100,37 @@ json reply_result(const transport::HttpResponse& response, const char* method, s
   return wire::rpc_result(wire::parse(response.body, "A2A reply"), id, &secrets);
 }
 
-// The task a stream describes, built from its events as they come.
+// The task a stream describes, built from its events as they come. The
+// first event names the task; events of another task (an agent may report on
+// several in one stream) still reach the caller's observer but never change
+// this one.
 class StreamAssembly {
  public:
-  void apply(const StreamEvent& event) {
+  // True when the event is about the stream's own task.
+  bool apply(const StreamEvent& event) {
     switch (event.type) {
       case StreamEvent::Type::Task:
-        if (event.task)
-          task_ = *event.task;
-        else
+        if (!event.task) {
           started();
-        break;
+        } else {
+          if (!mine(event.task->id)) return false;
+          task_ = *event.task;
+        }
+        return true;
       case StreamEvent::Type::StatusUpdate:
-        if (!event.status_update) break;
+        if (!event.status_update) return true;
+        if (!mine(event.status_update->task_id)) return false;
         started(event.status_update->task_id, event.status_update->context_id);
         task_->status = event.status_update->status;
-        break;
+        return true;
       case StreamEvent::Type::ArtifactUpdate:
-        if (!event.artifact_update) break;
+        if (!event.artifact_update) return true;
+        if (!mine(event.artifact_update->task_id)) return false;
         started(event.artifact_update->task_id, event.artifact_update->context_id);
         add_artifact(*event.artifact_update);
-        break;
+        return true;
     }
+    return true;
   }
   bool any() const { return task_.has_value(); }
   Task result() { return task_ ? std::move(*task_) : Task{}; }
@@ -145,6 +154,9 @@ class StreamAssembly {
     }
     task_->artifacts.push_back(update.artifact);
   }
+
+  // An event naming no task, or coming first, belongs to the stream's task.
+  bool mine(const std::string& id) const { return !task_ || id.empty() || task_->id.empty() || id == task_->id; }
 
   std::optional<Task> task_;
 };
@@ -197,9 +209,9 @@ class A2AClient::Exchange {
     transport::SseLimits limits{wire::kMaxEventBytes, wire::kMaxEventBytes, wire::kMaxStreamBytes};
     StreamAssembly assembly;
     auto deliver = [&](StreamEvent event) {
-      assembly.apply(event);
+      bool own = assembly.apply(event);
       bool stop = on_event(event);
-      if (stop || event.is_final()) throw StopReading{};
+      if (stop || (own && event.is_final())) throw StopReading{};
     };
     transport::HttpResponse response;
     try {

@@ -151,21 +151,12 @@ std::string message_of(const std::exception_ptr& error) {
 struct ChunkTap {
   std::shared_ptr<Span> span;
   ProviderObserver caller;
-  ProviderObserverLimits limits;
-  std::uint64_t delivered = 0;
-  std::uint64_t bytes = 0;
+  ProviderObserverBudget budget;
 
   void operator()(const ovra::StreamEvent& event) {
     const auto* delta = std::get_if<ovra::PartDelta>(&event);
     if (delta && delta->channel == ovra::DeltaChannel::Content) span->add_event(kChunkEvent, delta->bytes);
-    if (!caller) return;
-    if (limits.max_events && delivered >= *limits.max_events) return;
-    if (delta) {
-      if (limits.max_bytes && bytes + delta->bytes.size() > *limits.max_bytes) return;
-      bytes += delta->bytes.size();
-    }
-    ++delivered;
-    caller(event);
+    if (caller && budget.admit(event)) caller(event);
   }
 };
 
@@ -206,7 +197,7 @@ class TracedSender : public PreparedSender {
     try {
       record_request(*span, request, info_);
       auto& parts = request.parts();
-      parts.on_event = ChunkTap{span, std::move(parts.on_event), parts.observer_limits};
+      parts.on_event = ChunkTap{span, std::move(parts.on_event), ProviderObserverBudget(parts.observer_limits)};
       parts.observer_limits = {};
       outcome = inner_->send(std::move(request));
     } catch (...) {

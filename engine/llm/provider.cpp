@@ -29,8 +29,7 @@ ovra::Error error_of(ovra::ErrorKind kind, std::string message) {
 // with the failure, as a sent one does.
 ProviderOutcome refused(PreparedProviderRequest& request, ovra::Error error) {
   const auto& parts = request.parts();
-  bool deliver = parts.on_event && !(parts.observer_limits.max_events && *parts.observer_limits.max_events == 0);
-  if (deliver) {
+  if (parts.on_event) {  // a terminal event, delivered whatever the observer's limits
     try {
       parts.on_event(ovra::StreamEvent{ovra::Fail{error}});
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/core/base/chat.h"
@@ -31,6 +32,30 @@ enum class ProviderMode : std::uint8_t { Collect, Stream };
 struct ProviderObserverLimits {
   std::optional<std::uint64_t> max_events;
   std::optional<std::uint64_t> max_bytes;
+};
+
+// Counts what an observer was fed against its limits. The call's terminal
+// event (Commit or Fail) is delivered past them: without it an observer
+// cannot tell a call that ended from one that goes on.
+class ProviderObserverBudget {
+ public:
+  explicit ProviderObserverBudget(const ProviderObserverLimits& limits) : limits_(limits) {}
+
+  bool admit(const ovra::StreamEvent& event) {
+    if (std::holds_alternative<ovra::Commit>(event) || std::holds_alternative<ovra::Fail>(event)) return true;
+    if (limits_.max_events && delivered_ >= *limits_.max_events) return false;
+    if (const auto* d = std::get_if<ovra::PartDelta>(&event)) {
+      if (limits_.max_bytes && bytes_ + d->bytes.size() > *limits_.max_bytes) return false;
+      bytes_ += d->bytes.size();
+    }
+    ++delivered_;
+    return true;
+  }
+
+ private:
+  ProviderObserverLimits limits_;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 // Everything optional that shapes one request. Which field a family uses is

@@ -3,6 +3,7 @@
 #include "sdk/core/text.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <utility>
 
 #include "engine/llm/cancellation.h"
@@ -29,16 +30,10 @@ struct ObserverStopped {};
 class ObserverGate {
  public:
   ObserverGate(const ProviderObserver& observer, const ProviderObserverLimits& limits)
-      : observer_(observer), limits_(limits) {}
+      : observer_(observer), budget_(limits) {}
 
   void operator()(const ovra::StreamEvent& event) {
-    if (!observer_) return;
-    if (limits_.max_events && delivered_ >= *limits_.max_events) return;
-    if (const auto* d = std::get_if<ovra::PartDelta>(&event)) {
-      if (limits_.max_bytes && bytes_ + d->bytes.size() > *limits_.max_bytes) return;
-      bytes_ += d->bytes.size();
-    }
-    ++delivered_;
+    if (!observer_ || !budget_.admit(event)) return;
     try {
       observer_(event);
     } catch (...) {
@@ -51,9 +46,7 @@ class ObserverGate {
 
  private:
   const ProviderObserver& observer_;
-  const ProviderObserverLimits& limits_;
-  std::uint64_t delivered_ = 0;
-  std::uint64_t bytes_ = 0;
+  ProviderObserverBudget budget_;
   std::exception_ptr error_;
 };
 
@@ -78,6 +71,53 @@ ovra::ErrorKind kind_of(transport::TransportErrorKind kind) {
     case transport::TransportErrorKind::Protocol: return ovra::ErrorKind::ProtocolCorrupt;
   }
   return ovra::ErrorKind::Transport;
+}
+
+std::string number_text(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// The limits the policy gives the family, checked before anything is sent:
+// the vendor would refuse the same request only after a round trip.
+void check_policy_limits(const ovra::descriptor::FamilyPolicy& policy, const std::string& model,
+                         const ProviderControls& c) {
+  if (!policy.record) return;
+  const ovra::json::Tree& record = policy.record->root().tree();
+  auto number = [&](const char* key) -> std::optional<double> {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  auto within = [&](const char* key, const char* option, std::optional<double> value) {
+    auto it = record.find(key);
+    if (!value || it == record.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number() ||
+        !(*it)[1].is_number())
+      return;
+    double low = (*it)[0].get<double>(), high = (*it)[1].get<double>();
+    if (!(*value >= low && *value <= high))
+      throw std::invalid_argument(std::string(option) + " " + number_text(*value) + " is outside " + policy.family +
+                                  "'s range [" + number_text(low) + ", " + number_text(high) + "]");
+  };
+  within("temperature_range", "temperature", c.temperature);
+  within("top_p_range", "top_p", c.top_p);
+  if (auto it = record.find("temperature_forbidden_model_prefixes");
+      c.temperature && it != record.end() && it->is_array()) {
+    for (const auto& prefix : *it)
+      if (prefix.is_string() && model.rfind(prefix.get_ref<const std::string&>(), 0) == 0)
+        throw std::invalid_argument("model " + model + " takes no temperature (" + policy.family +
+                                    " models starting with \"" + prefix.get<std::string>() + "\")");
+  }
+  auto minimum = number("thinking_minimum");
+  if (c.thinking_budget && minimum && static_cast<double>(*c.thinking_budget) < *minimum)
+    throw std::invalid_argument("thinking_budget " + std::to_string(*c.thinking_budget) + " is below " + policy.family +
+                                "'s minimum of " + number_text(*minimum));
+  bool thinking = c.thinking_budget || (c.thinking_mode && *c.thinking_mode != ovra::messages::ThinkingMode::Disabled);
+  auto top_p_floor = number("thinking_top_p_minimum");
+  if (thinking && c.top_p && top_p_floor && *top_p_floor > 0 && *c.top_p < *top_p_floor)
+    throw std::invalid_argument("top_p " + number_text(*c.top_p) + " is below " + number_text(*top_p_floor) +
+                                ", the least " + policy.family + " takes with thinking");
 }
 
 }  // namespace
@@ -142,10 +182,15 @@ class SchemaProvider::Runtime : public PreparedSender {
                        codecs::CompletionBuilder& builder, ovra::AttemptEvidence& attempt,
                        const ovra::runtime::RetryPolicy& retry) const;
   Verdict status_failure(const transport::HttpResponse& response) const;
+  template <typename Step>
+  static void guarded(Step&& step);
   void collect_body(const transport::HttpResponse& response, codecs::WireDecoder& decoder) const;
   static std::optional<ovra::Error> unfinished(const codecs::WireDecoder& decoder,
                                                const codecs::CompletionBuilder& builder);
   static ovra::RetrySafety safety_of(const codecs::CompletionBuilder& builder);
+  // The observer's notice that an attempt it saw events of was dropped.
+  static ovra::json::DocumentPtr discarded(std::uint32_t number, const ovra::Error& error,
+                                           std::chrono::milliseconds delay);
   static ProviderObserverError observer_failure(codecs::CompletionBuilder& builder,
                                                 const ovra::AttemptEvidence& attempt, const ObserverGate& gate);
   static ProviderOutcomeError callback_failure(codecs::CompletionBuilder& builder, const ovra::AttemptEvidence& attempt,
@@ -212,6 +257,7 @@ ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) c
     ++attempt.attempts;
     codecs::CompletionBuilder builder(std::ref(gate), options.limits.semantic.max_parts,
                                       options.limits.semantic.max_content_bytes);
+    builder.conceal(api_key);
     auto decoder = decoder_for(builder);
     try {
       Verdict verdict = attempt_once(http, parts.mode == ProviderMode::Stream, *decoder, builder, attempt, retry);
@@ -226,7 +272,12 @@ ProviderOutcome SchemaProvider::Runtime::send(PreparedProviderRequest request) c
           retry.enabled && verdict.retry_allowed && attempt.attempts < retry.max_attempts && !builder.output_observed();
       if (more && budget.try_acquire()) {
         auto delay = backoff.delay(attempt.attempts, verdict.retry_after);
-        if (transport::wait_before_retry(delay, cancelled, deadline)) continue;
+        if (transport::wait_before_retry(delay, cancelled, deadline)) {
+          // What the observer saw of this attempt is void: the next one
+          // starts again from Begin.
+          gate(ovra::RawWire{"attempt.discarded", discarded(attempt.attempts, error, delay)});
+          continue;
+        }
         if (cancelled && cancelled())
           error = make_error(ovra::ErrorKind::Cancelled, "request cancelled while waiting to retry",
                              ovra::RetryClass::Never, error.retry_safety);
@@ -279,14 +330,17 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     attempt.request_may_have_left = true;
     if (stream) {
       response = client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) {
-        decoder.event(e.type, e.data, codecs::EventHints{e.padding, e.backslash_free});
+        // The answer ends where the vendor ended it or reported its error:
+        // what follows would only contradict the outcome.
+        if (decoder.finished() || decoder.vendor_error()) return;
+        guarded([&] { decoder.event(e.type, e.data, codecs::EventHints{e.padding, e.backslash_free}); });
       });
     } else {
       response = client.collect(http);
     }
     attempt.response_head_seen = response.status > 0;
     if (!response.ok()) return status_failure(response);
-    if (!response.event_stream) collect_body(response, decoder);
+    if (!response.event_stream) guarded([&] { collect_body(response, decoder); });
     return Verdict::of(unfinished(decoder, builder));
   } catch (const transport::TransportError& e) {
     attempt.request_may_have_left = e.kind() != transport::TransportErrorKind::InvalidRequest;
@@ -298,6 +352,19 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     return verdict;
   } catch (const codecs::WireError& e) {
     return Verdict::of(make_error(e.kind, e.what(), ovra::RetryClass::Never, safety_of(builder)));
+  }
+}
+
+// Runs a decoder step. A vendor value of an unexpected type that a decoder
+// read without checking is a corrupt reply like any other, never an
+// exception of the JSON library reaching the caller.
+template <typename Step>
+void SchemaProvider::Runtime::guarded(Step&& step) {
+  try {
+    step();
+  } catch (const ovra::json::Tree::exception&) {
+    throw codecs::WireError(ovra::ErrorKind::ProtocolCorrupt,
+                            "the provider's reply holds a value of an unexpected type");
   }
 }
 
@@ -344,6 +411,15 @@ std::optional<ovra::Error> SchemaProvider::Runtime::unfinished(const codecs::Wir
                       ovra::RetryClass::Never, safety_of(builder));
   }
   return std::nullopt;
+}
+
+ovra::json::DocumentPtr SchemaProvider::Runtime::discarded(std::uint32_t number, const ovra::Error& error,
+                                                           std::chrono::milliseconds delay) {
+  ovra::json::Tree payload = {{"attempt", number},
+                              {"error", error.safe_message},
+                              {"http_status", error.http_status},
+                              {"delay_ms", delay.count()}};
+  return ovra::json::share(ovra::json::Document::copy_of(ovra::json::Value(payload)));
 }
 
 ovra::RetrySafety SchemaProvider::Runtime::safety_of(const codecs::CompletionBuilder& builder) {
@@ -405,6 +481,7 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
     const auto& res = d.policy->resources();
     if (request.messages.size() > res.request_messages) throw std::invalid_argument("too many messages");
     if (request.tools.size() > res.request_tools) throw std::invalid_argument("too many tools");
+    check_policy_limits(rt.family_policy, request.model, request.controls);
     codecs::FamilyRequest fr;
     fr.model = request.model;
     fr.messages = std::move(request.messages);

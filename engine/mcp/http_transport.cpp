@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/mcp/transport.h"
 #include "sdk/transport/http_client.h"
+#include "sdk/core/text.h"
 #include "sdk/transport/redact.h"
 
 namespace tarvello::mcp::detail {
@@ -24,6 +26,7 @@ constexpr milliseconds kCloseTimeout{2000};
 constexpr std::size_t kMaxWorkers = 16;
 constexpr std::size_t kMaxAnswers = 8;
 constexpr std::size_t kMaxResumes = 10000;
+constexpr std::size_t kQuotedBodyBytes = 200;  // of a reply body that is not JSON-RPC, in a message
 
 bool valid_session_id(const std::string& id) {
   if (id.empty() || id.size() > 1024) return false;
@@ -221,14 +224,26 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       throw MCPError("MCP server answered " + status + " (redirects are not followed)");
     if (response.status == 404 && !sent_session.empty())
       throw SessionExpired(sent_session, "MCP server answered " + status + ": the session has expired");
-    // A JSON-RPC error in the body says more than the status.
+    // A JSON-RPC error in the body says more than the status; any other body
+    // is quoted as it came (secrets taken out first, then cut).
     std::string detail;
+    std::optional<json> message;
     try {
-      json message = parse_message(response.body);
-      if (message.is_object() && message.contains("error")) response_result(message, redactor());
-    } catch (const MCPError& e) {
-      detail = std::string(": ") + e.what();
+      message = parse_message(response.body);
     } catch (...) {
+    }
+    if (message && message->is_object() && message->contains("error")) {
+      try {
+        response_result(*message, redactor());
+      } catch (const MCPError& e) {
+        detail = std::string(": ") + e.what();
+      } catch (...) {
+      }
+    } else if (!message && !response.body.empty()) {
+      std::string whole = redact(response.body);
+      std::string body = ovra::to_valid_utf8(whole, kQuotedBodyBytes);
+      if (body.size() < whole.size()) body += "...";
+      detail = ": \"" + body + "\"";
     }
     throw MCPError("MCP server answered " + status + detail);
   }

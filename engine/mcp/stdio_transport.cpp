@@ -51,6 +51,7 @@ struct Waiter {
 struct Channel {
   int to_child = -1;    // the child's standard input (our write end, non-blocking)
   int from_child = -1;  // the child's standard output (our read end)
+  pid_t pid = -1;       // the child's process, set before the reader starts
 
   // Bytes on their way to the child, in order; a message is queued whole.
   // Guarded by write_mutex, which no thread holds while it waits.
@@ -92,7 +93,7 @@ struct Channel {
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
       lock.lock();
     }
-    if (write_error == EPIPE) throw MCPError("MCP server closed its input (it has exited)");
+    if (write_error == EPIPE) throw MCPError(closed_end("input"));
     if (write_error == EBADF) throw MCPError("MCP server connection is closed");
     throw MCPError("writing to the MCP server failed: " + errno_text(write_error));
   }
@@ -265,6 +266,24 @@ struct Channel {
     }
   }
 
+  // Says which end the server closed and whether its process ended: a
+  // server may close a pipe and go on running. An exiting process closes its
+  // pipes a moment before it ends, so the end is awaited briefly. The process
+  // is looked at, not reaped: reaping is the child's owner's.
+  std::string closed_end(const char* which) const {
+    std::string text = std::string("MCP server closed its ") + which;
+    if (pid <= 0) return text;
+    for (int i = 0; i < 20; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return text;
+      if (info.si_pid == pid)
+        return text + (info.si_code == CLD_EXITED ? " and exited with status " + std::to_string(info.si_status)
+                                                  : " and was ended by signal " + std::to_string(info.si_status));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return text + "; its process is still running";
+  }
+
   void read_loop() {
     std::string buffer;
     std::string reason = "MCP server connection closed";
@@ -291,7 +310,7 @@ struct Channel {
           break;
         }
         if (n == 0) {
-          reason = "MCP server closed its output (it has exited)";
+          reason = closed_end("output");
           break;
         }
         std::size_t scanned = buffer.size();
@@ -417,6 +436,7 @@ class StdioTransport : public Transport {
     for (const auto& arg : argv)
       if (arg.find('\0') != std::string::npos) throw MCPError("MCP server arguments may not hold NUL characters");
     pid_t pid = spawn(argv);
+    channel_->pid = pid;
     try {
       child_ = std::make_shared<Child>(pid, channel_);
     } catch (...) {

@@ -61,6 +61,14 @@ void CompletionBuilder::delta(std::uint32_t part, std::string_view bytes, DeltaC
   emit(PartDelta{LocalId{part}, p->deltas++, p->kind, bytes, channel});
 }
 
+void CompletionBuilder::settle(std::uint32_t part, std::string_view whole) {
+  OpenPart* p = find(part);
+  if (!p || !p->open || p->content == whole) return;
+  if (!p->content.empty())
+    throw WireError(ErrorKind::ProtocolCorrupt, "a part's final value disagrees with the deltas that built it");
+  delta(part, whole);
+}
+
 MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
   switch (p.kind) {
     case PartKind::Refusal: return Refusal{take ? std::move(p.content) : p.content, {}};
@@ -203,7 +211,45 @@ void CompletionBuilder::envelope(json::DocumentPtr payload) {
   emit(ResponseEnvelope{std::move(payload)});
 }
 
+namespace {
+
+void replace_in(std::string& text, const std::string& secret) {
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "[redacted]");
+}
+
+// Every string of the value, member names included, with the secret replaced.
+json::Tree concealed(const json::Tree& value, const std::string& secret) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    replace_in(text, secret);
+    return text;
+  }
+  if (value.is_array()) {
+    json::Tree out = json::Tree::array();
+    for (const auto& item : value) out.push_back(concealed(item, secret));
+    return out;
+  }
+  if (value.is_object()) {
+    json::Tree out = json::Tree::object();
+    for (const auto& [name, item] : value.items()) {
+      std::string key = name;
+      replace_in(key, secret);
+      out[key] = concealed(item, secret);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 void CompletionBuilder::raw(std::string type, json::DocumentPtr payload) {
+  if (secret_.size() >= 4) {  // shorter ones would also match innocent text
+    replace_in(type, secret_);
+    if (payload && payload->root().tree().dump().find(secret_) != std::string::npos)
+      payload = json::share(json::Document::copy_of(json::Value(concealed(payload->root().tree(), secret_))));
+  }
   raw_events_.push_back(RawWire{type, payload});
   emit(RawWire{std::move(type), std::move(payload)});
 }

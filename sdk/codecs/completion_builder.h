@@ -23,6 +23,11 @@ class CompletionBuilder {
 
   explicit CompletionBuilder(Sink sink, std::uint64_t max_parts = 1024, std::uint64_t max_content_bytes = 16777216);
 
+  // A secret (the API key) a vendor may echo: raw wire events have it
+  // replaced before anyone sees them. The answer's own content is left as
+  // the model wrote it.
+  void conceal(std::string secret) { secret_ = std::move(secret); }
+
   void begin(std::string generation);
   // Opens the (single) message of the answer; a second call is ignored.
   void message_begin(Role role, std::optional<std::string> vendor_id);
@@ -32,6 +37,10 @@ class CompletionBuilder {
   // family whose parts may finish out of turn keeps the answer's own order.
   std::uint32_t part_begin(PartKind kind, PartHeader header, std::optional<std::uint64_t> position = std::nullopt);
   void delta(std::uint32_t part, std::string_view bytes, DeltaChannel channel = DeltaChannel::Content);
+  // A part's whole value, as a vendor repeats it after (or instead of) its
+  // deltas: it fills an open part the deltas left empty; one that disagrees
+  // with what the deltas said is a corrupt reply. A sealed part is left as is.
+  void settle(std::uint32_t part, std::string_view whole);
   void seal(std::uint32_t part, json::DocumentPtr wire_metadata = nullptr);
   void seal_open_parts();
   void message_seal(json::DocumentPtr wire_output = nullptr);
@@ -93,6 +102,7 @@ class CompletionBuilder {
   Usage usage_;
   json::DocumentPtr envelope_;
   std::vector<RawWire> raw_events_;
+  std::string secret_;
   bool output_observed_ = false;
   int tool_calls_ = 0;
   int refusals_ = 0;

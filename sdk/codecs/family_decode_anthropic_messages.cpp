@@ -54,8 +54,10 @@ class AnthropicDecoder : public Decoder {
       }
     } else if (kind == "content_block_start") {
       const Tree* block = get(t, "content_block");
-      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
-      std::string btype = block ? str(*block, "type") : "";
+      if (!block || !block->is_object())
+        throw WireError(ErrorKind::ProtocolCorrupt, "a content block that is no object");
+      std::int64_t index = index_of(t);
+      std::string btype = str(*block, "type");
       PartHeader h;
       h.wire_type = btype;
       PartKind pk = PartKind::Text;
@@ -75,11 +77,11 @@ class AnthropicDecoder : public Decoder {
         pk = PartKind::Opaque;
         h.wire_metadata = json::share(json::Document::copy_of(json::Value(*block)));
       }
-      if (block) native_blocks_[index] = *block;
+      native_blocks_[index] = *block;
       blocks_[index] = b_.part_begin(pk, std::move(h));
-      if (pk == PartKind::RedactedThinking && block) b_.delta(blocks_[index], str(*block, "data"));
+      if (pk == PartKind::RedactedThinking) b_.delta(blocks_[index], str(*block, "data"));
     } else if (kind == "content_block_delta") {
-      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      std::int64_t index = index_of(t);
       auto it = blocks_.find(index);
       if (it == blocks_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "delta for an unknown content block");
       const Tree* d = get(t, "delta");
@@ -95,13 +97,10 @@ class AnthropicDecoder : public Decoder {
       else if (dtype == "signature_delta")
         b_.delta(it->second, str(*d, "signature"), DeltaChannel::Signature);
     } else if (kind == "content_block_stop") {
-      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      std::int64_t index = index_of(t);
       auto it = blocks_.find(index);
       if (it != blocks_.end()) b_.seal(it->second);
-      if (auto p = partial_json_.find(index); p != partial_json_.end()) {
-        Tree input = Tree::parse(p->second, nullptr, false);
-        if (!input.is_discarded()) native_blocks_[index]["input"] = std::move(input);
-      }
+      flush_native(index);
     } else if (kind == "message_delta") {
       if (const Tree* d = get(t, "delta")) {
         stop_ = str(*d, "stop_reason");
@@ -110,6 +109,7 @@ class AnthropicDecoder : public Decoder {
       if (get(t, "usage")) usage_ = usage_of(t, usage_);
       if (usage_) b_.usage(finish_usage(*usage_, false));
     } else if (kind == "message_stop") {
+      while (!streamed_.empty()) flush_native(streamed_.begin()->first);
       Tree owner = {{"model", model_}, {"content", Tree::array()}};
       for (auto& [index, block] : native_blocks_) owner["content"].push_back(block);
       native(NativeContext::Family::Messages, owner, "content");
@@ -185,28 +185,52 @@ class AnthropicDecoder : public Decoder {
   }
 
   // The streamed blocks put together again, as the collected answer has them.
+  // Deltas gather apart and join their block once it stops: appending each
+  // to the block's member would copy the text so far every time.
+  struct Streamed {
+    std::string text, thinking, signature, partial_json;
+  };
+
   void keep_native(std::int64_t index, const std::string& dtype, const Tree& d) {
-    auto it = native_blocks_.find(index);
-    if (it == native_blocks_.end()) return;
-    auto append = [&](const char* field, const char* from) {
-      std::string text = (*it).second.contains(field) && (*it).second[field].is_string()
-                             ? (*it).second[field].get<std::string>()
-                             : std::string();
-      (*it).second[field] = text + str(d, from);
-    };
+    if (native_blocks_.find(index) == native_blocks_.end()) return;
+    Streamed& s = streamed_[index];
     if (dtype == "text_delta")
-      append("text", "text");
+      s.text += sv(d, "text");
     else if (dtype == "thinking_delta")
-      append("thinking", "thinking");
+      s.thinking += sv(d, "thinking");
     else if (dtype == "signature_delta")
-      append("signature", "signature");
+      s.signature += sv(d, "signature");
     else if (dtype == "input_json_delta")
-      partial_json_[index] += str(d, "partial_json");
+      s.partial_json += sv(d, "partial_json");
+  }
+
+  void flush_native(std::int64_t index) {
+    auto s = streamed_.find(index);
+    if (s == streamed_.end()) return;
+    Tree& block = native_blocks_[index];
+    if (block.is_object()) {
+      auto join = [&](const char* field, std::string& tail) {
+        if (tail.empty()) return;
+        auto member = block.find(field);
+        if (member != block.end() && member->is_string())
+          member->get_ref<std::string&>() += tail;
+        else
+          block[field] = std::move(tail);
+      };
+      join("text", s->second.text);
+      join("thinking", s->second.thinking);
+      join("signature", s->second.signature);
+      if (!s->second.partial_json.empty()) {
+        Tree input = Tree::parse(s->second.partial_json, nullptr, false);
+        if (!input.is_discarded()) block["input"] = std::move(input);
+      }
+    }
+    streamed_.erase(s);
   }
 
   std::unordered_map<std::int64_t, std::uint32_t> blocks_;
   std::map<std::int64_t, Tree> native_blocks_;
-  std::unordered_map<std::int64_t, std::string> partial_json_;
+  std::map<std::int64_t, Streamed> streamed_;
   std::string model_;
   std::optional<Usage> usage_;
   std::string stop_;

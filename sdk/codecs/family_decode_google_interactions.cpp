@@ -14,6 +14,7 @@ class InteractionsDecoder : public Decoder {
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
     if (collected_error(t, {"steps", "status"})) return;
+    if (failed(t)) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     if (const Tree* steps = get(t, "steps"); steps && steps->is_array()) {
@@ -26,6 +27,8 @@ class InteractionsDecoder : public Decoder {
           if (const Tree* e = get(step, "error")) text_part(PartKind::Refusal, str(*e, "message"), "error");
         } else if (type == "function_call") {
           tool_part(str(step, "id"), str(step, "name"), get(step, "arguments") ? step["arguments"].dump() : "", type);
+        } else if (type == "thought") {
+          thought(step);
         }
       }
     }
@@ -42,7 +45,7 @@ class InteractionsDecoder : public Decoder {
       b_.begin(id);
       b_.message_begin(Role::Assistant, id);
     } else if (kind == "step.start") {
-      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      std::int64_t index = index_of(t);
       const Tree* step = get(t, "step");
       std::string stype = step ? str(*step, "type") : "";
       if (stype == "function_call") {
@@ -51,10 +54,14 @@ class InteractionsDecoder : public Decoder {
         h.name = str(*step, "name");
         h.wire_type = stype;
         steps_[index] = b_.part_begin(PartKind::ToolCall, std::move(h));
+      } else if (stype == "thought") {
+        PartHeader h;
+        h.wire_type = stype;
+        steps_[index] = b_.part_begin(PartKind::Thought, std::move(h));
       }
       kinds_[index] = stype;
     } else if (kind == "step.delta") {
-      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      std::int64_t index = index_of(t);
       const Tree* d = get(t, "delta");
       if (!d) return;
       std::string dtype = str(*d, "type");
@@ -62,22 +69,29 @@ class InteractionsDecoder : public Decoder {
       if (it == steps_.end()) {
         if (kinds_.find(index) == kinds_.end())
           throw WireError(ErrorKind::ProtocolCorrupt, "delta for an unknown step");
+        if (dtype != "text") return;  // a part opens for text only
         PartHeader h;
         h.wire_type = dtype;
         it = steps_.emplace(index, b_.part_begin(PartKind::Text, std::move(h))).first;
       }
-      if (dtype == "text")
+      if (dtype == "text") {
         b_.delta(it->second, sv(*d, "text"));
-      else if (dtype == "arguments_delta")
+      } else if (dtype == "arguments_delta") {
         b_.delta(it->second, str(*d, "arguments"));
+      } else if (dtype == "thought_summary") {
+        if (const Tree* c = get(*d, "content")) b_.delta(it->second, sv(*c, "text"));
+      } else if (dtype == "thought_signature") {
+        b_.delta(it->second, sv(*d, "signature"), DeltaChannel::Signature);
+      }
     } else if (kind == "step.stop") {
-      std::int64_t index = get(t, "index") ? t["index"].get<std::int64_t>() : 0;
+      std::int64_t index = index_of(t);
       if (auto it = steps_.find(index); it != steps_.end()) b_.seal(it->second);
     } else if (kind == "interaction.status_update") {
       status_ = str(t, "status");
     } else if (kind == "interaction.completed") {
       const Tree* i = get(t, "interaction");
       if (!i) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its interaction");
+      if (failed(*i, status_)) return;
       std::string status = str(*i, "status");
       close(usage_of(*i), status.empty() ? status_ : status, json::share(json::Document::copy_of(json::Value(*i))));
     } else if (kind == "error") {
@@ -90,6 +104,46 @@ class InteractionsDecoder : public Decoder {
   }
 
  private:
+  // A thought step's summary and the signature the model needs back on the
+  // next turn, as google.generate gives a thought part.
+  void thought(const Tree& step) {
+    PartHeader h;
+    h.wire_type = "thought";
+    auto part = b_.part_begin(PartKind::Thought, std::move(h));
+    if (const Tree* summary = get(step, "summary"); summary && summary->is_array())
+      for (const auto& c : *summary)
+        if (auto text = sv(c, "text"); !text.empty()) b_.delta(part, text);
+    if (auto signature = sv(step, "signature"); !signature.empty()) b_.delta(part, signature, DeltaChannel::Signature);
+    b_.seal(part);
+  }
+
+  // A failed or cancelled interaction is the vendor's failure, whatever its
+  // steps hold: a step's error is why it failed (its code an RPC status,
+  // such as 13 for an internal error), not a refusal.
+  bool failed(const Tree& interaction, const std::string& streamed_status = {}) {
+    std::string status = str(interaction, "status");
+    if (status.empty()) status = streamed_status;
+    if (status != "failed" && status != "cancelled") return false;
+    const Tree* error = get(interaction, "error");
+    if (const Tree* steps = get(interaction, "steps"); !error && steps && steps->is_array())
+      for (const auto& step : *steps)
+        if ((error = get(step, "error"))) break;
+    std::string message = error ? str(*error, "message") : std::string();
+    std::string code;
+    ErrorKind kind = ErrorKind::RemoteFailure;
+    if (const Tree* c = error ? get(*error, "code") : nullptr) {
+      code = c->is_string() ? c->get<std::string>() : c->dump();
+      // RPC status numbers: invalid argument, resource exhausted, unavailable.
+      static const std::map<std::string, std::string> names = {
+          {"3", "INVALID_ARGUMENT"}, {"8", "RESOURCE_EXHAUSTED"}, {"14", "UNAVAILABLE"}};
+      auto name = names.find(code);
+      kind = kind_of_code(name != names.end() ? name->second : code);
+    }
+    if (message.empty()) message = "the interaction " + status;
+    vendor_failure(std::move(message), code, kind);
+    return true;
+  }
+
   static std::optional<Usage> usage_of(const Tree& t) {
     const Tree* u = get(t, "usage");
     if (!u) return std::nullopt;
@@ -98,6 +152,10 @@ class InteractionsDecoder : public Decoder {
     out.output_total = count(*u, "total_output_tokens");
     out.total = count(*u, "total_tokens");
     out.provider_reported_total = out.total;
+    // Counted as google.generate counts them: thoughts are output.
+    out.cache_read = count(*u, "total_cached_tokens");
+    out.reasoning = count(*u, "total_thought_tokens");
+    if (out.reasoning && out.output_total) out.output_total->value += out.reasoning->value;
     return out;
   }
 

@@ -48,6 +48,16 @@ inline std::optional<Count> nested(const Tree& t, const char* outer, const char*
   return o ? count(*o, key) : std::nullopt;
 }
 
+// An event's position member (absent: 0). Anything but an integer there
+// breaks the format: the reply is corrupt, not the caller's code.
+inline std::int64_t index_of(const Tree& t, const char* key = "index") {
+  const Tree* v = get(t, key);
+  if (!v) return 0;
+  if (!v->is_number_integer())
+    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not an integer");
+  return v->get<std::int64_t>();
+}
+
 // Fills the derived total and the stage.
 Usage finish_usage(Usage u, bool final);
 

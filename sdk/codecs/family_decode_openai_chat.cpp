@@ -22,6 +22,7 @@ class ChatDecoder : public Decoder {
       const Tree& choice = (*choices)[0];
       finish = str(choice, "finish_reason");
       if (const Tree* m = get(choice, "message")) {
+        reasoning(*m);
         if (const Tree* c = get(*m, "content"); c && c->is_string())
           text_part(PartKind::Text, c->get<std::string>(), "text");
         if (const Tree* r = get(*m, "refusal"); r && r->is_string())
@@ -38,6 +39,11 @@ class ChatDecoder : public Decoder {
 
   void event(std::string_view, std::string_view data, EventHints hints) override {
     if (data == "[DONE]") {
+      // The end of the stream, not of the answer: one that never said why it
+      // finished was cut short, as a body without choices is no answer.
+      if (finish_.empty())
+        throw WireError(ErrorKind::ProtocolCorrupt,
+                        "the stream ended ([DONE]) before the provider gave a finish reason");
       b_.seal_open_parts();
       close(usage_, finish_, nullptr);
       return;
@@ -74,6 +80,8 @@ class ChatDecoder : public Decoder {
     kToolCalls,
     kContent,
     kRefusal,
+    kReasoning,
+    kReasoningDetails,
     kCount
   };
   static constexpr json::Scanner::Step kChoices = json::Scanner::member("choices");
@@ -89,6 +97,8 @@ class ChatDecoder : public Decoder {
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("tool_calls")}, 4},
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("content")}, 4},
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("refusal")}, 4},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("reasoning")}, 4},
+      {{kChoices, kFirst, kDeltaStep, json::Scanner::member("reasoning_details")}, 4},
   };
 
   static constexpr std::size_t kScannedBytes = 16384;
@@ -113,6 +123,8 @@ class ChatDecoder : public Decoder {
     found_[kToolCalls] = found(delta.member("tool_calls"));
     found_[kContent] = found(delta.member("content"));
     found_[kRefusal] = found(delta.member("refusal"));
+    found_[kReasoning] = found(delta.member("reasoning"));
+    found_[kReasoningDetails] = found(delta.member("reasoning_details"));
   }
 
   std::string_view found_string(PlainPath p) const {
@@ -123,7 +135,8 @@ class ChatDecoder : public Decoder {
   // false (and nothing done) for any other. A member that is null counts as
   // absent; the first choice counts whatever it holds.
   bool plain_delta() {
-    if (found_[kError] || found_[kUsage] || found_[kToolCalls]) return false;
+    if (found_[kError] || found_[kUsage] || found_[kToolCalls] || found_[kReasoning] || found_[kReasoningDetails])
+      return false;
     if (!began_) {
       began_ = true;
       std::string id(found_string(kId));
@@ -155,14 +168,17 @@ class ChatDecoder : public Decoder {
     if (auto f = str(choice, "finish_reason"); !f.empty()) finish_ = f;
     const Tree* delta = get(choice, "delta");
     if (!delta) return;
+    streamed_reasoning(*delta);
     if (const Tree* c = get(*delta, "content"); c && c->is_string() && !c->get_ref<const std::string&>().empty())
       append(PartKind::Text, c->get_ref<const std::string&>());
     if (const Tree* r = get(*delta, "refusal"); r && r->is_string() && !r->get_ref<const std::string&>().empty())
       append(PartKind::Refusal, r->get_ref<const std::string&>());
     if (const Tree* calls = get(*delta, "tool_calls"); calls && calls->is_array()) {
       for (const auto& call : *calls) {
-        std::int64_t index =
-            call.contains("index") && call["index"].is_number_integer() ? call["index"].get<std::int64_t>() : 0;
+        // `index` names the call a fragment belongs to: fragments of several
+        // calls may alternate, and text may come between them, so every call
+        // stays open until the answer ends.
+        std::int64_t index = index_of(call);
         const Tree* f = get(call, "function");
         // Some servers repeat the call's id on every chunk of it: the same id
         // at a known index goes on with that call; a new index (or another
@@ -171,14 +187,12 @@ class ChatDecoder : public Decoder {
         auto known = tool_ids_.find(index);
         if (get(call, "id") && (known == tool_ids_.end() || (!id.empty() && known->second != id))) {
           tool_ids_[index] = id;
-          if (current_) b_.seal(*current_);
+          if (auto previous = tools_.find(index); previous != tools_.end()) b_.seal(previous->second);
           PartHeader h;
           h.wire_id = id;
           h.name = f ? str(*f, "name") : "";
           h.wire_type = "function";
-          current_ = b_.part_begin(PartKind::ToolCall, std::move(h));
-          current_kind_ = PartKind::ToolCall;
-          tools_[index] = *current_;
+          tools_[index] = b_.part_begin(PartKind::ToolCall, std::move(h));
         }
         auto it = tools_.find(index);
         if (it == tools_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "tool call delta before its start");
@@ -190,15 +204,65 @@ class ChatDecoder : public Decoder {
     }
   }
 
+  // The reasoning a routing service relays when asked (include_reasoning,
+  // chat_reasoning): its details when given, which carry the signatures a
+  // thinking model needs back on the next turn, else its plain text.
+  void reasoning(const Tree& message) {
+    if (const Tree* details = get(message, "reasoning_details"); details && details->is_array()) {
+      for (const auto& d : *details) {
+        std::string type = str(d, "type");
+        if (type == "reasoning.encrypted") {
+          text_part(PartKind::RedactedThinking, str(d, "data"), type);
+          continue;
+        }
+        std::string text = str(d, type == "reasoning.summary" ? "summary" : "text");
+        std::string signature = str(d, "signature");
+        if (text.empty() && signature.empty()) continue;
+        PartHeader h;
+        h.wire_type = type;
+        auto part = b_.part_begin(PartKind::Thinking, std::move(h));
+        if (!text.empty()) b_.delta(part, text);
+        if (!signature.empty()) b_.delta(part, signature, DeltaChannel::Signature);
+        b_.seal(part);
+      }
+      return;
+    }
+    if (auto text = str(message, "reasoning"); !text.empty()) text_part(PartKind::Thinking, text, "reasoning");
+  }
+
+  void streamed_reasoning(const Tree& delta) {
+    const Tree* details = get(delta, "reasoning_details");
+    if (details && details->is_array() && !details->empty()) {
+      for (const auto& d : *details) {
+        std::string type = str(d, "type");
+        if (type == "reasoning.encrypted") {
+          if (current_) b_.seal(*current_), current_.reset();
+          text_part(PartKind::RedactedThinking, str(d, "data"), type);
+          continue;
+        }
+        if (auto text = sv(d, type == "reasoning.summary" ? "summary" : "text"); !text.empty())
+          append(PartKind::Thinking, text);
+        if (auto signature = sv(d, "signature"); !signature.empty()) {
+          append(PartKind::Thinking, {});  // opens a part when none is open
+          b_.delta(*current_, signature, DeltaChannel::Signature);
+        }
+      }
+      return;
+    }
+    if (auto text = sv(delta, "reasoning"); !text.empty()) append(PartKind::Thinking, text);
+  }
+
+  // Text and refusal go on in one part each while the other does not
+  // interrupt them; a tool call does not (its part stays open beside).
   void append(PartKind kind, std::string_view text) {
     if (!current_ || current_kind_ != kind || !b_.has_open_part(*current_)) {
       if (current_) b_.seal(*current_);
       PartHeader h;
-      h.wire_type = kind == PartKind::Text ? "text" : "refusal";
+      h.wire_type = kind == PartKind::Text ? "text" : kind == PartKind::Refusal ? "refusal" : "reasoning";
       current_ = b_.part_begin(kind, std::move(h));
       current_kind_ = kind;
     }
-    b_.delta(*current_, text);
+    if (!text.empty()) b_.delta(*current_, text);
   }
 
   static std::optional<Usage> usage_of(const Tree& t) {

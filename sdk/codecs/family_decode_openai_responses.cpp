@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sdk/codecs/family_decode_internal.h"
 
@@ -22,25 +23,8 @@ class ResponsesDecoder : public Decoder {
     }
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
-    if (const Tree* output = get(t, "output"); output && output->is_array()) {
-      for (const auto& item : *output) {
-        std::string type = str(item, "type");
-        if (type == "message") {
-          if (const Tree* content = get(item, "content"); content && content->is_array())
-            for (const auto& c : *content) {
-              std::string ctype = str(c, "type");
-              if (ctype == "output_text")
-                text_part(PartKind::Text, str(c, "text"), ctype);
-              else if (ctype == "refusal")
-                text_part(PartKind::Refusal, str(c, "refusal"), ctype);
-            }
-        } else if (type == "function_call") {
-          tool_part(str(item, "call_id"), str(item, "name"), str(item, "arguments"), type);
-        } else if (type == "reasoning") {
-          reasoning_part(item);
-        }
-      }
-    }
+    if (const Tree* output = get(t, "output"); output && output->is_array())
+      for (const auto& item : *output) item_parts(item, std::nullopt);
     finish(t, doc);
   }
 
@@ -55,6 +39,7 @@ class ResponsesDecoder : public Decoder {
       b_.message_begin(Role::Assistant, id);
     } else if (kind == "response.output_item.added") {
       const Tree* item = get(t, "item");
+      if (item) seen_.insert(item_key(*item, index_of(t, "output_index")));
       if (item && str(*item, "type") == "function_call") {
         PartHeader h;
         h.wire_id = str(*item, "call_id");
@@ -73,15 +58,26 @@ class ResponsesDecoder : public Decoder {
       b_.delta(find(key(t)), sv(t, "delta"));
     } else if (kind == "response.function_call_arguments.delta") {
       b_.delta(find(str(t, "item_id")), str(t, "delta"));
+    } else if (kind == "response.output_text.done") {
+      b_.settle(find(key(t)), sv(t, "text"));
+    } else if (kind == "response.refusal.done") {
+      b_.settle(find(key(t)), sv(t, "refusal"));
+    } else if (kind == "response.function_call_arguments.done") {
+      b_.settle(find(str(t, "item_id")), sv(t, "arguments"));
     } else if (kind == "response.content_part.done") {
-      b_.seal(find(key(t)));
+      auto part = find(key(t));
+      if (const Tree* p = get(t, "part")) b_.settle(part, sv(*p, str(*p, "type") == "refusal" ? "refusal" : "text"));
+      b_.seal(part);
     } else if (kind == "response.output_item.done") {
       const Tree* item = get(t, "item");
-      if (item && str(*item, "type") == "function_call") b_.seal(find(str(*item, "id")));
-      if (item && str(*item, "type") == "reasoning") reasoning_part(*item, position(t));
+      if (item) final_item(*item, index_of(t, "output_index"));
     } else if (kind == "response.completed" || kind == "response.incomplete") {
       const Tree* r = get(t, "response");
       if (!r) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its response");
+      // The final response holds every item whole: it fills what the
+      // deltas and the items' own events left out.
+      if (const Tree* output = get(*r, "output"); output && output->is_array())
+        for (std::size_t i = 0; i < output->size(); ++i) final_item((*output)[i], static_cast<std::int64_t>(i));
       finish(*r, json::share(json::Document::copy_of(json::Value(*r))));
     } else if (kind == "response.failed") {
       const Tree* r = get(t, "response");
@@ -105,6 +101,85 @@ class ResponsesDecoder : public Decoder {
     auto it = items_.find(k);
     if (it == items_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "event for an unknown output item");
     return it->second;
+  }
+
+  // The parts of one whole output item; `at` places them among streamed ones.
+  void item_parts(const Tree& item, std::optional<std::uint64_t> at) {
+    std::string type = str(item, "type");
+    auto place = [&](std::uint64_t content) -> std::optional<std::uint64_t> {
+      return at ? std::optional<std::uint64_t>(*at | content) : std::nullopt;
+    };
+    if (type == "message") {
+      if (const Tree* content = get(item, "content"); content && content->is_array())
+        for (std::size_t i = 0; i < content->size(); ++i) {
+          const Tree& c = (*content)[i];
+          std::string ctype = str(c, "type");
+          if (ctype == "output_text")
+            b_.seal(settled(PartKind::Text, ctype, str(c, "text"), place(i)));
+          else if (ctype == "refusal")
+            b_.seal(settled(PartKind::Refusal, ctype, str(c, "refusal"), place(i)));
+        }
+    } else if (type == "function_call") {
+      PartHeader h;
+      h.wire_id = str(item, "call_id");
+      h.name = str(item, "name");
+      h.wire_type = type;
+      auto part = b_.part_begin(PartKind::ToolCall, std::move(h), place(0));
+      b_.settle(part, sv(item, "arguments"));
+      b_.seal(part);
+    } else if (type == "reasoning") {
+      reasoning_part(item, at);
+    }
+  }
+
+  std::uint32_t settled(PartKind kind, const std::string& wire_type, const std::string& text,
+                        std::optional<std::uint64_t> at) {
+    PartHeader h;
+    h.wire_type = wire_type;
+    auto part = b_.part_begin(kind, std::move(h), at);
+    b_.settle(part, text);
+    return part;
+  }
+
+  // A streamed item told whole (by its own done event or by the final
+  // response): its open parts take their final values and close; an item the
+  // stream never announced comes out as a collected one would.
+  void final_item(const Tree& item, std::int64_t output_index) {
+    std::string id = item_key(item, output_index);
+    if (!closed_.insert(id).second) return;  // told whole already
+    std::uint64_t at = static_cast<std::uint64_t>(std::max<std::int64_t>(output_index, 0)) << 32;
+    if (seen_.insert(id).second) {
+      item_parts(item, at);
+      return;
+    }
+    std::string type = str(item, "type");
+    if (type == "function_call") {
+      if (auto it = items_.find(str(item, "id")); it != items_.end()) {
+        b_.settle(it->second, sv(item, "arguments"));
+        b_.seal(it->second);
+      }
+    } else if (type == "message") {
+      const Tree* content = get(item, "content");
+      for (std::size_t i = 0; content && content->is_array() && i < content->size(); ++i) {
+        const Tree& c = (*content)[i];
+        std::string ctype = str(c, "type");
+        std::string text = str(c, ctype == "refusal" ? "refusal" : "text");
+        if (auto it = items_.find(str(item, "id") + "#" + std::to_string(i)); it != items_.end()) {
+          b_.settle(it->second, text);
+          b_.seal(it->second);
+        } else if (ctype == "output_text" || ctype == "refusal") {
+          b_.seal(settled(ctype == "refusal" ? PartKind::Refusal : PartKind::Text, ctype, text, at | i));
+        }
+      }
+    } else if (type == "reasoning") {
+      reasoning_part(item, at);
+    }
+  }
+
+  // An item's identity in the stream: its id, or its place when it has none.
+  static std::string item_key(const Tree& item, std::int64_t output_index) {
+    std::string id = str(item, "id");
+    return id.empty() ? "@" + std::to_string(output_index) : id;
   }
 
   // A reasoning item arrives whole (its encrypted content included) and goes
@@ -151,6 +226,8 @@ class ResponsesDecoder : public Decoder {
   }
 
   std::unordered_map<std::string, std::uint32_t> items_;
+  std::unordered_set<std::string> seen_;    // the items the stream announced
+  std::unordered_set<std::string> closed_;  // and those it told whole
 };
 
 }  // namespace

@@ -281,7 +281,9 @@ EncodedRequest encode_chat(const FamilyRequest& r) {
         messages.push_back({{"role", "tool"}, {"tool_call_id", res->tool_use_id}, {"content", res->content}});
       } else if (const auto* ref = std::get_if<Refusal>(&part)) {
         content.push_back({{"type", "text"}, {"text", ref->text}});
-      } else if (!std::holds_alternative<Thinking>(part) && !std::holds_alternative<Reasoning>(part)) {
+      } else if (!std::holds_alternative<Thinking>(part) && !std::holds_alternative<Reasoning>(part) &&
+                 !std::holds_alternative<RedactedThinking>(part)) {
+        // Thinking is the model's own; it is not sent back as content.
         unsupported(part, "openai.chat");
       }
     }
@@ -656,7 +658,9 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   if (r.top_p) config["topP"] = *r.top_p;
   if (r.response_format) {
     config["responseMimeType"] = "application/json";
-    if (r.response_format->schema) config["responseSchema"] = r.response_format->schema->root().tree();
+    // JSON Schema as written (type lists, $defs and $ref, const), not the
+    // OpenAPI subset `responseSchema` takes.
+    if (r.response_format->schema) config["responseJsonSchema"] = r.response_format->schema->root().tree();
   }
   Tree thinking = Tree::object();
   if (r.include_thoughts) thinking["includeThoughts"] = *r.include_thoughts;

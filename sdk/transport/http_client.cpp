@@ -606,7 +606,11 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
       return std::move(t.response);
     }
   }
-  if (result != CURLE_OK && t.replay_refused) {
+  // A connection that closed after the body went out may get the request
+  // retried on a fresh one (refused by seek_cb), or fail to open that fresh
+  // one: either way the peer may have read the request.
+  bool sent_before = t.replay_refused || (result == CURLE_COULDNT_CONNECT && t.body_read > 0);
+  if (result != CURLE_OK && sent_before) {
     throw TransportError(TransportErrorKind::Network,
                          "request to " + describe_url(request.url) +
                              " failed: the connection closed after the request was sent, before any reply "

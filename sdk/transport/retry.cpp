@@ -84,7 +84,8 @@ Backoff::Backoff(milliseconds base, milliseconds max, std::optional<std::uint64_
     : base_(std::max(base, milliseconds(0))), max_(std::max(max, milliseconds(0))), seed_(seed) {}
 
 milliseconds Backoff::delay(std::uint32_t retry, std::optional<milliseconds> retry_after) {
-  if (retry_after) return std::max(*retry_after, milliseconds(0));
+  // The vendor's wish is honoured up to the caller's own ceiling.
+  if (retry_after) return std::clamp(*retry_after, milliseconds(0), max_);
   std::int64_t ceiling = base_.count();
   for (std::uint32_t i = 1; i < retry && ceiling < max_.count(); ++i) ceiling *= 2;
   ceiling = std::min(ceiling, static_cast<std::int64_t>(max_.count()));

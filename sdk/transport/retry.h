@@ -43,7 +43,7 @@ class RetryBudget {
 
 // Delay before retry number `retry` (1 for the first retry): the base doubled
 // per retry, capped at `max`, with full jitter over its upper half. A
-// Retry-After from the server wins when given.
+// Retry-After from the server wins when given, up to `max` as well.
 class Backoff {
  public:
   // Without a seed, one is drawn when the first jittered delay is needed: a

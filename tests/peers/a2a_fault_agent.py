@@ -38,6 +38,8 @@ What it answers depends on the request:
   message text "error-event" (stream) a task event, then a JSON-RPC error event
   message text "state:<s>" (stream)  one task event in state <s>, then the stream closes
   message text "nofinal" (stream)    a task and a working update, then the stream closes
+  message text "crosstalk" (stream)  between the task's own events, an artifact and a final failed
+                                     update of another task ("t-other")
   any other text (stream)            task, working update, artifact update, final update
 
 GET /_requests lists every request as [path, method, authorization header or
@@ -277,6 +279,11 @@ class _Handler(JsonHandler):
                    "status": status("working", "on it", "t-stream")})
             if text == "nofinal":
                 return
+            if text == "crosstalk":
+                event({"kind": "artifact-update", "taskId": "t-other", "contextId": "c1",
+                       "artifact": {"artifactId": "a9", "parts": [{"kind": "text", "text": "theirs"}]}})
+                event({"kind": "status-update", "taskId": "t-other", "contextId": "c1", "final": True,
+                       "status": status("failed", "broke", "t-other")})
             event({"kind": "artifact-update", "taskId": "t-stream", "contextId": "c1", "lastChunk": True,
                    "artifact": {"artifactId": "a1", "name": "answer",
                                 "parts": [{"kind": "text", "text": "part one"}]}})

@@ -8,6 +8,8 @@ It answers the handshake like a real server, then behaves by MODE:
   too_deep      answers with a result nested 10,000 levels deep
   too_large     answers with a 17 MiB line
   die           exits without answering tools/list
+  close_output  closes its standard output instead of answering tools/list and
+                goes on running until SIGTERM
   ping_first    before answering tools/list, pings the client and asks it an
                 unknown method; the page names the answers it got
   repeat_cursor every tools/list page has the cursor "again"
@@ -76,6 +78,9 @@ def main():
             out.flush()
         elif MODE == "die":
             sys.exit(3)
+        elif MODE == "close_output":
+            os.close(1)
+            time.sleep(60)
         elif MODE == "ping_first":
             send({"jsonrpc": "2.0", "id": "p1", "method": "ping"})
             send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x"}})

@@ -21,6 +21,7 @@ notifications with 202; the first path segment picks what it does then:
   /slowinit/    answers initialize and every request after 1.5 s
   /nul/         answers tools/list with a valid message, a NUL and garbage
   /slowdelete/  holds the closing DELETE 3 s before it answers
+  /http500/     answers tools/list with HTTP 500 and a plain-text body
 Run as a program it prints "MCP_HOSTILE_PORT=<port>" and serves until told to
 stop (peer_process).
 """
@@ -109,6 +110,8 @@ class _Handler(JsonHandler):
                 self._slow_pings(rid)
             elif mode == "silent":
                 self._hold(30)
+            elif mode == "http500":
+                self._send(500, b"Internal Server Error: " + b"database down " * 30, "text/plain")
             elif mode == "nul":
                 body = json.dumps({"jsonrpc": "2.0", "id": rid, "result": {"tools": []}}).encode()
                 self._send(200, body + b"\x00garbage")

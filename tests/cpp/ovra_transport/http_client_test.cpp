@@ -105,6 +105,38 @@ TEST(HttpClient, StreamCutInsideAnEvent) {
   EXPECT_EQ(more.seen.size(), 1u);
 }
 
+// A server that answers one request on a connection it keeps open, reads the
+// next one and dies: the request may have run, which the error says, rather
+// than that no connection could be made.
+TEST(HttpClient, AServerThatDiesAfterReadingTheRequest) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/mcp";
+  std::thread server([&] {
+    asio::error_code ec;
+    asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    asio::streambuf buf;
+    auto read_request = [&] {  // its head, then its two-byte body
+      std::size_t head = asio::read_until(socket, buf, "\r\n\r\n", ec);
+      buf.consume(head);
+      if (buf.size() < 2) asio::read(socket, buf, asio::transfer_exactly(2 - buf.size()), ec);
+      buf.consume(2);
+    };
+    read_request();
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")), ec);
+    read_request();
+    acceptor.close(ec);
+    socket.close(ec);
+  });
+  HttpClient client;
+  EXPECT_EQ(client.collect(post(url)).status, 200);
+  std::string message;
+  EXPECT_EQ(kind_of([&] { client.collect(post(url)); }, &message), TransportErrorKind::Network);
+  server.join();
+  EXPECT_NE(message.find("the connection closed after the request was sent"), std::string::npos) << message;
+}
+
 TEST(HttpClient, ErrorStatusIsAResponseWithBoundedBody) {
   Server server([](const Request&, Reply& reply) {
     reply.respond(429, std::string(1000, 'e'), {{"Retry-After", "2"}, {"Content-Type", "text/event-stream"}});

@@ -42,7 +42,9 @@ TEST(Backoff, GrowsWithinBoundsAndHonoursRetryAfter) {
     EXPECT_GE(late, milliseconds(500));
     EXPECT_LE(late, milliseconds(1000));
   }
-  EXPECT_EQ(backoff.delay(1, milliseconds(3000)), milliseconds(3000));
+  // The server's wish wins, up to the caller's ceiling.
+  EXPECT_EQ(backoff.delay(1, milliseconds(700)), milliseconds(700));
+  EXPECT_EQ(backoff.delay(1, milliseconds(3000)), milliseconds(1000));
   Backoff negative(milliseconds(-5), milliseconds(-1), 1);
   EXPECT_EQ(negative.delay(2), milliseconds(0));
 }

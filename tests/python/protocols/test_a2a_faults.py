@@ -237,6 +237,19 @@ def test_stream_that_ends_without_a_final_event(client_at, dialect):
     assert len(events) == 2 and task.state == a2a.TaskState.Working
 
 
+@DIALECTS
+def test_stream_keeps_updates_of_another_task_out_of_its_own(client_at, dialect):
+    events = []
+    task = client_at(dialect).send_message_stream("crosstalk", events.append)
+    # The other task's updates reach the callback, its final one included,
+    # and the stream goes on to the caller's task's own end.
+    assert [(e.type, e.is_final()) for e in events] == [
+        (T.Task, False), (T.StatusUpdate, False), (T.ArtifactUpdate, False), (T.StatusUpdate, True),
+        (T.ArtifactUpdate, False), (T.StatusUpdate, True)]
+    assert (task.id, task.state) == ("t-stream", a2a.TaskState.Completed)
+    assert [(a.artifact_id, texts(a.parts)) for a in task.artifacts] == [("a1", ["part one"])]
+
+
 @pytest.mark.parametrize("state, final", [
     ("submitted", False), ("working", False), ("input-required", True), ("completed", True),
     ("unknown", True), ("auth-required", True), ("TASK_STATE_CANCELED", True),

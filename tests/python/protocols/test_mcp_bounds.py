@@ -162,6 +162,16 @@ def test_a_call_the_server_read_is_not_sent_again(hostile):
     assert "not sent again" in str(info.value)
 
 
+def test_an_error_status_with_a_plain_body_quotes_the_body(hostile):
+    client = mcp.MCPClient("%s/http500/mcp" % hostile.base_url, config(5))
+    client.initialize()
+    with pytest.raises(mcp.MCPError) as info:
+        client.list_tools()
+    message = str(info.value)
+    assert message.startswith('MCP server answered HTTP 500: "Internal Server Error: database down database down')
+    assert message.endswith('..."') and len(message) < 300
+
+
 def test_initialize_returns_at_its_answer_in_a_stream_kept_open(hostile):
     client = mcp.MCPClient("%s/openinit/mcp" % hostile.base_url, config(5))
     started = time.monotonic()

@@ -115,7 +115,8 @@ def test_connection_errors_do_not_show_the_url_query():
     ("bad_utf8", "not valid JSON"),  # the parser refuses text that is not UTF-8
     ("too_deep", "nested deeper"),
     ("too_large", "larger than"),
-    ("die", "exited"),
+    ("die", "closed its output and exited with status 3"),
+    ("close_output", "closed its output; its process is still running"),
     ("repeat_cursor", "repeated a tools/list cursor"),
     ("endless", "past 1000 pages"),
 ])
@@ -124,7 +125,7 @@ def test_server_messages_that_break_the_rules(mode, text):
     client.initialize()
     with pytest.raises(mcp.MCPError, match=text):
         client.get_tool_definitions()
-    if mode in ("bad_json", "bad_utf8", "too_deep", "too_large", "die"):
+    if mode in ("bad_json", "bad_utf8", "too_deep", "too_large", "die", "close_output"):
         # The stream cannot be trusted past such a message: the session is over.
         with pytest.raises(mcp.MCPError):
             client.list_tools()

@@ -93,6 +93,7 @@ def google_generate(base, option):
             mode=types.FunctionCallingConfigMode.VALIDATED, allowed_function_names=["lookup"]))),
         "required_tool": dict(tool_config=types.ToolConfig(function_calling_config=types.FunctionCallingConfig(
             mode=types.FunctionCallingConfigMode.ANY, allowed_function_names=["lookup"]))),
+        "response_format": dict(response_mime_type="application/json", response_json_schema=SCHEMA),
     }[option]
     config = types.GenerateContentConfig(
         tools=[types.Tool(function_declarations=[types.FunctionDeclaration(

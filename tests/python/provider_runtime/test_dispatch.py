@@ -144,6 +144,23 @@ def test_429_with_retry_after_then_200(vendor):
     assert len(vendor.requests()) == 2
 
 
+def test_retry_after_is_capped_by_the_policy(vendor):
+    vendor.script({"kind": "error", "status": 429, "retry_after": "86400"}, {"text": "soon enough"})
+    provider = schema_provider(vendor, "openai.chat")
+    req = request(provider, mode=t.ProviderMode.Stream)
+    req.retry = retry_policy()
+    seen = []
+    req.on_event = seen.append
+    outcome = provider.invoke(req)
+    assert outcome.text == "soon enough" and outcome.completion.attempt.attempts == 2
+    # The observer is told the first attempt was dropped before the second begins.
+    kinds = [e.kind for e in seen]
+    notice = kinds.index("RawWire")
+    assert seen[notice].value.type == "attempt.discarded" and kinds[notice + 1] == "Begin"
+    assert seen[notice].value.payload["attempt"] == 1 and seen[notice].value.payload["http_status"] == 429
+    assert seen[notice].value.payload["delay_ms"] <= 50
+
+
 def test_429_without_retry_policy_enabled(vendor):
     vendor.script({"kind": "error", "status": 429, "retry_after": "1"})
     provider = schema_provider(vendor, "anthropic.messages")
@@ -218,11 +235,16 @@ def test_events_outlive_the_call(vendor):
     assert isinstance(kept[-1].value, t.ProviderCommit)
 
 
-def test_observer_limits(vendor):
+@pytest.mark.parametrize("traced", [False, True], ids=["plain", "traced"])
+@pytest.mark.parametrize("reply, terminal", [({}, "Commit"), ({"kind": "error", "in_stream": True}, "Fail")])
+def test_observer_limits_keep_the_terminal_event(vendor, otel, reply, terminal, traced):
+    vendor.script(reply)
     provider = schema_provider(vendor, "openai.chat")
+    if traced:  # the tracing wrapper applies the limits itself
+        provider = t.OpenInferenceProvider(provider, otel[0])
     req = request(provider, mode=t.ProviderMode.Stream)
     kept = []
     req.on_event = kept.append
-    req.observer_limits.max_events = 3
+    req.observer_limits.max_events = 1
     provider.invoke(req)
-    assert len(kept) == 3
+    assert [e.kind for e in kept] == ["Begin", terminal]

@@ -137,8 +137,8 @@ RESPONSE_FORMAT = {
                                                                                  "schema": SCHEMA}}),
     "openai.responses": (["text", "format"], {"type": "json_schema", "name": "response", "schema": SCHEMA}),
     "anthropic.messages": (["output_config", "format"], {"type": "json_schema", "schema": SCHEMA}),
-    "google.generate": (["generationConfig"], {"maxOutputTokens": 4096, "responseMimeType": "application/json",
-                                               "responseSchema": SCHEMA}),
+    # JSON Schema goes where the vendor takes JSON Schema, not its OpenAPI subset.
+    "google.generate": (["generationConfig", "responseJsonSchema"], SCHEMA),
     "google.interactions": (["response_format"], {"type": "text", "mime_type": "application/json",
                                                   "schema": SCHEMA}),
 }
@@ -231,6 +231,13 @@ REFUSED = [
      "set required_tool or gemini_tool_choice, not both"),
     ("google.interactions", {"include_thoughts": True, "thinking_summaries": False},
      "thinking_summaries and include_thoughts disagree"),
+    # The limits the policy gives the family.
+    ("anthropic.messages", {"temperature": 1.5}, "temperature 1.5 is outside anthropic.messages's range [0, 1]"),
+    ("openai.chat", {"temperature": -0.1}, "temperature -0.1 is outside openai.chat's range [0, 2]"),
+    ("google.generate", {"top_p": 1.01}, "top_p 1.01 is outside google.generate's range [0, 1]"),
+    ("anthropic.messages", {"thinking_budget": 512}, "thinking_budget 512 is below anthropic.messages's minimum of 1024"),
+    ("anthropic.messages", {"thinking_budget": 2048, "top_p": 0.5},
+     "top_p 0.5 is below 0.95, the least anthropic.messages takes with thinking"),
 ]
 
 
@@ -238,6 +245,22 @@ REFUSED = [
 def test_options_that_cannot_go_together_are_refused(vendor, family, options, message):
     error = prepare(vendor, family, **options).error
     assert error is not None and error.safe_message == message
+
+
+@pytest.mark.parametrize("family, model, allowed", [
+    ("openai.chat", "gpt-5-mini", False), ("openai.responses", "o3", False),
+    ("anthropic.messages", "claude-opus-4-7", False), ("anthropic.messages", "claude-haiku-4-5", True),
+])
+def test_a_model_that_takes_no_temperature_is_refused_at_prepare(vendor, family, model, allowed):
+    provider = schema_provider(vendor, family)
+    controls = t.ProviderControls()
+    controls.temperature = 0.5
+    prepared = provider.prepare(t.make_provider_request(provider, model, [user("hi")], controls=controls))
+    if allowed:
+        assert prepared.error is None
+    else:
+        assert prepared.error.safe_message.startswith("model %s takes no temperature" % model)
+    assert vendor.requests() == []
 
 
 @pytest.mark.parametrize("family", FAMILIES)
@@ -277,8 +300,7 @@ def test_the_official_client_sends_each_option_as_we_do(vendor, family):
     the same member with the same value into its body as the engine does."""
     wires = {name: wire for name, wire in WIRE[family].items() if wire is not None and name not in ROUTING_SERVICE}
     wires["required_tool"] = REQUIRED_TOOL[family]
-    if family != "google.generate":  # the engine's schema form there predates this table
-        wires["response_format"] = RESPONSE_FORMAT[family]
+    wires["response_format"] = RESPONSE_FORMAT[family]
     names = sorted(wires)
     out = subprocess.run([PEERS_PYTHON, OFFICIAL, vendor.base_url, family, json.dumps(names)],
                          capture_output=True, text=True, timeout=240)

@@ -62,11 +62,18 @@ def test_tool_call(vendor, family, mode):
 @pytest.mark.parametrize("family", FAMILIES)
 def test_refusal(vendor, family, mode):
     outcome, events = scripted_call(vendor, family, mode, {"kind": "refusal", "text": "No can do."})
+    if family == "google.interactions":
+        # The format has no refusal: the vendor failed the interaction (the
+        # stream's final interaction carries no step to say why).
+        error = outcome.failure.error
+        if mode == t.ProviderMode.Collect:
+            assert error.kind == t.ProviderErrorKind.InvalidRequest and "No can do." in error.safe_message
+        else:
+            assert error.kind == t.ProviderErrorKind.RemoteFailure
+        assert [e.kind for e in events].count("Fail") == 1 and events[-1].kind == "Fail"
+        return
     completion = outcome.completion
     expected = {"google.generate": t.ProviderStopKind.ContentFilter}.get(family, t.ProviderStopKind.Refusal)
-    if family == "google.interactions" and mode == t.ProviderMode.Stream:
-        # The stream of a failed interaction carries no reason to read.
-        expected = t.ProviderStopKind.Unknown
     assert completion.stop.kind == expected
     assert events[-1].kind == "Commit"
 
