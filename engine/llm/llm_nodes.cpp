@@ -172,9 +172,9 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(
-        std::move(request),
-        ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt, run->graph_name});
+    outcome = interposition->invoke(std::move(request),
+                                    ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt,
+                                                         input.send_position, run->nested_in, run->graph_name});
   } else {
     const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
     json call;
@@ -185,6 +185,9 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
                   {"graph", run->graph_name},
                   {"attempt", input.attempt},
                   {"model", request.model}};
+      // As the interposition controller names its calls (runtime_interposition.cpp).
+      if (input.send_position >= 0) call["send_position"] = input.send_position;
+      if (!run->nested_in.empty()) call["nested_in"] = run->nested_in;
       hooks->fire_blocking(HookPhase::BeforeProviderRequest,
                            RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
     }
@@ -238,22 +241,14 @@ class LlmCallNode : public graph::GraphNode {
   asio::awaitable<NodeResult> run(NodeInput input) override {
     std::vector<ovra::Message> history = history_of(input, s_.messages_channel);
     ProviderOutcome outcome = call_provider(name_, ctx_, s_, input, history, offered_tools(ctx_, s_));
+    // The answer is appended typed, through the channel's reducer like any
+    // write: parallel tasks each keep theirs. Appended to portable messages
+    // only, it makes the channel the typed history plus the answer (the
+    // reducer does), so later turns send back exactly what came.
     NodeResult result;
-    const auto& answer = ovra::outcome_messages(*outcome);
-    if (input.state->captured_provider_messages(s_.messages_channel) || history.empty()) {
-      // The channel is typed already (or empty): the answer is appended typed.
-      auto write = graph::provider_messages_write(outcome);
-      write.channel = s_.messages_channel;
-      result.writes.push_back(std::move(write));
-    } else {
-      // Portable messages only so far: the channel becomes the typed history
-      // plus the answer, so later turns send back exactly what came.
-      std::vector<ovra::Message> all = std::move(history);
-      all.insert(all.end(), answer.begin(), answer.end());
-      auto write = graph::provider_messages_write(std::move(all), graph::ChannelWrite::Mode::OVERWRITE);
-      write.channel = s_.messages_channel;
-      result.writes.push_back(std::move(write));
-    }
+    auto write = graph::provider_messages_write(outcome);
+    write.channel = s_.messages_channel;
+    result.writes.push_back(std::move(write));
     co_return result;
   }
 

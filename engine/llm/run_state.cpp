@@ -62,12 +62,22 @@ void RunState::absorb(graph::GraphState& state) {
   absorbed_ = std::max(absorbed_, all.size());
 }
 
+std::shared_ptr<ProviderOutcomes> RunState::outcomes_handle(const std::shared_ptr<graph::RunExtension>& self) const {
+  if (shared_outcomes_ || !outcomes_) return shared_outcomes_;
+  // The run's own collector lives inside its state: the handle keeps the state.
+  return std::shared_ptr<ProviderOutcomes>(self, outcomes_);
+}
+
+std::shared_ptr<graph::RunExtension> RunState::for_inner_run(const std::shared_ptr<graph::RunExtension>& self) {
+  auto inner = std::make_shared<RunState>();
+  static_cast<RunControls&>(*inner) = *this;
+  inner->use_outcomes(outcomes_handle(self));
+  return inner;
+}
+
 std::shared_ptr<ProviderOutcomes> provider_outcomes_handle(const graph::RunContext& ctx) {
   RunState* state = run_state(ctx);
-  if (!state) return nullptr;
-  if (state->shared_outcomes_ || !state->outcomes_) return state->shared_outcomes_;
-  // The run's own collector lives inside its state: the handle keeps the state.
-  return std::shared_ptr<ProviderOutcomes>(ctx.extension, state->outcomes_);
+  return state ? state->outcomes_handle(ctx.extension) : nullptr;
 }
 
 void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller) {

@@ -27,18 +27,22 @@ struct RunConfig;
 
 namespace tarvello::llm {
 
-class RunState final : public graph::RunExtension {
- public:
-  // The run's outcome collector: the configuration's (shared across runs), or
-  // one of the run's own, held inside this state. Null only in a state given
-  // no collector (use_outcomes(nullptr)).
-  ProviderOutcomes* provider_outcomes() const noexcept { return outcomes_; }
-
+// What governs a run's provider calls, kept as one piece: a run inside one of
+// the run's nodes (a subgraph's) takes all of it, whatever is added here.
+struct RunControls {
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;  // empty: no loop history kept
   ProviderEventObserver on_provider_event;                     // empty: no observer
   std::shared_ptr<ovra::NativeArchive> native_history_archive;
   std::uint64_t model_token_budget = 0;                           // 0: no ceiling
   std::shared_ptr<RuntimeInterpositionController> interposition;  // empty: direct provider calls
+};
+
+class RunState final : public graph::RunExtension, public RunControls {
+ public:
+  // The run's outcome collector: the configuration's (shared across runs), or
+  // one of the run's own, held inside this state. Null only in a state given
+  // no collector (use_outcomes(nullptr)).
+  ProviderOutcomes* provider_outcomes() const noexcept { return outcomes_; }
 
   // The run's state from its configuration's llm options (its collectors,
   // observer, archive and ceiling; see run_options.h) and the engine's
@@ -55,8 +59,14 @@ class RunState final : public graph::RunExtension {
   // next step reads.
   void absorb(graph::GraphState& state) override;
 
+  // The same controls, booking into this run's collector: the outer run's
+  // next absorb takes the inner run's outcomes too.
+  std::shared_ptr<graph::RunExtension> for_inner_run(const std::shared_ptr<graph::RunExtension>& self) override;
+
  private:
   friend std::shared_ptr<ProviderOutcomes> provider_outcomes_handle(const graph::RunContext& ctx);
+  // The collector as a handle of its own; `self` owns this state.
+  std::shared_ptr<ProviderOutcomes> outcomes_handle(const std::shared_ptr<graph::RunExtension>& self) const;
 
   std::shared_ptr<ProviderOutcomes> shared_outcomes_;  // a collector from outside
   ProviderOutcomes own_outcomes_;                      // used when there is none
