@@ -78,15 +78,25 @@ CallSettings read_settings(const std::string& node, const json& config, const No
   s.instructions = text_member(c, "instructions", node, ctx.instructions);
   s.messages_channel = text_member(c, "messages_channel", node, graph::kMessagesChannel);
   s.stream = optional_member<bool>(c, "stream", refuse).value_or(true);
-  if (const json* n = find_member(c, "max_output_tokens")) {
-    // A positive count: zero asks for no answer at all.
-    if (!n->is_number_unsigned() || n->get<std::uint64_t>() == 0)
-      throw refuse("max_output_tokens", MemberFault::NotCount);
-    s.max_output_tokens = n->get<std::uint64_t>();
-  }
+  // A positive count, whatever kind of JSON integer holds it: zero asks for no answer at all.
+  s.max_output_tokens = optional_member<std::uint64_t>(c, "max_output_tokens", refuse);
+  if (s.max_output_tokens == std::uint64_t{0}) throw refuse("max_output_tokens", MemberFault::NotCount);
   s.temperature = optional_member<double>(c, "temperature", refuse);
   s.tools = optional_member<std::vector<std::string>>(c, "tools", refuse);
   return s;
+}
+
+// A key the node's type does not know is refused with the keys it does: a
+// misspelt option would otherwise be ignored without a word.
+void refuse_unknown_keys(const std::string& node, const std::string& type, const json& config, const json& schema) {
+  if (!config.is_object()) return;
+  const json& known = schema.at("properties");
+  for (const auto& [key, value] : config.items()) {
+    if (known.contains(key)) continue;
+    std::string names;
+    for (const auto& [name, property] : known.items()) names += (names.empty() ? "" : ", ") + name;
+    bad_config(node, key + " is not a key of " + type + " (its keys: " + names + ")");
+  }
 }
 
 json call_properties() {
@@ -362,7 +372,7 @@ json llm_call_config_schema() {
   properties["tools"] = {{"type", "array"},
                          {"items", {{"type", "string"}}},
                          {"description", "names of the context's tools to offer; default: all of them"}};
-  return json{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", true}};
+  return json{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
 }
 
 json intent_classifier_config_schema() {
@@ -377,7 +387,7 @@ json intent_classifier_config_schema() {
   return json{{"type", "object"},
               {"properties", std::move(properties)},
               {"required", json::array({"intents"})},
-              {"additionalProperties", true}};
+              {"additionalProperties", false}};
 }
 
 void install_builtin_nodes() {
@@ -386,6 +396,8 @@ void install_builtin_nodes() {
     graph::add_builtin_node_type(
         kLlmCallType,
         [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+          static const json schema = llm_call_config_schema();
+          refuse_unknown_keys(name, kLlmCallType, config, schema);
           return std::make_unique<LlmCallNode>(name, read_settings(name, config, ctx), ctx);
         },
         llm_call_config_schema(),
@@ -399,6 +411,8 @@ void install_builtin_nodes() {
     graph::add_builtin_node_type(
         kIntentClassifierType,
         [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+          static const json schema = intent_classifier_config_schema();
+          refuse_unknown_keys(name, kIntentClassifierType, config, schema);
           CallSettings settings = read_settings(name, config, ctx);
           if (!config.is_object() || !config.contains("stream")) settings.stream = false;
           return std::make_unique<IntentClassifierNode>(name, std::move(settings), read_intents(name, config), ctx);
