@@ -186,16 +186,16 @@ def counting_program(kind, placement, count=30):
 
 @pytest.mark.parametrize("placement, prefix", [("direct", "main:"), ("subgraph", "main:sub/")])
 def test_core_steps_count_every_task_and_are_kept_however_the_run_ends(unique, placement, prefix):
-    handles, calls = [], []
+    handles, calls, armed = [], [], []
     started = threading.Event()
 
     class Count(te.GraphNode):
-        """Appends its name; the third call cancels the run when asked to."""
+        """Appends its name; once armed, the third call cancels the run."""
 
         def run(self, input):
             calls.append(self.name)
-            if handles and len(calls) == 3:
-                started.wait(30)
+            if armed and len(calls) == 3:
+                started.wait(30)  # until the handle is known
                 handles[0].cancel()
             return [te.ChannelWrite("log", [self.name])]
 
@@ -218,6 +218,7 @@ def test_core_steps_count_every_task_and_are_kept_however_the_run_ends(unique, p
     assert limited.failure.code == "budget_exhausted"
 
     calls.clear()
+    armed.append(True)
     handles.append(host.start(version, {}, te.ProgramRunBudget()))
     started.set()
     cancelled = handles[0].wait()
