@@ -80,13 +80,24 @@ std::shared_ptr<ProviderOutcomes> provider_outcomes_handle(const graph::RunConte
   return state ? state->outcomes_handle(ctx.extension) : nullptr;
 }
 
-void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller) {
+namespace {
+std::shared_ptr<EngineRunSettings> settings_with(std::shared_ptr<RuntimeInterpositionController> controller) {
   std::shared_ptr<EngineRunSettings> settings;
   if (controller) {
     settings = std::make_shared<EngineRunSettings>();
     settings->interposition = std::move(controller);
   }
-  engine.set_run_extension_settings(std::move(settings));
+  return settings;
+}
+}  // namespace
+
+void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller) {
+  engine.set_run_extension_settings(settings_with(std::move(controller)));
+}
+
+void install_governed_interposition(graph::GraphEngine& engine, std::string holder, std::shared_ptr<HookRuntime> hooks,
+                                    std::shared_ptr<RuntimeInterpositionController> controller) {
+  engine.install_governed(std::move(holder), std::move(hooks), settings_with(std::move(controller)));
 }
 
 }  // namespace tarvello::llm

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/run_extension.h"
@@ -17,6 +18,7 @@
 #include "engine/llm/provider_outcomes.h"
 
 namespace tarvello {
+class HookRuntime;
 class RuntimeInterpositionController;
 }  // namespace tarvello
 
@@ -95,5 +97,9 @@ std::shared_ptr<graph::RunExtension> make_run_state(const graph::RunConfig& conf
 // afterwards sends its llm nodes' provider calls through it (empty: direct
 // calls again). Runs already going keep what they started with.
 void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller);
+// The same with the engine's hook runtime, on behalf of `holder`, which alone
+// changes either from then on (graph::GraphEngine::install_governed).
+void install_governed_interposition(graph::GraphEngine& engine, std::string holder, std::shared_ptr<HookRuntime> hooks,
+                                    std::shared_ptr<RuntimeInterpositionController> controller);
 
 }  // namespace tarvello::llm
