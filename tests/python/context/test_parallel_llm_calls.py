@@ -21,6 +21,14 @@ te.NodeFactory.register_type("parallel_llm_fan", lambda name, config, ctx: Fan(n
 
 SENDS = {"channels": MESSAGES, "nodes": {"fan": {"type": "parallel_llm_fan"}, "model": MODEL},
          "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "model", "to": te.END_NODE}]}
+# The same fan-out to a subgraph node holding the llm_call: three inner runs, one call each.
+SENDS_TO_A_SUBGRAPH = {
+    "channels": MESSAGES,
+    "nodes": {"fan": {"type": "parallel_llm_fan"},
+              "model": {"type": "subgraph", "config": {"definition": {
+                  "channels": MESSAGES, "nodes": {"model": MODEL},
+                  "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "model", "to": te.END_NODE}]}}}},
+    "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "model", "to": te.END_NODE}]}
 BRANCHES = {"channels": MESSAGES, "nodes": {"m1": MODEL, "m2": MODEL},
             "edges": [{"from": te.START_NODE, "to": "m1"}, {"from": te.START_NODE, "to": "m2"},
                       {"from": "m1", "to": te.END_NODE}, {"from": "m2", "to": te.END_NODE}]}
@@ -55,7 +63,8 @@ GOVERNANCE = [direct, controller, strict_profile]
 
 @pytest.mark.parametrize("workers", [1, 3])
 @pytest.mark.parametrize("govern", GOVERNANCE, ids=[g.__name__ for g in GOVERNANCE])
-@pytest.mark.parametrize("definition, count", [(SENDS, 3), (BRANCHES, 2)], ids=["send_x3", "two_branches"])
+@pytest.mark.parametrize("definition, count", [(SENDS, 3), (SENDS_TO_A_SUBGRAPH, 3), (BRANCHES, 2)],
+                         ids=["send_x3", "send_x3_to_a_subgraph", "two_branches"])
 def test_each_parallel_call_is_sent_once_and_every_answer_kept(vendor, tmp_path, definition, count, govern, workers):
     answers = [f"a{i}" for i in range(1, count + 1)]
     vendor.script(*({"text": a} for a in answers))
