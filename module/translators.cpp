@@ -36,8 +36,21 @@ void attach_error_attribute(const py::object& exc, const char* name, const char*
   if (PyObject_GenericSetAttr(exc.ptr(), key.ptr(), value.ptr()) != 0) PyErr_Clear();
 }
 
+// Whether the failure is that of a node of a run inside a node (a subgraph's).
+bool is_node_failure(const std::exception_ptr& p) {
+  if (!p) return false;
+  try {
+    std::rethrow_exception(p);
+  } catch (const tarvello::graph::NodeExecutionError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A node failure reaches Python as the node's own exception, with node_name
-// and attempts added.
+// and attempts added. A node whose inner run's node failed (a subgraph) gets
+// an exception of its own, with its own name and attempts, caused by that one.
 void translate_node_execution_error(std::exception_ptr p) {
   if (!p) return;
   try {
@@ -45,7 +58,14 @@ void translate_node_execution_error(std::exception_ptr p) {
   } catch (const tarvello::graph::NodeExecutionError& e) {
     try {
       py::object exc;
-      if (e.cause) exc = exception_to_python(e.cause);
+      if (is_node_failure(e.cause)) {
+        exc = make_python_exception(PyExc_RuntimeError, e.what());
+        py::object inner = exception_to_python(e.cause);
+        if (PyExceptionInstance_Check(inner.ptr()))
+          PyException_SetCause(exc.ptr(), inner.release().ptr());  // steals the reference
+      } else if (e.cause) {
+        exc = exception_to_python(e.cause);
+      }
       // Without a cause there is nothing to raise but the engine's own account.
       if (!exc || !PyExceptionInstance_Check(exc.ptr())) exc = make_python_exception(PyExc_RuntimeError, e.what());
       attach_error_attribute(exc, "node_name", "_tarvello_node_name", py::str(e.node_name));

@@ -78,15 +78,25 @@ CallSettings read_settings(const std::string& node, const json& config, const No
   s.instructions = text_member(c, "instructions", node, ctx.instructions);
   s.messages_channel = text_member(c, "messages_channel", node, graph::kMessagesChannel);
   s.stream = optional_member<bool>(c, "stream", refuse).value_or(true);
-  if (const json* n = find_member(c, "max_output_tokens")) {
-    // A positive count: zero asks for no answer at all.
-    if (!n->is_number_unsigned() || n->get<std::uint64_t>() == 0)
-      throw refuse("max_output_tokens", MemberFault::NotCount);
-    s.max_output_tokens = n->get<std::uint64_t>();
-  }
+  // A positive count, whatever kind of JSON integer holds it: zero asks for no answer at all.
+  s.max_output_tokens = optional_member<std::uint64_t>(c, "max_output_tokens", refuse);
+  if (s.max_output_tokens == std::uint64_t{0}) throw refuse("max_output_tokens", MemberFault::NotCount);
   s.temperature = optional_member<double>(c, "temperature", refuse);
   s.tools = optional_member<std::vector<std::string>>(c, "tools", refuse);
   return s;
+}
+
+// A key the node's type does not know is refused with the keys it does: a
+// misspelt option would otherwise be ignored without a word.
+void refuse_unknown_keys(const std::string& node, const std::string& type, const json& config, const json& schema) {
+  if (!config.is_object()) return;
+  const json& known = schema.at("properties");
+  for (const auto& [key, value] : config.items()) {
+    if (known.contains(key)) continue;
+    std::string names;
+    for (const auto& [name, property] : known.items()) names += (names.empty() ? "" : ", ") + name;
+    bad_config(node, key + " is not a key of " + type + " (its keys: " + names + ")");
+  }
 }
 
 json call_properties() {
@@ -172,9 +182,9 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(
-        std::move(request),
-        ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt, run->graph_name});
+    outcome = interposition->invoke(std::move(request),
+                                    ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt,
+                                                         input.send_position, run->nested_in, run->graph_name});
   } else {
     const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
     json call;
@@ -185,6 +195,9 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
                   {"graph", run->graph_name},
                   {"attempt", input.attempt},
                   {"model", request.model}};
+      // As the interposition controller names its calls (runtime_interposition.cpp).
+      if (input.send_position >= 0) call["send_position"] = input.send_position;
+      if (!run->nested_in.empty()) call["nested_in"] = run->nested_in;
       hooks->fire_blocking(HookPhase::BeforeProviderRequest,
                            RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
     }
@@ -238,22 +251,14 @@ class LlmCallNode : public graph::GraphNode {
   asio::awaitable<NodeResult> run(NodeInput input) override {
     std::vector<ovra::Message> history = history_of(input, s_.messages_channel);
     ProviderOutcome outcome = call_provider(name_, ctx_, s_, input, history, offered_tools(ctx_, s_));
+    // The answer is appended typed, through the channel's reducer like any
+    // write: parallel tasks each keep theirs. Appended to portable messages
+    // only, it makes the channel the typed history plus the answer (the
+    // reducer does), so later turns send back exactly what came.
     NodeResult result;
-    const auto& answer = ovra::outcome_messages(*outcome);
-    if (input.state->captured_provider_messages(s_.messages_channel) || history.empty()) {
-      // The channel is typed already (or empty): the answer is appended typed.
-      auto write = graph::provider_messages_write(outcome);
-      write.channel = s_.messages_channel;
-      result.writes.push_back(std::move(write));
-    } else {
-      // Portable messages only so far: the channel becomes the typed history
-      // plus the answer, so later turns send back exactly what came.
-      std::vector<ovra::Message> all = std::move(history);
-      all.insert(all.end(), answer.begin(), answer.end());
-      auto write = graph::provider_messages_write(std::move(all), graph::ChannelWrite::Mode::OVERWRITE);
-      write.channel = s_.messages_channel;
-      result.writes.push_back(std::move(write));
-    }
+    auto write = graph::provider_messages_write(outcome);
+    write.channel = s_.messages_channel;
+    result.writes.push_back(std::move(write));
     co_return result;
   }
 
@@ -367,7 +372,7 @@ json llm_call_config_schema() {
   properties["tools"] = {{"type", "array"},
                          {"items", {{"type", "string"}}},
                          {"description", "names of the context's tools to offer; default: all of them"}};
-  return json{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", true}};
+  return json{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
 }
 
 json intent_classifier_config_schema() {
@@ -382,7 +387,7 @@ json intent_classifier_config_schema() {
   return json{{"type", "object"},
               {"properties", std::move(properties)},
               {"required", json::array({"intents"})},
-              {"additionalProperties", true}};
+              {"additionalProperties", false}};
 }
 
 void install_builtin_nodes() {
@@ -391,6 +396,8 @@ void install_builtin_nodes() {
     graph::add_builtin_node_type(
         kLlmCallType,
         [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+          static const json schema = llm_call_config_schema();
+          refuse_unknown_keys(name, kLlmCallType, config, schema);
           return std::make_unique<LlmCallNode>(name, read_settings(name, config, ctx), ctx);
         },
         llm_call_config_schema(),
@@ -404,6 +411,8 @@ void install_builtin_nodes() {
     graph::add_builtin_node_type(
         kIntentClassifierType,
         [](const std::string& name, const json& config, const NodeContext& ctx) -> std::unique_ptr<graph::GraphNode> {
+          static const json schema = intent_classifier_config_schema();
+          refuse_unknown_keys(name, kIntentClassifierType, config, schema);
           CallSettings settings = read_settings(name, config, ctx);
           if (!config.is_object() || !config.contains("stream")) settings.stream = false;
           return std::make_unique<IntentClassifierNode>(name, std::move(settings), read_intents(name, config), ctx);

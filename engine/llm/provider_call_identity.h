@@ -1,7 +1,8 @@
 #pragma once
 // Which provider call of a run this is: the run, its thread, the node, the
-// super-step and the node's attempt. A call made outside a graph run leaves
-// every field empty.
+// super-step and the node's attempt; for a node's task a Send made, its place
+// in the step; for a node of a run inside a node, the tasks it runs inside. A
+// call made outside a graph run leaves every field empty.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,8 @@ struct ProviderCallIdentity {
   std::string node_name;
   std::int64_t step = 0;
   std::int32_t attempt = 0;
+  std::int32_t send_position = -1;  // -1: not a Send's task
+  std::string nested_in;            // empty: a node of the run itself
   // The running graph's name: carried by hook events, not part of the identity.
   std::string graph;
 

@@ -62,21 +62,42 @@ void RunState::absorb(graph::GraphState& state) {
   absorbed_ = std::max(absorbed_, all.size());
 }
 
-std::shared_ptr<ProviderOutcomes> provider_outcomes_handle(const graph::RunContext& ctx) {
-  RunState* state = run_state(ctx);
-  if (!state) return nullptr;
-  if (state->shared_outcomes_ || !state->outcomes_) return state->shared_outcomes_;
+std::shared_ptr<ProviderOutcomes> RunState::outcomes_handle(const std::shared_ptr<graph::RunExtension>& self) const {
+  if (shared_outcomes_ || !outcomes_) return shared_outcomes_;
   // The run's own collector lives inside its state: the handle keeps the state.
-  return std::shared_ptr<ProviderOutcomes>(ctx.extension, state->outcomes_);
+  return std::shared_ptr<ProviderOutcomes>(self, outcomes_);
 }
 
-void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller) {
+std::shared_ptr<graph::RunExtension> RunState::for_inner_run(const std::shared_ptr<graph::RunExtension>& self) {
+  auto inner = std::make_shared<RunState>();
+  static_cast<RunControls&>(*inner) = *this;
+  inner->use_outcomes(outcomes_handle(self));
+  return inner;
+}
+
+std::shared_ptr<ProviderOutcomes> provider_outcomes_handle(const graph::RunContext& ctx) {
+  RunState* state = run_state(ctx);
+  return state ? state->outcomes_handle(ctx.extension) : nullptr;
+}
+
+namespace {
+std::shared_ptr<EngineRunSettings> settings_with(std::shared_ptr<RuntimeInterpositionController> controller) {
   std::shared_ptr<EngineRunSettings> settings;
   if (controller) {
     settings = std::make_shared<EngineRunSettings>();
     settings->interposition = std::move(controller);
   }
-  engine.set_run_extension_settings(std::move(settings));
+  return settings;
+}
+}  // namespace
+
+void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller) {
+  engine.set_run_extension_settings(settings_with(std::move(controller)));
+}
+
+void install_governed_interposition(graph::GraphEngine& engine, std::string holder, std::shared_ptr<HookRuntime> hooks,
+                                    std::shared_ptr<RuntimeInterpositionController> controller) {
+  engine.install_governed(std::move(holder), std::move(hooks), settings_with(std::move(controller)));
 }
 
 }  // namespace tarvello::llm

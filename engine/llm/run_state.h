@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/run_extension.h"
@@ -17,6 +18,7 @@
 #include "engine/llm/provider_outcomes.h"
 
 namespace tarvello {
+class HookRuntime;
 class RuntimeInterpositionController;
 }  // namespace tarvello
 
@@ -27,18 +29,22 @@ struct RunConfig;
 
 namespace tarvello::llm {
 
-class RunState final : public graph::RunExtension {
- public:
-  // The run's outcome collector: the configuration's (shared across runs), or
-  // one of the run's own, held inside this state. Null only in a state given
-  // no collector (use_outcomes(nullptr)).
-  ProviderOutcomes* provider_outcomes() const noexcept { return outcomes_; }
-
+// What governs a run's provider calls, kept as one piece: a run inside one of
+// the run's nodes (a subgraph's) takes all of it, whatever is added here.
+struct RunControls {
   std::shared_ptr<ProviderLoopHistory> provider_loop_history;  // empty: no loop history kept
   ProviderEventObserver on_provider_event;                     // empty: no observer
   std::shared_ptr<ovra::NativeArchive> native_history_archive;
   std::uint64_t model_token_budget = 0;                           // 0: no ceiling
   std::shared_ptr<RuntimeInterpositionController> interposition;  // empty: direct provider calls
+};
+
+class RunState final : public graph::RunExtension, public RunControls {
+ public:
+  // The run's outcome collector: the configuration's (shared across runs), or
+  // one of the run's own, held inside this state. Null only in a state given
+  // no collector (use_outcomes(nullptr)).
+  ProviderOutcomes* provider_outcomes() const noexcept { return outcomes_; }
 
   // The run's state from its configuration's llm options (its collectors,
   // observer, archive and ceiling; see run_options.h) and the engine's
@@ -55,8 +61,14 @@ class RunState final : public graph::RunExtension {
   // next step reads.
   void absorb(graph::GraphState& state) override;
 
+  // The same controls, booking into this run's collector: the outer run's
+  // next absorb takes the inner run's outcomes too.
+  std::shared_ptr<graph::RunExtension> for_inner_run(const std::shared_ptr<graph::RunExtension>& self) override;
+
  private:
   friend std::shared_ptr<ProviderOutcomes> provider_outcomes_handle(const graph::RunContext& ctx);
+  // The collector as a handle of its own; `self` owns this state.
+  std::shared_ptr<ProviderOutcomes> outcomes_handle(const std::shared_ptr<graph::RunExtension>& self) const;
 
   std::shared_ptr<ProviderOutcomes> shared_outcomes_;  // a collector from outside
   ProviderOutcomes own_outcomes_;                      // used when there is none
@@ -85,5 +97,9 @@ std::shared_ptr<graph::RunExtension> make_run_state(const graph::RunConfig& conf
 // afterwards sends its llm nodes' provider calls through it (empty: direct
 // calls again). Runs already going keep what they started with.
 void set_runtime_interposition(graph::GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller);
+// The same with the engine's hook runtime, on behalf of `holder`, which alone
+// changes either from then on (graph::GraphEngine::install_governed).
+void install_governed_interposition(graph::GraphEngine& engine, std::string holder, std::shared_ptr<HookRuntime> hooks,
+                                    std::shared_ptr<RuntimeInterpositionController> controller);
 
 }  // namespace tarvello::llm

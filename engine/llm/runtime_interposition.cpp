@@ -11,12 +11,17 @@
 namespace tarvello {
 namespace {
 
+// A call that is neither a Send's task nor inside a nested run has the
+// members it always had, so the dispatch ids of stored receipts keep matching.
 json identity_json(const ProviderCallIdentity& identity) {
-  return json{{"run_id", identity.run_id},
-              {"thread_id", identity.thread_id},
-              {"node", identity.node_name},
-              {"step", identity.step},
-              {"attempt", identity.attempt}};
+  json out{{"run_id", identity.run_id},
+           {"thread_id", identity.thread_id},
+           {"node", identity.node_name},
+           {"step", identity.step},
+           {"attempt", identity.attempt}};
+  if (identity.send_position >= 0) out["send_position"] = identity.send_position;
+  if (!identity.nested_in.empty()) out["nested_in"] = identity.nested_in;
+  return out;
 }
 
 const char* outcome_kind(const ProviderOutcome& outcome) {

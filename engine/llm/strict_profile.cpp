@@ -31,8 +31,9 @@ void StrictRuntimeProfile::clear() { controller_->clear(); }
 bool StrictRuntimeProfile::active() const { return controller_->active(); }
 
 void StrictRuntimeProfile::attach(graph::GraphEngine& engine) const {
-  engine.set_hook_runtime(config_.hook_runtime);
-  llm::set_runtime_interposition(engine, controller_);
+  llm::install_governed_interposition(
+      engine, "StrictRuntimeProfile (provider binding '" + config_.provider_binding_identity + "')",
+      config_.hook_runtime, controller_);
 }
 
 }  // namespace tarvello

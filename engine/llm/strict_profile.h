@@ -43,7 +43,8 @@ class StrictRuntimeProfile {
   void clear();
   bool active() const;
   // Installs the controller and the hook runtime on the engine; the engine
-  // shares both from then on.
+  // shares both from then on, and its own setters of either refuse: they
+  // change through this profile's handles.
   void attach(graph::GraphEngine& engine) const;
 
   std::shared_ptr<RuntimeInterpositionController> interposition() const { return controller_; }

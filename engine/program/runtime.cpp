@@ -509,19 +509,36 @@ class PlanInterpreter {
       llm::change_run_options(rc,
                               [&](llm::RunOptions& o) { o.native_history_archive = config_.native_history_archive; });
     if (steps_left) rc.max_steps = static_cast<std::int32_t>(std::min<std::uint64_t>(steps_left, INT32_MAX));
+    // Every node task counts, those inside the core's subgraphs too, and the
+    // budget stops them; what ran is counted however the run ends.
+    rc.task_tally = std::make_shared<graph::TaskTally>(steps_left);
+    struct Count {
+      RunState& run;
+      const std::string& core;
+      const graph::TaskTally& tally;
+      ~Count() {
+        auto trace = tally.trace();
+        std::lock_guard lock(run.progress);
+        run.usage.core_steps += trace.size();
+        for (const auto& node : trace) run.trace.push_back(core + ":" + node);
+      }
+    } count{run_, core_name, *rc.task_tally};
     graph::RunResult r;
-    if (run_.resume_value) {
-      json value = std::move(*run_.resume_value);
-      run_.resume_value.reset();
-      r = engine->resume_from(rc, run_.resume_checkpoint, std::move(value), {}, {}, {});
-    } else {
-      rc.input = resolve(step.value("input", json::object()), run_);
-      r = engine->run(rc);
-    }
-    {
-      std::lock_guard lock(run_.progress);
-      run_.usage.core_steps += r.execution_trace.size();
-      for (const auto& node : r.execution_trace) run_.trace.push_back(core_name + ":" + node);
+    try {
+      if (run_.resume_value) {
+        json value = std::move(*run_.resume_value);
+        run_.resume_value.reset();
+        r = engine->resume_from(rc, run_.resume_checkpoint, std::move(value), {}, {}, {});
+      } else {
+        rc.input = resolve(step.value("input", json::object()), run_);
+        r = engine->run(rc);
+      }
+    } catch (const CancelledException&) {
+      throw;
+    } catch (const std::exception&) {
+      // A subgraph stopped by the budget fails the node it runs in.
+      if (!rc.task_tally->spent()) throw;
+      return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
     }
     if (r.interrupted) return paused(core_name, r);
     if (r.max_steps_exhausted())

@@ -273,11 +273,33 @@ void GraphEngine::set_store(std::shared_ptr<Store> store) {
 }
 std::shared_ptr<Store> GraphEngine::store() const { return impl_->snapshot()->store; }
 
+namespace {
+void refuse_if_governed(const Settings& s, const char* what) {
+  if (!s.governed_by.empty())
+    throw std::runtime_error(std::string("the engine's ") + what + " belongs to the " + s.governed_by +
+                             " attached to it; change hooks and interposition through that profile's own handles");
+}
+}  // namespace
+
 void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
-  impl_->change([&](Settings& s) { s.hooks = std::move(runtime); });
+  impl_->change([&](Settings& s) {
+    refuse_if_governed(s, "hook runtime");
+    s.hooks = std::move(runtime);
+  });
 }
 void GraphEngine::set_run_extension_settings(std::shared_ptr<const RunExtensionSettings> settings) {
-  impl_->change([&](Settings& s) { s.extension = std::move(settings); });
+  impl_->change([&](Settings& s) {
+    refuse_if_governed(s, "runtime interposition");
+    s.extension = std::move(settings);
+  });
+}
+void GraphEngine::install_governed(std::string holder, std::shared_ptr<HookRuntime> runtime,
+                                   std::shared_ptr<const RunExtensionSettings> settings) {
+  impl_->change([&](Settings& s) {
+    s.governed_by = std::move(holder);
+    s.hooks = std::move(runtime);
+    s.extension = std::move(settings);
+  });
 }
 
 // --- tool settings

@@ -161,6 +161,12 @@ class GraphEngine {
   // What the engine adds to each run's extension (run_extension.h); the
   // library of the engine's factory defines it. Empty: nothing.
   void set_run_extension_settings(std::shared_ptr<const RunExtensionSettings> settings);
+  // Installs both on behalf of `holder` (a runtime profile, named as users
+  // know it), which governs them from then on: the two setters above refuse
+  // with std::runtime_error naming it, so nothing detaches the holder's hooks
+  // behind its back. A holder may install again.
+  void install_governed(std::string holder, std::shared_ptr<HookRuntime> runtime,
+                        std::shared_ptr<const RunExtensionSettings> settings);
   // The tool gate and the tool execution controller (empty: none, and the
   // conservative process default). Runs already going keep what they started with.
   void set_tool_gate(ToolGate gate);

@@ -12,6 +12,9 @@ struct NodeInput {
   const RunContext* ctx = nullptr;
   const StreamSink* stream_sink = nullptr;  // null for a non-streaming run
   std::int32_t attempt = 1;                 // of this node's run, from 1
+  // Of a task a Send made: its place among the step's tasks, which tells it
+  // from the other tasks of its node in the step; -1 for any other task.
+  std::int32_t send_position = -1;
 };
 
 }  // namespace tarvello::graph

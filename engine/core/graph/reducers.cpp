@@ -13,7 +13,10 @@ namespace {
 // describe: an empty channel taking a typed list, or a captured list extended
 // by the write's. False when the write has to be taken as plain JSON.
 // A portable write to a typed channel is made typed when it can be, so one
-// plain message does not cost the provider its native history.
+// plain message does not cost the provider its native history; a typed write
+// to a channel of portable messages only makes those typed (the history
+// rewritten once, by the first such write of a step, and every later one
+// appended to it).
 bool append_typed(GraphState& state, const ChannelWrite& w) {
   if (!w.value.is_array()) return false;
   GraphState::TypedMessages incoming = w.typed_messages;
@@ -22,6 +25,8 @@ bool append_typed(GraphState& state, const ChannelWrite& w) {
   const json* current = state.peek(w.channel);
   const bool empty = !current || current->is_null() || (current->is_array() && current->empty());
   auto captured = empty ? std::nullopt : state.captured_provider_messages(w.channel);
+  if (!empty && !captured && w.typed_messages && current->is_array())
+    if (auto typed = typed_from_portable(*current)) captured = *typed;
   if (!empty && !(captured && current->is_array() && captured->size() == current->size())) return false;
   json merged = empty ? json::array() : *current;
   for (const auto& item : w.value) merged.push_back(item);

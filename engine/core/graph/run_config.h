@@ -9,6 +9,7 @@
 #include "engine/core/graph/channel_values.h"
 #include "engine/core/graph/run_extension.h"
 #include "engine/core/graph/stream_mode.h"
+#include "engine/core/graph/task_tally.h"
 #include "engine/core/base/json.h"
 #include "sdk/core/message.h"
 
@@ -36,6 +37,9 @@ struct RunConfig {
   // replaces the whole value.
   std::shared_ptr<const RunExtensionOptions> extension;
   bool resume_if_exists = false;
+  // Counts the run's node tasks, those inside its subgraphs too, and stops
+  // its steps at the tally's limit; empty: no tally.
+  std::shared_ptr<TaskTally> task_tally;
 };
 
 }  // namespace tarvello::graph

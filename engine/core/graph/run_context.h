@@ -9,6 +9,7 @@
 #include "engine/core/graph/run_extension.h"
 #include "engine/core/graph/store.h"
 #include "engine/core/graph/stream_mode.h"
+#include "engine/core/graph/task_tally.h"
 #include "engine/core/base/json.h"
 #include "engine/core/tools/tool_gate.h"
 
@@ -51,7 +52,32 @@ struct RunContext {
   // What the library above the graph keeps for this run (its provider
   // collectors, for one); empty when no library installed a factory.
   std::shared_ptr<RunExtension> extension;
+  // Of a run inside a node (a subgraph's): the tasks it runs inside, outermost
+  // first, each "node@step#attempt" ("node@step.position#attempt" for a
+  // Send's task), joined by '/'; empty for a run of its own. It tells the
+  // calls of one inner run from another's.
+  std::string nested_in;
+  // The node tasks of the run and of the runs inside it (RunConfig::task_tally).
+  std::shared_ptr<TaskTally> task_tally;
 };
+
+// The context of a run inside the task `task` of the node `node` of the run
+// `outer` (a subgraph node's): the outer run's own, so that everything that governs the outer
+// run's calls (cancel token, usage, deadline, hooks, tool gate and controller,
+// store, the extension's controls and collectors, and whatever is added here)
+// governs the inner run's too. Only where the run stands is its own: its
+// step, the answer to a pause, and the task it runs inside.
+inline RunContext inner_run_context(const RunContext& outer, const std::string& node, const std::string& task) {
+  RunContext inner = outer;
+  inner.step = 0;
+  inner.resume_value.reset();
+  inner.resumed_step = 0;
+  inner.paused_run = json();
+  inner.nested_in = outer.nested_in.empty() ? task : outer.nested_in + "/" + task;
+  if (outer.extension) inner.extension = outer.extension->for_inner_run(outer.extension);
+  if (outer.task_tally) inner.task_tally = outer.task_tally->within(node);
+  return inner;
+}
 
 // Milliseconds left until the deadline, truncated; 0 once less than a whole
 // millisecond is left (or the deadline has passed). Nothing without a deadline.

@@ -27,6 +27,10 @@ class RunExtension {
   // the last call that belongs in the state goes into it. Cheap when nothing
   // is new: it runs after every step.
   virtual void absorb(GraphState& state) = 0;
+  // The state of a run inside one of this run's nodes (a subgraph's): it
+  // governs that run's calls as this one governs its own, and what they
+  // book is this run's too. `self` is the shared handle of this state.
+  virtual std::shared_ptr<RunExtension> for_inner_run(const std::shared_ptr<RunExtension>& self) = 0;
 };
 
 // What one run asks of the library that fills the slot (RunConfig::extension);

@@ -32,6 +32,7 @@ struct Recorder final : RunExtension {
   void absorb(GraphState& state) override {
     for (; asked > 0; --asked) state.add_provider_outcome(make_provider_outcome(ovra::Completion{}));
   }
+  std::shared_ptr<RunExtension> for_inner_run(const std::shared_ptr<RunExtension>& self) override { return self; }
 };
 
 std::shared_ptr<RunExtension> make_recorder(const RunConfig& config, const RunExtensionSettings* settings) {

@@ -41,6 +41,7 @@ struct OtherOptions final : graph::RunExtensionOptions {};
 struct OtherSettings final : graph::RunExtensionSettings {};
 struct OtherExtension final : graph::RunExtension {
   void absorb(GraphState&) override {}
+  std::shared_ptr<RunExtension> for_inner_run(const std::shared_ptr<RunExtension>& self) override { return self; }
 };
 
 }  // namespace

@@ -176,3 +176,33 @@ def test_the_profile_hook_runtime_may_be_given_again(parts, vendor):
     profile.interposition.activate(OWNER, feed.epoch)
     vendor.script({"text": "one"})
     assert profile.invoke(request(p)).text == "one" and len(calls) == 1
+
+
+# What the engine's own setters would do to an attached profile.
+DETACHINGS = [
+    ("drop the hooks", lambda engine, p, pr, other: engine.set_hook_runtime(None)),
+    ("swap the hooks", lambda engine, p, pr, other: engine.set_hook_runtime(other)),
+    ("drop the interposition", lambda engine, p, pr, other: engine.set_runtime_interposition(None)),
+    ("swap the interposition", lambda engine, p, pr, other: engine.set_runtime_interposition(
+        t.RuntimeInterpositionController(p, pr.context_store, pr.dispatch_store, "other@1"))),
+]
+
+
+@pytest.mark.parametrize("case,detach", DETACHINGS, ids=[d[0] for d in DETACHINGS])
+def test_the_engine_refuses_to_detach_an_attached_profile(parts, vendor, case, detach):
+    feed, p, dispatch = parts
+    calls = []
+    profile = t.StrictRuntimeProfile(p, feed.store, dispatch,
+                                     recording_hooks([P.BeforeProviderRequest], calls, fail_on=P.BeforeProviderRequest),
+                                     "fake-chat@1", 0)
+    profile.activate(OWNER, feed.epoch)
+    engine = t.GraphEngine.compile(LLM_GRAPH, t.NodeContext(provider=p, model="fake-model"))
+    profile.attach(engine)
+    with pytest.raises(RuntimeError, match=r"belongs to the StrictRuntimeProfile \(provider binding 'fake-chat@1'\) "
+                                           r"attached to it"):
+        detach(engine, p, profile, recording_hooks([], []))
+    profile.attach(engine)  # the profile itself may attach again
+    # The profile's fail-closed hooks still govern the engine's runs.
+    with pytest.raises(t.HookBoundaryBlocked, match="blocked phase BeforeProviderRequest"):
+        engine.run(t.RunConfig("thread-1", input={"messages": [{"role": "user", "content": "why?"}]}))
+    assert not vendor.requests() and len(calls) == 1

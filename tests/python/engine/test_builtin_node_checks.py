@@ -1,6 +1,8 @@
 """validate() agrees with compile() about built-in nodes: their config checks
 are errors, tools an llm_call names but the context lacks are warnings, and
 parallel intent classifiers overwriting one route channel are reported."""
+import re
+
 import pytest
 
 import tarvello_engine as te
@@ -19,6 +21,14 @@ def parallel(node_type, config, count=1):
     ("llm_call", {"stream": "yes"}, "config.stream must be a boolean"),
     ("llm_call", {"tools": "search"}, "config.tools must be a list of tool names"),
     ("intent_classifier", {}, "intents"),
+    *[("llm_call", {"max_output_tokens": bad}, "config.max_output_tokens must be a positive integer")
+      for bad in (0, -5, 1.5, True, "5")],
+    ("llm_call", {"max_tokens": 5}, "config.max_tokens is not a key of llm_call (its keys: model, instructions, "
+                                    "stream, max_output_tokens, temperature, messages_channel, tools)"),
+    ("llm_call", {"modle": "m"}, "config.modle is not a key of llm_call"),
+    ("intent_classifier", {"intents": ["a"], "route": "pick"},
+     "config.route is not a key of intent_classifier (its keys: model, instructions, stream, max_output_tokens, "
+     "temperature, messages_channel, intents, route_channel, default)"),
 ])
 def test_a_config_compile_refuses_is_a_validation_error(node_type, config, refused):
     definition = parallel(node_type, config)
@@ -27,8 +37,16 @@ def test_a_config_compile_refuses_is_a_validation_error(node_type, config, refus
     [finding] = report.errors()
     assert (finding.code, finding.path) == ("E13", "nodes.m0.config")
     assert refused in finding.message and finding.witness == {"node": "m0", "type": node_type}
-    with pytest.raises(RuntimeError, match=refused):
+    with pytest.raises(RuntimeError, match=re.escape(refused)):
         te.GraphEngine.compile(definition, te.NodeContext())
+
+
+@pytest.mark.parametrize("node_type, config", [("llm_call", {}), ("intent_classifier", {"intents": ["a"]})])
+@pytest.mark.parametrize("tokens", [1, 5, 2**31, 2**63 - 1])
+def test_every_positive_max_output_tokens_is_accepted(node_type, config, tokens):
+    definition = parallel(node_type, {**config, "max_output_tokens": tokens})
+    assert te.validate(definition).diagnostics == []
+    te.GraphEngine.compile(definition, te.NodeContext())
 
 
 class Search(te.Tool):

@@ -63,7 +63,7 @@ def test_supplied_collectors_total_across_runs_and_results_keep_their_own(chargi
     assert len(second.provider_outcomes) == 2  # only this run's
 
 
-def test_a_subgraphs_run_carries_collectors_of_its_own(node_type, chain):
+def test_a_subgraphs_run_books_into_the_runs_collectors(node_type, chain):
     seen = []
     kind = node_type(Charging, seen)
     inner = chain(kind, kind)
@@ -72,11 +72,12 @@ def test_a_subgraphs_run_carries_collectors_of_its_own(node_type, chain):
              "nodes": {"sub": {"type": "subgraph", "config": {"definition": inner}}},
              "edges": [{"from": te.START_NODE, "to": "sub"}, {"from": "sub", "to": te.END_NODE}]}
     config = te.RunConfig("s")
-    config.provider_outcomes = te.ProviderOutcomes()
-    te.GraphEngine.compile(outer, te.NodeContext()).run(config)
-    # The nested run books into a collector of its own, and its next node sees what the first booked.
+    config.usage, config.provider_outcomes = te.UsageAccumulator(), te.ProviderOutcomes()
+    result = te.GraphEngine.compile(outer, te.NodeContext()).run(config)
+    # The nested run's next node sees what the first booked, and both book as the run's own nodes do.
     assert seen == [("n0", True, 0), ("n1", True, 1)]
-    assert config.provider_outcomes.snapshot() == []
+    assert len(config.provider_outcomes.snapshot()) == len(result.provider_outcomes) == 2
+    assert config.usage.total_tokens_wide == result.usage.input_total.value + result.usage.output_total.value == 10
 
 
 def test_provider_messages_replace_the_messages_channel(charging, channel):

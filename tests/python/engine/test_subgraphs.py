@@ -179,6 +179,23 @@ def test_an_inner_run_stopped_by_its_step_limit_fails_the_subgraph_node(node_typ
     assert failure.value.node_name == "sub"
 
 
+class Boom(te.GraphNode):
+    def run(self, input):
+        raise ValueError("boom")
+
+
+def test_a_retried_subgraph_node_fails_with_its_own_attempts_caused_by_the_inner_failure(node_type):
+    inner = one_node(node_type(Boom))
+    retried = {**inner, "retry_policy": {"max_retries": 2, "initial_delay_ms": 1}}
+    outer = graph({"sub": subgraph(graph({"mid": retried}, line("mid")))}, line("sub"))
+    with pytest.raises(RuntimeError, match="^node 'sub' failed: node 'mid' failed") as failure:
+        te.GraphEngine.compile(outer, te.NodeContext()).run(te.RunConfig("t"))
+    mid = failure.value.__cause__
+    assert (failure.value.node_name, failure.value.attempts) == ("sub", 1)
+    assert (type(mid), mid.node_name, mid.attempts) == (RuntimeError, "mid", 3)
+    assert (type(mid.__cause__), mid.__cause__.node_name, mid.__cause__.attempts) == (ValueError, "n", 1)
+
+
 class Model(te.GraphNode):
     """Stands in for a model asking for one tool call."""
 

@@ -173,6 +173,59 @@ def test_budget_limits_end_runs(host, admit, keys, limits, status):
     assert result.status == status
 
 
+def counting_program(kind, placement, count=30):
+    """`count` nodes of `kind` in a chain: the core itself, or one subgraph node of the core."""
+    names = ", ".join(f'"e{i}"' for i in range(count))
+    inner = ('program.graph("inner").channel("log", { reducer: "append", default: [] })'
+             + "".join(f'.node("e{i}", "{kind}", {{}})' for i in range(count)) + f".chain(START, {names}, END)")
+    if placement == "direct":
+        return f'program.core("main", {inner});'
+    return ('program.core("main", program.graph("g").channel("log", { reducer: "append", default: [] })'
+            f'.node("sub", "subgraph", {{ definition: {inner}.definition() }}).chain(START, "sub", END));')
+
+
+@pytest.mark.parametrize("placement, prefix", [("direct", "main:"), ("subgraph", "main:sub/")])
+def test_core_steps_count_every_task_and_are_kept_however_the_run_ends(unique, placement, prefix):
+    handles, calls, armed = [], [], []
+    started = threading.Event()
+
+    class Count(te.GraphNode):
+        """Appends its name; once armed, the third call cancels the run."""
+
+        def run(self, input):
+            calls.append(self.name)
+            if armed and len(calls) == 3:
+                started.wait(30)  # until the handle is known
+                handles[0].cancel()
+            return [te.ChannelWrite("log", [self.name])]
+
+    kind = unique("count")
+    te.NodeFactory.register_type(kind, lambda n, c, ctx: Count(n))
+    host = te.LocalProgramHost(te.ProgramRegistryBuilder().add_registered_node(kind, "1", "d").build(), "o",
+                               te.ProgramRunBudget(), scheduler_threads=2)
+    version = host.compile_admit(te.ProgramSource.from_javascript("p.js", counting_program(kind, placement)),
+                                 te.ProgramRunBudget())
+
+    done = host.run(version, {}, te.ProgramRunBudget())
+    steps = [prefix + f"e{i}" for i in range(30)] + (["main:sub"] if placement == "subgraph" else [])
+    assert done.status == te.ProgramTerminalStatus.Completed and len(done.output["log"]) == 30
+    assert (done.usage.core_steps, done.execution_trace) == (len(steps), steps)
+
+    calls.clear()
+    limited = host.run(version, {}, budget(max_core_steps=5))
+    assert limited.status == te.ProgramTerminalStatus.BudgetExhausted and len(calls) == 5
+    assert (limited.usage.core_steps, limited.execution_trace) == (5, steps[:5])
+    assert limited.failure.code == "budget_exhausted"
+
+    calls.clear()
+    armed.append(True)
+    handles.append(host.start(version, {}, te.ProgramRunBudget()))
+    started.set()
+    cancelled = handles[0].wait()
+    assert cancelled.status == te.ProgramTerminalStatus.Cancelled and len(calls) == 3
+    assert (cancelled.usage.core_steps, cancelled.execution_trace) == (3, steps[:3])
+
+
 def test_start_then_cancel(host, admit):
     handle = host.start(admit("slow", "slow", "slow", "slow"), {}, te.ProgramRunBudget())
     assert handle.cancel() is True

@@ -1,6 +1,7 @@
 #include "engine/core/graph/detail/assembly.h"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/core/graph/builtin_nodes.h"
@@ -24,12 +25,13 @@ class SubgraphNode : public GraphNode {
     config.input = json::object();
     for (const auto& name : input.state->channel_names()) config.input.set(name, input.state->shared(name));
     NestedRun nested;
+    std::optional<RunContext> inner;
     if (input.ctx) {
-      if (input.ctx->cancel_token) config.cancel_token = input.ctx->cancel_token;
       nested.paused = input.ctx->paused_run;
       if (!nested.paused.is_null() && input.ctx->resume_value) nested.answer = *input.ctx->resume_value;
+      inner = inner_run_context(*input.ctx, name_, task_of(input));
     }
-    RunResult r = run_nested(*child_, config, nested, input.ctx);
+    RunResult r = run_nested(*child_, config, nested, inner ? &*inner : nullptr);
     if (r.interrupted) {
       std::string origin;
       if (const json* asked = interrupt_of(nested.paused)) origin = asked->value("origin", std::string());
@@ -51,6 +53,13 @@ class SubgraphNode : public GraphNode {
   std::string get_name() override { return name_; }
 
  private:
+  // This task as the inner run's context names it (RunContext::nested_in).
+  std::string task_of(const NodeInput& input) const {
+    std::string task = name_ + "@" + std::to_string(input.ctx->step);
+    if (input.send_position >= 0) task += "." + std::to_string(input.send_position);
+    return task + "#" + std::to_string(input.attempt);
+  }
+
   // The "interrupt" member of a pause record's metadata, or null.
   static const json* interrupt_of(const json& record) {
     if (!record.is_object()) return nullptr;

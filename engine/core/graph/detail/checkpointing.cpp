@@ -68,7 +68,10 @@ std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
       std::size_t n = g.index_of(t.value("node", std::string()), "checkpoint");
       if (n == kEndIndex) continue;
       Task task{n, std::nullopt, t.value("id", std::string())};
-      if (auto in = t.find("input"); in != t.end()) task.send_input = *in;
+      if (auto in = t.find("input"); in != t.end()) {
+        task.send_input = *in;
+        task.send_position = static_cast<std::int32_t>(tasks.size());
+      }
       tasks.push_back(std::move(task));
     }
     return tasks;

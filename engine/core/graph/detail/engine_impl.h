@@ -41,6 +41,9 @@ struct Settings {
   std::shared_ptr<HookRuntime> hooks;
   RunExtensionFactory extension_factory = nullptr;  // fixed when the engine is built
   std::shared_ptr<const RunExtensionSettings> extension;
+  // Who installed the hooks and extension settings above and alone changes
+  // them (a runtime profile); empty: the engine's own setters may.
+  std::string governed_by;
   // --- tool settings
   std::shared_ptr<const ToolGate> tool_gate;
   std::shared_ptr<ToolExecutionController> tool_controller;  // empty: the process default

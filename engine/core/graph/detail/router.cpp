@@ -74,7 +74,10 @@ void Router::take_into(std::vector<Task>& step) {
     for (const auto& t : next_) scheduled_[t.node] = 0;
   step.clear();
   step.swap(next_);
-  for (auto& s : sends_) step.push_back(std::move(s));
+  for (auto& s : sends_) {
+    s.send_position = static_cast<std::int32_t>(step.size());
+    step.push_back(std::move(s));
+  }
   sends_.clear();
 }
 

@@ -42,7 +42,7 @@ Runner::Wait Runner::advance() {
     switch (stage_) {
       case Stage::Start:
         stage_ = Stage::Begin;
-        if (plan_.ctx.hooks) return Wait::RunStarted;
+        if (announces()) return Wait::RunStarted;
         [[fallthrough]];
       case Stage::Begin:
         begin_run();
@@ -97,7 +97,7 @@ Runner::Wait Runner::end(const char* status) {
   ended_status_ = status;
   stage_ = Stage::Done;
   // Without hooks there is nothing to publish through.
-  return plan_.ctx.hooks || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
+  return announces() || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
 }
 
 asio::awaitable<RunResult> Runner::execute(Wait wait) {
@@ -138,7 +138,7 @@ json Runner::event_data(std::vector<json> pairs) const {
 }
 
 asio::awaitable<void> Runner::fire(HookPhase phase, std::string type, json data) {
-  if (!plan_.ctx.hooks) co_return;
+  if (!announces()) co_return;
   data["graph"] = graph_.graph.name;
   ToolExecutionContext context{plan_.ctx.cancel_token};
   RuntimeEvent event{std::move(type), plan_.ctx.thread_id, plan_.ctx.run_id, std::move(data)};
@@ -158,7 +158,7 @@ asio::awaitable<void> Runner::publish_checkpoints() {
 // closes it keeps the result from being published.
 asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status) {
   co_await publish_checkpoints();
-  if (!plan_.ctx.hooks) co_return result;
+  if (!announces()) co_return result;
   json data = event_data({"status", status, "checkpoint_id", result.checkpoint_id});
   co_await fire(HookPhase::BeforeTerminalPublication, std::string("before_terminal_publication"), std::move(data));
   co_return result;
@@ -167,7 +167,7 @@ asio::awaitable<RunResult> Runner::publish(RunResult result, std::string status)
 // The failure phases only report: the run's own error is what the caller gets,
 // whatever a hook of these phases does.
 asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
-  if (!plan_.ctx.hooks) co_return;
+  if (!announces()) co_return;
   HookPhase phase = HookPhase::RunFailed;
   std::string type = "run_failed";
   std::string what = "unknown error";
@@ -217,7 +217,7 @@ bool Runner::begin_step() {
       hook();
     }
   }
-  if (steps_ >= plan_.max_steps) return false;
+  if (steps_ >= plan_.max_steps || (plan_.ctx.task_tally && plan_.ctx.task_tally->spent())) return false;
   ++steps_;
   ++plan_.step;
   plan_.ctx.step = static_cast<std::int32_t>(plan_.step);
@@ -337,6 +337,9 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
 void Runner::record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i)
     if (outcomes[i].result) trace_.push_back(tasks[i].node);
+  if (!plan_.ctx.task_tally) return;
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (outcomes[i].result) plan_.ctx.task_tally->add(graph_.name_of(tasks[i].node));
 }
 
 std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& outcomes) {

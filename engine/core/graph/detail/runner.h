@@ -166,6 +166,9 @@ class Runner {
   void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   void check_cancelled(const char* where) const;
   // The hook phases of the run, through the runtime its snapshot took.
+  // A run inside a node announces none: it is part of the outer run, whose
+  // phases are announced; its calls pass the hooks as the outer run's do.
+  bool announces() const { return plan_.ctx.hooks && !plan_.nested; }
   asio::awaitable<void> fire(HookPhase phase, std::string type, json data);
   asio::awaitable<void> publish_checkpoints();
   json event_data(std::vector<json> pairs) const;

@@ -46,6 +46,7 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   ctx.hooks = s.hooks;
   ctx.thread_id = config.thread_id;
   ctx.stream_mode = config.stream_mode;
+  ctx.task_tally = config.task_tally;
   ctx.store = s.store;
   ctx.run_id = new_run_id();
   if (metadata) {
@@ -208,17 +209,16 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   }
 }
 
-RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* outer) {
+RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* inner) {
   auto s = g.snapshot();
   RunPlan p;
-  fill_context(p, *s, config, nullptr);
-  p.nested = &nested;
-  // The engine's tool gate judges every tool call of its runs, those inside
-  // its subgraphs too, and the same controller admits them.
-  if (outer) {
-    p.ctx.tool_gate = outer->tool_gate;
-    p.ctx.tool_controller = outer->tool_controller;
+  if (inner) {
+    p.ctx = *inner;
+    p.max_steps = config.max_steps;
+  } else {
+    fill_context(p, *s, config, nullptr);
   }
+  p.nested = &nested;
   if (nested.paused.is_null()) {
     p.state = g.fresh_state();
     if (config.input.is_object())

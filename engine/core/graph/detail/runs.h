@@ -15,8 +15,9 @@ RunResult continue_run(GraphEngine::Impl& graph, const Checkpoint& from, const s
                        const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata, bool claim,
                        const char* operation);
 // A run inside a node (a subgraph node's): a fresh run on config.input, or
-// the continuation of nested.paused; see NestedRun. It takes the tool
-// settings of the outer run's context.
-RunResult run_nested(GraphEngine::Impl& graph, const RunConfig& config, NestedRun& nested, const RunContext* outer);
+// the continuation of nested.paused; see NestedRun. Its context is `inner`
+// (inner_run_context of the outer run's), or one made from config when the
+// node was called outside a run.
+RunResult run_nested(GraphEngine::Impl& graph, const RunConfig& config, NestedRun& nested, const RunContext* inner);
 
 }  // namespace tarvello::graph

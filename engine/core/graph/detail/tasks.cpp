@@ -137,6 +137,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   const RetryPolicy& policy = graph_.retry_policy_of(settings_, task.node);
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
   NodeInput input{&state, context_of(task), events_.sink()};
+  input.send_position = task.send_position;
   GraphNode& node = *graph_.nodes[task.node];
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;

@@ -23,8 +23,9 @@ inline constexpr std::size_t kEndIndex = static_cast<std::size_t>(-1);
 // or a Send with its own input.
 struct Task {
   std::size_t node = 0;
-  std::optional<json> send_input;  // set for a Send task
-  std::string id;                  // names the task across an interrupt and its resume
+  std::optional<json> send_input;   // set for a Send task
+  std::string id;                   // names the task across an interrupt and its resume
+  std::int32_t send_position = -1;  // of a Send task, its place in the step (NodeInput::send_position)
 };
 
 // Per barrier target, the sources that have arrived since it last fired.
