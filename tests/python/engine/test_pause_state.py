@@ -1,0 +1,89 @@
+"""What a pause keeps while it waits and what its answer leaves: a failed
+answer and the state a UI polls."""
+import sqlite3
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarvello_engine as te
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _checkpoint_db import fresh, open_store, pg_connect  # noqa: E402
+
+S, E = te.START_NODE, te.END_NODE
+
+
+def graph(nodes, edges, channels):
+    return {"channels": channels, "nodes": {n: {"type": t} for n, t in nodes.items()},
+            "edges": [{"from": a, "to": b} for a, b in edges]}
+
+
+class Approve(te.GraphNode):
+    def run(self, input):
+        if input.ctx.resume_value is None:
+            raise te.NodeInterrupt("approve?", {"amount": input.state.get("amount")})
+        return [te.ChannelWrite("approved", input.ctx.resume_value)]
+
+
+class Done(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("log", ["done"])]
+
+
+class Boom(te.GraphNode):
+    def run(self, input):
+        raise RuntimeError("boom")
+
+
+def orphan_writes(kind, store, tmp_path, thread):
+    """Pending-write rows of the thread under an id no checkpoint of the store has."""
+    ids = {c.id for c in store.list(thread, 1000)}
+    if kind == "python":
+        return [k for (t, k) in store.writes if t == thread and k not in ids]
+    query = "SELECT parent_checkpoint_id FROM tarvello_checkpoint_writes WHERE thread_id = "
+    if kind == "sqlite":
+        with sqlite3.connect(tmp_path / "runs.db") as db:
+            rows = db.execute(query + "?", (thread,)).fetchall()
+    else:
+        with pg_connect() as db:
+            rows = db.execute(query + "%s", (thread,)).fetchall()
+    return [r[0] for r in rows if r[0] not in ids]
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
+def test_an_answer_that_failed_after_its_first_step_keeps_its_mark(node_type, tmp_path, kind):
+    """Approve and its finished sibling commit, then `boom` fails: the pause is
+    not given back (the approval happened), and no write row is left that no
+    checkpoint names."""
+    store = open_store(kind, tmp_path)
+    definition = graph({"approve": node_type(Approve), "done": node_type(Done), "boom": node_type(Boom)},
+                       [(S, "approve"), (S, "done"), ("approve", "boom"), ("boom", E)],
+                       {"approved": {}, "log": {"reducer": "append", "default": []}})
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+    thread = fresh("t")
+    assert engine.run(te.RunConfig(thread)).interrupted
+    with pytest.raises(RuntimeError, match="boom"):
+        engine.resume(thread, "yes")
+    state = engine.get_state(thread)
+    assert not state["interrupted"]
+    assert state["channels"]["approved"]["value"] == "yes"
+    with pytest.raises(RuntimeError, match="has no pending interrupt"):
+        engine.resume(thread, "again")
+    if kind != "memory":
+        assert orphan_writes(kind, store, tmp_path, thread) == []
+
+
+def test_get_state_shows_the_question_while_resume_would_answer_it(node_type):
+    engine = te.GraphEngine.compile(graph({"approve": node_type(Approve)}, [(S, "approve"), ("approve", E)],
+                                          {"approved": {}, "amount": {}}),
+                                    te.NodeContext(), te.InMemoryCheckpointStore())
+    engine.run(te.RunConfig("t"))
+    engine.update_state("t", {"amount": 1})
+    assert engine.get_state("t")["interrupted"]
+    engine.fork("t", "t2")
+    assert engine.get_state("t2")["interrupted"]
+    engine.resume("t", "yes")
+    assert not engine.get_state("t")["interrupted"]
+
+
