@@ -1,5 +1,5 @@
 """What a pause keeps while it waits and what its answer leaves: a failed
-answer and the state a UI polls."""
+answer, the node cache and the state a UI polls."""
 import sqlite3
 import sys
 from pathlib import Path
@@ -72,6 +72,17 @@ def test_an_answer_that_failed_after_its_first_step_keeps_its_mark(node_type, tm
         engine.resume(thread, "again")
     if kind != "memory":
         assert orphan_writes(kind, store, tmp_path, thread) == []
+
+
+def test_a_reusable_cache_never_replays_an_answer(node_type):
+    engine = te.GraphEngine.compile(graph({"approve": node_type(Approve)}, [(S, "approve"), ("approve", E)],
+                                          {"approved": {}, "amount": {}}),
+                                    te.NodeContext(), te.InMemoryCheckpointStore())
+    engine.set_node_cache_enabled("approve", True, te.CacheScope.Reusable)
+    assert engine.run(te.RunConfig("alice", {"amount": 7})).interrupted
+    assert engine.resume("alice", "yes").output["channels"]["approved"] == "yes"
+    bob = engine.run(te.RunConfig("bob", {"amount": 7}))
+    assert bob.interrupted and bob.interrupt_value == {"amount": 7}
 
 
 def test_get_state_shows_the_question_while_resume_would_answer_it(node_type):
