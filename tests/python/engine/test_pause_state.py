@@ -1,5 +1,6 @@
 """What a pause keeps while it waits and what its answer leaves: a failed
-answer, the node cache and the state a UI polls."""
+answer, the node cache, a correction made inside a subgraph's pause and the
+state a UI polls."""
 import sqlite3
 import sys
 from pathlib import Path
@@ -9,7 +10,7 @@ import pytest
 import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _checkpoint_db import fresh, open_store, pg_connect  # noqa: E402
+from _checkpoint_db import DictStore, fresh, open_store, pg_connect  # noqa: E402
 
 S, E = te.START_NODE, te.END_NODE
 
@@ -24,6 +25,11 @@ class Approve(te.GraphNode):
         if input.ctx.resume_value is None:
             raise te.NodeInterrupt("approve?", {"amount": input.state.get("amount")})
         return [te.ChannelWrite("approved", input.ctx.resume_value)]
+
+
+class Pay(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("paid", input.state.get("amount"))]
 
 
 class Done(te.GraphNode):
@@ -83,6 +89,27 @@ def test_a_reusable_cache_never_replays_an_answer(node_type):
     assert engine.resume("alice", "yes").output["channels"]["approved"] == "yes"
     bob = engine.run(te.RunConfig("bob", {"amount": 7}))
     assert bob.interrupted and bob.interrupt_value == {"amount": 7}
+
+
+def nested(definition, levels):
+    for _ in range(levels):
+        definition = {"channels": definition["channels"],
+                      "nodes": {"sub": {"type": "subgraph", "config": {"definition": definition}}},
+                      "edges": [{"from": S, "to": "sub"}, {"from": "sub", "to": E}]}
+    return definition
+
+
+@pytest.mark.parametrize("levels", [0, 1, 2])
+@pytest.mark.parametrize("store", [te.InMemoryCheckpointStore, DictStore], ids=["memory", "python"])
+def test_a_correction_made_while_the_pause_waits_is_paid(node_type, levels, store):
+    definition = graph({"approve": node_type(Approve), "pay": node_type(Pay)},
+                       [(S, "approve"), ("approve", "pay"), ("pay", E)], {"amount": {}, "paid": {}, "approved": {}})
+    engine = te.GraphEngine.compile(nested(definition, levels), te.NodeContext(), store())
+    paused = engine.run(te.RunConfig("t", {"amount": 100}))
+    assert paused.interrupted and paused.interrupt_value == {"amount": 100}
+    engine.update_state("t", {"amount": 5})
+    channels = engine.resume("t", "yes").output["channels"]
+    assert (channels["amount"], channels["paid"], channels["approved"]) == (5, 5, "yes")
 
 
 def test_get_state_shows_the_question_while_resume_would_answer_it(node_type):

@@ -36,6 +36,9 @@ struct NestedRun {
   // In: the answer to the paused question, given only when the node's task
   // is the one that was answered.
   std::optional<json> answer;
+  // In: the channels of config.input the outer run changed since the pause
+  // (a correction made while it waited), which the continued run takes.
+  std::vector<std::string> changed;
   // Out: every write its steps committed, in order; a continued run's
   // earlier writes come first.
   std::vector<ChannelWrite> written;

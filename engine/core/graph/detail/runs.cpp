@@ -223,6 +223,9 @@ RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& n
   RestoredPlan restored = restore_plan(g, paused.checkpoint);
   take_answer(p, restored, nested.answer);
   take_checkpoint(p, std::move(restored));
+  for (const auto& name : nested.changed)
+    if (p.state.has_channel(name))
+      if (auto value = config.input.find(name)) p.state.set_shared(name, std::move(value));
   p.ctx.resumed_step = static_cast<std::int32_t>(paused.checkpoint.step + 1);
   if (nested.answer) add_answer_turn(g, p, paused.checkpoint, *nested.answer);
   return drive_run(g, std::move(s), p);
