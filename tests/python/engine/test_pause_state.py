@@ -1,6 +1,6 @@
 """What a pause keeps while it waits and what its answer leaves: a failed
-answer, the node cache, a correction made inside a subgraph's pause and the
-state a UI polls."""
+answer, the node cache, a correction made inside a subgraph's pause, the
+state a UI polls, and the run's step limit."""
 import sqlite3
 import sys
 from pathlib import Path
@@ -40,6 +40,11 @@ class Done(te.GraphNode):
 class Boom(te.GraphNode):
     def run(self, input):
         raise RuntimeError("boom")
+
+
+class Count(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("count", (input.state.get("count") or 0) + 1)]
 
 
 def orphan_writes(kind, store, tmp_path, thread):
@@ -125,3 +130,22 @@ def test_get_state_shows_the_question_while_resume_would_answer_it(node_type):
     assert not engine.get_state("t")["interrupted"]
 
 
+@pytest.mark.parametrize("how", ["resume", "update_state then resume", "resume_from"])
+def test_an_answer_keeps_the_step_limit_of_the_paused_run(node_type, how):
+    count = node_type(Count)
+    names = ["approve", *[f"n{i}" for i in range(8)]]
+    path = [S, *names, E]
+    nodes = {n: count for n in names[1:]}
+    nodes["approve"] = node_type(Approve)
+    engine = te.GraphEngine.compile(graph(nodes, zip(path, path[1:]), {"approved": {}, "amount": {}, "count": {}}),
+                                    te.NodeContext(), te.InMemoryCheckpointStore())
+    paused = engine.run(te.RunConfig("t", max_steps=3))
+    assert paused.interrupted
+    if how == "update_state then resume":
+        engine.update_state("t", {"amount": 1})
+    if how == "resume_from":
+        done = engine.resume_from(te.RunConfig("t"), paused.checkpoint_id, "yes")
+    else:
+        done = engine.resume("t", "yes")
+    assert done.status == te.RunStatus.StepLimit
+    assert done.output["channels"]["count"] == 2

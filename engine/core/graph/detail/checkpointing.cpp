@@ -190,6 +190,9 @@ RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
     p.pending_writes_of = from.id;
   else if (metadata.is_object())
     p.pending_writes_of = metadata.value("pending_writes_of", std::string());
+  if (metadata.is_object())
+    if (auto limit = metadata.find("max_steps"); limit != metadata.end() && limit->is_number_integer())
+      p.max_steps = limit->get<std::int32_t>();
   if (!holds_question(from)) return p;
   // A pause (an update made while it waits, a claim on it, a fork) names who
   // asked; a pause recorded before questions were named, its node.
@@ -238,7 +241,7 @@ namespace {
 // that does (an update made while it waits, the claim of its answer).
 void carry_question(const json& from, json& into) {
   if (!from.is_object()) return;
-  for (const char* key : {"interrupt", "paused_runs"})
+  for (const char* key : {"interrupt", "paused_runs", "max_steps"})
     if (auto it = from.find(key); it != from.end()) into[key] = *it;
 }
 

@@ -3,6 +3,7 @@
 // from a checkpoint, the codec of an interrupted step's pending writes, and
 // the state operations built on them (update_state, fork, the state view).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct RestoredPlan {
   std::string asked_task;
   std::string asked_node;
   json paused_runs;
+  // The step limit of the run that paused, when its checkpoint records one.
+  std::optional<std::int32_t> max_steps;
 };
 // The one restore: resume, resume_from, resume_if_exists and update_state use it.
 RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from);

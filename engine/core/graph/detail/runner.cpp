@@ -361,7 +361,8 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
                                    {"reason", ni.reason},
                                    {"value", ni.value},
                                    {"origin", ni.origin},
-                                   {"task", tasks[which].id}}}};
+                                   {"task", tasks[which].id}}},
+                {"max_steps", plan_.max_steps}};
   // Subgraph tasks paused with runs of their own, which their resume continues.
   json paused_runs = json::object();
   for (std::size_t i = 0; i < tasks.size(); ++i)

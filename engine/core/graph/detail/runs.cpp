@@ -179,6 +179,8 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   p.ctx.thread_id = thread_id;
   p.on_event = on_event;
   RestoredPlan restored = restore_plan(g, from);
+  // The step limit the paused run was started with, unless the caller set one.
+  if (restored.max_steps && (!config || config->max_steps == RunConfig().max_steps)) p.max_steps = *restored.max_steps;
   take_answer(p, restored, value);
   take_checkpoint(p, std::move(restored));
   if (config) apply_provider_messages(g, p, *config);
