@@ -5,8 +5,10 @@ for a plain graph and for the same graph one and two subgraphs down.
 
 The graph: `ask` pauses while its sibling `email` finishes in the same step;
 then `pack` (slow on demand) and `ship`, which asks a question of its own."""
+import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -14,7 +16,8 @@ import pytest
 import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _checkpoint_db import fresh, open_store  # noqa: E402
+from _checkpoint_db import fresh, open_store, pg_uri  # noqa: E402
+from support import child_env  # noqa: E402
 
 S, E = te.START_NODE, te.END_NODE
 CHANNELS = {"answers": {"reducer": "append", "default": []}, "note": {}}
@@ -173,3 +176,64 @@ def test_one_answer_to_the_node_that_asked(setup, scenario):
     assert result.interrupted and result.interrupt_value == {"node": "ship"}
     assert EFFECTS == [("ask", "yes"), ("pack", None)]
     assert SEEN == [("ask", "yes")]
+
+
+# The first answer in another process, on the same durable store: `pack` waits
+# for the file "go" and says it started with the file "packing".
+CHILD = """
+import os, sys, time
+import tarvello_engine as te
+kind, where, thread, flags = sys.argv[1:5]
+ran = []
+
+
+class Step(te.GraphNode):
+    def run(self, input):
+        if self.name in ("pay", "ship") and input.ctx.resume_value is None:
+            raise te.NodeInterrupt(self.name + "?", {"node": self.name})
+        if self.name == "pack":
+            open(os.path.join(flags, "packing"), "w").close()
+            until = time.monotonic() + 30
+            while not os.path.exists(os.path.join(flags, "go")) and time.monotonic() < until:
+                time.sleep(0.01)
+        ran.append(self.name)
+        return []
+
+
+te.NodeFactory.register_type("late_step", lambda name, config, ctx: Step(name))
+path = [te.START_NODE, "pay", "pack", "ship", te.END_NODE]
+definition = {"nodes": {n: {"type": "late_step"} for n in path[1:-1]},
+              "edges": [{"from": a, "to": b} for a, b in zip(path, path[1:])]}
+store = te.SqliteCheckpointStore(where) if kind == "sqlite" else te.PostgresCheckpointStore(where, 1)
+engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+if sys.argv[5] == "run":
+    print(engine.run(te.RunConfig(thread)).interrupt_value["node"])
+else:
+    result = engine.resume(thread, "yes-pay")
+    print(result.interrupt_value["node"], ",".join(ran))
+"""
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_late_second_resume_in_another_process_is_refused(kind, tmp_path):
+    where = str(tmp_path / "runs.db") if kind == "sqlite" else pg_uri()
+    thread = fresh("late")
+
+    def child(what):
+        return subprocess.Popen([sys.executable, "-c", CHILD, kind, where, thread, str(tmp_path), what],
+                                env=child_env(), stdout=subprocess.PIPE, text=True)
+
+    started = child("run")
+    assert started.communicate(timeout=60)[0].strip() == "pay"
+    first = child("resume")
+    try:
+        deadline = time.monotonic() + 30
+        while not (tmp_path / "packing").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        late = subprocess.run([sys.executable, "-c", CHILD, kind, where, thread, str(tmp_path), "resume"],
+                              env=child_env(), capture_output=True, text=True, timeout=60)
+        assert late.returncode != 0 and "has no pending interrupt" in late.stderr, late.stderr
+    finally:
+        (tmp_path / "go").touch()
+        out = first.communicate(timeout=60)[0].strip()
+    assert out == "ship pay,pack"
