@@ -149,3 +149,22 @@ def test_an_answer_keeps_the_step_limit_of_the_paused_run(node_type, how):
         done = engine.resume("t", "yes")
     assert done.status == te.RunStatus.StepLimit
     assert done.output["channels"]["count"] == 2
+
+
+def test_a_fork_that_cannot_be_saved_leaves_no_writes(node_type):
+    class Refusing(DictStore):
+        def save(self, checkpoint):
+            if checkpoint.thread_id == "copy":
+                raise RuntimeError("disk full")
+            super().save(checkpoint)
+
+    store = Refusing()
+    definition = graph({"approve": node_type(Approve), "done": node_type(Done)},
+                       [(S, "approve"), (S, "done"), ("approve", E), ("done", E)],
+                       {"approved": {}, "log": {"reducer": "append", "default": []}})
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+    assert engine.run(te.RunConfig("t")).interrupted
+    assert store.writes  # the finished sibling's write is held
+    with pytest.raises(RuntimeError, match="disk full"):
+        engine.fork("t", "copy")
+    assert [key for key in store.writes if key[0] == "copy"] == []

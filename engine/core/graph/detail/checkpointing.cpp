@@ -270,10 +270,14 @@ void refuse_answer(const char* operation, const std::string& thread_id, const st
 }
 
 bool answer_in_progress(CheckpointStore& store, const Checkpoint& latest, const std::string& checkpoint_id) {
-  // The latest checkpoint's run, back to the checkpoint before its first step.
+  // The latest checkpoint's run, back to the checkpoint before its first
+  // step: one checkpoint per step (a parent chain a store returns that runs
+  // longer, or in a circle, is no run of this engine).
   std::optional<Checkpoint> owned;
   const Checkpoint* at = &latest;
-  while (at->interrupt_phase == CheckpointPhase::After && !at->parent_id.empty()) {
+  for (std::int64_t left = std::max<std::int64_t>(latest.step, 0) + 1;
+       at->interrupt_phase == CheckpointPhase::After && !at->parent_id.empty(); --left) {
+    if (left == 0) return false;
     owned = store.load_by_id(at->parent_id);
     if (!owned) return false;
     at = &*owned;
@@ -444,7 +448,17 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
   }
   copy.metadata = std::move(metadata);
   copy.timestamp = now_ms();
-  store.save(copy);
+  try {
+    store.save(copy);
+  } catch (...) {
+    // No writes are left under an id no checkpoint has; the save's failure
+    // is the caller's news.
+    try {
+      if (!held.empty()) store.clear_writes(new_thread_id, copy.id);
+    } catch (...) {
+    }
+    throw;
+  }
   return copy.id;
 }
 
