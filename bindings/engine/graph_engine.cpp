@@ -513,9 +513,10 @@ void bind_graph_engine(py::module_& m) {
           "Opt a node into result caching. The executor hashes the input state and replays a cached NodeResult on "
           "hit, skipping the node's run(input) entirely. Off by default \u2014 only enable for pure nodes "
           "(deterministic, no side effects). Streaming runs (run_stream) bypass the cache for the affected node "
-          "because cached hits cannot replay LLM_TOKEN events. Cache entries are execution-local; cross-run Pass "
-          "CacheScope.Reusable only for a node proven independent of tenant, provider, Store, tools, credentials, "
-          "and resume context.")
+          "because cached hits cannot replay LLM_TOKEN events, and so does a task given the answer to a pause: its "
+          "result is neither served from the cache nor stored in it. Cache entries are execution-local; pass "
+          "CacheScope.Reusable only for a node proven independent of tenant, provider, Store, tools and "
+          "credentials.")
       .def("clear_node_cache", &GraphEngine::clear_node_cache,
            "Drop all cached NodeResults. Per-node enable state is preserved. Useful between bench iterations or "
            "after external state changes the cached results would no longer reflect.")

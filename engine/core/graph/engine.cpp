@@ -100,20 +100,10 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
   auto store = required_store(*impl_, "resume");
   auto latest = store->load_latest(thread_id);
   if (!latest) throw std::runtime_error("resume: thread '" + thread_id + "' has no checkpoint");
-  // A thread whose run ended leaves nothing to resume: continuing it would
-  // report Completed and drop the answer, which hides a wrong thread id or a
-  // second answer to the same prompt.
-  if (latest->next_nodes.empty())
-    throw std::runtime_error("resume: thread '" + thread_id +
-                             "' has no pending interrupt (its latest checkpoint leaves nothing to run); start a "
-                             "new run with run(), with resume_if_exists=True to continue from the thread's state");
-  // Answered already: by a resume still running, or by one that stopped
-  // before its next checkpoint (resume_from of this checkpoint goes on from it).
-  if (is_resume_claim(*latest))
-    throw std::runtime_error("resume: thread '" + thread_id +
-                             "' has no pending interrupt (its pause was answered by a resume that is still running, "
-                             "or that stopped before its next checkpoint; resume_from(RunConfig('" +
-                             thread_id + "'), '" + latest->id + "') goes on from there)");
+  // resume answers a pause and nothing else: a thread whose run completed,
+  // stopped, or whose pause is answered already (a double click) has no
+  // question for the answer, and going on would run finished work again.
+  if (!is_paused(*latest)) refuse_answer("resume", thread_id, latest->id);
   return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, nullptr, nullptr, true, "resume");
 }
 
@@ -128,15 +118,17 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
     throw std::runtime_error("resume_from: no checkpoint '" + checkpoint_id + "' on thread '" + config.thread_id + "'");
   std::string thread_id = from->thread_id;
   config.thread_id = thread_id;
+  // An answer goes to the node that asked: a checkpoint that holds no
+  // question has nobody to give one to.
+  if (!value.is_null() && !holds_question(*from))
+    throw std::runtime_error("resume_from: checkpoint '" + checkpoint_id + "' of thread '" + thread_id +
+                             "' holds no question, so an answer has no node to go to; nothing ran. Pass no "
+                             "resume_value to go on from it, or answer a checkpoint of a pause");
   // Going on from the thread's latest checkpoint answers what it left to do,
-  // and claims it as resume does; an earlier checkpoint starts a new branch.
+  // and claims it as resume does; an earlier checkpoint starts a new branch,
+  // except while an answer of that pause is still under way.
   auto latest = store->load_latest(thread_id);
-  if (latest && is_resume_claim(*latest) && latest->parent_id == from->id)
-    throw std::runtime_error("resume_from: thread '" + thread_id + "' has no pending interrupt at checkpoint '" +
-                             checkpoint_id +
-                             "' (it is being answered by a resume that is still running, or that stopped before its "
-                             "next checkpoint; resume_from of '" +
-                             latest->id + "' goes on from there)");
+  if (latest && answer_in_progress(*store, *latest, from->id)) refuse_answer("resume_from", thread_id, latest->id);
   const bool claim = latest && latest->id == from->id && !from->next_nodes.empty();
   return continue_run(*impl_, *from, thread_id, std::move(value), on_event, &config, &metadata, claim, "resume_from");
 }

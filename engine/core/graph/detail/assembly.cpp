@@ -29,12 +29,18 @@ class SubgraphNode : public GraphNode {
     if (input.ctx) {
       nested.paused = input.ctx->paused_run;
       if (!nested.paused.is_null() && input.ctx->resume_value) nested.answer = *input.ctx->resume_value;
+      if (!nested.paused.is_null()) nested.changed = changed_since_pause(nested.paused, *input.state);
       inner = inner_run_context(*input.ctx, name_, task_of(input));
     }
     RunResult r = run_nested(*child_, config, nested, inner ? &*inner : nullptr);
     if (r.interrupted) {
       std::string origin;
       if (const json* asked = interrupt_of(nested.paused)) origin = asked->value("origin", std::string());
+      // The parent's channel versions as the inner run paused: what the
+      // parent changes while the pause waits (update_state), its resume sees.
+      json versions = json::object();
+      for (const auto& name : input.state->channel_names()) versions[name] = input.state->channel_version(name);
+      nested.paused[kParentVersions] = std::move(versions);
       throw NodeInterrupt("subgraph '" + name_ + "' interrupted at '" + r.interrupt_node + "'", r.interrupt_value,
                           std::move(origin), std::move(nested.paused));
     }
@@ -67,6 +73,17 @@ class SubgraphNode : public GraphNode {
     if (metadata == record.end() || !metadata->is_object()) return nullptr;
     auto asked = metadata->find("interrupt");
     return asked != metadata->end() && asked->is_object() ? &*asked : nullptr;
+  }
+
+  static constexpr const char* kParentVersions = "parent_versions";
+  // The parent's channels whose version moved since the pause record was made.
+  static std::vector<std::string> changed_since_pause(const json& record, const GraphState& parent) {
+    std::vector<std::string> changed;
+    auto versions = record.is_object() ? record.find(kParentVersions) : record.end();
+    if (versions == record.end() || !versions->is_object()) return changed;
+    for (const auto& [name, version] : versions->items())
+      if (parent.has_channel(name) && version != json(parent.channel_version(name))) changed.push_back(name);
+    return changed;
   }
 
   std::string name_;

@@ -193,32 +193,38 @@ RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
     p.pending_writes_of = from.id;
   else if (metadata.is_object())
     p.pending_writes_of = metadata.value("pending_writes_of", std::string());
-  // A pause (or an update made while it waits) names who asked.
-  if (metadata.is_object() &&
-      (from.interrupt_phase == CheckpointPhase::NodeInterrupt || !p.pending_writes_of.empty())) {
-    if (auto asked = metadata.find("interrupt"); asked != metadata.end() && asked->is_object()) {
-      p.asked_task = asked->value("task", std::string());
-      p.asked_node = asked->value("node", std::string());
-    }
-    if (auto paused = metadata.find("paused_runs"); paused != metadata.end() && paused->is_object())
-      p.paused_runs = *paused;
+  if (metadata.is_object())
+    if (auto limit = metadata.find("max_steps"); limit != metadata.end() && limit->is_number_integer())
+      p.max_steps = limit->get<std::int32_t>();
+  if (!holds_question(from)) return p;
+  // A pause (an update made while it waits, a claim on it, a fork) names who
+  // asked; a pause recorded before questions were named, its node.
+  if (from.interrupt_phase == CheckpointPhase::NodeInterrupt) p.asked_node = from.current_node;
+  if (!metadata.is_object()) return p;
+  if (auto asked = metadata.find("interrupt"); asked != metadata.end() && asked->is_object()) {
+    p.asked_task = asked->value("task", std::string());
+    p.asked_node = asked->value("node", p.asked_node);
   }
+  if (auto paused = metadata.find("paused_runs"); paused != metadata.end() && paused->is_object())
+    p.paused_runs = *paused;
   return p;
 }
 
 bool answers_tool_gate(const Checkpoint& checkpoint) {
   const json& metadata = checkpoint.metadata.other();
-  if (checkpoint.interrupt_phase != CheckpointPhase::NodeInterrupt || !metadata.is_object()) return false;
+  if (!holds_question(checkpoint) || !metadata.is_object()) return false;
   auto interrupt = metadata.find("interrupt");
   return interrupt != metadata.end() && interrupt->is_object() &&
          interrupt->value("origin", std::string()) == kToolGateOrigin;
 }
 
-bool is_paused(const Checkpoint& checkpoint) {
+bool holds_question(const Checkpoint& checkpoint) {
   if (checkpoint.interrupt_phase == CheckpointPhase::NodeInterrupt) return true;
+  if (checkpoint.interrupt_phase != CheckpointPhase::Updated && checkpoint.interrupt_phase != CheckpointPhase::Before)
+    return false;
   const json& metadata = checkpoint.metadata.other();
-  return checkpoint.interrupt_phase == CheckpointPhase::Updated && metadata.is_object() &&
-         !metadata.value("pending_writes_of", std::string()).empty();
+  return metadata.is_object() &&
+         (metadata.contains("interrupt") || !metadata.value("pending_writes_of", std::string()).empty());
 }
 
 bool is_resume_claim(const Checkpoint& checkpoint) {
@@ -230,17 +236,79 @@ bool is_resume_claim(const Checkpoint& checkpoint) {
   return source != metadata.end() && source->is_string() && source->get_ref<const std::string&>() == kResumeSource;
 }
 
+bool is_paused(const Checkpoint& checkpoint) { return holds_question(checkpoint) && !is_resume_claim(checkpoint); }
+
+namespace {
+
+// What travels with a question from the checkpoint that holds it to the next
+// that does (an update made while it waits, the claim of its answer).
+void carry_question(const json& from, json& into) {
+  if (!from.is_object()) return;
+  for (const char* key : {"interrupt", "paused_runs", "max_steps"})
+    if (auto it = from.find(key); it != from.end()) into[key] = *it;
+}
+
+}  // namespace
+
+json claim_metadata(const Checkpoint& pause) {
+  json metadata{{"source", kResumeSource}};
+  if (!holds_question(pause)) return metadata;
+  const json& asked = pause.metadata.other();
+  carry_question(asked, metadata);
+  std::string held = pause.interrupt_phase == CheckpointPhase::NodeInterrupt
+                         ? pause.id
+                         : (asked.is_object() ? asked.value("pending_writes_of", std::string()) : std::string());
+  if (!held.empty()) metadata["pending_writes_of"] = std::move(held);
+  return metadata;
+}
+
+void refuse_answer(const char* operation, const std::string& thread_id, const std::string& latest_id) {
+  throw std::runtime_error(
+      std::string(operation) + ": thread '" + thread_id + "' has no pending interrupt (its latest checkpoint '" +
+      latest_id +
+      "' asks no question: its run completed or stopped, or its pause was answered, by an answer that may still be "
+      "running), so nothing of this call ran; get_state() shows where the thread is, resume_from(RunConfig('" +
+      thread_id + "'), '" + latest_id +
+      "') goes on from that checkpoint, and run() with resume_if_exists=True starts a new run on its state");
+}
+
+bool answer_in_progress(CheckpointStore& store, const Checkpoint& latest, const std::string& checkpoint_id) {
+  // The latest checkpoint's run, back to the checkpoint before its first
+  // step: one checkpoint per step (a parent chain a store returns that runs
+  // longer, or in a circle, is no run of this engine).
+  std::optional<Checkpoint> owned;
+  const Checkpoint* at = &latest;
+  for (std::int64_t left = std::max<std::int64_t>(latest.step, 0) + 1;
+       at->interrupt_phase == CheckpointPhase::After && !at->parent_id.empty(); --left) {
+    if (left == 0) return false;
+    owned = store.load_by_id(at->parent_id);
+    if (!owned) return false;
+    at = &*owned;
+  }
+  if (at->id == latest.id && latest.id == checkpoint_id) return false;
+  return is_resume_claim(*at) && (at->id == checkpoint_id || at->parent_id == checkpoint_id);
+}
+
 void reopen(CheckpointStore& store, const Checkpoint& pause, const std::string& claim_id) noexcept {
+  std::string copy_id;
+  bool held = false;
   try {
     Checkpoint copy = pause;
-    copy.id = Checkpoint::generate_id();
+    copy.id = copy_id = Checkpoint::generate_id();
     copy.parent_id = claim_id;
     copy.timestamp = now_ms();
     if (pause.interrupt_phase == CheckpointPhase::NodeInterrupt)
-      for (const auto& w : store.get_writes(pause.thread_id, pause.id)) store.put_writes(pause.thread_id, copy.id, w);
-    store.save_if_latest(copy, claim_id);
+      for (const auto& w : store.get_writes(pause.thread_id, pause.id)) {
+        held = true;
+        store.put_writes(pause.thread_id, copy.id, w);
+      }
+    if (store.save_if_latest(copy, claim_id)) return;
   } catch (...) {
     // The pause stays claimed; resume_from of the claim answers it again.
+  }
+  try {
+    if (held) store.clear_writes(pause.thread_id, copy_id);
+  } catch (...) {
   }
 }
 
@@ -347,11 +415,9 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
   json metadata{{"source", "update"}, {"step", p.step}};
   // An update between an interrupt and its resume keeps the paused step's
   // finished writes reachable, and who asked what.
-  if (as_node.empty() && !p.pending_writes_of.empty()) {
-    metadata["pending_writes_of"] = p.pending_writes_of;
-    const json& paused = latest->metadata.other();
-    if (auto asked = paused.find("interrupt"); asked != paused.end()) metadata["interrupt"] = *asked;
-    if (!p.paused_runs.is_null()) metadata["paused_runs"] = std::move(p.paused_runs);
+  if (as_node.empty() && latest && is_paused(*latest)) {
+    if (!p.pending_writes_of.empty()) metadata["pending_writes_of"] = p.pending_writes_of;
+    carry_question(latest->metadata.other(), metadata);
   }
   store.save_owned(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
                                                       CheckpointPhase::Updated, p.step, std::move(metadata)}));
@@ -373,13 +439,29 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
   if (!metadata.is_object()) metadata = json::object();
   metadata["source"] = "fork";
   metadata["forked_from"] = source->id;
-  copy.metadata = std::move(metadata);
-  if (source->interrupt_phase == CheckpointPhase::NodeInterrupt) {
-    // The paused step's finished writes travel with the fork.
-    for (const auto& w : store.get_writes(source_thread_id, source->id)) store.put_writes(new_thread_id, copy.id, w);
+  // The paused step's finished writes travel with the fork, whatever the
+  // phase of the checkpoint that holds them: a fork answered later must not
+  // run a finished task again.
+  const std::string held = source->interrupt_phase == CheckpointPhase::NodeInterrupt
+                               ? source->id
+                               : metadata.value("pending_writes_of", std::string());
+  if (!held.empty()) {
+    if (source->interrupt_phase != CheckpointPhase::NodeInterrupt) metadata["pending_writes_of"] = copy.id;
+    for (const auto& w : store.get_writes(source_thread_id, held)) store.put_writes(new_thread_id, copy.id, w);
   }
+  copy.metadata = std::move(metadata);
   copy.timestamp = now_ms();
-  store.save(copy);
+  try {
+    store.save(copy);
+  } catch (...) {
+    // No writes are left under an id no checkpoint has; the save's failure
+    // is the caller's news.
+    try {
+      if (!held.empty()) store.clear_writes(new_thread_id, copy.id);
+    } catch (...) {
+    }
+    throw;
+  }
   return copy.id;
 }
 
@@ -393,7 +475,7 @@ json state_view(const Checkpoint& c, bool with_values) {
               {"checkpoint_id", c.id},
               {"step", c.step},
               {"next_nodes", c.next_nodes},
-              {"interrupted", c.interrupt_phase == CheckpointPhase::NodeInterrupt}};
+              {"interrupted", is_paused(c)}};
 }
 
 }  // namespace tarvello::graph

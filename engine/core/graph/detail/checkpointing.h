@@ -3,6 +3,7 @@
 // from a checkpoint, the codec of an interrupted step's pending writes, and
 // the state operations built on them (update_state, fork, the state view).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct RestoredPlan {
   std::string asked_task;
   std::string asked_node;
   json paused_runs;
+  // The step limit of the run that paused, when its checkpoint records one.
+  std::optional<std::int32_t> max_steps;
 };
 // The one restore: resume, resume_from, resume_if_exists and update_state use it.
 RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from);
@@ -70,22 +73,38 @@ struct PauseRecord {
 // Throws std::runtime_error for a record it cannot read.
 PauseRecord read_pause_record(const json& record);
 
-// The checkpoint paused on an interrupt of the tool gate: a resume of it
-// answers the gate, not the conversation.
+// The checkpoint holds a question of the tool gate: a resume of it answers
+// the gate, not the conversation.
 bool answers_tool_gate(const Checkpoint& checkpoint);
 
 // The source in the metadata of the Before checkpoint with which a resume
 // claims the checkpoint it continues.
 inline constexpr const char* kResumeSource = "resume";
-// A checkpoint of a pause still to be answered: an interrupt, or an update
-// made during one.
-bool is_paused(const Checkpoint& checkpoint);
+// A checkpoint that holds a question still to answer: a pause, an update made
+// during one, a claim on one, or a fork of any of these.
+bool holds_question(const Checkpoint& checkpoint);
 // The claim of a resume: the pause it continues has been answered, by a run
 // still going or one that stopped before its next checkpoint.
 bool is_resume_claim(const Checkpoint& checkpoint);
-// After a claimed resume failed with its claim still the thread's latest
-// checkpoint: a copy of the pause it answered becomes the latest again, its
-// finished writes with it. Never throws: the run's failure is the caller's news.
+// A question that `resume` answers: held, and not claimed by an answer yet.
+bool is_paused(const Checkpoint& checkpoint);
+// The metadata of the claim on `pause`: the question it answers travels with
+// it (who asked, the paused inner runs, where the finished writes are kept,
+// the run's step limit), so a run continuing from the claim answers exactly
+// that pause.
+json claim_metadata(const Checkpoint& pause);
+// The one refusal of an answer that has no pause to answer (`operation`:
+// resume, resume_from or run), naming the thread's latest checkpoint.
+[[noreturn]] void refuse_answer(const char* operation, const std::string& thread_id, const std::string& latest_id);
+// Whether `latest` belongs to an answer of `checkpoint_id` (a claim on it, or
+// the claim itself) that has not ended: a run still going, or one that
+// stopped before it completed or paused again.
+bool answer_in_progress(CheckpointStore& store, const Checkpoint& latest, const std::string& checkpoint_id);
+// After a claimed resume failed before any save settled its claim: a copy of
+// the pause it answered becomes the latest again, its finished writes with
+// it, only while the claim is still the thread's latest. Never throws and
+// leaves no writes that no checkpoint names: the run's failure is the
+// caller's news.
 void reopen(CheckpointStore& store, const Checkpoint& pause, const std::string& claim_id) noexcept;
 
 // A finished task of a paused step, kept until the step is committed on resume.

@@ -364,7 +364,8 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
                                    {"reason", ni.reason},
                                    {"value", ni.value},
                                    {"origin", ni.origin},
-                                   {"task", tasks[which].id}}}};
+                                   {"task", tasks[which].id}}},
+                {"max_steps", plan_.max_steps}};
   // Subgraph tasks paused with runs of their own, which their resume continues.
   json paused_runs = json::object();
   for (std::size_t i = 0; i < tasks.size(); ++i)
@@ -507,14 +508,14 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
                   c);
   // The id is copied into a buffer kept from the checkpoint before.
   next_checkpoint_.assign(c.id);
-  if (!plan_.claim.empty()) {
-    const std::string expected = std::move(plan_.claim);
-    plan_.claim.clear();
-    if (!settings_->checkpoints->save_if_latest(c, expected))
-      throw ClaimLost("the thread's latest checkpoint is no longer '" + expected + "'");
-    plan_.claimed_as = next_checkpoint_;
+  Claim& claim = plan_.claim;
+  if (claim.pause && claim.saved_as.empty()) {
+    if (!settings_->checkpoints->save_if_latest(c, claim.pause->id))
+      throw ClaimLost("the thread's latest checkpoint is no longer '" + claim.pause->id + "'");
+    claim.saved_as = next_checkpoint_;
   } else {
     settings_->checkpoints->save_owned(std::move(c));
+    claim.settled = !claim.saved_as.empty();
   }
   if (plan_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);

@@ -36,6 +36,9 @@ struct NestedRun {
   // In: the answer to the paused question, given only when the node's task
   // is the one that was answered.
   std::optional<json> answer;
+  // In: the channels of config.input the outer run changed since the pause
+  // (a correction made while it waited), which the continued run takes.
+  std::vector<std::string> changed;
   // Out: every write its steps committed, in order; a continued run's
   // earlier writes come first.
   std::vector<ChannelWrite> written;
@@ -50,6 +53,18 @@ struct ResumeAnswer {
   std::string node;           // the asking node, for a pause that names no task
   json paused_runs;           // by task id: the pauses of the step's subgraph tasks
   bool pending = false;       // the resumed step has not started yet
+};
+
+// A run's claim on the pause it answers, before any node runs. Made where the
+// run starts; consumed by the run's first save (a Before checkpoint whose
+// metadata is claim_metadata(pause), carrying the question), which succeeds
+// only while the pause is still the thread's latest checkpoint; settled by
+// the run's next save, after which the answer has left its mark and the pause
+// is never given back.
+struct Claim {
+  const Checkpoint* pause = nullptr;  // outlives the run; null: the run claims nothing
+  std::string saved_as;               // the claim's checkpoint, once saved
+  bool settled = false;
 };
 
 // Where a run starts: fresh, from a checkpoint, or after an interrupt.
@@ -72,11 +87,7 @@ struct RunPlan {
   std::vector<PendingWrite> finished;
   NestedRun* nested = nullptr;  // set for a run inside a node
   json before_metadata;         // that checkpoint's metadata; null for {"source": "input"}
-  // The run's first save succeeds only while the thread's latest checkpoint is
-  // this one (empty for no condition): how a resume claims the pause it
-  // answers before any node runs. claimed_as is then the id of that save.
-  std::string claim;
-  std::string claimed_as;
+  Claim claim;                  // of a run that answers a pause
 };
 
 // The run's first save found another checkpoint latest on its thread: another

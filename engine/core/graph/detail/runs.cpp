@@ -68,13 +68,12 @@ void take_checkpoint(RunPlan& p, RestoredPlan restored) {
   p.pending_writes_of = std::move(restored.pending_writes_of);
 }
 
-// Who a resume's answer is for: the task whose question the caller saw.
-// A checkpoint that records no question (not a pause) leaves the answer to
-// every task of the run, as the run's resume value.
+// Who a resume's answer is for: the task whose question the caller saw, and
+// no other. A checkpoint that records no question gives it to nobody (the
+// entries refuse an answer for one).
 void take_answer(RunPlan& p, RestoredPlan& restored, std::optional<json> value) {
-  if (restored.asked_task.empty() && restored.asked_node.empty()) {
-    if (value) p.ctx.resume_value = std::move(*value);
-  } else if (value) {
+  const bool asked = !restored.asked_task.empty() || !restored.asked_node.empty();
+  if (asked && value) {
     p.resume.value = std::move(value);
     p.resume.task = std::move(restored.asked_task);
     p.resume.node = std::move(restored.asked_node);
@@ -104,15 +103,20 @@ void apply_provider_messages(const GraphEngine::Impl& g, RunPlan& p, const RunCo
   g.apply_write(p.state, provider_messages_write(*config.provider_messages, ChannelWrite::Mode::OVERWRITE));
 }
 
-// Drives a run that may claim its thread's latest checkpoint: the loser of
-// such a claim gets the error that the pause has no pending interrupt left.
+// Drives a run that claims the pause it answers (p.claim). The loser of a
+// claim gets the one refusal, having run nothing; an answer that failed
+// before its claim was settled gives the pause back, so that it can be
+// answered again.
 RunResult drive_claiming(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, RunPlan& p, const char* operation) {
+  std::shared_ptr<CheckpointStore> store = s->checkpoints;
   try {
     return drive_run(g, std::move(s), p);
   } catch (const ClaimLost&) {
-    throw std::runtime_error(std::string(operation) + ": thread '" + p.ctx.thread_id +
-                             "' has no pending interrupt (another run or resume answered its pause first, so "
-                             "nothing of this one ran); get_state() shows what that answer left");
+    auto latest = store->load_latest(p.ctx.thread_id);
+    refuse_answer(operation, p.ctx.thread_id, latest ? latest->id : std::string());
+  } catch (...) {
+    if (!p.claim.saved_as.empty() && !p.claim.settled) reopen(*store, *p.claim.pause, p.claim.saved_as);
+    throw;
   }
 }
 
@@ -138,18 +142,15 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
       // The thread's state, but a new run from __start__: what was left to do is dropped.
       // A run that so answers a pause claims it, as a resume does; one that
       // finds a pause being answered right now stops there.
-      if (is_resume_claim(*latest))
-        throw std::runtime_error("run: thread '" + config.thread_id +
-                                 "' has no pending interrupt (its pause was answered by a run or resume that is still "
-                                 "going, or that stopped before its next checkpoint; resume_from(RunConfig('" +
-                                 config.thread_id + "'), '" + latest->id + "') goes on from there)");
+      if (is_resume_claim(*latest)) refuse_answer("run", config.thread_id, latest->id);
       take_checkpoint(p, restore_plan(g, *latest));
       p.tasks.clear();
       p.pending_writes_of.clear();
       if (is_paused(*latest)) {
-        p.claim = latest->id;
+        // Its claim drops the question: the new run answers nothing.
         p.before_metadata = json{{"source", kResumeSource}};
         paused = std::move(latest);
+        p.claim.pause = &*paused;
       }
     }
   apply_provider_messages(g, p, config);
@@ -165,13 +166,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   p.tasks = router.take();
   p.save_before = true;
   if (!paused) return drive_run(g, std::move(s), p);
-  std::shared_ptr<CheckpointStore> store = s->checkpoints;
-  try {
-    return drive_claiming(g, std::move(s), p, "run");
-  } catch (...) {
-    if (!p.claimed_as.empty()) reopen(*store, *paused, p.claimed_as);
-    throw;
-  }
+  return drive_claiming(g, std::move(s), p, "run");
 }
 
 RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::string& thread_id, json value,
@@ -185,6 +180,8 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   p.ctx.thread_id = thread_id;
   p.on_event = on_event;
   RestoredPlan restored = restore_plan(g, from);
+  // The step limit the paused run was started with, unless the caller set one.
+  if (restored.max_steps && (!config || config->max_steps == RunConfig().max_steps)) p.max_steps = *restored.max_steps;
   take_answer(p, restored, value);
   take_checkpoint(p, std::move(restored));
   if (config) apply_provider_messages(g, p, *config);
@@ -195,18 +192,9 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   // continues: it is saved only while that one is still the thread's latest.
   // Of two answers to one pause exactly one goes on; the other runs nothing.
   p.save_before = true;
-  p.claim = from.id;
-  p.before_metadata = json{{"source", kResumeSource}};
-  if (!p.pending_writes_of.empty()) p.before_metadata["pending_writes_of"] = p.pending_writes_of;
-  std::shared_ptr<CheckpointStore> store = s->checkpoints;
-  try {
-    return drive_claiming(g, std::move(s), p, operation);
-  } catch (...) {
-    // A claimed answer that failed before its next checkpoint gives the pause
-    // back, so that it can be answered again.
-    if (!p.claimed_as.empty()) reopen(*store, from, p.claimed_as);
-    throw;
-  }
+  p.claim.pause = &from;
+  p.before_metadata = claim_metadata(from);
+  return drive_claiming(g, std::move(s), p, operation);
 }
 
 RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* inner) {
@@ -237,6 +225,9 @@ RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& n
   RestoredPlan restored = restore_plan(g, paused.checkpoint);
   take_answer(p, restored, nested.answer);
   take_checkpoint(p, std::move(restored));
+  for (const auto& name : nested.changed)
+    if (p.state.has_channel(name))
+      if (auto value = config.input.find(name)) p.state.set_shared(name, std::move(value));
   p.ctx.resumed_step = static_cast<std::int32_t>(paused.checkpoint.step + 1);
   if (nested.answer) add_answer_turn(g, p, paused.checkpoint, *nested.answer);
   return drive_run(g, std::move(s), p);

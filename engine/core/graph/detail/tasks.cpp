@@ -128,15 +128,20 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   TaskOutcome out;
   std::unique_ptr<GraphState> own = send_state(task, state_);
   const GraphState& state = own ? *own : state_;
-  // null: not cached (and never for a task whose first attempt the caller made)
-  std::unique_ptr<CacheEntry> cache = failed_first ? nullptr : look_up_cache(task.node, state);
+  // null: not cached (and never for a task whose first attempt the caller made).
+  // A task given an answer (or a paused run to continue) is never served from
+  // the cache nor stored in it: its key leaves the answer out, so the entry
+  // would hand one thread's approval to another that was never asked.
+  const RunContext* task_ctx = context_of(task);
+  const bool answered = task_ctx->resume_value || !task_ctx->paused_run.is_null();
+  std::unique_ptr<CacheEntry> cache = failed_first || answered ? nullptr : look_up_cache(task.node, state);
   if (cache && cache->hit) {
     out.result = std::move(cache->hit);
     co_return out;
   }
   const RetryPolicy& policy = graph_.retry_policy_of(settings_, task.node);
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
-  NodeInput input{&state, context_of(task), events_.sink()};
+  NodeInput input{&state, task_ctx, events_.sink()};
   input.send_position = task.send_position;
   GraphNode& node = *graph_.nodes[task.node];
   for (std::int32_t number = 1;; ++number) {
