@@ -99,13 +99,14 @@ enum class StopReason { None, Memory, Instructions, WallTime };
 
 // The engine is built (cmake/quickjs-ng-interrupts.patch) to call the
 // interrupt handler at every tick: a backward jump or a call, a comparison of
-// a sort, an element an array method reads from an array-like, 64 KiB of a
-// substring search's work, 64 Ki units of the work of a long built-in (BigInt
-// conversion and arithmetic, a proxy's key checks, regular-expression
-// replacement, defineProperties); and every few thousand steps of a regular
-// expression. So a long built-in hides the clock for no more than one such
-// step. A limit, once reached, stays reached: the script cannot catch its way
-// past it (the engine makes a stack overflow uncatchable too).
+// a sort, an element an array method reads from an array-like, and 64 Ki units
+// of work, which every primitive whose cost grows with its input charges as it
+// goes (characters compared, converted or copied, combining marks reordered,
+// names scanned by the parser, BigInt limbs, proxy keys, matches); and every
+// few thousand steps of a regular expression. So no single step hides the
+// clock for long, even in straight-line code. A limit, once reached, stays
+// reached: the script cannot catch its way past it (the engine makes a stack
+// overflow uncatchable too).
 struct Watchdog {
   std::uint64_t ticks_allowed = 0;
   std::uint64_t ticks = 0;

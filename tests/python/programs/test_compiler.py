@@ -169,6 +169,16 @@ def test_limits_hold_while_built_ins_run(compile_js, text):
 
 PROXY_KEYS = ('const keys = Array.from({ length: 200000 }, (_, i) => "k" + i);'
               ' const p = new Proxy({}, { ownKeys: () => keys });')
+# Combining marks whose classes descend (230, 220): reordering them is quadratic.
+MARKS = 'const m = "a" + "\\u0301\\u0316".repeat(80000);'
+# Half a million references to one 4 MiB string, searched for one that differs in its last character.
+LONG_STRINGS = 'const s = "a".repeat(4 << 20), t = s.slice(1) + "b", a = new Array(1 << 19).fill(s);'
+# Straight-line code: no jump, no call, only operators over an 8-million-digit string.
+CONVERSIONS = 'const s = "1".repeat(8 << 20); let t;' + " t = +s;" * 20000
+
+
+def declarations(template, count=60000):
+    return "".join(template.format(i=i) for i in range(count))
 
 
 # Single built-in calls that take seconds over data within the limits: each
@@ -188,8 +198,21 @@ PROXY_KEYS = ('const keys = Array.from({ length: 200000 }, (_, i) => "k" + i);'
     'const s = "a".repeat(8 << 20); for (;;) s.replace(/(?:)/g, "");',
     "const d = {}; for (let i = 0; i < 100000; i++) d['k' + i] = { value: i };"
     " for (;;) Object.defineProperties({}, d);",
+    MARKS + ' for (;;) m.normalize("NFD");',
+    MARKS + " for (;;) m.localeCompare(m);",
+    LONG_STRINGS + " for (;;) a.indexOf(t);",
+    LONG_STRINGS + " for (;;) a.includes(t);",
+    LONG_STRINGS + " for (;;) a.lastIndexOf(t);",
+    CONVERSIONS,
+    declarations("let v{i};", 100000),
+    "{" + declarations("function f{i}() {{}}", 30000) + "}",
+    "for (;;) eval(" + json.dumps(declarations("const v{i} = 0;")) + ");",
+    "for (;;) Function(" + json.dumps(declarations("let v{i};")) + ");",
+    'const s = "a".repeat(1 << 16), r = "$1".repeat(1 << 16); for (;;) s.replace(/(b?)/g, r);',
 ], ids=["bigint-text", "bigint-radix", "ownKeys", "keys", "names", "for-in", "stringify", "bigint-mul",
-        "bigint-div", "bigint-parse", "replace-empty", "defineProperties"])
+        "bigint-div", "bigint-parse", "replace-empty", "defineProperties", "normalize", "localeCompare",
+        "array-indexOf", "array-includes", "array-lastIndexOf", "straight-line", "let-flood", "function-flood",
+        "eval-flood", "Function-flood", "replace-template"])
 def test_wall_time_ends_inside_single_long_built_ins(compile_js, text):
     budget = te.ProgramRunBudget()
     budget.wall_time_ms = 1000
