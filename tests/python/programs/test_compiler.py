@@ -312,6 +312,67 @@ def test_cut_script_error_counts_the_whole_text(compile_js, length):
     assert re.findall(r"\(([0-9]+) bytes in all\)", str(caught.value)) == [str(length + 7)]
 
 
+# A lone surrogate in what a script throws reaches the error as U+FFFD.
+@pytest.mark.parametrize("text,shown", [
+    ('throw new Error("bad \\ud800 text");', ": Error: bad \ufffd text"),
+    ('throw "\\udc00";', ": \ufffd"),
+    ('throw { name: "N\\udbff", message: "m" };', ": N\ufffd: m"),
+], ids=["message", "thrown-string", "name"])
+def test_ill_formed_text_is_replaced_in_diagnostics(compile_js, text, shown):
+    with pytest.raises(RuntimeError) as caught:
+        compile_js(text)
+    lines = str(caught.value).split("\n")
+    assert lines[0] == "Program compilation failed" and lines[1].startswith("script_error program.js"), lines
+    assert lines[1].endswith(shown), lines
+
+
+# The kind of limit comes from the engine, never from the text of the error.
+@pytest.mark.parametrize("text,code", [
+    ('throw new RangeError("Maximum call stack size exceeded");', "script_error"),
+    ('throw new Error("stack overflow (op=1, pc=2)");', "script_error"),
+    ('throw "Maximum call stack size exceeded";', "script_error"),
+    ('const f = () => f() + 1; throw { get message() { return f(); } };', "stack_limit"),
+    ('const f = () => f() + 1; const e = new Error("x");'
+     ' Object.defineProperty(e, "message", { get: f }); throw e;', "stack_limit"),
+], ids=["range-error-text", "overflow-text", "thrown-text", "getter", "error-getter"])
+def test_limit_kind_comes_from_the_engine(compile_js, text, code):
+    with pytest.raises(RuntimeError, match=f"^Program compilation failed\n{code} program.js"):
+        compile_js(text)
+
+
+def test_compile_error_lists_a_bounded_number_of_findings(compile_js):
+    with pytest.raises(RuntimeError) as caught:
+        compile_js('const g = program.graph("g");'
+                   ' for (let i = 0; i < 3000; i++) g.node("n" + i, "no_such_type").edge(START, "n" + i);'
+                   ' program.core("c", g);')
+    lines = str(caught.value).split("\n")
+    assert len(lines) == 102 and len(str(caught.value)) < 64 << 10, len(lines)
+    assert all(line.startswith("unknown_node_type cores.c.nodes.n") for line in lines[1:101])
+    more = re.fullmatch(r"\.\.\. and ([0-9]+) more", lines[-1])
+    assert more and int(more.group(1)) >= 2900, lines[-1]
+
+
+def test_core_keeps_the_builder_as_passed(compile_js):
+    bundle = compile_js('const g = program.graph("g").node("a", "ECHO").chain(START, "a", END);'
+                        ' program.core("c", g); g.channel("x"); program.core("d", g); g.channel("y");'
+                        ' program.run("c"); program.run("d");')
+    cores = {core["name"]: core["definition"] for core in bundle.sealed_core_definitions}
+    assert list(cores["c"]["channels"]) == [] and list(cores["d"]["channels"]) == ["x"]
+
+
+# The declared data and the prelude's copies share the heap; the final text has room of its own.
+@pytest.mark.parametrize("megabytes,code", [(10, None), (17, "output_limit"), (24, "output_limit")])
+def test_output_limit_is_reachable(compile_js, megabytes, code):
+    text = ('const g = program.graph("g"), names = [];'
+            f' for (let i = 0; i < {megabytes}; i++) g.node(names[i] = "n" + i, "ECHO", {{ s: "x".repeat(1 << 20) }});'
+            ' program.core("c", g.chain(START, ...names, END));')
+    if code is None:
+        assert compile_js(text).id
+    else:
+        with pytest.raises(RuntimeError, match=f"^Program compilation failed\n{code} program.js: "):
+            compile_js(text)
+
+
 def test_guarantee_counts_executables_inside_subgraphs(unique):
     loose = unique("loose")
     te.NodeFactory.register_type(loose, lambda name, config, ctx: te.GraphNode(name))
