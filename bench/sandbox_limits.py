@@ -48,6 +48,7 @@ CASES = {
     "20,000 x (t = +s), 8M digits, no jump": 'const s = "1".repeat(8 << 20); let t;' + " t = +s;" * 20000,
     "100k let declarations": declarations("let v{i};", 100000),
     "30k function declarations in a block": "{" + declarations("function f{i}() {{}}", 30000) + "}",
+    "40k private class fields": "class A {" + declarations("#f{i};", 40000) + "}",
     "eval of 60k const declarations": "for (;;) eval(" + json.dumps(declarations("const v{i} = 0;")) + ");",
     "Function of 60k let declarations": "for (;;) Function(" + json.dumps(declarations("let v{i};")) + ");",
     "replace, 128 KiB $1 template": 'const s = "a".repeat(1 << 16), r = "$1".repeat(1 << 16);'

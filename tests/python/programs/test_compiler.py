@@ -206,13 +206,14 @@ def declarations(template, count=60000):
     CONVERSIONS,
     declarations("let v{i};", 100000),
     "{" + declarations("function f{i}() {{}}", 30000) + "}",
+    "class A {" + declarations("#f{i};", 40000) + "}",
     "for (;;) eval(" + json.dumps(declarations("const v{i} = 0;")) + ");",
     "for (;;) Function(" + json.dumps(declarations("let v{i};")) + ");",
     'const s = "a".repeat(1 << 16), r = "$1".repeat(1 << 16); for (;;) s.replace(/(b?)/g, r);',
 ], ids=["bigint-text", "bigint-radix", "ownKeys", "keys", "names", "for-in", "stringify", "bigint-mul",
         "bigint-div", "bigint-parse", "replace-empty", "defineProperties", "normalize", "localeCompare",
         "array-indexOf", "array-includes", "array-lastIndexOf", "straight-line", "let-flood", "function-flood",
-        "eval-flood", "Function-flood", "replace-template"])
+        "private-flood", "eval-flood", "Function-flood", "replace-template"])
 def test_wall_time_ends_inside_single_long_built_ins(compile_js, text):
     budget = te.ProgramRunBudget()
     budget.wall_time_ms = 1000
