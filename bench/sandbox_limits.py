@@ -46,6 +46,8 @@ CASES = {
     "Array includes, 512k x 4 MiB strings": LONG_STRINGS + " for (;;) a.includes(t);",
     "Array lastIndexOf, 512k x 4 MiB strings": LONG_STRINGS + " for (;;) a.lastIndexOf(t);",
     "20,000 x (t = +s), 8M digits, no jump": 'const s = "1".repeat(8 << 20); let t;' + " t = +s;" * 20000,
+    "20,000 x (t = s == r), 8M chars, no jump": 'const s = "1".repeat(8 << 20), r = "1".repeat(8 << 20); let t;'
+                                                + " t = s == r;" * 20000,
     "100k let declarations": declarations("let v{i};", 100000),
     "30k function declarations in a block": "{" + declarations("function f{i}() {{}}", 30000) + "}",
     "40k private class fields": "class A {" + declarations("#f{i};", 40000) + "}",

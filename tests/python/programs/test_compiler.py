@@ -175,6 +175,7 @@ MARKS = 'const m = "a" + "\\u0301\\u0316".repeat(80000);'
 LONG_STRINGS = 'const s = "a".repeat(4 << 20), t = s.slice(1) + "b", a = new Array(1 << 19).fill(s);'
 # Straight-line code: no jump, no call, only operators over an 8-million-digit string.
 CONVERSIONS = 'const s = "1".repeat(8 << 20); let t;' + " t = +s;" * 20000
+COMPARISONS = 'const s = "1".repeat(8 << 20), r = "1".repeat(8 << 20); let t;' + " t = s == r;" * 20000
 
 
 def declarations(template, count=60000):
@@ -204,6 +205,7 @@ def declarations(template, count=60000):
     LONG_STRINGS + " for (;;) a.includes(t);",
     LONG_STRINGS + " for (;;) a.lastIndexOf(t);",
     CONVERSIONS,
+    COMPARISONS,
     declarations("let v{i};", 100000),
     "{" + declarations("function f{i}() {{}}", 30000) + "}",
     "class A {" + declarations("#f{i};", 40000) + "}",
@@ -212,7 +214,8 @@ def declarations(template, count=60000):
     'const s = "a".repeat(1 << 16), r = "$1".repeat(1 << 16); for (;;) s.replace(/(b?)/g, r);',
 ], ids=["bigint-text", "bigint-radix", "ownKeys", "keys", "names", "for-in", "stringify", "bigint-mul",
         "bigint-div", "bigint-parse", "replace-empty", "defineProperties", "normalize", "localeCompare",
-        "array-indexOf", "array-includes", "array-lastIndexOf", "straight-line", "let-flood", "function-flood",
+        "array-indexOf", "array-includes", "array-lastIndexOf", "straight-line",
+        "straight-line-equality", "let-flood", "function-flood",
         "private-flood", "eval-flood", "Function-flood", "replace-template"])
 def test_wall_time_ends_inside_single_long_built_ins(compile_js, text):
     budget = te.ProgramRunBudget()
