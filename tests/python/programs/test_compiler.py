@@ -182,9 +182,10 @@ def declarations(template, count=60000):
     return "".join(template.format(i=i) for i in range(count))
 
 
-# Single built-in calls that take seconds over data within the limits: each
-# polls the limits as its work adds up, so a 1 s budget ends the compile
-# shortly after one second (they used to end after 3 to 17 seconds).
+# Single steps that take seconds over data within the limits (built-in calls,
+# operators in straight-line code, the parser's scans): each charges its work
+# as it goes, so a 1 s budget ends the compile shortly after one second (they
+# used to end after 3 seconds to hours).
 @pytest.mark.parametrize("text", [
     "const b = (1n << 1000000n) - 1n; for (;;) b.toString();",
     "const b = (1n << 1000000n) - 1n; for (;;) b.toString(7);",
