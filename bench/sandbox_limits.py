@@ -3,16 +3,27 @@ script spends its time inside single expensive built-ins.
 
 Each script loops over one long built-in call (BigInt to text, a proxy's
 200,000 keys, BigInt products and quotients near the size cap, a global
-replace over 8M characters, defineProperties with 100,000 descriptors) under a
-1 s wall-time budget. Baseline: the budget. Target: every compile ends within
-100 ms of it.
+replace over 8M characters, defineProperties with 100,000 descriptors,
+normalizing combining marks, searching an array of long strings, converting a
+long string in straight-line code, floods of declarations, a long replace
+template) under a 1 s wall-time budget. Baseline: the budget. Target: every
+compile ends within 100 ms of it.
 """
+import json
 import time
 
 import tarvello_engine as te
 
 BUDGET_MS = 1000
 TARGET_MS = 100
+MARKS = 'const m = "a" + "\\u0301\\u0316".repeat(80000);'
+LONG_STRINGS = 'const s = "a".repeat(4 << 20), t = s.slice(1) + "b", a = new Array(1 << 19).fill(s);'
+
+
+def declarations(template, count=60000):
+    return "".join(template.format(i=i) for i in range(count))
+
+
 PROXY = ('const keys = Array.from({ length: 200000 }, (_, i) => "k" + i);'
          ' const p = new Proxy({}, { ownKeys: () => keys });')
 CASES = {
@@ -29,6 +40,21 @@ CASES = {
     "replace(/(?:)/g), 8M chars": 'const s = "a".repeat(8 << 20); for (;;) s.replace(/(?:)/g, "");',
     "defineProperties, 100k descriptors": "const d = {}; for (let i = 0; i < 100000; i++) d['k' + i] = { value: i };"
                                           " for (;;) Object.defineProperties({}, d);",
+    "normalize, 160k combining marks": MARKS + ' for (;;) m.normalize("NFD");',
+    "localeCompare, 160k combining marks": MARKS + " for (;;) m.localeCompare(m);",
+    "Array indexOf, 512k x 4 MiB strings": LONG_STRINGS + " for (;;) a.indexOf(t);",
+    "Array includes, 512k x 4 MiB strings": LONG_STRINGS + " for (;;) a.includes(t);",
+    "Array lastIndexOf, 512k x 4 MiB strings": LONG_STRINGS + " for (;;) a.lastIndexOf(t);",
+    "20,000 x (t = +s), 8M digits, no jump": 'const s = "1".repeat(8 << 20); let t;' + " t = +s;" * 20000,
+    "20,000 x (t = s == r), 8M chars, no jump": 'const s = "1".repeat(8 << 20), r = "1".repeat(8 << 20); let t;'
+                                                + " t = s == r;" * 20000,
+    "100k let declarations": declarations("let v{i};", 100000),
+    "30k function declarations in a block": "{" + declarations("function f{i}() {{}}", 30000) + "}",
+    "40k private class fields": "class A {" + declarations("#f{i};", 40000) + "}",
+    "eval of 60k const declarations": "for (;;) eval(" + json.dumps(declarations("const v{i} = 0;")) + ");",
+    "Function of 60k let declarations": "for (;;) Function(" + json.dumps(declarations("let v{i};")) + ");",
+    "replace, 128 KiB $1 template": 'const s = "a".repeat(1 << 16), r = "$1".repeat(1 << 16);'
+                                    " for (;;) s.replace(/(b?)/g, r);",
 }
 
 

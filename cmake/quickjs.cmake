@@ -66,9 +66,10 @@ endif()
 # One small patch, kept beside this file, lets the sandbox's interrupt handler
 # run often enough that a wall-time limit holds while built-ins run: the poll
 # interval becomes a build setting, array methods poll per element read of an
-# array-like and per comparison of a sort, and substring searches, BigInt
-# conversions and arithmetic, proxy key checks, regular-expression replacement
-# and defineProperties poll as their work adds up. Conditional jumps poll only
+# array-like and per comparison of a sort, and every primitive whose cost grows
+# with its input (comparing, converting and copying strings, normalizing,
+# scanning the parser's scopes, BigInt arithmetic, proxy key checks, matches)
+# charges its work to the counter the poll reads. Conditional jumps poll only
 # when they go backward, so a loop iteration is one tick, and a stack overflow
 # cannot be caught. The sources are extracted anew whenever the patch changes.
 set(_qjs_patch "${CMAKE_CURRENT_LIST_DIR}/quickjs-ng-interrupts.patch")

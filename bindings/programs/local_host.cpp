@@ -76,8 +76,9 @@ class LocalProgramHost {
   std::shared_ptr<InMemoryProgramTransitionStore> transition_store;
   std::shared_ptr<ProgramRuntime> runtime;  // shared only with the exit hook, while it runs
 
+  // A compile is held to the host's ceiling as a run is.
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
-    return compile_without_gil(*compiler, source, budget);
+    return compile_without_gil(*compiler, source, policy_snapshot->clamp(budget));
   }
 
   ProgramVersion admit(const ProgramBundle& bundle) const {

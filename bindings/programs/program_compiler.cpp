@@ -27,9 +27,7 @@ program::ProgramCompilerConfig program_compiler_config(std::string compiler_buil
 }
 
 std::runtime_error make_program_compile_failure(const ProgramCompileError& error) {
-  std::string text = "Program compilation failed";
-  for (const auto& d : error.diagnostics()) text += "\n" + d.code + " " + d.location + ": " + d.message;
-  return std::runtime_error(text);
+  return std::runtime_error(error.what());
 }
 
 ProgramBundle compile_without_gil(const ProgramCompiler& compiler, ProgramSource source,

@@ -54,8 +54,26 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
   // Option bags are read, not copied: only the data in them is.
   const options = (value, what) => (isObject(value) ? value : fail(`${what} must be an object`));
 
+  // core() takes a builder's definition as it is, without a copy (the data in
+  // it is the prelude's own copy already); the builder copies it before its
+  // next change, so the core keeps what the builder held when it was passed.
+  let take;
   class Graph {
     #definition;
+    #shared = false;
+    static {
+      take = (graph) => {
+        graph.#shared = true;
+        return graph.#definition;
+      };
+    }
+    #own() {
+      if (this.#shared) {
+        this.#definition = parse(stringify(this.#definition));
+        this.#shared = false;
+      }
+      return this.#definition;
+    }
     constructor(name) {
       this.#definition = { name: text(name, "graph name"), channels: {}, nodes: {}, edges: [], conditional_edges: [] };
     }
@@ -64,7 +82,7 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
       const { reducer, default: initial } = options(spec, "channel spec");
       if (reducer !== undefined) entry.reducer = text(reducer, "reducer name");
       if (initial !== undefined) entry.default = data(initial, "channel default");
-      this.#definition.channels[text(name, "channel name")] = entry;
+      this.#own().channels[text(name, "channel name")] = entry;
       return this;
     }
     node(name, type, config) {
@@ -72,12 +90,12 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
       if (Object.prototype.hasOwnProperty.call(this.#definition.nodes, name)) fail(`node '${name}' is declared twice`);
       const entry = { type: text(type, "node type") };
       if (config !== undefined) entry.config = object(config, "node config");
-      this.#definition.nodes[name] = entry;
+      this.#own().nodes[name] = entry;
       return this;
     }
     edge(from, to) {
       const sources = isArray(from) ? from.map((s) => text(s, "edge source")) : text(from, "edge source");
-      this.#definition.edges.push({ from: sources, to: text(to, "edge target") });
+      this.#own().edges.push({ from: sources, to: text(to, "edge target") });
       return this;
     }
     chain(...names) {
@@ -90,7 +108,7 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
       const { default: fallback, config } = options(routeOptions, "route options");
       if (fallback !== undefined) edge.default = text(fallback, "default route");
       if (config !== undefined) edge.config = object(config, "route config");
-      this.#definition.conditional_edges.push(edge);
+      this.#own().conditional_edges.push(edge);
       return this;
     }
     definition() { return parse(stringify(this.#definition)); }
@@ -99,7 +117,7 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
   const core = (name, graph) => {
     text(name, "core name");
     if (coreNames.has(name)) fail(`core '${name}' is declared twice`);
-    const definition = graph instanceof Graph ? graph.definition() : object(graph, "core definition");
+    const definition = graph instanceof Graph ? take(graph) : object(graph, "core definition");
     coreNames.add(name);
     cores.push({ name, definition });
     return name;

@@ -25,8 +25,13 @@ struct ProgramDiagnostic {
 // gives, are its own choice and may be megabytes long.
 inline constexpr std::size_t kDiagnosticTextLimit = 4096;
 
-// text itself when it fits the limit; else its head, cut at a UTF-8 character
-// boundary, and "... (N bytes in all)".
+// The most findings a compile error's text lists; "... and N more" counts the
+// rest (the error still holds them all).
+inline constexpr std::size_t kDiagnosticLinesShown = 100;
+
+// text itself, well-formed (each ill-formed sequence, such as a lone
+// surrogate, as U+FFFD), when it fits the limit; else its head, cut at a
+// UTF-8 character boundary, and "... (N bytes in all)".
 std::string bounded_diagnostic_text(std::string text);
 
 // The diagnostic with its location and message bounded.

@@ -99,13 +99,14 @@ enum class StopReason { None, Memory, Instructions, WallTime };
 
 // The engine is built (cmake/quickjs-ng-interrupts.patch) to call the
 // interrupt handler at every tick: a backward jump or a call, a comparison of
-// a sort, an element an array method reads from an array-like, 64 KiB of a
-// substring search's work, 64 Ki units of the work of a long built-in (BigInt
-// conversion and arithmetic, a proxy's key checks, regular-expression
-// replacement, defineProperties); and every few thousand steps of a regular
-// expression. So a long built-in hides the clock for no more than one such
-// step. A limit, once reached, stays reached: the script cannot catch its way
-// past it (the engine makes a stack overflow uncatchable too).
+// a sort, an element an array method reads from an array-like, and 64 Ki units
+// of work, which every primitive whose cost grows with its input charges as it
+// goes (characters compared, converted or copied, combining marks reordered,
+// names scanned by the parser, BigInt limbs, proxy keys, matches); and every
+// few thousand steps of a regular expression. So no single step hides the
+// clock for long, even in straight-line code. A limit, once reached, stays
+// reached: the script cannot catch its way past it (the engine makes a stack
+// overflow uncatchable too).
 struct Watchdog {
   std::uint64_t ticks_allowed = 0;
   std::uint64_t ticks = 0;
@@ -141,11 +142,22 @@ class Value {
   JSValue v_;
 };
 
-std::string to_text(JSContext* ctx, JSValueConst v) {
+// Drops the pending exception; true when the engine made it uncatchable (a
+// limit ended the script: its stack, or a tick that found a limit reached).
+bool drop_exception(JSContext* ctx) {
+  JSValue exc = JS_GetException(ctx);
+  bool uncatchable = JS_IsUncatchableError(exc);
+  JS_FreeValue(ctx, exc);
+  return uncatchable;
+}
+
+// The text of v; a failure to read it leaves "" and, when a limit ended the
+// reading, sets *stopped (if given).
+std::string to_text(JSContext* ctx, JSValueConst v, bool* stopped = nullptr) {
   size_t len = 0;
   const char* s = JS_ToCStringLen(ctx, &len, v);
   if (!s) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
+    if (drop_exception(ctx) && stopped) *stopped = true;
     return {};
   }
   std::string out(s, len);
@@ -153,15 +165,15 @@ std::string to_text(JSContext* ctx, JSValueConst v) {
   return out;
 }
 
-std::string property_text(JSContext* ctx, JSValueConst obj, const char* name) {
+std::string property_text(JSContext* ctx, JSValueConst obj, const char* name, bool* stopped) {
   if (!JS_IsObject(obj)) return {};
   Value v(ctx, JS_GetPropertyStr(ctx, obj, name));
   if (v.is_exception()) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
+    if (drop_exception(ctx)) *stopped = true;
     return {};
   }
   if (JS_IsUndefined(v.get()) || JS_IsNull(v.get())) return {};
-  return to_text(ctx, v.get());
+  return to_text(ctx, v.get(), stopped);
 }
 
 ProgramDiagnostic limit_diagnostic(const std::string& code, const std::string& source_id, const std::string& message,
@@ -237,15 +249,22 @@ class ScriptRun {
     if (completion.is_exception()) return outcome.diagnostics.push_back(failure());
     Value declared(ctx_, JS_Call(ctx_, collector.get(), JS_UNDEFINED, 0, nullptr));
     if (declared.is_exception()) return outcome.diagnostics.push_back(failure());
-    Value encoded(ctx_, JS_JSONStringify(ctx_, declared.get(), JS_UNDEFINED, JS_UNDEFINED));
-    if (encoded.is_exception()) return outcome.diagnostics.push_back(failure());
-    std::string out = to_text(ctx_, encoded.get());
     // A heap that ran out at the very end (no tick came after) ends it too.
-    if (heap_.exhausted) return outcome.diagnostics.push_back(memory_limit());
-    if (out.size() > limits_.output_bytes)
+    if (auto limit = limit_reached()) return outcome.diagnostics.push_back(*limit);
+    // The heap holds the declared data and the copies the prelude made of it;
+    // the final text gets room of its own, twice the output limit (a growing
+    // text's buffer is up to half again its length), so a program past the
+    // output limit is told as output_limit, not as memory_limit.
+    heap_.limit = static_cast<std::size_t>(limits_.memory_bytes + 2 * limits_.output_bytes);
+    Value encoded(ctx_, JS_JSONStringify(ctx_, declared.get(), JS_UNDEFINED, JS_UNDEFINED));
+    std::string out = encoded.is_exception() ? std::string() : to_text(ctx_, encoded.get());
+    if (watchdog_.reason == StopReason::None && (heap_.exhausted || out.size() > limits_.output_bytes))
       return outcome.diagnostics.push_back(limit_diagnostic("output_limit", source_id_,
                                                             "the declared program is larger than the output limit",
                                                             limits_.output_bytes, "bytes"));
+    if (encoded.is_exception()) return outcome.diagnostics.push_back(failure());
+    // A limit reached while the text was read.
+    if (auto limit = limit_reached()) return outcome.diagnostics.push_back(*limit);
     try {
       outcome.program = json::parse(out);
     } catch (const json::exception& e) {
@@ -283,12 +302,17 @@ class ScriptRun {
     heap_.limit = static_cast<std::size_t>(limits_.memory_bytes) + (1u << 20);
     Value exc(ctx_, JS_GetException(ctx_));
     if (auto limit = limit_reached()) return *limit;
+    // What ended the script is known by the engine's mark, not by a text the
+    // script could have written itself: only a limit's error is uncatchable,
+    // and the interrupt handler has named every limit but the stack's.
+    bool stack_overflow = JS_IsUncatchableError(exc.get());
     // Reading the error runs the script's getters, which may reach a limit too.
-    std::string name = property_text(ctx_, exc.get(), "name");
-    std::string message = JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message") : to_text(ctx_, exc.get());
-    std::string stack = property_text(ctx_, exc.get(), "stack");
+    std::string name = property_text(ctx_, exc.get(), "name", &stack_overflow);
+    std::string message = JS_IsObject(exc.get()) ? property_text(ctx_, exc.get(), "message", &stack_overflow)
+                                                 : to_text(ctx_, exc.get(), &stack_overflow);
+    std::string stack = property_text(ctx_, exc.get(), "stack", &stack_overflow);
     if (auto limit = limit_reached()) return *limit;
-    if (message == "Maximum call stack size exceeded" || message.rfind("stack overflow", 0) == 0)
+    if (stack_overflow)
       return limit_diagnostic("stack_limit", location_in(stack, source_id_), "the script exceeded its stack limit",
                               limits_.stack_bytes, "bytes");
     std::string code = name == "SyntaxError" ? "syntax_error" : "script_error";

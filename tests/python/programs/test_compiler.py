@@ -169,11 +169,23 @@ def test_limits_hold_while_built_ins_run(compile_js, text):
 
 PROXY_KEYS = ('const keys = Array.from({ length: 200000 }, (_, i) => "k" + i);'
               ' const p = new Proxy({}, { ownKeys: () => keys });')
+# Combining marks whose classes descend (230, 220): reordering them is quadratic.
+MARKS = 'const m = "a" + "\\u0301\\u0316".repeat(80000);'
+# Half a million references to one 4 MiB string, searched for one that differs in its last character.
+LONG_STRINGS = 'const s = "a".repeat(4 << 20), t = s.slice(1) + "b", a = new Array(1 << 19).fill(s);'
+# Straight-line code: no jump, no call, only operators over an 8-million-digit string.
+CONVERSIONS = 'const s = "1".repeat(8 << 20); let t;' + " t = +s;" * 20000
+COMPARISONS = 'const s = "1".repeat(8 << 20), r = "1".repeat(8 << 20); let t;' + " t = s == r;" * 20000
 
 
-# Single built-in calls that take seconds over data within the limits: each
-# polls the limits as its work adds up, so a 1 s budget ends the compile
-# shortly after one second (they used to end after 3 to 17 seconds).
+def declarations(template, count=60000):
+    return "".join(template.format(i=i) for i in range(count))
+
+
+# Single steps that take seconds over data within the limits (built-in calls,
+# operators in straight-line code, the parser's scans): each charges its work
+# as it goes, so a 1 s budget ends the compile shortly after one second (they
+# used to end after 3 seconds to hours).
 @pytest.mark.parametrize("text", [
     "const b = (1n << 1000000n) - 1n; for (;;) b.toString();",
     "const b = (1n << 1000000n) - 1n; for (;;) b.toString(7);",
@@ -188,8 +200,24 @@ PROXY_KEYS = ('const keys = Array.from({ length: 200000 }, (_, i) => "k" + i);'
     'const s = "a".repeat(8 << 20); for (;;) s.replace(/(?:)/g, "");',
     "const d = {}; for (let i = 0; i < 100000; i++) d['k' + i] = { value: i };"
     " for (;;) Object.defineProperties({}, d);",
+    MARKS + ' for (;;) m.normalize("NFD");',
+    MARKS + " for (;;) m.localeCompare(m);",
+    LONG_STRINGS + " for (;;) a.indexOf(t);",
+    LONG_STRINGS + " for (;;) a.includes(t);",
+    LONG_STRINGS + " for (;;) a.lastIndexOf(t);",
+    CONVERSIONS,
+    COMPARISONS,
+    declarations("let v{i};", 100000),
+    "{" + declarations("function f{i}() {{}}", 30000) + "}",
+    "class A {" + declarations("#f{i};", 40000) + "}",
+    "for (;;) eval(" + json.dumps(declarations("const v{i} = 0;")) + ");",
+    "for (;;) Function(" + json.dumps(declarations("let v{i};")) + ");",
+    'const s = "a".repeat(1 << 16), r = "$1".repeat(1 << 16); for (;;) s.replace(/(b?)/g, r);',
 ], ids=["bigint-text", "bigint-radix", "ownKeys", "keys", "names", "for-in", "stringify", "bigint-mul",
-        "bigint-div", "bigint-parse", "replace-empty", "defineProperties"])
+        "bigint-div", "bigint-parse", "replace-empty", "defineProperties", "normalize", "localeCompare",
+        "array-indexOf", "array-includes", "array-lastIndexOf", "straight-line",
+        "straight-line-equality", "let-flood", "function-flood",
+        "private-flood", "eval-flood", "Function-flood", "replace-template"])
 def test_wall_time_ends_inside_single_long_built_ins(compile_js, text):
     budget = te.ProgramRunBudget()
     budget.wall_time_ms = 1000
@@ -287,6 +315,67 @@ def test_cut_script_error_counts_the_whole_text(compile_js, length):
         compile_js(f'throw new Error("m".repeat({length}));')
     # "Error: " and the message: the size of the text before any cut.
     assert re.findall(r"\(([0-9]+) bytes in all\)", str(caught.value)) == [str(length + 7)]
+
+
+# A lone surrogate in what a script throws reaches the error as U+FFFD.
+@pytest.mark.parametrize("text,shown", [
+    ('throw new Error("bad \\ud800 text");', ": Error: bad \ufffd text"),
+    ('throw "\\udc00";', ": \ufffd"),
+    ('throw { name: "N\\udbff", message: "m" };', ": N\ufffd: m"),
+], ids=["message", "thrown-string", "name"])
+def test_ill_formed_text_is_replaced_in_diagnostics(compile_js, text, shown):
+    with pytest.raises(RuntimeError) as caught:
+        compile_js(text)
+    lines = str(caught.value).split("\n")
+    assert lines[0] == "Program compilation failed" and lines[1].startswith("script_error program.js"), lines
+    assert lines[1].endswith(shown), lines
+
+
+# The kind of limit comes from the engine, never from the text of the error.
+@pytest.mark.parametrize("text,code", [
+    ('throw new RangeError("Maximum call stack size exceeded");', "script_error"),
+    ('throw new Error("stack overflow (op=1, pc=2)");', "script_error"),
+    ('throw "Maximum call stack size exceeded";', "script_error"),
+    ('const f = () => f() + 1; throw { get message() { return f(); } };', "stack_limit"),
+    ('const f = () => f() + 1; const e = new Error("x");'
+     ' Object.defineProperty(e, "message", { get: f }); throw e;', "stack_limit"),
+], ids=["range-error-text", "overflow-text", "thrown-text", "getter", "error-getter"])
+def test_limit_kind_comes_from_the_engine(compile_js, text, code):
+    with pytest.raises(RuntimeError, match=f"^Program compilation failed\n{code} program.js"):
+        compile_js(text)
+
+
+def test_compile_error_lists_a_bounded_number_of_findings(compile_js):
+    with pytest.raises(RuntimeError) as caught:
+        compile_js('const g = program.graph("g");'
+                   ' for (let i = 0; i < 3000; i++) g.node("n" + i, "no_such_type").edge(START, "n" + i);'
+                   ' program.core("c", g);')
+    lines = str(caught.value).split("\n")
+    assert len(lines) == 102 and len(str(caught.value)) < 64 << 10, len(lines)
+    assert all(line.startswith("unknown_node_type cores.c.nodes.n") for line in lines[1:101])
+    more = re.fullmatch(r"\.\.\. and ([0-9]+) more", lines[-1])
+    assert more and int(more.group(1)) >= 2900, lines[-1]
+
+
+def test_core_keeps_the_builder_as_passed(compile_js):
+    bundle = compile_js('const g = program.graph("g").node("a", "ECHO").chain(START, "a", END);'
+                        ' program.core("c", g); g.channel("x"); program.core("d", g); g.channel("y");'
+                        ' program.run("c"); program.run("d");')
+    cores = {core["name"]: core["definition"] for core in bundle.sealed_core_definitions}
+    assert list(cores["c"]["channels"]) == [] and list(cores["d"]["channels"]) == ["x"]
+
+
+# The declared data and the prelude's copies share the heap; the final text has room of its own.
+@pytest.mark.parametrize("megabytes,code", [(10, None), (17, "output_limit"), (24, "output_limit")])
+def test_output_limit_is_reachable(compile_js, megabytes, code):
+    text = ('const g = program.graph("g"), names = [];'
+            f' for (let i = 0; i < {megabytes}; i++) g.node(names[i] = "n" + i, "ECHO", {{ s: "x".repeat(1 << 20) }});'
+            ' program.core("c", g.chain(START, ...names, END));')
+    if code is None:
+        assert compile_js(text).id
+    else:
+        with pytest.raises(RuntimeError, match=f"^Program compilation failed\n{code} program.js: "):
+            compile_js(text)
 
 
 def test_guarantee_counts_executables_inside_subgraphs(unique):

@@ -294,6 +294,19 @@ def test_host_construction_is_checked(kwargs, error, match):
                         budget(max_dynamic_compiles=2**32 - 1), scheduler_threads=256)
 
 
+# A compile is held to the host's ceiling: a request of 0 (no limit) gets the
+# ceiling's 300 ms, not the compiler's own 60 s.
+@pytest.mark.parametrize("call", ["compile", "compile_admit"])
+@pytest.mark.parametrize("requested", [0, 50_000])
+def test_budget_ceiling_bounds_compiles(call, requested):
+    host = te.LocalProgramHost(te.ProgramRegistryBuilder().build(), "o", budget(wall_time_ms=300))
+    source = te.ProgramSource.from_javascript("p.js", 'for (;;) "ab".repeat(4 << 20);')
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Program compilation failed\nwall_time_limit p.js: "):
+        getattr(host, call)(source, budget(wall_time_ms=requested))
+    assert time.monotonic() - started < 10
+
+
 def test_admission_refuses_foreign_bundles(host, kinds):
     other = te.ProgramRegistryBuilder().add_registered_node(kinds["echo"], "9.9.9", "sha256:other").build()
     bundle = te.ProgramCompiler(other).compile(te.ProgramSource.from_javascript("p.js", chain_program(kinds["echo"])))
