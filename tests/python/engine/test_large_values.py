@@ -4,6 +4,7 @@ parallel branches, subgraphs, Sends, pauses and resumes from a fresh engine,
 one input split between channels, and many threads at once."""
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -187,3 +188,26 @@ def test_many_threads_build_and_free_large_values_at_once(node_type):
     assert errors == []
     for c in shared.list("w0-3", 100):
         assert c.channel_values["items"] == rows("w0-3", 260)
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_wide_object_loads_in_about_its_save_time(node_type, tmp_path, kind):
+    # One object of many members: each member used to be found by a scan of
+    # the ones before it (300k members: minutes to load what saved in a second).
+    wide = {f"member-{i}": i for i in range(300_000)}
+    definition = {"channels": {"doc": {}},
+                  "nodes": {"w": {"type": node_type(Overwrite, "doc", wide)}},
+                  "edges": [{"from": S, "to": "w"}, {"from": "w", "to": E}]}
+    store = open_store(kind, tmp_path)
+    thread = fresh("wide")
+    start = time.monotonic()
+    te.GraphEngine.compile(definition, te.NodeContext(), store).run(te.RunConfig(thread))
+    saved = time.monotonic() - start
+    start = time.monotonic()
+    latest = store.load_latest(thread)
+    loaded = time.monotonic() - start
+    assert latest.channel_values["doc"] == wide
+    assert list(latest.channel_values["doc"])[-1] == "member-299999"
+    assert loaded < max(10 * saved, 5.0)
+    store.delete_thread(thread)
+
