@@ -2,6 +2,8 @@
 at once) through every store and what moves them: overwrites, appends from
 parallel branches, subgraphs, Sends, pauses and resumes from a fresh engine,
 one input split between channels, and many threads at once."""
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -13,6 +15,7 @@ import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _checkpoint_db import fresh, open_store  # noqa: E402
+from support import child_env  # noqa: E402
 
 S, E = te.START_NODE, te.END_NODE
 
@@ -210,4 +213,26 @@ def test_a_wide_object_loads_in_about_its_save_time(node_type, tmp_path, kind):
     assert list(latest.channel_values["doc"])[-1] == "member-299999"
     assert loaded < max(10 * saved, 5.0)
     store.delete_thread(thread)
+
+
+ARENA_UNDER_LIMIT = """
+import tarvello_engine as te
+doc = {"items": [{"id": i, "text": "a text longer than sixteen bytes"} for i in range(20_000)]}
+te.ChannelWrite("doc", doc, te.ChannelWrite.OVERWRITE)  # a value large enough for an arena
+block = bytearray(1200 << 20)
+print("allocated", len(block) >> 20)
+"""
+
+
+@pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' shadow memory does not fit under a 2 GB limit")
+@pytest.mark.parametrize("ulimit", ["-v", "-d"])  # address space (RLIMIT_AS), data (RLIMIT_DATA)
+def test_under_a_memory_limit_a_large_value_leaves_the_process_its_memory(ulimit):
+    # The arenas' address range used to take 1 GB of a 2 GB limit at the first
+    # large value, and a 1.2 GB bytearray that fitted before failed after it.
+    command = f'ulimit {ulimit} {2 << 20} && exec "$0" -c "$1"'
+    child = subprocess.run(["bash", "-c", command, sys.executable, ARENA_UNDER_LIMIT], env=child_env(),
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["allocated", "1200"]
 
