@@ -2,6 +2,7 @@
 at once) through every store and what moves them: overwrites, appends from
 parallel branches, subgraphs, Sends, pauses and resumes from a fresh engine,
 one input split between channels, and many threads at once."""
+import gc
 import os
 import subprocess
 import sys
@@ -236,3 +237,30 @@ def test_under_a_memory_limit_a_large_value_leaves_the_process_its_memory(ulimit
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.split() == ["allocated", "1200"]
 
+
+def test_a_large_output_is_made_without_setting_off_the_collector(node_type):
+    # Each dict and list made counts towards the next collection: a large
+    # output set off one collection after another, each walking the process.
+    definition = {"channels": {"doc": {}},
+                  "nodes": {"w": {"type": node_type(Overwrite, "doc", doc(3000))}},
+                  "edges": [{"from": S, "to": "w"}, {"from": "w", "to": E}]}
+    result = te.GraphEngine.compile(definition, te.NodeContext()).run(te.RunConfig("gc"))
+    started = []
+
+    def count(phase, info):
+        if phase == "start":
+            started.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(count)
+    try:
+        output = result.output
+    finally:
+        gc.callbacks.remove(count)
+    assert started == [] and gc.isenabled()
+    assert output["channels"]["doc"] == doc(3000)
+    gc.disable()  # a collector turned off stays off
+    try:
+        assert result.output["channels"]["doc"] == doc(3000) and not gc.isenabled()
+    finally:
+        gc.enable()
