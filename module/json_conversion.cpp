@@ -238,14 +238,15 @@ class CollectorPause {
  public:
   explicit CollectorPause(bool bulk) {
     if (!bulk) return;
-    static PyObject* const* gc = [] {
-      static PyObject* fns[3] = {};
+    // Filled under the GIL without a static guard: a thread waiting on the
+    // guard while holding the GIL could stall one whose import let it go.
+    static PyObject* fns[3] = {};
+    if (!fns[2]) {
       py::module_ module = py::module_::import("gc");
       const char* names[3] = {"isenabled", "disable", "enable"};
       for (int i = 0; i < 3; ++i) fns[i] = py::object(module.attr(names[i])).release().ptr();
-      return fns;
-    }();
-    gc_ = gc;
+    }
+    gc_ = fns;
     PyObject* enabled = PyObject_CallNoArgs(gc_[0]);
     if (!enabled) {
       PyErr_Clear();
