@@ -30,7 +30,12 @@ PostgreSQL:
 - release of a kept thread (21 documents) from the in-memory store, by
   delete_thread and by dropping the store; floor: one pickle round trip of the
   document (the Python way to an isolated copy). Target: at most 5 ms.
+- collections of CPython's cyclic collector started while one run's output
+  (holding the document) is turned into Python objects, with a heap of
+  long-lived objects beside it; floor: those started while pickle.loads makes
+  the same document. Target: none.
 """
+import gc
 import json
 import os
 import pickle
@@ -339,6 +344,40 @@ def release(label, docs, doc_engine):
     absolute(f"{label} kept thread, store dropped", median(dropped), floor, 5_000_000)
 
 
+def collections(label, doc):
+    """Collections started during output conversions of a run holding doc."""
+    engine = te.GraphEngine.compile(chain(register(WriteCount), 1, {"count": {"default": 0}, "doc": {}}),
+                                    te.NodeContext())
+    results = [engine.run(te.RunConfig("gc", {"doc": doc})) for _ in range(5)]
+    pickled = pickle.dumps(doc)
+    kept = [{"i": i} for i in range(200_000)]  # what a process holds beside the run
+    started = [0]
+
+    def count(phase, info):
+        if phase == "start":
+            started[0] += 1
+
+    def during(fn):
+        total = 0
+        gc.callbacks.append(count)
+        try:
+            for _ in range(len(results)):
+                gc.collect()
+                started[0] = 0
+                fn()
+                total += started[0]
+        finally:
+            gc.callbacks.remove(count)
+        return total / len(results)
+
+    outputs = iter(results)
+    ours = during(lambda: next(outputs).output)
+    base = during(lambda: pickle.loads(pickled))
+    verdict = "  ok" if ours == 0 else "  ABOVE TARGET 0"
+    print(f"{label + ' collections per output conversion':<44} ours {ours:>12.1f}     base {base:>12.1f}{verdict}")
+    del kept
+
+
 def main():
     print(f"state-scale: a {NODES}-node chain whose state holds a large document")
     only = sys.argv[1:]  # sizes to measure, e.g. "1 MB"; all when none is named
@@ -366,6 +405,7 @@ def main():
         else:
             print(f"{label} PostgreSQL rows skipped: no server")
         release(label, docs, doc_engine)
+        collections(label, docs[0])
 
 
 if __name__ == "__main__":

@@ -209,6 +209,76 @@ json convert(PyObject* obj, int depth) {
   return json(printed_form(obj));
 }
 
+// Whether value is worth keeping the collector out of its conversion: counts
+// the members of its containers two levels down against kBulk.
+bool builds_many(const json& value) {
+  constexpr std::size_t kBulk = 256;
+  std::size_t n = value.is_structured() ? value.size() : 0;
+  if (n >= kBulk || !value.is_structured()) return n >= kBulk;
+  for (const json& member : value) {
+    if (member.is_structured()) n += member.size();
+    if (n >= kBulk) return true;
+  }
+  return false;
+}
+
+bool builds_many(const graph::ChannelValues& values) {
+  if (!values.is_object()) return builds_many(values.other());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (builds_many(*values.value(i))) return true;
+  return false;
+}
+
+// Keeps CPython's cyclic collector from starting while one output's objects
+// are made, as bulk decoders do: every list and dict made counts towards the
+// next collection, so a large output set off several, each walking what the
+// process holds. The tree made holds no cycle, and what it counts is
+// collected at the next allocation after it, once. Holds the GIL throughout.
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool bulk) {
+    if (!bulk) return;
+    // Filled under the GIL without a static guard: a thread waiting on the
+    // guard while holding the GIL could stall one whose import let it go.
+    static PyObject* fns[3] = {};
+    if (!fns[2]) {
+      py::module_ module = py::module_::import("gc");
+      const char* names[3] = {"isenabled", "disable", "enable"};
+      for (int i = 0; i < 3; ++i) fns[i] = py::object(module.attr(names[i])).release().ptr();
+    }
+    gc_ = fns;
+    PyObject* enabled = PyObject_CallNoArgs(gc_[0]);
+    if (!enabled) {
+      PyErr_Clear();
+      return;
+    }
+    paused_ = enabled == Py_True;
+    Py_DECREF(enabled);
+    if (paused_) call(gc_[1]);
+  }
+  ~CollectorPause() {
+    if (paused_) call(gc_[2]);
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  // Calls fn, keeping any error already set (a failed build's) as it was.
+  static void call(PyObject* fn) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* result = PyObject_CallNoArgs(fn);
+    if (result)
+      Py_DECREF(result);
+    else
+      PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  }
+
+  PyObject* const* gc_ = nullptr;
+  bool paused_ = false;
+};
+
 // Builds Python objects for one conversion. Every build function returns a new
 // reference, or nullptr with the Python error set: no C++ exception unwinds
 // through the recursion, and a level of nesting costs one small frame.
@@ -474,6 +544,7 @@ json python_to_json(py::handle obj) {
 }
 
 py::object json_to_python(const json& value) {
+  CollectorPause pause(builds_many(value));
   PythonBuilder builder;
   PyObject* made = builder.build(value, 0);
   if (!made) throw py::error_already_set();
@@ -481,6 +552,7 @@ py::object json_to_python(const json& value) {
 }
 
 py::object json_to_python(const graph::ChannelValues& values) {
+  CollectorPause pause(builds_many(values));
   PythonBuilder builder;
   PyObject* made = builder.build(values, 0);
   if (!made) throw py::error_already_set();
@@ -488,6 +560,7 @@ py::object json_to_python(const graph::ChannelValues& values) {
 }
 
 py::object json_to_python(const json& members, const char* apart, const graph::ChannelValues& values) {
+  CollectorPause pause(builds_many(members) || builds_many(values));
   PythonBuilder builder;
   PyObject* made = builder.build(members, apart, values);
   if (!made) throw py::error_already_set();

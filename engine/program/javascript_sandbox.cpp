@@ -18,6 +18,7 @@ extern "C" {
 #include "quickjs.h"
 }
 
+#include "engine/core/base/json_parse.h"
 #include "engine/program/authoring_prelude.h"
 
 namespace tarvello::program {
@@ -266,7 +267,7 @@ class ScriptRun {
     // A limit reached while the text was read.
     if (auto limit = limit_reached()) return outcome.diagnostics.push_back(*limit);
     try {
-      outcome.program = json::parse(out);
+      outcome.program = parse_json(out);
     } catch (const json::exception& e) {
       outcome.diagnostics.push_back(ProgramDiagnostic{
           "invalid_output", "error", source_id_, std::string("declared program is not JSON: ") + e.what(), nullptr});

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/core/base/json_parse.h"
 #include "engine/core/canonical/canonical_json.h"
 
 namespace tarvello::program {
@@ -44,7 +45,7 @@ std::optional<std::string> stray_member(const json& given, const json& written, 
 
 void expect_written_back(std::string_view text, const std::string& written, const char* format) {
   if (text == written) return;
-  if (auto stray = stray_member(json::parse(text.begin(), text.end()), json::parse(written), ""))
+  if (auto stray = stray_member(parse_json(text), parse_json(written), ""))
     throw std::invalid_argument(std::string(format) + " member '" + *stray + "' is not a member of this record");
   throw std::invalid_argument(std::string(format) + ": the text is not the record's canonical text");
 }

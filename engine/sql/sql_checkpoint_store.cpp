@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "engine/core/base/json_parse.h"
 #include "engine/core/canonical/canonical_json.h"
 
 namespace tarvello::sql {
@@ -83,8 +84,8 @@ std::optional<std::vector<std::uint8_t>> unhex(const std::string& text, std::siz
 json parse_column(const std::optional<std::string>& column, const char* what) {
   const std::string& text = text_of(column);
   try {
-    if (text.empty() || text[0] != kCborMark) return json::parse(text);
-    if (auto bytes = unhex(text, 1)) return json::from_cbor(*bytes);
+    if (text.empty() || text[0] != kCborMark) return parse_json(text);
+    if (auto bytes = unhex(text, 1)) return parse_cbor(*bytes);
   } catch (const json::exception&) {
   }
   throw std::runtime_error(std::string("checkpoint store: stored ") + what + " is not valid JSON");

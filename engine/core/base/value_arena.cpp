@@ -2,10 +2,15 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace tarvello {
@@ -47,6 +52,46 @@ constexpr std::size_t kRegionSizes[] = {std::size_t{1} << 30};
 constexpr std::size_t kRegionSizes[] = {std::size_t{64} << 30, std::size_t{8} << 30, std::size_t{1} << 30};
 #endif
 
+// Under a limit on the process's address space or data (RLIMIT_AS,
+// RLIMIT_DATA: job schedulers, shared hosts and sandboxes set them), the range
+// takes at most this share of what the limit leaves, so the process keeps
+// nearly all it had before its first arena; when that share is below
+// kSmallestRegion, there is no range and values are built on the heap.
+constexpr std::size_t kLimitShare = 8;
+constexpr std::size_t kSmallestRegion = std::size_t{64} << 20;
+
+// What the process uses now of what `resource` limits, from /proc: the
+// address space (VmSize) or the data (VmData, writable private mappings).
+// Unknown reads as nothing used: the share taken keeps the rest.
+std::size_t used_of(int resource) {
+  const char* field = resource == RLIMIT_AS ? "VmSize:" : "VmData:";
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, field, length) == 0) {
+      kib = std::strtoull(line + length, nullptr, 10);
+      break;
+    }
+  std::fclose(status);
+  return static_cast<std::size_t>(kib) << 10;
+}
+
+// The most the range may take under the process's limits.
+std::size_t region_budget() {
+  std::size_t budget = std::numeric_limits<std::size_t>::max();
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const std::size_t used = used_of(resource);
+    const std::size_t left = limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur) - used : 0;
+    budget = std::min(budget, left / kLimitShare);
+  }
+  return budget;
+}
+
 class Region;
 Region& region();
 
@@ -61,7 +106,14 @@ struct FreeSpan {
 class Region {
  public:
   Region() {
+    // Whole spans of the largest size; the owner table comes on top.
+    const std::size_t budget = region_budget() / (kGranule + sizeof(ValueArena*)) * kGranule / kMaxSpan * kMaxSpan;
+    std::size_t tried = 0;
     for (std::size_t bytes : kRegionSizes) {
+      bytes = std::min(bytes, budget);
+      if (bytes < kSmallestRegion) return;
+      if (bytes == tried) continue;
+      tried = bytes;
       void* range = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (range == MAP_FAILED) continue;
       const std::size_t entries = bytes / kGranule;

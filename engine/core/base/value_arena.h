@@ -5,8 +5,10 @@
 // seal_committed in json.h), freeing it gives back a few spans instead of
 // one heap block per string, array and object.
 //
-// Every arena lives in one address range reserved at start-up, so whether a
-// block came from an arena is two compares. A block of an arena may still be
+// Every arena lives in one address range reserved at the first large value,
+// so whether a block came from an arena is two compares. Under a limit on the
+// process's address space or data, the range takes only a small share of what
+// the limit leaves (none when that share is small). A block of an arena may still be
 // freed one at a time, on any thread (a value moved out of an arena value,
 // an exception while building): each arena counts its live blocks and gives
 // its spans back when the count reaches zero. When the range cannot be

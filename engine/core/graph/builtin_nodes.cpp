@@ -8,6 +8,7 @@
 
 #include "engine/core/graph/chat_json.h"
 #include "engine/core/base/chat_projection.h"
+#include "engine/core/base/json_parse.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/detail/join.h"
 #include "engine/core/graph/provider_messages_write.h"
@@ -113,9 +114,12 @@ class ToolDispatchNode : public GraphNode {
         batch.answers[i] = tool_message(call, "error: no tool named '" + call.name + "'", true);
         continue;
       }
-      json args = decision && decision->args
-                      ? *decision->args
-                      : json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+      json args(json::value_t::discarded);
+      try {
+        args =
+            decision && decision->args ? *decision->args : parse_json(call.arguments.empty() ? "{}" : call.arguments);
+      } catch (const json::parse_error&) {
+      }
       if (args.is_discarded()) {
         batch.answers[i] = tool_message(call, "error: tool arguments are not JSON", true);
         continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -67,4 +68,56 @@ TEST(JsonParse, TheLimitCountsContainerLevels) {
   // Whichever fault comes first in the text is the one reported.
   EXPECT_THROW(tarvello::parse_json("x" + nested(5, ""), 4), json::parse_error);
   EXPECT_THROW(tarvello::parse_json(nested(5, "") + "x", 4), tarvello::JsonTooDeep);
+}
+
+namespace {
+
+// An object of n members "k0".."k(n-1)", then each of `again` given once more.
+std::string wide_text(int n, const std::vector<int>& again = {}) {
+  std::string text = "{";
+  auto add = [&](int i, int value) {
+    if (text.size() > 1) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(value);
+  };
+  for (int i = 0; i < n; ++i) add(i, i);
+  for (int i : again) add(i, -i - 1);
+  return text + "}";
+}
+
+}  // namespace
+
+TEST(JsonParse, ReadsAsTheLibraryDoesInOrderWithRepeatedNamesFolded) {
+  // A repeated name keeps its first place and takes its last value, in
+  // objects checked pair by pair and through a hash set alike.
+  const std::vector<std::string> texts = {
+      R"({"b": 1, "a": [true, null, 2.5, "é✓"], "c": {"z": {}, "y": []}})",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"([{"a": 1, "a": {"x": 1}, "b": 2}, {"a": {"x": 1, "x": 2}}])",
+      R"({"a member name longer than sixteen bytes": 1, "a member name longer than sixteen bytes": 2})",
+      wide_text(40, {0, 39, 17, 0}),
+      wide_text(3000, {2999, 5}),
+      R"("a bare text")",
+      "-12",
+  };
+  for (const std::string& text : texts) {
+    const json ours = tarvello::parse_json(text);
+    const json theirs = json::parse(text);
+    EXPECT_EQ(ours.dump(), theirs.dump()) << text.substr(0, 80);
+    EXPECT_EQ(tarvello::parse_cbor(json::to_cbor(theirs)).dump(), theirs.dump()) << text.substr(0, 80);
+  }
+  EXPECT_THROW(tarvello::parse_cbor({0xa1, 0x61}), json::parse_error);  // a map cut short
+}
+
+TEST(JsonParse, AWideObjectCostsWhatItsTextDoes) {
+  // Found by a scan of the members before it, each of 300k names took
+  // minutes in all; read once and checked once, a fraction of a second.
+  const std::string text = wide_text(300000, {123456});
+  const auto start = std::chrono::steady_clock::now();
+  const json read = tarvello::parse_json(text);
+  const json from_cbor = tarvello::parse_cbor(json::to_cbor(read));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(read.size(), 300000u);
+  EXPECT_EQ(read.at("k123456"), -123457);
+  EXPECT_EQ(read.get_ref<const json::object_t&>().back().first, "k299999");
+  EXPECT_EQ(from_cbor, read);
 }

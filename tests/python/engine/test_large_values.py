@@ -2,8 +2,12 @@
 at once) through every store and what moves them: overwrites, appends from
 parallel branches, subgraphs, Sends, pauses and resumes from a fresh engine,
 one input split between channels, and many threads at once."""
+import gc
+import os
+import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -12,6 +16,7 @@ import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _checkpoint_db import fresh, open_store  # noqa: E402
+from support import child_env  # noqa: E402
 
 S, E = te.START_NODE, te.END_NODE
 
@@ -187,3 +192,75 @@ def test_many_threads_build_and_free_large_values_at_once(node_type):
     assert errors == []
     for c in shared.list("w0-3", 100):
         assert c.channel_values["items"] == rows("w0-3", 260)
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_wide_object_loads_in_about_its_save_time(node_type, tmp_path, kind):
+    # One object of many members: each member used to be found by a scan of
+    # the ones before it (300k members: minutes to load what saved in a second).
+    wide = {f"member-{i}": i for i in range(300_000)}
+    definition = {"channels": {"doc": {}},
+                  "nodes": {"w": {"type": node_type(Overwrite, "doc", wide)}},
+                  "edges": [{"from": S, "to": "w"}, {"from": "w", "to": E}]}
+    store = open_store(kind, tmp_path)
+    thread = fresh("wide")
+    start = time.monotonic()
+    te.GraphEngine.compile(definition, te.NodeContext(), store).run(te.RunConfig(thread))
+    saved = time.monotonic() - start
+    start = time.monotonic()
+    latest = store.load_latest(thread)
+    loaded = time.monotonic() - start
+    assert latest.channel_values["doc"] == wide
+    assert list(latest.channel_values["doc"])[-1] == "member-299999"
+    assert loaded < max(10 * saved, 5.0)
+    store.delete_thread(thread)
+
+
+ARENA_UNDER_LIMIT = """
+import tarvello_engine as te
+doc = {"items": [{"id": i, "text": "a text longer than sixteen bytes"} for i in range(20_000)]}
+te.ChannelWrite("doc", doc, te.ChannelWrite.OVERWRITE)  # a value large enough for an arena
+block = bytearray(1200 << 20)
+print("allocated", len(block) >> 20)
+"""
+
+
+@pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' shadow memory does not fit under a 2 GB limit")
+@pytest.mark.parametrize("ulimit", ["-v", "-d"])  # address space (RLIMIT_AS), data (RLIMIT_DATA)
+def test_under_a_memory_limit_a_large_value_leaves_the_process_its_memory(ulimit):
+    # The arenas' address range used to take 1 GB of a 2 GB limit at the first
+    # large value, and a 1.2 GB bytearray that fitted before failed after it.
+    command = f'ulimit {ulimit} {2 << 20} && exec "$0" -c "$1"'
+    child = subprocess.run(["bash", "-c", command, sys.executable, ARENA_UNDER_LIMIT], env=child_env(),
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["allocated", "1200"]
+
+
+def test_a_large_output_is_made_without_setting_off_the_collector(node_type):
+    # Each dict and list made counts towards the next collection: a large
+    # output set off one collection after another, each walking the process.
+    definition = {"channels": {"doc": {}},
+                  "nodes": {"w": {"type": node_type(Overwrite, "doc", doc(3000))}},
+                  "edges": [{"from": S, "to": "w"}, {"from": "w", "to": E}]}
+    result = te.GraphEngine.compile(definition, te.NodeContext()).run(te.RunConfig("gc"))
+    started = []
+
+    def count(phase, info):
+        if phase == "start":
+            started.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(count)
+    try:
+        output = result.output
+    finally:
+        gc.callbacks.remove(count)
+    assert started == [] and gc.isenabled()
+    assert output["channels"]["doc"] == doc(3000)
+    gc.disable()  # a collector turned off stays off
+    try:
+        assert result.output["channels"]["doc"] == doc(3000) and not gc.isenabled()
+    finally:
+        gc.enable()
