@@ -4,6 +4,7 @@
 // thread as content-addressed blobs, pending writes, and the managed-budget
 // banks.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,14 +18,14 @@
 namespace tarvello::sql {
 
 // What differs between the databases: the auto-numbered key and how
-// concurrent schema creation is serialised.
+// concurrent schema creation and writers of one thread are serialised.
 struct Dialect {
   std::string serial_key;   // column definition of an auto-numbered primary key
   std::string schema_lock;  // statement run first in the schema transaction, or empty
   std::string keyed_table;  // appended to tables read only by their primary key
   bool text_keeps_nul;      // false where a bound text ends at its first NUL (libpq)
   // Statement taking the thread id as $1 that a transaction runs first to
-  // hold that thread's conditional saves off until it ends; empty where a
+  // hold that thread's saves and deletes off until it ends; empty where a
   // writing transaction already excludes every other writer (SQLite).
   std::string thread_lock;
 };
@@ -83,9 +84,33 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
 
  private:
   std::vector<Checkpoint> load_rows(std::vector<Row> rows, const std::string& thread_id_hint);
-  // The statements that store one checkpoint: the blobs the database does
-  // not hold yet, then the row.
-  std::vector<Statement> save_statements(const Checkpoint& checkpoint);
+  // One checkpoint made ready to store: its channel values' digests and, of
+  // those not known to be large, their column text.
+  struct Blob {
+    std::string channel;
+    std::string digest;
+    std::shared_ptr<const std::string> known_text;  // of a known small value
+    std::string text;                               // of a value not known
+    bool made = false;                              // false: known, large, text not made
+    const json* value = nullptr;
+  };
+  struct PreparedSave {
+    std::string thread_id;
+    std::vector<Blob> blobs;
+    Statement row;
+  };
+  PreparedSave prepare_save(const Checkpoint& checkpoint);
+  // Stores a prepared checkpoint in one transaction, which first takes the
+  // thread's lock and then asks which of the known large values the database
+  // still holds: a delete_thread of the same thread lands wholly before the
+  // save (whose values are then all written) or after it. `reads` run after
+  // the lock; `accept` (when given) sees their rows and may decline, and
+  // nothing is written; `also` runs after the checkpoint. Returns whether
+  // it was written.
+  bool write_checkpoint(PreparedSave& save, const std::vector<Statement>& reads,
+                        const std::function<bool(const std::vector<std::vector<Row>>&)>& accept,
+                        std::vector<Statement> also = {});
+  Statement thread_lock(const std::string& thread_id) const;
   // The digest (and, for a small value, the column text) of a committed
   // value this store saved or loaded before under that channel.
   struct Known {

@@ -185,6 +185,39 @@ def test_unchanged_values_come_back_after_another_store_deleted_the_thread(kind,
         assert all(c.channel_values["big"] == big and c.channel_values["small"] == {"a": 1} for c in history)
 
 
+@pytest.mark.parametrize("kind", ["sqlite-file", "postgres"])
+def test_a_thread_deleted_while_a_run_saves_ends_gone_or_whole(kind, tmp_path, node_type):
+    import threading
+
+    from _checkpoint_db import counting_chain
+
+    class Inc(te.GraphNode):
+        def run(self, input):
+            return [te.ChannelWrite("count", input.state.get("count") + 1)]
+
+    writer, deleter = Handle(kind, tmp_path).store, Handle(kind, tmp_path).store
+    definition = counting_chain(node_type(Inc), 20)
+    definition["channels"]["big"] = {"default": {"doc": "x" * 20_000}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), writer)
+    for _ in range(30):
+        thread, done = fresh("deleted-meanwhile"), threading.Event()
+
+        def delete_until_done():
+            while not done.is_set():
+                deleter.delete_thread(thread)
+
+        loop = threading.Thread(target=delete_until_done)
+        loop.start()
+        try:
+            engine.run(te.RunConfig(thread))
+        finally:
+            done.set()
+            loop.join()
+        # Read through a store of its own: nothing comes from a cache.
+        for c in Handle(kind, tmp_path).store.list(thread, 100):
+            assert c.channel_values["big"] == {"doc": "x" * 20_000}
+
+
 def test_a_run_through_every_store(handle, node_type):
     class Inc(te.GraphNode):
         def run(self, input):
