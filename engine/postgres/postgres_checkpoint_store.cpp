@@ -24,7 +24,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Database> database)
     : sql::SqlCheckpointStore(std::move(database),
-                              sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, "", false, kThreadLock}),
+                              sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, false, kThreadLock, {}}),
       pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
 
 }  // namespace tarvello::postgres

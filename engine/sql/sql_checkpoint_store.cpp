@@ -138,7 +138,10 @@ void Database::read_then_write(const std::vector<Statement>& reads, const Writes
 }
 
 SqlCheckpointStore::SqlCheckpointStore(std::unique_ptr<Database> database, const Dialect& dialect)
-    : db_(std::move(database)), text_keeps_nul_(dialect.text_keeps_nul), thread_lock_(dialect.thread_lock) {
+    : db_(std::move(database)),
+      text_keeps_nul_(dialect.text_keeps_nul),
+      thread_lock_(dialect.thread_lock),
+      schema_version_(1 + static_cast<std::int64_t>(dialect.upgrades.size())) {
   create_schema(dialect);
 }
 
@@ -160,7 +163,7 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
   // PostgreSQL's CREATE INDEX IF NOT EXISTS locks its table even when the index
   // exists, and so deadlocks against a writer of another connection that holds a
   // second table of the schema.
-  if (stored_schema_version() == kCheckpointSchemaVersion) return;
+  if (stored_schema_version() == schema_version_) return;
   const std::string key = d.serial_key;
   const std::vector<std::string> ddl = {
       "CREATE TABLE IF NOT EXISTS tarvello_schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL)",
@@ -171,9 +174,7 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
           "channel_blobs TEXT NOT NULL, step BIGINT NOT NULL, created_ms BIGINT NOT NULL, "
           "record_version BIGINT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS tarvello_checkpoints_thread ON tarvello_checkpoints (thread_id, seq)",
-      "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, channel TEXT NOT NULL, "
-      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))" +
-          d.keyed_table,
+      std::string("CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs ") + kBlobColumns,
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_writes (seq " + key +
           ", thread_id TEXT NOT NULL, parent_checkpoint_id TEXT NOT NULL, task_id TEXT NOT NULL, "
           "task_path TEXT NOT NULL, node_name TEXT NOT NULL, writes TEXT NOT NULL, command TEXT NOT NULL, "
@@ -194,14 +195,22 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
     s.execute(
         Statement{"INSERT INTO tarvello_schema_version (component, version) VALUES ($1, $2) "
                   "ON CONFLICT DO NOTHING",
-                  {std::string("checkpoints"), kCheckpointSchemaVersion}});
+                  {std::string("checkpoints"), schema_version_}});
     auto rows = s.query(
         Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1", {std::string("checkpoints")}});
     found = rows.empty() ? 0 : to_int(rows[0][0]);
+    // A database an earlier build made is brought up to this one's layout
+    // step by step, in this transaction: all of it or none.
+    if (found < 1 || found >= schema_version_) return;
+    for (auto step = static_cast<std::size_t>(found - 1); step < d.upgrades.size(); ++step)
+      for (const auto& text : d.upgrades[step]) s.execute(Statement{text, {}});
+    s.execute(Statement{"UPDATE tarvello_schema_version SET version = $2 WHERE component = $1",
+                        {std::string("checkpoints"), schema_version_}});
+    found = schema_version_;
   });
-  if (found != kCheckpointSchemaVersion)
+  if (found != schema_version_)
     throw std::runtime_error("checkpoint store: the database holds checkpoint schema version " + std::to_string(found) +
-                             ", this build reads version " + std::to_string(kCheckpointSchemaVersion));
+                             ", this build reads version " + std::to_string(schema_version_));
 }
 
 // One checkpoint's blobs and row. The row replaces one saved before under

@@ -17,21 +17,29 @@
 
 namespace tarvello::sql {
 
-// What differs between the databases: the auto-numbered key and how
-// concurrent schema creation and writers of one thread are serialised.
+// The columns and key of the channel-value table. Its values sit in the rows
+// of a table apart from the key's index, so finding a key (an existence
+// check, an insert next to a large value) reads keys only.
+inline constexpr const char* kBlobColumns =
+    "(thread_id TEXT NOT NULL, channel TEXT NOT NULL, digest TEXT NOT NULL, value TEXT NOT NULL, "
+    "PRIMARY KEY (thread_id, digest))";
+
+// What differs between the databases: the auto-numbered key, how concurrent
+// schema creation and writers of one thread are serialised, and the schema's
+// history.
 struct Dialect {
-  std::string serial_key;   // column definition of an auto-numbered primary key
-  std::string schema_lock;  // statement run first in the schema transaction, or empty
-  std::string keyed_table;  // appended to tables read only by their primary key
-  bool text_keeps_nul;      // false where a bound text ends at its first NUL (libpq)
+  std::string serial_key;      // column definition of an auto-numbered primary key
+  std::string schema_lock;     // statement run first in the schema transaction, or empty
+  bool text_keeps_nul = true;  // false where a bound text ends at its first NUL (libpq)
   // Statement taking the thread id as $1 that a transaction runs first to
   // hold that thread's saves and deletes off until it ends; empty where a
   // writing transaction already excludes every other writer (SQLite).
   std::string thread_lock;
+  // The steps from each earlier schema version to the next, oldest first
+  // (statements run in the schema transaction): this build writes and reads
+  // version 1 + upgrades.size().
+  std::vector<std::vector<std::string>> upgrades;
 };
-
-// The schema version this build writes and reads.
-inline constexpr std::int64_t kCheckpointSchemaVersion = 1;
 
 class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedBudgetBank {
  public:
@@ -134,6 +142,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   std::unique_ptr<Database> db_;
   bool text_keeps_nul_ = true;
   std::string thread_lock_;
+  std::int64_t schema_version_ = 1;
 
   // Parsed channel values by digest. A digest names its content for good, so
   // a cached value is never stale; the cache is dropped whole past its size.
