@@ -4,55 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
-#include "engine/postgres/postgres_checkpoint_store.h"
-#include "engine/sqlite/sqlite_checkpoint_store.h"
+#include "tests/cpp/tarvello_sql/store_kinds.h"
 
 namespace {
 
 using tarvello::json;
 using tarvello::graph::Checkpoint;
-using tarvello::graph::CheckpointStore;
 
 constexpr int kRounds = 30;
 constexpr int kSaves = 40;
 
-std::string fresh(const std::string& base) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return base + "-" + std::to_string(rng());
-}
-
-class DeleteRace : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (GetParam() == "sqlite") {
-      path = (std::filesystem::temp_directory_path() / (fresh("delete-race") + ".db")).string();
-      open = [this] { return std::make_shared<tarvello::sqlite::SqliteCheckpointStore>(path); };
-      return;
-    }
-    const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
-    if (!uri || !*uri) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "TARVELLO_TEST_PG_URI is not set";
-      GTEST_SKIP() << "TARVELLO_TEST_PG_URI is not set";
-    }
-    std::string text = uri;
-    open = [text] { return std::make_shared<tarvello::postgres::PostgresCheckpointStore>(text, 1); };
-  }
-  void TearDown() override {
-    if (!path.empty())
-      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  }
-  std::function<std::shared_ptr<CheckpointStore>()> open;
-  std::string path;
-};
+class DeleteRace : public StoreKinds {};
 
 // Each save carries one large value shared by every checkpoint (as a run's
 // unchanged channel is: the writer knows it and asks whether the database
