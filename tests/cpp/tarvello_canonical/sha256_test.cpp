@@ -31,6 +31,7 @@ TEST(Sha256, PublishedVectors) {
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& v : vectors) EXPECT_EQ(sha256_hex(v.input), v.hex) << v.input.size() << " bytes";
+  EXPECT_EQ(sha256_hex({std::string_view(), "abc", std::string_view()}), vectors[1].hex);
 }
 
 // Every length around the block and padding edges, fed whole and in two
