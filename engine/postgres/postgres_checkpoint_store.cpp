@@ -19,12 +19,15 @@ std::unique_ptr<postgres::Database> open_pool(const std::string& conn_str, std::
 
 }  // namespace
 
+sql::Dialect PostgresCheckpointStore::dialect() {
+  return sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, false, kThreadLock, {}};
+}
+
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : PostgresCheckpointStore(open_pool(conn_str, pool_size)) {}
 
 PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Database> database)
-    : sql::SqlCheckpointStore(std::move(database),
-                              sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, false, kThreadLock, {}}),
+    : sql::SqlCheckpointStore(std::move(database), dialect()),
       pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
 
 }  // namespace tarvello::postgres

@@ -1,9 +1,8 @@
 #include "engine/sqlite/sqlite_checkpoint_store.h"
 
 namespace tarvello::sqlite {
-namespace {
 
-sql::Dialect dialect() {
+sql::Dialect SqliteCheckpointStore::dialect() {
   sql::Dialect d;
   // A rowid key: always above every row present, so save order holds without
   // AUTOINCREMENT's extra table write.
@@ -23,8 +22,6 @@ sql::Dialect dialect() {
   };
   return d;
 }
-
-}  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path, const sqlite::Options& options)
     : sql::SqlCheckpointStore(std::make_unique<sqlite::Database>(db_path, options), dialect()) {}
