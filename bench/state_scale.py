@@ -23,6 +23,8 @@ PostgreSQL:
 - unchanged, checkpoint extra: what an unchanged document adds to each
   checkpoint of a thread that goes on; floor: one plain INSERT of the bytes
   that changed (Python's sqlite3 / psycopg). Target: at most 0.2 ms.
+- unchanged, continuing run: a run of that thread going on, against the same
+  run of a thread whose state holds nothing large. Target <= 1.1x (noise).
 - rewritten, checkpoint extra per step; floor: one plain INSERT of the new
   document's JSON text.
 - rewritten, the whole 20-step run (in memory and SQLite), against the 20
@@ -284,6 +286,10 @@ def durable(label, kind, make_store, floor_of, docs, doc_engine, unchanged_engin
     unchanged = paired_extra(with_store(count_engine, count_go), with_store(unchanged_engine, doc_go)) / per_run
     small = floor_of(json.dumps({"count": 1}))
     absolute(f"{label} unchanged, {kind} extra per checkpoint", unchanged, small, 200_000)
+    # The same thread going on with the document unchanged, against one whose
+    # state holds nothing large: the document adds nothing beyond noise.
+    count_run = timed([with_store(count_engine, count_go)], repeats=5)[0]
+    row(f"{label} unchanged, {kind} continuing run", count_run + unchanged * per_run, count_run, 1.1)
 
     runs = [0]
 

@@ -45,6 +45,18 @@ struct BoundValues {
   }
 };
 
+void append_rows(const PGresult* r, std::vector<sql::Row>& rows) {
+  const int n = PQntuples(r);
+  const int columns = PQnfields(r);
+  rows.reserve(rows.size() + static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    sql::Row row(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c)
+      if (!PQgetisnull(r, i, c)) row[c].emplace(PQgetvalue(r, i, c), PQgetlength(r, i, c));
+    rows.push_back(std::move(row));
+  }
+}
+
 }  // namespace
 
 Redactor::Redactor(const std::string& conninfo) {
@@ -113,24 +125,15 @@ std::int64_t Connection::execute(const sql::Statement& statement, std::vector<sq
                              bound.pointers.data(), bound.lengths.data(), nullptr, 0)};
   const ExecStatusType status = r.r ? PQresultStatus(r.r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r.r);
-  if (rows) {
-    const int n = PQntuples(r.r);
-    const int columns = PQnfields(r.r);
-    rows->reserve(rows->size() + static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      sql::Row row(static_cast<std::size_t>(columns));
-      for (int c = 0; c < columns; ++c)
-        if (!PQgetisnull(r.r, i, c)) row[c].emplace(PQgetvalue(r.r, i, c), PQgetlength(r.r, i, c));
-      rows->push_back(std::move(row));
-    }
-  }
+  if (rows) append_rows(r.r, *rows);
   const char* changed = PQcmdTuples(r.r);
   return changed && *changed ? std::stoll(changed) : 0;
 }
 
 void Connection::command(const char* text) { execute(sql::Statement{text, {}}); }
 
-void Connection::pipeline(const std::vector<sql::Statement>& statements) {
+void Connection::pipeline(const std::vector<sql::Statement>& statements, std::vector<std::vector<sql::Row>>* rows) {
+  if (rows) rows->assign(statements.size(), {});
   if (PQenterPipelineMode(conn_) != 1) fail("pipeline", nullptr);
   std::vector<BoundValues> bound;
   bound.reserve(statements.size());
@@ -171,6 +174,8 @@ void Connection::pipeline(const std::vector<sql::Statement>& statements) {
       if (PQstatus(conn_) == CONNECTION_BAD) break;
     } else if (status == PGRES_FATAL_ERROR && PQstatus(conn_) == CONNECTION_BAD) {
       break;
+    } else if (status == PGRES_TUPLES_OK && rows && done < statements.size()) {
+      append_rows(r, (*rows)[done]);
     }
   }
   if (PQstatus(conn_) == CONNECTION_OK) PQexitPipelineMode(conn_);
@@ -301,6 +306,22 @@ std::vector<sql::Row> Database::query(const sql::Statement& statement) {
 void Database::write_batch(const std::vector<sql::Statement>& statements) {
   auto lease = pool_.acquire();
   lease->pipeline(statements);
+}
+
+void Database::read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) {
+  auto lease = pool_.acquire();
+  std::vector<sql::Statement> first;
+  first.reserve(reads.size() + 1);
+  first.push_back(sql::Statement{"BEGIN", {}});
+  first.insert(first.end(), reads.begin(), reads.end());
+  std::vector<std::vector<sql::Row>> rows;
+  lease->pipeline(first, &rows);
+  rows.erase(rows.begin());
+  // On a throw (from then or the writes) the lease rolls the transaction back
+  // before the connection is reused.
+  std::vector<sql::Statement> writes = then(std::move(rows));
+  writes.push_back(sql::Statement{"COMMIT", {}});
+  lease->pipeline(writes);
 }
 
 void Database::run_transaction(const std::function<void(sql::Session&)>& fn) {

@@ -53,8 +53,10 @@ class Connection {
 
   // Runs one statement; returns the rows changed (and fills rows if given).
   std::int64_t execute(const sql::Statement& statement, std::vector<sql::Row>* rows = nullptr);
-  // The statements in one round trip and one implicit transaction.
-  void pipeline(const std::vector<sql::Statement>& statements);
+  // The statements in one round trip and one implicit transaction (or part
+  // of an explicit one they or an earlier pipeline began); fills rows, if
+  // given, with each statement's rows.
+  void pipeline(const std::vector<sql::Statement>& statements, std::vector<std::vector<sql::Row>>* rows = nullptr);
   // Raw text without values (BEGIN, COMMIT, DDL).
   void command(const char* text);
 
@@ -121,6 +123,7 @@ class Database : public sql::Database {
   Database(std::string conninfo, std::size_t pool_size) : pool_(std::move(conninfo), pool_size) {}
   std::vector<sql::Row> query(const sql::Statement& statement) override;
   void write_batch(const std::vector<sql::Statement>& statements) override;
+  void read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) override;
   Pool& pool() noexcept { return pool_; }
 
  protected:

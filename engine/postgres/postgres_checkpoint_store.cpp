@@ -6,8 +6,10 @@ namespace {
 // Serialises schema creation between stores opening at the same time; the
 // number is only a name for the lock.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7346112509)";
-// Serialises the conditional saves of one thread (a resume claiming its
-// pause): the first number names the lock's purpose, the second the thread.
+// Serialises the saves and deletes of one thread: of a resume claiming its
+// pause, and of a delete_thread against a save (under READ COMMITTED a save
+// committing between the delete's statements would keep its row and lose its
+// values). The first number names the lock's purpose, the second the thread.
 constexpr const char* kThreadLock = "SELECT pg_advisory_xact_lock(734611, hashtext($1))";
 
 std::unique_ptr<postgres::Database> open_pool(const std::string& conn_str, std::size_t pool_size) {
@@ -17,12 +19,15 @@ std::unique_ptr<postgres::Database> open_pool(const std::string& conn_str, std::
 
 }  // namespace
 
+sql::Dialect PostgresCheckpointStore::dialect() {
+  return sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, false, kThreadLock, {}};
+}
+
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
     : PostgresCheckpointStore(open_pool(conn_str, pool_size)) {}
 
 PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Database> database)
-    : sql::SqlCheckpointStore(std::move(database),
-                              sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, "", false, kThreadLock}),
+    : sql::SqlCheckpointStore(std::move(database), dialect()),
       pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
 
 }  // namespace tarvello::postgres

@@ -15,6 +15,10 @@ class PostgresCheckpointStore : public sql::SqlCheckpointStore {
   // the connection string.
   PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size);
 
+  // What this store tells the SQL layer about PostgreSQL (a test wraps the
+  // database with it).
+  static sql::Dialect dialect();
+
   std::size_t pool_size() const noexcept { return pool_.size(); }
   // Pool slots replaced after their connection broke.
   std::uint64_t reconnect_count() const noexcept { return pool_.reconnect_count(); }

@@ -113,10 +113,6 @@ const char* kInsertBlob =
 // written again only when the database no longer holds it.
 constexpr std::size_t kKnownText = 4096;
 
-void run_all(Session& s, const std::vector<Statement>& statements) {
-  for (const auto& st : statements) s.execute(st);
-}
-
 std::string lease_id_of(const graph::ManagedBudgetBank::Lease& lease) {
   if (!lease) throw std::invalid_argument("managed budget: no lease");
   return lease->lease_id;
@@ -133,8 +129,20 @@ std::int64_t to_int(const std::optional<std::string>& column) {
   }
 }
 
+void Database::read_then_write(const std::vector<Statement>& reads, const WritesFrom& then) {
+  run_transaction([&](Session& s) {
+    std::vector<std::vector<Row>> rows;
+    rows.reserve(reads.size());
+    for (const auto& st : reads) rows.push_back(s.query(st));
+    for (const auto& st : then(std::move(rows))) s.execute(st);
+  });
+}
+
 SqlCheckpointStore::SqlCheckpointStore(std::unique_ptr<Database> database, const Dialect& dialect)
-    : db_(std::move(database)), text_keeps_nul_(dialect.text_keeps_nul), thread_lock_(dialect.thread_lock) {
+    : db_(std::move(database)),
+      text_keeps_nul_(dialect.text_keeps_nul),
+      thread_lock_(dialect.thread_lock),
+      schema_version_(1 + static_cast<std::int64_t>(dialect.upgrades.size())) {
   create_schema(dialect);
 }
 
@@ -156,7 +164,7 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
   // PostgreSQL's CREATE INDEX IF NOT EXISTS locks its table even when the index
   // exists, and so deadlocks against a writer of another connection that holds a
   // second table of the schema.
-  if (stored_schema_version() == kCheckpointSchemaVersion) return;
+  if (stored_schema_version() == schema_version_) return;
   const std::string key = d.serial_key;
   const std::vector<std::string> ddl = {
       "CREATE TABLE IF NOT EXISTS tarvello_schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL)",
@@ -167,9 +175,7 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
           "channel_blobs TEXT NOT NULL, step BIGINT NOT NULL, created_ms BIGINT NOT NULL, "
           "record_version BIGINT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS tarvello_checkpoints_thread ON tarvello_checkpoints (thread_id, seq)",
-      "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, channel TEXT NOT NULL, "
-      "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest))" +
-          d.keyed_table,
+      std::string("CREATE TABLE IF NOT EXISTS tarvello_checkpoint_blobs ") + kBlobColumns,
       "CREATE TABLE IF NOT EXISTS tarvello_checkpoint_writes (seq " + key +
           ", thread_id TEXT NOT NULL, parent_checkpoint_id TEXT NOT NULL, task_id TEXT NOT NULL, "
           "task_path TEXT NOT NULL, node_name TEXT NOT NULL, writes TEXT NOT NULL, command TEXT NOT NULL, "
@@ -190,34 +196,33 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
     s.execute(
         Statement{"INSERT INTO tarvello_schema_version (component, version) VALUES ($1, $2) "
                   "ON CONFLICT DO NOTHING",
-                  {std::string("checkpoints"), kCheckpointSchemaVersion}});
+                  {std::string("checkpoints"), schema_version_}});
     auto rows = s.query(
         Statement{"SELECT version FROM tarvello_schema_version WHERE component = $1", {std::string("checkpoints")}});
     found = rows.empty() ? 0 : to_int(rows[0][0]);
+    // A database an earlier build made is brought up to this one's layout
+    // step by step, in this transaction: all of it or none.
+    if (found < 1 || found >= schema_version_) return;
+    for (auto step = static_cast<std::size_t>(found - 1); step < d.upgrades.size(); ++step)
+      for (const auto& text : d.upgrades[step]) s.execute(Statement{text, {}});
+    s.execute(Statement{"UPDATE tarvello_schema_version SET version = $2 WHERE component = $1",
+                        {std::string("checkpoints"), schema_version_}});
+    found = schema_version_;
   });
-  if (found != kCheckpointSchemaVersion)
+  if (found != schema_version_)
     throw std::runtime_error("checkpoint store: the database holds checkpoint schema version " + std::to_string(found) +
-                             ", this build reads version " + std::to_string(kCheckpointSchemaVersion));
+                             ", this build reads version " + std::to_string(schema_version_));
 }
 
-// The statements that store one checkpoint: its blobs, then the row,
-// replacing one saved before under the same id on the same thread. Under
-// another thread the row's thread_id would become NULL, which the column
-// refuses: the transaction fails and nothing is written. A blob is written
-// with its text unless the value is known and large; those the database
-// holds are left out, the others are written (ON CONFLICT DO NOTHING keeps a
-// row another writer added meanwhile).
-std::vector<Statement> SqlCheckpointStore::save_statements(const Checkpoint& c) {
+// One checkpoint's blobs and row. The row replaces one saved before under
+// the same id on the same thread; under another thread its thread_id would
+// become NULL, which the column refuses: the transaction fails and nothing is
+// written. A blob carries its text unless the value is known and large.
+SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoint& c) {
   graph::check_checkpoint(c);
-  struct Blob {
-    std::string channel;
-    std::string digest;
-    std::shared_ptr<const std::string> known_text;  // of a known small value
-    std::string text;                               // of a value not known
-    bool made = false;                              // false: known, large, text not made
-    const json* value;
-  };
-  std::vector<Blob> blobs;
+  PreparedSave out;
+  out.thread_id = c.thread_id;
+  auto& blobs = out.blobs;
   auto blob = [&](const std::string& channel, const json& value, const graph::ChannelValues::Value* shared) {
     Blob b{channel, {}, nullptr, {}, true, &value};
     std::optional<Known> k = shared && *shared ? known(*shared, channel) : std::nullopt;
@@ -246,32 +251,9 @@ std::vector<Statement> SqlCheckpointStore::save_statements(const Checkpoint& c) 
   } else {
     layout = json{{"value", blob(std::string(), c.channel_values.other(), nullptr)}};
   }
-  // Which of the known large values the database still holds: one query.
-  std::set<std::string> held;
-  std::vector<std::string> asked;
-  for (const Blob& b : blobs)
-    if (!b.made) asked.push_back(b.digest);
-  constexpr std::size_t kChunk = 400;
-  if (unaskable(c.thread_id)) asked.clear();  // the write fails as it always did
-  for (std::size_t from = 0; from < asked.size(); from += kChunk) {
-    Statement st{"SELECT digest FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (", {c.thread_id}};
-    for (std::size_t i = from; i < std::min(asked.size(), from + kChunk); ++i) {
-      st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
-      st.values.emplace_back(asked[i]);
-    }
-    st.text += ")";
-    for (auto& row : db_->query(st)) held.insert(text_of(row[0]));
-  }
-  std::vector<Statement> out;
-  out.reserve(blobs.size() + 1);
-  for (Blob& b : blobs) {
-    if (!b.made && held.count(b.digest)) continue;
-    std::string text = b.known_text ? *b.known_text : b.made ? std::move(b.text) : column_text(*b.value);
-    out.push_back(Statement{kInsertBlob, {c.thread_id, std::move(b.channel), std::move(b.digest), std::move(text)}});
-  }
   json barriers = json::object();
   for (const auto& [node, arrived] : c.barrier_state) barriers[node] = json(arrived);
-  out.push_back(Statement{
+  out.row = Statement{
       "INSERT INTO tarvello_checkpoints (checkpoint_id, thread_id, parent_id, current_node, next_nodes, "
       "interrupt_phase, barrier_state, metadata, channel_versions, channel_blobs, step, created_ms, record_version) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
@@ -285,8 +267,69 @@ std::vector<Statement> SqlCheckpointStore::save_statements(const Checkpoint& c) 
       {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
        static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), column_text(c.metadata.to_json()),
        column_text(c.channel_versions.to_json()), layout.dump(), c.step, c.timestamp,
-       static_cast<std::int64_t>(c.schema_version)}});
+       static_cast<std::int64_t>(c.schema_version)}};
   return out;
+}
+
+Statement SqlCheckpointStore::thread_lock(const std::string& thread_id) const {
+  return Statement{thread_lock_, {thread_id}};
+}
+
+bool SqlCheckpointStore::write_checkpoint(PreparedSave& p, const std::vector<Statement>& reads,
+                                          const std::function<bool(const std::vector<std::vector<Row>>&)>& accept,
+                                          std::vector<Statement> also) {
+  std::vector<Statement> first;
+  if (!thread_lock_.empty()) first.push_back(thread_lock(p.thread_id));
+  const std::size_t own_from = first.size();
+  first.insert(first.end(), reads.begin(), reads.end());
+  const std::size_t held_from = first.size();
+  // Which of the known large values the database still holds: one query per
+  // chunk of digests, every digest a bound value.
+  std::vector<std::string> asked;
+  for (const Blob& b : p.blobs)
+    if (!b.made) asked.push_back(b.digest);
+  constexpr std::size_t kChunk = 400;
+  if (unaskable(p.thread_id)) asked.clear();  // the write fails as it always did
+  for (std::size_t from = 0; from < asked.size(); from += kChunk) {
+    Statement st{"SELECT digest FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (", {p.thread_id}};
+    for (std::size_t i = from; i < std::min(asked.size(), from + kChunk); ++i) {
+      st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
+      st.values.emplace_back(asked[i]);
+    }
+    st.text += ")";
+    first.push_back(std::move(st));
+  }
+  auto writes = [&](const std::set<std::string>& held) {
+    std::vector<Statement> out;
+    out.reserve(p.blobs.size() + 1 + also.size());
+    for (Blob& b : p.blobs) {
+      if (!b.made && held.count(b.digest)) continue;
+      std::string text = b.known_text ? *b.known_text : b.made ? std::move(b.text) : column_text(*b.value);
+      out.push_back(Statement{kInsertBlob, {p.thread_id, std::move(b.channel), std::move(b.digest), std::move(text)}});
+    }
+    out.push_back(std::move(p.row));
+    for (auto& st : also) out.push_back(std::move(st));
+    return out;
+  };
+  if (first.size() == own_from && !accept) {
+    // Nothing to read: the lock and the writes go as one batch.
+    std::vector<Statement> batch = std::move(first);
+    for (auto& st : writes({})) batch.push_back(std::move(st));
+    db_->write_batch(batch);
+    return true;
+  }
+  bool written = false;
+  db_->read_then_write(first, [&](std::vector<std::vector<Row>> rows) {
+    if (accept && !accept({rows.begin() + static_cast<std::ptrdiff_t>(own_from),
+                           rows.begin() + static_cast<std::ptrdiff_t>(held_from)}))
+      return std::vector<Statement>{};
+    std::set<std::string> held;
+    for (std::size_t i = held_from; i < rows.size(); ++i)
+      for (const auto& row : rows[i]) held.insert(text_of(row[0]));
+    written = true;
+    return writes(held);
+  });
+  return written;
 }
 
 std::optional<SqlCheckpointStore::Known> SqlCheckpointStore::known(const std::shared_ptr<const json>& value,
@@ -313,9 +356,9 @@ void SqlCheckpointStore::remember(const std::shared_ptr<const json>& value, cons
 }
 
 void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
-  auto statements = save_statements(checkpoint);
+  auto prepared = prepare_save(checkpoint);
   try {
-    db_->write_batch(statements);
+    write_checkpoint(prepared, {}, nullptr);
   } catch (const std::exception&) {
     rethrow_save_failure(checkpoint);
   }
@@ -325,23 +368,19 @@ void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
 // SQLite's one writer) keeps apart from every other such transaction: of two
 // callers expecting the same latest checkpoint, the second sees the first's.
 bool SqlCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {
-  auto statements = save_statements(checkpoint);
+  auto prepared = prepare_save(checkpoint);
   if (unaskable(checkpoint.thread_id)) return false;
-  bool saved = false;
   try {
-    db_->transaction([&](Session& s) {
-      if (!thread_lock_.empty()) s.query(Statement{thread_lock_, {checkpoint.thread_id}});
-      auto rows = s.query(
-          Statement{"SELECT checkpoint_id FROM tarvello_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
-                    {checkpoint.thread_id}});
-      if (rows.empty() || text_of(rows[0][0]) != latest_id) return;
-      run_all(s, statements);
-      saved = true;
-    });
+    return write_checkpoint(
+        prepared,
+        {Statement{"SELECT checkpoint_id FROM tarvello_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
+                   {checkpoint.thread_id}}},
+        [&](const std::vector<std::vector<Row>>& rows) {
+          return !rows[0].empty() && text_of(rows[0][0][0]) == latest_id;
+        });
   } catch (const std::exception&) {
     rethrow_save_failure(checkpoint);
   }
-  return saved;
 }
 
 void SqlCheckpointStore::rethrow_save_failure(const Checkpoint& c) {
@@ -498,11 +537,17 @@ std::vector<Checkpoint> SqlCheckpointStore::list(const std::string& thread_id, s
 
 void SqlCheckpointStore::delete_thread(const std::string& thread_id) {
   if (unaskable(thread_id)) return;
-  db_->write_batch({
-      Statement{"DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1", {thread_id}},
-      Statement{"DELETE FROM tarvello_checkpoints WHERE thread_id = $1", {thread_id}},
-      Statement{"DELETE FROM tarvello_checkpoint_blobs WHERE thread_id = $1", {thread_id}},
-  });
+  // Under the thread's lock, so that no save of the thread commits between
+  // the deletes (keeping its row and losing its values).
+  std::vector<Statement> batch;
+  if (!thread_lock_.empty()) batch.push_back(thread_lock(thread_id));
+  for (auto& st : {
+           Statement{"DELETE FROM tarvello_checkpoint_writes WHERE thread_id = $1", {thread_id}},
+           Statement{"DELETE FROM tarvello_checkpoints WHERE thread_id = $1", {thread_id}},
+           Statement{"DELETE FROM tarvello_checkpoint_blobs WHERE thread_id = $1", {thread_id}},
+       })
+    batch.push_back(st);
+  db_->write_batch(batch);
 }
 
 void SqlCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
@@ -662,17 +707,20 @@ void SqlCheckpointStore::publish_managed_budget_checkpoint(const Lease& lease, c
   const std::string lease_id = lease_id_of(lease);
   if (checkpoint.thread_id != lease->thread_id)
     throw std::invalid_argument("managed budget: the checkpoint belongs to another thread than the lease");
-  auto statements = save_statements(checkpoint);
+  auto prepared = prepare_save(checkpoint);
   try {
-    db_->transaction([&](Session& s) {
-      // Touching the bank row under the lease holds it until the commit, so a
-      // new lease cannot slip in between the check and the save.
-      if (s.execute(Statement{"UPDATE tarvello_budget_banks SET updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
-                              {lease->thread_id, lease_id, now_ms()}}) != 1)
-        throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
-                                  lease->thread_id + "\"");
-      run_all(s, statements);
-    });
+    // Touching the bank row under the lease holds it until the commit, so a
+    // new lease cannot slip in between the check and the save.
+    write_checkpoint(prepared,
+                     {Statement{"UPDATE tarvello_budget_banks SET updated_ms = $3 WHERE thread_id = $1 AND "
+                                "lease_id = $2 RETURNING 1",
+                                {lease->thread_id, lease_id, now_ms()}}},
+                     [&](const std::vector<std::vector<Row>>& rows) -> bool {
+                       if (rows[0].size() != 1)
+                         throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
+                                                   lease->thread_id + "\"");
+                       return true;
+                     });
   } catch (const ManagedBudgetDenied&) {
     throw;
   } catch (const std::exception&) {
@@ -695,16 +743,15 @@ void SqlCheckpointStore::release_managed_budget_lease(const Lease& lease) {
 }
 
 void SqlCheckpointStore::publish_managed_budget_fork(const Checkpoint& source, const Checkpoint& fork) {
-  auto statements = save_statements(fork);
+  auto prepared = prepare_save(fork);
   try {
-    db_->transaction([&](Session& s) {
-      run_all(s, statements);
-      s.execute(Statement{
-          "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
-          "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', "
-          "CAST($3 AS BIGINT) FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
-          {source.thread_id, fork.thread_id, now_ms()}});
-    });
+    write_checkpoint(
+        prepared, {}, nullptr,
+        {Statement{
+            "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
+            "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', "
+            "CAST($3 AS BIGINT) FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
+            {source.thread_id, fork.thread_id, now_ms()}}});
   } catch (const std::exception&) {
     rethrow_save_failure(fork);
   }

@@ -4,6 +4,7 @@
 // thread as content-addressed blobs, pending writes, and the managed-budget
 // banks.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,21 +17,29 @@
 
 namespace tarvello::sql {
 
-// What differs between the databases: the auto-numbered key and how
-// concurrent schema creation is serialised.
+// The columns and key of the channel-value table. Its values sit in the rows
+// of a table apart from the key's index, so finding a key (an existence
+// check, an insert next to a large value) reads keys only.
+inline constexpr const char* kBlobColumns =
+    "(thread_id TEXT NOT NULL, channel TEXT NOT NULL, digest TEXT NOT NULL, value TEXT NOT NULL, "
+    "PRIMARY KEY (thread_id, digest))";
+
+// What differs between the databases: the auto-numbered key, how concurrent
+// schema creation and writers of one thread are serialised, and the schema's
+// history.
 struct Dialect {
-  std::string serial_key;   // column definition of an auto-numbered primary key
-  std::string schema_lock;  // statement run first in the schema transaction, or empty
-  std::string keyed_table;  // appended to tables read only by their primary key
-  bool text_keeps_nul;      // false where a bound text ends at its first NUL (libpq)
+  std::string serial_key;      // column definition of an auto-numbered primary key
+  std::string schema_lock;     // statement run first in the schema transaction, or empty
+  bool text_keeps_nul = true;  // false where a bound text ends at its first NUL (libpq)
   // Statement taking the thread id as $1 that a transaction runs first to
-  // hold that thread's conditional saves off until it ends; empty where a
+  // hold that thread's saves and deletes off until it ends; empty where a
   // writing transaction already excludes every other writer (SQLite).
   std::string thread_lock;
+  // The steps from each earlier schema version to the next, oldest first
+  // (statements run in the schema transaction): this build writes and reads
+  // version 1 + upgrades.size().
+  std::vector<std::vector<std::string>> upgrades;
 };
-
-// The schema version this build writes and reads.
-inline constexpr std::int64_t kCheckpointSchemaVersion = 1;
 
 class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedBudgetBank {
  public:
@@ -83,9 +92,33 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
 
  private:
   std::vector<Checkpoint> load_rows(std::vector<Row> rows, const std::string& thread_id_hint);
-  // The statements that store one checkpoint: the blobs the database does
-  // not hold yet, then the row.
-  std::vector<Statement> save_statements(const Checkpoint& checkpoint);
+  // One checkpoint made ready to store: its channel values' digests and, of
+  // those not known to be large, their column text.
+  struct Blob {
+    std::string channel;
+    std::string digest;
+    std::shared_ptr<const std::string> known_text;  // of a known small value
+    std::string text;                               // of a value not known
+    bool made = false;                              // false: known, large, text not made
+    const json* value = nullptr;
+  };
+  struct PreparedSave {
+    std::string thread_id;
+    std::vector<Blob> blobs;
+    Statement row;
+  };
+  PreparedSave prepare_save(const Checkpoint& checkpoint);
+  // Stores a prepared checkpoint in one transaction, which first takes the
+  // thread's lock and then asks which of the known large values the database
+  // still holds: a delete_thread of the same thread lands wholly before the
+  // save (whose values are then all written) or after it. `reads` run after
+  // the lock; `accept` (when given) sees their rows and may decline, and
+  // nothing is written; `also` runs after the checkpoint. Returns whether
+  // it was written.
+  bool write_checkpoint(PreparedSave& save, const std::vector<Statement>& reads,
+                        const std::function<bool(const std::vector<std::vector<Row>>&)>& accept,
+                        std::vector<Statement> also = {});
+  Statement thread_lock(const std::string& thread_id) const;
   // The digest (and, for a small value, the column text) of a committed
   // value this store saved or loaded before under that channel.
   struct Known {
@@ -109,6 +142,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   std::unique_ptr<Database> db_;
   bool text_keeps_nul_ = true;
   std::string thread_lock_;
+  std::int64_t schema_version_ = 1;
 
   // Parsed channel values by digest. A digest names its content for good, so
   // a cached value is never stale; the cache is dropped whole past its size.

@@ -47,6 +47,12 @@ class Database {
   void transaction(Fn&& fn) {
     run_transaction([&](Session& s) { fn(s); });
   }
+  // One transaction whose writes depend on what it reads: `reads` run first
+  // and `then` gets the rows of each; the statements it returns run next and
+  // all commit together (a throw from `then` rolls back). A networked
+  // database does it in two round trips.
+  using WritesFrom = std::function<std::vector<Statement>(std::vector<std::vector<Row>>)>;
+  virtual void read_then_write(const std::vector<Statement>& reads, const WritesFrom& then);
 
  protected:
   virtual void run_transaction(const std::function<void(Session&)>& fn) = 0;

@@ -12,6 +12,9 @@ class SqliteCheckpointStore : public sql::SqlCheckpointStore {
   // Opens (creating if missing) the file, or ":memory:", and makes the
   // schema; throws when either fails.
   explicit SqliteCheckpointStore(const std::string& db_path, const sqlite::Options& options = {});
+  // What this store tells the SQL layer about SQLite (a test wraps the
+  // database with it).
+  static sql::Dialect dialect();
 };
 
 }  // namespace tarvello::sqlite

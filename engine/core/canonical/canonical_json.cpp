@@ -1,16 +1,14 @@
 #include "engine/core/canonical/canonical_json.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/core/base/json_parse.h"
+#include "engine/core/canonical/sha256.h"
 
 namespace tarvello::canonical {
 namespace {
@@ -228,21 +226,14 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexc
 }
 
 std::string sha256_hex(std::initializer_list<std::string_view> parts) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) throw std::bad_alloc();
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("SHA-256 digest failed");
+  Sha256 hash;
+  for (std::string_view part : parts) hash.update(part);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
+  out.reserve(2 * Sha256::kSize);
+  for (const std::uint8_t byte : hash.finish()) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
   return out;
 }

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/core/graph/in_memory_checkpoint_store.h"
-#include "engine/postgres/postgres_checkpoint_store.h"
-#include "engine/sqlite/sqlite_checkpoint_store.h"
+#include "tests/cpp/tarvello_sql/store_kinds.h"
 
 namespace {
 
@@ -22,11 +16,6 @@ using tarvello::graph::Checkpoint;
 using tarvello::graph::CheckpointStore;
 
 constexpr int kWriters = 4;
-
-std::string fresh(const std::string& base) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return base + "-" + std::to_string(rng());
-}
 
 Checkpoint checkpoint_of(const std::string& thread, int n) {
   Checkpoint c;
@@ -37,34 +26,7 @@ Checkpoint checkpoint_of(const std::string& thread, int n) {
   return c;
 }
 
-class ConditionalSave : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    const std::string kind = GetParam();
-    if (kind == "memory") {
-      auto shared = std::make_shared<tarvello::graph::InMemoryCheckpointStore>();
-      open = [shared] { return shared; };
-    } else if (kind == "sqlite") {
-      path = (std::filesystem::temp_directory_path() / (fresh("claims") + ".db")).string();
-      open = [this] { return std::make_shared<tarvello::sqlite::SqliteCheckpointStore>(path); };
-    } else {
-      const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
-      if (!uri || !*uri) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "TARVELLO_TEST_PG_URI is not set";
-        GTEST_SKIP() << "TARVELLO_TEST_PG_URI is not set";
-      }
-      std::string text = uri;
-      open = [text] { return std::make_shared<tarvello::postgres::PostgresCheckpointStore>(text, 1); };
-    }
-  }
-  void TearDown() override {
-    if (!path.empty())
-      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  }
-  std::function<std::shared_ptr<CheckpointStore>()> open;
-  std::string path;
-};
+class ConditionalSave : public StoreKinds {};
 
 TEST_P(ConditionalSave, SavesOnlyOverTheExpectedLatest) {
   auto store = open();

@@ -185,6 +185,39 @@ def test_unchanged_values_come_back_after_another_store_deleted_the_thread(kind,
         assert all(c.channel_values["big"] == big and c.channel_values["small"] == {"a": 1} for c in history)
 
 
+@pytest.mark.parametrize("kind", ["sqlite-file", "postgres"])
+def test_a_thread_deleted_while_a_run_saves_ends_gone_or_whole(kind, tmp_path, node_type):
+    import threading
+
+    from _checkpoint_db import counting_chain
+
+    class Inc(te.GraphNode):
+        def run(self, input):
+            return [te.ChannelWrite("count", input.state.get("count") + 1)]
+
+    writer, deleter = Handle(kind, tmp_path).store, Handle(kind, tmp_path).store
+    definition = counting_chain(node_type(Inc), 20)
+    definition["channels"]["big"] = {"default": {"doc": "x" * 20_000}}
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), writer)
+    for _ in range(30):
+        thread, done = fresh("deleted-meanwhile"), threading.Event()
+
+        def delete_until_done():
+            while not done.is_set():
+                deleter.delete_thread(thread)
+
+        loop = threading.Thread(target=delete_until_done)
+        loop.start()
+        try:
+            engine.run(te.RunConfig(thread))
+        finally:
+            done.set()
+            loop.join()
+        # Read through a store of its own: nothing comes from a cache.
+        for c in Handle(kind, tmp_path).store.list(thread, 100):
+            assert c.channel_values["big"] == {"doc": "x" * 20_000}
+
+
 def test_a_run_through_every_store(handle, node_type):
     class Inc(te.GraphNode):
         def run(self, input):
@@ -224,7 +257,7 @@ def test_sqlite_store_opens_an_existing_file_and_reports_failures(tmp_path):
     with sqlite3.connect(str(path)) as db:
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         assert db.execute("SELECT version FROM tarvello_schema_version WHERE component = 'checkpoints'"
-                          ).fetchone()[0] == 1
+                          ).fetchone()[0] == 2
     missing_dir = tmp_path / "no" / "such" / "dir.db"
     with pytest.raises(RuntimeError, match="no/such/dir.db"):
         te.SqliteCheckpointStore(str(missing_dir))
@@ -232,6 +265,43 @@ def test_sqlite_store_opens_an_existing_file_and_reports_failures(tmp_path):
     junk.write_bytes(b"this is not a database" * 100)
     with pytest.raises(RuntimeError, match="junk.db"):
         te.SqliteCheckpointStore(str(junk))
+
+
+# The channel-value table as the first schema version kept it in SQLite.
+BLOBS_V1 = ("CREATE TABLE tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, channel TEXT NOT NULL, "
+            "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest)) WITHOUT ROWID")
+
+
+def test_a_first_version_sqlite_file_is_upgraded_and_reads_back(tmp_path):
+    path = str(tmp_path / "v1.db")
+    big = {"doc": "x" * 300_000}
+    values = [{"big": big, "n": i} for i in range(3)]
+    store = te.SqliteCheckpointStore(path)
+    for i, v in enumerate(values):
+        store.save(checkpoint("t", f"c{i}", values=v))
+    del store
+    with sqlite3.connect(path) as db:  # the same rows, in the first version's layout
+        rows = db.execute("SELECT thread_id, channel, digest, value FROM tarvello_checkpoint_blobs").fetchall()
+        db.execute("DROP TABLE tarvello_checkpoint_blobs")
+        db.execute(BLOBS_V1)
+        db.executemany("INSERT INTO tarvello_checkpoint_blobs VALUES (?, ?, ?, ?)", rows)
+        db.execute("UPDATE tarvello_schema_version SET version = 1")
+    db.close()
+
+    upgraded = te.SqliteCheckpointStore(path)
+    assert [c.channel_values for c in upgraded.list("t")] == values[::-1]
+    upgraded.save(checkpoint("t", "c3", values={"big": big, "n": 0}))
+    assert upgraded.blob_count == 4  # big once, n = 0, 1, 2
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT version FROM tarvello_schema_version").fetchone()[0] == 2
+        [table] = db.execute("SELECT sql FROM sqlite_master WHERE name = 'tarvello_checkpoint_blobs'").fetchone()
+        assert "WITHOUT ROWID" not in table
+        # A key lookup is answered from the key's index, never the value's row.
+        plan = " ".join(r[-1] for r in db.execute(
+            "EXPLAIN QUERY PLAN SELECT digest FROM tarvello_checkpoint_blobs WHERE thread_id = 't' AND digest = 'd'"))
+        assert "COVERING INDEX" in plan
+    db.close()
+    assert te.SqliteCheckpointStore(path).load_latest("t").channel_values == {"big": big, "n": 0}
 
 
 def test_a_newer_schema_is_refused_not_overwritten(tmp_path):

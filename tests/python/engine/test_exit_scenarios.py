@@ -46,6 +46,11 @@ class Quick(te.GraphNode):
         return None
 
 
+class Count(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("n", input.state.get("n") + 1)]
+
+
 class Fan(te.GraphNode):
     def run(self, input):
         return [te.Send("b", {}) for _ in range(8)]
@@ -60,6 +65,7 @@ class Sleepy(te.GraphNode):
 te.NodeFactory.register_type("exit_busy", lambda n, c, ctx: Busy(n))
 te.NodeFactory.register_type("exit_sleepy", lambda n, c, ctx: Sleepy(n))
 te.NodeFactory.register_type("exit_quick", lambda n, c, ctx: Quick(n))
+te.NodeFactory.register_type("exit_count", lambda n, c, ctx: Count(n))
 te.NodeFactory.register_type("exit_fan", lambda n, c, ctx: Fan(n))
 te.NodeFactory.register_type("exit_busy_factory", lambda n, c, ctx: spin())
 
@@ -137,6 +143,33 @@ elif mode == "hook_sys_exit":
     hooked(one("exit_quick"), sys_exit_in_hook).run(te.RunConfig("t"))
 elif mode == "program_host":
     program_host_in_flight()
+elif mode == "sqlite_saves":
+    import tempfile
+    folder = tempfile.mkdtemp()
+    SAVING = {"channels": {"n": {"default": 0}},
+              "nodes": {f"s{i}": {"type": "exit_count"} for i in range(50)},
+              "edges": [{"from": a, "to": b} for a, b in zip(
+                  ["__start__", *(f"s{i}" for i in range(50))], [*(f"s{i}" for i in range(50)), "__end__"])]}
+
+    def saving(k):
+        store = te.SqliteCheckpointStore(f"{folder}/runs{k % 2}.db")
+        e = te.GraphEngine.compile(SAVING, te.NodeContext(), store)
+        started.set()
+        for r in range(1_000_000):
+            e.run(te.RunConfig(f"t{k}-{r}"))
+
+    for k in range(6):
+        threading.Thread(target=saving, args=(k,), daemon=True).start()
+    started.wait()
+elif mode == "crypto_cleaned_up":
+    # What the crypto library's exit-time cleanup leaves behind: a save
+    # afterwards still digests its values.
+    import ctypes, tempfile
+    ctypes.CDLL("libcrypto.so.3").OPENSSL_cleanup()
+    store = te.SqliteCheckpointStore(tempfile.mkdtemp() + "/runs.db")
+    e = te.GraphEngine.compile({"channels": {"n": {"default": 0}}, **one("exit_count")}, te.NodeContext(), store)
+    e.run(te.RunConfig("t"))
+    assert store.load_latest("t").channel_values == {"n": 1}
 elif mode == "late_release":
     late["engine"] = engine(one("exit_quick"), 2)
     late["engine"].run(te.RunConfig("t"))
@@ -155,6 +188,8 @@ SCENARIOS = [
     "hook",  # a blocking run on a daemon thread, its hook busy
     "hook_sys_exit",  # sys.exit inside a hook of a run on the main thread
     "program_host",  # a program host's node asleep far longer than the watchdog
+    "sqlite_saves",  # six threads running graphs that save to SQLite stores
+    "crypto_cleaned_up",  # a save after the crypto library's exit-time cleanup ran
 ]
 # Per scenario. Under the sanitizers (make sanitize) each child costs several
 # times as much: half as many there keeps CI in its time budget.
