@@ -38,31 +38,24 @@ namespace tarvello::program {
 namespace {
 
 using B = BundleContent;
-constexpr auto kFields = std::make_tuple(
-    canonical::field("source_kind", &B::source_kind), canonical::field("source_id", &B::source_id),
-    canonical::field("source_hash", &B::source_hash), canonical::field("execution_guarantee", &B::execution_guarantee),
-    canonical::field("registry_fingerprint", &B::registry_fingerprint), canonical::field("compiler", &B::compiler),
-    canonical::field("cores", &B::cores), canonical::field<ProgramRules::JsonList>("plan", &B::plan),
-    canonical::field("diagnostics", &B::diagnostics));
+constexpr auto kRecord = identified_record<B>(
+    kFormat, "bundle", true,
+    std::make_tuple(canonical::field("source_kind", &B::source_kind), canonical::field("source_id", &B::source_id),
+                    canonical::field("source_hash", &B::source_hash),
+                    canonical::field("execution_guarantee", &B::execution_guarantee),
+                    canonical::field("registry_fingerprint", &B::registry_fingerprint),
+                    canonical::field("compiler", &B::compiler), canonical::field("cores", &B::cores),
+                    canonical::field<ProgramRules::JsonList>("plan", &B::plan),
+                    canonical::field("diagnostics", &B::diagnostics)));
 
 }  // namespace
 
 ProgramBundle::ProgramBundle(BundleContent content) : content_(std::move(content)) {
   for (auto& core : content_.cores) core.definition_hash = canonical::digest_of(core.definition);
-  id_ = "bundle:" + canonical::sha256_hex(canonical::write(body()));
+  id_ = kRecord.id_of(content_);
 }
 
-json ProgramBundle::body() const {
-  json object = table_object(content_, kFields);
-  object["format"] = kFormat;
-  return object;
-}
-
-std::string ProgramBundle::serialize_canonical() const {
-  json all = body();
-  all["id"] = id_;
-  return canonical::write(all);
-}
+std::string ProgramBundle::serialize_canonical() const { return kRecord.text(content_, id_); }
 
 const SealedCoreDefinition* ProgramBundle::find_core(const std::string& name) const {
   for (const auto& c : content_.cores)
@@ -72,14 +65,13 @@ const SealedCoreDefinition* ProgramBundle::find_core(const std::string& name) co
 
 ProgramBundle ProgramBundle::parse(std::string_view text) {
   std::string stored_id;
-  BundleContent c = parse_table<BundleContent>(text, kFormat, kFields, stored_id);
+  BundleContent c = kRecord.read(text, stored_id);
   std::vector<std::string> stored_hashes;
   for (const auto& core : c.cores) stored_hashes.push_back(core.definition_hash);
   ProgramBundle bundle(std::move(c));
   for (std::size_t i = 0; i < stored_hashes.size(); ++i)
     expect_same(stored_hashes[i], bundle.content_.cores[i].definition_hash, kFormat, "definition_hash");
-  expect_same(stored_id, bundle.id_, kFormat, "id");
-  expect_written_back(text, bundle.serialize_canonical(), kFormat);
+  kRecord.check_read_back(text, stored_id, bundle);
   return bundle;
 }
 

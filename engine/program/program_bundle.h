@@ -56,7 +56,6 @@ class ProgramBundle {
   std::string serialize_canonical() const;
 
  private:
-  json body() const;
   BundleContent content_;
   std::string id_;
 };

@@ -11,9 +11,6 @@ OVRA_ENUM_NAMES(tarvello::program::ProgramPendingState, "awaiting", "consumed", 
 namespace tarvello::program {
 namespace {
 
-constexpr const char* kResultFormat = "tarvello.program_result/1";
-constexpr const char* kActivationFormat = "tarvello.program_activation/1";
-
 // "input" or "capability_result".
 struct PendingKind {
   template <class Style>
@@ -117,19 +114,24 @@ namespace tarvello::program {
 namespace {
 
 using R = ProgramResultContent;
-constexpr auto kResultFields = std::make_tuple(
-    canonical::field("status", &R::status), canonical::field("run_id", &R::run_id),
-    canonical::field("program_version_id", &R::program_version_id), canonical::field("bundle_id", &R::bundle_id),
-    canonical::field("operation_id", &R::operation_id), canonical::field("attempt", &R::attempt),
-    canonical::field("checkpoint", &R::checkpoint), canonical::field("interrupt", &R::interrupt),
-    canonical::field("output", &R::output), canonical::field("usage", &R::usage),
-    canonical::field("remaining_budget", &R::remaining_budget),
-    canonical::field<Trace>("execution_trace", &R::execution_trace), canonical::field("failure", &R::failure));
+constexpr auto kResult = identified_record<R>(
+    "tarvello.program_result/1", "result", true,
+    std::make_tuple(canonical::field("status", &R::status), canonical::field("run_id", &R::run_id),
+                    canonical::field("program_version_id", &R::program_version_id),
+                    canonical::field("bundle_id", &R::bundle_id), canonical::field("operation_id", &R::operation_id),
+                    canonical::field("attempt", &R::attempt), canonical::field("checkpoint", &R::checkpoint),
+                    canonical::field("interrupt", &R::interrupt), canonical::field("output", &R::output),
+                    canonical::field("usage", &R::usage), canonical::field("remaining_budget", &R::remaining_budget),
+                    canonical::field<Trace>("execution_trace", &R::execution_trace),
+                    canonical::field("failure", &R::failure)));
 
 using A = ProgramActivationData;
-constexpr auto kActivationFields = std::make_tuple(
-    canonical::field("owner_scope", &A::owner_scope), canonical::field("active_version_id", &A::active_version_id),
-    canonical::field("generation", &A::generation), canonical::field("policy_snapshot_hash", &A::policy_snapshot_hash));
+constexpr auto kActivation =
+    identified_record<A>("tarvello.program_activation/1", "activation", false,
+                         std::make_tuple(canonical::field("owner_scope", &A::owner_scope),
+                                         canonical::field("active_version_id", &A::active_version_id),
+                                         canonical::field("generation", &A::generation),
+                                         canonical::field("policy_snapshot_hash", &A::policy_snapshot_hash)));
 
 // A pending record's canonical text: its members and its format.
 std::string pending_text(json object, const char* format) {
@@ -185,29 +187,11 @@ std::string ProgramPendingEffect::serialize_canonical() const {
 
 // --- result
 
-ProgramResult::ProgramResult(ProgramResultContent content) : c_(std::move(content)) {
-  id_ = "result:" + canonical::sha256_hex(canonical::write(body()));
-}
+ProgramResult::ProgramResult(ProgramResultContent content) : c_(std::move(content)), id_(kResult.id_of(c_)) {}
 
-json ProgramResult::body() const {
-  json object = table_object(c_, kResultFields);
-  object["format"] = kResultFormat;
-  return object;
-}
+std::string ProgramResult::serialize_canonical() const { return kResult.text(c_, id_); }
 
-std::string ProgramResult::serialize_canonical() const {
-  json v = body();
-  v["id"] = id_;
-  return canonical::write(v);
-}
-
-ProgramResult ProgramResult::parse(std::string_view text) {
-  std::string stored_id;
-  ProgramResult result(parse_table<ProgramResultContent>(text, kResultFormat, kResultFields, stored_id));
-  expect_same(stored_id, result.id_, kResultFormat, "id");
-  expect_written_back(text, result.serialize_canonical(), kResultFormat);
-  return result;
-}
+ProgramResult ProgramResult::parse(std::string_view text) { return kResult.parse<ProgramResult>(text); }
 
 // --- activation
 
@@ -216,23 +200,10 @@ ProgramActivation::ProgramActivation(std::string owner_scope, std::string active
     : ProgramActivation(ProgramActivationData{std::move(owner_scope), std::move(active_version_id), generation,
                                               std::move(policy_snapshot_hash)}) {}
 
-ProgramActivation::ProgramActivation(ProgramActivationData data) : d_(std::move(data)) {
-  id_ = "activation:" + canonical::sha256_hex(canonical::write(table_object(d_, kActivationFields)));
-}
+ProgramActivation::ProgramActivation(ProgramActivationData data) : d_(std::move(data)), id_(kActivation.id_of(d_)) {}
 
-ProgramActivation ProgramActivation::parse(std::string_view text) {
-  std::string stored_id;
-  ProgramActivation a(parse_table<ProgramActivationData>(text, kActivationFormat, kActivationFields, stored_id));
-  expect_same(stored_id, a.id_, kActivationFormat, "id");
-  expect_written_back(text, a.serialize_canonical(), kActivationFormat);
-  return a;
-}
+ProgramActivation ProgramActivation::parse(std::string_view text) { return kActivation.parse<ProgramActivation>(text); }
 
-std::string ProgramActivation::serialize_canonical() const {
-  json object = table_object(d_, kActivationFields);
-  object["format"] = kActivationFormat;
-  object["id"] = id_;
-  return canonical::write(object);
-}
+std::string ProgramActivation::serialize_canonical() const { return kActivation.text(d_, id_); }
 
 }  // namespace tarvello::program

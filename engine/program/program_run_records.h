@@ -156,7 +156,6 @@ class ProgramResult {
   std::string serialize_canonical() const;
 
  private:
-  json body() const;
   ProgramResultContent c_;
   std::string id_;
 };

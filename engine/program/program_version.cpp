@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "engine/core/canonical/canonical_json.h"
 #include "engine/program/record_text.h"
 
 namespace tarvello::program {
 namespace {
 
-constexpr const char* kFormat = "tarvello.program_version/1";
-
 using D = ProgramVersionData;
-constexpr auto kFields = std::make_tuple(
-    canonical::field("bundle_id", &D::bundle_id), canonical::field("ownership_scope", &D::ownership_scope),
-    canonical::field("execution_guarantee", &D::execution_guarantee),
-    canonical::field("registry_fingerprint", &D::registry_fingerprint), canonical::field("sequence", &D::sequence));
+constexpr auto kRecord =
+    identified_record<D>("tarvello.program_version/1", "version", false,
+                         std::make_tuple(canonical::field("bundle_id", &D::bundle_id),
+                                         canonical::field("ownership_scope", &D::ownership_scope),
+                                         canonical::field("execution_guarantee", &D::execution_guarantee),
+                                         canonical::field("registry_fingerprint", &D::registry_fingerprint),
+                                         canonical::field("sequence", &D::sequence)));
 
 }  // namespace
 
@@ -23,23 +23,10 @@ ProgramVersion::ProgramVersion(std::string bundle_id, std::string ownership_scop
     : ProgramVersion(ProgramVersionData{std::move(bundle_id), std::move(ownership_scope), guarantee,
                                         std::move(registry_fingerprint), sequence}) {}
 
-ProgramVersion::ProgramVersion(ProgramVersionData data) : d_(std::move(data)) {
-  id_ = "version:" + canonical::sha256_hex(canonical::write(table_object(d_, kFields)));
-}
+ProgramVersion::ProgramVersion(ProgramVersionData data) : d_(std::move(data)), id_(kRecord.id_of(d_)) {}
 
-ProgramVersion ProgramVersion::parse(std::string_view text) {
-  std::string stored_id;
-  ProgramVersion version(parse_table<ProgramVersionData>(text, kFormat, kFields, stored_id));
-  expect_same(stored_id, version.id_, kFormat, "id");
-  expect_written_back(text, version.serialize_canonical(), kFormat);
-  return version;
-}
+ProgramVersion ProgramVersion::parse(std::string_view text) { return kRecord.parse<ProgramVersion>(text); }
 
-std::string ProgramVersion::serialize_canonical() const {
-  json object = table_object(d_, kFields);
-  object["format"] = kFormat;
-  object["id"] = id_;
-  return canonical::write(object);
-}
+std::string ProgramVersion::serialize_canonical() const { return kRecord.text(d_, id_); }
 
 }  // namespace tarvello::program

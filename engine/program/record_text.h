@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/core/base/json.h"
+#include "engine/core/canonical/canonical_json.h"
 #include "engine/core/canonical/record_table.h"
 #include "engine/program/program_types.h"
 
@@ -101,6 +102,59 @@ Data parse_table(std::string_view text, const char* format, const std::tuple<F..
   canonical::read_fields(reader, data, table);
   stored_id = reader.text("id");
   return data;
+}
+
+// What every program record with an id shares: the id is "<prefix>:" and
+// the SHA-256 of its table's canonical members (with its format where
+// `id_covers_format`), its text those members with "format" and "id", and a
+// text is read back only when it names the id its members give and writes
+// back to the same bytes.
+template <class Data, class Table>
+struct IdentifiedRecord {
+  const char* format;
+  const char* id_prefix;
+  bool id_covers_format;
+  Table fields;
+
+  std::string id_of(const Data& data) const {
+    json object = table_object(data, fields);
+    if (id_covers_format) object["format"] = format;
+    return std::string(id_prefix) + ":" + canonical::sha256_hex(canonical::write(object));
+  }
+
+  std::string text(const Data& data, const std::string& id) const {
+    json object = table_object(data, fields);
+    object["format"] = format;
+    object["id"] = id;
+    return canonical::write(object);
+  }
+
+  // The record's data from its text, its stored id into stored_id.
+  Data read(std::string_view text, std::string& stored_id) const {
+    return parse_table<Data>(text, format, fields, stored_id);
+  }
+
+  // Refuses a record made from a text unless its id and text are the text's.
+  template <class Record>
+  void check_read_back(std::string_view text, const std::string& stored_id, const Record& record) const {
+    expect_same(stored_id, record.id(), format, "id");
+    expect_written_back(text, record.serialize_canonical(), format);
+  }
+
+  // The record (made from its data) a text holds.
+  template <class Record>
+  Record parse(std::string_view text) const {
+    std::string stored_id;
+    Record record(read(text, stored_id));
+    check_read_back(text, stored_id, record);
+    return record;
+  }
+};
+
+template <class Data, class Table>
+constexpr IdentifiedRecord<Data, Table> identified_record(const char* format, const char* id_prefix,
+                                                          bool id_covers_format, Table fields) {
+  return {format, id_prefix, id_covers_format, fields};
 }
 
 // Rules of members a program record stores otherwise than their type says.

@@ -35,3 +35,18 @@ def b64(data):
 def child_env(**extra):
     """The environment of a child interpreter that imports this run's package."""
     return dict(os.environ, PYTHONPATH=PACKAGE_DIR, **extra)
+
+
+def agent_graph(model_type="llm_call", **model_config):
+    """A fresh agent loop: the model node, then the tools while it asks for
+    tool calls, back to the model, and the end once it does not."""
+    te = tarvello_engine
+    model = {"type": model_type, **({"config": model_config} if model_config else {})}
+    return {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"model": model, "tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
+        "conditional_edges": [
+            {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}},
+        ],
+    }

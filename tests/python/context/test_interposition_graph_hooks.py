@@ -5,6 +5,7 @@ import tarvello_engine as te
 from tarvello_engine import _tarvello as t
 
 from runtime_scene import provider, recording_hooks
+from support import agent_graph
 from test_interposition import LLM_GRAPH
 
 P = t.HookPhase
@@ -26,14 +27,7 @@ class Boom(te.GraphNode):
 
 te.NodeFactory.register_type("hooks_boom", lambda name, config, ctx: Boom(name))
 
-AGENT = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call", "config": {"stream": False}}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
-    "conditional_edges": [
-        {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}},
-    ],
-}
+AGENT = agent_graph(stream=False)
 
 
 def ask(text="weather in Paris?"):

@@ -1,5 +1,7 @@
 import pytest
 
+import tarvello_engine as te
+
 
 @pytest.fixture
 def loop_errors():
@@ -47,3 +49,24 @@ def needs_awaitable_runs(_awaitable_runs_survive):
     # session down with it.
     if not _awaitable_runs_survive:
         pytest.skip("the engine's awaitable runs abort the process in this build")
+
+
+class _Ask(te.GraphNode):
+    """Pauses until answered, then writes the answer."""
+
+    def run(self, input):
+        if input.ctx.resume_value is None:
+            raise te.NodeInterrupt("go on?", {"q": 1})
+        return [te.ChannelWrite("answer", input.ctx.resume_value)]
+
+
+@pytest.fixture
+def ask_type(node_type):
+    """A node type that pauses with "go on?" and writes its answer to `answer`."""
+    return node_type(_Ask)
+
+
+@pytest.fixture
+def ask(ask_type, chain):
+    """One node of ask_type."""
+    return chain(ask_type)

@@ -12,6 +12,7 @@ from tarvello_engine import _tarvello as t
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "peers"))
 from fake_vendor_pytest import _vendor_process, vendor  # noqa: E402,F401
+from support import agent_graph  # noqa: E402
 
 FAMILIES = ("openai.chat", "anthropic.messages", "openai.responses", "google.generate", "google.interactions")
 
@@ -32,14 +33,7 @@ class Weather(te.Tool):
         return "sunny in " + args["city"]
 
 
-AGENT = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
-    "conditional_edges": [
-        {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}},
-    ],
-}
+AGENT = agent_graph()
 
 
 def context(vendor, family, tools=()):

@@ -11,18 +11,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _checkpoint_db import DictStore  # noqa: E402
 
 
-class Ask(te.GraphNode):
-    def run(self, input):
-        if input.ctx.resume_value is None:
-            raise te.NodeInterrupt("go on?", {"q": 1})
-        return [te.ChannelWrite("answer", input.ctx.resume_value)]
-
-
 @pytest.fixture
-def ask(node_type, chain):
-    definition = chain(node_type(Ask))
-    definition["channels"] = {"answer": {}, "secret": {}}
-    return definition
+def ask(ask):
+    ask["channels"] = {"answer": {}, "secret": {}}
+    return ask
 
 
 @pytest.mark.parametrize("store", [te.InMemoryCheckpointStore, DictStore])

@@ -4,32 +4,20 @@ streams alike, also when a node fails, when the run is cancelled from the
 callback and when parallel tasks emit at once."""
 import asyncio
 import gc
+import sys
 import weakref
+from pathlib import Path
 
 import pytest
 
 import tarvello_engine as te
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _stream_nodes import Talker, Writer  # noqa: E402
+
 Type = te.GraphEvent.Type
 
 pytestmark = pytest.mark.usefixtures("needs_awaitable_runs")
-
-
-class Writer(te.GraphNode):
-    def run(self, input):
-        return [te.ChannelWrite("out", self.name)]
-
-
-class Talker(te.GraphNode):
-    """Emits a token through its own stream callback while it runs."""
-
-    def run(self, input):
-        event = te.GraphEvent()
-        event.type = Type.LLM_TOKEN
-        event.node_name = self.name
-        event.data = {"item": input.state.get("item")}
-        input.stream_cb(event)
-        return [te.ChannelWrite("out", self.name)]
 
 
 class Fails(te.GraphNode):

@@ -1,25 +1,16 @@
 """run_stream: events in order, events a node emits itself, and a callback that raises
 (Ctrl-C and sys.exit in it stop the run)."""
+import sys
+from pathlib import Path
+
 import pytest
 
 import tarvello_engine as te
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _stream_nodes import Talker, Writer  # noqa: E402
+
 Type = te.GraphEvent.Type
-
-
-class Writer(te.GraphNode):
-    def run(self, input):
-        return [te.ChannelWrite("out", self.name)]
-
-
-class Talker(te.GraphNode):
-    def run(self, input):
-        event = te.GraphEvent()
-        event.type = Type.LLM_TOKEN
-        event.node_name = self.name
-        event.data = {"token": "hi"}
-        input.stream_cb(event)
-        return [te.ChannelWrite("out", "talked")]
 
 
 def starts_and_ends(events):
@@ -42,7 +33,7 @@ def test_a_node_emits_through_its_stream_callback(node_type, chain):
     events = []
     engine.run_stream(te.RunConfig("s2"), events.append)
     tokens = [e for e in events if e.type == Type.LLM_TOKEN]
-    assert [(e.node_name, e.data) for e in tokens] == [("n0", {"token": "hi"})]
+    assert [(e.node_name, e.data) for e in tokens] == [("n0", {"item": None})]
     start, end = events.index(next(e for e in events if e.type == Type.NODE_START)), events.index(tokens[0])
     assert start < end
 

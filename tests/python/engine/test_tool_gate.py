@@ -5,6 +5,7 @@ import json
 import pytest
 
 import tarvello_engine as te
+from support import agent_graph
 
 
 class Model(te.GraphNode):
@@ -166,14 +167,7 @@ def test_an_answer_approves_only_the_batch_that_asked(node_type):
     seen = []
     ctx = te.NodeContext()
     ctx._pytools = [Recorder("transfer", seen)]
-    definition = {
-        "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"model": {"type": node_type(Looping)}, "tools": {"type": "tool_dispatch"}},
-        "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
-        "conditional_edges": [
-            {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}}],
-    }
-    engine = te.GraphEngine.compile(definition, ctx, te.InMemoryCheckpointStore())
+    engine = te.GraphEngine.compile(agent_graph(node_type(Looping)), ctx, te.InMemoryCheckpointStore())
     engine.set_tool_gate(lambda c, g: te.ToolDecision.allow() if g.resume_value == "yes"
                          else te.ToolDecision.interrupt("approve?", json.loads(c.arguments)))
     assert engine.run(te.RunConfig("t")).interrupt_value["value"] == {"n": 1}

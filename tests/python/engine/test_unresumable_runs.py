@@ -7,18 +7,6 @@ import tarvello_engine as te
 NO_STORE = r"^node 'n0' interrupted the run, but the engine has no checkpoint store, so the run could never be resumed"
 
 
-class Ask(te.GraphNode):
-    def run(self, input):
-        if input.ctx.resume_value is None:
-            raise te.NodeInterrupt("go on?", {"q": 1})
-        return [te.ChannelWrite("answer", input.ctx.resume_value)]
-
-
-@pytest.fixture
-def ask(node_type, chain):
-    return chain(node_type(Ask))
-
-
 def test_resume_of_a_thread_with_nothing_pending_raises(ask, channel):
     engine = te.GraphEngine.compile(ask, te.NodeContext(), te.InMemoryCheckpointStore())
     assert engine.run(te.RunConfig("t")).interrupted
@@ -67,9 +55,9 @@ async def test_an_awaited_pause_without_a_checkpoint_store_raises(ask, stream):
     assert (await start(te.RunConfig("t"))).interrupted
 
 
-def test_a_subgraph_pauses_its_parent_which_has_the_store(node_type):
+def test_a_subgraph_pauses_its_parent_which_has_the_store(ask_type):
     """A subgraph's own run keeps no checkpoints; its pause is the parent's."""
-    inner = {"nodes": {"ask": {"type": node_type(Ask)}},
+    inner = {"nodes": {"ask": {"type": ask_type}},
              "edges": [{"from": te.START_NODE, "to": "ask"}, {"from": "ask", "to": te.END_NODE}]}
     outer = {"channels": {"answer": {}},
              "nodes": {"sub": {"type": "subgraph", "config": {"definition": inner}}},

@@ -7,20 +7,14 @@ import time
 import pytest
 
 import tarvello_engine as te
+from support import agent_graph
 from tarvello_engine import _tarvello as t
 
 if not hasattr(t, "ToolExecutionPolicyRegistry"):
     pytest.skip("this build has no tool execution policies", allow_module_level=True)
 
 
-AGENT = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": te.START_NODE, "to": "model"}, {"from": "tools", "to": "model"}],
-    "conditional_edges": [
-        {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}},
-    ],
-}
+AGENT = agent_graph()
 
 
 def provider(vendor):
