@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include "engine/core/base/worker_pool.h"
 #include "engine/mcp/transport.h"
 #include "sdk/transport/http_client.h"
 #include "sdk/transport/redact.h"
@@ -34,8 +37,9 @@ bool valid_session_id(const std::string& id) {
 
 // Threads for requests started without a waiting caller (a graph's tool call
 // awaits them without blocking its own thread). Made on demand, at most
-// kMaxWorkers; stopped and joined with the transport. Queued tasks still run
-// at the end, told that the transport is closing, so each completes once.
+// kMaxWorkers; stopped and joined with the transport. Queued tasks still run at the end, told that the
+// transport is closing, so each completes once. In a process forked from the
+// one that made them the threads do not exist: the child starts afresh.
 class Workers {
  public:
   using Task = std::function<void(bool closing)>;
@@ -43,23 +47,33 @@ class Workers {
   Workers() : state_(std::make_shared<State>()) {}
 
   ~Workers() {
+    std::shared_ptr<State> state;
+    std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->stop = true;
+      std::lock_guard<std::mutex> guard(threads_mutex_);
+      forget_parent_threads();
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stop = true;
+      }
+      state = state_;
+      threads.swap(threads_);
     }
-    state_->wake.notify_all();
-    for (auto& t : threads_) {
+    state->wake.notify_all();
+    for (auto& t : threads) {
       if (t.get_id() == std::this_thread::get_id())
         t.detach();
       else
         t.join();
     }
     // Threads were never made, or one was let go: finish what is left here.
-    State::drain(*state_);
+    State::drain(*state);
   }
 
   void post(Task task) {
     {
+      std::lock_guard<std::mutex> guard(threads_mutex_);
+      forget_parent_threads();
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (!state_->stop) {
         state_->queue.push_back(std::move(task));
@@ -133,8 +147,21 @@ class Workers {
     }
   };
 
+  // Under threads_mutex_. The parent's threads, their queue and their lock are left
+  // as they are, never joined or destroyed.
+  void forget_parent_threads() {
+    if (pid_ == ::getpid()) return;
+    new std::shared_ptr<State>(std::move(state_));
+    new std::vector<std::thread>(std::move(threads_));
+    state_ = std::make_shared<State>();
+    threads_.clear();
+    pid_ = ::getpid();
+  }
+
+  std::mutex threads_mutex_;  // guards state_, threads_ and pid_ (the pointers, not what they point at)
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;  // touched under state_->mutex
+  std::vector<std::thread> threads_;  // touched under threads_mutex_
+  pid_t pid_ = ::getpid();
 };
 
 // A request's answer as it arrives over one or more event streams.
@@ -186,7 +213,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     request.deadline = deadline;
     request.stall_timeout = milliseconds(0);  // the deadline governs
     request.max_response_bytes = kMaxMessageBytes;
-    if (cancellable) request.cancelled = [this] { return closed.load(); };
+    // A call its caller abandoned (Ctrl-C) ends its transfer too.
+    if (cancellable) request.cancelled = [this] { return closed.load() || call_abandoned(); };
     return request;
   }
 
@@ -360,7 +388,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   void pause_before_resuming(std::size_t resumes, Clock::time_point deadline) {
     auto pause = std::min(milliseconds(20) * static_cast<int>(std::min<std::size_t>(resumes, 25)), milliseconds(500));
     auto until = std::min(Clock::now() + pause, deadline);
-    while (Clock::now() < until && !closed.load()) std::this_thread::sleep_for(milliseconds(10));
+    while (Clock::now() < until && !closed.load() && !call_abandoned()) std::this_thread::sleep_for(milliseconds(10));
   }
 
   void send_notification(const std::string& method, const json& params, milliseconds timeout) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/core/base/worker_pool.h"
 #include "engine/mcp/transport.h"
 
 extern char** environ;
@@ -31,6 +32,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kGracePeriod{2000};
 constexpr milliseconds kTermPeriod{2000};
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+constexpr milliseconds kAbandonCheck{20};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -433,6 +435,13 @@ class StdioTransport : public Transport {
   }
 
   ~StdioTransport() override {
+    if (owner_ != ::getpid()) {
+      // A forked child's copy of a parent's client: the server and the
+      // reader are the parent's. Neither is touched; the reader's handle is
+      // let go unjoined.
+      new std::thread(std::move(reader_));
+      return;
+    }
     child_->end();
     channel_->stop.store(true);
     if (reader_.joinable()) {
@@ -478,7 +487,11 @@ class StdioTransport : public Transport {
         promise->set_value(std::move(result));
     });
     // The reader expires the request at its deadline, or fails it when the
-    // connection ends, so this wait always ends.
+    // connection ends, so this wait always ends; a caller that abandoned the
+    // call (Ctrl-C) stops waiting at once, and the reader drops the answer.
+    while (future.wait_for(kAbandonCheck) != std::future_status::ready) {
+      if (call_abandoned()) throw MCPError("MCP call abandoned by its caller");
+    }
     return future.get();
   }
 
@@ -546,6 +559,7 @@ class StdioTransport : public Transport {
   std::shared_ptr<Child> child_;
   std::thread reader_;
   std::atomic<std::int64_t> next_id_{1};
+  const pid_t owner_ = ::getpid();
 };
 
 }  // namespace
