@@ -36,15 +36,16 @@ bool valid_session_id(const std::string& id) {
 }
 
 // Threads for requests started without a waiting caller (a graph's tool call
-// awaits them without blocking its own thread). Made on demand, at most
-// kMaxWorkers; stopped and joined with the transport. Queued tasks still run at the end, told that the
+// awaits them without blocking its own thread), or for the answers to the
+// server's own requests. Made on demand, at most `max` of them; stopped and
+// joined with the transport. Queued tasks still run at the end, told that the
 // transport is closing, so each completes once. In a process forked from the
 // one that made them the threads do not exist: the child starts afresh.
 class Workers {
  public:
   using Task = std::function<void(bool closing)>;
 
-  Workers() : state_(std::make_shared<State>()) {}
+  explicit Workers(std::size_t max) : max_(max), state_(std::make_shared<State>()) {}
 
   ~Workers() {
     std::shared_ptr<State> state;
@@ -80,7 +81,7 @@ class Workers {
         // Every idle worker takes one queued task; a burst that outnumbers
         // them gets new workers at once. A new worker counts as idle from
         // here, before it first runs, so that the next post sees it.
-        if (state_->queue.size() > state_->idle && threads_.size() < kMaxWorkers) {
+        if (state_->queue.size() > state_->idle && threads_.size() < max_) {
           try {
             threads_.emplace_back([state = state_] { State::work(*state); });
             ++state_->idle;
@@ -158,6 +159,7 @@ class Workers {
     pid_ = ::getpid();
   }
 
+  const std::size_t max_;
   std::mutex threads_mutex_;  // guards state_, threads_ and pid_ (the pointers, not what they point at)
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;  // touched under threads_mutex_
@@ -297,7 +299,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   }
 
   // The server asked us something in the middle of a stream: the answer goes
-  // back as a POST of its own, sent by a worker so that reading goes on. A
+  // back as a POST of its own, sent by a thread of the answers' own workers
+  // so that reading goes on. A
   // server that leaves these answers waiting gets no more once kMaxAnswers
   // are on their way.
   void answer_request(const json& message) {
@@ -425,12 +428,13 @@ class HttpTransport : public Transport {
     session_->dynamic_headers = config.dynamic_headers;
     session_->secrets.add_url(url);
     for (const auto& [name, value] : config.headers) session_->secrets.add_header_value(value);
-    session_->answers = workers_.get();
+    session_->answers = answers_.get();
   }
 
   ~HttpTransport() override {
     session_->closed.store(true);
     workers_.reset();  // in-flight transfers see the flag and stop
+    answers_.reset();
     session_->end_session();
   }
 
@@ -471,7 +475,11 @@ class HttpTransport : public Transport {
 
  private:
   std::shared_ptr<HttpSession> session_;
-  std::unique_ptr<Workers> workers_ = std::make_unique<Workers>();
+  std::unique_ptr<Workers> workers_ = std::make_unique<Workers>(kMaxWorkers);
+  // The answers to the server's requests have threads of their own: a
+  // request's reading waits for the server, which may wait for an answer, so
+  // answers queued behind the readings of every worker would never run.
+  std::unique_ptr<Workers> answers_ = std::make_unique<Workers>(kMaxAnswers);
 };
 
 }  // namespace
