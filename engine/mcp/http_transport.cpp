@@ -189,6 +189,11 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   std::mutex mutex;
   std::string session_id;
   std::string protocol_version;
+  // Between forgetting an expired session and the handshake that replaces
+  // it: a request made then waits for the new session id rather than going
+  // out with none, which the server would refuse.
+  bool renewing = false;
+  std::condition_variable renewed_cv;
 
   tp::Headers request_headers() {
     tp::Headers out;
@@ -273,15 +278,37 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     if (session_id != expired) return false;
     session_id.clear();
     protocol_version.clear();
+    renewing = true;
     return true;
   }
 
+  void end_renewal() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      renewing = false;
+    }
+    renewed_cv.notify_all();
+  }
+
+  // Waits while a renewal is under way, at most until the deadline (the
+  // request then fails by its timeout) or until the call is given up.
+  void wait_for_renewal(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (renewing && session_id.empty() && Clock::now() < deadline && !closed.load() && !call_abandoned())
+      renewed_cv.wait_for(lock, milliseconds(20));
+  }
+
+  // The handshake's answer: the new session begins (with the id the server
+  // gave, if any), and the requests waiting for it go on.
   void keep_session_id(const tp::HttpResponse& response) {
     const std::string* id = response.header("mcp-session-id");
-    if (!id) return;
-    if (!valid_session_id(*id)) throw MCPError("MCP server sent an invalid session id");
-    std::lock_guard<std::mutex> lock(mutex);
-    session_id = *id;
+    if (id && !valid_session_id(*id)) throw MCPError("MCP server sent an invalid session id");
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (id) session_id = *id;
+      renewing = false;
+    }
+    renewed_cv.notify_all();
   }
 
   // A message that arrived with the answer to request `id`.
@@ -364,6 +391,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     Reading reading;
     reading.id = next_id.fetch_add(1);
     auto deadline = deadline_after(timeout);
+    if (method != "initialize") wait_for_renewal(deadline);
     tp::HttpRequest request = make_request(request_text(reading.id, method, params), deadline, true);
     const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
     std::string sent_session = sent ? *sent : std::string();
@@ -396,7 +424,9 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 
   void send_notification(const std::string& method, const json& params, milliseconds timeout) {
     if (closed.load()) throw MCPError("MCP session closed");
-    tp::HttpRequest request = make_request(notification_text(method, params), deadline_after(timeout), true);
+    auto deadline = deadline_after(timeout);
+    wait_for_renewal(deadline);
+    tp::HttpRequest request = make_request(notification_text(method, params), deadline, true);
     const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
     std::string sent_session = sent ? *sent : std::string();
     tp::HttpResponse response;
@@ -470,6 +500,8 @@ class HttpTransport : public Transport {
   }
 
   bool forget_session(const std::string& expired) override { return session_->forget_session(expired); }
+
+  void end_renewal() override { session_->end_renewal(); }
 
   std::string redact(std::string text) const override { return session_->redact(std::move(text)); }
 

@@ -135,3 +135,13 @@ def test_graph_calls_answer_the_servers_pings_however_many_are_in_flight(peers, 
     tools = mcp.MCPClient(server.url, config(20)).get_tools()
     assert echo_burst(tools, 24, channel) == ['{"n": %d}' % n for n in range(24)]
 
+
+def test_a_burst_after_an_idle_expiry_renews_the_session_once_for_all(peers, channel):
+    # The first calls of the burst meet the expired session and renew it; the
+    # others, sent meanwhile, wait for the new session instead of going out
+    # with none (HTTP 400).
+    server = peers("--idle-timeout", "0.5")
+    tools = mcp.MCPClient(server.url, config(20)).get_tools()
+    for _ in range(3):
+        time.sleep(1.5)
+        assert echo_burst(tools, 50, channel) == ['{"n": %d}' % n for n in range(50)]
