@@ -117,6 +117,9 @@ TEST(BlockingPool, CallsRunWhileEveryThreadOfTheRunsLaneIsBusy) {
 }
 
 TEST(BlockingPool, AForkedChildStartsWithLanesOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
+#endif
   // Each lane has an idle thread now, which the child does not have.
   for (auto lane : {BlockingLane::Runs, BlockingLane::Calls}) ASSERT_TRUE(runs_within(lane, std::chrono::seconds(10)));
   pid_t pid = ::fork();
