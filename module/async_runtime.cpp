@@ -123,6 +123,9 @@ void AsyncRuntime::work() noexcept {
 }
 
 void AsyncRuntime::stop() noexcept {
+  // In a forked child the worker and the context's waiters are the parent's:
+  // nothing to stop, and no thread to join.
+  if (forked_away()) return;
   work_guard_.reset();
   context_.stop();
   if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id()) return;
@@ -131,8 +134,12 @@ void AsyncRuntime::stop() noexcept {
 }
 
 AsyncRuntime& async_runtime() {
-  // Never destroyed; see AsyncRuntime.
-  static AsyncRuntime* runtime = new AsyncRuntime;
+  // Never destroyed; see AsyncRuntime. A forked child builds its own: the
+  // parent's has no worker there.
+  static std::mutex building;
+  static AsyncRuntime* runtime = nullptr;
+  std::lock_guard<std::mutex> lock(building);
+  if (runtime == nullptr || runtime->forked_away()) runtime = new AsyncRuntime;
   return *runtime;
 }
 

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -56,12 +58,16 @@ class AsyncRuntime {
   // and joins the worker, with the GIL released. Idempotent.
   void stop() noexcept;
 
+  // True in a process forked from the one that built it.
+  bool forked_away() const noexcept { return pid_ != ::getpid(); }
+
  private:
   void work() noexcept;
 
   asio::io_context context_;
   asio::executor_work_guard<executor_type> work_guard_;
   std::thread worker_;
+  const pid_t pid_ = ::getpid();
 };
 
 // The process-wide runtime, built on the first call (a concurrent first caller

@@ -7,6 +7,7 @@
 // thread while the caller waits for it, checking for signals; a handler that
 // raises ends the wait at once with its exception, and the call is abandoned:
 // it finishes on its own, holding what it uses.
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -42,16 +43,20 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
     std::optional<Result> result;
     std::exception_ptr failure;
     bool finished = false;
+    std::atomic<bool> abandoned{false};
   };
   auto shared = std::make_shared<Shared>();
   auto job = std::make_shared<Fn>(std::move(fn));
   auto run = [shared, job, keep = std::move(keep)]() mutable {
     std::optional<Result> result;
     std::exception_ptr failure;
-    try {
-      result.emplace((*job)());
-    } catch (...) {
-      failure = std::current_exception();
+    if (!shared->abandoned.load()) {
+      AbandonScope scope(shared->abandoned);
+      try {
+        result.emplace((*job)());
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
@@ -75,7 +80,7 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
     shared->done.notify_all();
   };
   try {
-    BlockingPool::submit(std::move(run), std::move(finish));
+    BlockingPool::submit(std::move(run), std::move(finish), BlockingLane::Calls);
   } catch (const std::runtime_error&) {
     // No pool thread (the process is exiting): the call runs here.
     return without_gil(*job);
@@ -84,7 +89,10 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
     std::unique_lock<std::mutex> lock(shared->mutex);
     return shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
   });
-  if (!finished) throw pybind11::error_already_set();
+  if (!finished) {
+    shared->abandoned.store(true);
+    throw pybind11::error_already_set();
+  }
   if (shared->failure) std::rethrow_exception(shared->failure);
   return std::move(*shared->result);
 }

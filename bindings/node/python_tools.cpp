@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -97,7 +99,12 @@ class ToolThreadPool {
     pending_.push_back(call);
   }
 
+  // True in a process forked from the one that built it: its threads, and
+  // the calls they ran, are the parent's.
+  bool forked_away() const noexcept { return pid_ != ::getpid(); }
+
   void stop() noexcept {
+    if (forked_away()) return;
     guard_.reset();
     context_.stop();
     std::vector<std::shared_ptr<PendingCall>> open;
@@ -164,15 +171,21 @@ class ToolThreadPool {
   std::vector<std::thread> threads_;
   std::mutex pending_mutex_;
   std::vector<std::weak_ptr<PendingCall>> pending_;
+  const pid_t pid_ = ::getpid();
 };
 
 ToolThreadPool& tool_pool() {
-  // A failed construction leaves the static unset; the next use tries again.
-  static ToolThreadPool* pool = [] {
+  // A failed construction leaves it unset; the next use tries again. A
+  // forked child builds its own: the parent's has no threads there. Never
+  // destroyed.
+  static std::mutex building;
+  static ToolThreadPool* pool = nullptr;
+  std::lock_guard<std::mutex> lock(building);
+  if (pool == nullptr || pool->forked_away()) {
     auto* created = new ToolThreadPool(tool_thread_count());
     add_shutdown_hook([created] { created->stop(); });
-    return created;
-  }();
+    pool = created;
+  }
   return *pool;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/a2a/wire.h"
+#include "engine/core/base/worker_pool.h"
 #include "sdk/transport/http_client.h"
 #include "sdk/transport/redact.h"
 
@@ -203,7 +204,7 @@ class A2AClient::Exchange {
     bool idle = false;
     request.cancelled = [&] {
       idle = Clock::now() - last_event >= settings_.timeout;
-      return idle;
+      return idle || call_abandoned();
     };
     request.max_response_bytes = wire::kMaxReplyBytes;
     transport::SseLimits limits{wire::kMaxEventBytes, wire::kMaxEventBytes, wire::kMaxStreamBytes};
@@ -255,6 +256,8 @@ class A2AClient::Exchange {
     request.body = wire::request_envelope(id_, method, endpoint_.dialect, params).dump();
     request.stall_timeout = settings_.timeout;
     request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), settings_.timeout);
+    // A call its caller abandoned (Ctrl-C) ends its transfer.
+    request.cancelled = [] { return call_abandoned(); };
     return request;
   }
 

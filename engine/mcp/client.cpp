@@ -225,11 +225,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // A new session in place of `expired`, unless another call made one already.
   void renew(const std::string& expired, Clock::time_point deadline, const std::string& method) {
     std::lock_guard<std::mutex> once(handshake_mutex_);
-    if (transport_->forget_session(expired)) {
+    if (!transport_->forget_session(expired)) {
+      if (!is_initialized()) handshake(deadline, method);
+      return;
+    }
+    // Requests made meanwhile wait for the new session; a handshake that
+    // fails (or never starts, out of time) lets them go on.
+    struct Ended {
+      Transport& transport;
+      ~Ended() { transport.end_renewal(); }
+    } ended{*transport_};
+    {
       std::lock_guard<std::mutex> lock(state_mutex_);
       initialized_ = false;
     }
-    if (!is_initialized()) handshake(deadline, method);
+    handshake(deadline, method);
   }
 
   // Called with handshake_mutex_ held.

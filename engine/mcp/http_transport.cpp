@@ -11,6 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
+#include "engine/core/base/worker_pool.h"
 #include "engine/mcp/transport.h"
 #include "sdk/transport/http_client.h"
 #include "sdk/core/text.h"
@@ -36,40 +39,52 @@ bool valid_session_id(const std::string& id) {
 }
 
 // Threads for requests started without a waiting caller (a graph's tool call
-// awaits them without blocking its own thread). Made on demand, at most
-// kMaxWorkers; stopped and joined with the transport. Queued tasks still run
-// at the end, told that the transport is closing, so each completes once.
+// awaits them without blocking its own thread), or for the answers to the
+// server's own requests. Made on demand, at most `max` of them; stopped and
+// joined with the transport. Queued tasks still run at the end, told that the
+// transport is closing, so each completes once. In a process forked from the
+// one that made them the threads do not exist: the child starts afresh.
 class Workers {
  public:
   using Task = std::function<void(bool closing)>;
 
-  Workers() : state_(std::make_shared<State>()) {}
+  explicit Workers(std::size_t max) : max_(max), state_(std::make_shared<State>()) {}
 
   ~Workers() {
+    std::shared_ptr<State> state;
+    std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->stop = true;
+      std::lock_guard<std::mutex> guard(threads_mutex_);
+      forget_parent_threads();
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stop = true;
+      }
+      state = state_;
+      threads.swap(threads_);
     }
-    state_->wake.notify_all();
-    for (auto& t : threads_) {
+    state->wake.notify_all();
+    for (auto& t : threads) {
       if (t.get_id() == std::this_thread::get_id())
         t.detach();
       else
         t.join();
     }
     // Threads were never made, or one was let go: finish what is left here.
-    State::drain(*state_);
+    State::drain(*state);
   }
 
   void post(Task task) {
     {
+      std::lock_guard<std::mutex> guard(threads_mutex_);
+      forget_parent_threads();
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (!state_->stop) {
         state_->queue.push_back(std::move(task));
         // Every idle worker takes one queued task; a burst that outnumbers
         // them gets new workers at once. A new worker counts as idle from
         // here, before it first runs, so that the next post sees it.
-        if (state_->queue.size() > state_->idle && threads_.size() < kMaxWorkers) {
+        if (state_->queue.size() > state_->idle && threads_.size() < max_) {
           try {
             threads_.emplace_back([state = state_] { State::work(*state); });
             ++state_->idle;
@@ -136,8 +151,22 @@ class Workers {
     }
   };
 
+  // Under threads_mutex_. The parent's threads, their queue and their lock are left
+  // as they are, never joined or destroyed.
+  void forget_parent_threads() {
+    if (pid_ == ::getpid()) return;
+    new std::shared_ptr<State>(std::move(state_));
+    new std::vector<std::thread>(std::move(threads_));
+    state_ = std::make_shared<State>();
+    threads_.clear();
+    pid_ = ::getpid();
+  }
+
+  const std::size_t max_;
+  std::mutex threads_mutex_;  // guards state_, threads_ and pid_ (the pointers, not what they point at)
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;  // touched under state_->mutex
+  std::vector<std::thread> threads_;  // touched under threads_mutex_
+  pid_t pid_ = ::getpid();
 };
 
 // A request's answer as it arrives over one or more event streams.
@@ -163,6 +192,11 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   std::mutex mutex;
   std::string session_id;
   std::string protocol_version;
+  // Between forgetting an expired session and the handshake that replaces
+  // it: a request made then waits for the new session id rather than going
+  // out with none, which the server would refuse.
+  bool renewing = false;
+  std::condition_variable renewed_cv;
 
   tp::Headers request_headers() {
     tp::Headers out;
@@ -189,7 +223,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     request.deadline = deadline;
     request.stall_timeout = milliseconds(0);  // the deadline governs
     request.max_response_bytes = kMaxMessageBytes;
-    if (cancellable) request.cancelled = [this] { return closed.load(); };
+    // A call its caller abandoned (Ctrl-C) ends its transfer too.
+    if (cancellable) request.cancelled = [this] { return closed.load() || call_abandoned(); };
     return request;
   }
 
@@ -258,15 +293,37 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     if (session_id != expired) return false;
     session_id.clear();
     protocol_version.clear();
+    renewing = true;
     return true;
   }
 
+  void end_renewal() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      renewing = false;
+    }
+    renewed_cv.notify_all();
+  }
+
+  // Waits while a renewal is under way, at most until the deadline (the
+  // request then fails by its timeout) or until the call is given up.
+  void wait_for_renewal(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (renewing && session_id.empty() && Clock::now() < deadline && !closed.load() && !call_abandoned())
+      renewed_cv.wait_for(lock, milliseconds(20));
+  }
+
+  // The handshake's answer: the new session begins (with the id the server
+  // gave, if any), and the requests waiting for it go on.
   void keep_session_id(const tp::HttpResponse& response) {
     const std::string* id = response.header("mcp-session-id");
-    if (!id) return;
-    if (!valid_session_id(*id)) throw MCPError("MCP server sent an invalid session id");
-    std::lock_guard<std::mutex> lock(mutex);
-    session_id = *id;
+    if (id && !valid_session_id(*id)) throw MCPError("MCP server sent an invalid session id");
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (id) session_id = *id;
+      renewing = false;
+    }
+    renewed_cv.notify_all();
   }
 
   // A message that arrived with the answer to request `id`.
@@ -284,7 +341,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   }
 
   // The server asked us something in the middle of a stream: the answer goes
-  // back as a POST of its own, sent by a worker so that reading goes on. A
+  // back as a POST of its own, sent by a thread of the answers' own workers
+  // so that reading goes on. A
   // server that leaves these answers waiting gets no more once kMaxAnswers
   // are on their way.
   void answer_request(const json& message) {
@@ -348,6 +406,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     Reading reading;
     reading.id = next_id.fetch_add(1);
     auto deadline = deadline_after(timeout);
+    if (method != "initialize") wait_for_renewal(deadline);
     tp::HttpRequest request = make_request(request_text(reading.id, method, params), deadline, true);
     const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
     std::string sent_session = sent ? *sent : std::string();
@@ -375,12 +434,14 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   void pause_before_resuming(std::size_t resumes, Clock::time_point deadline) {
     auto pause = std::min(milliseconds(20) * static_cast<int>(std::min<std::size_t>(resumes, 25)), milliseconds(500));
     auto until = std::min(Clock::now() + pause, deadline);
-    while (Clock::now() < until && !closed.load()) std::this_thread::sleep_for(milliseconds(10));
+    while (Clock::now() < until && !closed.load() && !call_abandoned()) std::this_thread::sleep_for(milliseconds(10));
   }
 
   void send_notification(const std::string& method, const json& params, milliseconds timeout) {
     if (closed.load()) throw MCPError("MCP session closed");
-    tp::HttpRequest request = make_request(notification_text(method, params), deadline_after(timeout), true);
+    auto deadline = deadline_after(timeout);
+    wait_for_renewal(deadline);
+    tp::HttpRequest request = make_request(notification_text(method, params), deadline, true);
     const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
     std::string sent_session = sent ? *sent : std::string();
     tp::HttpResponse response;
@@ -412,12 +473,13 @@ class HttpTransport : public Transport {
     session_->dynamic_headers = config.dynamic_headers;
     session_->secrets.add_url(url);
     for (const auto& [name, value] : config.headers) session_->secrets.add_header_value(value);
-    session_->answers = workers_.get();
+    session_->answers = answers_.get();
   }
 
   ~HttpTransport() override {
     session_->closed.store(true);
     workers_.reset();  // in-flight transfers see the flag and stop
+    answers_.reset();
     session_->end_session();
   }
 
@@ -454,11 +516,17 @@ class HttpTransport : public Transport {
 
   bool forget_session(const std::string& expired) override { return session_->forget_session(expired); }
 
+  void end_renewal() override { session_->end_renewal(); }
+
   std::string redact(std::string text) const override { return session_->redact(std::move(text)); }
 
  private:
   std::shared_ptr<HttpSession> session_;
-  std::unique_ptr<Workers> workers_ = std::make_unique<Workers>();
+  std::unique_ptr<Workers> workers_ = std::make_unique<Workers>(kMaxWorkers);
+  // The answers to the server's requests have threads of their own: a
+  // request's reading waits for the server, which may wait for an answer, so
+  // answers queued behind the readings of every worker would never run.
+  std::unique_ptr<Workers> answers_ = std::make_unique<Workers>(kMaxAnswers);
 };
 
 }  // namespace

@@ -1,27 +1,30 @@
 // MCP over a child process's standard input and output: one JSON-RPC message
-// per line. The child is started with posix_spawnp straight from the argument
-// vector (no shell ever sees it); a reader thread completes the waiting
+// per line. The child is started with fork and execvp straight from the
+// argument vector (no shell ever sees it), and is sent SIGTERM should this
+// process die without ending it; a reader thread completes the waiting
 // requests by id, answers the server's pings and expires requests past their
 // deadline. When the transport goes, the child gets its standard input closed,
 // a grace period, SIGTERM, SIGKILL, and is always reaped.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "engine/core/base/worker_pool.h"
 #include "engine/mcp/transport.h"
-
-extern char** environ;
 
 namespace tarvello::mcp::detail {
 namespace {
@@ -31,6 +34,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kGracePeriod{2000};
 constexpr milliseconds kTermPeriod{2000};
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+constexpr milliseconds kAbandonCheck{20};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -429,6 +433,140 @@ class Children {
   std::vector<std::weak_ptr<Child>> children_;
 };
 
+// Starts the server processes. Each is told of this process's death
+// (PR_SET_PDEATHSIG, SIGTERM): a server that never reads its input must not
+// outlive a client killed by a signal, whose teardown never ran. Linux sends
+// that signal when the thread that made the process ends, not the process, so
+// every server is made by this one thread, which lives as long as the process
+// (a process forked from this one gets a thread of its own on first use).
+class Starter {
+ public:
+  static Starter& instance() {
+    static std::mutex making;
+    static Starter* starter = nullptr;  // never destroyed, like its thread
+    std::lock_guard<std::mutex> lock(making);
+    if (starter == nullptr || starter->pid_ != ::getpid()) starter = new Starter;
+    return *starter;
+  }
+
+  // {pid, 0}, or {-1, errno} when the program could not be started.
+  std::pair<pid_t, int> start(const std::vector<std::string>& argv, int input, int output) {
+    auto job = std::make_shared<Job>();
+    job->argv = &argv;
+    job->input = input;
+    job->output = output;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(job);
+    }
+    wake_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return job->finished; });
+    return {job->pid, job->error};
+  }
+
+ private:
+  struct Job {
+    const std::vector<std::string>* argv = nullptr;
+    int input = -1;
+    int output = -1;
+    pid_t pid = -1;
+    int error = 0;
+    bool finished = false;
+  };
+
+  Starter() {
+    std::thread([this] { work(); }).detach();
+  }
+
+  void work() {
+    // No signal is handled here, nor between fork and exec in a child.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      run(*job);
+      lock.lock();
+      job->finished = true;
+      done_.notify_all();
+    }
+  }
+
+  static void run(Job& job) {
+    std::vector<char*> args;
+    for (const auto& arg : *job.argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    // The child reports a failed exec through this pipe, which closes at a
+    // successful one.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      job.error = errno;
+      return;
+    }
+    const pid_t parent = ::getpid();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
+    // _Fork runs no fork handlers: between it and exec the child calls only
+    // async-signal-safe functions.
+    pid_t pid = ::_Fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // the parent died already
+      ::dup2(job.input, STDIN_FILENO);
+      ::dup2(job.output, STDOUT_FILENO);
+      // The server gets standard input, output and error, nothing else: not
+      // this process's connections to other servers, whichever of them lack
+      // close-on-exec (libcurl's sockets do). The report pipe goes at exec.
+      if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // A kernel older than 5.11: one descriptor at a time.
+        for (int fd = STDERR_FILENO + 1; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      // Default signal handling and nothing blocked, whatever this process
+      // ignores (a Python parent ignores SIGPIPE).
+      struct sigaction plain {};
+      plain.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &plain, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execvp(args[0], args.data());
+      int error = errno;
+      ssize_t ignored = ::write(report[1], &error, sizeof error);
+      static_cast<void>(ignored);
+      ::_exit(127);
+    }
+    int error = pid < 0 ? errno : 0;
+    ::close(report[1]);
+    if (pid > 0) {
+      ssize_t got;
+      while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+      }
+      if (got != static_cast<ssize_t>(sizeof error)) {
+        error = 0;
+      } else {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+      }
+    }
+    ::close(report[0]);
+    job.pid = pid;
+    job.error = error;
+  }
+
+  const pid_t pid_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
 class StdioTransport : public Transport {
  public:
   explicit StdioTransport(const std::vector<std::string>& argv) : channel_(std::make_shared<Channel>()) {
@@ -453,6 +591,13 @@ class StdioTransport : public Transport {
   }
 
   ~StdioTransport() override {
+    if (owner_ != ::getpid()) {
+      // A forked child's copy of a parent's client: the server and the
+      // reader are the parent's. Neither is touched; the reader's handle is
+      // let go unjoined.
+      new std::thread(std::move(reader_));
+      return;
+    }
     child_->end();
     channel_->stop.store(true);
     if (reader_.joinable()) {
@@ -498,7 +643,11 @@ class StdioTransport : public Transport {
         promise->set_value(std::move(result));
     });
     // The reader expires the request at its deadline, or fails it when the
-    // connection ends, so this wait always ends.
+    // connection ends, so this wait always ends; a caller that abandoned the
+    // call (Ctrl-C) stops waiting at once, and the reader drops the answer.
+    while (future.wait_for(kAbandonCheck) != std::future_status::ready) {
+      if (call_abandoned()) throw MCPError("MCP call abandoned by its caller");
+    }
     return future.get();
   }
 
@@ -517,37 +666,7 @@ class StdioTransport : public Transport {
       ::close(in_pipe[1]);
       throw MCPError("could not make a pipe: " + errno_text(error));
     }
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // dup2 clears close-on-exec on the copies; every other descriptor of
-    // these pipes closes at exec.
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    // The server gets standard input, output and error, nothing else: not
-    // this process's connections to other servers, whichever of them lack
-    // close-on-exec (libcurl's sockets do).
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // The child starts with default signal handling and nothing blocked,
-    // whatever this process ignores (a Python parent ignores SIGPIPE).
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto [pid, error] = Starter::instance().start(argv, in_pipe[0], out_pipe[1]);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     if (error != 0) {
@@ -566,6 +685,7 @@ class StdioTransport : public Transport {
   std::shared_ptr<Child> child_;
   std::thread reader_;
   std::atomic<std::int64_t> next_id_{1};
+  const pid_t owner_ = ::getpid();
 };
 
 }  // namespace

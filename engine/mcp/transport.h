@@ -71,7 +71,11 @@ class Transport {
 
   // Drops the session `expired` when it is still the current one, so that the
   // next handshake starts a new one; false when another call already did.
+  // Until that handshake has answered, or end_renewal() is called, requests
+  // wait for the new session instead of going out without one.
   virtual bool forget_session(const std::string& expired) { return false; }
+  // The renewal that forget_session began is over, whatever its outcome.
+  virtual void end_renewal() {}
 
   // `text` without the secrets this transport sends (header values, tokens in
   // the URL), for messages that may quote what the server sent back.

@@ -4,6 +4,7 @@
 #include "sdk/transport/redact.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -237,6 +238,19 @@ struct HttpClient::Pool {
   static constexpr std::size_t max_idle = 16;
   std::mutex mutex;
   std::vector<std::unique_ptr<Slot>> idle;
+  // The process the idle connections belong to. A forked child shares their
+  // sockets with its parent, so it never reuses one: two processes would
+  // write and read on one connection. They are left alone (closing them
+  // would end the parent's keep-alive) and the child opens its own.
+  pid_t pid = ::getpid();
+
+  // Under the lock.
+  void forget_parent_connections() {
+    if (pid == ::getpid()) return;
+    for (auto& slot : idle) static_cast<void>(slot.release());
+    idle.clear();
+    pid = ::getpid();
+  }
 };
 
 // State of one transfer, reached from libcurl's callbacks. The callbacks are
@@ -537,6 +551,7 @@ HttpClient::~HttpClient() = default;
 std::unique_ptr<HttpClient::Slot> HttpClient::take_slot() {
   {
     std::lock_guard lock(pool_->mutex);
+    pool_->forget_parent_connections();
     if (!pool_->idle.empty()) {
       auto slot = std::move(pool_->idle.back());
       pool_->idle.pop_back();
@@ -550,6 +565,7 @@ std::unique_ptr<HttpClient::Slot> HttpClient::take_slot() {
 
 void HttpClient::give_back(std::unique_ptr<Slot> slot) {
   std::lock_guard lock(pool_->mutex);
+  pool_->forget_parent_connections();
   if (pool_->idle.size() < Pool::max_idle) pool_->idle.push_back(std::move(slot));
 }
 

@@ -5,7 +5,7 @@ Run with .venv-peers' interpreter:
   python mcp_server.py [--json-response]        serve streamable HTTP on 127.0.0.1
                        [--port N] [--stdin-watch]
                        [--event-store] [--idle-timeout SECONDS]
-                       [--refuse-initialize N]
+                       [--refuse-initialize N] [--ping-calls]
 
 Over HTTP it prints "MCP_PORT=<port>" once listening, then serves until a
 signal arrives or (with --stdin-watch) standard input closes; the endpoint is
@@ -14,7 +14,8 @@ streams. --event-store keeps every event in memory so that a client may
 resume a stream (GET with Last-Event-ID); --idle-timeout ends a session that
 has been idle that long (the SDK's default is 30 minutes); --refuse-initialize
 answers the first N initialize requests with HTTP 503, as a server that is
-still starting up.
+still starting up. --ping-calls makes every tools/call first ping the client
+in the call's own stream and wait (at most 5 s) for its answer.
 
 Tools (listed three to a page, so the catalogue takes three pages):
   echo      returns its arguments as JSON text
@@ -44,6 +45,7 @@ import mcp_types as types
 from mcp.server import Server
 from mcp.server.streamable_http import EventMessage, EventStore
 from mcp.shared.exceptions import MCPError
+from mcp.shared.message import ServerMessageMetadata
 
 PAGE = 3
 
@@ -128,7 +130,13 @@ async def list_tools(ctx, params):
     return types.ListToolsResult(tools=TOOLS[start:end], next_cursor=str(end) if end < len(TOOLS) else None)
 
 
+PING_CALLS = False
+
+
 async def call_tool(ctx, params):
+    if PING_CALLS:
+        await ctx.session.send_request(types.PingRequest(), types.EmptyResult, request_read_timeout_seconds=5,
+                                       metadata=ServerMessageMetadata(related_request_id=ctx.request_id))
     args = params.arguments or {}
     name = params.name
     if name == "echo":
@@ -245,7 +253,10 @@ def main():
     parser.add_argument("--event-store", action="store_true")
     parser.add_argument("--idle-timeout", type=float, default=30 * 60)
     parser.add_argument("--refuse-initialize", type=int, default=0)
+    parser.add_argument("--ping-calls", action="store_true")
     args = parser.parse_args()
+    global PING_CALLS
+    PING_CALLS = args.ping_calls
     if args.stdio:
         anyio.run(serve_stdio)
     else:

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <pthread.h>
+#include <unistd.h>
+
 namespace tarvello {
 namespace {
 
@@ -17,7 +20,14 @@ struct PoolRegistry {
 };
 
 PoolRegistry& registry() {
-  static PoolRegistry* r = new PoolRegistry;  // outlives every pool, also at exit
+  static PoolRegistry* r = [] {
+    auto* made = new PoolRegistry;  // outlives every pool, also at exit
+    // A child forked while another thread held the lock would wait forever
+    // on its first pool.
+    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                   [] { registry().mutex.unlock(); });
+    return made;
+  }();
   return *r;
 }
 
@@ -39,6 +49,11 @@ struct WorkerPool::Core {
   std::size_t ended = 0;  // threads past their last act
   bool given_up = false;  // threads detached at exit; the core is never freed
   ThreadHooks hooks;
+  // The process whose threads these are. In a forked child they do not
+  // exist: the pool counts as stopped there (its tasks run inline), is never
+  // joined, and its core is never freed.
+  const pid_t pid = ::getpid();
+  bool forked_away() const noexcept { return pid != ::getpid(); }
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : core_(new Core) {
@@ -87,9 +102,10 @@ void WorkerPool::start_thread(const ThreadHooks& hooks) {
 
 asio::any_io_executor WorkerPool::executor() { return core_->context.get_executor(); }
 std::size_t WorkerPool::size() const noexcept { return core_->threads.size(); }
-bool WorkerPool::stopped() const noexcept { return core_->context.stopped(); }
+bool WorkerPool::stopped() const noexcept { return core_->forked_away() || core_->context.stopped(); }
 
 void WorkerPool::stop() {
+  if (core_->forked_away()) return;
   core_->guard.reset();
   core_->context.stop();
   if (core_->given_up) return;
@@ -103,6 +119,7 @@ void WorkerPool::stop() {
 }
 
 bool WorkerPool::stop_until(Deadline deadline) {
+  if (core_->forked_away()) return false;
   core_->guard.reset();
   core_->context.stop();
   if (core_->given_up) return false;
@@ -128,7 +145,9 @@ WorkerPool::~WorkerPool() {
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
   }
   stop();
-  if (!core_->given_up) delete core_;  // else leaked on purpose: its threads may still use it
+  // Else leaked on purpose: its threads may still use it, or (in a forked
+  // child) its lock and threads are the parent's.
+  if (!core_->given_up && !core_->forked_away()) delete core_;
 }
 
 void WorkerPool::stop_all(Deadline deadline) {
@@ -162,14 +181,32 @@ struct Blocking {
   bool stopped = false;
 };
 
-Blocking& blocking() {
-  static Blocking* b = new Blocking;
-  return *b;
+constexpr std::size_t kLanes = 2;
+Blocking* lanes[kLanes] = {};
+std::once_flag lanes_made;
+
+Blocking& blocking(BlockingLane lane) {
+  std::call_once(lanes_made, [] {
+    for (auto& b : lanes) b = new Blocking;  // never destroyed: see BlockingPool::stop
+    // A forked child has none of the parent's threads, while the lanes'
+    // books count them (an idle thread that would take the next job) and
+    // their locks and condition variables may be mid-use by them: the child
+    // starts with new, empty lanes, and the old ones are left untouched.
+    pthread_atfork(nullptr, nullptr, [] {
+      for (auto& b : lanes) {
+        bool stopped = b->stopped;
+        b = new Blocking;
+        b->stopped = stopped;
+      }
+    });
+  });
+  return *lanes[static_cast<std::size_t>(lane)];
 }
 
-void blocking_worker(ThreadHooks hooks) {
+thread_local const std::atomic<bool>* current_abandonment = nullptr;
+
+void blocking_worker(Blocking& b, ThreadHooks hooks) {
   if (hooks.on_start) hooks.on_start();
-  auto& b = blocking();
   std::unique_lock<std::mutex> lock(b.mutex);
   std::function<void()> back;
   for (;;) {
@@ -218,8 +255,8 @@ void blocking_worker(ThreadHooks hooks) {
 
 }  // namespace
 
-void BlockingPool::submit(std::function<void()> job, std::function<void()> back) {
-  auto& b = blocking();
+void BlockingPool::submit(std::function<void()> job, std::function<void()> back, BlockingLane lane) {
+  auto& b = blocking(lane);
   std::lock_guard<std::mutex> lock(b.mutex);
   if (b.stopped) throw std::runtime_error("the engine's thread pool has been stopped (the process is exiting)");
   b.jobs.push_back(BlockingJob{std::move(job), std::move(back)});
@@ -234,7 +271,7 @@ void BlockingPool::submit(std::function<void()> job, std::function<void()> back)
   }
   try {
     b.threads.reserve(b.threads.size() + 1);
-    b.threads.emplace_back(blocking_worker, std::move(hooks));
+    b.threads.emplace_back(blocking_worker, std::ref(b), std::move(hooks));
   } catch (const std::exception& e) {
     // No new thread: a thread already running takes the job when it is free;
     // with none at all the job cannot run, and the caller hears so.
@@ -246,24 +283,28 @@ void BlockingPool::submit(std::function<void()> job, std::function<void()> back)
 }
 
 void BlockingPool::stop(WorkerPool::Deadline deadline) {
-  auto& b = blocking();
-  std::vector<std::thread> threads;
-  std::deque<BlockingJob> dropped;
-  bool all_ended;
-  {
-    std::unique_lock<std::mutex> lock(b.mutex);
-    b.stopped = true;
-    dropped.swap(b.jobs);
-    threads.swap(b.threads);
-    b.wake.notify_all();
-    all_ended = b.ended.wait_until(lock, deadline, [&] { return b.running == 0; });
-  }
-  for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (all_ended)
-      t.join();
-    else
-      t.detach();  // still inside its job: left to itself
+  bool all_ended = true;
+  for (auto lane : {BlockingLane::Runs, BlockingLane::Calls}) {
+    auto& b = blocking(lane);
+    std::vector<std::thread> threads;
+    std::deque<BlockingJob> dropped;
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lock(b.mutex);
+      b.stopped = true;
+      dropped.swap(b.jobs);
+      threads.swap(b.threads);
+      b.wake.notify_all();
+      ended = b.ended.wait_until(lock, deadline, [&] { return b.running == 0; });
+    }
+    for (auto& t : threads) {
+      if (!t.joinable()) continue;
+      if (ended)
+        t.join();
+      else
+        t.detach();  // still inside its job: left to itself
+    }
+    all_ended = all_ended && ended;
   }
   if (!all_ended) return;
   ThreadHooks hooks;
@@ -273,5 +314,13 @@ void BlockingPool::stop(WorkerPool::Deadline deadline) {
   }
   if (hooks.after_stop) hooks.after_stop();
 }
+
+AbandonScope::AbandonScope(const std::atomic<bool>& abandoned) noexcept : outer_(current_abandonment) {
+  current_abandonment = &abandoned;
+}
+
+AbandonScope::~AbandonScope() { current_abandonment = outer_; }
+
+bool call_abandoned() noexcept { return current_abandonment != nullptr && current_abandonment->load(); }
 
 }  // namespace tarvello

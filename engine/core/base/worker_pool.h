@@ -4,6 +4,7 @@
 // can keep per-thread state such as an interpreter thread state for the
 // thread's whole life instead of making one per call; a pool that stopped
 // runs the after_stop hook once for all its threads.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -63,21 +64,46 @@ class WorkerPool {
   Core* core_;  // owned, unless the pool was given up at exit
 };
 
-// Threads for blocking jobs (whole runs behind an awaitable): a job gets an
-// idle thread or a new one up to a bound, beyond which jobs queue. Idle
-// threads end after a while.
+// Threads for blocking jobs, in lanes that never take each other's threads:
+// whole runs behind an awaitable (minutes each) in one, the short calls a
+// caller waits for interruptibly in the other, so that no number of busy runs
+// delays a call. A job gets an idle thread of its lane or a new one up to a
+// bound, beyond which jobs queue. Idle threads end after a while. A process
+// forked from this one starts with empty lanes: the threads of the parent do
+// not exist in it.
+enum class BlockingLane { Runs, Calls };
+
 class BlockingPool {
  public:
   // Throws std::runtime_error once the pool has been stopped, or when no
   // thread can be started and none is running. At most a fixed number of
-  // threads run at once; further jobs wait for one of them.
+  // threads run at once per lane; further jobs wait for one of them.
   // `back`, when given, runs once the thread that ran the job is counted idle
   // again (under the pool's lock: it must be short, and submit nothing): a
   // caller told the job is done by it finds the thread free for its next job.
-  static void submit(std::function<void()> job, std::function<void()> back = nullptr);
+  static void submit(std::function<void()> job, std::function<void()> back = nullptr,
+                     BlockingLane lane = BlockingLane::Runs);
   // Drops the jobs still queued and waits for the threads until the deadline;
   // a thread still inside its job then is left to itself, never joined.
   static void stop(WorkerPool::Deadline deadline);
 };
+
+// A call whose caller stopped waiting for it (Ctrl-C) is abandoned. The
+// thread that runs it marks it with an AbandonScope; work that waits on a
+// peer polls call_abandoned() on that thread and gives up at once, so the
+// transfer ends and the thread is free again.
+class AbandonScope {
+ public:
+  explicit AbandonScope(const std::atomic<bool>& abandoned) noexcept;
+  ~AbandonScope();
+  AbandonScope(const AbandonScope&) = delete;
+  AbandonScope& operator=(const AbandonScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// True on a thread whose current call has been abandoned.
+bool call_abandoned() noexcept;
 
 }  // namespace tarvello

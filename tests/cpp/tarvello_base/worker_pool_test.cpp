@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/post.hpp>
 
 using namespace tarvello;
@@ -71,4 +74,62 @@ TEST(BlockingPool, JobsBelowTheBoundRunAtOnce) {
     });
   std::unique_lock<std::mutex> lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == 2; }));
+}
+
+namespace {
+
+// Submits a job to `lane` and waits up to `within` for it to run.
+bool runs_within(BlockingLane lane, std::chrono::seconds within) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  BlockingPool::submit([ran] { ran->store(true); }, nullptr, lane);
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!ran->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ran->load();
+}
+
+}  // namespace
+
+TEST(BlockingPool, CallsRunWhileEveryThreadOfTheRunsLaneIsBusy) {
+  std::mutex m;
+  std::condition_variable cv;
+  int busy = 0;
+  bool release = false;
+  constexpr int kRuns = 70;  // more than the runs lane has threads
+  for (int i = 0; i < kRuns; ++i)
+    BlockingPool::submit([&] {
+      std::unique_lock<std::mutex> lock(m);
+      ++busy;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      --busy;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return busy >= 64; }));
+  }
+  EXPECT_TRUE(runs_within(BlockingLane::Calls, std::chrono::seconds(10)));
+  std::unique_lock<std::mutex> lock(m);
+  release = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return busy == 0; }));
+}
+
+TEST(BlockingPool, AForkedChildStartsWithLanesOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
+#endif
+  // Each lane has an idle thread now, which the child does not have.
+  for (auto lane : {BlockingLane::Runs, BlockingLane::Calls}) ASSERT_TRUE(runs_within(lane, std::chrono::seconds(10)));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool both = runs_within(BlockingLane::Runs, std::chrono::seconds(10)) &&
+                runs_within(BlockingLane::Calls, std::chrono::seconds(10));
+    ::_exit(both ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -45,6 +45,27 @@ class HttpPeer(PeerProcess):
         self.url = self.base_url + "/mcp"
 
 
+def dispatch_engine(tools, concurrency=None):
+    """A graph of one tool_dispatch node over `tools`, reading the tool calls
+    of the input's messages; with `concurrency`, every tool runs under an
+    execution policy of that concurrency."""
+    import tarvello_engine as te
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"tools": {"type": "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext(tools=tools))
+    if concurrency is not None:
+        policy = te.ToolExecutionPolicy()
+        policy.concurrency = concurrency
+        registry = te.ToolExecutionPolicyRegistry()
+        for tool in tools:
+            registry.upsert(tool.get_name(), policy)
+        engine.set_tool_execution_controller(te.ToolExecutionController(registry))
+    return engine
+
+
 def fake_argv(mode):
     return [sys.executable, FAKE, mode]
 

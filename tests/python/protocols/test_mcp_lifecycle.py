@@ -1,11 +1,15 @@
 """The session's lifetime: the server process lives while the client or any
 of its tools does, is reaped when the last goes, and nothing is left behind."""
 import os
+import signal
+import subprocess
 import sys
+import time
 
 import pytest
 
-from mcp_helpers import HttpPeer, children, require_peers, stdio_argv
+from mcp_helpers import FAKE, HttpPeer, children, require_peers, stdio_argv
+from support import child_env
 from tarvello_engine._tarvello import mcp
 
 
@@ -84,3 +88,57 @@ def test_an_http_server_that_goes_away_fails_the_call():
     peer.stop()
     with pytest.raises(mcp.MCPError):
         client.call_tool("echo")
+
+
+CLIENT = r"""
+import os, sys, threading, time
+from tarvello_engine._tarvello import mcp
+# Made on a thread that ends at once: the server outlives that thread.
+made = []
+maker = threading.Thread(target=lambda: made.append(mcp.MCPClient([sys.executable, sys.argv[1], "silent"])))
+maker.start()
+maker.join()
+# The server stops reading its input on this call: it would not notice the
+# client's end by its input closing.
+threading.Thread(target=made[0].list_tools, daemon=True).start()
+time.sleep(0.5)
+def parent_of(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return int(f.read().rsplit(") ", 1)[1].split()[1])
+    except OSError:
+        return None
+print([p for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == os.getpid()][0], flush=True)
+time.sleep(120)
+"""
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_a_stdio_server_ends_with_a_client_killed_by_a_signal(sig):
+    client = subprocess.Popen([sys.executable, "-c", CLIENT, FAKE], stdout=subprocess.PIPE, text=True,
+                              env=child_env())
+    server = None
+    try:
+        server = int(client.stdout.readline())
+        time.sleep(0.5)
+        assert alive(server)  # the thread that made the client ended long ago
+        client.send_signal(sig)
+        client.wait(30)
+        deadline = time.monotonic() + 15
+        while alive(server) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not alive(server)
+    finally:
+        client.kill()
+        client.wait()
+        client.stdout.close()
+        if server is not None and alive(server):
+            os.kill(server, signal.SIGKILL)

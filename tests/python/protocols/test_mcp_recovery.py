@@ -2,11 +2,14 @@
 SDK's server over streamable HTTP: after a restart or an idle expiry the
 client starts a new session and sends the request once more; a stream the
 server closes before its answer is resumed from its last event id."""
+import json
 import time
 
 import pytest
 
-from mcp_helpers import HttpPeer, config, require_peers
+import tarvello_engine as te
+
+from mcp_helpers import HttpPeer, config, dispatch_engine, require_peers
 from test_mcp_graph import Model, run_graph, tool_answers
 from tarvello_engine._tarvello import mcp
 
@@ -111,3 +114,34 @@ def test_a_resumed_stream_still_ends_by_the_timeout(peers):
     with pytest.raises(mcp.MCPError, match="timed out"):
         client.call_tool("resume", {"seconds": 30})
     assert time.monotonic() - started < 1 + 3
+
+
+
+def echo_burst(tools, count, channel):
+    """One tool_dispatch step of `count` echo calls, all in flight at once;
+    the answers' texts."""
+    engine = dispatch_engine([t for t in tools if t.get_name() == "echo"], te.ToolConcurrency.Reentrant)
+    calls = [{"id": str(n), "name": "echo", "arguments": json.dumps({"n": n})} for n in range(count)]
+    result = engine.run(te.RunConfig("mcp", input={"messages": [{"role": "assistant", "content": "",
+                                                                 "tool_calls": calls}]}))
+    return [m["content"] for m in channel(result.output, "messages") if m["role"] == "tool"]
+
+
+def test_graph_calls_answer_the_servers_pings_however_many_are_in_flight(peers, channel):
+    # Each call waits for the answer to the server's ping in its own stream;
+    # more calls than the client's request threads must not leave the
+    # answers queued behind the calls that wait for them.
+    server = peers("--ping-calls")
+    tools = mcp.MCPClient(server.url, config(20)).get_tools()
+    assert echo_burst(tools, 24, channel) == ['{"n": %d}' % n for n in range(24)]
+
+
+def test_a_burst_after_an_idle_expiry_renews_the_session_once_for_all(peers, channel):
+    # The first calls of the burst meet the expired session and renew it; the
+    # others, sent meanwhile, wait for the new session instead of going out
+    # with none (HTTP 400).
+    server = peers("--idle-timeout", "0.5")
+    tools = mcp.MCPClient(server.url, config(20)).get_tools()
+    for _ in range(3):
+        time.sleep(1.5)
+        assert echo_burst(tools, 50, channel) == ['{"n": %d}' % n for n in range(50)]

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import tarvello_engine as te
+from mcp_helpers import dispatch_engine
 from support import agent_graph
 from tarvello_engine import _tarvello as t
 
@@ -46,17 +47,7 @@ def test_policies_decide_whether_one_mcp_tool_overlaps(make_client, node_type, c
     # Each meet call answers "met" only if the other is in progress at the same
     # time; a serialised pair waits out its `seconds` alone.
     tools = [tool for tool in make_client().get_tools() if tool.get_name() == "meet"]
-    definition = {
-        "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"tools": {"type": "tool_dispatch"}},
-        "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}],
-    }
-    engine = te.GraphEngine.compile(definition, te.NodeContext(tools=tools))
-    policy = te.ToolExecutionPolicy()
-    policy.concurrency = concurrency
-    registry = te.ToolExecutionPolicyRegistry()
-    registry.upsert("meet", policy)
-    engine.set_tool_execution_controller(te.ToolExecutionController(registry))
+    engine = dispatch_engine(tools, concurrency)
     seconds = 20 if concurrency == t.ToolConcurrency.Reentrant else 0.3
     calls = [{"id": str(i), "name": "meet", "arguments": json.dumps({"count": 2, "seconds": seconds})}
              for i in range(2)]
@@ -70,17 +61,7 @@ def test_reentrant_http_calls_overlap_after_an_earlier_run(make_client, channel)
     # An earlier run leaves one idle worker in the session's pool; a burst of
     # six calls then still gets a worker each. Serially they take 2.4 s.
     tools = [tool for tool in make_client(timeout=10).get_tools() if tool.get_name() == "slow"]
-    definition = {
-        "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"tools": {"type": "tool_dispatch"}},
-        "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}],
-    }
-    engine = te.GraphEngine.compile(definition, te.NodeContext(tools=tools))
-    policy = te.ToolExecutionPolicy()
-    policy.concurrency = t.ToolConcurrency.Reentrant
-    registry = te.ToolExecutionPolicyRegistry()
-    registry.upsert("slow", policy)
-    engine.set_tool_execution_controller(te.ToolExecutionController(registry))
+    engine = dispatch_engine(tools, t.ToolConcurrency.Reentrant)
 
     def run(count):
         calls = [{"id": str(i), "name": "slow", "arguments": json.dumps({"seconds": 0.4})} for i in range(count)]

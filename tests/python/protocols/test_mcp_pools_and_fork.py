@@ -1,0 +1,167 @@
+"""The module's thread pools under load and across fork: interruptible calls
+have threads that awaitable runs cannot take, a call its caller abandoned
+ends its transfer, and a forked child starts with pools of its own. Each
+case runs in a child interpreter, against the SDK's MCP server over HTTP."""
+import subprocess
+import sys
+
+from support import child_env
+
+PRELUDE = r"""
+import asyncio, os, signal, socket, sys, threading, time
+import tarvello_engine as te
+from tarvello_engine._tarvello import mcp
+
+def client(url, timeout=10):
+    cfg = mcp.MCPClientConfig()
+    cfg.request_timeout = float(timeout)
+    return mcp.MCPClient(url, cfg)
+
+def one_node_engine(node_class, workers=1):
+    name = "n%d" % id(node_class)
+    te.NodeFactory.register_type(name, lambda n, c, ctx: node_class(n))
+    nodes = {"a": {"type": name}, "b": {"type": name}} if workers > 1 else {"a": {"type": name}}
+    engine = te.GraphEngine.compile({
+        "channels": {"out": {"reducer": "append", "default": []}},
+        "nodes": nodes,
+        "edges": [{"from": te.START_NODE, "to": n} for n in nodes] + [{"from": n, "to": te.END_NODE} for n in nodes]},
+        te.NodeContext())
+    engine.set_worker_count(workers)
+    return engine
+"""
+
+BUSY_RUNS_AND_ABANDONED_CALLS = PRELUDE + r"""
+# A peer that accepts connections and never answers; it counts the ones the
+# client closed.
+hung_server = socket.socket()
+hung_server.bind(("127.0.0.1", 0))
+hung_server.listen(256)
+counts = {"opened": 0, "closed": 0}
+lock = threading.Lock()
+def serve(conn):
+    while conn.recv(65536):
+        pass
+    with lock:
+        counts["closed"] += 1
+def accept():
+    while True:
+        conn, _ = hung_server.accept()
+        with lock:
+            counts["opened"] += 1
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+hung = client("http://127.0.0.1:%d/mcp" % hung_server.getsockname()[1], 30)
+
+# 66 awaitable runs, each busy until released (at the latest after 30 s, so
+# that a call stuck behind them still ends).
+release, entered = threading.Event(), []
+timer = threading.Timer(30, release.set)
+timer.daemon = True
+timer.start()
+class Busy(te.GraphNode):
+    def run(self, input):
+        entered.append(1)
+        release.wait()
+        return [te.ChannelWrite("out", 1)]
+engine = one_node_engine(Busy)
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+async def run(i):
+    return await engine.run_async(te.RunConfig("r%d" % i))
+runs = [asyncio.run_coroutine_threadsafe(run(i), loop) for i in range(66)]
+while len(entered) < 64:
+    time.sleep(0.01)
+
+# 70 calls to the hung peer, each abandoned by a signal handler that raises.
+class Abandon(Exception):
+    pass
+def abandon(*_):
+    raise Abandon()
+signal.signal(signal.SIGALRM, abandon)
+for _ in range(70):
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        hung.call_tool("echo", {})
+    except Abandon:
+        pass
+
+healthy = client(sys.argv[1], 10)
+started = time.monotonic()
+assert healthy.call_tool("echo", {"n": 1})["content"][0]["text"] == '{"n": 1}'
+print("call %.3f" % (time.monotonic() - started))
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and (counts["opened"] == 0 or counts["closed"] < counts["opened"]):
+    time.sleep(0.05)
+print("abandoned connections %d closed %d" % (counts["opened"], counts["closed"]))
+release.set()
+print("runs", sum(1 for r in runs if r.result(60).status.name == "Completed"))
+sys.stdout.flush()
+"""
+
+FORKED_CHILDREN = PRELUDE + r"""
+import multiprocessing, traceback
+url = sys.argv[1]
+parents_client = client(url)
+class Writes(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("out", 1)]
+engine = one_node_engine(Writes)
+parallel = one_node_engine(Writes, workers=2)
+
+def both():
+    # An MCP call on the main thread (with a client of the parent's and a
+    # new one) and awaitable runs, one of them with a worker pool.
+    for c in (parents_client, client(url)):
+        assert c.call_tool("echo", {"n": 1})["content"][0]["text"] == '{"n": 1}'
+    async def run(e):
+        return await e.run_async(te.RunConfig("t"))
+    for e, writes in ((engine, [1]), (parallel, [1, 1])):
+        result = asyncio.run(run(e))
+        out = result.output["channels"]["out"]
+        assert (out["value"] if isinstance(out, dict) else out) == writes, result.output
+
+def in_child():
+    signal.alarm(60)  # a hang ends the child, and shows in its exit status
+    try:
+        both()
+    except BaseException:
+        traceback.print_exc()
+        os._exit(1)
+    os._exit(0)
+
+both()
+pid = os.fork()
+if pid == 0:
+    in_child()
+print("fork", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+process = multiprocessing.get_context("fork").Process(target=in_child)
+process.start()
+process.join(120)
+print("multiprocessing", process.exitcode)
+both()
+print("parent ok")
+sys.stdout.flush()
+"""
+
+
+def run_child(script, peer):
+    out = subprocess.run([sys.executable, "-c", script, peer.url], capture_output=True, text=True, timeout=240,
+                         env=child_env())
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout.splitlines()
+
+
+def test_busy_runs_and_abandoned_calls_leave_a_call_its_timeout(http_peer):
+    call, abandoned, runs = run_child(BUSY_RUNS_AND_ABANDONED_CALLS, http_peer)
+    # 16 ms on an idle machine; far under the call's 10 s timeout, and under
+    # the 30 s the runs are held.
+    assert float(call.split()[1]) < 5, call
+    # Every abandoned call ended its transfer (the peer saw its connection
+    # close), rather than holding a thread until its own timeout.
+    _, _, opened, _, closed = abandoned.split()
+    assert int(opened) > 0 and closed == opened, abandoned
+    assert runs == "runs 66"
+
+
+def test_forked_children_make_calls_and_awaitable_runs(http_peer):
+    assert run_child(FORKED_CHILDREN, http_peer) == ["fork 0", "multiprocessing 0", "parent ok"]
