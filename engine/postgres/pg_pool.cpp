@@ -60,25 +60,27 @@ void append_rows(const PGresult* r, std::vector<sql::Row>& rows) {
 }  // namespace
 
 Redactor::Redactor(const std::string& conninfo) {
-  secrets_.push_back(conninfo);
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   // libpq's parse errors quote parts of the string, so they are never shown.
   PQfreemem(error);
   if (!options) throw Error("invalid PostgreSQL connection string", "", false);
-  for (PQconninfoOption* o = options; o->keyword; ++o)
-    if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) secrets_.push_back(o->val);
+  std::string user;
+  std::string password;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "user") == 0) user = o->val;
+    if (std::strcmp(o->keyword, "password") == 0) password = o->val;
+  }
   PQconninfoFree(options);
+  secrets_.add(conninfo);
+  // The same rule as the HTTP clients': a password of under four bytes would
+  // be cut out of every word holding it, and one equal to the user name
+  // would hide the user an authentication error is about.
+  if (password.size() >= 4 && password != user) secrets_.add(password);
 }
 
-std::string Redactor::operator()(std::string message) const {
-  for (const auto& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
-      message.replace(at, secret.size(), "[redacted]");
-  }
-  return message;
-}
+std::string Redactor::operator()(std::string message) const { return secrets_.redact(std::move(message)); }
 
 Connection::Connection(const std::string& conninfo, const Redactor& redact) : redact_(redact) {
   // Defaults the caller's string may override come first; the encoding the
