@@ -8,15 +8,23 @@ SQLite dispatch store before the vendor is called, settles it after, and runs
 the provider hooks. The receipts are printed at the end.
 
     .venv/bin/python examples/strict_profile.py
+
+A copy run outside the source tree needs TARVELLO_PEERS_DIR=<checkout>/tests/peers.
 """
 import json
+import os
 import sys
 import tempfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-# The loopback fake vendor lives with the tests' peers.
-sys.path.insert(0, str(ROOT / "tests" / "peers"))
+# The loopback fake vendor lives with the tests' peers (standard library
+# only); a copy of this example outside the source tree finds them through
+# TARVELLO_PEERS_DIR.
+PEERS = Path(os.environ.get("TARVELLO_PEERS_DIR") or Path(__file__).resolve().parent.parent / "tests" / "peers")
+if not (PEERS / "fake_vendor.py").is_file():
+    sys.exit(f"this example starts the loopback fake vendor, tests/peers/fake_vendor.py of the source tree, and "
+             f"found none in {PEERS}: set TARVELLO_PEERS_DIR to the checkout's tests/peers folder")
+sys.path.insert(0, str(PEERS))
 
 import tarvello_engine as te  # noqa: E402
 from fake_vendor import FakeVendorProcess  # noqa: E402

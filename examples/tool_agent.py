@@ -9,14 +9,22 @@ answer)` hands the answer back to the gate for that batch only; a later batch
 would be asked about again.
 
     .venv/bin/python examples/tool_agent.py
+
+A copy run outside the source tree needs TARVELLO_PEERS_DIR=<checkout>/tests/peers.
 """
 import json
+import os
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-# The loopback fake vendor lives with the tests' peers.
-sys.path.insert(0, str(ROOT / "tests" / "peers"))
+# The loopback fake vendor lives with the tests' peers (standard library
+# only); a copy of this example outside the source tree finds them through
+# TARVELLO_PEERS_DIR.
+PEERS = Path(os.environ.get("TARVELLO_PEERS_DIR") or Path(__file__).resolve().parent.parent / "tests" / "peers")
+if not (PEERS / "fake_vendor.py").is_file():
+    sys.exit(f"this example starts the loopback fake vendor, tests/peers/fake_vendor.py of the source tree, and "
+             f"found none in {PEERS}: set TARVELLO_PEERS_DIR to the checkout's tests/peers folder")
+sys.path.insert(0, str(PEERS))
 
 import tarvello_engine as te  # noqa: E402
 from fake_vendor import FakeVendorProcess  # noqa: E402

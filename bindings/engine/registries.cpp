@@ -27,14 +27,56 @@ std::string route_key(const py::object& route, const std::string& condition) {
   return route.cast<std::string>();
 }
 
+// A reducer's or condition's own error, raised again with `who` in front and
+// `hint` behind, chained to the original. Only Python's built-in errors are
+// renamed; a class of the user's own passes as it is. Inside a catch of it.
+[[noreturn]] void raise_naming(py::error_already_set& error, const std::string& who, const std::string& hint) {
+  PyObject* kind = nullptr;
+  for (PyObject* builtin : {PyExc_KeyError, PyExc_TypeError, PyExc_IndexError, PyExc_AttributeError, PyExc_ValueError})
+    if (error.type().ptr() == builtin) kind = builtin;
+  if (!kind) throw;
+  const std::string message = who + " raised " + py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
+                              py::str(error.value()).cast<std::string>() + hint;
+  py::raise_from(error, kind, message.c_str());
+  throw py::error_already_set();
+}
+
+json reduce_naming(const py::object& fn, const std::string& name, const json& current, const json& incoming) {
+  try {
+    return python_to_json(call_python(fn, json_to_python(current), json_to_python(incoming)));
+  } catch (py::error_already_set& error) {
+    const std::string* channel = graph::reducing_channel();
+    raise_naming(error, "reducer '" + name + "'" + (channel ? " of channel '" + *channel + "'" : std::string()),
+                 current.is_null() ? "; the channel had no value yet (None): give it a \"default\" in the "
+                                     "definition's channels"
+                                   : "");
+  }
+}
+
+std::string route_naming(const py::object& fn, const std::string& name, const GraphState& state) {
+  CallScope scope;
+  py::object view = lend_graph_state(scope, state);
+  py::object route;
+  try {
+    route = call_python(fn, view);
+  } catch (py::error_already_set& error) {
+    // The state is no dict: state["x"] is the usual slip.
+    const bool indexed = error.matches(PyExc_TypeError) &&
+                         py::str(error.value()).cast<std::string>().find("subscriptable") != std::string::npos;
+    raise_naming(error, "condition '" + name + "'",
+                 indexed ? "; read a channel with state.get('name'), which gives None when it has no value" : "");
+  }
+  return route_key(route, name);
+}
+
 // --- engine-scoped entries: capture their callable --------------------------
 
 struct ScopedReducerAdapter {
   std::shared_ptr<py::function> fn;
+  std::string name;
   json operator()(const json& current, const json& incoming) const {
     GilHold gil;
-    py::object merged = call_python(*fn, json_to_python(current), json_to_python(incoming));
-    return python_to_json(merged);
+    return reduce_naming(*fn, name, current, incoming);
   }
 };
 
@@ -43,10 +85,7 @@ struct ScopedConditionAdapter {
   std::string name;
   std::string operator()(const GraphState& state) const {
     GilHold gil;
-    CallScope scope;
-    py::object view = lend_graph_state(scope, state);
-    py::object route = call_python(*fn, view);
-    return route_key(route, name);
+    return route_naming(*fn, name, state);
   }
 };
 
@@ -73,8 +112,7 @@ struct PythonReducerTrampoline {
         "tarvello: reducer '" + name +
             "' is registered with the engine ReducerRegistry but missing from the Python reducer registry \u2014 "
             "did you call register_reducer from a different interpreter?");
-    py::object merged = call_python(fn, json_to_python(current), json_to_python(incoming));
-    return python_to_json(merged);
+    return reduce_naming(fn, name, current, incoming);
   }
 };
 
@@ -87,10 +125,7 @@ struct PythonConditionTrampoline {
         "tarvello: condition '" + name +
             "' is registered with the engine ConditionRegistry but missing from the Python condition registry "
             "\u2014 did you call register_condition from a different interpreter?");
-    CallScope scope;
-    py::object view = lend_graph_state(scope, state);
-    py::object route = call_python(fn, view);
-    return route_key(route, name);
+    return route_naming(fn, name, state);
   }
 };
 
@@ -110,7 +145,7 @@ void bind_graph_registry(py::module_& m) {
       .def(
           "register_reducer",
           [](GraphRegistry& self, const std::string& name, py::function reducer) {
-            self.register_reducer(name, ScopedReducerAdapter{make_gil_safe(std::move(reducer))});
+            self.register_reducer(name, ScopedReducerAdapter{make_gil_safe(std::move(reducer)), name});
           },
           "name"_a, "reducer"_a)
       .def(

@@ -144,10 +144,16 @@ void bind_run_config(py::module_& m) {
   py::class_<RunConfig> cls(m, "RunConfig",
                             "Per-run configuration: thread_id, input dict, max_steps, stream_mode for run_stream(), "
                             "and resume_if_exists for multi-turn chat semantics.");
-  cls.def(py::init([](std::string thread_id, py::handle input, std::int32_t max_steps, graph::StreamMode stream_mode,
+  cls.def(py::init([](py::handle thread_id, py::handle input, std::int32_t max_steps, graph::StreamMode stream_mode,
                       bool resume_if_exists) {
+            // The input given first is a common slip; the binding's own
+            // overload dump would not say which argument is which.
+            if (!PyUnicode_Check(thread_id.ptr()) && !PyBytes_Check(thread_id.ptr()))
+              throw py::type_error(std::string("RunConfig's first argument is the thread id (a str), not ") +
+                                   Py_TYPE(thread_id.ptr())->tp_name +
+                                   "; pass the input by name: RunConfig(\"thread-1\", input={...})");
             RunConfig cfg;
-            cfg.thread_id = std::move(thread_id);
+            cfg.thread_id = py::cast<std::string>(thread_id);
             cfg.input = python_to_json(input);
             cfg.max_steps = max_steps;
             cfg.stream_mode = stream_mode;

@@ -137,12 +137,18 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     out.writes.push_back(take_or_copy_write(r, alone));
     return out;
   }
-  // Two mistakes worth their own words: an update dict (whose keys would be
+  // Mistakes worth their own words: an update dict (whose keys would be
   // taken for the items of a list), and an async def run.
   if (PyDict_Check(r.ptr()) && PyDict_Size(r.ptr()) > 0)
     throw py::type_error(node_label(node) +
                          "run(input) returned a dict, which is not a state update; return a list of ChannelWrite "
                          "(for example [ChannelWrite(\"key\", value)]), a NodeResult, a Command, a Send, or None");
+  // A string is iterable, but its characters are no writes (an empty one,
+  // like an empty dict, is taken as no writes).
+  if ((PyUnicode_Check(r.ptr()) || PyBytes_Check(r.ptr())) && PyObject_Length(r.ptr()) > 0)
+    throw py::type_error(node_label(node) + "run(input) returned a " + std::string(Py_TYPE(r.ptr())->tp_name) +
+                         ", which is not a state update; return a list of ChannelWrite (for example "
+                         "[ChannelWrite(\"key\", value)]), a NodeResult, a Command, a Send, or None");
   if (is_awaitable(r.ptr())) {
     // Never awaited: closed now, so that Python does not warn about it later.
     if (py::hasattr(r, "close")) call_python_method(r, "close");

@@ -344,19 +344,16 @@ class IntentClassifierNode : public graph::GraphNode {
     said.erase(said.find_last_not_of(" \t\r\n\"'`.") + 1);
     for (const auto& [key, d] : intents_.keys)
       if (lower(key) == said) return key;
-    std::optional<std::string> found;
+    std::vector<std::string> found;
     for (const auto& [key, d] : intents_.keys)
-      if (said.find(lower(key)) != std::string::npos) {
-        if (found) {
-          found.reset();
-          break;
-        }
-        found = key;
-      }
-    if (found) return *found;
+      if (said.find(lower(key)) != std::string::npos) found.push_back(key);
+    if (found.size() == 1) return found.front();
     if (intents_.fallback) return *intents_.fallback;
-    throw std::runtime_error("node '" + name_ + "': the model's answer names none of the intents: \"" +
-                             answer.substr(0, 200) + "\"");
+    std::string named;
+    for (const auto& key : found) named += (named.empty() ? "" : ", ") + key;
+    throw std::runtime_error("node '" + name_ + "': the model's answer names " +
+                             (found.empty() ? "none of the intents" : "more than one intent (" + named + ")") + ": \"" +
+                             answer.substr(0, 200) + "\"; set config \"default\" to the intent such answers take");
   }
 
   std::string name_;

@@ -57,28 +57,56 @@ void append_rows(const PGresult* r, std::vector<sql::Row>& rows) {
   }
 }
 
+// libpq's parse error with every quoted part hidden but option names (a
+// name the string itself gives as "name="); values, the password among
+// them, are never shown.
+std::string quoted_names_only(const std::string& error, const std::string& conninfo) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t open = error.find('"', at);
+    std::size_t close = open == std::string::npos ? open : error.find('"', open + 1);
+    if (close == std::string::npos) break;
+    std::string quoted = error.substr(open + 1, close - open - 1);
+    const bool name = quoted == "=" || (!quoted.empty() && quoted.size() <= 64 &&
+                                        quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos &&
+                                        conninfo.find(quoted + "=") != std::string::npos);
+    out += error.substr(at, open - at) + "\"" + (name ? quoted : std::string("...")) + "\"";
+    at = close + 1;
+  }
+  return out + error.substr(at);
+}
+
 }  // namespace
 
 Redactor::Redactor(const std::string& conninfo) {
-  secrets_.push_back(conninfo);
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-  // libpq's parse errors quote parts of the string, so they are never shown.
+  // libpq's parse errors quote parts of the string: only option names are kept.
+  if (!options) {
+    std::string reason = error ? trimmed(error) : std::string();
+    PQfreemem(error);
+    throw Error(
+        "invalid PostgreSQL connection string" + (reason.empty() ? "" : ": " + quoted_names_only(reason, conninfo)), "",
+        false);
+  }
   PQfreemem(error);
-  if (!options) throw Error("invalid PostgreSQL connection string", "", false);
-  for (PQconninfoOption* o = options; o->keyword; ++o)
-    if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) secrets_.push_back(o->val);
+  std::string user;
+  std::string password;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "user") == 0) user = o->val;
+    if (std::strcmp(o->keyword, "password") == 0) password = o->val;
+  }
   PQconninfoFree(options);
+  secrets_.add(conninfo);
+  // The same rule as the HTTP clients': a password of under four bytes would
+  // be cut out of every word holding it, and one equal to the user name
+  // would hide the user an authentication error is about.
+  if (password.size() >= 4 && password != user) secrets_.add(password);
 }
 
-std::string Redactor::operator()(std::string message) const {
-  for (const auto& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
-      message.replace(at, secret.size(), "[redacted]");
-  }
-  return message;
-}
+std::string Redactor::operator()(std::string message) const { return secrets_.redact(std::move(message)); }
 
 Connection::Connection(const std::string& conninfo, const Redactor& redact) : redact_(redact) {
   // Defaults the caller's string may override come first; the encoding the
@@ -227,7 +255,20 @@ Pool::Pool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninf
   if (size == 0) throw std::invalid_argument("pool_size must be at least 1");
   connections_.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
-    connections_.push_back(std::make_unique<Connection>(conninfo_, redact_));
+    try {
+      connections_.push_back(std::make_unique<Connection>(conninfo_, redact_));
+    } catch (const Error& e) {
+      // The server's words name its own limit, not the setting that asked
+      // for more connections than it takes.
+      const std::string text = e.what();
+      if (text.find("too many clients") == std::string::npos &&
+          text.find("remaining connection slots are reserved") == std::string::npos)
+        throw;
+      throw Error(text + "; pool_size=" + std::to_string(size) + " opens that many connections at once and the " +
+                      "server refused connection " + std::to_string(i + 1) +
+                      ": lower pool_size, or raise the server's max_connections",
+                  e.sqlstate(), e.connection_lost());
+    }
     free_.push_back(i);
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/sql/statement.h"
+#include "sdk/transport/redact.h"
 
 struct pg_conn;
 struct pg_result;
@@ -41,7 +42,7 @@ class Redactor {
   std::string operator()(std::string message) const;
 
  private:
-  std::vector<std::string> secrets_;
+  ovra::transport::Secrets secrets_;
 };
 
 class Connection {

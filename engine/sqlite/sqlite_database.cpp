@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
 #include <string_view>
 
 namespace tarvello::sqlite {
@@ -42,6 +45,31 @@ Synchronous synchronous_of(sqlite3_filename file, Synchronous fallback) {
   throw Error("SQLite URI parameter synchronous must be off, normal or full", SQLITE_MISUSE);
 }
 
+// Why a file path could not be opened for writing, as far as the file system
+// tells; SQLite itself says only "unable to open database file". Empty for
+// URIs, in-memory databases and causes it cannot see.
+std::string open_failure_reason(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return {};
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path file(path);
+  if (fs::is_directory(file, ec)) return "; the path is a directory, not a database file";
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!fs::is_directory(dir, ec)) return "; the directory \"" + dir.string() + "\" does not exist";
+  // The database and its WAL and shared-memory files live beside it.
+  if (::access(dir.c_str(), W_OK) != 0)
+    return "; the directory \"" + dir.string() + "\" is not writable (a read-only mount or its permissions)";
+  if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0)
+    return "; the file is not writable (a read-only mount or its permissions)";
+  return {};
+}
+
+bool open_failure(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_PERM;
+}
+
 // Resets a statement whatever way the step loop ends, so it never keeps a
 // read transaction open or holds values that are gone.
 struct ResetOnExit {
@@ -61,7 +89,7 @@ Connection::Connection(std::string path, const Options& options) : path_(std::mo
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw Error("cannot open SQLite database \"" + path_ + "\": " + message, rc);
+    throw Error("cannot open SQLite database \"" + path_ + "\": " + message + open_failure_reason(path_), rc);
   }
   try {
     sqlite3_extended_result_codes(db_, 1);
@@ -69,6 +97,13 @@ Connection::Connection(std::string path, const Options& options) : path_(std::mo
     // An in-memory database answers "memory" and stays so; that is fine.
     execute_script("PRAGMA journal_mode=WAL");
     execute_script(pragma_of(synchronous_of(sqlite3_db_filename(db_, "main"), options.synchronous)));
+  } catch (const Error& e) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    // A file that opens but cannot be written (a read-only mount) fails
+    // only at the first statement.
+    if (open_failure(e.code())) throw Error(e.what() + open_failure_reason(path_), e.code());
+    throw;
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;

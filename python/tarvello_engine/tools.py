@@ -17,6 +17,15 @@ class Tool:
         self.description = description
         self.parameters = {"type": "object", "properties": {}} if parameters is None else parameters
 
+    def __getattr__(self, attribute):
+        # Reached only when normal lookup failed: a subclass whose __init__
+        # never ran Tool's has none of the attributes Tool sets.
+        if attribute in ("name", "description", "parameters"):
+            raise AttributeError(
+                f"{type(self).__name__} has no '{attribute}': its __init__ must call "
+                f"super().__init__(name, description, parameters)")
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attribute}'")
+
     def get_name(self):
         return self.name
 

@@ -205,7 +205,12 @@ ValidatedDescriptor build_descriptor(std::string_view source, DescriptorPolicyPt
   d.id = text("id");
   d.family = text("family");
   const FamilyPolicy* family = policy->family(d.family);
-  if (!family) refuse("descriptor.family", "$.family", "family \"" + d.family + "\" is not in the policy");
+  if (!family) {
+    std::string known_families;
+    for (const auto& f : policy->families()) known_families += (known_families.empty() ? "" : ", ") + f.family;
+    refuse("descriptor.family", "$.family",
+           "family \"" + d.family + "\" is not in the policy; its families are: " + known_families);
+  }
   auto rev = root.find("revision");
   if (rev == root.end() || !rev->is_number_unsigned() || rev->get<std::uint64_t>() == 0)
     refuse("descriptor.member", "$.revision", "revision must be a positive integer");
@@ -223,7 +228,10 @@ ValidatedDescriptor build_descriptor(std::string_view source, DescriptorPolicyPt
     if (!k->is_string()) refuse("descriptor.member", "$.api_key_env", "api_key_env must be a string");
     std::string name = k->get<std::string>();
     if (family->environment.api_key.empty() || name != family->environment.api_key)
-      refuse("descriptor.environment", "$.api_key_env", "the policy names no such variable for this family");
+      refuse("descriptor.environment", "$.api_key_env",
+             "the policy names no variable \"" + name + "\" for family " + d.family +
+                 (family->environment.api_key.empty() ? "; it reads no API key variable, so leave api_key_env out"
+                                                      : "; it allows \"" + family->environment.api_key + "\""));
     d.api_key_env = std::move(name);
   }
   d.policy = std::move(policy);

@@ -94,6 +94,7 @@ void apply(const GraphEngine::Impl& g, GraphState& state, W& w) {
   static const json kNothing;
   const json* current = state.peek(w.channel);
   // By reference: the channel's value is not copied for the reducer.
+  const ReducingChannel reducing(w.channel);
   state.set(w.channel, rule.spec->reducer(current ? *current : kNothing, w.value), nullptr, at);
 }
 

@@ -8,6 +8,18 @@
 #include <mutex>
 
 namespace tarvello::graph {
+
+namespace {
+thread_local const std::string* current_reducing_channel = nullptr;
+}  // namespace
+
+const std::string* reducing_channel() noexcept { return current_reducing_channel; }
+
+ReducingChannel::ReducingChannel(const std::string& channel) noexcept : outer_(current_reducing_channel) {
+  current_reducing_channel = &channel;
+}
+
+ReducingChannel::~ReducingChannel() { current_reducing_channel = outer_; }
 namespace {
 
 json append_reducer(const json& current, const json& incoming) {

@@ -20,6 +20,21 @@
 namespace tarvello::graph {
 
 using ReducerFn = std::function<json(const json& current, const json& incoming)>;
+
+// The channel whose reducer runs on this thread, or null outside a reducer
+// call: a reducer's error can then name the channel it was merging into.
+const std::string* reducing_channel() noexcept;
+
+class ReducingChannel {
+ public:
+  explicit ReducingChannel(const std::string& channel) noexcept;
+  ~ReducingChannel();
+  ReducingChannel(const ReducingChannel&) = delete;
+  ReducingChannel& operator=(const ReducingChannel&) = delete;
+
+ private:
+  const std::string* outer_;
+};
 using NodeFactoryFn =
     std::function<std::unique_ptr<GraphNode>(const std::string& name, const json& config, const NodeContext& ctx)>;
 

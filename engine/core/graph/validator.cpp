@@ -39,6 +39,7 @@ class GraphChecks {
     find_reachable();
     check_dead_joins();
     check_unreachable_and_exits();
+    check_endless_loops();
     check_lost_writes();
     return std::move(report_);
   }
@@ -73,6 +74,7 @@ class GraphChecks {
   void find_reachable();
   void check_dead_joins();
   void check_unreachable_and_exits();
+  void check_endless_loops();
   void check_lost_writes();
 
   // Every lookup goes through these indexes, built once, so the checks stay
@@ -288,6 +290,46 @@ void GraphChecks::check_unreachable_and_exits() {
       warning("E11", "nodes." + n.name, "node '" + n.name + "' has no edge out, so the run stops after it",
               json{{"node", n.name}}, "add an edge to __end__ if that is intended");
   }
+}
+
+// Nodes from which neither __end__ nor a node without a way out can be
+// reached by edges or routes: a run entering them loops until the step limit.
+// Walked backwards from where runs end, over every edge and route.
+void GraphChecks::check_endless_loops() {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> into;
+  for (const auto& e : graph_.edges)
+    for (const auto& s : e.sources) into[e.target].push_back(s);
+  for (const auto& c : graph_.conditional_edges) {
+    for (const auto& [key, target] : c.routes) into[target].push_back(c.source);
+    if (c.default_route) into[*c.default_route].push_back(c.source);
+  }
+  std::unordered_set<std::string_view> ends;
+  std::vector<std::string_view> todo;
+  auto reach = [&](std::string_view n) {
+    if (ends.insert(n).second) todo.push_back(n);
+  };
+  reach(kEndNode);
+  for (const auto& n : graph_.nodes)
+    if (!has_exit_.count(n.name)) reach(n.name);
+  while (!todo.empty()) {
+    std::string_view n = todo.back();
+    todo.pop_back();
+    if (auto it = into.find(n); it != into.end())
+      for (std::string_view s : it->second) reach(s);
+  }
+  json nodes = json::array();
+  std::string names;
+  for (const auto& n : graph_.nodes)
+    if (is_reached(n.name) && !ends.count(n.name)) {
+      nodes.push_back(n.name);
+      names += (names.empty() ? "'" : ", '") + n.name + "'";
+    }
+  if (nodes.empty()) return;
+  warning("E15", "nodes." + nodes.front().get<std::string>(),
+          "no edge or route leads from " + names +
+              " to __end__: a run that gets there loops until max_steps and "
+              "ends StepLimit",
+          json{{"nodes", nodes}}, "add an edge or a route to __end__, unless a node ends the run with a Command");
 }
 
 // A channel without a reducer keeps one value, so a step in which several

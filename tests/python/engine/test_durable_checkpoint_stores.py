@@ -343,6 +343,20 @@ def test_wrong_password_names_neither_password_nor_uri():
     assert secret not in text and bad not in text and host not in text.replace('"', "")
 
 
+@pytest.mark.parametrize("password", ["on", "ion", "<user>"])
+def test_redaction_leaves_words_and_the_user_whole(password):
+    # A short password would be cut out of every word holding it, spelling
+    # itself by the gaps; one equal to the user name would hide that user.
+    scheme, rest = pg_uri().split("://", 1)
+    user = rest.split("@", 1)[0].split(":", 1)[0]
+    password = password.replace("<user>", user)
+    with pytest.raises(RuntimeError) as caught:
+        te.PostgresCheckpointStore(f"{scheme}://{user}:{password}@{rest.split('@', 1)[1]}", 1)
+    text = str(caught.value)
+    assert f'password authentication failed for user "{user}"' in text
+    assert "connection to server" in text
+
+
 @pytest.mark.parametrize("uri", ["postgresql://u:hunter2@h:notaport/d", "host=x password=hunter2 bogus=1",
                                  "postgresql://u:hunter2@127.0.0.1:1/d?sslmode=nonsense"])
 def test_malformed_connection_strings_stay_secret(uri):

@@ -134,6 +134,18 @@ def test_intent_classifier_routes_on_the_answer(vendor, node_type, answer, route
     assert "money matters" in vendor.requests()[0]["body"]
 
 
+def test_intent_classifier_without_default_names_what_the_answer_named(vendor):
+    vendor.script({"text": "billing or support"})
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}, "route": {}},
+        "nodes": {"classify": {"type": "intent_classifier", "config": {"intents": ["billing", "support"]}}},
+        "edges": [{"from": te.START_NODE, "to": "classify"}, {"from": "classify", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, context(vendor, "openai.responses"))
+    with pytest.raises(RuntimeError, match=r"names more than one intent \(billing, support\).*set config \"default\""):
+        engine.run(te.RunConfig("t", input=ask("help")))
+
+
 @pytest.mark.parametrize("store", ["memory", "sqlite"])
 def test_resume_from_a_checkpoint_keeps_typed_messages(vendor, node_type, store, tmp_path):
     if store == "sqlite":

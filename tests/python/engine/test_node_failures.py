@@ -60,7 +60,8 @@ def test_existing_attributes_are_never_overwritten(node_type, chain):
     [
         (lambda: 42, "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; "
                      "got <class 'int'>"),
-        (lambda: "abc", "run(input) result list must contain ChannelWrite / Send / Command instances; got <class 'str'>"),
+        (lambda: "abc", "run(input) returned a str, which is not a state update; return a list of ChannelWrite"),
+        (lambda: b"abc", "run(input) returned a bytes, which is not a state update"),
         (lambda: {"k": 1}, "run(input) returned a dict, which is not a state update"),
         (lambda: [te.NodeResult()], "result list must contain ChannelWrite / Send / Command instances; got "
                                     "<class 'tarvello_engine._tarvello.NodeResult'>"),

@@ -40,3 +40,17 @@ def test_example_runs_without_pythonpath(name):
     assert done.returncode == 0, done.stderr
     for line in EXAMPLES[name]:
         assert line in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("name", ["tool_agent.py", "strict_profile.py"])
+def test_a_copied_example_finds_the_peers_or_says_how(name, tmp_path):
+    copy = tmp_path / name
+    copy.write_text((ROOT / "examples" / name).read_text())
+    env = {key: value for key, value in child_env().items() if key != "TARVELLO_PEERS_DIR"}
+    lost = subprocess.run([sys.executable, str(copy)], env=env, cwd=str(tmp_path), capture_output=True, text=True,
+                          timeout=120)
+    assert lost.returncode != 0 and "set TARVELLO_PEERS_DIR" in lost.stderr
+    found = subprocess.run([sys.executable, str(copy)], env={**env, "TARVELLO_PEERS_DIR": str(ROOT / "tests" / "peers")},
+                           cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert found.returncode == 0, found.stderr
+    assert EXAMPLES[name][-1] in found.stdout

@@ -145,7 +145,8 @@ def test_descriptor_fields():
 
 
 @pytest.mark.parametrize("changes,message", [
-    ({"family": "acme.chat"}, 'descriptor.family: family "acme.chat" is not in the policy'),
+    ({"family": "acme.chat"}, 'descriptor.family: family "acme.chat" is not in the policy; its families are: '
+                              'openai.chat, anthropic.messages, openai.responses, google.generate, google.interactions'),
     ({"base_url": "file:///etc/passwd"}, "descriptor.scheme: base_url must use http or https"),
     ({"base_url": "gopher://example.test"}, "descriptor.scheme: base_url must use http or https"),
     ({"base_url": "https://user:pw@example.test"}, "descriptor.base_url: base_url must not carry credentials"),
@@ -154,7 +155,8 @@ def test_descriptor_fields():
     ({"headers": {"x-bad\nname": "v"}}, "descriptor.header: invalid header name"),
     ({"headers": {"Authorization": "Bearer x"}},
      "descriptor.header: header is reserved; credentials come from the runtime options"),
-    ({"api_key_env": "HOME"}, "descriptor.environment: the policy names no such variable for this family"),
+    ({"api_key_env": "HOME"},
+     'descriptor.environment: the policy names no variable "HOME" for family openai.chat; it allows "OPENAI_API_KEY"'),
     ({"extra": 1}, 'descriptor.member: unknown member "extra"'),
     ({"revision": 0}, "descriptor.member: revision must be a positive integer"),
 ])
