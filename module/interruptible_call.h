@@ -9,6 +9,7 @@
 // it finishes on its own, holding what it uses.
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,12 @@ namespace tarvello::pybind {
 // it must own everything it uses (copies of the arguments, and in `keep` the
 // objects it calls, such as the Python object of the client: held through
 // hold_py, whose release takes the GIL). Its result must hold no Python object.
+// on_abandon, when given, runs on the caller's thread (GIL held) as the call is
+// abandoned: it stops what the call still does (a run's cancel token), so
+// nothing of it goes on after the caller has left but its own winding up.
 template <class Fn>
-auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result_t<Fn&> {
+auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<void()>& on_abandon = {})
+    -> std::invoke_result_t<Fn&> {
   using Result = std::invoke_result_t<Fn&>;
   static_assert(!std::is_void_v<Result>, "call_interruptibly needs a result");
   if (!on_python_main_thread()) return without_gil(fn);
@@ -84,7 +89,11 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
     std::unique_lock<std::mutex> lock(shared->mutex);
     return shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
   });
-  if (!finished) throw pybind11::error_already_set();
+  if (!finished) {
+    pybind11::error_already_set raised;  // taken before on_abandon may run Python
+    if (on_abandon) on_abandon();
+    throw raised;
+  }
   if (shared->failure) std::rethrow_exception(shared->failure);
   return std::move(*shared->result);
 }

@@ -77,7 +77,7 @@ class LocalProgramHost {
   std::shared_ptr<ProgramRuntime> runtime;  // shared only with the exit hook, while it runs
 
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
-    return compile_without_gil(*compiler, source, budget);
+    return compile_without_gil(*compiler, compiler, source, budget);
   }
 
   ProgramVersion admit(const ProgramBundle& bundle) const {

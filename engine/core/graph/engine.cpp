@@ -96,7 +96,8 @@ RunResult GraphEngine::run_stream(const RunConfig& config, const EventFn& on_eve
   return start_run(*impl_, config, nullptr, on_event);
 }
 
-RunResult GraphEngine::resume(const std::string& thread_id, json value, const EventFn& on_event) {
+RunResult GraphEngine::resume(const std::string& thread_id, json value, const EventFn& on_event,
+                              std::shared_ptr<CancelToken> cancel_token) {
   auto store = required_store(*impl_, "resume");
   auto latest = store->load_latest(thread_id);
   if (!latest) throw std::runtime_error("resume: thread '" + thread_id + "' has no checkpoint");
@@ -114,7 +115,10 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
                              "' has no pending interrupt (its pause was answered by a resume that is still running, "
                              "or that stopped before its next checkpoint; resume_from(RunConfig('" +
                              thread_id + "'), '" + latest->id + "') goes on from there)");
-  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, nullptr, nullptr, true, "resume");
+  RunConfig config;
+  config.thread_id = thread_id;
+  config.cancel_token = std::move(cancel_token);
+  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, &config, nullptr, true, "resume");
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,
