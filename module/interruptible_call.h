@@ -47,6 +47,7 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
     std::optional<Result> result;
     std::exception_ptr failure;
     bool finished = false;
+    bool abandoned = false;  // the caller left: the outcome is dropped where it is made
   };
   auto shared = std::make_shared<Shared>();
   auto job = std::make_shared<Fn>(std::move(fn));
@@ -59,9 +60,15 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
       failure = std::current_exception();
     }
     {
+      // The block outlives both sides, and its last share may go under the
+      // pool's lock (with `finish`): it never keeps what the call raised (a
+      // Python error, whose release takes the GIL). The caller moves the
+      // outcome out; an outcome nobody waits for any more is dropped here.
       std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->failure = std::move(failure);
+      if (!shared->abandoned) {
+        shared->result = std::move(result);
+        shared->failure = std::move(failure);
+      }
     }
     // What the call used goes before the caller hears of the result, on this
     // thread (the caller waits without the GIL, which the release of a Python
@@ -89,13 +96,21 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
     std::unique_lock<std::mutex> lock(shared->mutex);
     return shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
   });
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->abandoned = true;
+    result = std::move(shared->result);
+    failure = std::move(shared->failure);
+  }
   if (!finished) {
     pybind11::error_already_set raised;  // taken before on_abandon may run Python
     if (on_abandon) on_abandon();
     throw raised;
   }
-  if (shared->failure) std::rethrow_exception(shared->failure);
-  return std::move(*shared->result);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 // The Python object of a bound C++ object that Python already holds (the

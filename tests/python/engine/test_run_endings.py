@@ -82,7 +82,12 @@ def test_a_cancel_stops_the_step_in_progress(node_type, how):
             async def stream():
                 await engine.run_stream_async(config, callback)
 
-            asyncio.run(stream())
+            # A loop of the test's own: the thread's current loop stays as it is.
+            loop = asyncio.new_event_loop()
+            try:
+                loop.run_until_complete(stream())
+            finally:
+                loop.close()
     # One worker runs the six tasks one after another: the two before the
     # cancel, and none after it.
     assert started == [0, 1]
