@@ -36,6 +36,8 @@
 #include <asio/io_context.hpp>
 #include <pybind11/pybind11.h>
 
+#include "engine/core/base/cancel_token.h"
+
 namespace tarvello::pybind {
 
 // One Asio context kept busy by a work guard and run by one worker thread.
@@ -259,15 +261,17 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
   using ToPython = pybind11::object (*)(Event&&);
   using Waits = bool (*)(const Event&);
 
-  // stop, when given, ends the operation whose events these are: a Ctrl-C or
-  // sys.exit in the callback calls it, and the stream delivers nothing more.
+  // token, when given, is the cancel token of the operation whose events
+  // these are: a Ctrl-C or sys.exit in the callback cancels it, and once it
+  // is cancelled (by whoever) the stream delivers nothing more, not even the
+  // events already on their way to the loop.
   LoopStream(std::shared_ptr<pybind11::function> callback, PyHolder loop, ToPython to_python = &event_to_python<Event>,
-             Waits waits = nullptr, std::function<void()> stop = nullptr)
+             Waits waits = nullptr, std::shared_ptr<CancelToken> token = nullptr)
       : callback_(std::move(callback)),
         loop_(std::move(loop)),
         to_python_(to_python),
         waits_(waits),
-        stop_(std::move(stop)) {}
+        token_(std::move(token)) {}
 
   // Any thread.
   void take(Event&& event) {
@@ -298,7 +302,7 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
   void drain() {
     std::vector<Event> events = batch_.take_and_release();
     for (Event& e : events) {
-      if (stopped_) return;
+      if (stopped_ || is_cancelled(token_)) return;
       pybind11::object py_event;
       try {
         py_event = to_python_(std::move(e));
@@ -310,7 +314,7 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
         call_stream_callback(*callback_, *loop_, py_event);
       } catch (pybind11::error_already_set&) {
         stopped_ = true;
-        if (stop_) stop_();
+        if (token_) token_->cancel();
         throw;
       }
     }
@@ -320,7 +324,7 @@ class LoopStream : public std::enable_shared_from_this<LoopStream<Event>> {
   PyHolder loop_;
   ToPython to_python_;
   Waits waits_;
-  std::function<void()> stop_;
+  std::shared_ptr<CancelToken> token_;
   bool stopped_ = false;  // GIL held
   StreamBatch<Event> batch_;
 };

@@ -117,14 +117,12 @@ bool on_python_main_thread() noexcept {
 }
 
 bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_some) {
-  // Often enough that Ctrl-C feels immediate, rarely enough to cost nothing.
-  constexpr std::chrono::milliseconds kSignalCheck{20};
   constexpr std::chrono::milliseconds kPlainWait{1000};
   const bool checks_signals = on_python_main_thread();
   bool raised = false;
   {
     GilRelease nogil;
-    while (!wait_some(checks_signals ? kSignalCheck : kPlainWait)) {
+    while (!wait_some(checks_signals ? kSignalPoll : kPlainWait)) {
       if (!checks_signals || python_finalizing()) continue;
       GilHold gil;
       if (PyErr_CheckSignals() != 0) {
@@ -133,6 +131,10 @@ bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::millis
       }
     }
   }
+  // A signal that came while the call was ending is the call's to deliver:
+  // raised later, it would land in whatever the caller runs next (even in the
+  // matching of an error the call raised), past the caller's own handler.
+  if (!raised && checks_signals && !python_finalizing() && PyErr_CheckSignals() != 0) raised = true;
   return !raised;
 }
 

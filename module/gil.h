@@ -97,16 +97,23 @@ void without_gil_if_held(Fn&& fn) {
   }
 }
 
+// How often a wait on the main thread looks for signals that came meanwhile:
+// often enough that Ctrl-C feels immediate, rarely enough to cost nothing.
+inline constexpr std::chrono::milliseconds kSignalPoll{20};
+
 // Waits with the GIL released (call with it held) until wait_some, which
 // waits at most the time it is given, returns true. On the main thread,
 // where Python runs its signal handlers, the wait takes the GIL back every
-// few tens of milliseconds to run the handlers of signals that came
-// meanwhile, as a blocking graph run does between its steps; when one raises
-// (Ctrl-C's KeyboardInterrupt), the wait ends at once and returns false with
-// that error pending. Elsewhere it just waits and returns true.
+// kSignalPoll to run the handlers of signals that came meanwhile, and once
+// more when the wait is over; when one raises (Ctrl-C's KeyboardInterrupt),
+// the wait ends at once and returns false with that error pending, so a
+// signal that came during the call is raised by the call. Elsewhere it just
+// waits and returns true.
 bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_some);
 
-// True on the interpreter's main thread (the one that runs signal handlers).
+// True on the interpreter's main thread (the one that runs signal handlers),
+// whichever thread imported the module: the one test of "the main thread"
+// every interruptible wait makes.
 bool on_python_main_thread() noexcept;
 
 // --- taking the GIL -----------------------------------------------------------

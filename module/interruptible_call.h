@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,12 @@ namespace tarvello::pybind {
 // it must own everything it uses (copies of the arguments, and in `keep` the
 // objects it calls, such as the Python object of the client: held through
 // hold_py, whose release takes the GIL). Its result must hold no Python object.
+// on_abandon, when given, runs on the caller's thread (GIL held) as the call is
+// abandoned: it stops what the call still does (a run's cancel token), so
+// nothing of it goes on after the caller has left but its own winding up.
 template <class Fn>
-auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result_t<Fn&> {
+auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<void()>& on_abandon = {})
+    -> std::invoke_result_t<Fn&> {
   using Result = std::invoke_result_t<Fn&>;
   static_assert(!std::is_void_v<Result>, "call_interruptibly needs a result");
   if (!on_python_main_thread()) return without_gil(fn);
@@ -43,6 +48,8 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
     std::optional<Result> result;
     std::exception_ptr failure;
     bool finished = false;
+    // The caller left: a call not yet begun never begins, one under way has its
+    // transfer ended, and its outcome is dropped where it is made.
     std::atomic<bool> abandoned{false};
   };
   auto shared = std::make_shared<Shared>();
@@ -59,9 +66,15 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
       }
     }
     {
+      // The block outlives both sides, and its last share may go under the
+      // pool's lock (with `finish`): it never keeps what the call raised (a
+      // Python error, whose release takes the GIL). The caller moves the
+      // outcome out; an outcome nobody waits for any more is dropped here.
       std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->failure = std::move(failure);
+      if (!shared->abandoned.load()) {
+        shared->result = std::move(result);
+        shared->failure = std::move(failure);
+      }
     }
     // What the call used goes before the caller hears of the result, on this
     // thread (the caller waits without the GIL, which the release of a Python
@@ -89,12 +102,21 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep) -> std::invoke_result
     std::unique_lock<std::mutex> lock(shared->mutex);
     return shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
   });
-  if (!finished) {
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
     shared->abandoned.store(true);
-    throw pybind11::error_already_set();
+    result = std::move(shared->result);
+    failure = std::move(shared->failure);
   }
-  if (shared->failure) std::rethrow_exception(shared->failure);
-  return std::move(*shared->result);
+  if (!finished) {
+    pybind11::error_already_set raised;  // taken before on_abandon may run Python
+    if (on_abandon) on_abandon();
+    throw raised;
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 // The Python object of a bound C++ object that Python already holds (the

@@ -14,6 +14,7 @@
 #include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/postgres/postgres_checkpoint_store.h"
 #include "engine/sqlite/sqlite_checkpoint_store.h"
+#include "module/interruptible_call.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -316,7 +317,34 @@ class PyCheckpointStore : public CheckpointStore {
   PyObject* self_ref_ = nullptr;           // a weak reference to this store's Python object; guarded by the GIL
 };
 
+// A store method for Python: a durable store's call waits without the GIL and
+// answers Ctrl-C (its records are read and parsed before the GIL comes back).
+template <class R, class... Args>
+auto store_method(R (CheckpointStore::*method)(Args...)) {
+  return [method](CheckpointStore& self, Args... args) -> R {
+    if (!store_waits_outside(&self)) return (self.*method)(std::forward<Args>(args)...);
+    // The call may outlive the caller's wait: it keeps copies of the arguments.
+    auto call = [&self, method, copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        std::apply([&](auto&... a) { (self.*method)(a...); }, copies);
+        return true;
+      } else {
+        return std::apply([&](auto&... a) { return (self.*method)(a...); }, copies);
+      }
+    };
+    if constexpr (std::is_void_v<R>)
+      call_interruptibly(std::move(call), keep_python_self(self));
+    else
+      return call_interruptibly(std::move(call), keep_python_self(self));
+  };
+}
+
 }  // namespace
+
+bool store_waits_outside(const graph::CheckpointStore* store) noexcept {
+  return dynamic_cast<const sqlite::SqliteCheckpointStore*>(store) ||
+         dynamic_cast<const postgres::PostgresCheckpointStore*>(store);
+}
 
 void bind_checkpoint_stores(py::module_& m) {
   py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(
@@ -325,17 +353,17 @@ void bind_checkpoint_stores(py::module_& m) {
       "pass it to engine.set_checkpoint_store().")
       // The class itself builds the engine's base store, a subclass the adapter.
       .def(py::init<>())
-      .def("save", &CheckpointStore::save, "checkpoint"_a)
-      .def("load_latest", &CheckpointStore::load_latest, "thread_id"_a)
-      .def("load_by_id", &CheckpointStore::load_by_id, "checkpoint_id"_a)
-      .def("list", &CheckpointStore::list, "thread_id"_a, "limit"_a = 100)
-      .def("delete_thread", &CheckpointStore::delete_thread, "thread_id"_a)
-      .def("requires_managed_budget", &CheckpointStore::requires_managed_budget, "thread_id"_a,
+      .def("save", store_method(&CheckpointStore::save), "checkpoint"_a)
+      .def("load_latest", store_method(&CheckpointStore::load_latest), "thread_id"_a)
+      .def("load_by_id", store_method(&CheckpointStore::load_by_id), "checkpoint_id"_a)
+      .def("list", store_method(&CheckpointStore::list), "thread_id"_a, "limit"_a = 100)
+      .def("delete_thread", store_method(&CheckpointStore::delete_thread), "thread_id"_a)
+      .def("requires_managed_budget", store_method(&CheckpointStore::requires_managed_budget), "thread_id"_a,
            "Read persisted managed-bank denial obligations; absent support fails explicitly. This does not grant "
            "spending authority.")
-      .def("put_writes", &CheckpointStore::put_writes, "thread_id"_a, "parent_checkpoint_id"_a, "write"_a)
-      .def("get_writes", &CheckpointStore::get_writes, "thread_id"_a, "parent_checkpoint_id"_a)
-      .def("clear_writes", &CheckpointStore::clear_writes, "thread_id"_a, "parent_checkpoint_id"_a);
+      .def("put_writes", store_method(&CheckpointStore::put_writes), "thread_id"_a, "parent_checkpoint_id"_a, "write"_a)
+      .def("get_writes", store_method(&CheckpointStore::get_writes), "thread_id"_a, "parent_checkpoint_id"_a)
+      .def("clear_writes", store_method(&CheckpointStore::clear_writes), "thread_id"_a, "parent_checkpoint_id"_a);
 
   py::class_<graph::InMemoryCheckpointStore, CheckpointStore, std::shared_ptr<graph::InMemoryCheckpointStore>>(
       m, "InMemoryCheckpointStore",

@@ -7,7 +7,8 @@ namespace tarvello {
 class ToolExecutionController;
 namespace graph {
 class GraphEngine;
-}
+class CheckpointStore;
+}  // namespace graph
 }  // namespace tarvello
 
 namespace tarvello::pybind {
@@ -25,6 +26,11 @@ void bind_run_results(py::module_& m);
 void bind_checkpoint_records(py::module_& m);
 // CheckpointStore (Python subclasses included), InMemoryCheckpointStore.
 void bind_checkpoint_stores(py::module_& m);
+// Whether calls into store wait on something outside the process (a database
+// file another process locks, a server): the durable stores. Their calls
+// release the GIL and, on the main thread, wait interruptibly; a Python
+// store's (and the in-memory store's) run on the caller's thread as they are.
+bool store_waits_outside(const graph::CheckpointStore* store) noexcept;
 // export_schema.
 void bind_export_schema(py::module_& m);
 // ToolGateContext, ToolDecision.

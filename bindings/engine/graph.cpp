@@ -10,7 +10,6 @@
 #include "module/topics.h"
 
 #include <chrono>
-#include <thread>
 
 namespace tarvello::pybind {
 namespace {
@@ -26,14 +25,6 @@ void adopt_engine_threads() {
   add_shutdown_hook([] {
     graph::cancel_all_runs_for_exit();
     WorkerPool::stop_all(std::chrono::steady_clock::now() + kExitGrace);
-  });
-  // A blocking run on the main thread takes the GIL back between steps now
-  // and then, so Ctrl-C (and other signal handlers) stop it cleanly.
-  static const std::thread::id main_thread = std::this_thread::get_id();
-  graph::set_between_steps_hook([] {
-    if (std::this_thread::get_id() != main_thread || python_finalizing()) return;
-    GilHold gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   });
 }
 

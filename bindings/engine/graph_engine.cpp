@@ -13,6 +13,7 @@
 #include "engine/llm/runtime_interposition.h"
 #include "engine/core/tools/tool_policy.h"
 #include "module/async_runtime.h"
+#include "module/interruptible_call.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -125,7 +126,10 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
 
  private:
   void deliver(std::shared_ptr<GraphEvent>&& event) noexcept {
-    if (stop_) return;  // the callback asked to stop: nothing more reaches it
+    // The callback asked to stop, or the run was cancelled (by the caller's
+    // token, or by Ctrl-C, which the caller got already): nothing more
+    // reaches it.
+    if (stop_ || token_->is_cancelled()) return;
     try {
       // The object of the event before, when the callback kept no reference
       // to it, carries this one.
@@ -183,13 +187,6 @@ RunResult checked(RunResult result) {
   return result;
 }
 
-RunResult run(GraphEngine& self, const RunConfig* config, const py::object& metadata) {
-  // The caller's RunConfig stays with Python; the run reads its own copy.
-  RunConfig copy = required(config);
-  std::optional<RunMetadata> md = metadata_from_python(metadata);
-  return checked(without_gil([&] { return md ? self.run(copy, *md) : self.run(copy); }));
-}
-
 // A token of the run's own, which the caller's token (if any) cancels too:
 // the binding may cancel the run without cancelling the caller's token.
 std::shared_ptr<CancelToken> own_token(RunConfig& config) {
@@ -199,33 +196,62 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
   return token;
 }
 
+// A blocking run waits interruptibly wherever the run waits (a node, a step's
+// other tasks, a provider, a tool, a store): on the main thread it runs on
+// another thread while the caller waits for it, and Ctrl-C cancels the run,
+// with the calls it has in flight, and reaches the caller at once. The run
+// owns everything it uses, since it winds up after the caller has left.
+template <class Job>
+auto run_interruptibly(GraphEngine& self, std::shared_ptr<CancelToken> token, Job job) {
+  return call_interruptibly(std::move(job), keep_python_self(self), [token = std::move(token)] { token->cancel(); });
+}
+
+RunResult run(GraphEngine& self, const RunConfig* config, const py::object& metadata) {
+  // The caller's RunConfig stays with Python; the run reads its own copy.
+  RunConfig copy = required(config);
+  std::optional<RunMetadata> md = metadata_from_python(metadata);
+  std::shared_ptr<CancelToken> token = own_token(copy);
+  return checked(run_interruptibly(self, std::move(token), [&self, copy = std::move(copy), md = std::move(md)] {
+    return md ? self.run(copy, *md) : self.run(copy);
+  }));
+}
+
 RunResult run_stream(GraphEngine& self, const RunConfig* config, py::function callback) {
   RunConfig copy = required(config);
-  auto stream = std::make_shared<BlockingStream>(make_gil_safe(std::move(callback)), own_token(copy));
-  std::optional<RunResult> result;
-  std::exception_ptr failure;
-  without_gil([&] {
-    graph::EventFn on_event = graph::EventTaker{
-        [stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); },
-        [stream](std::shared_ptr<GraphEvent>&& event) { stream->take_before_python_call(std::move(event)); }};
+  std::shared_ptr<CancelToken> token = own_token(copy);
+  auto stream = std::make_shared<BlockingStream>(make_gil_safe(std::move(callback)), token);
+  graph::EventFn on_event = graph::EventTaker{
+      [stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); },
+      [stream](std::shared_ptr<GraphEvent>&& event) { stream->take_before_python_call(std::move(event)); }};
+  // The run's failure comes back as a value: what the wait raises is Ctrl-C.
+  struct Outcome {
+    std::optional<RunResult> result;
+    std::exception_ptr failure;
+  };
+  Outcome outcome = run_interruptibly(self, token, [&self, copy = std::move(copy), on_event = std::move(on_event)] {
+    Outcome out;
     try {
-      result.emplace(self.run_stream(copy, on_event));
+      out.result.emplace(self.run_stream(copy, on_event));
     } catch (...) {
-      failure = std::current_exception();
+      out.failure = std::current_exception();
     }
+    return out;
   });
   // What the run's last steps queued reaches the callback before the run's
   // outcome reaches the caller.
   stream->deliver_pending();
   stream->drop_spare();
   if (auto stop = stream->stop()) std::rethrow_exception(stop);
-  if (failure) std::rethrow_exception(failure);
-  return checked(std::move(*result));
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  return checked(std::move(*outcome.result));
 }
 
 RunResult resume(GraphEngine& self, const std::string& thread_id, const py::object& resume_value) {
   json value = resume_value_from_python(resume_value);
-  return without_gil([&] { return self.resume(thread_id, std::move(value), graph::EventFn()); });
+  auto token = std::make_shared<CancelToken>();
+  return run_interruptibly(self, token, [&self, thread_id, value = std::move(value), token]() mutable {
+    return self.resume(thread_id, std::move(value), graph::EventFn(), token);
+  });
 }
 
 RunResult resume_from(GraphEngine& self, const RunConfig* config, const std::string& checkpoint_id,
@@ -233,10 +259,13 @@ RunResult resume_from(GraphEngine& self, const RunConfig* config, const std::str
   RunConfig copy = required(config);
   json value = resume_value_from_python(resume_value);
   RunMetadata md = metadata_from_python(metadata).value_or(RunMetadata());
-  return without_gil([&] {
-    return self.resume_from(std::move(copy), checkpoint_id, std::move(value), graph::EventFn(), std::move(md),
-                            graph::RunResources());
-  });
+  std::shared_ptr<CancelToken> token = own_token(copy);
+  return run_interruptibly(
+      self, std::move(token),
+      [&self, copy = std::move(copy), checkpoint_id, value = std::move(value), md = std::move(md)]() mutable {
+        return self.resume_from(std::move(copy), checkpoint_id, std::move(value), graph::EventFn(), std::move(md),
+                                graph::RunResources());
+      });
 }
 
 // --- awaitable runs ------------------------------------------------------------
@@ -260,9 +289,8 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
   graph::EventFn on_event;
   std::shared_ptr<LoopStream<std::shared_ptr<GraphEvent>>> stream;
   if (callback) {
-    stream = std::make_shared<LoopStream<std::shared_ptr<GraphEvent>>>(make_gil_safe(std::move(*callback)),
-                                                                       delivery.loop, &graph_event_to_python,
-                                                                       &waits_for_batch, [token] { token->cancel(); });
+    stream = std::make_shared<LoopStream<std::shared_ptr<GraphEvent>>>(
+        make_gil_safe(std::move(*callback)), delivery.loop, &graph_event_to_python, &waits_for_batch, token);
     on_event = graph::EventTaker{[stream](std::shared_ptr<GraphEvent>&& event) { stream->take(std::move(event)); }};
   }
   delivery.keep_alive = {engine, token};
@@ -303,6 +331,16 @@ py::object resume_async(py::object self, const std::string& thread_id, const py:
 }
 
 // --- state -----------------------------------------------------------------------
+
+// A read of the engine's checkpoints: through a durable store it waits
+// without the GIL and answers Ctrl-C (see store_waits_outside), records read
+// and parsed before the GIL comes back; through a Python or in-memory store
+// it runs here, as it is.
+template <class Fn>
+auto read_checkpoints(GraphEngine& self, Fn fn) {
+  if (!store_waits_outside(self.checkpoint_store().get())) return fn();
+  return call_interruptibly(std::move(fn), keep_python_self(self));
+}
 
 // get_state's view, each channel's "value" converted from the checkpoint's
 // shared value in place (the view holds null there) rather than copied into
@@ -446,9 +484,12 @@ void bind_graph_engine(py::module_& m) {
            "run.")
       .def(
           "get_state",
-          [](const GraphEngine& self, const std::string& thread_id) -> py::object {
-            graph::ChannelValues values;
-            std::optional<json> state = self.get_state(thread_id, values);
+          [](GraphEngine& self, const std::string& thread_id) -> py::object {
+            auto [state, values] = read_checkpoints(self, [&self, thread_id] {
+              graph::ChannelValues read;
+              std::optional<json> view = self.get_state(thread_id, read);
+              return std::make_pair(std::move(view), std::move(read));
+            });
             return state ? state_to_python(*state, values) : py::none();
           },
           "thread_id"_a,
@@ -460,9 +501,10 @@ void bind_graph_engine(py::module_& m) {
           "otherwise stays available.")
       .def(
           "get_state_history",
-          [](const GraphEngine& self, const std::string& thread_id, std::int32_t limit) {
+          [](GraphEngine& self, const std::string& thread_id, std::int32_t limit) {
             if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
-            std::vector<graph::Checkpoint> history = self.get_state_history(thread_id, limit);
+            std::vector<graph::Checkpoint> history =
+                read_checkpoints(self, [&self, thread_id, limit] { return self.get_state_history(thread_id, limit); });
             py::list out;
             for (auto& checkpoint : history) out.append(py::cast(std::move(checkpoint)));
             return out;

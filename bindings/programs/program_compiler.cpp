@@ -3,6 +3,7 @@
 
 #include "bindings/programs/program_topic.h"
 #include "engine/program/javascript_sandbox.h"
+#include "module/interruptible_call.h"
 
 namespace tarvello::pybind {
 
@@ -30,10 +31,14 @@ std::runtime_error make_program_compile_failure(const ProgramCompileError& error
   return std::runtime_error(error.what());
 }
 
-ProgramBundle compile_without_gil(const ProgramCompiler& compiler, ProgramSource source,
+ProgramBundle compile_without_gil(const ProgramCompiler& compiler, std::shared_ptr<void> keep, ProgramSource source,
                                   std::optional<RunBudget> budget) {
   try {
-    return without_gil([&] { return budget ? compiler.compile(source, *budget) : compiler.compile(source); });
+    return call_interruptibly(
+        [&compiler, source = std::move(source), budget = std::move(budget)] {
+          return budget ? compiler.compile(source, *budget) : compiler.compile(source);
+        },
+        std::move(keep));
   } catch (const ProgramCompileError& e) {
     throw make_program_compile_failure(e);
   }
@@ -48,7 +53,8 @@ ProgramCompiler make_program_compiler(const RegistrySnapshot* registry, std::str
 ProgramBundle compile_program(const ProgramCompiler& compiler, const ProgramSource* source_arg, py::object budget) {
   std::optional<RunBudget> limits;
   if (!budget.is_none()) limits = budget.cast<RunBudget>();
-  return compile_without_gil(compiler, required(source_arg), limits);
+  return compile_without_gil(compiler, keep_python_self(const_cast<ProgramCompiler&>(compiler)), required(source_arg),
+                             limits);
 }
 
 py::list core_definitions(const ProgramBundle& bundle) {

@@ -3,6 +3,7 @@
 // fixed order.
 #include "module/common.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,12 +35,14 @@ program::ProgramCompilerConfig program_compiler_config(std::string compiler_buil
 std::runtime_error make_program_compile_failure(const program::ProgramCompileError& error);
 
 // Compiles with the GIL released: the script may run for as long as the
-// sandbox's wall-time limit, and it touches no Python object. The source and
-// budget are copies taken while the GIL was held; the compiler must stay
-// alive for the call (the caller's Python object holds it). A compile error
-// becomes the RuntimeError of make_program_compile_failure.
-program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, program::ProgramSource source,
-                                           std::optional<program::RunBudget> budget);
+// sandbox's wall-time limit, and it touches no Python object. On the main
+// thread the wait answers Ctrl-C at once; the script, which nothing can stop
+// early, then runs to its end on its own, keeping the compiler alive through
+// keep (the Python object or the share that owns it). The source and budget
+// are copies taken while the GIL was held. A compile error becomes the
+// RuntimeError of make_program_compile_failure.
+program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, std::shared_ptr<void> keep,
+                                           program::ProgramSource source, std::optional<program::RunBudget> budget);
 
 // Waits for a run's result with the GIL released. On the main thread Ctrl-C
 // ends the wait with KeyboardInterrupt (error_already_set) and cancels the

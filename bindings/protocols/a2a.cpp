@@ -6,6 +6,7 @@
 // the params' message, a role, a state) reads as a view tied to its owner.
 #include "module/common.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -205,11 +206,15 @@ void bind_agent_card(py::module_& m) {
 
 // --- client ---------------------------------------------------------------------
 
-bool deliver_a2a_stream_event(const py::function& on_event, const a2a::StreamEvent& event) {
+bool deliver_a2a_stream_event(const py::function& on_event, const a2a::StreamEvent& event,
+                              const std::atomic<bool>& caller_left) {
   // A stream still running while the interpreter exits (a daemon thread)
   // ends here rather than taking the GIL from a finalising interpreter.
   if (python_finalizing()) throw std::runtime_error("A2A stream stopped: the interpreter is shutting down");
   GilHold gil;
+  // The caller left on Ctrl-C (it set the flag with the GIL held): the
+  // callback sees nothing more, and reading stops here.
+  if (caller_left.load()) return true;
   py::object snapshot = py::cast(a2a::StreamEvent(event));
   py::object verdict = on_event(snapshot);
   // True, False, None or a number-protocol truth value; anything else (a
@@ -217,11 +222,19 @@ bool deliver_a2a_stream_event(const py::function& on_event, const a2a::StreamEve
   return verdict.cast<bool>();
 }
 
-// The callable lives in a holder whose last release takes the GIL, so the
-// engine may drop its copies of the observer on any thread.
-a2a::A2AClient::Observer a2a_observer(py::function on_event) {
+// A stream waits interruptibly, as the other calls do: on the main thread
+// Ctrl-C ends the wait at once and stops the stream at its next event. The
+// callable lives in a holder whose last release takes the GIL, so the engine
+// may drop its copies of the observer on any thread.
+template <class Start>
+a2a::Task stream_interruptibly(a2a::A2AClient& c, py::function on_event, Start start) {
   std::shared_ptr<py::function> holder = make_gil_safe(std::move(on_event));
-  return [holder](const a2a::StreamEvent& event) { return deliver_a2a_stream_event(*holder, event); };
+  auto caller_left = std::make_shared<std::atomic<bool>>(false);
+  a2a::A2AClient::Observer observer = [holder, caller_left](const a2a::StreamEvent& event) {
+    return deliver_a2a_stream_event(*holder, event, *caller_left);
+  };
+  return call_interruptibly([start = std::move(start), observer = std::move(observer)] { return start(observer); },
+                            keep_python_self(c), [caller_left] { caller_left->store(true); });
 }
 
 void set_timeout(a2a::A2AClient& client, double seconds) {
@@ -271,16 +284,20 @@ void bind_client(py::module_& m) {
       .def(
           "send_message_stream",
           [](Client& c, std::string text, py::function on_event, std::string task_id, std::string context_id) {
-            auto observer = a2a_observer(std::move(on_event));
-            return without_gil([&] { return c.send_message_stream(text, observer, task_id, context_id); });
+            return stream_interruptibly(c, std::move(on_event),
+                                        [&c, text = std::move(text), task_id = std::move(task_id),
+                                         context_id = std::move(context_id)](const Client::Observer& observer) {
+                                          return c.send_message_stream(text, observer, task_id, context_id);
+                                        });
           },
           "text"_a, "on_event"_a, "task_id"_a = "", "context_id"_a = "")
       .def(
           "send_message_stream",
           [](Client& c, const Params& params, py::function on_event) {
-            Params copy = params;
-            auto observer = a2a_observer(std::move(on_event));
-            return without_gil([&] { return c.send_message_stream(copy, observer); });
+            return stream_interruptibly(c, std::move(on_event),
+                                        [&c, copy = Params(params)](const Client::Observer& observer) {
+                                          return c.send_message_stream(copy, observer);
+                                        });
           },
           "params"_a, "on_event"_a)
       .def(

@@ -8,7 +8,9 @@
 #include "bindings/provider_runtime/provider_bridge.h"
 #include "bindings/provider_runtime/registration.h"
 #include "bindings/provider_types/stream_events.h"
+#include "engine/core/base/cancel_token.h"
 #include "engine/llm/provider.h"
+#include "module/interruptible_call.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -149,21 +151,27 @@ void bind_providers(py::module_& m) {
           "request"_a)
       .def(
           "dispatch",
-          [](const P& self, PreparedHandle& handle) {
+          [](P& self, PreparedHandle& handle) {
             Prepared request = std::move(*engaged(handle).request);
             handle.request.reset();
-            tarvello::ProviderOutcome outcome;
-            outcome = without_gil([&] { return self.dispatch(std::move(request)); });
-            return outcome;
+            return call_interruptibly(
+                [&self, request = std::move(request)]() mutable { return self.dispatch(std::move(request)); },
+                keep_python_self(self));
           },
           "prepared"_a)
       .def(
           "invoke",
-          [](const P& self, const tarvello::ProviderRequest& request) {
+          [](P& self, const tarvello::ProviderRequest& request) {
+            // The vendor may stall: Ctrl-C on the main thread ends the wait
+            // and cancels the request, through a token of the call's own that
+            // the caller's token (if any) cancels too.
             tarvello::ProviderRequest copy = request;
-            tarvello::ProviderOutcome outcome;
-            outcome = without_gil([&] { return self.invoke(std::move(copy)); });
-            return outcome;
+            auto token = std::make_shared<CancelToken>();
+            if (copy.cancel_token) copy.cancel_token->link(token);
+            copy.cancel_token = token;
+            return call_interruptibly(
+                [&self, copy = std::move(copy)]() mutable { return self.invoke(std::move(copy)); },
+                keep_python_self(self), [token] { token->cancel(); });
           },
           "request"_a)
       .def_static("request_digest", [](PreparedHandle& h) { return utf8(P::request_digest(request_of(h))); })

@@ -96,7 +96,8 @@ RunResult GraphEngine::run_stream(const RunConfig& config, const EventFn& on_eve
   return start_run(*impl_, config, nullptr, on_event);
 }
 
-RunResult GraphEngine::resume(const std::string& thread_id, json value, const EventFn& on_event) {
+RunResult GraphEngine::resume(const std::string& thread_id, json value, const EventFn& on_event,
+                              std::shared_ptr<CancelToken> cancel_token) {
   auto store = required_store(*impl_, "resume");
   auto latest = store->load_latest(thread_id);
   if (!latest) throw std::runtime_error("resume: thread '" + thread_id + "' has no checkpoint");
@@ -104,7 +105,10 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
   // stopped, or whose pause is answered already (a double click) has no
   // question for the answer, and going on would run finished work again.
   if (!is_paused(*latest)) refuse_answer("resume", thread_id, latest->id);
-  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, nullptr, nullptr, true, "resume");
+  RunConfig config;
+  config.thread_id = thread_id;
+  config.cancel_token = std::move(cancel_token);
+  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, &config, nullptr, true, "resume");
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,

@@ -80,11 +80,6 @@ struct CacheKeyPolicy {
   std::function<bool(const NodeResult& result)> admit;
 };
 
-// Called between the super-steps of a run, on the run's thread, at most every
-// 50 ms; an exception it throws ends the run. An embedding checks for an
-// interrupt request (Ctrl-C) here. Set once, at start-up.
-void set_between_steps_hook(std::function<void()> hook);
-
 // Cancels every run in flight and every run started from now on (process
 // exit: runs stop at their next step instead of keeping threads busy).
 void cancel_all_runs_for_exit();
@@ -106,7 +101,9 @@ class GraphEngine {
   RunResult run(const RunConfig& config);
   RunResult run(const RunConfig& config, const RunMetadata& metadata);
   RunResult run_stream(const RunConfig& config, const EventFn& on_event);
-  RunResult resume(const std::string& thread_id, json value, const EventFn& on_event);
+  // cancel_token, when given, cancels the resumed run.
+  RunResult resume(const std::string& thread_id, json value, const EventFn& on_event,
+                   std::shared_ptr<CancelToken> cancel_token = nullptr);
   RunResult resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event, RunMetadata metadata,
                         RunResources resources);
 

@@ -1,5 +1,7 @@
-"""How runs end: a cancel during a node's retry back-off is a cancellation,
-and the node cache keeps no execution-scoped entry past its run."""
+"""How runs end: a cancel during a node's retry back-off is a cancellation, a
+cancel stops the step in progress (no task starts and no event is delivered
+after it), and the node cache keeps no execution-scoped entry past its run."""
+import asyncio
 import threading
 
 import pytest
@@ -32,6 +34,64 @@ def test_cancel_during_retry_back_off_raises_the_cancellation(node_type, chain):
         engine.run(config)
     assert not isinstance(caught.value, ValueError)
     assert FailAlways.attempts == 1
+
+
+class Fans(te.GraphNode):
+    def run(self, input):
+        return [te.Send("task", {"item": i}) for i in range(6)]
+
+
+class CancelsOnSecond(te.GraphNode):
+    """The second task to run cancels the run, then marks the cancel as seen."""
+
+    def __init__(self, name, token, started, cancelled):
+        super().__init__(name)
+        self.token, self.started, self.cancelled = token, started, cancelled
+
+    def run(self, input):
+        self.started.append(input.state.get("item"))
+        if len(self.started) == 2:
+            self.token.cancel()
+            self.cancelled.set()
+        return [te.ChannelWrite("done", [input.state.get("item")])]
+
+
+@pytest.mark.parametrize("how", ["run", "run_stream", "run_stream_async"])
+def test_a_cancel_stops_the_step_in_progress(node_type, how):
+    config = te.RunConfig("t")
+    config.cancel_token = te.CancelToken()
+    started, cancelled, late_events = [], threading.Event(), []
+    definition = {
+        "channels": {"done": {"reducer": "append", "default": []}},
+        "nodes": {"fan": {"type": node_type(Fans)},
+                  "task": {"type": node_type(CancelsOnSecond, config.cancel_token, started, cancelled)}},
+        "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "task", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+
+    def callback(event):
+        if cancelled.is_set():
+            late_events.append(event.type)
+
+    with pytest.raises(RuntimeError, match="run cancelled"):
+        if how == "run":
+            engine.run(config)
+        elif how == "run_stream":
+            engine.run_stream(config, callback)
+        else:
+            async def stream():
+                await engine.run_stream_async(config, callback)
+
+            # A loop of the test's own: the thread's current loop stays as it is.
+            loop = asyncio.new_event_loop()
+            try:
+                loop.run_until_complete(stream())
+            finally:
+                loop.close()
+    # One worker runs the six tasks one after another: the two before the
+    # cancel, and none after it.
+    assert started == [0, 1]
+    assert late_events == []
 
 
 class Pure(te.GraphNode):

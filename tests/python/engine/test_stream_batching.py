@@ -116,7 +116,7 @@ def test_a_node_runs_after_the_callback_saw_every_earlier_event(node_type, chain
     assert seen == full
 
 
-def test_cancelling_from_the_callback_ends_the_run_after_that_step(node_type, chain):
+def test_cancelling_from_the_callback_ends_the_run_and_its_events_there(node_type, chain):
     writer = node_type(Writer)
     engine = te.GraphEngine.compile(chain(writer, writer, writer, writer), te.NodeContext())
     config = te.RunConfig("cancel-from-callback")
@@ -128,7 +128,8 @@ def test_cancelling_from_the_callback_ends_the_run_after_that_step(node_type, ch
 
     seen, outcome = stream(engine, config, "blocking", on_event)
     assert isinstance(outcome, RuntimeError) and "cancelled" in str(outcome)
-    assert seen == engine_order(["n0", "n1"])
+    # The step in progress ends, but the callback gets nothing after its cancel.
+    assert seen == engine_order(["n0"]) + [(Type.NODE_START, "n1")]
 
 
 @pytest.mark.parametrize("how", HOW)

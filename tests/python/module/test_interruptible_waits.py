@@ -1,20 +1,28 @@
 """Ctrl-C during a blocking call that waits on something that does not come: a
 peer that never answers, a program whose node runs on, a tool slot another
-run holds. Each case runs in a child interpreter that gets SIGINT half a
-second into the call."""
+run holds, nodes of a step that sleep, a vendor that stalls, a database that
+is locked or stops answering, a script that loops. Each case runs in a child
+interpreter that gets SIGINT half a second into the call, with the package
+imported on the main thread or first on a worker thread."""
 import subprocess
 import sys
 
 import pytest
 
-from support import child_env
+from support import PEERS_DIR, child_env
 
 CHILD = r"""
-import os, signal, socket, sys, threading, time
+import json, os, signal, socket, sqlite3, sys, tempfile, threading, time, uuid
 # Ctrl-C as an interactive session has it, even when the test run was
 # started with SIGINT ignored.
 signal.signal(signal.SIGINT, signal.default_int_handler)
+if sys.argv[2] == "worker":
+    # The thread that imports the package first is no main thread.
+    importer = threading.Thread(target=lambda: __import__("tarvello_engine"))
+    importer.start()
+    importer.join()
 import tarvello_engine as te
+from tarvello_engine import _tarvello as t
 
 def silent_server():
     # Accepts connections and never answers them.
@@ -42,6 +50,67 @@ def slow_program():
             "".join(".node(%s, \"slow\")" % n for n in names), ", ".join(names)))
     version = host.compile_admit(source, te.ProgramRunBudget())
     return host, version
+
+def sleepers(workers):
+    # Two Python nodes of one step that sleep 10 s each.
+    class Sleeps(te.GraphNode):
+        def run(self, input):
+            time.sleep(10)
+            return []
+    te.NodeFactory.register_type("sleeps", lambda n, c, ctx: Sleeps(n))
+    engine = te.GraphEngine.compile({
+        "nodes": {"a": {"type": "sleeps"}, "b": {"type": "sleeps"}},
+        "edges": [{"from": te.START_NODE, "to": "a"}, {"from": te.START_NODE, "to": "b"},
+                  {"from": "a", "to": te.END_NODE}, {"from": "b", "to": te.END_NODE}]}, te.NodeContext())
+    engine.set_worker_count(workers)
+    return engine
+
+def stalled_provider():
+    source = {"id": "stalls", "family": "openai.chat", "revision": 1, "base_url": silent_server() + "/v1"}
+    return t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), t.ProviderRuntimeOptions("sk", 30000))
+
+def user(text):
+    message = t.ChatMessage()
+    message.role = "user"
+    message.content = text
+    return t.portable_message(message)
+
+def tool_graph(tools, llm=False):
+    ctx = te.NodeContext(tools=[tool for tool in tools if not isinstance(tool, te.Tool)])
+    ctx._pytools = tools
+    if llm:
+        ctx = te.NodeContext(provider=stalled_provider(), model="m")
+    engine = te.GraphEngine.compile({
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"n": {"type": "llm_call" if llm else "tool_dispatch"}},
+        "edges": [{"from": te.START_NODE, "to": "n"}, {"from": "n", "to": te.END_NODE}]}, ctx)
+    asks = [{"role": "user", "content": "go"}]
+    if not llm:
+        name = tools[0].name if hasattr(tools[0], "name") else tools[0].get_name()
+        asks.append({"role": "assistant", "content": "",
+                     "tool_calls": [{"id": "1", "name": name, "arguments": "{}"}]})
+    return engine, te.RunConfig("t", input={"messages": asks})
+
+class Naps(te.Tool):
+    def __init__(self):
+        super().__init__("naps")
+    def execute(self, args):
+        time.sleep(10)
+        return "done"
+
+def store_call(store, op):
+    class Writes(te.GraphNode):
+        def run(self, input):
+            return [te.ChannelWrite("x", 1)]
+    te.NodeFactory.register_type("writes", lambda n, c, ctx: Writes(n))
+    engine = te.GraphEngine.compile({"channels": {"x": {}}, "nodes": {"w": {"type": "writes"}},
+                                     "edges": [{"from": te.START_NODE, "to": "w"}, {"from": "w", "to": te.END_NODE}]},
+                                    te.NodeContext(), store)
+    thread = "ctrl-c-" + uuid.uuid4().hex  # unique, as in a shared database
+    engine.run(te.RunConfig(thread))  # a checkpoint to read
+    return {"list": lambda: store.list(thread), "load_latest": lambda: store.load_latest(thread),
+            "delete_thread": lambda: store.delete_thread(thread), "get_state": lambda: engine.get_state(thread),
+            "run": lambda: engine.run(te.RunConfig(thread))}[op]
 
 case = sys.argv[1]
 if case == "mcp_stdio":
@@ -83,6 +152,41 @@ elif case == "tool_slot":
     holder.start()
     entered.wait(30)
     call = lambda: engine.run(te.RunConfig("b", input={"messages": asks}))
+elif case in ("parallel_nodes", "one_worker", "parallel_stream"):
+    engine = sleepers(1 if case == "one_worker" else 2)
+    call = lambda: engine.run(te.RunConfig())
+    if case == "parallel_stream":
+        call = lambda: engine.run_stream(te.RunConfig(), lambda event: None)
+elif case in ("llm_call", "llm_call_stream"):
+    engine, config = tool_graph([], llm=True)
+    call = lambda: engine.run(config)
+    if case == "llm_call_stream":
+        call = lambda: engine.run_stream(config, lambda event: None)
+elif case == "provider_invoke":
+    provider = stalled_provider()
+    call = lambda: provider.invoke(t.make_provider_request(provider, "m", [user("hi")]))
+elif case == "mcp_tool":
+    client = te.mcp.MCPClient([sys.executable, os.path.join(sys.argv[3], "mcp_fake_stdio.py"), "silent_after_list"])
+    engine, config = tool_graph(client.get_tools())
+    call = lambda: engine.run(config)
+elif case == "python_tool":
+    engine, config = tool_graph([Naps()])
+    call = lambda: engine.run(config)
+elif case == "a2a_stream":
+    client = te.a2a.A2AClient(silent_server())
+    call = lambda: client.send_message_stream("hello", lambda event: None)
+elif case.startswith("sqlite_"):
+    path = os.path.join(tempfile.mkdtemp(), "locked.db")
+    store = te.SqliteCheckpointStore(path)
+    call = store_call(store, case[len("sqlite_"):])
+    # Another connection holds the file's write lock for good.
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+elif case == "program_compile":
+    compiler = te.ProgramCompiler(te.ProgramRegistryBuilder().build())
+    # Backtracking that takes far longer than the wall-time limit.
+    source = te.ProgramSource.from_javascript("loop.js", '/(a*)*b/.test("a".repeat(64));')
+    call = lambda: compiler.compile(source)
 
 sent = []
 def interrupt():
@@ -103,15 +207,22 @@ sys.stdout.flush()
 """
 
 
-@pytest.mark.parametrize("case", ["mcp_stdio", "mcp_http", "a2a", "program_run", "program_wait", "tool_slot"])
-def test_ctrl_c_ends_a_blocking_wait_at_once(case):
-    out = subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, timeout=120,
-                         env=child_env())
+CASES = ["mcp_stdio", "mcp_http", "a2a", "a2a_stream", "program_run", "program_wait", "program_compile", "tool_slot",
+         "parallel_nodes", "one_worker", "parallel_stream", "llm_call", "llm_call_stream", "provider_invoke",
+         "mcp_tool", "python_tool"] + ["sqlite_delete_thread", "sqlite_run"]
+
+
+@pytest.mark.parametrize("imported_on", ["main", "worker"])
+@pytest.mark.parametrize("case", CASES)
+def test_ctrl_c_ends_a_blocking_wait_at_once(case, imported_on):
+    out = subprocess.run([sys.executable, "-c", CHILD, case, imported_on, PEERS_DIR], capture_output=True,
+                         text=True, timeout=120, env=child_env())
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines and lines[0].startswith("interrupted after"), out.stdout + out.stderr
-    # The call would have waited 10 s (the program) or 30 s (the request
-    # timeout, the slot); far less, with room for a loaded, sanitized build.
+    # The call would have waited 10 s (nodes, tools, the program), 30 s (a
+    # request or slot timeout), the busy timeout, the script's wall time or
+    # for ever; far less, with room for a loaded, sanitized build.
     assert float(lines[0].split()[-1]) < 2.5, out.stdout
     if case == "program_wait":
         assert lines[1] == "run Cancelled"  # the run stopped with the wait

@@ -65,7 +65,9 @@ def test_async_tools_meet_on_the_pool_and_plain_tools_run_inline(channel):
         ("1", "a:1"), ("2", "b:2"), ("3", '{"y": 3}'),
     ]
     main = threading.get_ident()
-    assert seen["inline"] == main  # a blocking run's engine thread is the caller's
+    # A plain tool runs inline, on the run's own thread (on the main thread a
+    # blocking run goes to a thread of its own while the caller waits for it).
+    assert seen["inline"] not in (seen["a"], seen["b"])
     assert seen["a"] != main and seen["b"] != main and seen["a"] != seen["b"]
 
 

@@ -13,16 +13,11 @@ struct LiveRuns {
   bool closed = false;
 };
 
-// Both are leaked on purpose: runs may still end while static objects are
+// Leaked on purpose: runs may still end while static objects are
 // being destroyed at process exit.
 LiveRuns& live_runs() {
   static auto* runs = new LiveRuns;
   return *runs;
-}
-
-std::function<void()>& hook_slot() {
-  static auto* hook = new std::function<void()>;
-  return *hook;
 }
 
 }  // namespace
@@ -42,10 +37,6 @@ LiveRun::~LiveRun() {
   (prev_ ? prev_->next_ : l.first) = next_;
   if (next_) next_->prev_ = prev_;
 }
-
-const std::function<void()>& between_steps_hook() { return hook_slot(); }
-
-void set_between_steps_hook(std::function<void()> hook) { hook_slot() = std::move(hook); }
 
 void cancel_all_runs_for_exit() {
   auto& l = live_runs();

@@ -1,7 +1,5 @@
 #pragma once
-// Runs in flight, so that process exit can cancel them, and the hook an
-// embedding calls between super-steps.
-#include <functional>
+// Runs in flight, so that process exit can cancel them.
 #include <memory>
 
 #include "engine/core/base/cancel_token.h"
@@ -25,8 +23,5 @@ class LiveRun {
   LiveRun* prev_ = nullptr;
   LiveRun* next_ = nullptr;
 };
-
-// The hook of set_between_steps_hook; empty until an embedding sets one.
-const std::function<void()>& between_steps_hook();
 
 }  // namespace tarvello::graph

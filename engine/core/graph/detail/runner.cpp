@@ -14,7 +14,6 @@
 #include "engine/core/graph/detail/step_buffers.h"
 #include "engine/core/hooks/hook_runtime.h"
 #include "engine/core/hooks/hook_errors.h"
-#include "engine/core/base/forced_unwind.h"
 #include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::graph {
@@ -26,8 +25,7 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
       events_(plan_.on_event, plan_.ctx.stream_mode),
       task_runner_(graph_, *settings_, plan_.state, plan_.ctx, events_),
       parallel_(graph_, *settings_, task_runner_),
-      router_(graph_),
-      last_hook_(between_steps_hook() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {
+      router_(graph_) {
   std::vector<Task> routed;
   borrow_step_buffers({tasks_, routed, outcomes_, trace_});
   router_.lend(std::move(routed));
@@ -210,13 +208,6 @@ void Runner::begin_run() {
 
 bool Runner::begin_step() {
   check_cancelled("before the next step");
-  if (const auto& hook = between_steps_hook()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_hook_ >= std::chrono::milliseconds(50)) {
-      last_hook_ = now;
-      hook();
-    }
-  }
   if (steps_ >= plan_.max_steps || (plan_.ctx.task_tally && plan_.ctx.task_tally->spent())) return false;
   ++steps_;
   ++plan_.step;
@@ -616,27 +607,7 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     else
       result.emplace(std::move(r));
   });
-  if (const auto& hook = between_steps_hook()) {
-    // A run that waits (for a tool slot, a peer, a pool thread) runs no
-    // steps, yet its embedding still looks in now and then, as between steps:
-    // what the hook throws (Ctrl-C) cancels the run, which then ends at once,
-    // and reaches the caller in place of the run's outcome.
-    std::exception_ptr stopped;
-    while (!io->stopped()) {
-      io->run_for(std::chrono::milliseconds(50));
-      if (io->stopped() || stopped) continue;
-      try {
-        hook();
-      } catch (...) {
-        if (handling_forced_unwind()) throw;
-        stopped = std::current_exception();
-        plan.ctx.cancel_token->cancel();
-      }
-    }
-    if (stopped) error = stopped;
-  } else {
-    io->run();
-  }
+  io->run();
   // Out of work: nothing of this run is left on it. It is kept for the next
   // run only while no pool thread still holds it, so nothing late of this run
   // can land on the next. (A handler that threw out of run() leaves the

@@ -202,7 +202,6 @@ class Runner {
   // (the answered one, and subgraph tasks continuing their paused runs).
   std::map<std::string, RunContext> task_contexts_;
   std::int32_t steps_ = 0;
-  std::chrono::steady_clock::time_point last_hook_;
   std::vector<std::size_t> trace_;  // the nodes that ran, in order; named only in the result
   std::string last_checkpoint_;
   std::string next_checkpoint_;       // the buffer the next checkpoint's id is copied into
