@@ -50,9 +50,7 @@ Tree chat_messages(const FamilyRequest& r) {
 }  // namespace
 
 EncodedRequest encode_chat(const FamilyRequest& r) {
-  Tree body = Tree::object();
-  body["model"] = r.model;
-  body["messages"] = chat_messages(r);
+  Tree body = {{"model", r.model}, {"messages", chat_messages(r)}};
   if (!r.tools.empty()) {
     Tree tools = Tree::array();
     for (const auto& t : r.tools)

@@ -78,9 +78,7 @@ Tree include_names(const std::vector<responses::Include>& items) {
 }  // namespace
 
 EncodedRequest encode_responses(const FamilyRequest& r) {
-  Tree body = Tree::object();
-  body["model"] = r.model;
-  body["input"] = input_items(r);
+  Tree body = {{"model", r.model}, {"input", input_items(r)}};
   if (!r.system.empty()) body["instructions"] = r.system;
   if (!r.tools.empty()) {
     body["tools"] = function_tools(r.tools);
