@@ -131,6 +131,35 @@ bool has_client_tool_calls(const std::vector<ovra::Message>& messages) {
   return false;
 }
 
+// Sends a request straight to the provider, between the run's provider
+// hooks.
+ProviderOutcome dispatch_with_hooks(const Provider& provider, ProviderRequest request, const std::string& node,
+                                    const NodeInput& input) {
+  const graph::RunContext* run = input.ctx;
+  const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
+  json call;
+  if (hooks) {
+    call = json{{"node", node},
+                {"thread_id", run->thread_id},
+                {"step", run->step},
+                {"graph", run->graph_name},
+                {"attempt", input.attempt},
+                {"model", request.model}};
+    // As the interposition controller names its calls (runtime_interposition.cpp).
+    if (input.send_position >= 0) call["send_position"] = input.send_position;
+    if (!run->nested_in.empty()) call["nested_in"] = run->nested_in;
+    hooks->fire_blocking(HookPhase::BeforeProviderRequest,
+                         RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
+  }
+  ProviderOutcome outcome = provider.dispatch(provider.prepare(std::move(request)));
+  if (hooks) {
+    call["outcome"] = !outcome ? "none" : std::holds_alternative<ovra::Failure>(*outcome) ? "failure" : "completion";
+    hooks->fire_blocking(HookPhase::AfterProviderResponse,
+                         RuntimeEvent{"after_provider_response", run->thread_id, run->run_id, std::move(call)});
+  }
+  return outcome;
+}
+
 // Sends one request and books what came back; returns a completed outcome or
 // throws (cancellation, the budget, a failed call).
 ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, const CallSettings& s,
@@ -186,27 +215,7 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
                                     ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt,
                                                          input.send_position, run->nested_in, run->graph_name});
   } else {
-    const std::shared_ptr<HookRuntime> hooks = run ? run->hooks : nullptr;
-    json call;
-    if (hooks) {
-      call = json{{"node", node},
-                  {"thread_id", run->thread_id},
-                  {"step", run->step},
-                  {"graph", run->graph_name},
-                  {"attempt", input.attempt},
-                  {"model", request.model}};
-      // As the interposition controller names its calls (runtime_interposition.cpp).
-      if (input.send_position >= 0) call["send_position"] = input.send_position;
-      if (!run->nested_in.empty()) call["nested_in"] = run->nested_in;
-      hooks->fire_blocking(HookPhase::BeforeProviderRequest,
-                           RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
-    }
-    outcome = provider->dispatch(provider->prepare(std::move(request)));
-    if (hooks) {
-      call["outcome"] = !outcome ? "none" : std::holds_alternative<ovra::Failure>(*outcome) ? "failure" : "completion";
-      hooks->fire_blocking(HookPhase::AfterProviderResponse,
-                           RuntimeEvent{"after_provider_response", run->thread_id, run->run_id, std::move(call)});
-    }
+    outcome = dispatch_with_hooks(*provider, std::move(request), node, input);
   }
   if (!outcome) throw std::runtime_error("node '" + node + "': the provider returned no outcome");
 

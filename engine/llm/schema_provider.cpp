@@ -120,6 +120,58 @@ void check_policy_limits(const ovra::descriptor::FamilyPolicy& policy, const std
                                 ", the least " + policy.family + " takes with thinking");
 }
 
+// The request in the codecs' terms: its messages and tools (taken from it)
+// and every control, with the provider's defaults where it names none.
+codecs::FamilyRequest family_request(ProviderRequest& request, const std::string& family,
+                                     std::optional<std::uint64_t> max_output_tokens,
+                                     const SchemaProvider::Defaults& defaults) {
+  const auto& c = request.controls;
+  codecs::FamilyRequest fr;
+  fr.model = request.model;
+  fr.messages = std::move(request.messages);
+  for (auto& tool : request.tools) {
+    codecs::ToolSpec spec{tool.name, tool.description, std::move(tool.parameters)};
+    if (spec.parameters.is_null()) spec.parameters = {{"type", "object"}, {"properties", json::object()}};
+    fr.tools.push_back(std::move(spec));
+  }
+  fr.system = c.system;
+  fr.max_output_tokens = max_output_tokens;
+  fr.temperature = c.temperature;
+  fr.top_p = c.top_p;
+  fr.reasoning_effort = c.reasoning_effort;
+  fr.service_tier = c.service_tier;
+  fr.required_tool = c.required_tool;
+  fr.previous_response_id = c.previous_response_id;
+  fr.store = c.store;
+  if (!fr.store && family == "openai.responses") fr.store = defaults.responses_store;
+  fr.parallel_tool_calls = c.parallel_tool_calls;
+  fr.response_format = c.response_format;
+  fr.routing = c.provider ? c.provider : defaults.provider;
+  fr.stream = request.mode == ProviderMode::Stream;
+  fr.max_tool_calls = c.max_tool_calls;
+  fr.reasoning_summary = c.reasoning_summary;
+  fr.thinking_budget = c.thinking_budget;
+  fr.include_thoughts = c.include_thoughts;
+  fr.thinking_level = c.thinking_level;
+  fr.thinking_summaries = c.thinking_summaries;
+  fr.chat_reasoning = c.chat_reasoning;
+  fr.include_reasoning = c.include_reasoning;
+  fr.usage_include = c.usage_include;
+  fr.models = c.models;
+  fr.verbosity = c.verbosity;
+  fr.truncation = c.truncation;
+  fr.responses_include = c.responses_include;
+  fr.thinking_mode = c.thinking_mode;
+  fr.output_effort = c.output_effort;
+  fr.cache_control = c.cache_control;
+  fr.messages_tool_choice = c.messages_tool_choice;
+  fr.history_mode = c.gemini_history_mode;
+  fr.gemini_thinking_level = c.gemini_thinking_level;
+  fr.safety_settings = c.safety_settings;
+  fr.gemini_tool_choice = c.gemini_tool_choice;
+  return fr;
+}
+
 }  // namespace
 
 class SchemaProvider::Runtime : public PreparedSender {
@@ -482,49 +534,7 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) const {
     if (request.messages.size() > res.request_messages) throw std::invalid_argument("too many messages");
     if (request.tools.size() > res.request_tools) throw std::invalid_argument("too many tools");
     check_policy_limits(rt.family_policy, request.model, request.controls);
-    codecs::FamilyRequest fr;
-    fr.model = request.model;
-    fr.messages = std::move(request.messages);
-    for (auto& tool : request.tools) {
-      codecs::ToolSpec spec{tool.name, tool.description, std::move(tool.parameters)};
-      if (spec.parameters.is_null()) spec.parameters = {{"type", "object"}, {"properties", json::object()}};
-      fr.tools.push_back(std::move(spec));
-    }
-    fr.system = c.system;
-    fr.max_output_tokens = p.max_output_tokens;
-    fr.temperature = c.temperature;
-    fr.top_p = c.top_p;
-    fr.reasoning_effort = c.reasoning_effort;
-    fr.service_tier = c.service_tier;
-    fr.required_tool = c.required_tool;
-    fr.previous_response_id = c.previous_response_id;
-    fr.store = c.store;
-    if (!fr.store && d.family == "openai.responses") fr.store = rt.defaults.responses_store;
-    fr.parallel_tool_calls = c.parallel_tool_calls;
-    fr.response_format = c.response_format;
-    fr.routing = c.provider ? c.provider : rt.defaults.provider;
-    fr.stream = request.mode == ProviderMode::Stream;
-    fr.max_tool_calls = c.max_tool_calls;
-    fr.reasoning_summary = c.reasoning_summary;
-    fr.thinking_budget = c.thinking_budget;
-    fr.include_thoughts = c.include_thoughts;
-    fr.thinking_level = c.thinking_level;
-    fr.thinking_summaries = c.thinking_summaries;
-    fr.chat_reasoning = c.chat_reasoning;
-    fr.include_reasoning = c.include_reasoning;
-    fr.usage_include = c.usage_include;
-    fr.models = c.models;
-    fr.verbosity = c.verbosity;
-    fr.truncation = c.truncation;
-    fr.responses_include = c.responses_include;
-    fr.thinking_mode = c.thinking_mode;
-    fr.output_effort = c.output_effort;
-    fr.cache_control = c.cache_control;
-    fr.messages_tool_choice = c.messages_tool_choice;
-    fr.history_mode = c.gemini_history_mode;
-    fr.gemini_thinking_level = c.gemini_thinking_level;
-    fr.safety_settings = c.safety_settings;
-    fr.gemini_tool_choice = c.gemini_tool_choice;
+    const codecs::FamilyRequest fr = family_request(request, d.family, p.max_output_tokens, rt.defaults);
     auto encoded = codecs::encode_request(d.family, fr);
     if (encoded.body.size() > res.request_bytes) throw std::invalid_argument("request body too large");
     p.encoded_body = std::move(encoded.body);

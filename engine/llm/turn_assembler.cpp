@@ -73,6 +73,43 @@ ProviderRequest with_messages(const ProviderRequest& request, std::vector<ovra::
   return copy;
 }
 
+// The epoch's history window, as it stands in the store now.
+std::vector<RuntimeHistoryRecord> epoch_history(ContextStore& store, const ContextStoreFeed& feed,
+                                                const ContextEpoch& epoch) {
+  if (epoch.raw_through_sequence() == 0) return {};
+  const std::uint64_t from = epoch.raw_from_sequence() == 0 ? 1 : epoch.raw_from_sequence();
+  ContextHistoryRange range = store.snapshot_history(feed, from, epoch.raw_through_sequence());
+  if (epoch.guarantee_profile() != RuntimeGuaranteeProfile::Legacy && range.digest != epoch.raw_window_digest())
+    throw std::runtime_error("context window " + range.artifact_uri + " no longer matches epoch " + epoch.id() +
+                             ": its digest changed since the epoch was made");
+  return store.hydrate_records(range);
+}
+
+// The epoch's artifacts, each marked with whether the turn must carry it.
+std::vector<Piece> epoch_pieces(ContextStore& store, const RuntimeContextRequirements& requirements,
+                                const std::string& owner_id, const ContextEpoch& epoch) {
+  std::set<std::string> required(requirements.required_artifact_ids.begin(), requirements.required_artifact_ids.end());
+  std::set<std::string> skills(requirements.required_skill_artifact_ids.begin(),
+                               requirements.required_skill_artifact_ids.end());
+  for (const auto& id : required)
+    if (!epoch.admits(id))
+      throw std::invalid_argument("required context artifact " + id + " is not admitted by epoch " + epoch.id());
+  for (const auto& id : skills)
+    if (!epoch.admits(id))
+      throw std::invalid_argument("required skill " + id + " is not admitted by epoch " + epoch.id());
+  std::vector<Piece> pieces;
+  for (const auto& id : epoch.artifact_ids()) {
+    std::optional<ContextArtifact> artifact = store.get_artifact(owner_id, id);
+    if (!artifact)
+      throw std::runtime_error("context artifact " + id + " of epoch " + epoch.id() + " is not in the store");
+    if (skills.count(id) && artifact->kind() != ContextArtifactKind::RequiredSkill)
+      throw std::invalid_argument("required skill " + id + " is not a required-skill artifact");
+    const bool mandatory = artifact->required() || required.count(id) || skills.count(id);
+    pieces.push_back(Piece{std::move(*artifact), mandatory});
+  }
+  return pieces;
+}
+
 }  // namespace
 
 RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store,
@@ -99,38 +136,8 @@ std::pair<PreparedProviderRequest, ContextAssemblyReceipt> RuntimeTurnAssembler:
     Provider& provider, std::string owner_id, const ContextEpoch& epoch, ProviderRequest request) const {
   const ContextStoreFeed feed{owner_id, epoch.feed_id()};
 
-  // The epoch's history window, as it stands in the store now.
-  std::vector<RuntimeHistoryRecord> history;
-  std::uint64_t from = epoch.raw_from_sequence() == 0 ? 1 : epoch.raw_from_sequence();
-  if (epoch.raw_through_sequence() > 0) {
-    ContextHistoryRange range = store_.snapshot_history(feed, from, epoch.raw_through_sequence());
-    if (epoch.guarantee_profile() != RuntimeGuaranteeProfile::Legacy && range.digest != epoch.raw_window_digest())
-      throw std::runtime_error("context window " + range.artifact_uri + " no longer matches epoch " + epoch.id() +
-                               ": its digest changed since the epoch was made");
-    history = store_.hydrate_records(range);
-  }
-
-  // The epoch's artifacts, and what the turn must carry.
-  std::set<std::string> required(requirements_.required_artifact_ids.begin(),
-                                 requirements_.required_artifact_ids.end());
-  std::set<std::string> skills(requirements_.required_skill_artifact_ids.begin(),
-                               requirements_.required_skill_artifact_ids.end());
-  for (const auto& id : required)
-    if (!epoch.admits(id))
-      throw std::invalid_argument("required context artifact " + id + " is not admitted by epoch " + epoch.id());
-  for (const auto& id : skills)
-    if (!epoch.admits(id))
-      throw std::invalid_argument("required skill " + id + " is not admitted by epoch " + epoch.id());
-  std::vector<Piece> pieces;
-  for (const auto& id : epoch.artifact_ids()) {
-    std::optional<ContextArtifact> artifact = store_.get_artifact(owner_id, id);
-    if (!artifact)
-      throw std::runtime_error("context artifact " + id + " of epoch " + epoch.id() + " is not in the store");
-    if (skills.count(id) && artifact->kind() != ContextArtifactKind::RequiredSkill)
-      throw std::invalid_argument("required skill " + id + " is not a required-skill artifact");
-    const bool mandatory = artifact->required() || required.count(id) || skills.count(id);
-    pieces.push_back(Piece{std::move(*artifact), mandatory});
-  }
+  std::vector<RuntimeHistoryRecord> history = epoch_history(store_, feed, epoch);
+  std::vector<Piece> pieces = epoch_pieces(store_, requirements_, owner_id, epoch);
   std::stable_sort(pieces.begin(), pieces.end(), placed_before);
 
   std::vector<bool> kept(pieces.size(), true);

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <string_view>
-
-#include "engine/core/base/json_parse.h"
-#include "engine/core/canonical/canonical_json.h"
+#include <unordered_map>
 
 namespace tarvello::sql {
 namespace {
@@ -23,80 +18,11 @@ using graph::PendingWrite;
 // signed 64-bit column.
 constexpr std::uint64_t kTokenCap = std::uint64_t{1} << 62;
 
-// JSON text held by the parsed-value cache before it starts again.
-constexpr std::size_t kCacheBytes = std::size_t{16} << 20;
-
 std::int64_t tokens(std::uint64_t n) { return static_cast<std::int64_t>(std::min(n, kTokenCap)); }
 
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// Channel values are addressed by the SHA-256 of their channel name and JSON
-// text, so an unchanged channel is stored once per thread.
-std::string digest_of(const std::string& channel, const std::string& text) {
-  return canonical::sha256_hex({channel, std::string_view("\0", 1), text});
-}
-
-const std::string& text_of(const std::optional<std::string>& column) {
-  static const std::string empty;
-  return column ? *column : empty;
-}
-
-// JSON text has no NaN or infinity (the library writes null for them). A
-// value holding one is kept as "~" and the hex digits of its CBOR form, which
-// keeps such numbers exactly. No JSON text begins with "~", so every other
-// value, and every row an earlier build wrote, reads as it always did.
-constexpr char kCborMark = '~';
-
-std::string column_text(const json& value) {
-  std::string text;
-  if (dump_finite(value, text)) return text;
-  static const char* hex = "0123456789abcdef";
-  const std::vector<std::uint8_t> cbor = json::to_cbor(value);
-  text.assign(1, kCborMark);
-  text.reserve(1 + 2 * cbor.size());
-  for (const std::uint8_t b : cbor) {
-    text.push_back(hex[b >> 4]);
-    text.push_back(hex[b & 15]);
-  }
-  return text;
-}
-
-std::optional<std::vector<std::uint8_t>> unhex(const std::string& text, std::size_t from) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if ((text.size() - from) % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve((text.size() - from) / 2);
-  for (std::size_t i = from; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
-json parse_column(const std::optional<std::string>& column, const char* what) {
-  const std::string& text = text_of(column);
-  try {
-    if (text.empty() || text[0] != kCborMark) return parse_json(text);
-    if (auto bytes = unhex(text, 1)) return parse_cbor(*bytes);
-  } catch (const json::exception&) {
-  }
-  throw std::runtime_error(std::string("checkpoint store: stored ") + what + " is not valid JSON");
-}
-
-// A stored channel value; a large one is parsed into an arena of its own,
-// which the committed value then owns.
-json parse_value(const std::optional<std::string>& column) {
-  constexpr std::size_t kLargeText = 16 << 10;
-  ArenaScope arena(text_of(column).size() >= kLargeText);
-  return parse_column(column, "channel value");
 }
 
 const char* kCheckpointColumns =
@@ -107,11 +33,44 @@ const char* kInsertBlob =
     "INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT DO NOTHING";
 
-// A value whose column text is at most this long is known with its text: an
-// unchanged one is written again (the database keeps the row it has) without
-// being dumped or hashed. A longer one is only named by its digest, and
-// written again only when the database no longer holds it.
-constexpr std::size_t kKnownText = 4096;
+// The queries asking for `digests` of a thread: one per chunk of digests,
+// every digest a bound value. `select` ends "WHERE thread_id = $1 AND".
+std::vector<Statement> digest_queries(const std::string& select, const std::string& thread,
+                                      const std::vector<std::string>& digests) {
+  constexpr std::size_t kChunk = 400;
+  std::vector<Statement> out;
+  for (std::size_t from = 0; from < digests.size(); from += kChunk) {
+    Statement st{select + " digest IN (", {thread}};
+    for (std::size_t i = from; i < std::min(digests.size(), from + kChunk); ++i) {
+      st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
+      st.values.emplace_back(digests[i]);
+    }
+    st.text += ")";
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+// A checkpoint row's fields, all but its channel values, which the returned
+// layout names by digest.
+json read_checkpoint_row(Row& row, Checkpoint& c) {
+  c.id = text_of(row[0]);
+  c.thread_id = text_of(row[1]);
+  c.parent_id = text_of(row[2]);
+  c.current_node = text_of(row[3]);
+  c.next_nodes = parse_column(row[4], "next nodes").get<std::vector<std::string>>();
+  c.interrupt_phase = static_cast<graph::CheckpointPhase>(to_int(row[5]));
+  graph::check_loaded_checkpoint(c);
+  const json barriers = parse_column(row[6], "barrier state");
+  for (const auto& [node, arrived] : barriers.items()) c.barrier_state[node] = arrived.get<std::set<std::string>>();
+  c.metadata = parse_column(row[7], "metadata");
+  c.channel_versions = parse_column(row[8], "channel versions");
+  json layout = parse_column(row[9], "channel layout");
+  c.step = to_int(row[10]);
+  c.timestamp = to_int(row[11]);
+  c.schema_version = static_cast<std::uint32_t>(to_int(row[12]));
+  return layout;
+}
 
 std::string lease_id_of(const graph::ManagedBudgetBank::Lease& lease) {
   if (!lease) throw std::invalid_argument("managed budget: no lease");
@@ -225,7 +184,7 @@ SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoi
   auto& blobs = out.blobs;
   auto blob = [&](const std::string& channel, const json& value, const graph::ChannelValues::Value* shared) {
     Blob b{channel, {}, nullptr, {}, true, &value};
-    std::optional<Known> k = shared && *shared ? known(*shared, channel) : std::nullopt;
+    std::optional<SavedValues::Known> k = shared && *shared ? saved_.known(*shared, channel) : std::nullopt;
     if (k) {
       b.digest = std::move(k->digest);
       b.known_text = std::move(k->text);
@@ -233,7 +192,7 @@ SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoi
     } else {
       b.text = column_text(value);
       b.digest = digest_of(channel, b.text);
-      if (shared && *shared) remember(*shared, channel, b.digest, b.text);
+      if (shared && *shared) saved_.remember(*shared, channel, b.digest, b.text);
     }
     blobs.push_back(std::move(b));
     return blobs.back().digest;
@@ -283,22 +242,14 @@ bool SqlCheckpointStore::write_checkpoint(PreparedSave& p, const std::vector<Sta
   const std::size_t own_from = first.size();
   first.insert(first.end(), reads.begin(), reads.end());
   const std::size_t held_from = first.size();
-  // Which of the known large values the database still holds: one query per
-  // chunk of digests, every digest a bound value.
+  // Which of the known large values the database still holds.
   std::vector<std::string> asked;
   for (const Blob& b : p.blobs)
     if (!b.made) asked.push_back(b.digest);
-  constexpr std::size_t kChunk = 400;
   if (unaskable(p.thread_id)) asked.clear();  // the write fails as it always did
-  for (std::size_t from = 0; from < asked.size(); from += kChunk) {
-    Statement st{"SELECT digest FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (", {p.thread_id}};
-    for (std::size_t i = from; i < std::min(asked.size(), from + kChunk); ++i) {
-      st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
-      st.values.emplace_back(asked[i]);
-    }
-    st.text += ")";
+  for (auto& st :
+       digest_queries("SELECT digest FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND", p.thread_id, asked))
     first.push_back(std::move(st));
-  }
   auto writes = [&](const std::set<std::string>& held) {
     std::vector<Statement> out;
     out.reserve(p.blobs.size() + 1 + also.size());
@@ -330,29 +281,6 @@ bool SqlCheckpointStore::write_checkpoint(PreparedSave& p, const std::vector<Sta
     return writes(held);
   });
   return written;
-}
-
-std::optional<SqlCheckpointStore::Known> SqlCheckpointStore::known(const std::shared_ptr<const json>& value,
-                                                                   const std::string& channel) {
-  std::lock_guard<std::mutex> lock(known_mutex_);
-  auto it = known_.find(value.get());
-  if (it == known_.end()) return std::nullopt;
-  const Known& k = it->second;
-  // The same owner: the very value, not a later one at the same address.
-  if (k.value.owner_before(value) || value.owner_before(k.value) || k.value.expired() || k.channel != channel)
-    return std::nullopt;
-  return k;
-}
-
-void SqlCheckpointStore::remember(const std::shared_ptr<const json>& value, const std::string& channel,
-                                  const std::string& digest, const std::string& text) {
-  auto kept = text.size() <= kKnownText ? std::make_shared<const std::string>(text) : nullptr;
-  std::lock_guard<std::mutex> lock(known_mutex_);
-  known_[value.get()] = Known{value, channel, digest, std::move(kept)};
-  if (known_.size() < sweep_at_) return;
-  for (auto it = known_.begin(); it != known_.end();)
-    it = it->second.value.expired() ? known_.erase(it) : std::next(it);
-  sweep_at_ = std::max<std::size_t>(1024, 2 * known_.size());
 }
 
 void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
@@ -403,6 +331,30 @@ bool SqlCheckpointStore::unaskable(const std::string& key) const noexcept {
   return !text_keeps_nul_ && graph::has_nul(key);
 }
 
+// Values already parsed come from the memory of saved values; the rest from
+// the database.
+std::unordered_map<std::string, std::shared_ptr<const json>> SqlCheckpointStore::channel_values(
+    std::map<std::string, std::set<std::string>>& wanted,
+    const std::unordered_map<std::string, std::string>& channel_of) {
+  std::unordered_map<std::string, std::shared_ptr<const json>> values;
+  for (auto& [thread, digests] : wanted) saved_.take_parsed(digests, values);
+  for (const auto& [thread, digests] : wanted) {
+    const std::vector<std::string> all(digests.begin(), digests.end());
+    for (const auto& st :
+         digest_queries("SELECT digest, value FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND", thread, all)) {
+      for (auto& row : db_->query(st)) {
+        auto value = std::shared_ptr<const json>(make_committed(parse_value(row[1])));
+        saved_.keep_parsed(text_of(row[0]), value, text_of(row[1]).size());
+        // Saving the value again (unchanged in a resumed run) costs no dump.
+        if (auto channel = channel_of.find(text_of(row[0])); channel != channel_of.end())
+          saved_.remember(value, channel->second, text_of(row[0]), text_of(row[1]));
+        values.emplace(text_of(row[0]), std::move(value));
+      }
+    }
+  }
+  return values;
+}
+
 std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, const std::string&) {
   struct Pending {
     Checkpoint c;
@@ -415,21 +367,7 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
   for (auto& row : rows) {
     Pending p;
     Checkpoint& c = p.c;
-    c.id = text_of(row[0]);
-    c.thread_id = text_of(row[1]);
-    c.parent_id = text_of(row[2]);
-    c.current_node = text_of(row[3]);
-    c.next_nodes = parse_column(row[4], "next nodes").get<std::vector<std::string>>();
-    c.interrupt_phase = static_cast<graph::CheckpointPhase>(to_int(row[5]));
-    graph::check_loaded_checkpoint(c);
-    const json barriers = parse_column(row[6], "barrier state");
-    for (const auto& [node, arrived] : barriers.items()) c.barrier_state[node] = arrived.get<std::set<std::string>>();
-    c.metadata = parse_column(row[7], "metadata");
-    c.channel_versions = parse_column(row[8], "channel versions");
-    p.layout = parse_column(row[9], "channel layout");
-    c.step = to_int(row[10]);
-    c.timestamp = to_int(row[11]);
-    c.schema_version = static_cast<std::uint32_t>(to_int(row[12]));
+    p.layout = read_checkpoint_row(row, c);
     auto& digests = wanted[c.thread_id];
     if (p.layout.contains("channels")) {
       for (const auto& entry : p.layout["channels"]) {
@@ -441,51 +379,7 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     }
     loaded.push_back(std::move(p));
   }
-  // Values already parsed come from the cache; the rest with one query per
-  // thread and chunk of digests, every digest a bound value.
-  std::unordered_map<std::string, std::shared_ptr<const json>> values;
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    for (auto& [thread, digests] : wanted)
-      for (auto it = digests.begin(); it != digests.end();) {
-        auto hit = values_.find(*it);
-        if (hit == values_.end()) {
-          ++it;
-          continue;
-        }
-        values.emplace(*it, hit->second);
-        it = digests.erase(it);
-      }
-  }
-  constexpr std::size_t kChunk = 400;
-  for (const auto& [thread, digests] : wanted) {
-    std::vector<std::string> all(digests.begin(), digests.end());
-    for (std::size_t from = 0; from < all.size(); from += kChunk) {
-      Statement st{"SELECT digest, value FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND digest IN (",
-                   {thread}};
-      for (std::size_t i = from; i < std::min(all.size(), from + kChunk); ++i) {
-        st.text += (i == from ? "$" : ", $") + std::to_string(st.values.size() + 1);
-        st.values.emplace_back(all[i]);
-      }
-      st.text += ")";
-      for (auto& row : db_->query(st)) {
-        auto value = std::shared_ptr<const json>(make_committed(parse_value(row[1])));
-        const std::size_t bytes = text_of(row[1]).size();
-        {
-          std::lock_guard<std::mutex> lock(cache_mutex_);
-          if (cached_bytes_ + bytes > kCacheBytes) {
-            values_.clear();
-            cached_bytes_ = 0;
-          }
-          if (values_.emplace(text_of(row[0]), value).second) cached_bytes_ += bytes;
-        }
-        // Saving the value again (unchanged in a resumed run) costs no dump.
-        if (auto channel = channel_of.find(text_of(row[0])); channel != channel_of.end())
-          remember(value, channel->second, text_of(row[0]), text_of(row[1]));
-        values.emplace(text_of(row[0]), std::move(value));
-      }
-    }
-  }
+  const auto values = channel_values(wanted, channel_of);
   // Checkpoints share the parsed values, as the engine's own checkpoints
   // share unchanged channels: nothing writes through them.
   auto value_of = [&](const std::string& digest, const std::string& id) -> const std::shared_ptr<const json>& {

@@ -5,14 +5,16 @@
 // banks.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/sql/saved_values.h"
 #include "engine/sql/statement.h"
 
 namespace tarvello::sql {
@@ -92,6 +94,11 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
 
  private:
   std::vector<Checkpoint> load_rows(std::vector<Row> rows, const std::string& thread_id_hint);
+  // The parsed values of `wanted` (thread -> digests, from which those held
+  // parsed are taken); `channel_of` names the channel of a digest.
+  std::unordered_map<std::string, std::shared_ptr<const json>> channel_values(
+      std::map<std::string, std::set<std::string>>& wanted,
+      const std::unordered_map<std::string, std::string>& channel_of);
   // One checkpoint made ready to store: its channel values' digests and, of
   // those not known to be large, their column text.
   struct Blob {
@@ -119,17 +126,6 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
                         const std::function<bool(const std::vector<std::vector<Row>>&)>& accept,
                         std::vector<Statement> also = {});
   Statement thread_lock(const std::string& thread_id) const;
-  // The digest (and, for a small value, the column text) of a committed
-  // value this store saved or loaded before under that channel.
-  struct Known {
-    std::weak_ptr<const json> value;
-    std::string channel;
-    std::string digest;
-    std::shared_ptr<const std::string> text;  // null for a large value
-  };
-  std::optional<Known> known(const std::shared_ptr<const json>& value, const std::string& channel);
-  void remember(const std::shared_ptr<const json>& value, const std::string& channel, const std::string& digest,
-                const std::string& text);
   // True for a key this database cannot even be asked about (it would be
   // cut at a NUL and name another key): nothing can be stored under it.
   bool unaskable(const std::string& key) const noexcept;
@@ -144,20 +140,9 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   std::string thread_lock_;
   std::int64_t schema_version_ = 1;
 
-  // Parsed channel values by digest. A digest names its content for good, so
-  // a cached value is never stale; the cache is dropped whole past its size.
-  std::mutex cache_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const json>> values_;
-  std::size_t cached_bytes_ = 0;
-
-  // What this store knows of the committed values it saved or loaded, by
-  // the value's address (checked against its owner, so an address used again
-  // by a later value is no match). A committed value never changes, so an
-  // unchanged channel is neither written out nor hashed again. Entries of
-  // values gone are swept when the map has doubled.
-  std::mutex known_mutex_;
-  std::unordered_map<const json*, Known> known_;
-  std::size_t sweep_at_ = 1024;
+  // The values this store saved or loaded, so that an unchanged channel is
+  // neither written out, hashed nor parsed again.
+  SavedValues saved_;
 };
 
 }  // namespace tarvello::sql

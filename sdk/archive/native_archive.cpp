@@ -264,91 +264,14 @@ NativeArchive::Opened NativeArchive::start(bool create, std::string directory, c
     archive->limits_ = limits;
     archive->key_ = std::move(std::get<std::vector<unsigned char>>(key));
 
-    if (create) {
-      if (::mkdirat(dir.get(), kRecords, 0700) != 0 && errno != EEXIST)
-        return io_failure("cannot create the records folder", errno);
-      Tree manifest = Tree::object();
-      auto id = random_bytes(16);
-      if (auto* e = std::get_if<Error>(&id)) return std::move(*e);
-      auto& id_bytes = std::get<std::vector<unsigned char>>(id);
-      archive->archive_id_ = to_hex(id_bytes.data(), id_bytes.size());
-      manifest["format"] = 1;
-      manifest["archive_id"] = archive->archive_id_;
-      manifest["owner_scope"] = owner_scope;
-      manifest["descriptor"] = descriptor_json(descriptor);
-      std::string text;
-      try {
-        text = seal(archive->key_, manifest.dump());
-      } catch (const Tree::exception&) {
-        return failure(ErrorKind::InvalidRequest, "the owner scope and descriptor must be UTF-8 text");
-      }
-      // Written aside and linked into place: the link fails if another archive
-      // got there first, and nobody ever sees half a manifest.
-      auto salt = random_bytes(8);
-      if (auto* e = std::get_if<Error>(&salt)) return std::move(*e);
-      auto& s = std::get<std::vector<unsigned char>>(salt);
-      std::string temp = std::string(".") + kManifest + "." + to_hex(s.data(), s.size());
-      Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!out) return io_failure("cannot write the archive manifest", errno);
-      int err = write_all(out.get(), text);
-      if (!err && ::linkat(dir.get(), temp.c_str(), dir.get(), kManifest, 0) != 0) err = errno;
-      ::unlinkat(dir.get(), temp.c_str(), 0);
-      if (err == EEXIST) return failure(ErrorKind::InvalidRequest, "the directory already holds an archive");
-      if (err) return io_failure("cannot write the archive manifest", err);
-      archive->owner_scope_ = std::move(owner_scope);
-      archive->descriptor_ = std::move(descriptor);
-    } else {
-      Fd in(::openat(dir.get(), kManifest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!in) {
-        if (errno == ENOENT) return failure(ErrorKind::NotFound, "the directory holds no archive");
-        return io_failure("cannot read the archive manifest", errno);
-      }
-      auto text = read_all(in.get(), 1048576);
-      if (auto* err = std::get_if<int>(&text)) return io_failure("cannot read the archive manifest", *err);
-      auto body = unseal(archive->key_, std::get<std::string>(text));
-      if (!body)
-        return failure(ErrorKind::ProtocolCorrupt,
-                       "the archive manifest fails verification (altered, or another key file)");
-      auto parsed = parse_body(*body, 1048576, 8, "the archive manifest");
-      if (auto* e = std::get_if<Error>(&parsed)) return std::move(*e);
-      const Tree& m = std::get<Tree>(parsed);
-      try {
-        archive->owner_scope_ = m.at("owner_scope").get<std::string>();
-        // Archives made before records named their archive have no id; their
-        // records load as before.
-        if (m.contains("archive_id")) archive->archive_id_ = m.at("archive_id").get<std::string>();
-        const Tree& d = m.at("descriptor");
-        archive->descriptor_.family = d.at("family").get<std::string>();
-        archive->descriptor_.id = d.at("id").get<std::string>();
-        archive->descriptor_.revision = d.at("revision").get<std::uint64_t>();
-      } catch (const Tree::exception&) {
-        return failure(ErrorKind::ProtocolCorrupt, "the archive manifest is incomplete");
-      }
-      if (archive->owner_scope_ != owner_scope)
-        return failure(ErrorKind::Permission, "the archive belongs to another owner scope");
-      if (archive->descriptor_.family != descriptor.family || archive->descriptor_.id != descriptor.id)
-        return failure(ErrorKind::InvalidConfig, "the archive was provisioned for another descriptor");
-    }
+    if (auto e = create ? archive->create_manifest(dir.get(), std::move(owner_scope), std::move(descriptor))
+                        : archive->read_manifest(dir.get(), owner_scope, descriptor))
+      return std::move(*e);
 
     Fd records(::openat(dir.get(), kRecords, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!records) return io_failure("cannot open the records folder", errno);
 
-    // Running totals for the store limits, from what is already on disk.
-    Fd listing(::dup(records.get()));
-    if (!listing) return io_failure("cannot list the records folder", errno);
-    DIR* d = ::fdopendir(listing.get());
-    if (!d) return io_failure("cannot list the records folder", errno);
-    listing.release();
-    while (dirent* entry = ::readdir(d)) {
-      std::string_view name(entry->d_name);
-      if (name.size() != kReferenceHex || !lower_hex(name)) continue;
-      struct stat st {};
-      if (::fstatat(records.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        ++archive->record_count_;
-        archive->store_bytes_ += static_cast<std::uint64_t>(st.st_size);
-      }
-    }
-    ::closedir(d);
+    if (auto e = archive->count_records(records.get())) return std::move(*e);
     archive->records_fd_ = records.release();
     return archive;
   } catch (const std::bad_alloc&) {
@@ -356,6 +279,95 @@ NativeArchive::Opened NativeArchive::start(bool create, std::string directory, c
   } catch (const std::exception& e) {
     return failure(ErrorKind::InvalidConfig, std::string("cannot use the archive: ") + e.what());
   }
+}
+
+std::optional<Error> NativeArchive::create_manifest(int dir, std::string owner_scope, ArchiveDescriptor descriptor) {
+  if (::mkdirat(dir, kRecords, 0700) != 0 && errno != EEXIST)
+    return io_failure("cannot create the records folder", errno);
+  Tree manifest = Tree::object();
+  auto id = random_bytes(16);
+  if (auto* e = std::get_if<Error>(&id)) return std::move(*e);
+  auto& id_bytes = std::get<std::vector<unsigned char>>(id);
+  archive_id_ = to_hex(id_bytes.data(), id_bytes.size());
+  manifest["format"] = 1;
+  manifest["archive_id"] = archive_id_;
+  manifest["owner_scope"] = owner_scope;
+  manifest["descriptor"] = descriptor_json(descriptor);
+  std::string text;
+  try {
+    text = seal(key_, manifest.dump());
+  } catch (const Tree::exception&) {
+    return failure(ErrorKind::InvalidRequest, "the owner scope and descriptor must be UTF-8 text");
+  }
+  // Written aside and linked into place: the link fails if another archive
+  // got there first, and nobody ever sees half a manifest.
+  auto salt = random_bytes(8);
+  if (auto* e = std::get_if<Error>(&salt)) return std::move(*e);
+  auto& s = std::get<std::vector<unsigned char>>(salt);
+  std::string temp = std::string(".") + kManifest + "." + to_hex(s.data(), s.size());
+  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return io_failure("cannot write the archive manifest", errno);
+  int err = write_all(out.get(), text);
+  if (!err && ::linkat(dir, temp.c_str(), dir, kManifest, 0) != 0) err = errno;
+  ::unlinkat(dir, temp.c_str(), 0);
+  if (err == EEXIST) return failure(ErrorKind::InvalidRequest, "the directory already holds an archive");
+  if (err) return io_failure("cannot write the archive manifest", err);
+  owner_scope_ = std::move(owner_scope);
+  descriptor_ = std::move(descriptor);
+  return std::nullopt;
+}
+
+std::optional<Error> NativeArchive::read_manifest(int dir, const std::string& owner_scope,
+                                                  const ArchiveDescriptor& descriptor) {
+  Fd in(::openat(dir, kManifest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!in) {
+    if (errno == ENOENT) return failure(ErrorKind::NotFound, "the directory holds no archive");
+    return io_failure("cannot read the archive manifest", errno);
+  }
+  auto text = read_all(in.get(), 1048576);
+  if (auto* err = std::get_if<int>(&text)) return io_failure("cannot read the archive manifest", *err);
+  auto body = unseal(key_, std::get<std::string>(text));
+  if (!body)
+    return failure(ErrorKind::ProtocolCorrupt,
+                   "the archive manifest fails verification (altered, or another key file)");
+  auto parsed = parse_body(*body, 1048576, 8, "the archive manifest");
+  if (auto* e = std::get_if<Error>(&parsed)) return std::move(*e);
+  const Tree& m = std::get<Tree>(parsed);
+  try {
+    owner_scope_ = m.at("owner_scope").get<std::string>();
+    // Archives made before records named their archive have no id; their
+    // records load as before.
+    if (m.contains("archive_id")) archive_id_ = m.at("archive_id").get<std::string>();
+    const Tree& d = m.at("descriptor");
+    descriptor_.family = d.at("family").get<std::string>();
+    descriptor_.id = d.at("id").get<std::string>();
+    descriptor_.revision = d.at("revision").get<std::uint64_t>();
+  } catch (const Tree::exception&) {
+    return failure(ErrorKind::ProtocolCorrupt, "the archive manifest is incomplete");
+  }
+  if (owner_scope_ != owner_scope) return failure(ErrorKind::Permission, "the archive belongs to another owner scope");
+  if (descriptor_.family != descriptor.family || descriptor_.id != descriptor.id)
+    return failure(ErrorKind::InvalidConfig, "the archive was provisioned for another descriptor");
+  return std::nullopt;
+}
+
+std::optional<Error> NativeArchive::count_records(int records) {
+  Fd listing(::dup(records));
+  if (!listing) return io_failure("cannot list the records folder", errno);
+  DIR* d = ::fdopendir(listing.get());
+  if (!d) return io_failure("cannot list the records folder", errno);
+  listing.release();
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (name.size() != kReferenceHex || !lower_hex(name)) continue;
+    struct stat st {};
+    if (::fstatat(records, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ++record_count_;
+      store_bytes_ += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  ::closedir(d);
+  return std::nullopt;
 }
 
 NativeArchive::~NativeArchive() {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,6 +55,14 @@ class NativeArchive {
   // with a fresh random key readable by its owner only.
   static Opened provision(std::string directory, std::string independent_key_file, std::string owner_scope,
                           ArchiveDescriptor descriptor, NativeArchiveLimits limits);
+  // The parts of start, each with the archive's directory open as `dir`.
+  // A new archive's manifest: a fresh id, the owner scope and descriptor.
+  std::optional<Error> create_manifest(int dir, std::string owner_scope, ArchiveDescriptor descriptor);
+  // An existing archive's manifest, which must be this owner's, for this
+  // descriptor.
+  std::optional<Error> read_manifest(int dir, const std::string& owner_scope, const ArchiveDescriptor& descriptor);
+  // The running totals for the store limits, from what is already on disk.
+  std::optional<Error> count_records(int records);
 
   // Opens an existing archive. Refused when the manifest does not verify under
   // the key, the owner scope differs, or the descriptor is another family or id.

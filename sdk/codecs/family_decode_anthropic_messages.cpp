@@ -53,33 +53,7 @@ class AnthropicDecoder : public Decoder {
         envelope_ = json::share(json::Document::copy_of(json::Value(*m)));
       }
     } else if (kind == "content_block_start") {
-      const Tree* block = get(t, "content_block");
-      if (!block || !block->is_object())
-        throw WireError(ErrorKind::ProtocolCorrupt, "a content block that is no object");
-      std::int64_t index = index_of(t);
-      std::string btype = str(*block, "type");
-      PartHeader h;
-      h.wire_type = btype;
-      PartKind pk = PartKind::Text;
-      if (btype == "tool_use" || btype == "server_tool_use") {
-        pk = PartKind::ToolCall;
-        h.wire_id = str(*block, "id");
-        h.name = str(*block, "name");
-        if (btype == "server_tool_use") h.tool_kind = ToolCallKind::ServerExecuted;
-      } else if (btype == "thinking") {
-        pk = PartKind::Thinking;
-      } else if (btype == "redacted_thinking") {
-        pk = PartKind::RedactedThinking;
-      } else if (server_result(btype)) {
-        pk = PartKind::ServerToolResult;
-        h = result_header(*block, btype);
-      } else if (btype != "text") {
-        pk = PartKind::Opaque;
-        h.wire_metadata = json::share(json::Document::copy_of(json::Value(*block)));
-      }
-      native_blocks_[index] = *block;
-      blocks_[index] = b_.part_begin(pk, std::move(h));
-      if (pk == PartKind::RedactedThinking) b_.delta(blocks_[index], str(*block, "data"));
+      block_start(t);
     } else if (kind == "content_block_delta") {
       std::int64_t index = index_of(t);
       auto it = blocks_.find(index);
@@ -124,6 +98,36 @@ class AnthropicDecoder : public Decoder {
   }
 
  private:
+  // A content block begins: a part of the kind its type names.
+  void block_start(const Tree& t) {
+    const Tree* block = get(t, "content_block");
+    if (!block || !block->is_object()) throw WireError(ErrorKind::ProtocolCorrupt, "a content block that is no object");
+    std::int64_t index = index_of(t);
+    std::string btype = str(*block, "type");
+    PartHeader h;
+    h.wire_type = btype;
+    PartKind pk = PartKind::Text;
+    if (btype == "tool_use" || btype == "server_tool_use") {
+      pk = PartKind::ToolCall;
+      h.wire_id = str(*block, "id");
+      h.name = str(*block, "name");
+      if (btype == "server_tool_use") h.tool_kind = ToolCallKind::ServerExecuted;
+    } else if (btype == "thinking") {
+      pk = PartKind::Thinking;
+    } else if (btype == "redacted_thinking") {
+      pk = PartKind::RedactedThinking;
+    } else if (server_result(btype)) {
+      pk = PartKind::ServerToolResult;
+      h = result_header(*block, btype);
+    } else if (btype != "text") {
+      pk = PartKind::Opaque;
+      h.wire_metadata = json::share(json::Document::copy_of(json::Value(*block)));
+    }
+    native_blocks_[index] = *block;
+    blocks_[index] = b_.part_begin(pk, std::move(h));
+    if (pk == PartKind::RedactedThinking) b_.delta(blocks_[index], str(*block, "data"));
+  }
+
   // Results of tools the vendor ran itself (web search, code execution...).
   static bool server_result(const std::string& type) {
     static constexpr std::string_view suffix = "_tool_result";

@@ -5,9 +5,10 @@
 
 namespace ovra::codecs::detail {
 
-EncodedRequest encode_chat(const FamilyRequest& r) {
-  Tree body = Tree::object();
-  body["model"] = r.model;
+namespace {
+
+// The system text and the messages, a tool result as a message of its own.
+Tree chat_messages(const FamilyRequest& r) {
   Tree messages = Tree::array();
   if (!r.system.empty()) messages.push_back({{"role", "system"}, {"content", r.system}});
   for (const auto& m : r.messages) {
@@ -43,7 +44,13 @@ EncodedRequest encode_chat(const FamilyRequest& r) {
     if (!calls.empty()) msg["tool_calls"] = calls;
     messages.push_back(std::move(msg));
   }
-  body["messages"] = std::move(messages);
+  return messages;
+}
+
+}  // namespace
+
+EncodedRequest encode_chat(const FamilyRequest& r) {
+  Tree body = {{"model", r.model}, {"messages", chat_messages(r)}};
   if (!r.tools.empty()) {
     Tree tools = Tree::array();
     for (const auto& t : r.tools)

@@ -1,13 +1,15 @@
 // Encoding of "openai.responses" requests.
 #include <string>
+#include <vector>
 
 #include "sdk/codecs/family_encode_internal.h"
 
 namespace ovra::codecs::detail {
+namespace {
 
-EncodedRequest encode_responses(const FamilyRequest& r) {
-  Tree body = Tree::object();
-  body["model"] = r.model;
+// The messages as input items: each message's text and images in one item,
+// with its tool calls, tool results and reasoning as items of their own.
+Tree input_items(const FamilyRequest& r) {
   Tree input = Tree::array();
   for (const auto& m : r.messages) {
     if (const Tree* items = native_items(m, NativeContext::Family::Responses)) {
@@ -51,7 +53,32 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
     }
     flush();
   }
-  body["input"] = std::move(input);
+  return input;
+}
+
+// The names of the extra output a request asks to include.
+Tree include_names(const std::vector<responses::Include>& items) {
+  Tree include = Tree::array();
+  for (auto item : items) {
+    switch (item) {
+      case responses::Include::ReasoningEncryptedContent: include.push_back("reasoning.encrypted_content"); break;
+      case responses::Include::WebSearchSources: include.push_back("web_search_call.action.sources"); break;
+      case responses::Include::FileSearchResults: include.push_back("file_search_call.results"); break;
+      case responses::Include::MessageOutputTextLogprobs: include.push_back("message.output_text.logprobs"); break;
+      case responses::Include::ComputerCallOutputImageUrl:
+        include.push_back("computer_call_output.output.image_url");
+        break;
+      case responses::Include::CodeInterpreterCallOutputs: include.push_back("code_interpreter_call.outputs"); break;
+      default: refuse("invalid responses_include value in the request");
+    }
+  }
+  return include;
+}
+
+}  // namespace
+
+EncodedRequest encode_responses(const FamilyRequest& r) {
+  Tree body = {{"model", r.model}, {"input", input_items(r)}};
   if (!r.system.empty()) body["instructions"] = r.system;
   if (!r.tools.empty()) {
     body["tools"] = function_tools(r.tools);
@@ -72,21 +99,7 @@ EncodedRequest encode_responses(const FamilyRequest& r) {
   if (r.max_tool_calls) body["max_tool_calls"] = *r.max_tool_calls;
   if (r.truncation) body["truncation"] = *r.truncation == responses::Truncation::Auto ? "auto" : "disabled";
   if (r.responses_include) {
-    Tree include = Tree::array();
-    for (auto item : *r.responses_include) {
-      switch (item) {
-        case responses::Include::ReasoningEncryptedContent: include.push_back("reasoning.encrypted_content"); break;
-        case responses::Include::WebSearchSources: include.push_back("web_search_call.action.sources"); break;
-        case responses::Include::FileSearchResults: include.push_back("file_search_call.results"); break;
-        case responses::Include::MessageOutputTextLogprobs: include.push_back("message.output_text.logprobs"); break;
-        case responses::Include::ComputerCallOutputImageUrl:
-          include.push_back("computer_call_output.output.image_url");
-          break;
-        case responses::Include::CodeInterpreterCallOutputs: include.push_back("code_interpreter_call.outputs"); break;
-        default: refuse("invalid responses_include value in the request");
-      }
-    }
-    body["include"] = std::move(include);
+    body["include"] = include_names(*r.responses_include);
   }
   routing(body, r);
   if (r.response_format) {

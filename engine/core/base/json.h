@@ -1,6 +1,7 @@
 #pragma once
 // The engine's JSON value. Insertion order of object members survives, so a
 // dict that crosses into the engine comes back in the order it went in.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,14 +60,32 @@ bool dump_finite(const json& value, std::string& out);
 ValueArena* seal_committed(json& value) noexcept;
 
 // What make_committed allocates: the value, and the arena it owns, if any.
+// A committed value is freed one of four ways, picked here when its last
+// holder lets go: a sealed arena gives back its spans at once; otherwise
+// release_members empties it bottom-up, its arena blocks (if it was unsealed
+// for a change in place) going back one by one, and anything nested deeper
+// than release_members reaches is left to the library's own destructor.
 struct CommittedBlock {
   explicit CommittedBlock(json v) : value(std::move(v)) {}
   json value;
   ValueArena* arena = nullptr;
+#ifndef NDEBUG
+  // Set by make_committed only: a value reaching committed_block without it
+  // was made some other way, and the cast back would name memory it lacks.
+  static constexpr std::uint32_t kMade = 0x636f6d6d;
+  std::uint32_t made = 0;
+#endif
 };
+// committed_block turns a pointer to the value into one to its block, which
+// holds while the value is the first member of a standard-layout block.
+static_assert(std::is_standard_layout_v<CommittedBlock>, "committed_block casts the value back to its block");
+static_assert(offsetof(CommittedBlock, value) == 0, "the value must start its block");
+static_assert(alignof(CommittedBlock) >= alignof(json));
 
 // Frees what block holds, leaving its value destroyed.
 inline void release_committed(CommittedBlock& block) noexcept {
+  // A sealed arena holds the value wholly and only (seal_committed checked).
+  assert(!block.arena || block.arena->sealed());
   if (block.arena) {
     // The value's blocks all lie in the arena: nothing to walk.
     block.arena->release_sealed();
@@ -108,13 +127,19 @@ struct CommittedAllocator {
 inline std::shared_ptr<json> make_committed(json value = json()) {
   auto block = std::allocate_shared<CommittedBlock>(CommittedAllocator<CommittedBlock>{}, std::move(value));
   block->arena = seal_committed(block->value);
+#ifndef NDEBUG
+  block->made = CommittedBlock::kMade;
+#endif
   return std::shared_ptr<json>(block, &block->value);
 }
 
 // The block of a value make_committed made (its pointer is to the block's
 // first member).
 inline CommittedBlock& committed_block(const std::shared_ptr<const json>& held) {
-  return *reinterpret_cast<CommittedBlock*>(const_cast<json*>(held.get()));
+  assert(held);
+  auto& block = *reinterpret_cast<CommittedBlock*>(const_cast<json*>(held.get()));
+  assert(block.made == CommittedBlock::kMade && "only a value make_committed made has a block");
+  return block;
 }
 
 // Replaces the value of a block make_committed made, which no one else holds.

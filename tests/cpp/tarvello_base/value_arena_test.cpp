@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -188,4 +189,13 @@ TEST(ValueArena, ValuesBuiltOnOneThreadAreFreedOnAnother) {
     });
   for (auto& f : freers) f.join();
   EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+// Only a value make_committed made has a block to cast back to; in a build
+// with debug checks any other value is refused before its neighbours are read.
+TEST(ValueArenaDeathTest, OnlyACommittedValueHasABlock) {
+  // The value's neighbours are null values, never the mark, whatever is read.
+  auto values = std::make_shared<std::array<json, 4>>();
+  std::shared_ptr<const json> plain(values, &values->front());
+  EXPECT_DEBUG_DEATH((void)tarvello::committed_block(plain), "make_committed");
 }
