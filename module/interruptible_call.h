@@ -8,12 +8,14 @@
 // raises ends the wait at once with its exception, and the call is abandoned:
 // it finishes on its own, holding what it uses.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -98,8 +100,20 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
     // No pool thread (the process is exiting): the call runs here.
     return without_gil(*job);
   }
+  bool first_wait = true;
   bool finished = wait_without_gil_interruptibly([&](std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(shared->mutex);
+    // A short call (a run of a few quick nodes) ends within the time it
+    // would take to put this thread to sleep and wake it: wait awake first.
+    if (first_wait) {
+      first_wait = false;
+      const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (!shared->finished && std::chrono::steady_clock::now() < spin_until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
     return shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
   });
   std::optional<Result> result;

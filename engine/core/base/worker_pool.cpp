@@ -203,6 +203,9 @@ Blocking& blocking(BlockingLane lane) {
   return *lanes[static_cast<std::size_t>(lane)];
 }
 
+// How long an idle blocking thread stays awake for the next job.
+constexpr std::chrono::microseconds kBlockingSpin{100};
+
 thread_local const std::atomic<bool>* current_abandonment = nullptr;
 
 void blocking_worker(Blocking& b, ThreadHooks hooks) {
@@ -218,6 +221,15 @@ void blocking_worker(Blocking& b, ThreadHooks hooks) {
         told();
       } catch (...) {
       }
+    }
+    // A caller that submits job after job (a blocking run on the main thread
+    // per call) finds this thread still awake for a moment: waking a sleeping
+    // thread costs tens of microseconds, more than a short job itself.
+    const auto spin_until = std::chrono::steady_clock::now() + kBlockingSpin;
+    while (!b.stopped && b.jobs.empty() && std::chrono::steady_clock::now() < spin_until) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
     }
     bool woke = b.wake.wait_for(lock, std::chrono::seconds(30), [&] { return b.stopped || !b.jobs.empty(); });
     --b.idle;
