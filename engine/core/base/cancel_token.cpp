@@ -88,6 +88,9 @@ void CancelToken::link(const std::shared_ptr<CancelToken>& other) {
   if (!other) return;
   {
     std::lock_guard<std::mutex> lock(links_mutex_);
+    // A caller's token may be linked to a run's own token on every run: the
+    // links of runs that have ended go, so the list does not grow with them.
+    std::erase_if(links_, [](const std::weak_ptr<CancelToken>& link) { return link.expired(); });
     links_.push_back(other);
   }
   if (is_cancelled()) other->cancel();
