@@ -313,6 +313,21 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       renewed_cv.wait_for(lock, milliseconds(20));
   }
 
+  // A request made once no renewal holds it back. A renewal may begin between
+  // the wait and the reading of the session id: a request made then would go
+  // out with no session (the server answers 400), so it waits and is made again.
+  tp::HttpRequest request_after_renewal(const std::string& text, Clock::time_point deadline) {
+    for (;;) {
+      wait_for_renewal(deadline);
+      tp::HttpRequest request = make_request(text, deadline, true);
+      if (tp::find_header(request.headers, "Mcp-Session-Id") || Clock::now() >= deadline || closed.load() ||
+          call_abandoned())
+        return request;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!renewing) return request;
+    }
+  }
+
   // The handshake's answer: the new session begins (with the id the server
   // gave, if any), and the requests waiting for it go on.
   void keep_session_id(const tp::HttpResponse& response) {
@@ -406,8 +421,9 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     Reading reading;
     reading.id = next_id.fetch_add(1);
     auto deadline = deadline_after(timeout);
-    if (method != "initialize") wait_for_renewal(deadline);
-    tp::HttpRequest request = make_request(request_text(reading.id, method, params), deadline, true);
+    tp::HttpRequest request = method == "initialize"
+                                  ? make_request(request_text(reading.id, method, params), deadline, true)
+                                  : request_after_renewal(request_text(reading.id, method, params), deadline);
     const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
     std::string sent_session = sent ? *sent : std::string();
     tp::HttpResponse response;
@@ -440,8 +456,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   void send_notification(const std::string& method, const json& params, milliseconds timeout) {
     if (closed.load()) throw MCPError("MCP session closed");
     auto deadline = deadline_after(timeout);
-    wait_for_renewal(deadline);
-    tp::HttpRequest request = make_request(notification_text(method, params), deadline, true);
+    tp::HttpRequest request = request_after_renewal(notification_text(method, params), deadline);
     const std::string* sent = tp::find_header(request.headers, "Mcp-Session-Id");
     std::string sent_session = sent ? *sent : std::string();
     tp::HttpResponse response;
