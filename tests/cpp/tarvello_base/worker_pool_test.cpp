@@ -94,6 +94,7 @@ TEST(BlockingPool, CallsRunWhileEveryThreadOfTheRunsLaneIsBusy) {
   std::mutex m;
   std::condition_variable cv;
   int busy = 0;
+  int finished = 0;
   bool release = false;
   constexpr int kRuns = 70;  // more than the runs lane has threads
   for (int i = 0; i < kRuns; ++i)
@@ -103,6 +104,7 @@ TEST(BlockingPool, CallsRunWhileEveryThreadOfTheRunsLaneIsBusy) {
       cv.notify_all();
       cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
       --busy;
+      ++finished;
       cv.notify_all();
     });
   {
@@ -113,7 +115,8 @@ TEST(BlockingPool, CallsRunWhileEveryThreadOfTheRunsLaneIsBusy) {
   std::unique_lock<std::mutex> lock(m);
   release = true;
   cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return busy == 0; }));
+  // Every job, the queued ones too, ends before the state they share goes.
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kRuns; }));
 }
 
 TEST(BlockingPool, AForkedChildStartsWithLanesOfItsOwn) {
