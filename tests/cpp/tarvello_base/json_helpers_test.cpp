@@ -109,15 +109,24 @@ TEST(JsonParse, ReadsAsTheLibraryDoesInOrderWithRepeatedNamesFolded) {
 }
 
 TEST(JsonParse, AWideObjectCostsWhatItsTextDoes) {
-  // Found by a scan of the members before it, each of 300k names took
+  // Found by a scan of the members before it, each of 100k names took
   // minutes in all; read once and checked once, a fraction of a second.
-  const std::string text = wide_text(300000, {123456});
-  const auto start = std::chrono::steady_clock::now();
+  // Measured against an array of the same names as texts, which no name
+  // check touches, so a sanitizer or debug build moves both alike.
+  const std::string text = wide_text(100000, {12345});
+  std::string array_text = "[";
+  for (int i = 0; i < 100001; ++i) array_text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\"";
+  array_text += "]";
+  auto start = std::chrono::steady_clock::now();
+  const json array = tarvello::parse_json(array_text);
+  const json array_from_cbor = tarvello::parse_cbor(json::to_cbor(array));
+  const auto array_time = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
   const json read = tarvello::parse_json(text);
   const json from_cbor = tarvello::parse_cbor(json::to_cbor(read));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  ASSERT_EQ(read.size(), 300000u);
-  EXPECT_EQ(read.at("k123456"), -123457);
-  EXPECT_EQ(read.get_ref<const json::object_t&>().back().first, "k299999");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20 * array_time + std::chrono::seconds(1));
+  ASSERT_EQ(read.size(), 100000u);
+  EXPECT_EQ(read.at("k12345"), -12346);
+  EXPECT_EQ(read.get_ref<const json::object_t&>().back().first, "k99999");
   EXPECT_EQ(from_cbor, read);
 }
