@@ -131,8 +131,10 @@ tsan: venv
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
-	uri="$(PG_URI)" && for t in $(TSAN_TESTS); do \
-	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/$$t || exit 1; done
+	uri="$(PG_URI)" && failed="" && for t in $(TSAN_TESTS); do \
+	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp)" \
+	    $(TSAN_DIR)/$$t || failed="$$failed $$t"; done; \
+	  if [ -n "$$failed" ]; then echo "ThreadSanitizer failures in:$$failed"; exit 1; fi
 
 # Applies .clang-format to every C++ source and header of the project.
 format: venv
