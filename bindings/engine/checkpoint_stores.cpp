@@ -339,6 +339,16 @@ auto store_method(R (CheckpointStore::*method)(Args...)) {
   };
 }
 
+// A durable store's constructor waits on what is outside the process (the
+// PostgreSQL server through its connect timeout, the SQLite file's lock
+// through its busy timeout), so it waits as the store's calls do. It works on
+// copies of its arguments; a store made after the caller left is let go by
+// the thread that made it.
+template <class Store, class... Args>
+std::shared_ptr<Store> open_store(Args... args) {
+  return call_interruptibly([args...] { return std::make_shared<Store>(args...); }, nullptr);
+}
+
 }  // namespace
 
 bool store_waits_outside(const graph::CheckpointStore* store) noexcept {
@@ -379,7 +389,8 @@ void bind_checkpoint_stores(py::module_& m) {
       "prefix and mirrors the checkpoint, blob and pending-write table layout of the common agent-graph Postgres "
       "checkpoint savers, so one database can hold both. The constructor opens a fixed-size connection pool eagerly "
       "and runs DDL \u2014 credential or permission errors surface immediately rather than at first save().")
-      .def(py::init<const std::string&, std::size_t>(), "conn_str"_a, "pool_size"_a = 8,
+      .def(py::init(&open_store<postgres::PostgresCheckpointStore, std::string, std::size_t>), "conn_str"_a,
+           "pool_size"_a = 8,
            "conn_str is any libpq connection URI (postgresql://app@localhost:5432/appdb).\n"
            "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker "
            "pool. Set to 1 for embedded / single-thread use to save one PG backend per store.")
@@ -396,11 +407,9 @@ void bind_checkpoint_stores(py::module_& m) {
       "as PostgresCheckpointStore under a `tarvello_` prefix; no DB server to provision. The constructor opens the "
       "file (created if missing) and materialises the schema, raising RuntimeError on open or DDL failure rather "
       "than at first save().")
-      .def(
-          py::init([](const std::string& db_path) { return std::make_shared<sqlite::SqliteCheckpointStore>(db_path); }),
-          "db_path"_a,
-          "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
-          "(tests). Anything sqlite3_open accepts.")
+      .def(py::init(&open_store<sqlite::SqliteCheckpointStore, std::string>), "db_path"_a,
+           "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process store "
+           "(tests). Anything sqlite3_open accepts.")
       .def_property_readonly("blob_count", &sqlite::SqliteCheckpointStore::blob_count,
                              "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
                              "blob_count() so dedup tests can be written uniformly against the abstract interface.");

@@ -1,8 +1,11 @@
 """One behaviour table over every checkpoint store: in memory, SQLite file,
 SQLite in memory, PostgreSQL and a Python subclass; then what only the durable
 stores have (constructors, errors, secrets, schema version)."""
+import socket
 import sqlite3
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -318,6 +321,52 @@ def test_pool_size_is_checked_before_connecting(pool_size, error):
     # An unreachable URI: only the pool-size check can answer this fast.
     with pytest.raises(error):
         te.PostgresCheckpointStore("postgresql://nobody@127.0.0.1:1/none", pool_size)
+
+
+def waiting_open(kind, tmp_path):
+    """A store constructor that waits on what is outside the process until
+    release() is called: a server that takes connections into its backlog and
+    never answers (closing it turns them away), or a file another connection
+    holds the lock of before any store has set it up (its rollback frees it)."""
+    if kind == "postgres":
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        uri = f"postgresql://u@127.0.0.1:{server.getsockname()[1]}/d?connect_timeout=60"
+        return lambda: te.PostgresCheckpointStore(uri, 1), server.close
+    path = str(tmp_path / "locked.db")
+    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN EXCLUSIVE")
+    return lambda: te.SqliteCheckpointStore(path), lambda: other.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("opened_on", ["main", "worker"])
+@pytest.mark.parametrize("kind", ["postgres", "sqlite"])
+def test_a_store_opening_lets_other_threads_run(kind, opened_on, tmp_path):
+    # Only Python code on another thread ends the wait; while the open held
+    # the interpreter it would wait its whole timeout (60 s, 10 s).
+    open_store, release = waiting_open(kind, tmp_path)
+    outcome = []
+
+    def opening():
+        try:
+            outcome.append(open_store())
+        except RuntimeError as error:
+            outcome.append(error)
+
+    def ticking():
+        for _ in range(30):
+            time.sleep(0.01)
+        release()
+
+    other = threading.Thread(target=ticking if opened_on == "main" else opening)
+    other.start()
+    (opening if opened_on == "main" else ticking)()
+    other.join()
+    if kind == "postgres":  # the server went away, no timeout
+        assert "timeout" not in str(outcome[0]) and "cannot connect to PostgreSQL" in str(outcome[0])
+    else:
+        assert isinstance(outcome[0], te.SqliteCheckpointStore)
 
 
 def test_pool_opens_eagerly():

@@ -1,11 +1,15 @@
 """Common mistakes get a message that names what is wrong and how to mend it."""
+import builtins
 import os
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 
 import tarvello_engine as te
+from support import child_env
 
 
 class Forgetful(te.Tool):
@@ -57,15 +61,47 @@ def sqlite_on_a_directory(node_type, unique, tmp_path):
     te.SqliteCheckpointStore(str(tmp_path))
 
 
+# Root may write into any folder: a child that has given up root meets the
+# folder as other users do, and its error comes back as it was raised.
+AS_NOBODY = r"""
+import os, sys
+import tarvello_engine as te
+try:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+except OSError as error:
+    print("cannot give up root:", error)
+    sys.exit(3)
+try:
+    te.SqliteCheckpointStore(sys.argv[1])
+except Exception as error:
+    print(type(error).__name__, error, sep="\n", end="")
+"""
+
+
 def sqlite_read_only(node_type, unique, tmp_path):
-    folder = tmp_path / "ro"
-    folder.mkdir()
-    folder.chmod(0o555)
-    te.SqliteCheckpointStore(str(folder / "c.db"))
+    if os.geteuid() != 0:
+        folder = tmp_path / "ro"
+        folder.mkdir()
+        folder.chmod(0o555)
+        te.SqliteCheckpointStore(str(folder / "c.db"))
+        return
+    # tmp_path lies under a folder only root may enter.
+    with tempfile.TemporaryDirectory() as outer:
+        os.chmod(outer, 0o755)
+        folder = Path(outer) / "ro"
+        folder.mkdir(mode=0o555)
+        out = subprocess.run([sys.executable, "-c", AS_NOBODY, str(folder / "c.db")], capture_output=True,
+                             text=True, timeout=60, env=child_env())
+    if out.returncode == 3:
+        pytest.skip(out.stdout.strip())
+    assert out.returncode == 0 and "\n" in out.stdout, out.stdout + out.stderr
+    kind, message = out.stdout.split("\n", 1)
+    raise getattr(builtins, kind, AssertionError)(message)
 
 
-# A server that turns a connection away as a full one does; in a process of
-# its own, as the store connects without giving up the interpreter.
+# A server that turns a connection away as a full one does.
 FULL_SERVER = r"""
 import socket, struct
 listener = socket.socket()
@@ -103,8 +139,6 @@ def full_server(node_type, unique, tmp_path):
     (full_server, RuntimeError, r"too many clients already; pool_size=500 .*lower pool_size"),
 ], ids=lambda v: getattr(v, "__name__", None))
 def test_mistakes_name_the_fault_and_the_fix(mistake, error, message, node_type, unique, tmp_path):
-    if mistake is sqlite_read_only and os.geteuid() == 0:
-        pytest.skip("root writes into read-only folders")
     with pytest.raises(error, match=message) as caught:
         mistake(node_type, unique, tmp_path)
     assert "hunter2" not in str(caught.value)

@@ -175,13 +175,19 @@ elif case == "python_tool":
 elif case == "a2a_stream":
     client = te.a2a.A2AClient(silent_server())
     call = lambda: client.send_message_stream("hello", lambda event: None)
+elif case == "postgres_connect":
+    port = silent_server().rsplit(":", 1)[1]
+    call = lambda: te.PostgresCheckpointStore("postgresql://u@127.0.0.1:%s/d" % port, 1)
 elif case.startswith("sqlite_"):
     path = os.path.join(tempfile.mkdtemp(), "locked.db")
-    store = te.SqliteCheckpointStore(path)
-    call = store_call(store, case[len("sqlite_"):])
+    if case == "sqlite_open":  # a file another connection holds before any store has set it up
+        call = lambda: te.SqliteCheckpointStore(path)
+    else:
+        store = te.SqliteCheckpointStore(path)
+        call = store_call(store, case[len("sqlite_"):])
     # Another connection holds the file's write lock for good.
     other = sqlite3.connect(path, isolation_level=None)
-    other.execute("BEGIN IMMEDIATE")
+    other.execute("BEGIN EXCLUSIVE" if case == "sqlite_open" else "BEGIN IMMEDIATE")
 elif case == "program_compile":
     compiler = te.ProgramCompiler(te.ProgramRegistryBuilder().build())
     # Backtracking that takes far longer than the wall-time limit.
@@ -209,7 +215,7 @@ sys.stdout.flush()
 
 CASES = ["mcp_stdio", "mcp_http", "a2a", "a2a_stream", "program_run", "program_wait", "program_compile", "tool_slot",
          "parallel_nodes", "one_worker", "parallel_stream", "llm_call", "llm_call_stream", "provider_invoke",
-         "mcp_tool", "python_tool"] + ["sqlite_delete_thread", "sqlite_run"]
+         "mcp_tool", "python_tool", "postgres_connect"] + ["sqlite_delete_thread", "sqlite_run", "sqlite_open"]
 
 
 @pytest.mark.parametrize("imported_on", ["main", "worker"])
