@@ -133,16 +133,17 @@ print("ready", flush=True)
 
 def test_exiting_with_a_call_in_flight_ends_the_server():
     # The server ignores its input closing; only the exit's ending of it stops it.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    before = set(int(p) for p in os.listdir("/proc") if p.isdigit())
+    # Its server inherits a mark no other test's server has (tests run side by side).
+    mark = "TARVELLO_EXIT_TEST_MARK=%d-%d" % (os.getpid(), time.monotonic_ns())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TARVELLO_EXIT_TEST_MARK=mark.split("=", 1)[1])
     proc = subprocess.run([sys.executable, "-c", EXIT_SCRIPT] + fake_argv("silent"), env=env,
                           capture_output=True, text=True, timeout=60)
     assert proc.stdout.strip() == "ready", proc.stderr
     left = []
-    for pid in set(int(p) for p in os.listdir("/proc") if p.isdigit()) - before:
+    for pid in (int(p) for p in os.listdir("/proc") if p.isdigit()):
         try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if b"mcp_fake_stdio.py" in f.read():
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                if mark.encode() in f.read().split(b"\0"):
                     left.append(pid)
         except OSError:
             pass
