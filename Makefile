@@ -22,6 +22,12 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 DEBUG_INFO ?= full
 DEBUG_INFO_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# Ninja where it runs (`deps` installs it), else Make. Make builds a target
+# only once every library it links is whole, so at each step of the
+# libraries' order all cores but one wait for the last file; Ninja compiles a
+# target's files while those libraries still build. Read when a build
+# directory is first configured.
+GENERATOR = $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 # WERROR=ON makes compiler warnings errors (CI sets it; read when a build
 # directory is first configured).
 WERROR ?= OFF
@@ -63,12 +69,12 @@ peers-venv: .venv-peers/.stamp
 # python/tarvello_engine/ so the tests import the source tree.
 configure: venv
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
-	  $(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) \
+	  $(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 
-# Everything: the extension, the test-only extension and the C++ tests.
+# What the tests run: the extension, the test-only extension and the C++ tests.
 build: configure
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
@@ -93,7 +99,9 @@ test: test-cpp test-python
 demo: build-module
 	$(VPY) examples/quickstart.py
 
+# The C++ harnesses are built here alone: no test runs them.
 bench: build
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target bench_chain_native
 	@export TARVELLO_TEST_PG_URI="$(PG_URI)"; for b in $$(ls bench/*.py | grep -v "/_"); do echo "== $$b"; PYTHONPATH=python $(VPY) $$b || exit 1; done
 
 # ASan and UBSan build of the extension and the test module, run under the
@@ -101,7 +109,7 @@ bench: build
 # use the same private server as the other targets.
 sanitize: venv
 	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then \
-	  $(CMAKE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
+	  $(CMAKE) -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(ASAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
@@ -125,7 +133,7 @@ TSAN_TESTS := test_tarvello_base test_tarvello_canonical test_tarvello_tools tes
   test_tarvello_sqlite
 tsan: venv
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
-	  $(CMAKE) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \
+	  $(CMAKE) -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(TSAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \

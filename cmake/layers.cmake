@@ -84,7 +84,9 @@ function(tarvello_layer_check name owner own_dirs allowed inside)
     DEPENDS ${files} "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
     COMMENT "Checking the includes of ${name}"
     VERBATIM)
-  add_custom_target(${name}_layers DEPENDS "${stamp}")
+  # In the default build even where the checked target is not (the benchmark
+  # harnesses).
+  add_custom_target(${name}_layers ALL DEPENDS "${stamp}")
   add_dependencies(${owner} ${name}_layers)
 endfunction()
 
