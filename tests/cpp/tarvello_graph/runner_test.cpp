@@ -175,3 +175,55 @@ TEST(Runner, AnAwaitingRunGoesOnThroughTheAwaiterAfterTheCallerLeft) {
   again.thread_id = "here";
   EXPECT_EQ(engine->run(again).execution_trace.size(), 2u);
 }
+
+// A resume whose rest fails after its caller left gives the pause it claimed
+// back from where the rest ends: the answer can be given again.
+TEST(Runner, AnAnswerThatFailsAfterTheCallerLeftGivesItsPauseBack) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool fail = true;
+  json def{{"channels", {{"log", {{"reducer", "append"}, {"default", json::array()}}}}},
+           {"nodes", {{"ask", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "ask"), edge("ask", "__end__")})}};
+  auto engine = build(
+      def,
+      [&](const NodeInput& in) {
+        if (!in.ctx->resume_value) throw NodeInterrupt("approve?", json{{"q", 1}});
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        if (fail) throw std::runtime_error("late failure");
+        return log_name(in);
+      },
+      std::make_shared<InMemoryCheckpointStore>());
+  RunConfig config;
+  config.thread_id = "t";
+  ASSERT_TRUE(engine->run(config).interrupted);
+  std::thread rest_thread;
+  bool rest_failed = false;
+  RunAwaiter leaves = [&](std::function<RunResult()> rest) -> RunResult {
+    rest_thread = std::thread([&, rest = std::move(rest)] {
+      try {
+        rest();
+      } catch (const std::exception&) {
+        rest_failed = true;
+      }
+    });
+    throw std::runtime_error("the caller left");
+  };
+  {
+    AwaitElsewhere scope(leaves);
+    EXPECT_THROW(engine->resume("t", "yes", {}), std::runtime_error);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  rest_thread.join();
+  EXPECT_TRUE(rest_failed);
+  fail = false;
+  RunResult answered = engine->resume("t", "yes", {});
+  EXPECT_FALSE(answered.interrupted);
+  EXPECT_EQ(answered.execution_trace, std::vector<std::string>{"ask"});
+}
