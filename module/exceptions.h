@@ -20,12 +20,11 @@ pybind11::object exception_to_python(std::exception_ptr p);
 // The instance carried by a pending Python error, its traceback attached.
 pybind11::object python_exception_value(pybind11::error_already_set& e);
 
-// Ctrl-C (KeyboardInterrupt) and sys.exit (SystemExit): no failure of the
-// callback that raised them but a request to stop, which a run lets through
-// to its caller instead of reporting and going on.
-inline bool stops_the_program(const pybind11::error_already_set& error) {
-  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
-}
+// Ctrl-C (KeyboardInterrupt), sys.exit (SystemExit) and whatever else a
+// signal handler may raise outside Exception: no failure of the callback that
+// raised them but a request to stop, which a run lets through to its caller
+// instead of reporting and going on.
+inline bool stops_the_program(const pybind11::error_already_set& error) { return !error.matches(PyExc_Exception); }
 
 // A new exception class `name` with base `base`, added to the module, whose
 // __module__ is the module's; returns one strong reference that is never

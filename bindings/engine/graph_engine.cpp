@@ -196,14 +196,40 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
   return token;
 }
 
-// A blocking run waits interruptibly wherever the run waits (a node, a step's
-// other tasks, a provider, a tool, a store): on the main thread it runs on
-// another thread while the caller waits for it, and Ctrl-C cancels the run,
-// with the calls it has in flight, and reaches the caller at once. The run
-// owns everything it uses, since it winds up after the caller has left.
+// A blocking run on the main thread runs on it, Python nodes included (their
+// own code sees Ctrl-C, as any Python code does), as far as plain calls take
+// it. Whatever it must then await (a step's tasks on the pool, a tool, a
+// provider, a hook) it awaits through call_interruptibly: the rest of the run
+// goes on on a pool thread while the caller waits, and Ctrl-C cancels the run,
+// with the calls it has in flight, and reaches the caller at once. A durable
+// store waits outside the process at every save, where no signal is seen: a
+// run of an engine with one goes to the pool thread as a whole. The job owns
+// everything it uses, since the run may wind up after the caller has left.
+// Elsewhere the run runs here, waiting as it waits.
 template <class Job>
-auto run_interruptibly(GraphEngine& self, std::shared_ptr<CancelToken> token, Job job) {
-  return call_interruptibly(std::move(job), keep_python_self(self), [token = std::move(token)] { token->cancel(); });
+auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& token, Job job) {
+  if (!on_python_main_thread()) return without_gil(job);
+  auto abandon = [token] { token->cancel(); };
+  if (store_waits_outside(self.checkpoint_store().get()))
+    return call_interruptibly(std::move(job), keep_python_self(self), abandon);
+  graph::RunAwaiter awaiter = [&self, &abandon](std::function<RunResult()> rest) {
+    GilHold gil;
+    return call_interruptibly(std::move(rest), keep_python_self(self), abandon);
+  };
+  graph::AwaitElsewhere scope(awaiter);
+  // A Ctrl-C that came while no Python code ran (between two nodes) is the
+  // call's to deliver, as an interruptible wait delivers it.
+  auto deliver_signals = [] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+  try {
+    auto out = without_gil(job);
+    deliver_signals();
+    return out;
+  } catch (...) {
+    deliver_signals();
+    throw;
+  }
 }
 
 RunResult run(GraphEngine& self, const RunConfig* config, const py::object& metadata) {
@@ -211,7 +237,7 @@ RunResult run(GraphEngine& self, const RunConfig* config, const py::object& meta
   RunConfig copy = required(config);
   std::optional<RunMetadata> md = metadata_from_python(metadata);
   std::shared_ptr<CancelToken> token = own_token(copy);
-  return checked(run_interruptibly(self, std::move(token), [&self, copy = std::move(copy), md = std::move(md)] {
+  return checked(run_interruptibly(self, token, [&self, copy = std::move(copy), md = std::move(md)] {
     return md ? self.run(copy, *md) : self.run(copy);
   }));
 }
@@ -261,7 +287,7 @@ RunResult resume_from(GraphEngine& self, const RunConfig* config, const std::str
   RunMetadata md = metadata_from_python(metadata).value_or(RunMetadata());
   std::shared_ptr<CancelToken> token = own_token(copy);
   return run_interruptibly(
-      self, std::move(token),
+      self, token,
       [&self, copy = std::move(copy), checkpoint_id, value = std::move(value), md = std::move(md)]() mutable {
         return self.resume_from(std::move(copy), checkpoint_id, std::move(value), graph::EventFn(), std::move(md),
                                 graph::RunResources());

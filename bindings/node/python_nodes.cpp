@@ -9,6 +9,7 @@
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/node_context.h"
+#include "engine/core/hooks/hook_errors.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -221,6 +222,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
   bool runs_now() const noexcept override { return true; }
   NodeResult run_now(graph::NodeInput input) override {
     std::optional<graph::NodeInterrupt> interrupt;
+    std::exception_ptr stopped;
     NodeResult result;
     call_with_gil([&] {
       CallScope scope;
@@ -229,11 +231,21 @@ class PyGraphNodeOwner : public graph::GraphNode {
         py::object r = call_python_method(node_, "run", view);
         result = node_result_from_python(r, name_);
       } catch (py::error_already_set& error) {
-        interrupt.emplace(interrupt_or_rethrow(error));
+        if (stops_the_program(error))
+          stopped = std::current_exception();
+        else
+          interrupt.emplace(interrupt_or_rethrow(error));
       }
     });
     // Thrown without the GIL, so the engine never handles it under the lock.
     if (interrupt) throw std::move(*interrupt);
+    if (stopped) {
+      // Ctrl-C (which a node on the main thread sees in its own code) or an
+      // exit is no failure of the node: the run is cancelled, so nothing more
+      // of it starts, and the caller gets the exception itself.
+      if (input.ctx && input.ctx->cancel_token) input.ctx->cancel_token->cancel();
+      throw HookTargetStopped(std::move(stopped));
+    }
     return result;
   }
 

@@ -84,6 +84,29 @@ struct CacheKeyPolicy {
 // exit: runs stop at their next step instead of keeping threads busy).
 void cancel_all_runs_for_exit();
 
+// Where a blocking run goes on once it must await something (a step's tasks on
+// the pool, a tool, a provider, a hook): given the rest of the run, it returns
+// that rest's result, or throws. The rest owns everything the run works on,
+// so it may be driven on another thread, and may go on after the awaiter has
+// thrown (the awaiter then stops it, through the run's cancel token).
+using RunAwaiter = std::function<RunResult(std::function<RunResult()> rest)>;
+
+// For its scope, the next blocking run the calling thread starts (not a run
+// inside a node) goes on through `awaiter` once it must await; until then it
+// runs on this thread, as every run does. Without one, the thread awaits
+// itself. An embedding whose thread must stay responsive while a run awaits
+// (the interpreter's main thread, for Ctrl-C) sets one.
+class AwaitElsewhere {
+ public:
+  explicit AwaitElsewhere(const RunAwaiter& awaiter);
+  ~AwaitElsewhere();
+  AwaitElsewhere(const AwaitElsewhere&) = delete;
+  AwaitElsewhere& operator=(const AwaitElsewhere&) = delete;
+
+ private:
+  const RunAwaiter* previous_;
+};
+
 class GraphEngine {
  public:
   // Compiles against the process-wide registries. Throws GraphDefinitionError

@@ -1,11 +1,14 @@
 // The super-step loop's rules: joins (also into __end__), routes that match
-// nothing, cancellation observed during the last step.
+// nothing, cancellation observed during the last step, the rest of a run
+// that goes on through the caller's awaiter.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
@@ -128,4 +131,99 @@ TEST(Runner, StalledStepOfLockedNodesGetsAThreadPerWaitingTask) {
   RunResult r = engine->run(RunConfig{});
   EXPECT_EQ(r.status(), RunStatus::Completed);
   EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The rest of a run that awaits goes through the caller's awaiter, owning all
+// it works on: it may go on on another thread after the caller has left.
+TEST(Runner, AnAwaitingRunGoesOnThroughTheAwaiterAfterTheCallerLeft) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  json def{{"channels", {{"log", {{"reducer", "append"}, {"default", json::array()}}}}},
+           {"nodes", {{"a", {{"type", "fn"}}}, {"b", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "a"), edge("a", "b"), edge("b", "__end__")})}};
+  auto engine = build(
+      def,
+      [&](const NodeInput& in) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        return log_name(in);
+      },
+      std::make_shared<InMemoryCheckpointStore>());
+  std::optional<RunResult> finished;
+  std::thread rest_thread;
+  RunAwaiter leaves = [&](std::function<RunResult()> rest) -> RunResult {
+    rest_thread = std::thread([&, rest = std::move(rest)] { finished.emplace(rest()); });
+    throw std::runtime_error("the caller left");
+  };
+  {
+    RunConfig config;
+    config.thread_id = "left";
+    AwaitElsewhere scope(leaves);
+    EXPECT_THROW(engine->run(config), std::runtime_error);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  rest_thread.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->execution_trace, (std::vector<std::string>{"a", "b"}));
+  // The scope is over: the next run awaits on its own thread.
+  RunConfig again;
+  again.thread_id = "here";
+  EXPECT_EQ(engine->run(again).execution_trace.size(), 2u);
+}
+
+// A resume whose rest fails after its caller left gives the pause it claimed
+// back from where the rest ends: the answer can be given again.
+TEST(Runner, AnAnswerThatFailsAfterTheCallerLeftGivesItsPauseBack) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool fail = true;
+  json def{{"channels", {{"log", {{"reducer", "append"}, {"default", json::array()}}}}},
+           {"nodes", {{"ask", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "ask"), edge("ask", "__end__")})}};
+  auto engine = build(
+      def,
+      [&](const NodeInput& in) {
+        if (!in.ctx->resume_value) throw NodeInterrupt("approve?", json{{"q", 1}});
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        if (fail) throw std::runtime_error("late failure");
+        return log_name(in);
+      },
+      std::make_shared<InMemoryCheckpointStore>());
+  RunConfig config;
+  config.thread_id = "t";
+  ASSERT_TRUE(engine->run(config).interrupted);
+  std::thread rest_thread;
+  bool rest_failed = false;
+  RunAwaiter leaves = [&](std::function<RunResult()> rest) -> RunResult {
+    rest_thread = std::thread([&, rest = std::move(rest)] {
+      try {
+        rest();
+      } catch (const std::exception&) {
+        rest_failed = true;
+      }
+    });
+    throw std::runtime_error("the caller left");
+  };
+  {
+    AwaitElsewhere scope(leaves);
+    EXPECT_THROW(engine->resume("t", "yes", {}), std::runtime_error);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  rest_thread.join();
+  EXPECT_TRUE(rest_failed);
+  fail = false;
+  RunResult answered = engine->resume("t", "yes", {});
+  EXPECT_FALSE(answered.interrupted);
+  EXPECT_EQ(answered.execution_trace, std::vector<std::string>{"ask"});
 }

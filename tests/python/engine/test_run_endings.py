@@ -1,6 +1,8 @@
 """How runs end: a cancel during a node's retry back-off is a cancellation, a
 cancel stops the step in progress (no task starts and no event is delivered
-after it), and the node cache keeps no execution-scoped entry past its run."""
+after it), the node cache keeps no execution-scoped entry past its run, and a
+KeyboardInterrupt or SystemExit raised in a node stops the run and reaches the
+caller as itself."""
 import asyncio
 import threading
 
@@ -106,3 +108,60 @@ def test_execution_scoped_cache_entries_end_with_their_run(node_type, chain, sco
     for i in range(50):
         engine.run(te.RunConfig(f"t{i}"))
     assert engine.node_cache_stats()["size"] == size
+
+
+class Stops(te.GraphNode):
+    """Raises what Ctrl-C or sys.exit raise inside a node's own code."""
+
+    def __init__(self, name, stop):
+        super().__init__(name)
+        self.stop = stop
+
+    def run(self, input):
+        raise self.stop()
+
+
+class Records(te.GraphNode):
+    def __init__(self, name, ran):
+        super().__init__(name)
+        self.ran = ran
+
+    def run(self, input):
+        self.ran.append(threading.get_ident())
+        return []
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("how", ["run", "run_stream"])
+def test_a_stop_raised_in_a_node_ends_the_run_and_reaches_the_caller_as_itself(node_type, stop, how):
+    ran, events = [], []
+    engine = te.GraphEngine.compile({
+        "nodes": {"stops": {"type": node_type(Stops, stop)}, "after": {"type": node_type(Records, ran)}},
+        "edges": [{"from": te.START_NODE, "to": "stops"}, {"from": te.START_NODE, "to": "after"},
+                  {"from": "stops", "to": te.END_NODE}, {"from": "after", "to": te.END_NODE}]}, te.NodeContext())
+    # One worker: the step's two tasks one after another, the stopping one first.
+    engine.set_worker_count(1)
+    config = te.RunConfig("t")
+    config.cancel_token = te.CancelToken()
+    with pytest.raises(stop) as caught:
+        if how == "run":
+            engine.run(config)
+        else:
+            engine.run_stream(config, events.append)
+    assert type(caught.value) is stop
+    # The run was cancelled: the step's other task never started, and the
+    # caller's own token is left as it was.
+    assert ran == []
+    assert not config.cancel_token.is_cancelled()
+
+
+@pytest.mark.parametrize("how", ["run", "run_stream"])
+def test_a_blocking_run_on_the_main_thread_runs_its_python_nodes_there(node_type, chain, how):
+    assert threading.current_thread() is threading.main_thread()
+    ran = []
+    engine = te.GraphEngine.compile(chain(node_type(Records, ran), node_type(Records, ran)), te.NodeContext())
+    if how == "run":
+        engine.run(te.RunConfig("t"))
+    else:
+        engine.run_stream(te.RunConfig("t"), lambda event: None)
+    assert ran == [threading.get_ident()] * 2

@@ -108,14 +108,15 @@ class Runner {
   // that picks it up only to await. The common run (no hooks, inline steps of
   // nodes with a plain call) never makes the coroutine or its context.
   //
-  // Both run on the run's own thread, never at once: drive_run calls advance()
-  // first, and only when it returns a Wait other than Ended spawns execute(wait)
-  // on a context it runs on that same thread. execute awaits what the Wait
-  // names, then calls advance() again, until the run has ended. Neither holds
-  // an embedding's interpreter lock (the GIL): the embedding releases it
-  // before it drives a run, and whatever calls into the interpreter (a node, a
-  // hook, a store, the event callback, the between-steps hook) takes it for its
-  // own call and gives it back.
+  // Never both at once: drive_run calls advance() first, on the calling
+  // thread, and only when it returns a Wait other than Ended spawns
+  // execute(wait) on a context it runs on that same thread (or that the
+  // caller's awaiter runs, on a thread of its choice: see AwaitElsewhere).
+  // execute awaits what the Wait names, then calls advance() again, until the
+  // run has ended. Neither holds an embedding's interpreter lock (the GIL):
+  // the embedding releases it before it drives a run, and whatever calls into
+  // the interpreter (a node, a hook, a store, the event callback) takes it for
+  // its own call and gives it back.
   //
   // advance() alone sets stage_: where it goes on from. What it leaves for
   // execute is in the members the Wait names below; execute only awaits and
@@ -225,7 +226,9 @@ class Runner {
   const char* ended_status_ = "";
 };
 
-// Drives a run to its end on the calling thread, working on plan in place.
+// Drives a run to its end: on the calling thread, or, past its first await,
+// through the awaiter of the caller's AwaitElsewhere scope. Takes the plan
+// over (it is left moved from).
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
 
 }  // namespace tarvello::graph

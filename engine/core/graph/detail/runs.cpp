@@ -104,19 +104,17 @@ void apply_provider_messages(const GraphEngine::Impl& g, RunPlan& p, const RunCo
 }
 
 // Drives a run that claims the pause it answers (p.claim). The loser of a
-// claim gets the one refusal, having run nothing; an answer that failed
-// before its claim was settled gives the pause back, so that it can be
-// answered again.
+// claim gets the one refusal, having run nothing. (An answer that failed
+// before its claim was settled gives the pause back: drive_run does, where
+// the run ends.)
 RunResult drive_claiming(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, RunPlan& p, const char* operation) {
   std::shared_ptr<CheckpointStore> store = s->checkpoints;
+  const std::string thread_id = p.ctx.thread_id;
   try {
     return drive_run(g, std::move(s), p);
   } catch (const ClaimLost&) {
-    auto latest = store->load_latest(p.ctx.thread_id);
-    refuse_answer(operation, p.ctx.thread_id, latest ? latest->id : std::string());
-  } catch (...) {
-    if (!p.claim.saved_as.empty() && !p.claim.settled) reopen(*store, *p.claim.pause, p.claim.saved_as);
-    throw;
+    auto latest = store->load_latest(thread_id);
+    refuse_answer(operation, thread_id, latest ? latest->id : std::string());
   }
 }
 

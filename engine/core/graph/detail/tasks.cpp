@@ -96,16 +96,19 @@ bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, 
   GraphNode& node = *graph_.nodes[task.node];
   // Cached nodes go through run, which looks the result up first.
   if (task.send_input || !node.runs_now() || cached(task.node)) return false;
-  begin_attempt(task, step, 1);
+  out.attempts = 1;
   try {
+    begin_attempt(task, step, 1);
     call(node, /*plain=*/true, NodeInput{&state_, context_of(task), events_.sink(), 1}, out.result);
     end_attempt(task, step, nullptr, *out.result);
   } catch (...) {
     out.result.reset();  // a failed attempt leaves no result
+    // An ending that no retry changes (a pause, a cancel, a stop) is the
+    // task's outcome here, with nothing to await.
+    if (settle(std::current_exception(), out)) return true;
     failed_first = std::current_exception();
     return false;
   }
-  out.attempts = 1;
   return true;
 }
 
