@@ -206,7 +206,7 @@ Blocking& blocking(BlockingLane lane) {
 // How long an idle blocking thread stays awake for the next job.
 constexpr std::chrono::microseconds kBlockingSpin{100};
 
-thread_local const std::atomic<bool>* current_abandonment = nullptr;
+thread_local const std::atomic<bool>* thread_abandonment = nullptr;
 
 void blocking_worker(Blocking& b, ThreadHooks hooks) {
   if (hooks.on_start) hooks.on_start();
@@ -327,12 +327,14 @@ void BlockingPool::stop(WorkerPool::Deadline deadline) {
   if (hooks.after_stop) hooks.after_stop();
 }
 
-AbandonScope::AbandonScope(const std::atomic<bool>& abandoned) noexcept : outer_(current_abandonment) {
-  current_abandonment = &abandoned;
+AbandonScope::AbandonScope(const std::atomic<bool>& abandoned) noexcept : outer_(thread_abandonment) {
+  thread_abandonment = &abandoned;
 }
 
-AbandonScope::~AbandonScope() { current_abandonment = outer_; }
+AbandonScope::~AbandonScope() { thread_abandonment = outer_; }
 
-bool call_abandoned() noexcept { return current_abandonment != nullptr && current_abandonment->load(); }
+bool call_abandoned() noexcept { return thread_abandonment != nullptr && thread_abandonment->load(); }
+
+const std::atomic<bool>* current_abandonment() noexcept { return thread_abandonment; }
 
 }  // namespace tarvello

@@ -105,5 +105,8 @@ class AbandonScope {
 
 // True on a thread whose current call has been abandoned.
 bool call_abandoned() noexcept;
+// The current call's mark (null outside an AbandonScope), for a thread of its
+// own that the call starts and waits for: that thread watches the same mark.
+const std::atomic<bool>* current_abandonment() noexcept;
 
 }  // namespace tarvello
