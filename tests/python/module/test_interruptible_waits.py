@@ -207,7 +207,11 @@ elif case.startswith("postgres_"):
     name = sys.argv[4]
     store = te.PostgresCheckpointStore(os.environ["TARVELLO_TEST_PG_URI"] + "?application_name=" + name)
     call = store_call(store, case[len("postgres_"):])
-    stall = lambda: [os.kill(pid, signal.SIGSTOP) for pid in backends(name)]
+    def stall():
+        pids = backends(name)
+        assert len(pids) == store.pool_size, pids  # every connection of the store
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
     unstall = lambda: [os.kill(pid, signal.SIGCONT) for pid in backends(name)]
 elif case == "program_compile":
     compiler = te.ProgramCompiler(te.ProgramRegistryBuilder().build())
