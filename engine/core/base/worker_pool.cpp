@@ -79,7 +79,12 @@ WorkerPool::WorkerPool(std::size_t threads) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     hooks = registry().hooks;
   }
-  core_.store(start_core(std::max<std::size_t>(threads, 1), hooks));
+  try {
+    core_.store(start_core(std::max<std::size_t>(threads, 1), hooks));
+  } catch (const std::runtime_error&) {
+    if (hooks.after_stop) hooks.after_stop();
+    throw;
+  }
   std::lock_guard<std::mutex> lock(registry().mutex);
   registry().live.push_back(this);
 }
@@ -87,7 +92,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
 // The system may refuse a thread (or the memory for the list): the threads
 // already made are joined, so no joinable thread is ever destroyed, and the
 // caller gets an error instead of a terminated process. The caller runs
-// after_stop then (never under the registry's lock: it may take the GIL).
+// after_stop then, never under the registry's lock (it may take the GIL).
 WorkerPool::Core* WorkerPool::start_core(std::size_t threads, const ThreadHooks& hooks) {
   auto* core = new Core;
   core->hooks = hooks;
@@ -112,9 +117,8 @@ WorkerPool::Core* WorkerPool::start_core(std::size_t threads, const ThreadHooks&
       });
     }
   } catch (const std::exception& e) {
-    const bool joined = core->halt();
+    core->halt();
     delete core;
-    if (joined && hooks.after_stop) hooks.after_stop();
     throw std::runtime_error("cannot start " + std::to_string(threads) + " engine worker threads: " + e.what());
   }
   return core;
@@ -129,15 +133,25 @@ bool WorkerPool::ready() {
   // The parent's threads, queue and lock stay as they were (the core is
   // left, never freed); the engine that owns the pool runs its steps in
   // parallel in the child as it did in the parent.
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  Core* inherited = core();
-  if (inherited->forked_away()) {
-    if (inherited->halted.load() || inherited->given_up) return false;
-    try {
-      core_.store(start_core(inherited->threads.size(), registry().hooks), std::memory_order_release);
-    } catch (const std::exception&) {
-      return false;  // its steps run one task after another
+  ThreadHooks hooks;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    Core* inherited = core();
+    if (inherited->forked_away()) {
+      if (inherited->halted.load() || inherited->given_up) return false;
+      hooks = registry().hooks;
+      try {
+        core_.store(start_core(inherited->threads.size(), hooks), std::memory_order_release);
+      } catch (const std::runtime_error&) {
+        failed = true;
+      }
     }
+  }
+  if (failed) {
+    // Its steps run one task after another; the threads it did start are gone.
+    if (hooks.after_stop) hooks.after_stop();
+    return false;
   }
   return !core()->context.stopped();
 }
