@@ -1,9 +1,12 @@
 #include "engine/mcp/client.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include <asio/async_result.hpp>
 #include <asio/execution.hpp>
@@ -60,6 +63,36 @@ void check_url(const std::string& url) {
     throw std::invalid_argument("MCP server URL must be an absolute http or https URL");
 }
 
+// The lock of a session's handshake, held for a whole round trip to the
+// server. A process forked while another thread held it has no such thread, so
+// its first handshake takes a lock of its own; the parent's is left as it is.
+class HandshakeLock {
+ public:
+  HandshakeLock() : held_(new Held) {}
+  ~HandshakeLock() {
+    Held* held = held_.load();
+    if (held->pid == ::getpid()) delete held;
+  }
+  HandshakeLock(const HandshakeLock&) = delete;
+  HandshakeLock& operator=(const HandshakeLock&) = delete;
+
+  std::mutex& get() {
+    Held* held = held_.load(std::memory_order_acquire);
+    if (held->pid == ::getpid()) return held->mutex;
+    auto* fresh = new Held;
+    if (held_.compare_exchange_strong(held, fresh, std::memory_order_acq_rel)) return fresh->mutex;
+    delete fresh;  // another thread of this process made one first
+    return held->mutex;
+  }
+
+ private:
+  struct Held {
+    std::mutex mutex;
+    const pid_t pid = ::getpid();
+  };
+  std::atomic<Held*> held_;
+};
+
 }  // namespace
 
 // The one connection the client and its tools share. Every failure that
@@ -74,7 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool initialize(const std::string& client_name) {
     try {
-      std::lock_guard<std::mutex> once(handshake_mutex_);
+      std::lock_guard<std::mutex> once(handshake_lock_.get());
       if (is_initialized()) return true;
       client_name_ = client_name;
       try {
@@ -211,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ensure_initialized(Clock::time_point deadline, const std::string& method) {
     if (is_initialized()) return;
-    std::lock_guard<std::mutex> once(handshake_mutex_);
+    std::lock_guard<std::mutex> once(handshake_lock_.get());
     if (!is_initialized()) handshake(deadline, method);
   }
 
@@ -224,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A new session in place of `expired`, unless another call made one already.
   void renew(const std::string& expired, Clock::time_point deadline, const std::string& method) {
-    std::lock_guard<std::mutex> once(handshake_mutex_);
+    std::lock_guard<std::mutex> once(handshake_lock_.get());
     if (!transport_->forget_session(expired)) {
       if (!is_initialized()) handshake(deadline, method);
       return;
@@ -242,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     handshake(deadline, method);
   }
 
-  // Called with handshake_mutex_ held.
+  // Called with handshake_lock_ held.
   // `method` is the request the handshake is made for, named when it runs
   // out of time.
   void handshake(Clock::time_point deadline, const std::string& method) {
@@ -273,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_;
-  std::mutex handshake_mutex_;
+  HandshakeLock handshake_lock_;
   std::string client_name_ = "tarvello";  // the one the first handshake gave
   mutable std::mutex state_mutex_;
   bool initialized_ = false;

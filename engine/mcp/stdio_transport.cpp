@@ -7,6 +7,7 @@
 // a grace period, SIGTERM, SIGKILL, and is always reaped.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -398,7 +399,13 @@ class Child {
 class Children {
  public:
   static Children& instance() {
-    static Children* children = new Children;  // never destroyed: threads may use it while the process exits
+    static Children* children = [] {
+      auto* made = new Children;  // never destroyed: threads may use it while the process exits
+      // Taken around a fork, like the starter's lock.
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] { instance().mutex_.unlock(); });
+      return made;
+    }();
     return *children;
   }
 
@@ -442,9 +449,8 @@ class Children {
 class Starter {
  public:
   static Starter& instance() {
-    static std::mutex making;
     static Starter* starter = nullptr;  // never destroyed, like its thread
-    std::lock_guard<std::mutex> lock(making);
+    std::lock_guard<std::mutex> lock(making());
     if (starter == nullptr || starter->pid_ != ::getpid()) starter = new Starter;
     return *starter;
   }
@@ -558,6 +564,17 @@ class Starter {
     ::close(report[0]);
     job.pid = pid;
     job.error = error;
+  }
+
+  // Taken around a fork, like the engine pools' registry lock: a child forked
+  // while another thread made the starter would wait for it for ever.
+  static std::mutex& making() {
+    static std::mutex* lock = [] {
+      auto* made = new std::mutex;  // never destroyed, like the starter
+      pthread_atfork([] { making().lock(); }, [] { making().unlock(); }, [] { making().unlock(); });
+      return made;
+    }();
+    return *lock;
   }
 
   const pid_t pid_ = ::getpid();

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@ extern "C" {
 }
 
 #include "engine/core/base/json_parse.h"
+#include "engine/core/base/worker_pool.h"
 #include "engine/program/authoring_prelude.h"
 
 namespace tarvello::program {
@@ -96,7 +98,7 @@ std::size_t heap_usable_size(const void* p) { return malloc_usable_size(const_ca
 
 constexpr JSMallocFunctions kHeapFunctions{&heap_calloc, &heap_malloc, &heap_free, &heap_realloc, &heap_usable_size};
 
-enum class StopReason { None, Memory, Instructions, WallTime };
+enum class StopReason { None, Memory, Instructions, WallTime, Abandoned };
 
 // The engine is built (cmake/quickjs-ng-interrupts.patch) to call the
 // interrupt handler at every tick: a backward jump or a call, a comparison of
@@ -107,12 +109,14 @@ enum class StopReason { None, Memory, Instructions, WallTime };
 // few thousand steps of a regular expression. So no single step hides the
 // clock for long, even in straight-line code. A limit, once reached, stays
 // reached: the script cannot catch its way past it (the engine makes a stack
-// overflow uncatchable too).
+// overflow uncatchable too). A compile whose caller left (Ctrl-C) stops there
+// too, rather than running on to its wall-time limit for no one.
 struct Watchdog {
   std::uint64_t ticks_allowed = 0;
   std::uint64_t ticks = 0;
   Clock::time_point deadline;
   const Heap* heap = nullptr;
+  const std::atomic<bool>* abandoned = nullptr;  // the compile's caller left
   StopReason reason = StopReason::None;
 };
 
@@ -125,6 +129,8 @@ int on_interrupt(JSRuntime*, void* opaque) {
     w->reason = StopReason::Instructions;
   else if (Clock::now() > w->deadline)
     w->reason = StopReason::WallTime;
+  else if (w->abandoned != nullptr && w->abandoned->load(std::memory_order_relaxed))
+    w->reason = StopReason::Abandoned;
   return w->reason == StopReason::None ? 0 : 1;
 }
 
@@ -201,8 +207,11 @@ std::string location_in(const std::string& stack, const std::string& source_id) 
 
 class ScriptRun {
  public:
-  ScriptRun(const std::string& source_id, const std::string& text, const SandboxLimits& limits)
-      : source_id_(source_id), text_(text), limits_(limits) {}
+  ScriptRun(const std::string& source_id, const std::string& text, const SandboxLimits& limits,
+            const std::atomic<bool>* abandoned)
+      : source_id_(source_id), text_(text), limits_(limits) {
+    watchdog_.abandoned = abandoned;
+  }
 
   ScriptOutcome run() {
     heap_.limit = static_cast<std::size_t>(limits_.memory_bytes);
@@ -290,6 +299,9 @@ class ScriptRun {
       case StopReason::WallTime:
         return limit_diagnostic("wall_time_limit", source_id_, "the script ran past its wall-time limit",
                                 limits_.wall_time_ms, "ms");
+      case StopReason::Abandoned:
+        return ProgramDiagnostic{"compile_abandoned", "error", source_id_, "the compile's caller stopped waiting",
+                                 json::object()};
       case StopReason::None: break;
     }
     if (heap_.exhausted) return memory_limit();
@@ -353,7 +365,9 @@ void* thread_main(void* arg) {
 }  // namespace
 
 ScriptOutcome run_authoring_script(const std::string& source_id, const std::string& text, const SandboxLimits& limits) {
-  ScriptRun run(source_id, text, limits);
+  // The sandbox thread watches the calling thread's call: a caller that
+  // stopped waiting for it stops the script.
+  ScriptRun run(source_id, text, limits, current_abandonment());
   ThreadJob job{&run, {}, nullptr};
   // The interpreter's stack check counts from where the runtime was made;
   // a thread of its own gives it room beyond the limit whatever the caller's

@@ -46,94 +46,140 @@ struct WorkerPool::Core {
   std::vector<std::thread> threads;
   std::mutex mutex;
   std::condition_variable ended_cv;
-  std::size_t ended = 0;  // threads past their last act
-  bool given_up = false;  // threads detached at exit; the core is never freed
+  std::size_t ended = 0;            // threads past their last act
+  bool given_up = false;            // threads detached at exit; the core is never freed
+  std::atomic<bool> halted{false};  // stop() began: the pool is not started again
   ThreadHooks hooks;
   // The process whose threads these are. In a forked child they do not
-  // exist: the pool counts as stopped there (its tasks run inline), is never
-  // joined, and its core is never freed.
+  // exist: the pool counts as stopped there until ready() gives it threads
+  // of the child's own; this core is never joined or freed there.
   const pid_t pid = ::getpid();
   bool forked_away() const noexcept { return pid != ::getpid(); }
+
+  // Lets queued work go, stops the context and joins the threads; true if
+  // any was joined.
+  bool halt() {
+    halted = true;
+    guard.reset();
+    context.stop();
+    if (given_up) return false;
+    bool joined = false;
+    for (auto& t : threads) {
+      if (!t.joinable()) continue;
+      t.join();
+      joined = true;
+    }
+    return joined;
+  }
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : core_(new Core) {
+WorkerPool::WorkerPool(std::size_t threads) {
+  ThreadHooks hooks;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
-    core_->hooks = registry().hooks;
-    registry().live.push_back(this);
+    hooks = registry().hooks;
   }
-  threads = std::max<std::size_t>(threads, 1);
   try {
-    core_->threads.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) start_thread(core_->hooks);
-  } catch (const std::exception& e) {
-    // The system refused a thread (or the memory for the list): the threads
-    // already made are joined, so no joinable thread is ever destroyed, and
-    // the caller gets an error instead of a terminated process.
-    {
-      std::lock_guard<std::mutex> lock(registry().mutex);
-      auto& live = registry().live;
-      live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    core_.store(start_core(std::max<std::size_t>(threads, 1), hooks));
+  } catch (const std::runtime_error&) {
+    if (hooks.after_stop) hooks.after_stop();
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registry().live.push_back(this);
+}
+
+// The system may refuse a thread (or the memory for the list): the threads
+// already made are joined, so no joinable thread is ever destroyed, and the
+// caller gets an error instead of a terminated process. The caller runs
+// after_stop then, never under the registry's lock (it may take the GIL).
+WorkerPool::Core* WorkerPool::start_core(std::size_t threads, const ThreadHooks& hooks) {
+  auto* core = new Core;
+  core->hooks = hooks;
+  try {
+    core->threads.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      core->threads.emplace_back([core, hooks] {
+        if (hooks.on_start) hooks.on_start();
+        for (;;) {
+          try {
+            core->context.run();
+            break;
+          } catch (...) {
+            // A handler that throws must not end the thread; the failing task
+            // reports through its own completion.
+          }
+        }
+        if (hooks.on_stop) hooks.on_stop();
+        std::lock_guard<std::mutex> lock(core->mutex);
+        ++core->ended;
+        core->ended_cv.notify_all();
+      });
     }
-    stop();
-    delete core_;
+  } catch (const std::exception& e) {
+    core->halt();
+    delete core;
     throw std::runtime_error("cannot start " + std::to_string(threads) + " engine worker threads: " + e.what());
   }
+  return core;
 }
 
-void WorkerPool::start_thread(const ThreadHooks& hooks) {
-  core_->threads.emplace_back([core = core_, hooks] {
-    if (hooks.on_start) hooks.on_start();
-    for (;;) {
+asio::any_io_executor WorkerPool::executor() { return core()->context.get_executor(); }
+std::size_t WorkerPool::size() const noexcept { return core()->threads.size(); }
+bool WorkerPool::stopped() const noexcept { return core()->forked_away() || core()->context.stopped(); }
+
+bool WorkerPool::ready() {
+  if (!core()->forked_away()) return !core()->context.stopped();
+  // The parent's threads, queue and lock stay as they were (the core is
+  // left, never freed); the engine that owns the pool runs its steps in
+  // parallel in the child as it did in the parent.
+  ThreadHooks hooks;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    Core* inherited = core();
+    if (inherited->forked_away()) {
+      if (inherited->halted.load() || inherited->given_up) return false;
+      hooks = registry().hooks;
       try {
-        core->context.run();
-        break;
-      } catch (...) {
-        // A handler that throws must not end the thread; the failing task
-        // reports through its own completion.
+        core_.store(start_core(inherited->threads.size(), hooks), std::memory_order_release);
+      } catch (const std::runtime_error&) {
+        failed = true;
       }
     }
-    if (hooks.on_stop) hooks.on_stop();
-    std::lock_guard<std::mutex> lock(core->mutex);
-    ++core->ended;
-    core->ended_cv.notify_all();
-  });
+  }
+  if (failed) {
+    // Its steps run one task after another; the threads it did start are gone.
+    if (hooks.after_stop) hooks.after_stop();
+    return false;
+  }
+  return !core()->context.stopped();
 }
 
-asio::any_io_executor WorkerPool::executor() { return core_->context.get_executor(); }
-std::size_t WorkerPool::size() const noexcept { return core_->threads.size(); }
-bool WorkerPool::stopped() const noexcept { return core_->forked_away() || core_->context.stopped(); }
-
 void WorkerPool::stop() {
-  if (core_->forked_away()) return;
-  core_->guard.reset();
-  core_->context.stop();
-  if (core_->given_up) return;
-  bool joined = false;
-  for (auto& t : core_->threads) {
-    if (!t.joinable()) continue;
-    t.join();
-    joined = true;
-  }
-  if (joined && core_->hooks.after_stop) core_->hooks.after_stop();
+  Core* core = this->core();
+  if (core->forked_away()) return;
+  if (core->halt() && core->hooks.after_stop) core->hooks.after_stop();
 }
 
 bool WorkerPool::stop_until(Deadline deadline) {
-  if (core_->forked_away()) return false;
-  core_->guard.reset();
-  core_->context.stop();
-  if (core_->given_up) return false;
+  Core* core = this->core();
+  if (core->forked_away()) return false;
+  core->halted = true;
+  core->guard.reset();
+  core->context.stop();
+  if (core->given_up) return false;
   bool all_ended;
   {
-    std::unique_lock<std::mutex> lock(core_->mutex);
-    all_ended = core_->ended_cv.wait_until(lock, deadline, [&] { return core_->ended == core_->threads.size(); });
+    std::unique_lock<std::mutex> lock(core->mutex);
+    all_ended = core->ended_cv.wait_until(lock, deadline, [&] { return core->ended == core->threads.size(); });
   }
   if (all_ended) {
     stop();
     return true;
   }
-  core_->given_up = true;
-  for (auto& t : core_->threads)
+  core->given_up = true;
+  for (auto& t : core->threads)
     if (t.joinable()) t.detach();
   return false;
 }
@@ -147,7 +193,8 @@ WorkerPool::~WorkerPool() {
   stop();
   // Else leaked on purpose: its threads may still use it, or (in a forked
   // child) its lock and threads are the parent's.
-  if (!core_->given_up && !core_->forked_away()) delete core_;
+  Core* core = this->core();
+  if (!core->given_up && !core->forked_away()) delete core;
 }
 
 void WorkerPool::stop_all(Deadline deadline) {
@@ -206,7 +253,7 @@ Blocking& blocking(BlockingLane lane) {
 // How long an idle blocking thread stays awake for the next job.
 constexpr std::chrono::microseconds kBlockingSpin{100};
 
-thread_local const std::atomic<bool>* current_abandonment = nullptr;
+thread_local const std::atomic<bool>* thread_abandonment = nullptr;
 
 void blocking_worker(Blocking& b, ThreadHooks hooks) {
   if (hooks.on_start) hooks.on_start();
@@ -327,12 +374,14 @@ void BlockingPool::stop(WorkerPool::Deadline deadline) {
   if (hooks.after_stop) hooks.after_stop();
 }
 
-AbandonScope::AbandonScope(const std::atomic<bool>& abandoned) noexcept : outer_(current_abandonment) {
-  current_abandonment = &abandoned;
+AbandonScope::AbandonScope(const std::atomic<bool>& abandoned) noexcept : outer_(thread_abandonment) {
+  thread_abandonment = &abandoned;
 }
 
-AbandonScope::~AbandonScope() { current_abandonment = outer_; }
+AbandonScope::~AbandonScope() { thread_abandonment = outer_; }
 
-bool call_abandoned() noexcept { return current_abandonment != nullptr && current_abandonment->load(); }
+bool call_abandoned() noexcept { return thread_abandonment != nullptr && thread_abandonment->load(); }
+
+const std::atomic<bool>* current_abandonment() noexcept { return thread_abandonment; }
 
 }  // namespace tarvello

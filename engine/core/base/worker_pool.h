@@ -44,6 +44,10 @@ class WorkerPool {
   asio::any_io_executor executor();
   std::size_t size() const noexcept;
   bool stopped() const noexcept;
+  // False once stopped. In a process forked from the one that made the pool,
+  // whose threads do not exist there, the first call starts as many threads
+  // of the child's own (false if none can be started).
+  bool ready();
   // Lets queued work go, stops and joins the threads. Idempotent; must not be
   // called from one of the pool's own threads.
   void stop();
@@ -58,10 +62,13 @@ class WorkerPool {
 
  private:
   struct Core;
-  void start_thread(const ThreadHooks& hooks);
+  static Core* start_core(std::size_t threads, const ThreadHooks& hooks);
+  Core* core() const noexcept { return core_.load(std::memory_order_acquire); }
   bool stop_until(Deadline deadline);
 
-  Core* core_;  // owned, unless the pool was given up at exit
+  // Owned, unless the pool was given up at exit or is a forked child's copy
+  // of the parent's (replaced by ready(), which is why it is atomic).
+  std::atomic<Core*> core_;
 };
 
 // Threads for blocking jobs, in lanes that never take each other's threads:
@@ -105,5 +112,8 @@ class AbandonScope {
 
 // True on a thread whose current call has been abandoned.
 bool call_abandoned() noexcept;
+// The current call's mark (null outside an AbandonScope), for a thread of its
+// own that the call starts and waits for: that thread watches the same mark.
+const std::atomic<bool>* current_abandonment() noexcept;
 
 }  // namespace tarvello

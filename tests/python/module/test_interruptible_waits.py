@@ -2,14 +2,23 @@
 peer that never answers, a program whose node runs on, a tool slot another
 run holds, nodes of a step that sleep, a vendor that stalls, a database that
 is locked or stops answering, a script that loops. Each case runs in a child
-interpreter that gets SIGINT half a second into the call, with the package
-imported on the main thread or first on a worker thread."""
+interpreter that gets SIGINT half a second into the call, three rounds one
+after another (nothing an abandoned call leaves behind may hold up the next),
+with the package imported on the main thread or first on a worker thread."""
+import os
+import signal
 import subprocess
 import sys
+import uuid
+
+from pathlib import Path
 
 import pytest
 
 from support import PEERS_DIR, child_env
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "engine"))
+from _checkpoint_db import pg_uri  # noqa: E402
 
 CHILD = r"""
 import json, os, signal, socket, sqlite3, sys, tempfile, threading, time, uuid
@@ -112,7 +121,15 @@ def store_call(store, op):
             "delete_thread": lambda: store.delete_thread(thread), "get_state": lambda: engine.get_state(thread),
             "run": lambda: engine.run(te.RunConfig(thread))}[op]
 
+def backends(name):
+    # Every server process that serves a connection named `name`.
+    import psycopg
+    with psycopg.connect(os.environ["TARVELLO_TEST_PG_URI"], autocommit=True) as admin:
+        return [row[0] for row in admin.execute(
+            "SELECT pid FROM pg_stat_activity WHERE application_name = %s", (name,))]
+
 case = sys.argv[1]
+stall = unstall = lambda: None
 if case == "mcp_stdio":
     client = te.mcp.MCPClient([sys.executable, "-c", "import time; time.sleep(60)"])
     call = lambda: client.call_tool("echo", {})
@@ -127,8 +144,10 @@ elif case == "program_run":
     call = lambda: host.run(version, {}, te.ProgramRunBudget())
 elif case == "program_wait":
     host, version = slow_program()
-    handle = host.start(version, {}, te.ProgramRunBudget())
-    call = handle.wait
+    handles = []
+    def call():
+        handles.append(host.start(version, {}, te.ProgramRunBudget()))
+        handles[-1].wait()
 
 elif case == "tool_slot":
     # Another thread's run holds the one slot of a keyed-exclusive tool.
@@ -188,24 +207,49 @@ elif case.startswith("sqlite_"):
     # Another connection holds the file's write lock for good.
     other = sqlite3.connect(path, isolation_level=None)
     other.execute("BEGIN EXCLUSIVE" if case == "sqlite_open" else "BEGIN IMMEDIATE")
+elif case.startswith("postgres_"):
+    # The server stops answering: the processes serving the store's
+    # connections are stopped (SIGSTOP) for the round, and go on after it.
+    name = sys.argv[4]
+    store = te.PostgresCheckpointStore(os.environ["TARVELLO_TEST_PG_URI"] + "?application_name=" + name)
+    call = store_call(store, case[len("postgres_"):])
+    def stall():
+        pids = backends(name)
+        assert len(pids) == store.pool_size, pids  # every connection of the store
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+    unstall = lambda: [os.kill(pid, signal.SIGCONT) for pid in backends(name)]
 elif case == "program_compile":
     compiler = te.ProgramCompiler(te.ProgramRegistryBuilder().build())
     # Backtracking that takes far longer than the wall-time limit.
     source = te.ProgramSource.from_javascript("loop.js", '/(a*)*b/.test("a".repeat(64));')
     call = lambda: compiler.compile(source)
 
-sent = []
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(0.5, interrupt).start()
-try:
-    call()
-    print("completed")
-except KeyboardInterrupt:
-    print("interrupted after %.3f" % (time.monotonic() - sent[0]))
+for round in range(3):
+    stall()
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(0.5, interrupt)
+    timer.start()
+    try:
+        call()
+        print("completed")
+    except KeyboardInterrupt:
+        print("interrupted after %.3f" % (time.monotonic() - sent[0]))
+    timer.join()
+    if round < 2:
+        unstall()  # the last round's stall is left to the exit
+if case == "program_compile":
+    # The abandoned scripts stop with their calls: nothing burns processor
+    # time any more (each would run on to its wall-time limit, 60 s).
+    time.sleep(0.2)
+    before = time.process_time()
+    time.sleep(1)
+    print("busy %.3f" % (time.process_time() - before))
 if case == "program_wait":
-    print("run", handle.wait().status.name)
+    print("runs", " ".join(handle.wait().status.name for handle in handles))
 if case == "tool_slot":
     release.set()
     holder.join()
@@ -215,20 +259,41 @@ sys.stdout.flush()
 
 CASES = ["mcp_stdio", "mcp_http", "a2a", "a2a_stream", "program_run", "program_wait", "program_compile", "tool_slot",
          "parallel_nodes", "one_worker", "parallel_stream", "llm_call", "llm_call_stream", "provider_invoke",
-         "mcp_tool", "python_tool", "postgres_connect"] + ["sqlite_delete_thread", "sqlite_run", "sqlite_open"]
+         "mcp_tool", "python_tool", "postgres_connect"] + ["sqlite_delete_thread", "sqlite_run", "sqlite_open"] + [
+             "postgres_" + op for op in ("list", "load_latest", "delete_thread", "get_state", "run")]
+
+
+def resume_backends(name):
+    """Lets the server processes the child stopped go on, whatever became of it."""
+    import psycopg
+
+    with psycopg.connect(os.environ["TARVELLO_TEST_PG_URI"], autocommit=True) as admin:
+        for (pid,) in admin.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s", (name,)):
+            os.kill(pid, signal.SIGCONT)
 
 
 @pytest.mark.parametrize("imported_on", ["main", "worker"])
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_ends_a_blocking_wait_at_once(case, imported_on):
-    out = subprocess.run([sys.executable, "-c", CHILD, case, imported_on, PEERS_DIR], capture_output=True,
-                         text=True, timeout=120, env=child_env())
+    name = "ctrl_c_" + uuid.uuid4().hex
+    if case.startswith("postgres_"):
+        pg_uri()  # a skip without the server, a failure in CI
+    try:
+        # The child exits with the last round's call still waiting (on a
+        # peer, a lock, a stopped server): the exit must not wait for it.
+        out = subprocess.run([sys.executable, "-c", CHILD, case, imported_on, PEERS_DIR, name], capture_output=True,
+                             text=True, timeout=60, env=child_env())
+    finally:
+        if case.startswith("postgres_"):
+            resume_backends(name)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert lines and lines[0].startswith("interrupted after"), out.stdout + out.stderr
+    assert len(lines) >= 3 and all(line.startswith("interrupted after") for line in lines[:3]), out.stdout + out.stderr
     # The call would have waited 10 s (nodes, tools, the program), 30 s (a
     # request or slot timeout), the busy timeout, the script's wall time or
     # for ever; far less, with room for a loaded, sanitized build.
-    assert float(lines[0].split()[-1]) < 2.5, out.stdout
+    assert max(float(line.split()[-1]) for line in lines[:3]) < 2.5, out.stdout
     if case == "program_wait":
-        assert lines[1] == "run Cancelled"  # the run stopped with the wait
+        assert lines[3] == "runs Cancelled Cancelled Cancelled"  # each run stopped with its wait
+    if case == "program_compile":
+        assert float(lines[3].split()[1]) < 0.5, lines[3]

@@ -106,11 +106,19 @@ class Writes(te.GraphNode):
     def run(self, input):
         return [te.ChannelWrite("out", 1)]
 engine = one_node_engine(Writes)
-parallel = one_node_engine(Writes, workers=2)
+meet = threading.Barrier(2)
+class Meets(te.GraphNode):
+    def run(self, input):
+        # Both nodes of the step at once, as a pool of two workers runs them:
+        # one after another, the first would wait here in vain.
+        meet.wait(10)
+        return [te.ChannelWrite("out", 1)]
+parallel = one_node_engine(Meets, workers=2)
 
 def both():
     # An MCP call on the main thread (with a client of the parent's and a
-    # new one) and awaitable runs, one of them with a worker pool.
+    # new one) and awaitable runs, one of them with the parent's worker pool,
+    # whose nodes run in parallel.
     for c in (parents_client, client(url)):
         assert c.call_tool("echo", {"n": 1})["content"][0]["text"] == '{"n": 1}'
     async def run(e):
@@ -143,10 +151,42 @@ print("parent ok")
 sys.stdout.flush()
 """
 
+FORK_DURING_HANDSHAKE = PRELUDE + r"""
+# A server that accepts connections and never answers: a handshake with it
+# holds the session's handshake lock until its timeout.
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(16)
+held = []
+threading.Thread(target=lambda: [held.append(silent.accept()) for _ in iter(int, 1)], daemon=True).start()
+shared = client("http://127.0.0.1:%d/mcp" % silent.getsockname()[1], 2)
+def handshake():
+    try:
+        shared.initialize()
+    except Exception:
+        pass
+other = threading.Thread(target=handshake)
+other.start()
+time.sleep(0.5)  # the other thread's handshake is under way
+pid = os.fork()
+if pid == 0:
+    # That thread does not exist here: the child's own handshake must not
+    # wait for it, but end by its own timeout.
+    signal.alarm(20)
+    try:
+        shared.initialize()
+    except Exception:
+        os._exit(0)
+    os._exit(1)
+print("fork", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+other.join()
+sys.stdout.flush()
+"""
 
-def run_child(script, peer):
-    out = subprocess.run([sys.executable, "-c", script, peer.url], capture_output=True, text=True, timeout=240,
-                         env=child_env())
+
+def run_child(script, peer=None):
+    out = subprocess.run([sys.executable, "-c", script] + ([peer.url] if peer else []), capture_output=True,
+                         text=True, timeout=240, env=child_env())
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout.splitlines()
 
@@ -165,3 +205,7 @@ def test_busy_runs_and_abandoned_calls_leave_a_call_its_timeout(http_peer):
 
 def test_forked_children_make_calls_and_awaitable_runs(http_peer):
     assert run_child(FORKED_CHILDREN, http_peer) == ["fork 0", "multiprocessing 0", "parent ok"]
+
+
+def test_a_child_forked_during_a_handshake_makes_its_own():
+    assert run_child(FORK_DURING_HANDSHAKE) == ["fork 0"]

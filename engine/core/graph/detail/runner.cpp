@@ -273,7 +273,7 @@ void Runner::name_tasks(std::vector<Task>& tasks, std::int64_t step) const {
 
 bool Runner::inline_step(const std::vector<Task>& tasks) const {
   if (!paused_writes_.empty()) return false;
-  return tasks.size() <= 1 || settings_->worker_count <= 1 || !settings_->pool || settings_->pool->stopped();
+  return tasks.size() <= 1 || settings_->worker_count <= 1 || !settings_->pool || !settings_->pool->ready();
 }
 
 asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
@@ -290,8 +290,7 @@ asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vec
     outcomes[i].result = result_of(done->second);
   }
   paused_writes_.clear();
-  const bool parallel =
-      to_run.size() > 1 && settings_->worker_count > 1 && settings_->pool && !settings_->pool->stopped();
+  const bool parallel = to_run.size() > 1 && settings_->worker_count > 1 && settings_->pool && settings_->pool->ready();
   if (!parallel) {
     // A lone task, or one worker: inline, in order, on this executor.
     for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], plan_.step);

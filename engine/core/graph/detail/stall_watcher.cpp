@@ -56,7 +56,15 @@ void StallWatch::add_this_thread() {
 }
 
 StallWatcher& StallWatcher::instance() {
-  static auto* watcher = new StallWatcher;  // leaked: runs may still end at process exit
+  static auto* watcher = [] {
+    auto* made = new StallWatcher;  // leaked: runs may still end at process exit
+    // Taken around a fork, before the engine pools' registry lock (which a
+    // first look takes under it): a child forked while the watcher looked
+    // at its steps would wait for it for ever at its first parallel step.
+    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] { instance().mutex_.unlock(); });
+    return made;
+  }();
   return *watcher;
 }
 
