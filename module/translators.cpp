@@ -90,16 +90,16 @@ PyObject* budget_error_type = nullptr;
 
 // Builds and sets the Python error; false when a step failed (the partly
 // built instance is dropped and the failure discarded).
-bool raise_provider_outcome_error(PyObject* type, const tarvello::ProviderOutcomeError& e) {
+bool raise_provider_outcome_error(PyObject* type, const tarvello::llm::ProviderOutcomeError& e) {
   try {
     py::object instance = make_python_exception(type, e.what());
     instance.attr("outcome") = outcome_to_python(e.outcome());
     py::object cause = exception_to_python(e.cause());
     instance.attr("cause") = cause;
     instance.attr("__cause__") = cause;
-    if (const auto* observer = dynamic_cast<const tarvello::ProviderObserverError*>(&e))
+    if (const auto* observer = dynamic_cast<const tarvello::llm::ProviderObserverError*>(&e))
       instance.attr("error_kind") = py::cast(observer->error_kind());
-    if (const auto* budget = dynamic_cast<const tarvello::ProviderBudgetSettlementError*>(&e))
+    if (const auto* budget = dynamic_cast<const tarvello::llm::ProviderBudgetSettlementError*>(&e))
       instance.attr("dispatch_error") = exception_to_python(budget->dispatch_error());
     PyErr_SetObject(type, instance.ptr());
     return true;
@@ -112,11 +112,11 @@ void translate_provider_outcome_error(std::exception_ptr p) {
   if (!p) return;
   try {
     std::rethrow_exception(p);
-  } catch (const tarvello::ProviderBudgetSettlementError& e) {
+  } catch (const tarvello::llm::ProviderBudgetSettlementError& e) {
     if (!raise_provider_outcome_error(budget_error_type, e)) std::rethrow_exception(p);
-  } catch (const tarvello::ProviderObserverError& e) {
+  } catch (const tarvello::llm::ProviderObserverError& e) {
     if (!raise_provider_outcome_error(observer_error_type, e)) std::rethrow_exception(p);
-  } catch (const tarvello::ProviderOutcomeError& e) {
+  } catch (const tarvello::llm::ProviderOutcomeError& e) {
     if (!raise_provider_outcome_error(outcome_error_type, e)) std::rethrow_exception(p);
   }
 }

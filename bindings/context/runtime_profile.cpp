@@ -30,19 +30,19 @@ namespace tarvello::pybind::context {
 namespace {
 
 // A Python provider crosses leased: the engine's share keeps its object.
-std::shared_ptr<Provider> leased_provider(std::shared_ptr<Provider> provider) {
+std::shared_ptr<llm::Provider> leased_provider(std::shared_ptr<llm::Provider> provider) {
   required(provider, "provider");
   return own_python_provider(py::cast(provider));
 }
 
-tarvello::PreparedProviderRequest take_prepared(PreparedHandle& handle) {
+tarvello::llm::PreparedProviderRequest take_prepared(PreparedHandle& handle) {
   if (!handle.request) throw std::logic_error(kPreparedConsumed);
-  tarvello::PreparedProviderRequest request = std::move(*handle.request);
+  tarvello::llm::PreparedProviderRequest request = std::move(*handle.request);
   handle.request.reset();
   return request;
 }
 
-const tarvello::PreparedProviderRequest& held(const PreparedHandle* handle) {
+const tarvello::llm::PreparedProviderRequest& held(const PreparedHandle* handle) {
   if (!required(handle).request) throw std::logic_error(kPreparedConsumed);
   return *handle->request;
 }
@@ -50,7 +50,7 @@ const tarvello::PreparedProviderRequest& held(const PreparedHandle* handle) {
 }  // namespace
 
 void bind_turn_assembler(py::module_& m) {
-  using A = RuntimeTurnAssembler;
+  using A = llm::RuntimeTurnAssembler;
   py::class_<A>(m, "RuntimeTurnAssembler")
       .def(py::init([](ContextStore* store, std::vector<std::string> skills, std::uint64_t max_input_tokens) {
              return std::make_unique<A>(*required(store, "store"), std::move(skills), max_input_tokens);
@@ -63,11 +63,11 @@ void bind_turn_assembler(py::module_& m) {
            "store"_a, "max_input_tokens"_a, "requirements"_a, py::keep_alive<1, 2>())
       .def(
           "assemble",
-          [](const A& self, Provider* provider, std::string owner_id, const ContextEpoch* epoch,
-             const ProviderRequest* request) {
-            Provider& p = required(provider);
+          [](const A& self, llm::Provider* provider, std::string owner_id, const ContextEpoch* epoch,
+             const llm::ProviderRequest* request) {
+            llm::Provider& p = required(provider);
             const ContextEpoch& e = required(epoch);
-            ProviderRequest copy = required(request);
+            llm::ProviderRequest copy = required(request);
             auto [prepared, receipt] = self.assemble(p, std::move(owner_id), e, std::move(copy));
             auto handle = std::make_shared<PreparedHandle>();
             handle->request.emplace(std::move(prepared));
@@ -83,46 +83,46 @@ void bind_turn_assembler(py::module_& m) {
 namespace {
 
 void bind_controlled_provider(py::module_& m) {
-  py::class_<ControlledProvider>(m, "ControlledProvider")
-      .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<ProviderDispatchReceiptStore> receipts,
+  py::class_<llm::ControlledProvider>(m, "ControlledProvider")
+      .def(py::init([](std::shared_ptr<llm::Provider> provider, std::shared_ptr<ProviderDispatchReceiptStore> receipts,
                        std::string identity) {
-             return std::make_unique<ControlledProvider>(
+             return std::make_unique<llm::ControlledProvider>(
                  leased_provider(std::move(provider)), required(std::move(receipts), "receipts"), std::move(identity));
            }),
            "provider"_a, "receipts"_a, "provider_binding_identity"_a, py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
       .def(
           "dispatch",
-          [](const ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
-             const ProviderRequest* request) {
+          [](const llm::ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
+             const llm::ProviderRequest* request) {
             const ContextAssemblyReceipt& a = required(assembly);
-            ProviderRequest copy = required(request);
+            llm::ProviderRequest copy = required(request);
             return without_gil([&] { return self.dispatch(std::move(dispatch_id), a, std::move(copy)); });
           },
           "dispatch_id"_a, "assembly"_a, "request"_a)
       .def(
           "dispatch_prepared",
-          [](const ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
+          [](const llm::ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
              PreparedHandle* prepared) {
             const ContextAssemblyReceipt& a = required(assembly);
-            tarvello::PreparedProviderRequest request = take_prepared(required(prepared));
+            tarvello::llm::PreparedProviderRequest request = take_prepared(required(prepared));
             return without_gil([&] {
-              return self.dispatch_prepared(std::move(dispatch_id), a, std::move(request), ProviderBudgetClaim{});
+              return self.dispatch_prepared(std::move(dispatch_id), a, std::move(request), llm::ProviderBudgetClaim{});
             });
           },
           "dispatch_id"_a, "assembly"_a, "prepared"_a);
 }
 
-using Controller = RuntimeInterpositionController;
+using Controller = llm::RuntimeInterpositionController;
 
 tarvello::ProviderOutcome invoke_controller(const std::shared_ptr<Controller>& controller,
-                                            const ProviderRequest* request) {
-  ProviderRequest copy = required(request);
-  return without_gil([&] { return controller->invoke(std::move(copy), ProviderCallIdentity{}); });
+                                            const llm::ProviderRequest* request) {
+  llm::ProviderRequest copy = required(request);
+  return without_gil([&] { return controller->invoke(std::move(copy), llm::ProviderCallIdentity{}); });
 }
 
 void bind_interposition(py::module_& m) {
   py::class_<Controller, std::shared_ptr<Controller>>(m, "RuntimeInterpositionController")
-      .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+      .def(py::init([](std::shared_ptr<llm::Provider> provider, std::shared_ptr<ContextStore> context_store,
                        std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store, std::string identity,
                        std::uint64_t max_input_tokens, std::vector<std::string> skills) {
              return std::make_shared<Controller>(leased_provider(std::move(provider)),
@@ -143,20 +143,20 @@ void bind_interposition(py::module_& m) {
           "runtime"_a, py::keep_alive<1, 2>())
       .def(
           "invoke",
-          [](const std::shared_ptr<Controller>& self, const ProviderRequest* request) {
+          [](const std::shared_ptr<Controller>& self, const llm::ProviderRequest* request) {
             return invoke_controller(self, request);
           },
           "request"_a);
 }
 
 void bind_strict_profile(py::module_& m) {
-  using S = StrictRuntimeProfile;
+  using S = llm::StrictRuntimeProfile;
   py::class_<S, std::shared_ptr<S>>(m, "StrictRuntimeProfile")
-      .def(py::init([](std::shared_ptr<Provider> provider, std::shared_ptr<DurableContextStore> context_store,
+      .def(py::init([](std::shared_ptr<llm::Provider> provider, std::shared_ptr<DurableContextStore> context_store,
                        std::shared_ptr<DurableProviderDispatchReceiptStore> dispatch_store,
                        std::shared_ptr<HookRuntime> hook_runtime, std::string identity, std::uint64_t max_input_tokens,
                        std::vector<std::string> context_ids, std::vector<std::string> skill_ids) {
-             StrictRuntimeProfileConfig config;
+             llm::StrictRuntimeProfileConfig config;
              config.provider = leased_provider(std::move(provider));
              config.context_store = required(std::move(context_store), "context_store");
              config.dispatch_store = required(std::move(dispatch_store), "dispatch_store");
@@ -180,7 +180,7 @@ void bind_strict_profile(py::module_& m) {
           py::keep_alive<2, 1>())
       .def(
           "invoke",
-          [](const S& self, const ProviderRequest* request) {
+          [](const S& self, const llm::ProviderRequest* request) {
             return invoke_controller(self.interposition(), request);
           },
           "request"_a, "Invoke through this profile's strict context, Hook, and receipt boundary.")

@@ -491,7 +491,7 @@ void bind_graph_engine(py::module_& m) {
           "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.")
       .def(
           "set_runtime_interposition",
-          [](GraphEngine& self, std::shared_ptr<RuntimeInterpositionController> controller) {
+          [](GraphEngine& self, std::shared_ptr<llm::RuntimeInterpositionController> controller) {
             llm::set_runtime_interposition(self, std::move(controller));
           },
           "controller"_a, py::keep_alive<1, 2>(),

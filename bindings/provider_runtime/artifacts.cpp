@@ -31,32 +31,32 @@ void def_json(py::class_<T>& cls, const char* name, json T::*field) {
 }
 
 void bind_enumerations(py::module_& m) {
-  bind_enum<ArtifactExecutionMode>(m, "ArtifactExecutionMode",
-                                   {{"OneShot", ArtifactExecutionMode::OneShot},
-                                    {"Stream", ArtifactExecutionMode::Stream},
-                                    {"LongRunning", ArtifactExecutionMode::LongRunning}},
-                                   "How a generated-artifact provider delivers its result.");
-  bind_enum<ArtifactOperationStatus>(m, "ArtifactOperationStatus",
-                                     {{"Queued", ArtifactOperationStatus::Queued},
-                                      {"Running", ArtifactOperationStatus::Running},
-                                      {"Succeeded", ArtifactOperationStatus::Succeeded},
-                                      {"Failed", ArtifactOperationStatus::Failed},
-                                      {"Cancelled", ArtifactOperationStatus::Cancelled},
-                                      {"TimedOut", ArtifactOperationStatus::TimedOut}},
-                                     "Provider-neutral lifecycle state of a generated-artifact operation.");
-  bind_enum<ArtifactEventKind>(m, "ArtifactEventKind",
-                               {{"Progress", ArtifactEventKind::Progress},
-                                {"Artifact", ArtifactEventKind::Artifact},
-                                {"State", ArtifactEventKind::State}},
-                               "Incremental event kind emitted by a streaming artifact provider.");
+  bind_enum<llm::ArtifactExecutionMode>(m, "ArtifactExecutionMode",
+                                        {{"OneShot", llm::ArtifactExecutionMode::OneShot},
+                                         {"Stream", llm::ArtifactExecutionMode::Stream},
+                                         {"LongRunning", llm::ArtifactExecutionMode::LongRunning}},
+                                        "How a generated-artifact provider delivers its result.");
+  bind_enum<llm::ArtifactOperationStatus>(m, "ArtifactOperationStatus",
+                                          {{"Queued", llm::ArtifactOperationStatus::Queued},
+                                           {"Running", llm::ArtifactOperationStatus::Running},
+                                           {"Succeeded", llm::ArtifactOperationStatus::Succeeded},
+                                           {"Failed", llm::ArtifactOperationStatus::Failed},
+                                           {"Cancelled", llm::ArtifactOperationStatus::Cancelled},
+                                           {"TimedOut", llm::ArtifactOperationStatus::TimedOut}},
+                                          "Provider-neutral lifecycle state of a generated-artifact operation.");
+  bind_enum<llm::ArtifactEventKind>(m, "ArtifactEventKind",
+                                    {{"Progress", llm::ArtifactEventKind::Progress},
+                                     {"Artifact", llm::ArtifactEventKind::Artifact},
+                                     {"State", llm::ArtifactEventKind::State}},
+                                    "Incremental event kind emitted by a streaming artifact provider.");
 }
 
 void bind_records(py::module_& m) {
-  py::class_<Artifact> artifact(m, "Artifact", "Durable reference to generated content. Bytes remain at `uri`.");
+  py::class_<llm::Artifact> artifact(m, "Artifact", "Durable reference to generated content. Bytes remain at `uri`.");
   artifact.def(py::init<>())
       .def(py::init([](std::string identity, std::string uri, std::string media_type, std::uint64_t size_bytes,
                        py::handle metadata) {
-             Artifact a;
+             llm::Artifact a;
              a.metadata = python_to_json(metadata);
              a.identity = std::move(identity);
              a.uri = std::move(uri);
@@ -65,45 +65,45 @@ void bind_records(py::module_& m) {
              return a;
            }),
            "identity"_a = "", "uri"_a = "", "media_type"_a = "", "size_bytes"_a = 0, "metadata"_a = py::dict())
-      .def_readwrite("identity", &Artifact::identity)
-      .def_readwrite("uri", &Artifact::uri)
-      .def_readwrite("media_type", &Artifact::media_type)
-      .def_readwrite("size_bytes", &Artifact::size_bytes);
-  def_json(artifact, "metadata", &Artifact::metadata);
+      .def_readwrite("identity", &llm::Artifact::identity)
+      .def_readwrite("uri", &llm::Artifact::uri)
+      .def_readwrite("media_type", &llm::Artifact::media_type)
+      .def_readwrite("size_bytes", &llm::Artifact::size_bytes);
+  def_json(artifact, "metadata", &llm::Artifact::metadata);
 
-  py::class_<ArtifactEvent> event(m, "ArtifactEvent", "One ordered streaming artifact event.");
+  py::class_<llm::ArtifactEvent> event(m, "ArtifactEvent", "One ordered streaming artifact event.");
   event.def(py::init<>());
-  def_enum(event, "kind", &ArtifactEvent::kind);
-  event.def_readwrite("operation_id", &ArtifactEvent::operation_id)
-      .def_readwrite("sequence", &ArtifactEvent::sequence)
+  def_enum(event, "kind", &llm::ArtifactEvent::kind);
+  event.def_readwrite("operation_id", &llm::ArtifactEvent::operation_id)
+      .def_readwrite("sequence", &llm::ArtifactEvent::sequence)
       // A copy: the optional's storage goes away when it is made absent.
       .def_property(
-          "artifact", [](const ArtifactEvent& self) { return self.artifact; },
-          [](ArtifactEvent& self, std::optional<Artifact> value) { self.artifact = std::move(value); });
-  def_json(event, "data", &ArtifactEvent::data);
+          "artifact", [](const llm::ArtifactEvent& self) { return self.artifact; },
+          [](llm::ArtifactEvent& self, std::optional<llm::Artifact> value) { self.artifact = std::move(value); });
+  def_json(event, "data", &llm::ArtifactEvent::data);
 
-  py::class_<ArtifactPollPolicy>(m, "ArtifactPollPolicy",
-                                 "Bounded polling policy for one long-running artifact request.")
+  py::class_<llm::ArtifactPollPolicy>(m, "ArtifactPollPolicy",
+                                      "Bounded polling policy for one long-running artifact request.")
       .def(py::init<>())
       .def(py::init([](std::uint32_t max_attempts, std::int64_t interval_ms) {
-             ArtifactPollPolicy p;
+             llm::ArtifactPollPolicy p;
              p.max_attempts = max_attempts;
              p.interval = std::chrono::milliseconds(interval_ms);
              return p;
            }),
            "max_attempts"_a = 60, "interval_ms"_a = 1000)
-      .def_readwrite("max_attempts", &ArtifactPollPolicy::max_attempts)
+      .def_readwrite("max_attempts", &llm::ArtifactPollPolicy::max_attempts)
       .def_property(
           "interval_ms",
-          [](const ArtifactPollPolicy& self) { return static_cast<std::int64_t>(self.interval.count()); },
-          [](ArtifactPollPolicy& self, std::int64_t ms) { self.interval = std::chrono::milliseconds(ms); });
+          [](const llm::ArtifactPollPolicy& self) { return static_cast<std::int64_t>(self.interval.count()); },
+          [](llm::ArtifactPollPolicy& self, std::int64_t ms) { self.interval = std::chrono::milliseconds(ms); });
 
-  py::class_<ArtifactRequest> request(
+  py::class_<llm::ArtifactRequest> request(
       m, "ArtifactRequest", "Owned request envelope for a one-shot, streaming, or long-running artifact operation.");
   request.def(py::init<>())
-      .def(py::init([](std::string operation, py::handle input, ArtifactExecutionMode mode, std::string idempotency_key,
-                       const ArtifactPollPolicy& poll) {
-             ArtifactRequest r;
+      .def(py::init([](std::string operation, py::handle input, llm::ArtifactExecutionMode mode,
+                       std::string idempotency_key, const llm::ArtifactPollPolicy& poll) {
+             llm::ArtifactRequest r;
              r.input = python_to_json(input);
              r.operation = std::move(operation);
              r.mode = mode;
@@ -111,48 +111,50 @@ void bind_records(py::module_& m) {
              r.poll = poll;
              return r;
            }),
-           "operation"_a = "", "input"_a = py::dict(), "mode"_a = ArtifactExecutionMode::OneShot,
-           "idempotency_key"_a = "", "poll"_a = ArtifactPollPolicy())
-      .def_readwrite("operation", &ArtifactRequest::operation);
-  def_json(request, "input", &ArtifactRequest::input);
-  request.def_readwrite("idempotency_key", &ArtifactRequest::idempotency_key);
-  def_enum(request, "mode", &ArtifactRequest::mode);
+           "operation"_a = "", "input"_a = py::dict(), "mode"_a = llm::ArtifactExecutionMode::OneShot,
+           "idempotency_key"_a = "", "poll"_a = llm::ArtifactPollPolicy())
+      .def_readwrite("operation", &llm::ArtifactRequest::operation);
+  def_json(request, "input", &llm::ArtifactRequest::input);
+  request.def_readwrite("idempotency_key", &llm::ArtifactRequest::idempotency_key);
+  def_enum(request, "mode", &llm::ArtifactRequest::mode);
   // A view into the request (the getter keeps the request alive); assigning copies.
-  request.def_readwrite("poll", &ArtifactRequest::poll)
+  request.def_readwrite("poll", &llm::ArtifactRequest::poll)
       .def_property(
-          "cancel_token", [](const ArtifactRequest& self) { return self.cancel_token; },
-          [](ArtifactRequest& self, std::shared_ptr<CancelToken> token) { self.cancel_token = std::move(token); });
+          "cancel_token", [](const llm::ArtifactRequest& self) { return self.cancel_token; },
+          [](llm::ArtifactRequest& self, std::shared_ptr<CancelToken> token) { self.cancel_token = std::move(token); });
 
-  py::class_<ArtifactOperation> operation(m, "ArtifactOperation",
-                                          "Latest or terminal result of a generated-artifact operation.");
-  operation.def(py::init<>()).def_readwrite("id", &ArtifactOperation::id);
-  def_enum(operation, "status", &ArtifactOperation::status);
+  py::class_<llm::ArtifactOperation> operation(m, "ArtifactOperation",
+                                               "Latest or terminal result of a generated-artifact operation.");
+  operation.def(py::init<>()).def_readwrite("id", &llm::ArtifactOperation::id);
+  def_enum(operation, "status", &llm::ArtifactOperation::status);
   // Copies both ways: elements read earlier never point into the vector.
   operation.def_property(
-      "artifacts", [](const ArtifactOperation& self) { return self.artifacts; },
-      [](ArtifactOperation& self, std::vector<Artifact> artifacts) { self.artifacts = std::move(artifacts); });
-  def_json(operation, "output", &ArtifactOperation::output);
-  operation.def_readwrite("error_code", &ArtifactOperation::error_code)
-      .def_readwrite("error_message", &ArtifactOperation::error_message)
-      .def("terminal", &ArtifactOperation::terminal)
-      .def("succeeded", &ArtifactOperation::succeeded)
-      .def("failed", &ArtifactOperation::failed);
+      "artifacts", [](const llm::ArtifactOperation& self) { return self.artifacts; },
+      [](llm::ArtifactOperation& self, std::vector<llm::Artifact> artifacts) {
+        self.artifacts = std::move(artifacts);
+      });
+  def_json(operation, "output", &llm::ArtifactOperation::output);
+  operation.def_readwrite("error_code", &llm::ArtifactOperation::error_code)
+      .def_readwrite("error_message", &llm::ArtifactOperation::error_message)
+      .def("terminal", &llm::ArtifactOperation::terminal)
+      .def("succeeded", &llm::ArtifactOperation::succeeded)
+      .def("failed", &llm::ArtifactOperation::failed);
 }
 
 void bind_provider(py::module_& m) {
-  py::class_<ArtifactProvider, std::shared_ptr<ArtifactProvider>>(
+  py::class_<llm::ArtifactProvider, std::shared_ptr<llm::ArtifactProvider>>(
       m, "ArtifactProvider",
       "Engine async-native artifact-provider interface. Concrete provider adapters own transport; this "
       "binding exposes their synchronous bridge when supplied by another Tarvello component.")
-      .def("get_name", &ArtifactProvider::get_name)
+      .def("get_name", &llm::ArtifactProvider::get_name)
       .def(
           "execute",
-          [](const std::shared_ptr<ArtifactProvider>& self, const ArtifactRequest& request) {
+          [](const std::shared_ptr<llm::ArtifactProvider>& self, const llm::ArtifactRequest& request) {
             // The engine works on a copy made under the GIL: Python may change
             // or drop the request object while the call runs.
-            ArtifactRequest copy = request;
-            ArtifactOperation result;
-            result = without_gil([&] { return self->execute(std::move(copy), ArtifactEventCallback{}); });
+            llm::ArtifactRequest copy = request;
+            llm::ArtifactOperation result;
+            result = without_gil([&] { return self->execute(std::move(copy), llm::ArtifactEventCallback{}); });
             return result;
           },
           "request"_a);

@@ -189,7 +189,7 @@ void bind_descriptors(py::module_& m) {
           [](Defaults& d, std::optional<ovra::OpenRouterRouting> routing) { d.provider = std::move(routing); })
       .def_readwrite("responses_store", &Defaults::responses_store);
 
-  py::class_<SP, tarvello::Provider, std::shared_ptr<SP>>(m, "SchemaProvider")
+  py::class_<SP, tarvello::llm::Provider, std::shared_ptr<SP>>(m, "SchemaProvider")
       .def(py::init([](const V& descriptor, const O& options, const Defaults& defaults) {
              return std::make_shared<SP>(V(descriptor), O(options), Defaults(defaults));
            }),

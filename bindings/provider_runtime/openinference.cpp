@@ -15,8 +15,6 @@
 namespace tarvello::pybind {
 namespace {
 
-namespace obs = tarvello::observability;
-
 // The caller's tracer and the status values of opentelemetry.trace, looked up
 // once per wrapper and shared by its tracer adapter and every span adapter;
 // the last owner, on whatever thread, drops them under the GIL.
@@ -42,7 +40,7 @@ py::str decode(std::string_view text) {
 
 // Engine threads call these with or without the GIL; each operation takes it
 // for its whole duration. Python errors leave as error_already_set.
-class PythonOTelSpan : public obs::Span {
+class PythonOTelSpan : public llm::Span {
  public:
   PythonOTelSpan(std::shared_ptr<py::object> span, std::shared_ptr<OTelObjects> otel)
       : span_(std::move(span)), otel_(std::move(otel)) {}
@@ -106,11 +104,11 @@ class PythonOTelSpan : public obs::Span {
   std::shared_ptr<OTelObjects> otel_;
 };
 
-class PythonOTelTracer : public obs::Tracer {
+class PythonOTelTracer : public llm::Tracer {
  public:
   void set_objects(std::shared_ptr<OTelObjects> otel) { otel_ = std::move(otel); }
 
-  std::unique_ptr<obs::Span> start_span(std::string_view name) override {
+  std::unique_ptr<llm::Span> start_span(std::string_view name) override {
     GilHold gil;
     py::str n = decode(name);
     py::object span = otel_->tracer.attr("start_span")(n);
@@ -123,7 +121,7 @@ class PythonOTelTracer : public obs::Tracer {
 
 // GIL held. The wrapper keeps the span source for as long as it uses the
 // tracer adapter, so the source owning the adapter is what keeps it alive.
-std::shared_ptr<obs::OpenInferenceProvider> make_openinference_provider(std::shared_ptr<tarvello::Provider> inner,
+std::shared_ptr<llm::OpenInferenceProvider> make_openinference_provider(std::shared_ptr<tarvello::llm::Provider> inner,
                                                                         py::object tracer, std::string span_name) {
   if (!inner) throw py::type_error("OpenInferenceProvider needs an inner provider, not None");
   auto adapter = std::make_shared<PythonOTelTracer>();
@@ -133,16 +131,16 @@ std::shared_ptr<obs::OpenInferenceProvider> make_openinference_provider(std::sha
   py::object error_code = trace.attr("StatusCode").attr("ERROR");
   adapter->set_objects(
       own_python(OTelObjects{std::move(tracer), std::move(status_class), std::move(ok_code), std::move(error_code)}));
-  obs::SpanSource span_source = [adapter]() -> obs::Span* { return nullptr; };
-  obs::Tracer& tracer_ref = *adapter;
-  return std::make_shared<obs::OpenInferenceProvider>(std::move(inner), tracer_ref, std::move(span_source),
+  llm::SpanSource span_source = [adapter]() -> llm::Span* { return nullptr; };
+  llm::Tracer& tracer_ref = *adapter;
+  return std::make_shared<llm::OpenInferenceProvider>(std::move(inner), tracer_ref, std::move(span_source),
                                                       std::move(span_name));
 }
 
 }  // namespace
 
 void init_openinference(py::module_& m) {
-  py::class_<obs::OpenInferenceProvider, tarvello::Provider, std::shared_ptr<obs::OpenInferenceProvider>>(
+  py::class_<llm::OpenInferenceProvider, tarvello::llm::Provider, std::shared_ptr<llm::OpenInferenceProvider>>(
       m, "OpenInferenceProvider", "Native prepared-dispatch OpenInference wrapper using a Python OpenTelemetry tracer.")
       .def(py::init(&make_openinference_provider), "inner"_a, "tracer"_a, "span_name"_a = "llm.complete",
            py::keep_alive<1, 2>());

@@ -18,21 +18,21 @@ namespace tarvello::pybind {
 
 // Engaged means usable; consuming it leaves it empty, for good.
 struct PreparedHandle {
-  std::optional<tarvello::PreparedProviderRequest> request;
+  std::optional<tarvello::llm::PreparedProviderRequest> request;
 };
 
 inline constexpr const char* kPreparedConsumed = "Prepared provider request has already been consumed";
 
 // None gives an empty observer; a callable is held GIL-safely; anything else
 // raises TypeError. GIL held.
-tarvello::ProviderObserver provider_observer(pybind11::object observer);
+tarvello::llm::ProviderObserver provider_observer(pybind11::object observer);
 
 // None for an empty observer, the very callable for one made from Python,
 // otherwise a new Python callable forwarding to it. GIL held.
-pybind11::object observer_to_python(const tarvello::ProviderObserver& observer);
+pybind11::object observer_to_python(const tarvello::llm::ProviderObserver& observer);
 
 // None gives an empty pointer. The pointer keeps the Python object alive; its
 // last release, on any thread, takes the GIL. GIL held.
-std::shared_ptr<tarvello::Provider> own_python_provider(pybind11::object provider);
+std::shared_ptr<tarvello::llm::Provider> own_python_provider(pybind11::object provider);
 
 }  // namespace tarvello::pybind

@@ -27,29 +27,29 @@ struct PythonObserver {
   }
 };
 
-class PyProvider : public tarvello::Provider {
+class PyProvider : public tarvello::llm::Provider {
  public:
   explicit PyProvider(std::string family) : family_(std::move(family)) {}
 
   std::string get_name() const override {
     GilHold gil;
-    py::function override = py::get_override(static_cast<const tarvello::Provider*>(this), "get_name");
+    py::function override = py::get_override(static_cast<const tarvello::llm::Provider*>(this), "get_name");
     if (!override) py::pybind11_fail("Tried to call pure virtual function \"Provider::get_name\"");
     return override().cast<std::string>();
   }
 
   std::string_view family() const override { return family_; }
 
-  tarvello::PreparedProviderRequest prepare(tarvello::ProviderRequest request) const override {
+  tarvello::llm::PreparedProviderRequest prepare(tarvello::llm::ProviderRequest request) const override {
     GilHold gil;
-    py::function override = py::get_override(static_cast<const tarvello::Provider*>(this), "prepare");
+    py::function override = py::get_override(static_cast<const tarvello::llm::Provider*>(this), "prepare");
     if (!override) throw std::runtime_error("Provider.prepare must be overridden");
     py::object arg = py::cast(std::move(request), py::return_value_policy::move);
     py::object result = override(arg);
     if (result.is_none()) throw py::type_error("Provider.prepare must return an authentic PreparedProviderRequest");
     auto handle = result.cast<std::shared_ptr<PreparedHandle>>();
     if (!handle || !handle->request) throw std::logic_error(kPreparedConsumed);
-    tarvello::PreparedProviderRequest prepared = std::move(*handle->request);
+    tarvello::llm::PreparedProviderRequest prepared = std::move(*handle->request);
     handle->request.reset();
     return prepared;
   }
@@ -59,7 +59,7 @@ class PyProvider : public tarvello::Provider {
 };
 
 struct PythonProviderLease {
-  std::shared_ptr<tarvello::Provider> native;
+  std::shared_ptr<tarvello::llm::Provider> native;
   py::object python;
   // The Python provider goes first, then the engine-side provider.
   void drop_python_refs() {
@@ -73,7 +73,7 @@ PreparedHandle& engaged(PreparedHandle& handle) {
   return handle;
 }
 
-const tarvello::PreparedProviderRequest& request_of(PreparedHandle& handle) { return *engaged(handle).request; }
+const tarvello::llm::PreparedProviderRequest& request_of(PreparedHandle& handle) { return *engaged(handle).request; }
 
 py::str utf8(std::string_view text) {
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
@@ -83,7 +83,7 @@ py::str utf8(std::string_view text) {
 
 }  // namespace
 
-tarvello::ProviderObserver provider_observer(py::object observer) {
+tarvello::llm::ProviderObserver provider_observer(py::object observer) {
   if (observer.is_none()) return {};
   if (!PyCallable_Check(observer.ptr()))
     throw py::type_error("Object of type '" + std::string(Py_TYPE(observer.ptr())->tp_name) +
@@ -91,7 +91,7 @@ tarvello::ProviderObserver provider_observer(py::object observer) {
   return PythonObserver{make_gil_safe(py::reinterpret_borrow<py::function>(observer))};
 }
 
-py::object observer_to_python(const tarvello::ProviderObserver& observer) {
+py::object observer_to_python(const tarvello::llm::ProviderObserver& observer) {
   if (!observer) return py::none();
   if (const auto* python = observer.target<PythonObserver>()) return *python->callable;
   return py::cpp_function([observer](const ProviderEvent& event) {
@@ -100,19 +100,19 @@ py::object observer_to_python(const tarvello::ProviderObserver& observer) {
   });
 }
 
-std::shared_ptr<tarvello::Provider> own_python_provider(py::object provider) {
+std::shared_ptr<tarvello::llm::Provider> own_python_provider(py::object provider) {
   if (provider.is_none()) return nullptr;
-  auto native = provider.cast<std::shared_ptr<tarvello::Provider>>();
+  auto native = provider.cast<std::shared_ptr<tarvello::llm::Provider>>();
   if (!native) throw py::type_error("Provider must own a native provider");
   auto lease = own_python(PythonProviderLease{native, std::move(provider)});
-  tarvello::Provider* target = lease->native.get();
-  return std::shared_ptr<tarvello::Provider>(std::move(lease), target);
+  tarvello::llm::Provider* target = lease->native.get();
+  return std::shared_ptr<tarvello::llm::Provider>(std::move(lease), target);
 }
 
 namespace provider_runtime {
 
 void bind_providers(py::module_& m) {
-  using Prepared = tarvello::PreparedProviderRequest;
+  using Prepared = tarvello::llm::PreparedProviderRequest;
   py::class_<PreparedHandle, std::shared_ptr<PreparedHandle>>(m, "PreparedProviderRequest")
       .def_property_readonly("consumed", [](const PreparedHandle& h) { return !h.request; })
       .def_property_readonly("valid", [](const PreparedHandle& h) { return h.request && h.request->valid(); })
@@ -136,15 +136,15 @@ void bind_providers(py::module_& m) {
         return d ? py::cast(ovra::descriptor::ValidatedDescriptor(*d)) : py::none();
       });
 
-  using P = tarvello::Provider;
+  using P = tarvello::llm::Provider;
   py::class_<P, PyProvider, std::shared_ptr<P>>(m, "Provider")
       .def(py::init_alias<std::string>(), "family"_a)
       .def("get_name", &P::get_name)
       .def("family", [](const P& self) { return utf8(self.family()); })
       .def(
           "prepare",
-          [](const P& self, const tarvello::ProviderRequest& request) {
-            tarvello::ProviderRequest copy = request;
+          [](const P& self, const tarvello::llm::ProviderRequest& request) {
+            tarvello::llm::ProviderRequest copy = request;
             Prepared prepared = self.prepare(std::move(copy));
             return std::make_shared<PreparedHandle>(PreparedHandle{std::move(prepared)});
           },
@@ -161,11 +161,11 @@ void bind_providers(py::module_& m) {
           "prepared"_a)
       .def(
           "invoke",
-          [](P& self, const tarvello::ProviderRequest& request) {
+          [](P& self, const tarvello::llm::ProviderRequest& request) {
             // The vendor may stall: Ctrl-C on the main thread ends the wait
             // and cancels the request, through a token of the call's own that
             // the caller's token (if any) cancels too.
-            tarvello::ProviderRequest copy = request;
+            tarvello::llm::ProviderRequest copy = request;
             auto token = std::make_shared<CancelToken>();
             if (copy.cancel_token) copy.cancel_token->link(token);
             copy.cancel_token = token;
@@ -182,14 +182,14 @@ void bind_providers(py::module_& m) {
   m.def(
       "make_provider_request",
       [](const std::shared_ptr<P>& provider, std::string model, std::vector<ovra::Message> messages,
-         const tarvello::RecordList<tarvello::ChatTool>& tools, const tarvello::ProviderControls& controls,
-         tarvello::ProviderMode mode) {
+         const tarvello::RecordList<tarvello::ChatTool>& tools, const tarvello::llm::ProviderControls& controls,
+         tarvello::llm::ProviderMode mode) {
         if (!provider) throw py::type_error("make_provider_request needs a provider");
-        return tarvello::make_provider_request(*provider, std::move(model), std::move(messages), tools.to_vector(),
-                                               controls, mode);
+        return tarvello::llm::make_provider_request(*provider, std::move(model), std::move(messages), tools.to_vector(),
+                                                    controls, mode);
       },
-      "provider"_a, "model"_a, "messages"_a, "tools"_a = no_tools, "controls"_a = tarvello::ProviderControls(),
-      "mode"_a = tarvello::ProviderMode::Collect);
+      "provider"_a, "model"_a, "messages"_a, "tools"_a = no_tools, "controls"_a = tarvello::llm::ProviderControls(),
+      "mode"_a = tarvello::llm::ProviderMode::Collect);
 }
 
 }  // namespace provider_runtime

@@ -50,7 +50,7 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
-void set_timeout(tarvello::ProviderRequest& r, std::optional<std::int64_t> value) {
+void set_timeout(tarvello::llm::ProviderRequest& r, std::optional<std::int64_t> value) {
   if (!value) {
     r.deadline.reset();
     return;
@@ -62,7 +62,7 @@ void set_timeout(tarvello::ProviderRequest& r, std::optional<std::int64_t> value
   r.deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now + *value * 1000000));
 }
 
-std::optional<std::int64_t> get_timeout(const tarvello::ProviderRequest& r) {
+std::optional<std::int64_t> get_timeout(const tarvello::llm::ProviderRequest& r) {
   if (!r.deadline) return std::nullopt;
   auto now = std::chrono::steady_clock::now();
   if (now >= *r.deadline) return 0;
@@ -81,8 +81,9 @@ void def_copy(Cls& cls, const char* name, Field Owner::*field) {
 }  // namespace
 
 void bind_request_formats(py::module_& m) {
-  bind_enum<tarvello::ProviderMode>(
-      m, "ProviderMode", {{"Collect", tarvello::ProviderMode::Collect}, {"Stream", tarvello::ProviderMode::Stream}});
+  bind_enum<tarvello::llm::ProviderMode>(
+      m, "ProviderMode",
+      {{"Collect", tarvello::llm::ProviderMode::Collect}, {"Stream", tarvello::llm::ProviderMode::Stream}});
 
   using R = ovra::OpenRouterRouting;
   Class<R>(m, "OpenRouterRouting")
@@ -107,7 +108,7 @@ void bind_request_formats(py::module_& m) {
 }
 
 void bind_controls(py::module_& m) {
-  using C = tarvello::ProviderControls;
+  using C = tarvello::llm::ProviderControls;
   Class<C> controls(m, "ProviderControls");
   controls.def(py::init<>());
   controls.def_readwrite("max_output_tokens", &C::max_output_tokens);
@@ -146,7 +147,7 @@ void bind_controls(py::module_& m) {
   def_copy(controls, "safety_settings", &C::safety_settings);
   def_copy(controls, "gemini_tool_choice", &C::gemini_tool_choice);
 
-  using L = tarvello::ProviderObserverLimits;
+  using L = tarvello::llm::ProviderObserverLimits;
   py::class_<L>(m, "ProviderObserverLimits")
       .def(py::init<>())
       .def_readwrite("max_events", &L::max_events)
@@ -167,15 +168,15 @@ void bind_requests(py::module_& m) {
           "max_delay_ms", [](const P& p) { return static_cast<std::int64_t>(p.max_delay.count()); },
           [](P& p, std::int64_t ms) { p.max_delay = std::chrono::milliseconds(ms); });
 
-  using R = tarvello::ProviderRequest;
+  using R = tarvello::llm::ProviderRequest;
   py::class_<R> request(m, "ProviderRequest");
   request.def_readwrite("mode", &R::mode);
   request.def_readwrite("cancel_token", &R::cancel_token);
   request.def_readwrite("observer_limits", &R::observer_limits)
       .def_property(
-          "messages", [](const R& r) { return tarvello::provider_request_messages(r); },
+          "messages", [](const R& r) { return tarvello::llm::provider_request_messages(r); },
           [](R& r, std::vector<ovra::Message> messages) {
-            tarvello::set_provider_request_messages(r, std::move(messages));
+            tarvello::llm::set_provider_request_messages(r, std::move(messages));
           })
       .def_property(
           "on_event", [](const R& r) { return observer_to_python(r.on_event); },

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <stop_token>
 
-namespace tarvello {
+namespace tarvello::llm {
 namespace {
 
 using Status = ArtifactOperationStatus;
@@ -93,4 +93,4 @@ ArtifactOperation ArtifactProvider::execute(ArtifactRequest request, const Artif
                  "the operation did not finish within " + std::to_string(request.poll.max_attempts) + " polls");
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

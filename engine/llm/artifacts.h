@@ -14,7 +14,7 @@
 #include "engine/core/base/cancel_token.h"
 #include "engine/core/base/json.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 enum class ArtifactExecutionMode : std::uint8_t { OneShot, Stream, LongRunning };
 enum class ArtifactOperationStatus : std::uint8_t { Queued, Running, Succeeded, Failed, Cancelled, TimedOut };
@@ -100,4 +100,4 @@ class ArtifactProvider {
   ArtifactOperation execute(ArtifactRequest request, const ArtifactEventCallback& on_event);
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

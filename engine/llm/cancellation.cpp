@@ -2,7 +2,7 @@
 
 #include "engine/core/base/cancel_token.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 bool cancel_requested(const std::shared_ptr<CancelToken>& token) noexcept { return is_cancelled(token); }
 
@@ -11,4 +11,4 @@ std::function<bool()> cancel_check(std::shared_ptr<CancelToken> token) {
   return [token = std::move(token)] { return cancel_requested(token); };
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

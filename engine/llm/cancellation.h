@@ -5,8 +5,10 @@
 #include <memory>
 
 namespace tarvello {
-
 class CancelToken;
+}  // namespace tarvello
+
+namespace tarvello::llm {
 
 // False for an empty token.
 bool cancel_requested(const std::shared_ptr<CancelToken>& token) noexcept;
@@ -14,4 +16,4 @@ bool cancel_requested(const std::shared_ptr<CancelToken>& token) noexcept;
 // A check the transport can poll; empty for an empty token.
 std::function<bool()> cancel_check(std::shared_ptr<CancelToken> token);
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

@@ -7,7 +7,7 @@
 #include "engine/llm/turn_assembler.h"
 #include "sdk/codecs/value_codec.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 namespace {
 
 std::uint64_t now_unix_ms() {
@@ -118,4 +118,4 @@ ProviderOutcome ControlledProvider::dispatch_prepared(const std::string& owner_s
   return outcome;
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

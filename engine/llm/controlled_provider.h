@@ -16,7 +16,7 @@
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_request.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 // What a dispatch may spend; the default claims nothing beyond the request's
 // own output cap.
@@ -52,4 +52,4 @@ class ControlledProvider {
   std::string identity_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

@@ -5,11 +5,9 @@
 
 #include "engine/core/graph/node_context.h"
 
-namespace tarvello {
-class Provider;
-}  // namespace tarvello
-
 namespace tarvello::llm {
+
+class Provider;
 
 struct NodeProvider final : graph::NodeContextExtension {
   std::shared_ptr<Provider> provider;  // empty: none

@@ -10,7 +10,7 @@
 #include "engine/core/base/json.h"
 #include "engine/llm/provider_errors.h"
 
-namespace tarvello::observability {
+namespace tarvello::llm {
 
 struct OpenInferenceProvider::Tracing {
   Tracer& tracer;
@@ -248,4 +248,4 @@ PreparedProviderRequest OpenInferenceProvider::prepare(ProviderRequest request) 
   return prepared;
 }
 
-}  // namespace tarvello::observability
+}  // namespace tarvello::llm

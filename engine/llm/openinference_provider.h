@@ -12,7 +12,7 @@
 #include "engine/llm/provider.h"
 #include "engine/llm/tracing.h"
 
-namespace tarvello::observability {
+namespace tarvello::llm {
 
 // Names of what a traced call records.
 inline constexpr std::string_view kChunkEvent = "llm.output.chunk";
@@ -39,4 +39,4 @@ class OpenInferenceProvider : public Provider {
   std::shared_ptr<const Tracing> tracing_;
 };
 
-}  // namespace tarvello::observability
+}  // namespace tarvello::llm

@@ -15,7 +15,7 @@
 #include "sdk/core/result.h"
 #include "sdk/descriptor/descriptor.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 class PreparedProviderRequest;
 
@@ -73,4 +73,4 @@ class PreparedProviderRequest {
   Parts p_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

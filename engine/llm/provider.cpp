@@ -7,7 +7,7 @@
 #include "engine/llm/cancellation.h"
 #include "engine/llm/provider_errors.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 namespace {
 
 ProviderOutcome failure_outcome(ovra::Error error) {
@@ -91,4 +91,4 @@ ProviderRequest make_provider_request(const Provider& provider, std::string mode
   return r;
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

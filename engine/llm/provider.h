@@ -12,7 +12,7 @@
 #include "engine/llm/prepared_request.h"
 #include "engine/llm/provider_request.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 class Provider {
  public:
@@ -36,4 +36,4 @@ class Provider {
   static std::optional<std::uint64_t> conservative_token_upper_bound(const PreparedProviderRequest& request);
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarvello {
+namespace tarvello::llm {
 
 struct ProviderCallIdentity {
   std::string run_id;
@@ -22,4 +22,4 @@ struct ProviderCallIdentity {
   bool empty() const { return run_id.empty() && thread_id.empty() && node_name.empty() && step == 0 && attempt == 0; }
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

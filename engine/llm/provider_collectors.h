@@ -12,7 +12,7 @@ class NativeArchive;
 
 namespace tarvello::llm {
 // Receives each provider stream event of the run; the same type as the
-// provider runtime's tarvello::ProviderObserver.
+// provider runtime's ProviderObserver.
 using ProviderEventObserver = std::function<void(const ovra::StreamEvent&)>;
 
 class ProviderOutcomes;

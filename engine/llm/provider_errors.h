@@ -9,7 +9,7 @@
 #include "engine/core/base/provider_outcome.h"
 #include "sdk/core/enums.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 class ProviderOutcomeError : public std::runtime_error {
  public:
@@ -51,4 +51,4 @@ class ProviderBudgetSettlementError : public ProviderOutcomeError {
   std::exception_ptr dispatch_error_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

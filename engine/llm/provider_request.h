@@ -20,8 +20,10 @@
 #include "sdk/runtime/retry_policy.h"
 
 namespace tarvello {
-
 class CancelToken;
+}  // namespace tarvello
+
+namespace tarvello::llm {
 
 class Provider;
 
@@ -126,4 +128,4 @@ ProviderRequest make_provider_request(const Provider& provider, std::string mode
 std::vector<ovra::Message> provider_request_messages(const ProviderRequest& request);
 void set_provider_request_messages(ProviderRequest& request, std::vector<ovra::Message> messages);
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

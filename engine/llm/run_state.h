@@ -19,7 +19,6 @@
 
 namespace tarvello {
 class HookRuntime;
-class RuntimeInterpositionController;
 }  // namespace tarvello
 
 namespace tarvello::graph {
@@ -28,6 +27,8 @@ struct RunConfig;
 }  // namespace tarvello::graph
 
 namespace tarvello::llm {
+
+class RuntimeInterpositionController;
 
 // What governs a run's provider calls, kept as one piece: a run inside one of
 // the run's nodes (a subgraph's) takes all of it, whatever is added here.

@@ -8,7 +8,7 @@
 #include "engine/llm/controlled_provider.h"
 #include "engine/llm/turn_assembler.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 namespace {
 
 // A call that is neither a Send's task nor inside a nested run has the
@@ -134,4 +134,4 @@ ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request, 
   return outcome;
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

@@ -23,7 +23,7 @@
 #include "engine/llm/provider_call_identity.h"
 #include "engine/llm/provider_request.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 // What a controller that belongs to a runtime profile holds to whichever
 // handle reaches it (the profile, the controller itself, a graph engine it is
@@ -89,4 +89,4 @@ class RuntimeInterpositionController {
   std::shared_ptr<HookRuntime> hooks_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

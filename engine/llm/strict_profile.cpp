@@ -5,7 +5,7 @@
 #include "engine/core/graph/engine.h"
 #include "engine/llm/run_state.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 StrictRuntimeProfile::StrictRuntimeProfile(StrictRuntimeProfileConfig config) : config_(std::move(config)) {
   if (!config_.provider) throw std::invalid_argument("a strict runtime profile needs a provider");
@@ -36,4 +36,4 @@ void StrictRuntimeProfile::attach(graph::GraphEngine& engine) const {
       config_.hook_runtime, controller_);
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

@@ -17,10 +17,11 @@
 #include "engine/llm/provider.h"
 #include "engine/llm/runtime_interposition.h"
 
-namespace tarvello {
-namespace graph {
+namespace tarvello::graph {
 class GraphEngine;
-}
+}  // namespace tarvello::graph
+
+namespace tarvello::llm {
 
 struct StrictRuntimeProfileConfig {
   std::shared_ptr<Provider> provider;
@@ -57,4 +58,4 @@ class StrictRuntimeProfile {
   std::shared_ptr<RuntimeInterpositionController> controller_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-namespace tarvello::observability {
+namespace tarvello::llm {
 
 class Span {
  public:
@@ -37,4 +37,4 @@ class Tracer {
 // when there is none and the tracer should start one.
 using SpanSource = std::function<Span*()>;
 
-}  // namespace tarvello::observability
+}  // namespace tarvello::llm

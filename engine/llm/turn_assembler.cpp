@@ -8,7 +8,7 @@
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/context/context_errors.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 namespace {
 
 struct Piece {
@@ -205,4 +205,4 @@ std::pair<PreparedProviderRequest, ContextAssemblyReceipt> RuntimeTurnAssembler:
   return {std::move(prepared), std::move(receipt)};
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

@@ -16,7 +16,7 @@
 #include "engine/llm/provider.h"
 #include "engine/llm/provider_request.h"
 
-namespace tarvello {
+namespace tarvello::llm {
 
 class RuntimeTurnAssembler {
  public:
@@ -45,4 +45,4 @@ class RuntimeTurnAssembler {
   RuntimeContextRequirements requirements_;
 };
 
-}  // namespace tarvello
+}  // namespace tarvello::llm

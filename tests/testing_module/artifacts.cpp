@@ -16,12 +16,12 @@
 
 namespace {
 
-using tarvello::Artifact;
-using tarvello::ArtifactEvent;
-using tarvello::ArtifactEventCallback;
-using tarvello::ArtifactOperation;
-using tarvello::ArtifactRequest;
-using Status = tarvello::ArtifactOperationStatus;
+using tarvello::llm::Artifact;
+using tarvello::llm::ArtifactEvent;
+using tarvello::llm::ArtifactEventCallback;
+using tarvello::llm::ArtifactOperation;
+using tarvello::llm::ArtifactRequest;
+using Status = tarvello::llm::ArtifactOperationStatus;
 using tarvello::json;
 namespace transport = ovra::transport;
 
@@ -72,7 +72,7 @@ bool plain_id(const std::string& id) {
   return true;
 }
 
-class JobServerProvider : public tarvello::ArtifactProvider {
+class JobServerProvider : public tarvello::llm::ArtifactProvider {
  public:
   JobServerProvider(std::string base_url, std::string name) : base_url_(std::move(base_url)), name_(std::move(name)) {}
 
@@ -80,7 +80,7 @@ class JobServerProvider : public tarvello::ArtifactProvider {
 
   ArtifactOperation submit(const ArtifactRequest& request) override {
     json body = envelope(request);
-    body["mode"] = request.mode == tarvello::ArtifactExecutionMode::LongRunning ? "long_running" : "one_shot";
+    body["mode"] = request.mode == tarvello::llm::ArtifactExecutionMode::LongRunning ? "long_running" : "one_shot";
     return call(request, "POST", "/jobs", body.dump());
   }
 
@@ -112,12 +112,12 @@ class JobServerProvider : public tarvello::ArtifactProvider {
         event.sequence = data.value("sequence", std::uint64_t{0});
         last_id = event.operation_id;
         if (e.type == "artifact") {
-          event.kind = tarvello::ArtifactEventKind::Artifact;
+          event.kind = tarvello::llm::ArtifactEventKind::Artifact;
           event.artifact = artifact_from(data.at("artifact"));
         } else if (e.type == "state") {
-          event.kind = tarvello::ArtifactEventKind::State;
+          event.kind = tarvello::llm::ArtifactEventKind::State;
         } else {
-          event.kind = tarvello::ArtifactEventKind::Progress;
+          event.kind = tarvello::llm::ArtifactEventKind::Progress;
         }
         data.erase("operation_id");
         data.erase("sequence");
@@ -201,7 +201,7 @@ struct EventLog {
 void init_artifact_testing(py::module_& m) {
   m.def(
       "make_job_server_provider",
-      [](std::string base_url, std::string name) -> std::shared_ptr<tarvello::ArtifactProvider> {
+      [](std::string base_url, std::string name) -> std::shared_ptr<tarvello::llm::ArtifactProvider> {
         return std::make_shared<JobServerProvider>(std::move(base_url), std::move(name));
       },
       "base_url"_a, "name"_a = "job-server");
@@ -209,7 +209,7 @@ void init_artifact_testing(py::module_& m) {
   // see what a streaming caller would; returns (operation, events).
   m.def(
       "execute_with_events",
-      [](const std::shared_ptr<tarvello::ArtifactProvider>& provider, const ArtifactRequest& request) {
+      [](const std::shared_ptr<tarvello::llm::ArtifactProvider>& provider, const ArtifactRequest& request) {
         ArtifactRequest copy = request;
         auto log = std::make_shared<EventLog>();
         ArtifactOperation op;

@@ -27,42 +27,42 @@ tarvello::ProviderOutcome sample_failure() {
   return tarvello::make_provider_outcome(std::move(f));
 }
 
-class ThrowingSender : public tarvello::PreparedSender {
+class ThrowingSender : public tarvello::llm::PreparedSender {
  public:
   explicit ThrowingSender(std::string kind) : kind_(std::move(kind)) {}
-  tarvello::ProviderOutcome send(tarvello::PreparedProviderRequest) const override {
+  tarvello::ProviderOutcome send(tarvello::llm::PreparedProviderRequest) const override {
     if (kind_ == "budget")
-      throw tarvello::ProviderBudgetSettlementError("settlement failed", sample_failure(), stored("cause text"),
-                                                    stored("dispatch text"));
+      throw tarvello::llm::ProviderBudgetSettlementError("settlement failed", sample_failure(), stored("cause text"),
+                                                         stored("dispatch text"));
     if (kind_ == "observer")
-      throw tarvello::ProviderObserverError("observer failed", sample_failure(), nullptr, ovra::ErrorKind::Misuse);
+      throw tarvello::llm::ProviderObserverError("observer failed", sample_failure(), nullptr, ovra::ErrorKind::Misuse);
     if (kind_ == "nested") {
       std::exception_ptr inner;
       try {
-        throw tarvello::ProviderOutcomeError("inner", sample_failure(), nullptr);
+        throw tarvello::llm::ProviderOutcomeError("inner", sample_failure(), nullptr);
       } catch (...) {
         inner = std::current_exception();
       }
-      throw tarvello::ProviderOutcomeError("outer", nullptr, inner);
+      throw tarvello::llm::ProviderOutcomeError("outer", nullptr, inner);
     }
-    throw tarvello::ProviderOutcomeError("bare outcome error", nullptr, nullptr);
+    throw tarvello::llm::ProviderOutcomeError("bare outcome error", nullptr, nullptr);
   }
 
  private:
   std::string kind_;
 };
 
-class ThrowingProvider : public tarvello::Provider {
+class ThrowingProvider : public tarvello::llm::Provider {
  public:
   explicit ThrowingProvider(std::string kind) : sender_(std::make_shared<ThrowingSender>(std::move(kind))) {}
   std::string get_name() const override { return "throwing"; }
   std::string_view family() const override { return "openai.chat"; }
-  tarvello::PreparedProviderRequest prepare(tarvello::ProviderRequest request) const override {
-    tarvello::PreparedProviderRequest::Parts p;
+  tarvello::llm::PreparedProviderRequest prepare(tarvello::llm::ProviderRequest request) const override {
+    tarvello::llm::PreparedProviderRequest::Parts p;
     p.family = "openai.chat";
     p.model = request.model;
     p.sender = sender_;
-    return tarvello::PreparedProviderRequest(std::move(p));
+    return tarvello::llm::PreparedProviderRequest(std::move(p));
   }
 
  private:
@@ -74,7 +74,7 @@ class ThrowingProvider : public tarvello::Provider {
 void init_provider_runtime_testing(py::module_& m) {
   m.def(
       "throwing_provider",
-      [](const std::string& kind) -> std::shared_ptr<tarvello::Provider> {
+      [](const std::string& kind) -> std::shared_ptr<tarvello::llm::Provider> {
         return std::make_shared<ThrowingProvider>(kind);
       },
       "kind"_a);

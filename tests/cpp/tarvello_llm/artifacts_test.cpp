@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarvello;
+using namespace tarvello::llm;
 using Status = ArtifactOperationStatus;
 
 namespace {

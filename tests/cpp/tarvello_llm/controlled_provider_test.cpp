@@ -15,6 +15,7 @@
 #include "engine/llm/turn_assembler.h"
 
 using namespace tarvello;
+using namespace tarvello::llm;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "engine/llm/provider_errors.h"
 
 using namespace tarvello;
-namespace obs = tarvello::observability;
+using namespace tarvello::llm;
 
 namespace {
 
@@ -24,7 +24,7 @@ struct Record {
   bool fail_ok = false;
 };
 
-class RecordingSpan : public obs::Span {
+class RecordingSpan : public llm::Span {
  public:
   explicit RecordingSpan(Record& r) : r_(r) {}
   void set_attribute(std::string_view k, std::string_view v) override {
@@ -34,7 +34,7 @@ class RecordingSpan : public obs::Span {
   void set_attribute(std::string_view k, double v) override { r_.attributes[std::string(k)] = v; }
   void set_attribute(std::string_view k, bool v) override { r_.attributes[std::string(k)] = v; }
   void add_event(std::string_view name, std::string_view chunk) override {
-    EXPECT_EQ(name, obs::kChunkEvent);
+    EXPECT_EQ(name, llm::kChunkEvent);
     r_.chunks.emplace_back(chunk);
   }
   void set_ok() override {
@@ -48,11 +48,11 @@ class RecordingSpan : public obs::Span {
   Record& r_;
 };
 
-class RecordingTracer : public obs::Tracer {
+class RecordingTracer : public llm::Tracer {
  public:
   std::vector<Record> spans;  // reserved so references stay valid
   RecordingTracer() { spans.reserve(16); }
-  std::unique_ptr<obs::Span> start_span(std::string_view name) override {
+  std::unique_ptr<llm::Span> start_span(std::string_view name) override {
     spans.emplace_back();
     spans.back().name = name;
     return std::make_unique<RecordingSpan>(spans.back());
@@ -122,7 +122,7 @@ ProviderRequest user_request(const Provider& provider) {
 struct Fixture : ::testing::Test {
   std::shared_ptr<FakeProvider> inner = std::make_shared<FakeProvider>();
   RecordingTracer tracer;
-  obs::OpenInferenceProvider traced{inner, tracer, nullptr, "llm.complete"};
+  llm::OpenInferenceProvider traced{inner, tracer, nullptr, "llm.complete"};
 };
 
 using OpenInference = Fixture;
@@ -176,12 +176,12 @@ TEST(OpenInferenceProvider, TracerFailureAfterTheSendKeepsTheOutcome) {
   auto inner = std::make_shared<FakeProvider>();
   Record record;
   record.fail_ok = true;
-  struct OneSpan : obs::Tracer {
+  struct OneSpan : llm::Tracer {
     Record& r;
     explicit OneSpan(Record& into) : r(into) {}
-    std::unique_ptr<obs::Span> start_span(std::string_view) override { return std::make_unique<RecordingSpan>(r); }
+    std::unique_ptr<llm::Span> start_span(std::string_view) override { return std::make_unique<RecordingSpan>(r); }
   } tracer(record);
-  obs::OpenInferenceProvider traced(inner, tracer, nullptr, "llm.complete");
+  llm::OpenInferenceProvider traced(inner, tracer, nullptr, "llm.complete");
   try {
     traced.invoke(user_request(traced));
     FAIL() << "expected ProviderOutcomeError";
@@ -214,8 +214,8 @@ TEST_F(OpenInference, PreparedRequestIsTracedWhereverItIsDispatched) {
 TEST_F(OpenInference, BorrowedSpanIsRecordedIntoButNotEnded) {
   Record outer;
   RecordingSpan span(outer);
-  obs::OpenInferenceProvider nested(
-      inner, tracer, [&]() -> obs::Span* { return &span; }, "llm.complete");
+  llm::OpenInferenceProvider nested(
+      inner, tracer, [&]() -> llm::Span* { return &span; }, "llm.complete");
   nested.invoke(user_request(nested));
   EXPECT_TRUE(tracer.spans.empty());
   EXPECT_EQ(outer.status, "ok");
@@ -224,7 +224,7 @@ TEST_F(OpenInference, BorrowedSpanIsRecordedIntoButNotEnded) {
 
 TEST(OpenInferenceProvider, RefusesNullInner) {
   RecordingTracer tracer;
-  EXPECT_THROW(obs::OpenInferenceProvider(nullptr, tracer, nullptr, "x"), std::invalid_argument);
+  EXPECT_THROW(llm::OpenInferenceProvider(nullptr, tracer, nullptr, "x"), std::invalid_argument);
 }
 
 }  // namespace
