@@ -21,7 +21,8 @@ struct Lifetime {
   std::mutex mutex;  // guards `hooks`; pairs the exit hook's wait with its wake-up
   std::condition_variable idle;
   std::atomic<bool> finalizing{false};
-  std::atomic<int> in_flight{0};  // threads that passed the check and are taking the GIL
+  std::atomic<bool> exiting{false};  // the exit hook has begun
+  std::atomic<int> in_flight{0};     // threads that passed the check and are taking the GIL
   std::vector<std::function<void()>> hooks;
 };
 
@@ -64,6 +65,7 @@ void run_exit_hooks() {
   }
   // The main thread takes the GIL back plainly: it is the one finalising.
   finalizing_thread = true;
+  state.exiting.store(true);
   PyThreadState* main_state = PyEval_SaveThread();
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
     try {
@@ -150,6 +152,12 @@ void park_for_exit() noexcept {
 // --- giving the GIL up --------------------------------------------------------
 
 void restore_thread_or_park(PyThreadState* state) noexcept {
+  // A Python thread still running at exit is a daemon thread, frozen once the
+  // interpreter finalises. One coming back from a call the exit hook ended (a
+  // run it cancelled, a request to a server it stopped) is parked now rather
+  // than handed that ending to raise in the user's code meanwhile. The
+  // module's own threads (a node calling out) finish their work.
+  if (lifetime().exiting.load() && !finalizing_thread && kept_state == nullptr) park_for_exit();
   enter_taking(/*park=*/true);
   PyEval_RestoreThread(state);
   leave_taking();

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 namespace tarvello::sqlite {
 namespace {
@@ -95,8 +98,20 @@ Connection::Connection(std::string path, const Options& options) : path_(std::mo
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, options.busy_timeout_ms);
     // An in-memory database answers "memory" and stays so; that is fine.
-    execute_script("PRAGMA journal_mode=WAL");
-    execute_script(pragma_of(synchronous_of(sqlite3_db_filename(db_, "main"), options.synchronous)));
+    // While another connection turns a new file to WAL, SQLite answers
+    // "database is locked" at once, without its busy handler: a store opened
+    // beside another on one new file waits here as a busy one would.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
+    for (int attempt = 0;; ++attempt) {
+      try {
+        execute_script("PRAGMA journal_mode=WAL");
+        execute_script(pragma_of(synchronous_of(sqlite3_db_filename(db_, "main"), options.synchronous)));
+        break;
+      } catch (const Error& e) {
+        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempt, 20)));
+      }
+    }
   } catch (const Error& e) {
     sqlite3_close(db_);
     db_ = nullptr;

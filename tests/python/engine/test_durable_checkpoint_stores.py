@@ -275,6 +275,29 @@ BLOBS_V1 = ("CREATE TABLE tarvello_checkpoint_blobs (thread_id TEXT NOT NULL, ch
             "digest TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (thread_id, digest)) WITHOUT ROWID")
 
 
+def test_stores_opened_together_on_one_new_sqlite_file_all_open(tmp_path):
+    # Turning a new file to WAL answers "database is locked" at once to the
+    # others opening it meanwhile, without the busy handler.
+    errors = []
+    for r in range(20):
+        path = str(tmp_path / f"same{r}.db")
+        barrier = threading.Barrier(6)
+
+        def open_store():
+            barrier.wait()
+            try:
+                te.SqliteCheckpointStore(path)
+            except RuntimeError as e:
+                errors.append(str(e))
+
+        threads = [threading.Thread(target=open_store) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert errors == []
+
+
 def test_a_first_version_sqlite_file_is_upgraded_and_reads_back(tmp_path):
     path = str(tmp_path / "v1.db")
     big = {"doc": "x" * 300_000}
