@@ -32,6 +32,9 @@ PostgreSQL:
 - release of a kept thread (21 documents) from the in-memory store, by
   delete_thread and by dropping the store; floor: one pickle round trip of the
   document (the Python way to an isolated copy). Target: at most 5 ms.
+- the seal of a committed document (making it the owner of the arena it was
+  built in, so that it is freed at once) against its conversion from Python,
+  timed inside C++ (build/testing/_tarvello_testing). Target: at most 1%.
 - collections of CPython's cyclic collector started while one run's output
   (holding the document) is turned into Python objects, with a heap of
   long-lived objects beside it; floor: those started while pickle.loads makes
@@ -48,9 +51,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.environ.get("TARVELLO_TESTING_DIR",
+                                  os.path.join(os.path.dirname(__file__), "..", "build", "testing")))
 from _graphs import chain, register  # noqa: E402
 from _harness import row  # noqa: E402
 
+import _tarvello_testing as tt  # noqa: E402
 import tarvello_engine as te  # noqa: E402
 
 NODES = 20
@@ -350,6 +356,12 @@ def release(label, docs, doc_engine):
     absolute(f"{label} kept thread, store dropped", median(dropped), floor, 5_000_000)
 
 
+def seal_share(label, doc):
+    """The seal of a committed document against its conversion from Python."""
+    convert_ns, seal_ns = tt.conversion_and_seal(doc, 21, False)
+    row(f"{label} seal, share of its conversion", seal_ns, convert_ns, 0.01)
+
+
 def collections(label, doc):
     """Collections started during output conversions of a run holding doc."""
     engine = te.GraphEngine.compile(chain(register(WriteCount), 1, {"count": {"default": 0}, "doc": {}}),
@@ -411,6 +423,7 @@ def main():
         else:
             print(f"{label} PostgreSQL rows skipped: no server")
         release(label, docs, doc_engine)
+        seal_share(label, docs[0])
         collections(label, docs[0])
 
 

@@ -45,10 +45,17 @@ std::string printed_form(PyObject* obj) {
 
 json convert(PyObject* obj, int depth);
 
-// A JSON string holding text, copied once.
+// A JSON string holding text, copied once. Every string of the value is
+// noted as it is made (the conversion counts while building its arena).
 json text_of(std::string_view text) {
   json out(json::value_t::string);
-  out.get_ref<json::string_t&>().assign(text.data(), text.size());
+  note_heap_text(out.get_ref<json::string_t&>().assign(text.data(), text.size()));
+  return out;
+}
+
+json printed_text(PyObject* obj) {
+  json out(printed_form(obj));
+  note_heap_text(out.get_ref<const json::string_t&>());
   return out;
 }
 
@@ -137,6 +144,7 @@ json convert_dict(PyObject* obj, int depth) {
       const std::string_view name = utf8_of(key);
       members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
                            std::forward_as_tuple(convert(value, depth + 1)));
+      note_heap_text(members.back().first);  // reserved: the name stays where it is
     }
     return out;
   }
@@ -146,10 +154,13 @@ json convert_dict(PyObject* obj, int depth) {
     std::string name = PyUnicode_CheckExact(key) ? std::string(utf8_of(key)) : printed_form(key);
     json member = convert(value, depth + 1);
     auto [it, fresh] = index.try_emplace(name, members.size());
-    if (fresh)
+    if (fresh) {
       members.emplace_back(std::move(name), std::move(member));
-    else
+      note_heap_text(members.back().first);
+    } else {
       members[it->second].second = std::move(member);
+      forgo_build_count();  // the value replaced may have held noted texts
+    }
   }
   return out;
 }
@@ -206,7 +217,7 @@ json convert(PyObject* obj, int depth) {
   if (PyUnicode_Check(obj)) return text_of(utf8_of(obj));
   if (PyDict_Check(obj)) return convert_dict(obj, depth);
   if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj, depth);
-  return json(printed_form(obj));
+  return printed_text(obj);
 }
 
 // Whether value is worth keeping the collector out of its conversion: counts
@@ -540,7 +551,9 @@ json python_to_json(py::handle obj) {
   // A large value is built in an arena of its own: quick to build, and, once
   // committed, freed all at once.
   ArenaScope arena(looks_large(obj.ptr()));
-  return convert(obj.ptr(), 0);
+  json value = convert(obj.ptr(), 0);
+  arena.built(first_block(value));
+  return value;
 }
 
 py::object json_to_python(const json& value) {

@@ -84,7 +84,9 @@ json parse_column(const std::optional<std::string>& column, const char* what) {
 json parse_value(const std::optional<std::string>& column) {
   constexpr std::size_t kLargeText = 16 << 10;
   ArenaScope arena(text_of(column).size() >= kLargeText);
-  return parse_column(column, "channel value");
+  json value = parse_column(column, "channel value");
+  arena.built(first_block(value));
+  return value;
 }
 
 std::optional<SavedValues::Known> SavedValues::known(const std::shared_ptr<const json>& value,

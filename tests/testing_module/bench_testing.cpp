@@ -3,6 +3,7 @@
 // does not, and on an engine pool thread, each through a GIL-safe holder.
 #include "module/common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "engine/core/base/worker_pool.h"
+#include "module/json_conversion.h"
 
 namespace tp = tarvello::pybind;
 
@@ -47,6 +49,34 @@ double on_thread(const std::function<double()>& job) {
 }  // namespace
 
 void init_bench_testing(py::module_& m) {
+  // Median ns of converting value from Python and of committing what came
+  // out, over n rounds; `walked` makes the commit seal by a walk, as it does
+  // a value changed after its build.
+  m.def(
+      "conversion_and_seal",
+      [](py::handle value, int n, bool walked) {
+        if (n < 1) throw py::value_error("n must be at least 1");
+        using clock = std::chrono::steady_clock;
+        std::vector<double> converting, sealing;
+        for (int i = 0; i < n; ++i) {
+          const auto t0 = clock::now();
+          tarvello::json converted = tp::python_to_json(value);
+          const auto t1 = clock::now();
+          if (walked) tarvello::forgo_built_count(converted);
+          const auto t2 = clock::now();
+          auto committed = tarvello::make_committed(std::move(converted));
+          const auto t3 = clock::now();
+          converting.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+          sealing.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
+        }
+        auto median = [](std::vector<double>& v) {
+          std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+          return v[v.size() / 2];
+        };
+        return std::make_pair(median(converting), median(sealing));
+      },
+      "value"_a, "n"_a, "walked"_a);
+
   m.def(
       "gil_crossing",
       [](py::function fn, const std::string& mode, int n) -> double {

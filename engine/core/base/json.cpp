@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -26,7 +27,10 @@ class BlockCount {
   explicit BlockCount(ValueArena* arena) : arena_(arena) {}
 
   bool walk(const json& value, int depth) {
-    if (depth > kSealDepth) return false;
+    if (depth > kSealDepth) {
+      too_deep_ = true;
+      return false;
+    }
     switch (value.type()) {
       case json::value_t::object: {
         const auto& members = value.get_ref<const json::object_t&>();
@@ -54,6 +58,7 @@ class BlockCount {
   }
 
   std::int64_t blocks() const { return blocks_; }
+  bool too_deep() const { return too_deep_; }
   std::vector<std::string*>& heap_strings() { return heap_strings_; }
 
  private:
@@ -76,17 +81,9 @@ class BlockCount {
 
   ValueArena* arena_;
   std::int64_t blocks_ = 0;
+  bool too_deep_ = false;
   std::vector<std::string*> heap_strings_;
 };
-
-const void* first_block(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: return &value.get_ref<const json::object_t&>();
-    case json::value_t::array: return &value.get_ref<const json::array_t&>();
-    case json::value_t::string: return &value.get_ref<const json::string_t&>();
-    default: return nullptr;
-  }
-}
 
 // A thread's buffer for JSON text: kept between dumps (a large value's text
 // is written into memory already touched), unless it grew past kKeptScratch.
@@ -250,11 +247,40 @@ bool dump_finite(const json& value, std::string& out) {
   return true;
 }
 
+const void* first_block(const json& value) noexcept {
+  switch (value.type()) {
+    case json::value_t::object: return &value.get_ref<const json::object_t&>();
+    case json::value_t::array: return &value.get_ref<const json::array_t&>();
+    case json::value_t::string: return &value.get_ref<const json::string_t&>();
+    default: return nullptr;
+  }
+}
+
+void forgo_built_count(const json& value) noexcept {
+  if (const void* root = first_block(value))
+    if (ValueArena* arena = arena_of(root)) arena->forgo_count();
+}
+
 ValueArena* seal_committed(json& value) noexcept {
   const void* root = first_block(value);
   if (!root) return nullptr;
   ValueArena* arena = arena_of(root);
   if (!arena || arena->sealed()) return nullptr;
+  if (arena->seal_as_built(root)) {
+#ifndef NDEBUG
+    // Builds with debug checks (the sanitizer builds) check the builder's
+    // word against the walk it stands for (as deep as the walk goes: a
+    // sealed value is freed without recursion, however deep).
+    BlockCount count(arena);
+    const bool walked = count.walk(value, 0);
+    assert((count.too_deep() || (walked && arena->holds_only(count.blocks()))) &&
+           "a value sealed as built holds every block of its arena and no other");
+    assert((count.too_deep() || arena->noted_texts(count.heap_strings())) &&
+           "a value sealed as built has every heap text noted");
+    (void)walked;
+#endif
+    return arena;
+  }
   BlockCount count(arena);
   if (!count.walk(value, 0) || !arena->holds_only(count.blocks())) return nullptr;
   arena->seal(std::move(count.heap_strings()));

@@ -57,7 +57,18 @@ bool dump_finite(const json& value, std::string& out);
 // The arena that holds value and nothing else, now owned by value (its
 // blocks go back all at once by ValueArena::release_sealed); null when value
 // is not wholly and only the content of one arena, and is freed as any other.
+// A value that arrives as its builder counted it is sealed by that count;
+// any other is walked.
 ValueArena* seal_committed(json& value) noexcept;
+
+// The value's first block (its container, or its string); null for a value
+// with none. A builder counting while building names its value by it.
+const void* first_block(const json& value) noexcept;
+
+// For whoever takes a part out of a value a builder counted (ArenaScope::built),
+// or puts one into it, before it is committed: the value is then sealed by a
+// walk, if at all, never by its builder's count.
+void forgo_built_count(const json& value) noexcept;
 
 // What make_committed allocates: the value, and the arena it owns, if any.
 // A committed value is freed one of four ways, picked here when its last

@@ -56,7 +56,13 @@ void fold_repeats(json::object_t::Container& members) {
 }
 
 // Builds the value from the reader's events, as the library's own builder
-// does, but for how members are added (see the header).
+// does, but for how members are added (see the header). An object's members
+// are gathered apart and moved into it whole once it is complete: its members'
+// vector, growing, would copy every member (a member's name is const), and the
+// whole value under it. Inside an arena it counts while building: it notes each
+// heap text of the value as it is placed (a name once its object is complete),
+// and forgoes the count when it lets a value go (a repeated name) or holds
+// bytes elsewhere.
 class Builder {
  public:
   using string_t = json::string_t;
@@ -69,14 +75,25 @@ class Builder {
   bool number_integer(json::number_integer_t v) { return put(v); }
   bool number_unsigned(json::number_unsigned_t v) { return put(v); }
   bool number_float(json::number_float_t v, const string_t&) { return put(v); }
-  bool string(string_t& v) { return put(std::move(v)); }
-  bool binary(binary_t& v) { return put(std::move(v)); }
+  bool string(string_t& v) {
+    note_heap_text(place(std::move(v))->get_ref<const string_t&>());
+    return true;
+  }
+  bool binary(binary_t& v) {
+    forgo_build_count();  // its bytes are no block of the arena
+    return put(std::move(v));
+  }
 
-  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_object(std::size_t) {
+    open(json::value_t::object);
+    if (gathered_.size() == objects_) gathered_.emplace_back();
+    ++objects_;
+    return true;
+  }
   bool start_array(std::size_t) { return open(json::value_t::array); }
 
   bool key(string_t& name) {
-    auto& members = object_members(*stack_.back());
+    auto& members = gathered_[objects_ - 1];
     members.emplace_back(std::move(name), nullptr);
     member_ = &members.back().second;
     return true;
@@ -84,7 +101,15 @@ class Builder {
 
   bool end_object() {
     auto& members = object_members(*stack_.back());
-    if (has_repeats(members)) fold_repeats(members);
+    auto& gathered = gathered_[--objects_];
+    members.reserve(gathered.size());
+    for (auto& [name, value] : gathered) members.emplace_back(std::move(name), std::move(value));
+    gathered.clear();  // its room serves the next object at this depth
+    if (has_repeats(members)) {
+      forgo_build_count();
+      fold_repeats(members);
+    }
+    for (const auto& member : members) note_heap_text(member.first);
     stack_.pop_back();
     return true;
   }
@@ -133,6 +158,9 @@ class Builder {
   std::size_t max_depth_;
   std::vector<json*> stack_;
   json* member_ = nullptr;
+  // The members of each object being read, by its depth among them.
+  std::vector<std::vector<std::pair<std::string, json>>> gathered_;
+  std::size_t objects_ = 0;
 };
 
 }  // namespace

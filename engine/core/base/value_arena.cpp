@@ -235,6 +235,15 @@ void release_block(void* block) noexcept {
   if (arena && !arena->sealed_.load(std::memory_order_relaxed)) arena->drop();
 }
 
+void note_slow(ValueArena& arena, const std::string& text) noexcept {
+  if (arena.uncounted_) return;
+  try {
+    arena.heap_strings_.push_back(const_cast<std::string*>(&text));
+  } catch (...) {
+    arena.uncounted_ = true;  // a text not noted would be lost with the arena
+  }
+}
+
 }  // namespace arena_detail
 
 char* ValueArena::take_span(std::size_t bytes) {
@@ -272,6 +281,10 @@ void ValueArena::drop() noexcept {
   if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+void forgo_build_count() noexcept {
+  if (ValueArena* arena = arena_detail::building) arena->uncounted_ = true;
+}
+
 bool ValueArena::holds_only(std::int64_t blocks) const noexcept {
   return !building_ && live_.load(std::memory_order_acquire) == blocks;
 }
@@ -281,7 +294,21 @@ void ValueArena::seal(std::vector<std::string*> heap_strings) noexcept {
   sealed_.store(true, std::memory_order_relaxed);
 }
 
+bool ValueArena::seal_as_built(const void* root) noexcept {
+  if (!root || built_root_.load(std::memory_order_relaxed) != root || !holds_only(built_live_)) return false;
+  sealed_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool ValueArena::noted_texts(std::vector<std::string*> walked) const {
+  std::vector<std::string*> noted = heap_strings_;
+  std::sort(noted.begin(), noted.end());
+  std::sort(walked.begin(), walked.end());
+  return noted == walked;
+}
+
 void ValueArena::unseal() noexcept {
+  forgo_count();  // the value is changed in place from now on
   heap_strings_.clear();
   sealed_.store(false, std::memory_order_release);
 }
@@ -312,8 +339,17 @@ ArenaScope::~ArenaScope() {
   if (!arena_) return;
   arena_->building_ = false;
   arena_detail::builders.fetch_sub(1, std::memory_order_relaxed);
+  const bool counted = root_ && !arena_->full_ && !arena_->uncounted_;
+  if (!counted) arena_->heap_strings_ = {};  // only a walk can seal it, which notes its own
   const std::int64_t delta = arena_->built_ - kBuildingBias;
-  if (arena_->live_.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) delete arena_;
+  const std::int64_t live = arena_->live_.fetch_add(delta, std::memory_order_acq_rel) + delta;
+  if (live == 0) {
+    delete arena_;
+  } else if (counted) {
+    // The builder's value holds the arena here; nobody else reaches it yet.
+    arena_->built_live_ = live;
+    arena_->built_root_.store(root_, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace tarvello

@@ -3,7 +3,9 @@
 // containers and strings from one arena: bump allocation while it is built,
 // and, once the whole arena is known to hold nothing but that value (see
 // seal_committed in json.h), freeing it gives back a few spans instead of
-// one heap block per string, array and object.
+// one heap block per string, array and object. A builder that knows what it
+// built (the conversion from Python, the stores' parse) counts while building,
+// so committing its value seals the arena without walking the value.
 //
 // Every arena lives in one address range reserved at the first large value,
 // so whether a block came from an arena is two compares. Under a limit on the
@@ -41,6 +43,7 @@ extern std::atomic<int> builders;
 void* allocate_slow(ValueArena& arena, std::size_t bytes, std::size_t align);
 inline void* allocate_in(ValueArena& arena, std::size_t bytes, std::size_t align);
 void release_block(void* block) noexcept;
+void note_slow(ValueArena& arena, const std::string& text) noexcept;
 
 inline bool in_region(const void* p) noexcept {
   const char* c = static_cast<const char*>(p);
@@ -59,6 +62,21 @@ inline ValueArena* arena_of(const void* block) noexcept {
 // Arenas not yet freed, in this process.
 std::size_t live_arenas() noexcept;
 
+// For a builder that counts while building (see ArenaScope::built): notes a
+// string of the value it builds in the current thread's arena, made with its
+// final text, whose text lies on the heap (a std::string allocates it
+// itself); the sealed arena frees it. Nothing when no arena builds here.
+inline void note_heap_text(const std::string& text) noexcept {
+  if (arena_detail::builders.load(std::memory_order_relaxed) == 0) return;
+  ValueArena* arena = arena_detail::building;
+  const char* self = reinterpret_cast<const char*>(&text);
+  if (arena && (text.data() < self || text.data() >= self + sizeof(text))) arena_detail::note_slow(*arena, text);
+}
+// For such a builder: it let go of something it had noted (a member named
+// twice takes the later value), so its count of the current thread's arena is
+// not to be trusted; its value is sealed by a walk, if at all.
+void forgo_build_count() noexcept;
+
 class ValueArena {
  public:
   // Whether the arena is closed (no more building), and its live blocks are
@@ -73,6 +91,18 @@ class ValueArena {
   // Frees a sealed arena: its heap strings, then its spans, then itself. The
   // value it held must not be touched again.
   void release_sealed() noexcept;
+  // Seals the arena for the value whose first block is `root`, without a
+  // walk, when its builder vouched for it (ArenaScope::built) and not one of
+  // its blocks was freed since: the value is still as built.
+  bool seal_as_built(const void* root) noexcept;
+  // The root a builder vouched for, for as long as its word holds.
+  const void* built_root() const noexcept { return built_root_.load(std::memory_order_relaxed); }
+  // Whether the texts noted while building are exactly `walked` (a check of
+  // the builder's word, for builds with debug checks).
+  bool noted_texts(std::vector<std::string*> walked) const;
+  // Withdraws the builder's word: a part was taken out of its value, or put
+  // into it, after the build.
+  void forgo_count() noexcept { built_root_.store(nullptr, std::memory_order_relaxed); }
   // Hands a sealed arena's value back to block-by-block freeing, before the
   // value is changed in place. Its live count is still exact: nothing could
   // free a block of a value nobody may change.
@@ -86,6 +116,8 @@ class ValueArena {
   friend void* arena_detail::allocate_slow(ValueArena&, std::size_t, std::size_t);
   friend void* arena_detail::allocate_in(ValueArena&, std::size_t, std::size_t);
   friend void arena_detail::release_block(void*) noexcept;
+  friend void arena_detail::note_slow(ValueArena&, const std::string&) noexcept;
+  friend void forgo_build_count() noexcept;
   struct Span {
     char* begin;
     std::size_t bytes;
@@ -104,8 +136,13 @@ class ValueArena {
   std::vector<Span> spans_;
   std::vector<std::string*> heap_strings_;
   std::int64_t built_ = 0;  // blocks handed out, counted by the building thread alone
+  // What a builder vouched for: the first block of its value, and the arena's
+  // live blocks when the build ended (every one of them the value's).
+  std::atomic<const void*> built_root_{nullptr};
+  std::int64_t built_live_ = 0;
   bool building_ = false;
-  bool full_ = false;  // the reserved range had no room: build on the heap
+  bool full_ = false;       // the reserved range had no room: build on the heap
+  bool uncounted_ = false;  // a note failed or the builder forwent its count
   std::atomic<bool> sealed_{false};
 };
 
@@ -128,12 +165,21 @@ class ArenaScope {
  public:
   explicit ArenaScope(bool large);
   ~ArenaScope();
+  // Counting while building: the builder's word that `root` is the first
+  // block of the value it built here and returns, that every block it took
+  // from the arena and still holds is that value's, and that it noted each
+  // of the value's heap texts (note_heap_text). Committing that value as
+  // built then seals the arena by its count (seal_committed). Whoever takes
+  // a part out of such a value, or puts one into it, before it is committed
+  // must copy the part, or forgo the count (json.h: forgo_built_count).
+  void built(const void* root) noexcept { root_ = root; }
   ArenaScope(const ArenaScope&) = delete;
   ArenaScope& operator=(const ArenaScope&) = delete;
 
  private:
   ValueArena* arena_ = nullptr;
   ValueArena* outer_;
+  const void* root_ = nullptr;
 };
 
 // Lets the current thread's JSON blocks go to the heap while it lives: for

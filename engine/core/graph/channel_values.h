@@ -45,6 +45,7 @@ class ChannelValues {
       : names_(std::move(names)), values_(std::move(values)), object_(true) {}
   ChannelValues& operator=(json whole) {
     if (!whole.is_object()) return take_other(std::move(whole));
+    forgo_built_count(whole);  // its members are taken out, each committed apart
     begin_object(whole.size());
     auto& names = own_names();
     for (auto& [name, value] : object_members(whole)) {

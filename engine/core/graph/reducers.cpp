@@ -52,6 +52,7 @@ void append(GraphState& state, W& w, std::size_t at) {
         if (w.value.is_array()) {
           if constexpr (take) {
             auto& items = w.value.template get_ref<json::array_t&>();
+            forgo_built_count(w.value);  // changed in place, or its items taken out
             if (value.empty()) {
               value = std::move(w.value);
             } else {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/base/json.h"
+#include "engine/core/base/json_parse.h"
 #include "engine/core/base/value_arena.h"
 
 using tarvello::ArenaScope;
@@ -32,6 +34,16 @@ json in_arena(int n, int salt = 0) {
   ArenaScope scope(true);
   return document(n, salt);
 }
+
+// Parsed in an arena by a builder that counts while building, as the stores
+// parse a large value (the text is made outside the arena).
+json counted(const std::string& text) {
+  ArenaScope scope(true);
+  json value = tarvello::parse_json(text);
+  scope.built(tarvello::first_block(value));
+  return value;
+}
+json counted(int n, int salt = 0) { return counted(document(n, salt).dump()); }
 
 bool sealed(const std::shared_ptr<json>& committed) { return tarvello::committed_block(committed).arena != nullptr; }
 
@@ -99,6 +111,114 @@ TEST(ValueArena, ACommittedValueOwnsItsArenaAndFreesItAtOnce) {
     small = document(3);
   }
   EXPECT_FALSE(sealed(tarvello::make_committed(std::move(small))));
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+TEST(ValueArena, AValueCommittedAsItsBuilderCountedItIsSealedByThatCount) {
+  const std::size_t before = tarvello::live_arenas();
+  {
+    // Long texts early in objects that grow after them, nested too.
+    json expected = {{"lead", std::string(40, 'l')},
+                     {"nested", {{"deep", std::string(50, 'd')}, {"more", 1}, {"and", 2}}},
+                     {"items", document(300)["items"]}};
+    json built = counted(expected.dump());
+    const void* root = tarvello::first_block(built);
+    EXPECT_EQ(tarvello::arena_of(root)->built_root(), root);
+    auto committed = tarvello::make_committed(std::move(built));
+    EXPECT_TRUE(sealed(committed));
+    EXPECT_EQ(*committed, expected);
+  }
+  // Its heap texts were noted while building and freed with the arena (a
+  // missed or stale note is a leak or a double free under the sanitizers).
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+// A value a builder counted, changed before it is committed: the count no
+// longer says which blocks the committed value owns. Each is sealed only as a
+// walk finds it, and no block anyone holds is freed with an arena.
+struct AfterTheBuild {
+  const char* name;
+  void (*change)(json& built, json& kept);
+  bool root_sealed;
+};
+
+const AfterTheBuild kAfterTheBuild[] = {
+    {"a part taken out, the rest committed",
+     [](json& built, json& kept) {
+       tarvello::forgo_built_count(built);
+       kept = std::move(built["items"][7]);
+     },
+     false},
+    {"a member erased", [](json& built, json&) { built["items"].erase(built["items"].begin() + 3); }, true},
+    {"a heap value put into a member that held no block",
+     [](json& built, json&) {
+       tarvello::forgo_built_count(built);
+       built["items"][0]["id"] = json{{"put in", std::string(40, 'p')}};
+     },
+     false},
+};
+
+class ValueArenaAfterTheBuild : public ::testing::TestWithParam<AfterTheBuild> {};
+
+TEST_P(ValueArenaAfterTheBuild, IsSealedOnlyAsAWalkFindsIt) {
+  const std::size_t before = tarvello::live_arenas();
+  json built = counted(300);
+  json expected = document(300);
+  json kept, kept_expected;
+  GetParam().change(built, kept);
+  GetParam().change(expected, kept_expected);
+  auto committed = tarvello::make_committed(std::move(built));
+  EXPECT_EQ(sealed(committed), GetParam().root_sealed);
+  EXPECT_EQ(*committed, expected);
+  committed.reset();
+  // Arenas made since may reuse freed spans; what was kept must not be among them.
+  auto later = tarvello::make_committed(counted(300, 5));
+  EXPECT_EQ(kept, kept_expected);
+  kept = nullptr;
+  later.reset();
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ValueArenaAfterTheBuild, ::testing::ValuesIn(kAfterTheBuild),
+                         [](const auto& instance) {
+                           std::string name;
+                           for (const char* c = instance.param.name; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+// Parts of a counted value committed apart, in either order of release: none
+// is its builder's value, so the count seals none of them while the others
+// live.
+TEST(ValueArena, PartsOfACountedValueCommittedApart) {
+  for (const bool first_part_first : {true, false}) {
+    const std::size_t before = tarvello::live_arenas();
+    json built = counted(R"({"a": )" + document(150).dump() + R"(, "b": )" + document(150, 3).dump() + "}");
+    auto a = tarvello::make_committed(std::move(built["a"]));
+    auto b = tarvello::make_committed(std::move(built["b"]));
+    EXPECT_FALSE(sealed(a));
+    EXPECT_FALSE(sealed(b));
+    built = nullptr;
+    (first_part_first ? a : b).reset();
+    auto later = tarvello::make_committed(counted(300, 5));
+    EXPECT_EQ(first_part_first ? *b : *a, document(150, first_part_first ? 3 : 0));
+    a.reset();
+    b.reset();
+    later.reset();
+    EXPECT_EQ(tarvello::live_arenas(), before);
+  }
+}
+
+// A name given twice in the text: the value it first held is let go while
+// building, with its noted text, so the builder forgoes its count.
+TEST(ValueArena, ARepeatedNameInACountedParseIsSealedByAWalk) {
+  const std::size_t before = tarvello::live_arenas();
+  std::string text = document(300).dump();
+  text.insert(1, R"("title": ")" + std::string(64, 't') + R"(", )");
+  auto committed = tarvello::make_committed(counted(text));
+  EXPECT_TRUE(sealed(committed));
+  EXPECT_EQ(*committed, document(300));
+  committed.reset();
   EXPECT_EQ(tarvello::live_arenas(), before);
 }
 
