@@ -36,7 +36,15 @@ dict, every key optional:
                    closing events; collect: send half the body and close
     abort_after    stream: cut the connection inside the chunk framing after N events
     event_delay_ms sleep between stream events
+    hold_open_ms   stream: after the last event, keep the body open this long
+                   before ending it - a server or proxy that holds the
+                   connection
+    encoding       "gzip" or "deflate": the body (collect) or the whole event
+                   stream, flushed as it goes, is compressed so, with its
+                   Content-Encoding header, whether or not the client asked
+    headers        {name: value} extra headers sent with the reply
     body           collect: this JSON value is the whole 200 body, as given
+                   (with "kind": "error", the whole error body)
     events         stream: these [event name or null, data] pairs are the
                    whole 200 stream (data: a JSON value, or a string sent
                    as it is)
@@ -60,6 +68,7 @@ Run as a program, it binds 127.0.0.1 on an ephemeral port (or --port), prints
 
 import base64
 import json
+import zlib
 import os
 import sys
 import time
@@ -144,6 +153,11 @@ class Reply:
         self.truncate_after = spec.get("truncate_after")
         self.abort_after = spec.get("abort_after")
         self.event_delay_ms = int(spec.get("event_delay_ms", 0))
+        self.hold_open_ms = int(spec.get("hold_open_ms", 0))
+        self.encoding = spec.get("encoding")
+        if self.encoding not in (None, "gzip", "deflate"):
+            raise ValueError("unknown encoding %r" % (self.encoding,))
+        self.headers = dict(spec.get("headers") or {})
         self.body = spec.get("body")
         self.has_body = "body" in spec
         self.events = [tuple(e) for e in spec["events"]] if "events" in spec else None
@@ -542,6 +556,11 @@ def in_stream_error(family, reply):
     return None, body
 
 
+def _compressor(encoding):
+    # HTTP's "deflate" is the zlib format; "gzip" its own.
+    return zlib.compressobj(wbits=31 if encoding == "gzip" else 15)
+
+
 # --- the server ------------------------------------------------------------------
 
 class _Server(PeerHTTPServer):
@@ -575,10 +594,14 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def _send_json(self, status, obj, extra=None, raw=None):
+    def _send_json(self, status, obj, extra=None, raw=None, encoding=None):
         data = raw if raw is not None else json.dumps(obj).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
+        if encoding:
+            compressor = _compressor(encoding)
+            data = compressor.compress(data) + compressor.flush()
+            self.send_header("Content-Encoding", encoding)
         self.send_header("Content-Length", str(len(data)))
         for k, v in (extra or {}).items():
             self.send_header(k, v)
@@ -639,8 +662,10 @@ class _Handler(BaseHTTPRequestHandler):
             self._sleep(reply.stall_ms)
         extra = {"Retry-After": str(reply.retry_after)} if reply.retry_after is not None else {}
         extra["x-request-id"] = "req_fake_%d" % reply.number
+        extra.update(reply.headers)
         if reply.http_error:
-            self._send_json(reply.status, error_body(family, reply), extra)
+            self._send_json(reply.status, reply.body if reply.has_body else error_body(family, reply), extra,
+                            encoding=reply.encoding)
             return
         now = int(time.time())
         collect, events = RENDER[family]
@@ -670,18 +695,26 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Transfer-Encoding", "chunked")
+        compressor = _compressor(reply.encoding) if reply.encoding else None
+        if compressor:
+            self.send_header("Content-Encoding", reply.encoding)
         for k, v in extra.items():
             self.send_header(k, v)
         self.end_headers()
+
+        def write_chunk(data, last=False):
+            if compressor:
+                data = compressor.compress(data) + compressor.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
+            if data:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
         eol = "\r\n" if family == "google.generate" else "\n"
         pending = []
         pending_size = [0]
 
         def flush():
             if pending:
-                data = "".join(pending).encode("utf-8", "surrogateescape")  # raw bytes pass as they are
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-                self.wfile.flush()
+                write_chunk("".join(pending).encode("utf-8", "surrogateescape"))  # raw bytes pass as they are
                 del pending[:]
                 pending_size[0] = 0
 
@@ -721,6 +754,10 @@ class _Handler(BaseHTTPRequestHandler):
                 elif pending_size[0] >= 16384:
                     flush()
             flush()
+            if reply.hold_open_ms:
+                self._sleep(reply.hold_open_ms)
+            if compressor:
+                write_chunk(b"", last=True)
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):

@@ -108,7 +108,7 @@ def google_interactions(base, option):
         "include_thoughts": dict(generation_config={"thinking_summaries": "auto"}),
         "thinking_level": dict(generation_config={"thinking_level": "low"}),
         "thinking_summaries": dict(generation_config={"thinking_summaries": "none"}),
-        "service_tier": dict(service_tier="priority"),
+        "service_tier": dict(service_tier="standard"),
         "store": dict(store=False),
         "previous_response_id": dict(previous_interaction_id="resp_0"),
         "gemini_thinking_level": dict(generation_config={"thinking_level": "high"}),
