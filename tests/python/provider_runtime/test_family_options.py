@@ -372,3 +372,36 @@ def camel(value):
         head, *rest = key.split("_")
         out[head + "".join(word.title() for word in rest)] = camel(item)
     return out
+
+
+# Where each family's body holds the conversation.
+HISTORY_AT = {"openai.chat": "messages", "openai.responses": "input", "anthropic.messages": "messages",
+              "google.generate": "contents", "google.interactions": "input"}
+
+
+def conversation():
+    """A question, an answer with a tool call, the call's result, a thanks (as official_options.py sends it)."""
+    call = t.ToolCall()
+    call.id, call.name, call.arguments = "call_1", "lookup", '{"q":"Oslo"}'
+    messages = [t.ChatMessage(role="user", content="Weather in Oslo?"),
+                t.ChatMessage(role="assistant", content="Checking.", tool_calls=[call]),
+                t.ChatMessage(role="tool", content="sunny", tool_call_id="call_1", tool_name="lookup"),
+                t.ChatMessage(role="user", content="Thanks.")]
+    return [t.portable_message(m) for m in messages]
+
+
+@pytest.mark.skipif(not os.path.exists(PEERS_PYTHON), reason=".venv-peers is missing (make test makes it)")
+@pytest.mark.parametrize("family", FAMILIES)
+def test_the_official_client_sends_a_history_as_we_do(vendor, family):
+    """A conversation with a tool call, written in the vendor client's own
+    request types, reaches the wire as the engine writes the same one."""
+    out = subprocess.run([PEERS_PYTHON, OFFICIAL, vendor.base_url, family, json.dumps(["history"])],
+                         capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [None]
+    theirs = vendor.requests()[-1]["json"]
+    if family == "google.generate":
+        theirs = camel(theirs)
+    provider = schema_provider(vendor, family)
+    ours = body_of(provider.prepare(t.make_provider_request(provider, "fake-model", conversation(), tools=[tool()])))
+    assert theirs[HISTORY_AT[family]] == ours[HISTORY_AT[family]]
