@@ -688,7 +688,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        self._send_json(200, None, extra, raw=data)
+        self._send_json(200, None, extra, raw=data, encoding=reply.encoding)
 
     def _stream(self, family, reply, events, extra):
         self.send_response(200)
