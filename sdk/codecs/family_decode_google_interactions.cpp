@@ -84,11 +84,10 @@ class InteractionsDecoder : public Decoder {
       while (!start_arguments_.empty()) step_stop(start_arguments_.begin()->first);
       std::string status = str(*i, "status");
       close(usage_of(*i), status.empty() ? status_ : status, json::share(json::Document::copy_of(json::Value(*i))));
-    } else if (kind == "interaction.cancelled" || kind == "interaction.failed") {
-      // The vendor's own end of an interaction it did not finish: the same
-      // failure as that status in a completed one.
-      const Tree* i = get(t, "interaction");
-      failed(i ? *i : Tree::object(), kind.substr(std::string_view("interaction.").size()));
+    } else if (kind == "interaction.cancelled") {
+      // The vendor's own end of an interaction it cancelled: the same failure
+      // as that status in a completed one.
+      failed(Tree::object(), "cancelled");
     } else if (kind == "error") {
       const Tree* e = get(t, "error");
       reported_failure(e ? *e : Tree::object(), "provider error");
@@ -170,7 +169,7 @@ class InteractionsDecoder : public Decoder {
   bool failed(const Tree& interaction, const std::string& streamed_status = {}) {
     std::string status = str(interaction, "status");
     if (status.empty()) status = streamed_status;
-    if (status == "in_progress" || status == "incomplete") {
+    if (status == "queued" || status == "in_progress" || status == "incomplete") {
       vendor_failure("the interaction is " + status + ": the provider has not finished it", status,
                      ErrorKind::Truncated);
       return true;

@@ -276,6 +276,7 @@ RATE_LIMIT = {"code": "rate_limit_exceeded", "message": "slow down"}
     ("openai.responses", STREAM, {"events": responses_events(final={"status": "cancelled"})}, Kind.RemoteFailure),
     ("google.interactions", COLLECT, {"body": dict(INTERACTION, status="incomplete")}, Kind.Truncated),
     ("google.interactions", COLLECT, {"body": dict(INTERACTION, status="in_progress")}, Kind.Truncated),
+    ("google.interactions", COLLECT, {"body": dict(INTERACTION, status="queued")}, Kind.Truncated),
     ("google.interactions", STREAM, {"events": interactions_events(final={"status": "in_progress"})}, Kind.Truncated),
     ("google.interactions", COLLECT, {"body": dict(INTERACTION, status="cancelled")}, Kind.RemoteFailure),
     ("google.interactions", STREAM, {"events": interactions_events(
