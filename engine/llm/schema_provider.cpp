@@ -100,6 +100,23 @@ void check_policy_limits(const ovra::descriptor::FamilyPolicy& policy, const std
       throw std::invalid_argument(std::string(option) + " " + number_text(*value) + " is outside " + policy.family +
                                   "'s range [" + number_text(low) + ", " + number_text(high) + "]");
   };
+  // Free-text options whose values the policy lists for the family (an
+  // empty list lists none): another value would only come back refused.
+  auto one_of = [&](const char* key, const char* option, const std::optional<std::string>& value) {
+    auto it = record.find(key);
+    if (!value || it == record.end() || !it->is_array() || it->empty()) return;
+    std::string listed;
+    for (const auto& v : *it) {
+      if (!v.is_string()) continue;
+      if (v.get_ref<const std::string&>() == *value) return;
+      listed += (listed.empty() ? "" : ", ") + v.get<std::string>();
+    }
+    throw std::invalid_argument(std::string(option) + " \"" + *value + "\" is not one of " + policy.family +
+                                "'s: " + listed);
+  };
+  one_of("service_tiers", "service_tier", c.service_tier);
+  one_of("reasoning_efforts", "reasoning_effort", c.reasoning_effort);
+  one_of("reasoning_summaries", "reasoning_summary", c.reasoning_summary);
   within("temperature_range", "temperature", c.temperature);
   within("top_p_range", "top_p", c.top_p);
   if (auto it = record.find("temperature_forbidden_model_prefixes");
@@ -234,6 +251,8 @@ class SchemaProvider::Runtime : public PreparedSender {
                        codecs::CompletionBuilder& builder, ovra::AttemptEvidence& attempt,
                        const ovra::runtime::RetryPolicy& retry) const;
   Verdict status_failure(const transport::HttpResponse& response) const;
+  static std::optional<std::chrono::milliseconds> retry_hint(const transport::HttpResponse& response,
+                                                             const codecs::VendorError& vendor);
   template <typename Step>
   static void guarded(Step&& step);
   void collect_body(const transport::HttpResponse& response, codecs::WireDecoder& decoder) const;
@@ -251,10 +270,7 @@ class SchemaProvider::Runtime : public PreparedSender {
   // A vendor's text with the key taken out, in case it echoes it, as valid
   // UTF-8 cut on a character boundary.
   std::string redact(std::string text) const {
-    if (api_key.size() >= 4) {
-      for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at))
-        text.replace(at, api_key.size(), "[redacted]");
-    }
+    if (api_key.size() >= 4) ovra::conceal_secret(text, api_key);  // as sent and URL-encoded
     return ovra::to_valid_utf8(text, 512);
   }
 
@@ -382,11 +398,13 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     attempt.request_may_have_left = true;
     if (stream) {
       response = client.stream(http, options.limits.sse, [&](const transport::SseEvent& e) {
-        // The answer ends where the vendor ended it or reported its error:
-        // what follows would only contradict the outcome.
-        if (decoder.finished() || decoder.vendor_error()) return;
         guarded([&] { decoder.event(e.type, e.data, codecs::EventHints{e.padding, e.backslash_free}); });
+        // The answer ends where the vendor ended it or reported its error:
+        // the transfer ends there too, whether or not the server (or a proxy)
+        // keeps the body open. What follows is not read.
+        if (decoder.settled()) throw transport::StopStream{};
       });
+      decoder.end_of_stream();
     } else {
       response = client.collect(http);
     }
@@ -396,6 +414,15 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::attempt_once(const tra
     return Verdict::of(unfinished(decoder, builder));
   } catch (const transport::TransportError& e) {
     attempt.request_may_have_left = e.kind() != transport::TransportErrorKind::InvalidRequest;
+    // A stream that stopped moving (or closed badly) after the answer it
+    // carries had ended owes nothing more that matters: the answer stands.
+    if (stream) {
+      decoder.end_of_stream();
+      if (decoder.finished() && !decoder.vendor_error()) {
+        attempt.response_head_seen = true;
+        return Verdict{};
+      }
+    }
     Verdict verdict;
     verdict.error =
         make_error(kind_of(e.kind()), e.what(),
@@ -435,12 +462,33 @@ SchemaProvider::Runtime::Verdict SchemaProvider::Runtime::status_failure(
                              ovra::RetrySafety::RejectedBeforeOutput);
   e.http_status = static_cast<std::int32_t>(response.status);
   e.vendor_code = redact(vendor.code);
-  if (const std::string* ra = response.header("retry-after")) {
-    verdict.retry_after = transport::parse_retry_after(*ra);
-    if (verdict.retry_after) e.retry_after_ms = verdict.retry_after->count();
+  verdict.retry_after = retry_hint(response, vendor);
+  if (verdict.retry_after) e.retry_after_ms = verdict.retry_after->count();
+  // The vendor's own word on whether the same request may succeed wins over
+  // the status, as its official clients take it.
+  if (const std::string* should = response.header("x-should-retry")) {
+    if (*should == "true") verdict.retry_allowed = true;
+    if (*should == "false") verdict.retry_allowed = false;
+    e.retry_class = verdict.retry_allowed ? ovra::RetryClass::Transient : ovra::RetryClass::Never;
   }
   verdict.error = std::move(e);
   return verdict;
+}
+
+// How long the vendor asks the caller to wait: retry-after-ms (fractions of
+// a millisecond allowed), else Retry-After, else Google's RetryInfo detail.
+std::optional<std::chrono::milliseconds> SchemaProvider::Runtime::retry_hint(const transport::HttpResponse& response,
+                                                                             const codecs::VendorError& vendor) {
+  if (const std::string* ms = response.header("retry-after-ms")) {
+    char* end = nullptr;
+    double value = std::strtod(ms->c_str(), &end);
+    if (end != ms->c_str() && *end == '\0' && value >= 0 && value <= 24.0 * 3600 * 1000)
+      return std::chrono::milliseconds(static_cast<std::int64_t>(value));
+  }
+  if (const std::string* ra = response.header("retry-after"))
+    if (auto delay = transport::parse_retry_after(*ra)) return delay;
+  if (vendor.retry_delay_ms) return std::chrono::milliseconds(*vendor.retry_delay_ms);
+  return std::nullopt;
 }
 
 // A whole JSON body (a collect, or a stream request answered without an

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sdk/core/limits.h"
+#include "sdk/core/text.h"
 
 namespace ovra::codecs {
 
@@ -64,9 +65,18 @@ void CompletionBuilder::delta(std::uint32_t part, std::string_view bytes, DeltaC
 void CompletionBuilder::settle(std::uint32_t part, std::string_view whole) {
   OpenPart* p = find(part);
   if (!p || !p->open || p->content == whole) return;
-  if (!p->content.empty())
-    throw WireError(ErrorKind::ProtocolCorrupt, "a part's final value disagrees with the deltas that built it");
-  delta(part, whole);
+  if (p->content.empty()) {
+    delta(part, whole);
+    return;
+  }
+  content_bytes_ = content_bytes_ - p->content.size() + whole.size();
+  if (content_bytes_ > max_content_bytes_) throw WireError(ErrorKind::ResourceLimit, "response content too large");
+  p->content.assign(whole);
+}
+
+void CompletionBuilder::extend_name(std::uint32_t part, std::string_view fragment) {
+  OpenPart* p = find(part);
+  if (p && p->open) p->header.name.append(fragment);
 }
 
 MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
@@ -206,23 +216,13 @@ void CompletionBuilder::stop(StopReason reason) {
   emit(Stop{std::move(reason)});
 }
 
-void CompletionBuilder::envelope(json::DocumentPtr payload) {
-  envelope_ = payload;
-  emit(ResponseEnvelope{std::move(payload)});
-}
-
 namespace {
-
-void replace_in(std::string& text, const std::string& secret) {
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-    text.replace(at, secret.size(), "[redacted]");
-}
 
 // Every string of the value, member names included, with the secret replaced.
 json::Tree concealed(const json::Tree& value, const std::string& secret) {
   if (value.is_string()) {
     std::string text = value.get<std::string>();
-    replace_in(text, secret);
+    conceal_secret(text, secret);
     return text;
   }
   if (value.is_array()) {
@@ -234,7 +234,7 @@ json::Tree concealed(const json::Tree& value, const std::string& secret) {
     json::Tree out = json::Tree::object();
     for (const auto& [name, item] : value.items()) {
       std::string key = name;
-      replace_in(key, secret);
+      conceal_secret(key, secret);
       out[key] = concealed(item, secret);
     }
     return out;
@@ -244,14 +244,24 @@ json::Tree concealed(const json::Tree& value, const std::string& secret) {
 
 }  // namespace
 
+json::DocumentPtr CompletionBuilder::concealed_document(json::DocumentPtr payload) const {
+  if (secret_.size() < 4 || !payload) return payload;  // shorter ones would also match innocent text
+  if (!holds_secret(payload->root().tree().dump(), secret_)) return payload;
+  return json::share(json::Document::copy_of(json::Value(concealed(payload->root().tree(), secret_))));
+}
+
 void CompletionBuilder::raw(std::string type, json::DocumentPtr payload) {
-  if (secret_.size() >= 4) {  // shorter ones would also match innocent text
-    replace_in(type, secret_);
-    if (payload && payload->root().tree().dump().find(secret_) != std::string::npos)
-      payload = json::share(json::Document::copy_of(json::Value(concealed(payload->root().tree(), secret_))));
-  }
+  if (secret_.size() >= 4) conceal_secret(type, secret_);
+  payload = concealed_document(std::move(payload));
   raw_events_.push_back(RawWire{type, payload});
   emit(RawWire{std::move(type), std::move(payload)});
+}
+
+// The response's envelope is vendor text like a raw event: an echoed key is
+// taken out of it the same way.
+void CompletionBuilder::envelope(json::DocumentPtr payload) {
+  envelope_ = concealed_document(std::move(payload));
+  emit(ResponseEnvelope{envelope_});
 }
 
 void CompletionBuilder::commit(std::string evidence) { emit(Commit{std::move(evidence)}); }

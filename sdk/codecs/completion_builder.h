@@ -38,9 +38,13 @@ class CompletionBuilder {
   std::uint32_t part_begin(PartKind kind, PartHeader header, std::optional<std::uint64_t> position = std::nullopt);
   void delta(std::uint32_t part, std::string_view bytes, DeltaChannel channel = DeltaChannel::Content);
   // A part's whole value, as a vendor repeats it after (or instead of) its
-  // deltas: it fills an open part the deltas left empty; one that disagrees
-  // with what the deltas said is a corrupt reply. A sealed part is left as is.
+  // deltas. The final value is the vendor's answer; the deltas only served
+  // streaming: it fills an open part the deltas left empty (as one delta, so
+  // readers of the stream see it) and otherwise replaces what they said (the
+  // part's seal carries the value). A sealed part is left as is.
   void settle(std::uint32_t part, std::string_view whole);
+  // More of an open part's name, sent in fragments like its content.
+  void extend_name(std::uint32_t part, std::string_view fragment);
   void seal(std::uint32_t part, json::DocumentPtr wire_metadata = nullptr);
   void seal_open_parts();
   void message_seal(json::DocumentPtr wire_output = nullptr);
@@ -81,6 +85,8 @@ class CompletionBuilder {
     if (sink_) sink_(event);
   }
   OpenPart* find(std::uint32_t part);
+  // The document, or a copy of it with the secret taken out when it holds it.
+  json::DocumentPtr concealed_document(json::DocumentPtr payload) const;
   // The finished part; `take` moves the text out of `part` instead of copying it.
   MessagePart build(OpenPart& part, bool take = false) const;
 

@@ -97,6 +97,15 @@ class WireDecoder {
   virtual bool finished() const = 0;
   // An error the vendor reported inside an otherwise successful reply.
   virtual const std::optional<Error>& vendor_error() const = 0;
+  // Nothing more is owed once this holds: a stream may be ended here, even
+  // when the server keeps the body open. Most families owe nothing after
+  // their closing event; one whose answer may be followed by its usage waits
+  // for it.
+  virtual bool settled() const { return finished() || vendor_error().has_value(); }
+  // The stream ended here (its body closed, or it stopped moving): an answer
+  // whose end the decoder already saw, waiting only for what may follow it,
+  // is closed with what came.
+  virtual void end_of_stream() {}
 };
 
 std::unique_ptr<WireDecoder> make_decoder(std::string_view family, CompletionBuilder& builder,
@@ -108,6 +117,9 @@ std::unique_ptr<WireDecoder> make_decoder(std::string_view family, CompletionBui
 struct VendorError {
   std::string message;
   std::string code;
+  // How long the vendor asks the caller to wait before sending again, when
+  // the body says so (Google's RetryInfo detail).
+  std::optional<std::int64_t> retry_delay_ms;
 };
 VendorError parse_error_body(std::string_view family, std::string_view body);
 

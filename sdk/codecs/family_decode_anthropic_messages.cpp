@@ -13,7 +13,7 @@ class AnthropicDecoder : public Decoder {
 
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
-    if (collected_error(t, {"content"}, "type")) return;
+    if (collected_error(t, {"content"})) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     if (const Tree* content = get(t, "content"); content && content->is_array()) {
@@ -22,7 +22,8 @@ class AnthropicDecoder : public Decoder {
         if (type == "text")
           text_part(PartKind::Text, str(block, "text"), type);
         else if (type == "tool_use" || type == "server_tool_use")
-          tool_part(str(block, "id"), str(block, "name"), get(block, "input") ? block["input"].dump() : "", type,
+          tool_part(str(block, "id"), str(block, "name"),
+                    object_member(block, "input") ? block["input"].dump() : "", type,
                     type == "server_tool_use" ? ToolCallKind::ServerExecuted : ToolCallKind::ClientExecuted);
         else if (server_result(type))
           b_.seal(b_.part_begin(PartKind::ServerToolResult, result_header(block, type)));
@@ -62,18 +63,22 @@ class AnthropicDecoder : public Decoder {
       if (!d) return;
       std::string dtype = str(*d, "type");
       keep_native(index, dtype, *d);
-      if (dtype == "text_delta")
-        b_.delta(it->second, sv(*d, "text"));
-      else if (dtype == "input_json_delta")
-        b_.delta(it->second, str(*d, "partial_json"));
-      else if (dtype == "thinking_delta")
-        b_.delta(it->second, str(*d, "thinking"));
-      else if (dtype == "signature_delta")
-        b_.delta(it->second, str(*d, "signature"), DeltaChannel::Signature);
+      if (dtype == "text_delta") {
+        b_.delta(it->second, text_member(*d, "text"));
+      } else if (dtype == "input_json_delta") {
+        // Streamed input replaces what the block's start carried, as the
+        // vendor's client reads it.
+        auto fragment = text_member(*d, "partial_json");
+        if (!fragment.empty()) start_input_.erase(index);
+        b_.delta(it->second, fragment);
+      } else if (dtype == "thinking_delta") {
+        b_.delta(it->second, text_member(*d, "thinking"));
+      } else if (dtype == "signature_delta") {
+        b_.delta(it->second, text_member(*d, "signature"), DeltaChannel::Signature);
+      }
     } else if (kind == "content_block_stop") {
       std::int64_t index = index_of(t);
-      auto it = blocks_.find(index);
-      if (it != blocks_.end()) b_.seal(it->second);
+      block_stop(index);
       flush_native(index);
     } else if (kind == "message_delta") {
       if (const Tree* d = get(t, "delta")) {
@@ -83,6 +88,7 @@ class AnthropicDecoder : public Decoder {
       if (get(t, "usage")) usage_ = usage_of(t, usage_);
       if (usage_) b_.usage(finish_usage(*usage_, false));
     } else if (kind == "message_stop") {
+      while (!start_input_.empty()) block_stop(start_input_.begin()->first);
       while (!streamed_.empty()) flush_native(streamed_.begin()->first);
       Tree owner = {{"model", model_}, {"content", Tree::array()}};
       for (auto& [index, block] : native_blocks_) owner["content"].push_back(block);
@@ -90,8 +96,7 @@ class AnthropicDecoder : public Decoder {
       close(usage_, stop_with(stop_, sequence_), envelope_);
     } else if (kind == "error") {
       const Tree* e = get(t, "error");
-      std::string code = e ? str(*e, "type") : "";
-      vendor_failure(e ? str(*e, "message") : "provider error", code, kind_of_code(code));
+      reported_failure(e ? *e : Tree::object(), "provider error");
     } else if (kind != "ping") {
       b_.raw(std::string(type), doc);
     }
@@ -124,8 +129,30 @@ class AnthropicDecoder : public Decoder {
       h.wire_metadata = json::share(json::Document::copy_of(json::Value(*block)));
     }
     native_blocks_[index] = *block;
-    blocks_[index] = b_.part_begin(pk, std::move(h));
-    if (pk == PartKind::RedactedThinking) b_.delta(blocks_[index], str(*block, "data"));
+    std::uint32_t part = blocks_[index] = b_.part_begin(pk, std::move(h));
+    // What the start already holds is content like any delta's.
+    auto held = [&](const char* member, DeltaChannel channel = DeltaChannel::Content) {
+      if (auto text = text_member(*block, member); !text.empty()) b_.delta(part, text, channel);
+    };
+    if (pk == PartKind::RedactedThinking) b_.delta(part, text_member(*block, "data"));
+    if (pk == PartKind::Text) held("text");
+    if (pk == PartKind::Thinking) {
+      held("thinking");
+      held("signature", DeltaChannel::Signature);
+    }
+    if (pk == PartKind::ToolCall)
+      if (const Tree* input = object_member(*block, "input")) start_input_[index] = input->dump();
+  }
+
+  // A block ends: a tool call whose input came whole in its start, and no
+  // deltas after, takes that input.
+  void block_stop(std::int64_t index) {
+    auto it = blocks_.find(index);
+    if (auto input = start_input_.find(index); input != start_input_.end()) {
+      if (it != blocks_.end() && b_.has_open_part(it->second)) b_.delta(it->second, input->second);
+      start_input_.erase(input);
+    }
+    if (it != blocks_.end()) b_.seal(it->second);
   }
 
   // Results of tools the vendor ran itself (web search, code execution...).
@@ -233,6 +260,7 @@ class AnthropicDecoder : public Decoder {
   }
 
   std::unordered_map<std::int64_t, std::uint32_t> blocks_;
+  std::map<std::int64_t, std::string> start_input_;  // a tool call's input as its start gave it
   std::map<std::int64_t, Tree> native_blocks_;
   std::map<std::int64_t, Streamed> streamed_;
   std::string model_;
@@ -248,7 +276,7 @@ std::unique_ptr<WireDecoder> make_anthropic_messages_decoder(CompletionBuilder& 
                                                              const std::map<std::string, StopKind>& stops,
                                                              std::uint64_t max_json_bytes,
                                                              std::uint64_t max_json_depth) {
-  return std::make_unique<AnthropicDecoder>(builder, stops, max_json_bytes, max_json_depth);
+  return std::make_unique<AnthropicDecoder>(Vendor::Anthropic, builder, stops, max_json_bytes, max_json_depth);
 }
 
 }  // namespace ovra::codecs::detail

@@ -11,7 +11,7 @@ class GenerateDecoder : public Decoder {
   using Decoder::Decoder;
 
   void collect(const json::DocumentPtr& doc) override {
-    if (collected_error(doc->root().tree(), {"candidates", "promptFeedback"}, "status")) return;
+    if (collected_error(doc->root().tree(), {"candidates", "promptFeedback"})) return;
     chunk(doc->root().tree());
     if (!finished_) {
       b_.seal_open_parts();
@@ -24,25 +24,26 @@ class GenerateDecoder : public Decoder {
     chunk(doc->root().tree());
   }
 
+  // The stream has no closing event: the chunk with the finish reason ends
+  // the answer, and its usage may come with it or in a chunk after it.
+  void end_of_stream() override {
+    if (answered_ && !finished_ && !error_) close(usage_, finish_, nullptr);
+  }
+
  private:
   void chunk(const Tree& t) {
     if (const Tree* e = get(t, "error")) {
-      vendor_failure(str(*e, "message"), str(*e, "status"), kind_of_code(str(*e, "status")));
+      reported_failure(*e, "the provider reported an error");
       return;
     }
     std::string id = str(t, "responseId");
     b_.begin(id);
     b_.message_begin(Role::Assistant, id);
-    if (const Tree* u = get(t, "usageMetadata")) {
-      Usage out;
-      out.input_total = count(*u, "promptTokenCount");
-      out.output_total = count(*u, "candidatesTokenCount");
-      out.total = count(*u, "totalTokenCount");
-      out.provider_reported_total = out.total;
-      out.cache_read = count(*u, "cachedContentTokenCount");
-      out.reasoning = count(*u, "thoughtsTokenCount");
-      if (out.reasoning && out.output_total) out.output_total->value += out.reasoning->value;
-      usage_ = out;
+    const Tree* u = get(t, "usageMetadata");
+    if (u) usage_ = usage_of(*u);
+    if (answered_) {
+      if (u) close(usage_, finish_, nullptr);  // the usage that was owed
+      return;
     }
     const Tree* candidates = get(t, "candidates");
     if (!candidates || !candidates->is_array() || candidates->empty()) {
@@ -57,44 +58,63 @@ class GenerateDecoder : public Decoder {
       }
       return;
     }
-    const Tree& c = (*candidates)[0];
     if (auto version = str(t, "modelVersion"); !version.empty()) model_ = version;
-    if (const Tree* content = get(c, "content")) {
-      if (const Tree* parts = get(*content, "parts"); parts && parts->is_array()) {
-        for (const auto& p : *parts) {
-          native_parts_.push_back(p);  // thought signatures go back with their parts
-          if (const Tree* call = get(p, "functionCall")) {
-            if (text_) b_.seal(*text_), text_.reset();
-            tool_part(str(*call, "id"), str(*call, "name"), get(*call, "args") ? (*call)["args"].dump() : "{}",
-                      "functionCall");
-          } else if (const Tree* text = get(p, "text"); text && text->is_string()) {
-            bool thought = get(p, "thought") && p["thought"].is_boolean() && p["thought"].get<bool>();
-            if (thought) {
-              PartHeader h;
-              h.wire_type = "thought";
-              auto part = b_.part_begin(PartKind::Thought, std::move(h));
-              if (!text->get_ref<const std::string&>().empty()) b_.delta(part, text->get_ref<const std::string&>());
-              if (auto sig = str(p, "thoughtSignature"); !sig.empty()) b_.delta(part, sig, DeltaChannel::Signature);
-              b_.seal(part);
-              continue;
-            }
-            if (!text_) {
-              PartHeader h;
-              h.wire_type = "text";
-              text_ = b_.part_begin(PartKind::Text, std::move(h));
-            }
-            if (!text->get_ref<const std::string&>().empty()) b_.delta(*text_, text->get_ref<const std::string&>());
-          }
-        }
-      }
-    }
-    if (auto f = str(c, "finishReason"); !f.empty()) {
+    // The answer is candidate 0, wherever it stands in the list.
+    const Tree* c = nullptr;
+    for (const auto& candidate : *candidates)
+      if (index_of(candidate) == 0) c = &candidate;
+    if (!c) return;
+    if (const Tree* content = get(*c, "content"))
+      if (const Tree* parts = get(*content, "parts"); parts && parts->is_array())
+        for (const auto& p : *parts) part(p);
+    if (auto f = str(*c, "finishReason"); !f.empty()) {
       finish_ = f;
+      answered_ = true;
       b_.seal_open_parts();
       Tree owner = {{"model", model_}, {"parts", native_parts_}};
       native(NativeContext::Family::Gemini, owner, "parts");
-      close(usage_, finish_, nullptr);
+      if (u) close(usage_, finish_, nullptr);
     }
+  }
+
+  void part(const Tree& p) {
+    native_parts_.push_back(p);  // thought signatures go back with their parts
+    if (const Tree* call = get(p, "functionCall")) {
+      if (text_) b_.seal(*text_), text_.reset();
+      const Tree* args = object_member(*call, "args");
+      tool_part(str(*call, "id"), str(*call, "name"), args ? args->dump() : "{}", "functionCall");
+      return;
+    }
+    const Tree* text = get(p, "text");
+    if (!text) return;
+    std::string_view value = text_member(p, "text");
+    if (get(p, "thought") && p["thought"].is_boolean() && p["thought"].get<bool>()) {
+      PartHeader h;
+      h.wire_type = "thought";
+      auto part = b_.part_begin(PartKind::Thought, std::move(h));
+      if (!value.empty()) b_.delta(part, value);
+      if (auto sig = str(p, "thoughtSignature"); !sig.empty()) b_.delta(part, sig, DeltaChannel::Signature);
+      b_.seal(part);
+      return;
+    }
+    if (!text_) {
+      PartHeader h;
+      h.wire_type = "text";
+      text_ = b_.part_begin(PartKind::Text, std::move(h));
+    }
+    if (!value.empty()) b_.delta(*text_, value);
+  }
+
+  static Usage usage_of(const Tree& u) {
+    Usage out;
+    out.input_total = count(u, "promptTokenCount");
+    out.output_total = count(u, "candidatesTokenCount");
+    out.total = count(u, "totalTokenCount");
+    out.provider_reported_total = out.total;
+    out.cache_read = count(u, "cachedContentTokenCount");
+    out.reasoning = count(u, "thoughtsTokenCount");
+    if (out.reasoning && out.output_total) out.output_total->value += out.reasoning->value;
+    return out;
   }
 
   Tree native_parts_ = Tree::array();
@@ -102,6 +122,7 @@ class GenerateDecoder : public Decoder {
   std::optional<std::uint32_t> text_;
   std::optional<Usage> usage_;
   std::string finish_;
+  bool answered_ = false;  // candidate 0 gave its finish reason
 };
 
 }  // namespace
@@ -109,7 +130,7 @@ class GenerateDecoder : public Decoder {
 std::unique_ptr<WireDecoder> make_google_generate_decoder(CompletionBuilder& builder,
                                                           const std::map<std::string, StopKind>& stops,
                                                           std::uint64_t max_json_bytes, std::uint64_t max_json_depth) {
-  return std::make_unique<GenerateDecoder>(builder, stops, max_json_bytes, max_json_depth);
+  return std::make_unique<GenerateDecoder>(Vendor::Google, builder, stops, max_json_bytes, max_json_depth);
 }
 
 }  // namespace ovra::codecs::detail

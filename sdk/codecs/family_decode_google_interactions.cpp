@@ -26,7 +26,8 @@ class InteractionsDecoder : public Decoder {
               if (str(c, "type") == "text") text_part(PartKind::Text, str(c, "text"), "text");
           if (const Tree* e = get(step, "error")) text_part(PartKind::Refusal, str(*e, "message"), "error");
         } else if (type == "function_call") {
-          tool_part(str(step, "id"), str(step, "name"), get(step, "arguments") ? step["arguments"].dump() : "", type);
+          const Tree* arguments = object_member(step, "arguments");
+          tool_part(str(step, "id"), str(step, "name"), arguments ? arguments->dump() : "", type);
         } else if (type == "thought") {
           thought(step);
         }
@@ -45,21 +46,7 @@ class InteractionsDecoder : public Decoder {
       b_.begin(id);
       b_.message_begin(Role::Assistant, id);
     } else if (kind == "step.start") {
-      std::int64_t index = index_of(t);
-      const Tree* step = get(t, "step");
-      std::string stype = step ? str(*step, "type") : "";
-      if (stype == "function_call") {
-        PartHeader h;
-        h.wire_id = str(*step, "id");
-        h.name = str(*step, "name");
-        h.wire_type = stype;
-        steps_[index] = b_.part_begin(PartKind::ToolCall, std::move(h));
-      } else if (stype == "thought") {
-        PartHeader h;
-        h.wire_type = stype;
-        steps_[index] = b_.part_begin(PartKind::Thought, std::move(h));
-      }
-      kinds_[index] = stype;
+      step_start(t);
     } else if (kind == "step.delta") {
       std::int64_t index = index_of(t);
       const Tree* d = get(t, "delta");
@@ -77,27 +64,33 @@ class InteractionsDecoder : public Decoder {
       if (dtype == "text") {
         b_.delta(it->second, sv(*d, "text"));
       } else if (dtype == "arguments_delta") {
-        b_.delta(it->second, str(*d, "arguments"));
+        // Streamed arguments replace what the step's start carried.
+        auto fragment = text_member(*d, "arguments");
+        if (!fragment.empty()) start_arguments_.erase(index);
+        b_.delta(it->second, fragment);
       } else if (dtype == "thought_summary") {
-        if (const Tree* c = get(*d, "content")) b_.delta(it->second, sv(*c, "text"));
+        if (const Tree* c = get(*d, "content")) b_.delta(it->second, text_member(*c, "text"));
       } else if (dtype == "thought_signature") {
-        b_.delta(it->second, sv(*d, "signature"), DeltaChannel::Signature);
+        b_.delta(it->second, text_member(*d, "signature"), DeltaChannel::Signature);
       }
     } else if (kind == "step.stop") {
-      std::int64_t index = index_of(t);
-      if (auto it = steps_.find(index); it != steps_.end()) b_.seal(it->second);
+      step_stop(index_of(t));
     } else if (kind == "interaction.status_update") {
       status_ = str(t, "status");
     } else if (kind == "interaction.completed") {
       const Tree* i = get(t, "interaction");
       if (!i) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its interaction");
       if (failed(*i, status_)) return;
+      while (!start_arguments_.empty()) step_stop(start_arguments_.begin()->first);
       std::string status = str(*i, "status");
       close(usage_of(*i), status.empty() ? status_ : status, json::share(json::Document::copy_of(json::Value(*i))));
+    } else if (kind == "interaction.cancelled") {
+      // The vendor's own end of an interaction it cancelled: the same failure
+      // as that status in a completed one.
+      failed(Tree::object(), "cancelled");
     } else if (kind == "error") {
       const Tree* e = get(t, "error");
-      std::string code = e ? str(*e, "code") : "";
-      vendor_failure(e ? str(*e, "message") : "provider error", code, kind_of_code(code));
+      reported_failure(e ? *e : Tree::object(), "provider error");
     } else {
       b_.raw(std::string(type), doc);
     }
@@ -117,30 +110,79 @@ class InteractionsDecoder : public Decoder {
     b_.seal(part);
   }
 
-  // A failed or cancelled interaction is the vendor's failure, whatever its
-  // steps hold: a step's error is why it failed (its code an RPC status,
-  // such as 13 for an internal error), not a refusal.
+  // A step begins: a part of the kind its type names, holding whatever the
+  // start already carries (a function call's arguments, text).
+  void step_start(const Tree& t) {
+    std::int64_t index = index_of(t);
+    const Tree* step = get(t, "step");
+    std::string stype = step ? str(*step, "type") : "";
+    kinds_[index] = stype;
+    if (stype == "function_call") {
+      PartHeader h;
+      h.wire_id = str(*step, "id");
+      h.name = str(*step, "name");
+      h.wire_type = stype;
+      steps_[index] = b_.part_begin(PartKind::ToolCall, std::move(h));
+      if (const Tree* arguments = object_member(*step, "arguments"); arguments && !arguments->empty())
+        start_arguments_[index] = arguments->dump();
+    } else if (stype == "thought") {
+      PartHeader h;
+      h.wire_type = stype;
+      steps_[index] = b_.part_begin(PartKind::Thought, std::move(h));
+      if (const Tree* summary = get(*step, "summary"); summary && summary->is_array())
+        for (const auto& c : *summary)
+          if (auto text = text_member(c, "text"); !text.empty()) b_.delta(steps_[index], text);
+      if (auto signature = text_member(*step, "signature"); !signature.empty())
+        b_.delta(steps_[index], signature, DeltaChannel::Signature);
+    } else if (stype == "model_output") {
+      if (const Tree* content = get(*step, "content"); content && content->is_array())
+        for (const auto& c : *content) {
+          if (str(c, "type") != "text") continue;
+          auto text = text_member(c, "text");
+          if (text.empty()) continue;
+          auto it = steps_.find(index);
+          if (it == steps_.end()) {
+            PartHeader h;
+            h.wire_type = "text";
+            it = steps_.emplace(index, b_.part_begin(PartKind::Text, std::move(h))).first;
+          }
+          b_.delta(it->second, text);
+        }
+    }
+  }
+
+  // A step ends: a function call whose arguments came whole in its start,
+  // and no deltas after, takes them.
+  void step_stop(std::int64_t index) {
+    auto it = steps_.find(index);
+    if (auto arguments = start_arguments_.find(index); arguments != start_arguments_.end()) {
+      if (it != steps_.end() && b_.has_open_part(it->second)) b_.delta(it->second, arguments->second);
+      start_arguments_.erase(arguments);
+    }
+    if (it != steps_.end()) b_.seal(it->second);
+  }
+
+  // An interaction that did not finish is no answer: failed or cancelled as
+  // the vendor says (a step's error is why it failed, its code an RPC
+  // status such as 13 for an internal error, not a refusal), and one still
+  // in progress or left incomplete.
   bool failed(const Tree& interaction, const std::string& streamed_status = {}) {
     std::string status = str(interaction, "status");
     if (status.empty()) status = streamed_status;
+    if (status == "queued" || status == "in_progress" || status == "incomplete") {
+      vendor_failure("the interaction is " + status + ": the provider has not finished it", status,
+                     ErrorKind::Truncated);
+      return true;
+    }
     if (status != "failed" && status != "cancelled") return false;
     const Tree* error = get(interaction, "error");
     if (const Tree* steps = get(interaction, "steps"); !error && steps && steps->is_array())
       for (const auto& step : *steps)
         if ((error = get(step, "error"))) break;
-    std::string message = error ? str(*error, "message") : std::string();
-    std::string code;
-    ErrorKind kind = ErrorKind::RemoteFailure;
-    if (const Tree* c = error ? get(*error, "code") : nullptr) {
-      code = c->is_string() ? c->get<std::string>() : c->dump();
-      // RPC status numbers: invalid argument, resource exhausted, unavailable.
-      static const std::map<std::string, std::string> names = {
-          {"3", "INVALID_ARGUMENT"}, {"8", "RESOURCE_EXHAUSTED"}, {"14", "UNAVAILABLE"}};
-      auto name = names.find(code);
-      kind = kind_of_code(name != names.end() ? name->second : code);
-    }
-    if (message.empty()) message = "the interaction " + status;
-    vendor_failure(std::move(message), code, kind);
+    if (error)
+      reported_failure(*error, "the interaction " + status);
+    else
+      vendor_failure("the interaction " + status, status);
     return true;
   }
 
@@ -161,6 +203,7 @@ class InteractionsDecoder : public Decoder {
 
   std::unordered_map<std::int64_t, std::uint32_t> steps_;
   std::unordered_map<std::int64_t, std::string> kinds_;
+  std::map<std::int64_t, std::string> start_arguments_;  // a call's arguments as its start gave them
   std::string status_;
 };
 
@@ -170,7 +213,7 @@ std::unique_ptr<WireDecoder> make_google_interactions_decoder(CompletionBuilder&
                                                               const std::map<std::string, StopKind>& stops,
                                                               std::uint64_t max_json_bytes,
                                                               std::uint64_t max_json_depth) {
-  return std::make_unique<InteractionsDecoder>(builder, stops, max_json_bytes, max_json_depth);
+  return std::make_unique<InteractionsDecoder>(Vendor::Google, builder, stops, max_json_bytes, max_json_depth);
 }
 
 }  // namespace ovra::codecs::detail

@@ -58,17 +58,45 @@ inline std::int64_t index_of(const Tree& t, const char* key = "index") {
   return v->get<std::int64_t>();
 }
 
+// A member that holds text: empty when absent or null. Any other value there
+// breaks the format (tool arguments as an object, a number for a fragment):
+// the reply is corrupt, never read as if it said nothing.
+inline std::string_view text_member(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  if (!v) return {};
+  if (!v->is_string())
+    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not a string");
+  return v->get_ref<const std::string&>();
+}
+
+// A member that holds a JSON object (a tool call's arguments): absent or null
+// gives nullptr; any other value is a corrupt reply.
+inline const Tree* object_member(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  if (v && !v->is_object())
+    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not an object");
+  return v;
+}
+
 // Fills the derived total and the stage.
 Usage finish_usage(Usage u, bool final);
 
-// Vendor error kinds named in error events.
-ErrorKind kind_of_code(const std::string& code);
+// One mapping per vendor from the codes its error objects carry to a failure
+// kind, whichever reply or event carries the object. A number is an HTTP
+// status (and, for Google, below 100, an RPC status code).
+enum class Vendor { OpenAI, Anthropic, Google };
+struct VendorCode {
+  std::string text;  // the code as the vendor wrote it (a number as digits)
+  ErrorKind kind = ErrorKind::RemoteFailure;
+};
+VendorCode vendor_code(Vendor vendor, const Tree& error);
+ErrorKind kind_of_http_status(std::int64_t status);
 
 class Decoder : public WireDecoder {
  public:
-  Decoder(CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
-          std::uint64_t max_depth)
-      : b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
+  Decoder(Vendor vendor, CompletionBuilder& b, const std::map<std::string, StopKind>& stops,
+          std::uint64_t max_bytes, std::uint64_t max_depth)
+      : vendor_(vendor), b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
 
   bool finished() const override { return finished_; }
   const std::optional<Error>& vendor_error() const override { return error_; }
@@ -104,6 +132,14 @@ class Decoder : public WireDecoder {
     error_ = std::move(e);
   }
 
+  // The vendor's own error object, read by the family's one table of codes.
+  void reported_failure(const Tree& error, std::string fallback_message) {
+    VendorCode code = vendor_code(vendor_, error);
+    std::string message = error.is_object() ? str(error, "message") : std::string();
+    vendor_failure(message.empty() ? std::move(fallback_message) : std::move(message), std::move(code.text),
+                   code.kind);
+  }
+
   // Ends a successful answer: seal, usage, stop, envelope.
   void close(std::optional<Usage> usage, const std::string& raw_stop, json::DocumentPtr envelope) {
     close(std::move(usage), stop_of(raw_stop), std::move(envelope));
@@ -120,16 +156,10 @@ class Decoder : public WireDecoder {
   // the family's answer members; an `error` member (routing services send
   // the vendor's error object with status 200) is the failure it describes.
   // True when the body was taken as an error; throws for no answer at all.
-  bool collected_error(const Tree& t, std::initializer_list<const char*> answer_members,
-                       const char* code_member = "code") {
+  bool collected_error(const Tree& t, std::initializer_list<const char*> answer_members) {
     if (!t.is_object()) throw WireError(ErrorKind::ProtocolCorrupt, "the provider's reply is not a JSON object");
     if (const Tree* e = get(t, "error")) {
-      std::string code = e->is_object() ? str(*e, code_member) : std::string();
-      if (code.empty() && e->is_object()) code = str(*e, "type");
-      if (code.empty() && e->is_object()) code = str(*e, "status");
-      std::string message = e->is_object() ? str(*e, "message") : std::string();
-      vendor_failure(message.empty() ? std::string("the provider reported an error") : message, code,
-                     kind_of_code(code));
+      reported_failure(*e, "the provider reported an error");
       return true;
     }
     for (const char* member : answer_members)
@@ -164,6 +194,7 @@ class Decoder : public WireDecoder {
     b_.native_replay(family, str(owner, "model"), json::share(json::Document::copy_of(json::Value(*items))));
   }
 
+  Vendor vendor_;
   CompletionBuilder& b_;
   const std::map<std::string, StopKind>& stops_;
   json::Limits limits_;

@@ -16,12 +16,10 @@ class ChatDecoder : public Decoder {
     if (collected_error(t, {"choices"})) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
-    const Tree* choices = get(t, "choices");
     std::string finish;
-    if (choices && choices->is_array() && !choices->empty()) {
-      const Tree& choice = (*choices)[0];
-      finish = str(choice, "finish_reason");
-      if (const Tree* m = get(choice, "message")) {
+    if (const Tree* choice = first_choice(t)) {
+      finish = str(*choice, "finish_reason");
+      if (const Tree* m = get(*choice, "message")) {
         reasoning(*m);
         if (const Tree* c = get(*m, "content"); c && c->is_string())
           text_part(PartKind::Text, c->get<std::string>(), "text");
@@ -30,10 +28,14 @@ class ChatDecoder : public Decoder {
         if (const Tree* calls = get(*m, "tool_calls"); calls && calls->is_array())
           for (const auto& call : *calls) {
             const Tree* f = get(call, "function");
-            tool_part(str(call, "id"), f ? str(*f, "name") : "", f ? str(*f, "arguments") : "", "function");
+            tool_part(str(call, "id"), f ? str(*f, "name") : "", f ? std::string(text_member(*f, "arguments")) : "",
+                      "function");
           }
       }
     }
+    // A reply that does not say why the answer ended is not a finished one,
+    // collected as streamed.
+    if (finish.empty()) throw WireError(ErrorKind::ProtocolCorrupt, "the reply gives no finish reason");
     close(usage_of(t), finish, doc);
   }
 
@@ -82,6 +84,7 @@ class ChatDecoder : public Decoder {
     kRefusal,
     kReasoning,
     kReasoningDetails,
+    kChoiceIndex,
     kCount
   };
   static constexpr json::Scanner::Step kChoices = json::Scanner::member("choices");
@@ -99,6 +102,7 @@ class ChatDecoder : public Decoder {
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("refusal")}, 4},
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("reasoning")}, 4},
       {{kChoices, kFirst, kDeltaStep, json::Scanner::member("reasoning_details")}, 4},
+      {{kChoices, kFirst, json::Scanner::member("index")}, 3},
   };
 
   static constexpr std::size_t kScannedBytes = 16384;
@@ -125,6 +129,12 @@ class ChatDecoder : public Decoder {
     found_[kRefusal] = found(delta.member("refusal"));
     found_[kReasoning] = found(delta.member("reasoning"));
     found_[kReasoningDetails] = found(delta.member("reasoning_details"));
+    json::View index = choice.member("index");
+    std::int64_t number = -1;
+    bool zero = index.is_integer() && index.element().get_int64().get(number) == simdjson::SUCCESS && number == 0;
+    found_[kChoiceIndex] = !index || index.is_null()
+                               ? json::Scanner::Found{}
+                               : json::Scanner::Found{json::Scanner::Found::Kind::Other, zero ? "0" : ""};
   }
 
   std::string_view found_string(PlainPath p) const {
@@ -136,6 +146,10 @@ class ChatDecoder : public Decoder {
   // absent; the first choice counts whatever it holds.
   bool plain_delta() {
     if (found_[kError] || found_[kUsage] || found_[kToolCalls] || found_[kReasoning] || found_[kReasoningDetails])
+      return false;
+    // The first choice in the list is the answer only when it is choice 0.
+    if (found_[kChoiceIndex] &&
+        (found_[kChoiceIndex].kind != json::Scanner::Found::Kind::Other || found_[kChoiceIndex].text != "0"))
       return false;
     if (!began_) {
       began_ = true;
@@ -153,7 +167,7 @@ class ChatDecoder : public Decoder {
 
   void event_tree(const Tree& t) {
     if (const Tree* err = get(t, "error")) {
-      vendor_failure(str(*err, "message"), str(*err, "code"), kind_of_code(str(*err, "code")));
+      reported_failure(*err, "the provider reported an error");
       return;
     }
     if (!began_) {
@@ -162,11 +176,10 @@ class ChatDecoder : public Decoder {
       b_.message_begin(Role::Assistant, str(t, "id"));
     }
     if (get(t, "usage")) usage_ = usage_of(t);
-    const Tree* choices = get(t, "choices");
-    if (!choices || !choices->is_array() || choices->empty()) return;
-    const Tree& choice = (*choices)[0];
-    if (auto f = str(choice, "finish_reason"); !f.empty()) finish_ = f;
-    const Tree* delta = get(choice, "delta");
+    const Tree* choice = first_choice(t);
+    if (!choice) return;
+    if (auto f = str(*choice, "finish_reason"); !f.empty()) finish_ = f;
+    const Tree* delta = get(*choice, "delta");
     if (!delta) return;
     streamed_reasoning(*delta);
     if (const Tree* c = get(*delta, "content"); c && c->is_string() && !c->get_ref<const std::string&>().empty())
@@ -185,20 +198,23 @@ class ChatDecoder : public Decoder {
         // id there) starts a new one.
         std::string id = str(call, "id");
         auto known = tool_ids_.find(index);
-        if (get(call, "id") && (known == tool_ids_.end() || (!id.empty() && known->second != id))) {
+        bool started = get(call, "id") && (known == tool_ids_.end() || (!id.empty() && known->second != id));
+        if (started) {
           tool_ids_[index] = id;
           if (auto previous = tools_.find(index); previous != tools_.end()) b_.seal(previous->second);
           PartHeader h;
           h.wire_id = id;
-          h.name = f ? str(*f, "name") : "";
+          h.name = f ? std::string(text_member(*f, "name")) : "";
           h.wire_type = "function";
           tools_[index] = b_.part_begin(PartKind::ToolCall, std::move(h));
         }
         auto it = tools_.find(index);
         if (it == tools_.end()) throw WireError(ErrorKind::ProtocolCorrupt, "tool call delta before its start");
         if (f) {
-          if (const Tree* a = get(*f, "arguments"); a && a->is_string() && !a->get_ref<const std::string&>().empty())
-            b_.delta(it->second, a->get_ref<const std::string&>());
+          // A name may come in fragments like the arguments, after the one
+          // that opened the call.
+          if (!started) b_.extend_name(it->second, text_member(*f, "name"));
+          if (auto a = text_member(*f, "arguments"); !a.empty()) b_.delta(it->second, a);
         }
       }
     }
@@ -265,6 +281,16 @@ class ChatDecoder : public Decoder {
     if (!text.empty()) b_.delta(*current_, text);
   }
 
+  // The answer is choice 0, wherever it stands in the list: a server asked
+  // for several returns each under its `index`.
+  static const Tree* first_choice(const Tree& t) {
+    const Tree* choices = get(t, "choices");
+    if (!choices || !choices->is_array()) return nullptr;
+    for (const auto& choice : *choices)
+      if (index_of(choice) == 0) return &choice;
+    return nullptr;
+  }
+
   static std::optional<Usage> usage_of(const Tree& t) {
     const Tree* u = get(t, "usage");
     if (!u) return std::nullopt;
@@ -293,7 +319,7 @@ class ChatDecoder : public Decoder {
 std::unique_ptr<WireDecoder> make_openai_chat_decoder(CompletionBuilder& builder,
                                                       const std::map<std::string, StopKind>& stops,
                                                       std::uint64_t max_json_bytes, std::uint64_t max_json_depth) {
-  return std::make_unique<ChatDecoder>(builder, stops, max_json_bytes, max_json_depth);
+  return std::make_unique<ChatDecoder>(Vendor::OpenAI, builder, stops, max_json_bytes, max_json_depth);
 }
 
 }  // namespace ovra::codecs::detail

@@ -16,18 +16,17 @@ class ResponsesDecoder : public Decoder {
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
     if (collected_error(t, {"output"})) return;
-    if (str(t, "status") == "failed") {
-      // A failed response is a failure whichever way it arrives.
-      vendor_failure("response failed", "");
-      return;
-    }
+    if (failed(t)) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
     if (const Tree* output = get(t, "output"); output && output->is_array())
-      for (const auto& item : *output) item_parts(item, std::nullopt);
+      for (std::size_t i = 0; i < output->size(); ++i) final_item((*output)[i], static_cast<std::int64_t>(i));
     finish(t, doc);
   }
 
+  // Parts stay open until the response ends: each final value the stream
+  // repeats (a part's done event, its item's, the completed response) may
+  // still replace the last, and the last one is the answer.
   void event(std::string_view type, std::string_view data, EventHints) override {
     auto doc = parse(data);
     const Tree& t = doc->root().tree();
@@ -39,13 +38,14 @@ class ResponsesDecoder : public Decoder {
       b_.message_begin(Role::Assistant, id);
     } else if (kind == "response.output_item.added") {
       const Tree* item = get(t, "item");
-      if (item) seen_.insert(item_key(*item, index_of(t, "output_index")));
-      if (item && str(*item, "type") == "function_call") {
+      if (!item) return;
+      std::string id = item_key(*item, index_of(t, "output_index"));
+      if (str(*item, "type") == "function_call") {
         PartHeader h;
         h.wire_id = str(*item, "call_id");
         h.name = str(*item, "name");
         h.wire_type = "function_call";
-        items_[str(*item, "id")] = b_.part_begin(PartKind::ToolCall, std::move(h), position(t));
+        items_[id] = b_.part_begin(PartKind::ToolCall, std::move(h), position(t));
       }
     } else if (kind == "response.content_part.added") {
       const Tree* part = get(t, "part");
@@ -55,36 +55,36 @@ class ResponsesDecoder : public Decoder {
       items_[key(t)] =
           b_.part_begin(ptype == "refusal" ? PartKind::Refusal : PartKind::Text, std::move(h), position(t));
     } else if (kind == "response.output_text.delta" || kind == "response.refusal.delta") {
-      b_.delta(find(key(t)), sv(t, "delta"));
+      b_.delta(find(key(t)), text_member(t, "delta"));
     } else if (kind == "response.function_call_arguments.delta") {
-      b_.delta(find(str(t, "item_id")), str(t, "delta"));
+      b_.delta(find(str(t, "item_id")), text_member(t, "delta"));
     } else if (kind == "response.output_text.done") {
-      b_.settle(find(key(t)), sv(t, "text"));
+      b_.settle(find(key(t)), text_member(t, "text"));
     } else if (kind == "response.refusal.done") {
-      b_.settle(find(key(t)), sv(t, "refusal"));
+      b_.settle(find(key(t)), text_member(t, "refusal"));
     } else if (kind == "response.function_call_arguments.done") {
-      b_.settle(find(str(t, "item_id")), sv(t, "arguments"));
+      b_.settle(find(str(t, "item_id")), text_member(t, "arguments"));
     } else if (kind == "response.content_part.done") {
       auto part = find(key(t));
-      if (const Tree* p = get(t, "part")) b_.settle(part, sv(*p, str(*p, "type") == "refusal" ? "refusal" : "text"));
-      b_.seal(part);
+      if (const Tree* p = get(t, "part")) b_.settle(part, text_member(*p, str(*p, "type") == "refusal" ? "refusal" : "text"));
     } else if (kind == "response.output_item.done") {
       const Tree* item = get(t, "item");
       if (item) final_item(*item, index_of(t, "output_index"));
     } else if (kind == "response.completed" || kind == "response.incomplete") {
       const Tree* r = get(t, "response");
       if (!r) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its response");
-      // The final response holds every item whole: it fills what the
-      // deltas and the items' own events left out.
+      if (failed(*r)) return;
+      // The final response holds every item whole: its values are the last
+      // word on each part, and it brings the items the stream left out.
       if (const Tree* output = get(*r, "output"); output && output->is_array())
         for (std::size_t i = 0; i < output->size(); ++i) final_item((*output)[i], static_cast<std::int64_t>(i));
       finish(*r, json::share(json::Document::copy_of(json::Value(*r))));
     } else if (kind == "response.failed") {
       const Tree* r = get(t, "response");
       const Tree* e = r ? get(*r, "error") : nullptr;
-      vendor_failure(e ? str(*e, "message") : "response failed", e ? str(*e, "code") : "");
+      reported_failure(e ? *e : Tree::object(), "response failed");
     } else if (kind == "error") {
-      vendor_failure(str(t, "message"), str(t, "code"), kind_of_code(str(t, "code")));
+      reported_failure(t, "the provider reported an error");
     } else if (kind.rfind("response.", 0) != 0 || kind.find(".done") == std::string::npos) {
       if (kind != "response.in_progress" && kind.find(".delta") == std::string::npos &&
           kind.find(".added") == std::string::npos)
@@ -103,75 +103,41 @@ class ResponsesDecoder : public Decoder {
     return it->second;
   }
 
-  // The parts of one whole output item; `at` places them among streamed ones.
-  void item_parts(const Tree& item, std::optional<std::uint64_t> at) {
-    std::string type = str(item, "type");
-    auto place = [&](std::uint64_t content) -> std::optional<std::uint64_t> {
-      return at ? std::optional<std::uint64_t>(*at | content) : std::nullopt;
-    };
-    if (type == "message") {
-      if (const Tree* content = get(item, "content"); content && content->is_array())
-        for (std::size_t i = 0; i < content->size(); ++i) {
-          const Tree& c = (*content)[i];
-          std::string ctype = str(c, "type");
-          if (ctype == "output_text")
-            b_.seal(settled(PartKind::Text, ctype, str(c, "text"), place(i)));
-          else if (ctype == "refusal")
-            b_.seal(settled(PartKind::Refusal, ctype, str(c, "refusal"), place(i)));
-        }
-    } else if (type == "function_call") {
-      PartHeader h;
-      h.wire_id = str(item, "call_id");
-      h.name = str(item, "name");
-      h.wire_type = type;
-      auto part = b_.part_begin(PartKind::ToolCall, std::move(h), place(0));
-      b_.settle(part, sv(item, "arguments"));
-      b_.seal(part);
-    } else if (type == "reasoning") {
-      reasoning_part(item, at);
-    }
-  }
-
-  std::uint32_t settled(PartKind kind, const std::string& wire_type, const std::string& text,
-                        std::optional<std::uint64_t> at) {
-    PartHeader h;
-    h.wire_type = wire_type;
-    auto part = b_.part_begin(kind, std::move(h), at);
-    b_.settle(part, text);
-    return part;
-  }
-
-  // A streamed item told whole (by its own done event or by the final
-  // response): its open parts take their final values and close; an item the
-  // stream never announced comes out as a collected one would.
+  // An output item told whole (a collected response's, an item's done event,
+  // the final response's): each of its parts takes this value, the part
+  // opened for it the first time it is told.
   void final_item(const Tree& item, std::int64_t output_index) {
     std::string id = item_key(item, output_index);
-    if (!closed_.insert(id).second) return;  // told whole already
     std::uint64_t at = static_cast<std::uint64_t>(std::max<std::int64_t>(output_index, 0)) << 32;
-    if (seen_.insert(id).second) {
-      item_parts(item, at);
-      return;
-    }
     std::string type = str(item, "type");
     if (type == "function_call") {
-      if (auto it = items_.find(str(item, "id")); it != items_.end()) {
-        b_.settle(it->second, sv(item, "arguments"));
-        b_.seal(it->second);
+      auto part = items_.find(id);
+      if (part == items_.end()) {
+        PartHeader h;
+        h.wire_id = str(item, "call_id");
+        h.name = str(item, "name");
+        h.wire_type = type;
+        part = items_.emplace(id, b_.part_begin(PartKind::ToolCall, std::move(h), at)).first;
       }
+      b_.settle(part->second, text_member(item, "arguments"));
     } else if (type == "message") {
       const Tree* content = get(item, "content");
       for (std::size_t i = 0; content && content->is_array() && i < content->size(); ++i) {
         const Tree& c = (*content)[i];
         std::string ctype = str(c, "type");
-        std::string text = str(c, ctype == "refusal" ? "refusal" : "text");
-        if (auto it = items_.find(str(item, "id") + "#" + std::to_string(i)); it != items_.end()) {
-          b_.settle(it->second, text);
-          b_.seal(it->second);
-        } else if (ctype == "output_text" || ctype == "refusal") {
-          b_.seal(settled(ctype == "refusal" ? PartKind::Refusal : PartKind::Text, ctype, text, at | i));
+        if (ctype != "output_text" && ctype != "refusal") continue;
+        auto part = items_.find(id + "#" + std::to_string(i));
+        if (part == items_.end()) {
+          PartHeader h;
+          h.wire_type = ctype;
+          part = items_.emplace(id + "#" + std::to_string(i),
+                                b_.part_begin(ctype == "refusal" ? PartKind::Refusal : PartKind::Text, std::move(h),
+                                              at | i))
+                     .first;
         }
+        b_.settle(part->second, text_member(c, ctype == "refusal" ? "refusal" : "text"));
       }
-    } else if (type == "reasoning") {
+    } else if (type == "reasoning" && reasoned_.insert(id).second) {
       reasoning_part(item, at);
     }
   }
@@ -203,6 +169,25 @@ class ResponsesDecoder : public Decoder {
     return (index("output_index") << 32) | index("content_index");
   }
 
+  // A response that did not finish is no answer, however it arrives: failed
+  // and cancelled as the vendor says, and one still queued or in progress
+  // (an incomplete one finished, for the reason it gives).
+  bool failed(const Tree& r) {
+    std::string status = str(r, "status");
+    if (status == "failed") {
+      const Tree* e = get(r, "error");
+      reported_failure(e ? *e : Tree::object(), "response failed");
+    } else if (status == "cancelled") {
+      vendor_failure("the response was cancelled", status);
+    } else if (status == "queued" || status == "in_progress") {
+      vendor_failure("the response is " + status + ": the provider has not finished it", status,
+                     ErrorKind::Truncated);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void finish(const Tree& r, json::DocumentPtr envelope) {
     native(NativeContext::Family::Responses, r, "output");
     std::string status = str(r, "status");
@@ -225,9 +210,8 @@ class ResponsesDecoder : public Decoder {
     close(usage, raw, std::move(envelope));
   }
 
-  std::unordered_map<std::string, std::uint32_t> items_;
-  std::unordered_set<std::string> seen_;    // the items the stream announced
-  std::unordered_set<std::string> closed_;  // and those it told whole
+  std::unordered_map<std::string, std::uint32_t> items_;  // parts by item (and content index)
+  std::unordered_set<std::string> reasoned_;              // reasoning items already taken
 };
 
 }  // namespace
@@ -235,7 +219,7 @@ class ResponsesDecoder : public Decoder {
 std::unique_ptr<WireDecoder> make_openai_responses_decoder(CompletionBuilder& builder,
                                                            const std::map<std::string, StopKind>& stops,
                                                            std::uint64_t max_json_bytes, std::uint64_t max_json_depth) {
-  return std::make_unique<ResponsesDecoder>(builder, stops, max_json_bytes, max_json_depth);
+  return std::make_unique<ResponsesDecoder>(Vendor::OpenAI, builder, stops, max_json_bytes, max_json_depth);
 }
 
 }  // namespace ovra::codecs::detail

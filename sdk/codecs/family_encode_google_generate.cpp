@@ -58,8 +58,10 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   if (!system.empty()) body["systemInstruction"] = {{"parts", {{{"text", system}}}}};
   if (!r.tools.empty()) {
     Tree decls = Tree::array();
+    // JSON Schema as written (what MCP servers publish: additionalProperties,
+    // $defs and $ref, type lists), not the OpenAPI subset `parameters` takes.
     for (const auto& t : r.tools)
-      decls.push_back({{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
+      decls.push_back({{"name", t.name}, {"description", t.description}, {"parametersJsonSchema", t.parameters}});
     body["tools"] = {{{"functionDeclarations", decls}}};
     if (r.required_tool)
       body["toolConfig"] = {{"functionCallingConfig", {{"mode", "ANY"}, {"allowedFunctionNames", {*r.required_tool}}}}};

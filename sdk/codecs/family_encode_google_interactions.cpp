@@ -12,6 +12,49 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The conversation as this API takes it: typed steps, not role turns. A
+// message's text and images make one step of content (user_input for the
+// user's, model_output for the model's); each tool call is a function_call
+// step and each tool result a function_result step, in the order of the
+// message's parts. System and developer text joins `system`.
+Tree steps(const FamilyRequest& r, std::string& system) {
+  Tree out = Tree::array();
+  for (const auto& m : r.messages) {
+    if (fold_into_system(m, system)) continue;
+    const char* content_step = m.role == Role::Assistant ? "model_output" : "user_input";
+    Tree content = Tree::array();
+    auto flush = [&] {
+      if (content.empty()) return;
+      out.push_back({{"type", content_step}, {"content", std::move(content)}});
+      content = Tree::array();
+    };
+    for (const auto& part : m.parts) {
+      if (const auto* t = std::get_if<Text>(&part)) {
+        content.push_back({{"type", "text"}, {"text", t->value}});
+      } else if (const auto* ref = std::get_if<Refusal>(&part)) {
+        content.push_back({{"type", "text"}, {"text", ref->text}});
+      } else if (const auto* img = std::get_if<Image>(&part)) {
+        content.push_back({{"type", "image"}, {"mime_type", img->mime}, {"data", image_data(*img)}});
+      } else if (const auto* c = std::get_if<ToolCall>(&part)) {
+        flush();
+        out.push_back({{"type", "function_call"}, {"id", c->id}, {"name", c->name}, {"arguments", tool_input(*c)}});
+      } else if (const auto* res = std::get_if<ToolResult>(&part)) {
+        flush();
+        Tree result = {{"type", "function_result"},
+                       {"call_id", res->tool_use_id},
+                       {"name", call_name(r.messages, res->tool_use_id)},
+                       {"result", res->content}};
+        if (res->is_error) result["is_error"] = true;
+        out.push_back(std::move(result));
+      } else if (!std::holds_alternative<Thought>(part) && !std::holds_alternative<Thinking>(part)) {
+        unsupported(part, "google.interactions");
+      }
+    }
+    flush();
+  }
+  return out;
+}
+
 }  // namespace
 
 EncodedRequest encode_interactions(const FamilyRequest& r) {
@@ -25,25 +68,7 @@ EncodedRequest encode_interactions(const FamilyRequest& r) {
   Tree body = Tree::object();
   body["model"] = r.model;
   std::string system = r.system;
-  Tree input =
-      folded_turns(r, system, TurnForm{"model", "content", std::nullopt}, [&](Tree& items, const MessagePart& part) {
-        if (const auto* t = std::get_if<Text>(&part)) {
-          items.push_back({{"type", "text"}, {"text", t->value}});
-        } else if (const auto* c = std::get_if<ToolCall>(&part)) {
-          items.push_back({{"type", "function_call"}, {"id", c->id}, {"name", c->name}, {"arguments", tool_input(*c)}});
-        } else if (const auto* res = std::get_if<ToolResult>(&part)) {
-          items.push_back({{"type", "function_result"},
-                           {"call_id", res->tool_use_id},
-                           {"name", call_name(r.messages, res->tool_use_id)},
-                           {"result", res->content}});
-        } else if (const auto* img = std::get_if<Image>(&part)) {
-          items.push_back({{"type", "image"}, {"mime_type", img->mime}, {"data", image_data(*img)}});
-        } else if (const auto* ref = std::get_if<Refusal>(&part)) {
-          items.push_back({{"type", "text"}, {"text", ref->text}});
-        } else if (!std::holds_alternative<Thought>(part) && !std::holds_alternative<Thinking>(part)) {
-          unsupported(part, "google.interactions");
-        }
-      });
+  Tree input = steps(r, system);
   body["input"] = std::move(input);
   if (!system.empty()) body["system_instruction"] = system;
   if (!r.tools.empty()) {

@@ -1,6 +1,8 @@
 #include "sdk/core/text.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace ovra {
 namespace {
@@ -58,6 +60,50 @@ std::string to_valid_utf8(std::string_view text, std::size_t max_bytes) {
     at += n ? n : 1;
   }
   return out;
+}
+
+namespace {
+
+// The secret as sent, and percent-encoded in upper and lower case hex when
+// that differs (every byte but the unreserved ones of RFC 3986 encoded).
+std::vector<std::string> secret_forms(std::string_view secret) {
+  std::vector<std::string> forms{std::string(secret)};
+  std::string upper, lower;
+  bool encoded = false;
+  for (char c : secret) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
+        u == '_' || u == '~') {
+      upper += c;
+      lower += c;
+      continue;
+    }
+    static constexpr char kUpper[] = "0123456789ABCDEF", kLower[] = "0123456789abcdef";
+    upper += {'%', kUpper[u >> 4], kUpper[u & 15]};
+    lower += {'%', kLower[u >> 4], kLower[u & 15]};
+    encoded = true;
+  }
+  if (encoded) {
+    forms.push_back(std::move(upper));
+    if (forms.back() != lower) forms.push_back(std::move(lower));
+  }
+  return forms;
+}
+
+}  // namespace
+
+void conceal_secret(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (const std::string& form : secret_forms(secret))
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at))
+      text.replace(at, form.size(), "[redacted]");
+}
+
+bool holds_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return false;
+  for (const std::string& form : secret_forms(secret))
+    if (text.find(form) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace ovra

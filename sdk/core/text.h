@@ -13,4 +13,11 @@ bool valid_utf8(std::string_view text) noexcept;
 // boundary so that it holds at most `max_bytes` bytes.
 std::string to_valid_utf8(std::string_view text, std::size_t max_bytes = std::string::npos);
 
+// A secret (an API key) a vendor may echo back, as sent or percent-encoded
+// (a URL or form echoes it so; either hex case): every form of it in `text`
+// becomes "[redacted]". Nothing is done for an empty secret.
+void conceal_secret(std::string& text, std::string_view secret);
+// Whether `text` holds any of those forms.
+bool holds_secret(std::string_view text, std::string_view secret);
+
 }  // namespace ovra

@@ -104,7 +104,7 @@ class Scanner {
   struct Found {
     enum class Kind : std::uint8_t { Absent, Null, String, Other };
     Kind kind = Kind::Absent;
-    std::string_view text;  // the value of a string
+    std::string_view text;  // the value of a string; a number as written
     explicit operator bool() const { return kind != Kind::Absent && kind != Kind::Null; }
   };
 

@@ -99,8 +99,11 @@ class Walk {
         kind = Kind::String;
         break;
       case od::json_type::number: {
+        text = v.raw_json_token();  // the number as written, for a caller that compares it
         od::number n;
         if (v.get_number().get(n) != simdjson::SUCCESS) return false;
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+          text.remove_suffix(1);
         break;
       }
       case od::json_type::boolean: {

@@ -412,6 +412,10 @@ struct HttpClient::Transfer {
     // on a long body; libcurl still hands over whatever has arrived at once.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    // Ask for the encodings libcurl decodes (gzip and deflate among them) and
+    // have it decode them: a server may compress whether asked or not. The
+    // size limits count the decoded bytes.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
     if (resolve_list.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.list);
     curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, static_cast<long>(config.transport.dns_ttl.count()));

@@ -1,5 +1,7 @@
 """Sends one request per request option through a vendor's official Python
 client, the option written in the client's own terms, to the fake vendor.
+The option "history" sends a conversation instead (a question, an answer with
+a tool call, its result, a thanks) in the client's own request types.
 
 Executed with .venv-peers' interpreter: `python official_options.py BASE_URL
 FAMILY OPTIONS`, OPTIONS a JSON list of option names (those of the engine's
@@ -14,6 +16,12 @@ import sys
 TOOL = {"name": "lookup", "description": "Looks a thing up.",
         "parameters": {"type": "object", "properties": {"q": {"type": "string"}}}}
 SCHEMA = {"type": "object", "properties": {"a": {"type": "integer"}}}
+QUESTION, ANSWER, RESULT, THANKS = "Weather in Oslo?", "Checking.", "sunny", "Thanks."
+ARGUMENTS = {"q": "Oslo"}
+
+
+def text(value, kind="text"):
+    return [{"type": kind, "text": value}]
 
 
 def openai_chat(base, option):
@@ -28,9 +36,15 @@ def openai_chat(base, option):
         "required_tool": dict(tool_choice={"type": "function", "function": {"name": "lookup"}}),
         "response_format": dict(response_format={"type": "json_schema",
                                                  "json_schema": {"name": "response", "schema": SCHEMA}}),
+        "history": dict(messages=[
+            {"role": "user", "content": QUESTION},
+            {"role": "assistant", "content": ANSWER, "tool_calls": [{"id": "call_1", "type": "function", "function": {
+                "name": "lookup", "arguments": json.dumps(ARGUMENTS, separators=(",", ":"))}}]},
+            {"role": "tool", "tool_call_id": "call_1", "content": RESULT},
+            {"role": "user", "content": THANKS}]),
     }[option]
-    client.chat.completions.create(model="fake-model", messages=[{"role": "user", "content": "hi"}],
-                                   tools=[{"type": "function", "function": TOOL}], **kwargs)
+    kwargs.setdefault("messages", [{"role": "user", "content": "hi"}])
+    client.chat.completions.create(model="fake-model", tools=[{"type": "function", "function": TOOL}], **kwargs)
 
 
 def openai_responses(base, option):
@@ -49,8 +63,16 @@ def openai_responses(base, option):
         "responses_include": dict(include=["reasoning.encrypted_content", "web_search_call.action.sources"]),
         "required_tool": dict(tool_choice={"type": "function", "name": "lookup"}),
         "response_format": dict(text={"format": {"type": "json_schema", "name": "response", "schema": SCHEMA}}),
+        "history": dict(input=[
+            {"role": "user", "content": text(QUESTION, "input_text")},
+            {"role": "assistant", "content": text(ANSWER, "output_text")},
+            {"type": "function_call", "call_id": "call_1", "name": "lookup",
+             "arguments": json.dumps(ARGUMENTS, separators=(",", ":"))},
+            {"type": "function_call_output", "call_id": "call_1", "output": RESULT},
+            {"role": "user", "content": text(THANKS, "input_text")}]),
     }[option]
-    client.responses.create(model="fake-model", input="hi", tools=[dict(type="function", **TOOL)], **kwargs)
+    kwargs.setdefault("input", "hi")
+    client.responses.create(model="fake-model", tools=[dict(type="function", **TOOL)], **kwargs)
 
 
 def anthropic_messages(base, option):
@@ -66,8 +88,16 @@ def anthropic_messages(base, option):
         "messages_tool_choice": dict(tool_choice={"type": "any"}),
         "required_tool": dict(tool_choice={"type": "tool", "name": "lookup"}),
         "response_format": dict(output_config={"format": {"type": "json_schema", "schema": SCHEMA}}),
+        "history": dict(messages=[
+            {"role": "user", "content": text(QUESTION)},
+            {"role": "assistant", "content": text(ANSWER) + [
+                {"type": "tool_use", "id": "call_1", "name": "lookup", "input": ARGUMENTS}]},
+            {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "call_1", "content": RESULT,
+                                          "is_error": False}]},
+            {"role": "user", "content": text(THANKS)}]),
     }[option]
-    client.messages.create(model="fake-model", max_tokens=1024, messages=[{"role": "user", "content": "hi"}],
+    kwargs.setdefault("messages", [{"role": "user", "content": "hi"}])
+    client.messages.create(model="fake-model", max_tokens=1024,
                            tools=[{"name": TOOL["name"], "description": TOOL["description"],
                                    "input_schema": TOOL["parameters"]}], **kwargs)
 
@@ -94,12 +124,22 @@ def google_generate(base, option):
         "required_tool": dict(tool_config=types.ToolConfig(function_calling_config=types.FunctionCallingConfig(
             mode=types.FunctionCallingConfigMode.ANY, allowed_function_names=["lookup"]))),
         "response_format": dict(response_mime_type="application/json", response_json_schema=SCHEMA),
+        "history": {},
     }[option]
+    contents = "hi"
+    if option == "history":
+        contents = [
+            types.Content(role="user", parts=[types.Part(text=QUESTION)]),
+            types.Content(role="model", parts=[types.Part(text=ANSWER), types.Part(function_call=types.FunctionCall(
+                id="call_1", name="lookup", args=ARGUMENTS))]),
+            types.Content(role="user", parts=[types.Part(function_response=types.FunctionResponse(
+                id="call_1", name="lookup", response={"content": RESULT}))]),
+            types.Content(role="user", parts=[types.Part(text=THANKS)])]
     config = types.GenerateContentConfig(
         tools=[types.Tool(function_declarations=[types.FunctionDeclaration(
             name=TOOL["name"], description=TOOL["description"], parameters_json_schema=TOOL["parameters"])])],
         automatic_function_calling=types.AutomaticFunctionCallingConfig(disable=True), **settings)
-    client.models.generate_content(model="fake-model", contents="hi", config=config)
+    client.models.generate_content(model="fake-model", contents=contents, config=config)
 
 
 def google_interactions(base, option):
@@ -108,7 +148,7 @@ def google_interactions(base, option):
         "include_thoughts": dict(generation_config={"thinking_summaries": "auto"}),
         "thinking_level": dict(generation_config={"thinking_level": "low"}),
         "thinking_summaries": dict(generation_config={"thinking_summaries": "none"}),
-        "service_tier": dict(service_tier="priority"),
+        "service_tier": dict(service_tier="standard"),
         "store": dict(store=False),
         "previous_response_id": dict(previous_interaction_id="resp_0"),
         "gemini_thinking_level": dict(generation_config={"thinking_level": "high"}),
@@ -119,8 +159,16 @@ def google_interactions(base, option):
                                                                                    "tools": ["lookup"]}}}),
         "response_format": dict(response_format={"type": "text", "mime_type": "application/json",
                                                  "schema": SCHEMA}),
+        # Typed steps: the client's request type refuses role turns.
+        "history": dict(input=[
+            {"type": "user_input", "content": text(QUESTION)},
+            {"type": "model_output", "content": text(ANSWER)},
+            {"type": "function_call", "id": "call_1", "name": "lookup", "arguments": ARGUMENTS},
+            {"type": "function_result", "call_id": "call_1", "name": "lookup", "result": RESULT},
+            {"type": "user_input", "content": text(THANKS)}]),
     }[option]
-    client.interactions.create(model="fake-model", input="hi", tools=[dict(type="function", **TOOL)], **kwargs)
+    kwargs.setdefault("input", "hi")
+    client.interactions.create(model="fake-model", tools=[dict(type="function", **TOOL)], **kwargs)
 
 
 RUN = {"openai.chat": openai_chat, "openai.responses": openai_responses, "anthropic.messages": anthropic_messages,

@@ -173,6 +173,37 @@ def test_429_without_retry_policy_enabled(vendor):
     assert len(vendor.requests()) == 1
 
 
+RETRY_INFO = {"error": {"code": 429, "message": "quota", "status": "RESOURCE_EXHAUSTED", "details": [
+    {"@type": "type.googleapis.com/google.rpc.RetryInfo", "retryDelay": "0.030s"}]}}
+
+
+@pytest.mark.parametrize("family, reply, delay_ms", [
+    # retry-after-ms comes before Retry-After (30 s, which the policy's 50 ms cap would cut).
+    ("openai.chat", {"kind": "error", "status": 429, "headers": {"retry-after-ms": "20", "retry-after": "30"}}, 20),
+    ("google.generate", {"kind": "error", "status": 429, "body": RETRY_INFO}, 30),
+    # The vendor says retry where the status alone would not.
+    ("anthropic.messages", {"kind": "error", "status": 400, "headers": {"x-should-retry": "true",
+                                                                        "retry-after-ms": "5"}}, 5),
+    # And says do not, where the status would.
+    ("openai.responses", {"kind": "error", "status": 429, "headers": {"x-should-retry": "false"}}, None),
+])
+def test_the_vendors_retry_hints_are_honoured(vendor, family, reply, delay_ms):
+    vendor.script(reply, {"text": "again"})
+    provider = schema_provider(vendor, family)
+    req = request(provider, mode=t.ProviderMode.Stream)
+    req.retry = retry_policy()
+    seen = []
+    req.on_event = seen.append
+    outcome = provider.invoke(req)
+    if delay_ms is None:
+        error = outcome.failure.error
+        assert error.retry_class == t.ProviderRetryClass.Never and len(vendor.requests()) == 1
+        return
+    assert outcome.text == "again" and len(vendor.requests()) == 2
+    notice = next(e.value for e in seen if e.kind == "RawWire" and e.value.type == "attempt.discarded")
+    assert notice.payload["delay_ms"] == delay_ms
+
+
 @pytest.mark.parametrize("mode", [t.ProviderMode.Collect, t.ProviderMode.Stream])
 def test_stalled_server_with_short_deadline(vendor, mode):
     vendor.script({"stall_ms": 4000})

@@ -3,7 +3,8 @@ streamed - fed to every family: whatever the reply, the observer's events
 tell the same story as the outcome. One terminal event (Commit for a
 completion, Fail for a failure) ends them, nothing comes after it, at most one
 Stop comes before it (none before a Fail), and the text the deltas carried is
-the outcome's text. What a stream sends after its end is not read."""
+the outcome's text. What a stream sends after its end is not read, even when
+the server keeps the body open; a compressed reply reads as the plain one."""
 import pytest
 
 from tarvello_engine import _tarvello as t
@@ -75,7 +76,9 @@ AFTER_THE_END = {
                          typed("response.completed", response=RESPONSE),
                          typed("response.completed", response=RESPONSE)],
     "google.generate": [(None, {"candidates": [{"content": {"role": "model", "parts": [{"text": "Hi"}]},
-                                                "finishReason": "STOP"}]})] * 2,
+                                                "finishReason": "STOP"}],
+                                "usageMetadata": {"promptTokenCount": 3, "candidatesTokenCount": 1,
+                                                  "totalTokenCount": 4}})] * 2,
     "google.interactions": [typed("interaction.created", "event_type", interaction=INTERACTION),
                             typed("interaction.completed", "event_type", interaction=INTERACTION),
                             typed("interaction.completed", "event_type", interaction=INTERACTION)],
@@ -87,3 +90,38 @@ def test_nothing_is_read_after_the_end_of_a_stream(vendor, family):
     outcome, events = scripted_call(vendor, family, t.ProviderMode.Stream, {"events": AFTER_THE_END[family]})
     assert outcome.failure is None, outcome.failure.error.safe_message
     check(outcome, events)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_finished_stream_ends_there_though_the_server_keeps_the_body_open(vendor, family):
+    # Without ending the transfer at the end event the call would wait for
+    # the body to close, and the deadline would fail the finished answer.
+    outcome, events = scripted_call(vendor, family, t.ProviderMode.Stream,
+                                    {"events": AFTER_THE_END[family], "hold_open_ms": 6000}, timeout_ms=3000)
+    assert outcome.failure is None, outcome.failure.error.safe_message
+    check(outcome, events)
+
+
+COMPRESSED = {
+    "text": ({"text": "Hello there, world."}, None),
+    "tool_call": (REPLIES["tool_call"], None),
+    "http_error": ({"kind": "error", "status": 400, "message": "slow down"}, t.ProviderErrorKind.InvalidRequest),
+}
+
+
+@pytest.mark.parametrize("reply", sorted(COMPRESSED))
+@pytest.mark.parametrize("encoding", ["gzip", "deflate"])
+@pytest.mark.parametrize("mode", [t.ProviderMode.Collect, t.ProviderMode.Stream], ids=["collect", "stream"])
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_compressed_reply_reads_as_the_plain_one(vendor, family, mode, encoding, reply):
+    spec, failure_kind = COMPRESSED[reply]
+    plain, _ = scripted_call(vendor, family, mode, spec)
+    outcome, events = scripted_call(vendor, family, mode, dict(spec, encoding=encoding))
+    check(outcome, events)
+    assert "gzip" in vendor.requests()[-1]["headers"].get("accept-encoding", "")
+    if failure_kind is not None:
+        assert outcome.failure.error.kind == failure_kind and "slow down" in outcome.failure.error.safe_message
+        return
+    assert outcome.failure is None, outcome.failure.error.safe_message
+    assert outcome.text == plain.text
+    assert [type(p).__name__ for p in outcome.messages[0].parts] == [type(p).__name__ for p in plain.messages[0].parts]

@@ -4,6 +4,7 @@ expect them, and it records what it was sent."""
 import http.client
 import json
 import socket
+import zlib
 
 import pytest
 
@@ -103,3 +104,30 @@ def test_requests_are_recorded(fake_vendor):
     assert got["json"] == {"model": "m"}
     fake_vendor.reset()
     assert fake_vendor.requests() == []
+
+
+@pytest.mark.parametrize("encoding, wbits", [("gzip", 31), ("deflate", 15)])
+@pytest.mark.parametrize("stream", [False, True])
+def test_compressed_replies(fake_vendor, encoding, wbits, stream):
+    fake_vendor.script({"text": "squeezed", "encoding": encoding})
+    conn, resp = post(fake_vendor, "openai.chat", stream=stream)
+    assert resp.getheader("Content-Encoding") == encoding
+    body = zlib.decompress(resp.read(), wbits).decode()
+    conn.close()
+    assert "squeezed" in body if not stream else body.rstrip().endswith("data: [DONE]")
+
+
+def test_a_held_body_stays_open_after_the_last_event(fake_vendor):
+    fake_vendor.script({"text": "held", "hold_open_ms": 2000})
+    conn, resp = post(fake_vendor, "anthropic.messages", stream=True, timeout=0.5)
+    text = b""
+    try:
+        with pytest.raises(socket.timeout):
+            while True:
+                chunk = resp.read1(65536)
+                assert chunk, "the body ended instead of staying open"
+                text += chunk
+    finally:
+        resp.close()
+        conn.close()
+    assert b"message_stop" in text

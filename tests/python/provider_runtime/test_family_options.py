@@ -122,7 +122,7 @@ WIRE = {
         "include_thoughts": (["generation_config", "thinking_summaries"], "auto"),
         "thinking_level": (["generation_config", "thinking_level"], "low"),
         "thinking_summaries": (["generation_config", "thinking_summaries"], "none"),
-        "service_tier": (["service_tier"], "priority"),
+        "service_tier": (["service_tier"], "standard"),
         "store": (["store"], False),
         "previous_response_id": (["previous_interaction_id"], "resp_0"),
         "gemini_history_mode": None,
@@ -172,10 +172,17 @@ def at(body, path):
     return body
 
 
+def option_value(family, name):
+    # The tiers the policy lists for google.interactions are its own.
+    if (family, name) == ("google.interactions", "service_tier"):
+        return "standard"
+    return OPTIONS[name]
+
+
 def cases():
     for family in FAMILIES:
         for name, wire in WIRE[family].items():
-            yield pytest.param(family, {name: OPTIONS[name]}, wire, id="%s-%s" % (family, name))
+            yield pytest.param(family, {name: option_value(family, name)}, wire, id="%s-%s" % (family, name))
         yield pytest.param(family, {"response_format": FORMAT}, RESPONSE_FORMAT[family],
                            id="%s-response_format" % family)
         yield pytest.param(family, {"required_tool": "lookup"}, REQUIRED_TOOL[family], id="%s-required_tool" % family)
@@ -238,7 +245,39 @@ REFUSED = [
     ("anthropic.messages", {"thinking_budget": 512}, "thinking_budget 512 is below anthropic.messages's minimum of 1024"),
     ("anthropic.messages", {"thinking_budget": 2048, "top_p": 0.5},
      "top_p 0.5 is below 0.95, the least anthropic.messages takes with thinking"),
+    # Free-text options whose values the policy lists.
+    ("openai.chat", {"service_tier": "fastest"},
+     'service_tier "fastest" is not one of openai.chat\'s: auto, default, flex, priority'),
+    ("google.interactions", {"service_tier": "priority"},
+     'service_tier "priority" is not one of google.interactions\'s: standard'),
+    ("openai.responses", {"reasoning_effort": "max"},
+     'reasoning_effort "max" is not one of openai.responses\'s: none, minimal, low, medium, high, xhigh'),
+    ("openai.chat", {"reasoning_effort": "minimal"},
+     'reasoning_effort "minimal" is not one of openai.chat\'s: none, low, medium, high, xhigh, max'),
+    ("openai.responses", {"reasoning_summary": "brief"},
+     'reasoning_summary "brief" is not one of openai.responses\'s: auto, concise, detailed'),
 ]
+
+
+# What an MCP server publishes: JSON Schema beyond any vendor's OpenAPI subset.
+MCP_SCHEMA = {"type": "object", "additionalProperties": False, "$defs": {"unit": {"enum": ["C", "F"]}},
+              "properties": {"city": {"type": ["string", "null"]}, "unit": {"$ref": "#/$defs/unit"}}}
+TOOL_SCHEMA_AT = {
+    "openai.chat": ["tools", 0, "function", "parameters"],
+    "openai.responses": ["tools", 0, "parameters"],
+    "anthropic.messages": ["tools", 0, "input_schema"],
+    "google.generate": ["tools", 0, "functionDeclarations", 0, "parametersJsonSchema"],
+    "google.interactions": ["tools", 0, "parameters"],
+}
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_tool_schema_goes_where_the_family_takes_json_schema(vendor, family):
+    provider = schema_provider(vendor, family)
+    lookup = tool()
+    lookup.parameters = MCP_SCHEMA
+    prepared = provider.prepare(t.make_provider_request(provider, "fake-model", [user("hi")], tools=[lookup]))
+    assert at(body_of(prepared), TOOL_SCHEMA_AT[family]) == MCP_SCHEMA
 
 
 @pytest.mark.parametrize("family, options, message", REFUSED)
@@ -308,7 +347,8 @@ def test_the_official_client_sends_each_option_as_we_do(vendor, family):
     assert json.loads(out.stdout) == [None] * len(names)
     sent = vendor.requests()[-len(names):]
     for name, record in zip(names, sent):
-        value = FORMAT if name == "response_format" else "lookup" if name == "required_tool" else OPTIONS[name]
+        value = FORMAT if name == "response_format" else "lookup" if name == "required_tool" else \
+            option_value(family, name)
         ours = body_of(prepare(vendor, family, **{name: value}))
         path, _ = wires[name]
         theirs = record["json"]
@@ -317,6 +357,9 @@ def test_the_official_client_sends_each_option_as_we_do(vendor, family):
             # (lowerCamel) name; the client sends some by the first.
             theirs = camel(theirs)
         assert at(theirs, path) == at(ours, path), name
+    # Every request carried the same tool: the client declares it as we do.
+    theirs = camel(sent[0]["json"]) if family == "google.generate" else sent[0]["json"]
+    assert theirs["tools"] == body_of(prepare(vendor, family))["tools"]
 
 
 def camel(value):
@@ -329,3 +372,36 @@ def camel(value):
         head, *rest = key.split("_")
         out[head + "".join(word.title() for word in rest)] = camel(item)
     return out
+
+
+# Where each family's body holds the conversation.
+HISTORY_AT = {"openai.chat": "messages", "openai.responses": "input", "anthropic.messages": "messages",
+              "google.generate": "contents", "google.interactions": "input"}
+
+
+def conversation():
+    """A question, an answer with a tool call, the call's result, a thanks (as official_options.py sends it)."""
+    call = t.ToolCall()
+    call.id, call.name, call.arguments = "call_1", "lookup", '{"q":"Oslo"}'
+    messages = [t.ChatMessage(role="user", content="Weather in Oslo?"),
+                t.ChatMessage(role="assistant", content="Checking.", tool_calls=[call]),
+                t.ChatMessage(role="tool", content="sunny", tool_call_id="call_1", tool_name="lookup"),
+                t.ChatMessage(role="user", content="Thanks.")]
+    return [t.portable_message(m) for m in messages]
+
+
+@pytest.mark.skipif(not os.path.exists(PEERS_PYTHON), reason=".venv-peers is missing (make test makes it)")
+@pytest.mark.parametrize("family", FAMILIES)
+def test_the_official_client_sends_a_history_as_we_do(vendor, family):
+    """A conversation with a tool call, written in the vendor client's own
+    request types, reaches the wire as the engine writes the same one."""
+    out = subprocess.run([PEERS_PYTHON, OFFICIAL, vendor.base_url, family, json.dumps(["history"])],
+                         capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [None]
+    theirs = vendor.requests()[-1]["json"]
+    if family == "google.generate":
+        theirs = camel(theirs)
+    provider = schema_provider(vendor, family)
+    ours = body_of(provider.prepare(t.make_provider_request(provider, "fake-model", conversation(), tools=[tool()])))
+    assert theirs[HISTORY_AT[family]] == ours[HISTORY_AT[family]]

@@ -382,16 +382,6 @@ def test_responses_stream_takes_values_told_only_whole(vendor, middle, output):
     assert "".join(d.bytes for d in deltas if d.kind == t.ProviderPartKind.Text) == expected
 
 
-def test_responses_stream_whose_final_text_disagrees_fails(vendor):
-    events = responses_stream(*TEXT_ADDED, ev("response.output_text.delta", item_id="msg_1", output_index=0,
-                                              content_index=0, delta="Check"),
-                              ev("response.output_text.done", item_id="msg_1", output_index=0, content_index=0,
-                                 text="Something else."),
-                              response={"status": "completed", "output": [MESSAGE_ITEM]})
-    outcome, seen = scripted_call(vendor, "openai.responses", STREAM, {"events": events})
-    assert_failed(outcome, seen, t.ProviderErrorKind.ProtocolCorrupt, "disagrees")
-
-
 # --- what reaches the observer ------------------------------------------------
 
 ECHO = "echo of " + API_KEY
