@@ -161,7 +161,7 @@ def test_a_tool_name_of_the_wrong_type_is_named_in_these_words():
 
     ctx = te.NodeContext()
     ctx._pytools = [Broken("x")]
-    engine = te.GraphEngine.compile(GRAPH, ctx)
+    # compile reads every tool's name (two of one name are refused there).
     with pytest.raises(RuntimeError, match="^tool of class .*Broken: get_name\\(\\) returned int; it must return str$") as info:
-        engine.run(te.RunConfig("named", input={"messages": ASKED}))
+        te.GraphEngine.compile(GRAPH, ctx)
     assert not any(banned in str(info.value) for banned in BINDING_LIBRARY_TEXT)
