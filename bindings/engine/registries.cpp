@@ -6,6 +6,7 @@
 #include "bindings/node/node_adapters.h"
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/registries.h"
+#include "module/python_warnings.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -41,16 +42,31 @@ std::string route_key(const py::object& route, const std::string& condition) {
   throw py::error_already_set();
 }
 
+// What a reducer handed None as the channel's value is told when it fails:
+// that the channel never had a value, or that a write set it to None.
+const char* none_hint() {
+  return graph::reducing_channel_written()
+             ? "; the channel's value was None, left by an earlier write: a reducer that returns None (one that "
+               "forgets to return the merged value, most often) sets the channel to None"
+             : "; the channel had no value yet (None): give it a \"default\" in the definition's channels";
+}
+
 json reduce_naming(const py::object& fn, const std::string& name, const json& current, const json& incoming) {
+  const std::string* channel = graph::reducing_channel();
+  const std::string who = "reducer '" + name + "'" + (channel ? " of channel '" + *channel + "'" : std::string());
+  py::object merged;
   try {
-    return python_to_json(call_python(fn, json_to_python(current), json_to_python(incoming)));
+    merged = call_python(fn, json_to_python(current), json_to_python(incoming));
   } catch (py::error_already_set& error) {
-    const std::string* channel = graph::reducing_channel();
-    raise_naming(error, "reducer '" + name + "'" + (channel ? " of channel '" + *channel + "'" : std::string()),
-                 current.is_null() ? "; the channel had no value yet (None): give it a \"default\" in the "
-                                     "definition's channels"
-                                   : "");
+    raise_naming(error, who, current.is_null() ? none_hint() : "");
   }
+  // None is a value a reducer may return; from values that were not, it is
+  // almost always a missing return, which would empty the channel unseen.
+  if (merged.is_none() && !(current.is_null() && incoming.is_null()))
+    warn_at_function(fn, py::getattr(fn, "__module__", py::none()),
+                     who + " returned None, so the channel is now None; a reducer must return the merged value "
+                           "(is its return statement missing?)");
+  return python_to_json(merged);
 }
 
 std::string route_naming(const py::object& fn, const std::string& name, const GraphState& state) {

@@ -132,6 +132,15 @@ void def_llm_option(py::class_<RunConfig>& cls, const char* name, T llm::RunOpti
   cls.def_property(name, get, set, py::return_value_policy::reference_internal, extra...);
 }
 
+// A run may take at most max_steps super-steps: with none it would end
+// StepLimit having run nothing, which reads like a graph that loops.
+std::int32_t checked_max_steps(std::int32_t max_steps) {
+  if (max_steps < 1)
+    throw py::value_error("max_steps must be at least 1, not " + std::to_string(max_steps) +
+                          ": it is how many super-steps the run may take (default 50)");
+  return max_steps;
+}
+
 }  // namespace
 
 void bind_run_settings(py::module_& m) {
@@ -155,7 +164,7 @@ void bind_run_config(py::module_& m) {
             RunConfig cfg;
             cfg.thread_id = py::cast<std::string>(thread_id);
             cfg.input = python_to_json(input);
-            cfg.max_steps = max_steps;
+            cfg.max_steps = checked_max_steps(max_steps);
             cfg.stream_mode = stream_mode;
             cfg.resume_if_exists = resume_if_exists;
             return cfg;
@@ -166,7 +175,9 @@ void bind_run_config(py::module_& m) {
       .def_property(
           "input", [](const RunConfig& self) { return json_to_python(self.input); },
           [](RunConfig& self, py::handle value) { self.input = python_to_json(value); })
-      .def_readwrite("max_steps", &RunConfig::max_steps)
+      .def_property(
+          "max_steps", [](const RunConfig& self) { return self.max_steps; },
+          [](RunConfig& self, std::int32_t value) { self.max_steps = checked_max_steps(value); })
       .def_readwrite("stream_mode", &RunConfig::stream_mode)
       // Read as new copies, never as views into the record: an assignment
       // replaces the whole list. None makes the history absent; a value that

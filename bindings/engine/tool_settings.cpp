@@ -13,6 +13,27 @@
 namespace tarvello::pybind {
 namespace {
 
+// GIL held. The cast error a gate's answer of another type meets, in words
+// that name the gate and what it must return: True, "allow" and the uncalled
+// ToolDecision.allow are the usual slips.
+py::cast_error not_a_decision(py::handle gate, py::handle result) {
+  std::string gate_name = py::str(py::getattr(gate, "__qualname__", py::repr(gate))).cast<std::string>();
+  std::string type = py::str(py::type::of(result)).cast<std::string>();
+  std::string got = PyCallable_Check(result.ptr())
+                        ? py::str(py::getattr(result, "__qualname__", py::repr(result))).cast<std::string>() +
+                              " itself, uncalled"
+                        : py::repr(result).cast<std::string>();
+  if (got.size() > 80) {
+    std::size_t cut = 77;
+    while (cut > 0 && (static_cast<unsigned char>(got[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    got = got.substr(0, cut) + "...";
+  }
+  return py::cast_error("Unable to cast Python instance of type " + type +
+                        " to ToolDecision: the tool gate " + gate_name + " returned " + got +
+                        "; a gate must return a ToolDecision: ToolDecision.allow(), ToolDecision.deny(reason) or "
+                        "ToolDecision.interrupt(reason, payload)");
+}
+
 // The engine's gate function around a Python gate. Each awaitable it makes
 // owns its own share of the gate, so replacing or removing the gate while a
 // call is pending cannot pull the Python object away from under it.
@@ -35,6 +56,7 @@ class ToolGateAdapter {
       py::object result = (*gate)(py_call, py_gctx);
       // None is never read as a decision.
       required(result);
+      if (!py::isinstance<ToolDecision>(result)) throw not_a_decision(*gate, result);
       // Moved out when nothing else holds the object, else copied.
       decision = result.ref_count() == 1 ? py::cast<ToolDecision>(std::move(result)) : result.cast<ToolDecision>();
     }

@@ -9,6 +9,7 @@
 #include "bindings/node/node_views.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/node_context.h"
+#include "engine/core/graph/registries.h"
 #include "engine/core/hooks/hook_errors.h"
 #include "module/topics.h"
 
@@ -354,6 +355,12 @@ void bind_node_factory(py::module_& m) {
       .def_static(
           "register_type",
           [module](const std::string& type, py::function factory) {
+            // Replacing a built-in here would replace it in every graph of
+            // the process; a GraphRegistry scopes such a change to its graphs.
+            if (graph::is_builtin_node_type(type))
+              throw py::value_error("node type '" + type +
+                                    "' is built in; register your node type under a name of its own (a "
+                                    "GraphRegistry may replace a built-in type for the graphs compiled with it)");
             py::dict factories = module.attr("_python_factories");
             factories[py::str(type)] = factory;
             module.attr("_register_python_factory_internal")(type);

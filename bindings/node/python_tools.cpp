@@ -25,6 +25,7 @@
 #include "engine/core/hooks/hook_errors.h"
 #include "engine/core/tools/tool_policy.h"
 #include "module/gil.h"
+#include "module/python_warnings.h"
 #include "sdk/core/text.h"
 
 namespace tarvello::pybind {
@@ -257,29 +258,7 @@ std::string tool_label(const py::object& tool) {
 // that turns the warning into an error raises it here.
 void warn_at_execute(const py::object& tool, const std::string& text) {
   py::object cls = py::type::of(tool);
-  py::object file = py::str("<unknown>");
-  int line = 0;
-  py::object code = py::getattr(py::getattr(cls, "execute", py::none()), "__code__", py::none());
-  if (PyCode_Check(code.ptr())) {
-    auto* raw = reinterpret_cast<PyCodeObject*>(code.ptr());
-    file = py::reinterpret_borrow<py::object>(raw->co_filename);
-    line = raw->co_firstlineno;
-  }
-  // The module's registry, as warnings.warn uses, so that the "default"
-  // action shows each distinct warning once rather than at every call.
-  py::object registry;
-  py::object module =
-      py::module_::import("sys").attr("modules").attr("get")(py::getattr(cls, "__module__", py::none()));
-  py::object globals = py::getattr(module, "__dict__", py::none());
-  if (PyDict_Check(globals.ptr())) {
-    PyObject* found = PyDict_SetDefault(globals.ptr(), py::str("__warningregistry__").ptr(), py::dict().ptr());
-    if (!found) throw py::error_already_set();
-    if (PyDict_Check(found)) registry = py::reinterpret_borrow<py::object>(found);
-  }
-  py::str message(text);
-  if (PyErr_WarnExplicitObject(PyExc_RuntimeWarning, message.ptr(), file.ptr(), line, nullptr,
-                               registry ? registry.ptr() : nullptr) < 0)
-    throw py::error_already_set();
+  warn_at_function(py::getattr(cls, "execute", py::none()), py::getattr(cls, "__module__", py::none()), text);
 }
 
 [[noreturn]] void reject_result(const py::object& tool, const std::string& what_it_returned,
@@ -319,6 +298,36 @@ std::string tool_result_text(const py::object& tool, const py::object& result) {
 
 // --- calling a Python tool --------------------------------------------------------
 
+// GIL held. Two failures of execute() that are the developer's to mend, not
+// the model's to work around: like a wrong result, each reaches the model as
+// a failed call and the developer as a RuntimeWarning at execute.
+// - execute could not even be called with the arguments: its signature is
+//   wrong (TypeError raised before any of its code ran, so no frame of it).
+// - execute raised NodeInterrupt: a tool cannot pause a run. The tools of one
+//   batch run together, so a resumed batch would run its siblings' effects
+//   again; a tool gate asks before any of them has run.
+void warn_of_misuse(const py::object& tool, py::error_already_set& raised) {
+  if (raised.matches(PyExc_TypeError) && !raised.trace()) {
+    warn_at_execute(tool, "tool '" + tool_label(tool) + "': execute could not be called (" +
+                              py::str(raised.value()).cast<std::string>() +
+                              "); it is called as execute(self, args), args being the decoded arguments of the "
+                              "model's call");
+    return;
+  }
+  py::object interrupt_class;
+  try {
+    interrupt_class = py::module_::import("tarvello_engine").attr("NodeInterrupt");
+  } catch (py::error_already_set&) {
+    return;  // no package to say what an interrupt is
+  }
+  if (!raised.matches(interrupt_class)) return;
+  warn_at_execute(tool, "tool '" + tool_label(tool) +
+                            "' raised NodeInterrupt, but a tool cannot pause the run (the model is told the call "
+                            "failed); to ask a human before a tool runs, set a tool gate "
+                            "(GraphEngine.set_tool_gate) that returns ToolDecision.interrupt(reason, payload), or "
+                            "raise NodeInterrupt from a graph node");
+}
+
 // GIL held. A Ctrl-C or sys.exit inside the tool is no tool error to tell
 // the model about: it stops the run, which lets it through to its caller
 // (as a stopped hook target), and the caller gets the very same exception.
@@ -328,6 +337,12 @@ std::string call_execute(const py::object& tool, const json& args) {
     result = call_python_method(tool, "execute", json_to_python(args));
   } catch (py::error_already_set& raised) {
     if (stops_the_program(raised)) throw HookTargetStopped(std::current_exception());
+    try {
+      warn_of_misuse(tool, raised);
+    } catch (py::error_already_set& warned) {  // the warning filtered into an error
+      if (stops_the_program(warned)) throw HookTargetStopped(std::current_exception());
+      throw PyToolError(std::move(warned));
+    }
     throw PyToolError(std::move(raised));
   }
   try {
@@ -348,7 +363,15 @@ class PyToolOwner : public Tool {
     if (!py::isinstance<ChatTool>(definition))
       throw py::cast_error("tool '" + tool_label(*tool_) + "': get_definition() returned " + type_name(definition) +
                            "; it must return a ChatTool(name, description, parameters)");
-    return py::cast<ChatTool>(std::move(definition));
+    ChatTool tool = py::cast<ChatTool>(std::move(definition));
+    // A schema of any other kind would reach the vendor as a string or a
+    // list, not as the schema of the tool's arguments.
+    if (!tool.parameters.is_object() && !tool.parameters.is_null())
+      throw py::type_error("tool '" + tool_label(*tool_) + "': the parameters of its ChatTool are a " +
+                           tool.parameters.type_name() + ", not a JSON schema object" +
+                           (tool.parameters.is_string() ? " (JSON text? pass json.loads(text))" : "") +
+                           "; give the schema as a dict");
+    return tool;
   }
 
   std::string execute(const json& args) override {

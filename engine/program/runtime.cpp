@@ -125,6 +125,19 @@ struct Stop {
   std::optional<CoreCheckpointIdentity> checkpoint;
 };
 
+// A run its token stopped: cancelled by its caller, or timed out by the
+// watchdog. A timed-out run carries a failure with the limit it passed, so
+// that there is a reason to show (a cancelled one was asked for).
+Stop token_stop(const RunState& run) {
+  if (!run.handle->timed_out) return Stop{ProgramTerminalStatus::Cancelled, std::nullopt, std::nullopt, std::nullopt};
+  ProgramFailure f;
+  f.code = "timed_out";
+  f.message = "the run passed its wall-time limit of " + std::to_string(run.budget.wall_time_ms) + " ms";
+  f.operation_id = step_id(run);
+  f.witness = json{{"limit", "wall_time_ms"}, {"wall_time_ms", run.budget.wall_time_ms}};
+  return Stop{ProgramTerminalStatus::TimedOut, std::move(f), std::nullopt, std::nullopt};
+}
+
 json transition_of(const RunState& run, const std::string& state, const Stop* stop) {
   json t{{"state", state},
          {"owner_scope", run.owner_scope},
@@ -468,16 +481,11 @@ class PlanInterpreter {
   }
 
   std::optional<Stop> check_limits() {
-    if (run_.handle->token->is_cancelled()) return cancelled();
+    if (run_.handle->token->is_cancelled()) return token_stop(run_);
     if (!run_.resume_value && run_.budget.max_program_operations &&
         run_.usage.program_operations >= run_.budget.max_program_operations)
       return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_program_operations"), {}, {}};
     return std::nullopt;
-  }
-
-  Stop cancelled() {
-    return Stop{run_.handle->timed_out ? ProgramTerminalStatus::TimedOut : ProgramTerminalStatus::Cancelled,
-                std::nullopt, std::nullopt, std::nullopt};
   }
 
   ProgramFailure exhausted(const char* limit) {
@@ -593,7 +601,7 @@ void ProgramRuntime::execute(RunState& run) {
     Stop& stop = std::get<Stop>(outcome);
     finish(stop.status, nullptr, &stop);
   } catch (const CancelledException&) {
-    Stop stop{run.handle->timed_out ? ProgramTerminalStatus::TimedOut : ProgramTerminalStatus::Cancelled, {}, {}, {}};
+    Stop stop = token_stop(run);
     finish(stop.status, nullptr, &stop);
   } catch (const graph::NodeExecutionError& e) {
     fail("node_failed", e.what(), e.node_name, static_cast<std::uint32_t>(e.attempts), e.cause);

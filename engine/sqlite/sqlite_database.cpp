@@ -68,6 +68,27 @@ std::string open_failure_reason(const std::string& path) {
   return {};
 }
 
+// Two paths SQLite would take without complaint that lose or show what they
+// should not. An empty one (an unset environment variable, most often) opens
+// a private temporary database, gone at exit with every record in it. A
+// PostgreSQL URI would become a file name, and every message about the file
+// would carry its password: it is never shown, as the PostgreSQL store never
+// shows a connection string.
+void refuse_misplaced_path(const std::string& path) {
+  if (path.empty())
+    throw Error("cannot open SQLite database: the path is empty, which SQLite would take as a private temporary "
+                "database deleted at exit; give a file path (or \":memory:\" for a store that lives only in "
+                "this process)",
+                SQLITE_MISUSE);
+  std::string scheme = path.substr(0, path.find("://"));
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (path.find("://") != std::string::npos && (scheme == "postgresql" || scheme == "postgres"))
+    throw Error("cannot open SQLite database: the path given is a PostgreSQL connection URI (not shown: it may "
+                "hold a password), not a file path; give it to a PostgreSQL store instead (PostgresCheckpointStore "
+                "for checkpoints)",
+                SQLITE_MISUSE);
+}
+
 bool open_failure(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_IOERR || primary == SQLITE_PERM;
@@ -86,6 +107,7 @@ struct ResetOnExit {
 }  // namespace
 
 Connection::Connection(std::string path, const Options& options) : path_(std::move(path)) {
+  refuse_misplaced_path(path_);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -2,6 +2,16 @@
 from ._tarvello import ChatTool
 
 
+def _check_schema(name, parameters):
+    # Anything but a dict would reach the model vendor as a JSON string, not
+    # as the schema of the tool's arguments.
+    if isinstance(parameters, dict):
+        return
+    hint = "; it is JSON text: pass json.loads(text)" if isinstance(parameters, (str, bytes, bytearray)) else ""
+    raise TypeError(f"tool {name!r}: parameters must be a JSON schema as a dict, not "
+                    f"{type(parameters).__name__}{hint}")
+
+
 class Tool:
     """A tool written in Python, run inline on the engine thread that calls it.
 
@@ -16,6 +26,7 @@ class Tool:
         self.name = name
         self.description = description
         self.parameters = {"type": "object", "properties": {}} if parameters is None else parameters
+        _check_schema(name, self.parameters)
 
     def __getattr__(self, attribute):
         # Reached only when normal lookup failed: a subclass whose __init__

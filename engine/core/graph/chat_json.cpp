@@ -33,6 +33,19 @@ void read_flag(const json& obj, const char* key, bool& out) {
   if (auto flag = optional_member<bool>(obj, key, wrong_member)) out = *flag;
 }
 
+// A message with no content, no calls and no images says nothing: a provider
+// would be sent an empty turn, or none at all. Most often its text went
+// under another key; an empty "content" given as such is taken as meant.
+void refuse_empty(const json& obj, const ChatMessage& m) {
+  if (auto it = obj.find("content"); it != obj.end() && !it->is_null()) return;
+  if (!m.tool_calls.empty() || !m.image_urls.empty()) return;
+  std::string keys;
+  for (const auto& [key, member] : obj.items()) keys += (keys.empty() ? "" : ", ") + key;
+  std::string text = "chat message has no 'content' (its keys: " + (keys.empty() ? "none" : keys) + ")";
+  if (obj.contains("text")) text += "; its text goes under 'content', not 'text'";
+  throw std::invalid_argument(text + ": write it as {\"role\": ..., \"content\": \"...\"}");
+}
+
 }  // namespace
 
 json chat_message_to_json(const ChatMessage& m) {
@@ -81,6 +94,7 @@ ChatMessage chat_message_from_json(const json& value) {
     m.image_urls = std::move(*urls);
   read_text(value, "reasoning", m.reasoning);
   if (auto it = value.find("reasoning_details"); it != value.end()) m.reasoning_details = *it;
+  refuse_empty(value, m);
   return m;
 }
 
@@ -89,7 +103,13 @@ std::vector<ChatMessage> chat_messages_from_json(const json& value) {
   if (value.is_null()) return out;
   if (!value.is_array()) throw std::invalid_argument("messages must be a JSON array");
   out.reserve(value.size());
-  for (const json& item : value) out.push_back(chat_message_from_json(item));
+  for (const json& item : value) {
+    try {
+      out.push_back(chat_message_from_json(item));
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("messages[" + std::to_string(out.size()) + "]: " + e.what());
+    }
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/detail/assembly.h"
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/detail/engine_impl.h"
@@ -206,12 +207,32 @@ void GraphEngine::update_state(const std::string& thread_id, const json& values,
 void GraphEngine::update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                                       const std::string& as_node) {
   auto store = required_store(*impl_, "update_state");
+  // An update changes the state a run left. On a thread without one (most
+  // often a mistyped id) it would start a thread holding only the update,
+  // and leave the meant one as it was. An id no store keeps whole is refused
+  // as such first.
+  check_checkpoint_key("thread_id", thread_id);
+  if (!store->load_latest(thread_id))
+    throw std::invalid_argument("update_state: thread '" + thread_id +
+                                "' has no checkpoint to update (is the thread id right?); run the graph on the "
+                                "thread first, or pass the values as the input of that run");
   update_thread(*impl_, *store, thread_id, writes, as_node);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
                               const std::string& checkpoint_id) {
   auto store = required_store(*impl_, "fork");
+  // A fork starts a thread of its own: onto its source, or onto a thread
+  // with a history, it would be appended after that history, and the two
+  // would read as one.
+  if (new_thread_id == source_thread_id)
+    throw std::invalid_argument("fork: the new thread id is the source thread '" + source_thread_id +
+                                "'; a fork needs a thread id of its own");
+  check_checkpoint_key("thread_id", new_thread_id);
+  if (store->load_latest(new_thread_id))
+    throw std::invalid_argument("fork: thread '" + new_thread_id +
+                                "' already has checkpoints of its own; fork onto a new thread id (or delete that "
+                                "thread first with the store's delete_thread)");
   return fork_thread(*store, source_thread_id, new_thread_id, checkpoint_id);
 }
 

@@ -94,8 +94,9 @@ void apply(const GraphEngine::Impl& g, GraphState& state, W& w) {
   if (rule.reducer == Reducer::Append) return append(state, w, at);
   static const json kNothing;
   const json* current = state.peek(w.channel);
-  // By reference: the channel's value is not copied for the reducer.
-  const ReducingChannel reducing(w.channel);
+  // By reference: the channel's value is not copied for the reducer. Only a
+  // None handed to it asks whether a write left it (for its error's hint).
+  const ReducingChannel reducing(w.channel, current && current->is_null() && state.channel_version(w.channel) > 0);
   state.set(w.channel, rule.spec->reducer(current ? *current : kNothing, w.value), nullptr, at);
 }
 

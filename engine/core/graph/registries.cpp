@@ -11,15 +11,22 @@ namespace tarvello::graph {
 
 namespace {
 thread_local const std::string* current_reducing_channel = nullptr;
+thread_local bool current_channel_written = false;
 }  // namespace
 
 const std::string* reducing_channel() noexcept { return current_reducing_channel; }
+bool reducing_channel_written() noexcept { return current_channel_written; }
 
-ReducingChannel::ReducingChannel(const std::string& channel) noexcept : outer_(current_reducing_channel) {
+ReducingChannel::ReducingChannel(const std::string& channel, bool written) noexcept
+    : outer_(current_reducing_channel), outer_written_(current_channel_written) {
   current_reducing_channel = &channel;
+  current_channel_written = written;
 }
 
-ReducingChannel::~ReducingChannel() { current_reducing_channel = outer_; }
+ReducingChannel::~ReducingChannel() {
+  current_reducing_channel = outer_;
+  current_channel_written = outer_written_;
+}
 namespace {
 
 json append_reducer(const json& current, const json& incoming) {
@@ -98,6 +105,13 @@ Palette builtin_palette() {
     throw GraphDefinitionError("subgraph nodes are built by the graph engine");
   };
   return p;
+}
+
+bool is_builtin_node_type(const std::string& type) {
+  if (type == kToolDispatchType || type == kSubgraphType) return true;
+  auto& e = builtin_extensions();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  return e.types.count(type) > 0;
 }
 
 ReducerRegistry::ReducerRegistry() {

@@ -24,16 +24,21 @@ using ReducerFn = std::function<json(const json& current, const json& incoming)>
 // The channel whose reducer runs on this thread, or null outside a reducer
 // call: a reducer's error can then name the channel it was merging into.
 const std::string* reducing_channel() noexcept;
+// Whether that channel's value was left by a write of the run (or of an
+// earlier one), not the value it was declared with: a reducer handed None
+// can then be told whether the channel never had a value or was set to None.
+bool reducing_channel_written() noexcept;
 
 class ReducingChannel {
  public:
-  explicit ReducingChannel(const std::string& channel) noexcept;
+  explicit ReducingChannel(const std::string& channel, bool written = false) noexcept;
   ~ReducingChannel();
   ReducingChannel(const ReducingChannel&) = delete;
   ReducingChannel& operator=(const ReducingChannel&) = delete;
 
  private:
   const std::string* outer_;
+  bool outer_written_;
 };
 using NodeFactoryFn =
     std::function<std::unique_ptr<GraphNode>(const std::string& name, const json& config, const NodeContext& ctx)>;
@@ -154,6 +159,9 @@ class GraphRegistry {
 
 // The built-in entries every palette starts from.
 Palette builtin_palette();
+// True for the name of a node type every palette starts with (tool_dispatch,
+// subgraph, and those a library above the core supplies, such as llm_call).
+bool is_builtin_node_type(const std::string& type);
 // What a built-in node type declares about its configuration; null for other types.
 json builtin_node_config_schema(const std::string& type);
 

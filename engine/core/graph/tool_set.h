@@ -15,9 +15,12 @@ class ToolSet {
   using List = std::vector<std::unique_ptr<Tool>>;
 
   ToolSet() = default;
+  // Refuses (std::invalid_argument) a null tool, a name no model vendor
+  // takes, and two tools of one name.
   explicit ToolSet(List tools) {
     for (const auto& tool : tools)
       if (!tool) throw std::invalid_argument("ToolSet cannot own a null Tool");
+    check_names(tools);
     // An empty set holds no list at all.
     if (!tools.empty()) tools_ = std::make_shared<const List>(std::move(tools));
   }
@@ -35,6 +38,8 @@ class ToolSet {
   }
 
  private:
+  static void check_names(const List& tools);
+
   std::shared_ptr<const List> tools_;
 };
 

@@ -281,14 +281,18 @@ void GraphChecks::check_dead_joins() {
   }
 }
 
+// What a node of the user's own type returns is not known before it runs: a
+// node without an edge out may still carry the run on with Sends or a Command.
 void GraphChecks::check_unreachable_and_exits() {
   for (const auto& n : graph_.nodes) {
     if (!is_reached(n.name))
       warning("E7", "nodes." + n.name, "node '" + n.name + "' is not reachable from __start__ by edges",
               json{{"node", n.name}}, "fine when it is reached by Send or Command only");
     if (!has_exit_.count(n.name))
-      warning("E11", "nodes." + n.name, "node '" + n.name + "' has no edge out, so the run stops after it",
-              json{{"node", n.name}}, "add an edge to __end__ if that is intended");
+      warning("E11", "nodes." + n.name,
+              "node '" + n.name + "' has no edge out, so the run stops after it unless it returns a Send or a Command",
+              json{{"node", n.name}},
+              "fine when it returns Send or Command; else add an edge to __end__ if the run should end there");
   }
 }
 

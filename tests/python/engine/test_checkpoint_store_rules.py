@@ -2,8 +2,9 @@
 non-ASCII and very long keys, an id saved again under another thread, NaN and
 infinities) run against the in-memory, SQLite and PostgreSQL stores, whose
 outcomes must be the same; the engine applies the same rules to a Python store
-it feeds and gets non-finite numbers back from every store; a corrupt phase
-column is refused on loading."""
+it feeds and gets non-finite numbers back from every store, and never lets
+update_state or fork mix two threads' histories; a corrupt phase column is
+refused on loading."""
 import math
 import sqlite3
 import sys
@@ -245,6 +246,7 @@ def test_a_run_keeps_non_finite_values_in_every_store(kind, node_type, tmp_path)
 def test_the_engine_refuses_a_nul_thread_id_before_the_store_sees_it(kind, node_type, tmp_path):
     store = DictStore() if kind == "python" else make_store(kind, tmp_path)
     engine = te.GraphEngine.compile(one_node_graph(node_type(Writes)), te.NodeContext(), store)
+    engine.run(te.RunConfig("fine", {"value": 1}))
     with pytest.raises(ValueError, match="thread_id holds a NUL"):
         engine.update_state("tenant\0alice", {"score": 1})
     engine.update_state("fine", {"score": 1})
@@ -254,6 +256,42 @@ def test_the_engine_refuses_a_nul_thread_id_before_the_store_sees_it(kind, node_
         engine.fork("fine", "f" * 2001)
     if kind == "python":
         assert {c.thread_id for c in store.saved.values()} == {"fine"}
+
+
+class Asks(te.GraphNode):
+    def run(self, input):
+        if input.ctx.resume_value is None:
+            raise te.NodeInterrupt("go on?")
+        return [te.ChannelWrite("score", input.ctx.resume_value)]
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
+def test_update_state_and_fork_never_mix_two_threads(kind, node_type, tmp_path, channel):
+    store = DictStore() if kind == "python" else make_store(kind, tmp_path)
+    engine = te.GraphEngine.compile(one_node_graph(node_type(Asks)), te.NodeContext(), store)
+    tag = uuid.uuid4().hex[:12]
+    paused, done, typo = key(tag, "paused"), key(tag, "done"), key(tag, "pasued")
+    engine.run(te.RunConfig(paused))
+    engine.run(te.RunConfig(done))
+    engine.resume(done, 7)
+    history = {t: [c.id for c in engine.get_state_history(t)] for t in (paused, done)}
+
+    with pytest.raises(ValueError, match=f"^update_state: thread '{typo}' has no checkpoint to update"):
+        engine.update_state(typo, {"value": 1})
+    for source, target, message in [(paused, paused, f"the new thread id is the source thread '{paused}'"),
+                                    (paused, done, f"thread '{done}' already has checkpoints of its own"),
+                                    (done, paused, f"thread '{paused}' already has checkpoints of its own")]:
+        with pytest.raises(ValueError, match="^fork: " + message):
+            engine.fork(source, target, history[source][-1])
+    assert {t: [c.id for c in engine.get_state_history(t)] for t in (paused, done)} == history
+    assert engine.get_state(typo) is None and engine.get_state_history(typo) == []
+
+    # The pause still waits for its answer, and a fork onto a new thread answers as well.
+    branch = key(tag, "branch")
+    engine.fork(paused, branch)
+    engine.update_state(paused, {"value": 2})
+    assert channel(engine.resume(paused, 3).output, "score") == 3
+    assert channel(engine.resume(branch, 4).output, "score") == 4
 
 
 # --- a corrupt phase column -----------------------------------------------------------

@@ -272,3 +272,27 @@ def test_a_tool_definition_that_is_no_chat_tool_fails_the_node_naming_the_tool(v
         f"tool 't': get_definition() returned {returned}; it must return a ChatTool(name, description, parameters)")
     assert raised.value.node_name == "model"
     assert vendor.requests() == []
+
+
+def test_a_schema_given_as_json_text_never_reaches_the_vendor(vendor):
+    class Texty(te.Tool):
+        def get_definition(self):
+            return te.ChatTool("t", "", '{"type": "object"}')
+
+    engine = te.GraphEngine.compile(AGENT, context(vendor, "openai.chat", [Texty("t")]))
+    with pytest.raises(TypeError, match=r"^tool 't': the parameters of its ChatTool are a string, not a JSON schema "
+                                        r"object \(JSON text\? pass json.loads\(text\)\); give the schema as a dict$"):
+        engine.run(te.RunConfig("t", input=ask("hi")))
+    assert vendor.requests() == []
+
+
+@pytest.mark.parametrize("message, told", [
+    ({"role": "user", "text": "hi"}, "its text goes under 'content', not 'text'"),
+    ({"role": "user"}, r"\(its keys: role\)"),
+])
+def test_a_message_without_content_is_refused_before_the_vendor_is_called(vendor, message, told):
+    engine = te.GraphEngine.compile(AGENT, context(vendor, "openai.chat"))
+    with pytest.raises(ValueError, match=r"^messages\[1\]: chat message has no 'content' .*" + told) as raised:
+        engine.run(te.RunConfig("t", input={"messages": [{"role": "user", "content": "first"}, message]}))
+    assert raised.value.node_name == "model"
+    assert vendor.requests() == []

@@ -197,10 +197,12 @@ def test_a_route_that_matches_nothing_fails_the_run(routed, given, trace):
 
 @pytest.mark.parametrize("route, next_nodes", [("go", ["n1"]), ("nowhere", None)])
 def test_update_state_as_node_routes_as_the_run_would(routed, route, next_nodes):
+    routed.run(te.RunConfig("u", {"route": "go"}))  # an update needs a thread to update
     if next_nodes is None:
+        saved = len(routed.get_state_history("u"))
         with pytest.raises(RuntimeError, match=NO_ROUTE):
             routed.update_state("u", {"route": route}, as_node="n0")
-        assert routed.get_state("u") is None  # nothing was saved
+        assert len(routed.get_state_history("u")) == saved  # nothing was saved
     else:
         routed.update_state("u", {"route": route}, as_node="n0")
         assert routed.get_state("u")["next_nodes"] == next_nodes

@@ -161,7 +161,42 @@ def test_a_tool_name_of_the_wrong_type_is_named_in_these_words():
 
     ctx = te.NodeContext()
     ctx._pytools = [Broken("x")]
-    engine = te.GraphEngine.compile(GRAPH, ctx)
+    # compile reads every tool's name (two of one name are refused there).
     with pytest.raises(RuntimeError, match="^tool of class .*Broken: get_name\\(\\) returned int; it must return str$") as info:
-        engine.run(te.RunConfig("named", input={"messages": ASKED}))
+        te.GraphEngine.compile(GRAPH, ctx)
     assert not any(banned in str(info.value) for banned in BINDING_LIBRARY_TEXT)
+
+
+def _asks(self, args):
+    raise te.NodeInterrupt("may I?")
+
+
+def _takes_nothing(self):
+    return "never runs"
+
+
+@pytest.mark.parametrize("base", [te.Tool, te.AsyncTool], ids=["Tool", "AsyncTool"])
+@pytest.mark.parametrize("execute, content, warning", [
+    (_asks, "error: NodeInterrupt: may I?",
+     "tool 'x' raised NodeInterrupt, but a tool cannot pause the run (the model is told the call failed); to ask "
+     "a human before a tool runs, set a tool gate (GraphEngine.set_tool_gate) that returns "
+     "ToolDecision.interrupt(reason, payload), or raise NodeInterrupt from a graph node"),
+    (_takes_nothing, "error: TypeError: _takes_nothing() takes 1 positional argument but 2 were given",
+     "tool 'x': execute could not be called (_takes_nothing() takes 1 positional argument but 2 were given); it is "
+     "called as execute(self, args), args being the decoded arguments of the model's call"),
+], ids=["NodeInterrupt", "signature"])
+def test_a_tool_that_cannot_work_as_written_warns_the_developer(base, execute, content, warning, channel):
+    import warnings
+
+    tool = type("Misused", (base,), {"execute": execute})("x")
+    ctx = te.NodeContext()
+    ctx._pytools = [tool]
+    engine = te.GraphEngine.compile(GRAPH, ctx)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = engine.run(te.RunConfig("misused", input={"messages": ASKED}))
+    assert result.status == te.RunStatus.Completed and not result.interrupted
+    answer = channel(result.output, "messages")[-1]
+    assert (answer["content"], answer["tool_status"]) == (content, "failed")
+    assert [str(w.message) for w in seen] == [warning]
+    assert seen[0].category is RuntimeWarning and seen[0].filename.endswith("test_tool_results.py")

@@ -171,6 +171,9 @@ def test_one_resume_per_pause_whatever_the_threads(host, admit):
 def test_budget_limits_end_runs(host, admit, keys, limits, status):
     result = host.run(admit(*keys), {}, budget(**limits))
     assert result.status == status
+    # Every limit's end carries a reason to show.
+    code = "timed_out" if status == te.ProgramTerminalStatus.TimedOut else "budget_exhausted"
+    assert result.failure.code == code and result.failure.message
 
 
 def counting_program(kind, placement, count=30):
