@@ -15,6 +15,9 @@ CCACHE = $(shell command -v ccache 2>/dev/null)
 # it may ignore what it cannot see through one: macros defined before it and
 # __TIME__/__DATE__; the header's mtime is new on every fresh build.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Paths under the checkout count relative to it, so that another clone of the
+# same sources (CI's fresh clone on a developer's machine) hits the cache too.
+export CCACHE_BASEDIR ?= $(CURDIR)
 # Debug information of the normal build: lines (-g1, the default: backtraces
 # and sanitizer-style reports keep file and line; 20-30% less compile time
 # than full, the code is the same; CI and `make demo` use it) or full (-g, for
