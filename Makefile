@@ -115,12 +115,15 @@ bench: build
 # ASan and UBSan build of the extension and the test module, run under the
 # same interpreter with the sanitizer runtime preloaded; the PostgreSQL tests
 # use the same private server as the other targets. Every finding is fatal
-# (the build has -fno-sanitize-recover=all, the runs halt_on_error), and every
-# report, the child processes' too, is written under $(ASAN_DIR)/reports and
-# printed at the end of each run, failing it.
+# (the build has -fno-sanitize-recover=all, the runs halt_on_error) and its
+# report reaches the log: ctest prints a failed test's output; pytest captures
+# sys.stdout/stderr only (--capture=sys), so a report written to the process's
+# own stderr by a worker the report ends is not swallowed with the capture;
+# ASan writes the reports of every process, the child interpreters the tests
+# start included, under $(ASAN_DIR)/reports, printed at the end, failing the
+# run. (UBSan beside ASan keeps to stderr whatever log_path says.)
 SAN_REPORTS = $(abspath $(ASAN_DIR))/reports
-SAN_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SAN_REPORTS)/ubsan \
-  ASAN_OPTIONS=halt_on_error=1:log_path=$(SAN_REPORTS)/asan$(1)
+SAN_UBSAN = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: venv
 	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
@@ -131,14 +134,14 @@ sanitize: venv
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
-	uri="$(PG_URI)" && rc=0 && (cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" $(call SAN_ENV) \
-	  ctest --output-on-failure -j $(JOBS)) || rc=$$?; bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
+	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
 	uri="$(PG_URI)" && rc=0 && TARVELLO_TEST_PG_URI="$$uri" \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(call SAN_ENV,:detect_leaks=0) \
+	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
-	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python) || rc=$$?; \
-	  bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
+	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python) \
+	  || rc=$$?; bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
 
 # ThreadSanitizer build of the C++ tests of the libraries that own threads:
 # the engine core (worker pools, runs, cancellation), the LLM nodes and
