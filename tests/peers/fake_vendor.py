@@ -69,7 +69,7 @@ from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 from fake_vendor_wire import RENDER
-from fake_vendor_wire import pieces as _pieces
+from fake_vendor_wire import split_text as _pieces
 from peer_process import PeerHTTPServer, PeerProcess, ServerThread, serve_until_told
 
 FAMILIES = ("openai.chat", "anthropic.messages", "openai.responses", "google.generate", "google.interactions")

@@ -6,7 +6,8 @@ import json
 import time
 
 
-def pieces(text, n=3):
+def split_text(text, n=3):
+    """The text cut in about n pieces (stream deltas)."""
     if not text:
         return [""]
     size = max(1, -(-len(text) // n))
@@ -52,7 +53,7 @@ def chat_stream(r, model, now, body):
     if r.kind == "tool_call":
         yield None, chunk({"tool_calls": [{"index": 0, "id": r.tool_id, "type": "function",
                                            "function": {"name": r.tool_name, "arguments": ""}}]})
-        for piece in pieces(r.arg_text()):
+        for piece in split_text(r.arg_text()):
             yield None, chunk({"tool_calls": [{"index": 0, "function": {"arguments": piece}}]})
     else:
         field = "refusal" if r.kind == "refusal" else "content"
@@ -102,7 +103,7 @@ def anthropic_stream(r, model, now, body):
     if r.reasoning:
         yield "content_block_start", {"type": "content_block_start", "index": 0,
                                       "content_block": {"type": "thinking", "thinking": "", "signature": ""}}
-        for piece in pieces(r.reasoning["summary"]):
+        for piece in split_text(r.reasoning["summary"]):
             yield "content_block_delta", {"type": "content_block_delta", "index": 0,
                                           "delta": {"type": "thinking_delta", "thinking": piece}}
         yield "content_block_delta", {"type": "content_block_delta", "index": 0,
@@ -112,7 +113,7 @@ def anthropic_stream(r, model, now, body):
     if r.kind == "tool_call":
         block = {"type": "tool_use", "id": r.tool_id, "name": r.tool_name, "input": {}}
         yield "content_block_start", {"type": "content_block_start", "index": i, "content_block": block}
-        for piece in pieces(r.arg_text()):
+        for piece in split_text(r.arg_text()):
             yield "content_block_delta", {"type": "content_block_delta", "index": i,
                                           "delta": {"type": "input_json_delta", "partial_json": piece}}
     else:
@@ -194,7 +195,7 @@ def responses_stream(r, model, now, body):
     item_id = responses_item(r)["id"]
     yield ev("response.output_item.added", output_index=0, item=responses_item(r, done=False))
     if r.kind == "tool_call":
-        for piece in pieces(r.arg_text()):
+        for piece in split_text(r.arg_text()):
             yield ev("response.function_call_arguments.delta", item_id=item_id, output_index=0, delta=piece)
         yield ev("response.function_call_arguments.done", item_id=item_id, output_index=0, name=r.tool_name,
                  arguments=r.arg_text())
@@ -335,7 +336,7 @@ def interactions_stream(r, model, now, body):
     yield ev("interaction.created", interaction=started)
     yield ev("step.start", index=0, step=interactions_step(r, done=False))
     if r.kind == "tool_call":
-        for piece in pieces(r.arg_text()):
+        for piece in split_text(r.arg_text()):
             yield ev("step.delta", index=0, delta={"type": "arguments_delta", "arguments": piece})
     elif r.kind == "text":
         pieces = list(r.text_chunks()) + (["x" * r.oversized] if r.oversized else [])
