@@ -15,11 +15,15 @@ CCACHE = $(shell command -v ccache 2>/dev/null)
 # it may ignore what it cannot see through one: macros defined before it and
 # __TIME__/__DATE__; the header's mtime is new on every fresh build.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
-# Debug information of the normal build: full (-g, the default) or lines (-g1:
-# backtraces and sanitizer-style reports keep file and line; 20-30% less
-# compile time, the code is the same; CI uses it). Read when a build directory
-# is first configured.
-DEBUG_INFO ?= full
+# Paths under the checkout count relative to it, so that another clone of the
+# same sources (CI's fresh clone on a developer's machine) hits the cache too.
+export CCACHE_BASEDIR ?= $(CURDIR)
+# Debug information of the normal build: lines (-g1, the default: backtraces
+# and sanitizer-style reports keep file and line; 20-30% less compile time
+# than full, the code is the same; CI and `make demo` use it) or full (-g, for
+# a debugger's view of locals). Read when a build directory is first
+# configured.
+DEBUG_INFO ?= lines
 DEBUG_INFO_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 # Ninja where it runs (`deps` installs it), else Make. Make builds a target
@@ -31,11 +35,15 @@ GENERATOR = $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 # WERROR=ON makes compiler warnings errors (CI sets it; read when a build
 # directory is first configured).
 WERROR ?= OFF
+# Workers of the Python suites (pytest-xdist): one per compile job, so every
+# core in CI (JOBS defaults to nproc).
+PYTEST_JOBS ?= $(JOBS)
 # The formatter is pinned in requirements-dev.txt: another clang-format
 # release lays the same code out differently, and CI checks the layout.
 CLANG_FORMAT ?= $(VENV)/bin/clang-format
 
-.PHONY: all deps venv peers-venv configure build build-module test test-cpp test-python demo bench sanitize tsan format format-check clean
+.PHONY: all deps venv peers-venv configure build build-module test test-cpp test-python demo bench sanitize tsan \
+  wheel-check format format-check clean
 
 all: build
 
@@ -92,7 +100,7 @@ test-cpp: build
 
 test-python: build peers-venv
 	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" PYTHONPATH=python \
-	  TARVELLO_TESTING_DIR=$(abspath $(BUILD_DIR))/testing $(VPY) -m pytest -q tests/python
+	  TARVELLO_TESTING_DIR=$(abspath $(BUILD_DIR))/testing $(VPY) -m pytest -q -n $(PYTEST_JOBS) tests/python
 
 test: test-cpp test-python
 
@@ -106,7 +114,16 @@ bench: build
 
 # ASan and UBSan build of the extension and the test module, run under the
 # same interpreter with the sanitizer runtime preloaded; the PostgreSQL tests
-# use the same private server as the other targets.
+# use the same private server as the other targets. Every finding is fatal
+# (the build has -fno-sanitize-recover=all, the runs halt_on_error) and its
+# report reaches the log: ctest prints a failed test's output; pytest captures
+# sys.stdout/stderr only (--capture=sys), so a report written to the process's
+# own stderr by a worker the report ends is not swallowed with the capture;
+# ASan writes the reports of every process, the child interpreters the tests
+# start included, under $(ASAN_DIR)/reports, printed at the end, failing the
+# run. (UBSan beside ASan keeps to stderr whatever log_path says.)
+SAN_REPORTS = $(abspath $(ASAN_DIR))/reports
+SAN_UBSAN = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: venv
 	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
@@ -116,12 +133,15 @@ sanitize: venv
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
-	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" ctest --output-on-failure -j $(JOBS)
-	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" \
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+	uri="$(PG_URI)" && rc=0 && TARVELLO_TEST_PG_URI="$$uri" \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
-	  $(VPY) -m pytest -q -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python)
+	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python) \
+	  || rc=$$?; bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
 
 # ThreadSanitizer build of the C++ tests of the libraries that own threads:
 # the engine core (worker pools, runs, cancellation), the LLM nodes and
@@ -144,6 +164,24 @@ tsan: venv
 	    $(TSAN_DIR)/$$t || failed="$$failed $$t"; done; \
 	  if [ -n "$$failed" ]; then echo "ThreadSanitizer failures in:$$failed"; exit 1; fi
 
+# The pip path, as a user takes it: one wheel (pyproject's build: Release, no
+# tests; compiled through ccache where there is one), installed into a fresh
+# venv outside the source tree, imported, and the quickstart run there; then
+# the C++ benchmark harnesses, which only `make bench` builds otherwise,
+# compiled against the test build. The wheel's CMake tree is kept in
+# $(WHEEL_DIR)/cmake, so a second run rebuilds what changed only.
+WHEEL_DIR ?= build-wheel
+wheel-check: venv build
+	rm -rf $(WHEEL_DIR)/dist $(WHEEL_DIR)/venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) CMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) \
+	  $(VPY) -m pip wheel -q --no-deps -w $(WHEEL_DIR)/dist -C build-dir=$(abspath $(WHEEL_DIR))/cmake .
+	$(PYTHON) -m venv $(WHEEL_DIR)/venv
+	$(WHEEL_DIR)/venv/bin/python -m pip install -q $(WHEEL_DIR)/dist/*.whl
+	cd $(WHEEL_DIR) && env -u PYTHONPATH venv/bin/python -c \
+	  "import tarvello_engine, sys; assert '/site-packages/' in tarvello_engine.__file__, tarvello_engine.__file__; print('wheel imports from', tarvello_engine.__file__)"
+	cd $(WHEEL_DIR) && env -u PYTHONPATH venv/bin/python $(abspath examples/quickstart.py)
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target bench_chain_native
+
 # Applies .clang-format to every C++ source and header of the project.
 format: venv
 	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) -i --style=file
@@ -153,4 +191,4 @@ format-check: venv
 	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror --style=file
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) python/tarvello_engine/*.so
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(WHEEL_DIR) python/tarvello_engine/*.so

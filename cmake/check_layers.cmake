@@ -1,35 +1,48 @@
-# cmake -DROOT=<source dir> -DOWN=<folder>[,<folder>...] -DALLOWED=<folder>[,...] [-DINSIDE=<folder>[,...]]
-#       -DSTAMP=<file> -P check_layers.cmake
+# cmake -DROOT=<source dir> -DFILE=<file> -DOWN=<folder>[,<folder>...] -DALLOWED=<folder>[,...]
+#       [-DINSIDE=<folder>[,...]] -DCOMPILER=<c++> -DFLAGS=<flag>|<flag>... [-DIMPLICIT=<folder>[,...]]
+#       -DSTAMP=<file>
+#       -P check_layers.cmake
 #
-# Reads every C and C++ file under OWN (headers, sources, .inc and the like)
-# and resolves each of its includes as the compiler would: a quoted name
-# against the including file's folder first, then against the source root; an
-# angled one against the source root. Comments inside the directive are
-# dropped first. Then:
-# - an include that resolves into this tree must name a header under OWN or
-#   ALLOWED; module/, bindings/ and python/ are the Python extension, which
-#   no library and no library test includes;
+# Judges the includes of one C or C++ file of OWN (a header, a source, an .inc
+# and the like) as the compiler sees them: the compiler preprocesses the file
+# with its target's include folders and definitions and prints each header it
+# opens, nested under the file that included it (-H). Whatever the spelling
+# (%:include, a comment or a line splice inside the directive, a macro,
+# #include_next, #import, "..", an angled or a quoted name), what is judged is
+# the header the compiler opened. Then, for each header the file itself
+# includes:
+# - a header of this tree must lie under OWN or ALLOWED; module/, bindings/
+#   and python/ are the Python extension, which no library and no library test
+#   includes;
 # - a header in a detail/ folder or named *_internal.h is private to its
 #   library: only files under OWN or INSIDE (the library a test folder tests)
-#   include it;
-# - no include climbs out of its folder with "..", nor names an absolute path,
-#   nor names its header through a macro: each reaches a header without the
-#   check seeing which.
-# Writes STAMP when all is well. See layers.cmake.
+#   include it.
+# The headers those include are judged where they live (each folder's files
+# are checked against that folder's own order). A file the compiler cannot
+# preprocess fails the check with the compiler's message. Writes STAMP when
+# all is well. See layers.cmake.
 string(REPLACE "," ";" own "${OWN}")
 string(REPLACE "," ";" allowed "${ALLOWED}")
 string(REPLACE "," ";" inside "${INSIDE}")
-# The top folders of this tree an include can name.
+# The target's include folders come as -I; all but the source root are
+# third-party or system folders, searched as the build searches them.
+# The compiler's own folders (IMPLICIT) are left to it, as the build does:
+# named again, they would break libstdc++'s #include_next.
+string(REPLACE "|" ";" given "${FLAGS}")
+string(REPLACE "," ";" implicit "${IMPLICIT}")
+set(flags "")
+foreach(flag IN LISTS given)
+  if(flag MATCHES "^-I(.+)$" AND CMAKE_MATCH_1 IN_LIST implicit)
+    continue()
+  elseif(flag MATCHES "^-I(.+)$" AND NOT CMAKE_MATCH_1 STREQUAL ROOT)
+    list(APPEND flags -isystem "${CMAKE_MATCH_1}")
+  elseif(NOT flag STREQUAL "-I" AND NOT flag STREQUAL "-D")
+    list(APPEND flags "${flag}")
+  endif()
+endforeach()
+# The top folders of this tree an include can reach.
 set(tree_folders engine sdk tests module bindings python bench)
 set(extension_folders module bindings python)
-set(files "")
-foreach(dir IN LISTS own)
-  foreach(ext IN ITEMS h hh hpp hxx inc ipp tpp c cc cpp cxx)
-    file(GLOB_RECURSE dir_files "${ROOT}/${dir}/*.${ext}")
-    list(APPEND files ${dir_files})
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES files)
 
 # Whether path starts with one of the folders in the list named by dirs_var.
 function(under path dirs_var out)
@@ -43,91 +56,60 @@ function(under path dirs_var out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# The header an include names, as a path from ROOT, or "" when it names none
-# of this tree's (a system or third-party header).
-function(resolve file_dir quote header out)
-  set(candidates "")
-  if(quote STREQUAL "\"")
-    list(APPEND candidates "${file_dir}")
-  endif()
-  list(APPEND candidates "${ROOT}")
-  foreach(base IN LISTS candidates)
-    get_filename_component(abs "${header}" ABSOLUTE BASE_DIR "${base}")
-    if(EXISTS "${abs}" AND NOT IS_DIRECTORY "${abs}")
-      file(RELATIVE_PATH rel "${ROOT}" "${abs}")
-      if(NOT rel MATCHES "^\\.\\./")
-        set(${out} "${rel}" PARENT_SCOPE)
-        return()
-      endif()
-    endif()
-  endforeach()
-  # A header of this tree that does not exist (yet) is judged by its name.
-  get_filename_component(abs "${header}" ABSOLUTE BASE_DIR "${ROOT}")
-  file(RELATIVE_PATH rel "${ROOT}" "${abs}")
-  under("${rel}" tree_folders ours)
-  if(ours)
-    set(${out} "${rel}" PARENT_SCOPE)
-  else()
-    set(${out} "" PARENT_SCOPE)
-  endif()
-endfunction()
+file(RELATIVE_PATH rel "${ROOT}" "${FILE}")
+# Preprocessing only, every file as C++. (-fdirectives-only would halve the
+# time, but GCC 12 then reads no %:include.)
+execute_process(COMMAND "${COMPILER}" ${flags} -x c++ -E -H -w "${FILE}" -o /dev/null
+                WORKING_DIRECTORY "${ROOT}" ERROR_VARIABLE tree RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  # The compiler's messages, without the tree of what it opened.
+  string(REGEX REPLACE "(^|\n)\\.+ [^\n]*" "" said "${tree}")
+  message(FATAL_ERROR "${rel}: the compiler could not read its includes:\n${said}")
+endif()
 
 set(faults "")
-foreach(file IN LISTS files)
-  file(RELATIVE_PATH rel "${ROOT}" "${file}")
-  get_filename_component(file_dir "${file}" DIRECTORY)
-  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include([ \t\"<]|/\\*)")
-  foreach(line IN LISTS lines)
-    # A comment may stand anywhere inside the directive.
-    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " bare "${line}")
-    string(REGEX REPLACE "//.*$" "" bare "${bare}")
-    if(NOT bare MATCHES "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)[\">]")
-      string(STRIP "${bare}" spelled)
-      list(APPEND faults "${rel}: ${spelled}: name the header literally, so its layer can be checked")
-      continue()
+string(REPLACE ";" "\\;" tree "${tree}")
+string(REPLACE "\n" ";" entries "${tree}")
+foreach(entry IN LISTS entries)
+  # ". header" is an include of the file itself; ".. header" one of that
+  # header's, and so on.
+  if(NOT entry MATCHES "^\\. +(.+)$")
+    continue()
+  endif()
+  get_filename_component(abs "${CMAKE_MATCH_1}" ABSOLUTE BASE_DIR "${ROOT}")
+  file(RELATIVE_PATH header "${ROOT}" "${abs}")
+  under("${header}" tree_folders ours)
+  if(NOT ours OR header MATCHES "^\\.\\./")
+    continue()
+  endif()
+  under("${header}" own mine)
+  if(mine)
+    continue()
+  endif()
+  under("${header}" allowed below)
+  if(NOT below)
+    under("${header}" extension_folders extension)
+    if(extension)
+      list(APPEND faults "${rel}: includes ${header}, part of the Python extension (${OWN} may include ${ALLOWED})")
+    else()
+      list(APPEND faults "${rel}: includes ${header}, against the library order (${OWN} may include ${ALLOWED})")
     endif()
-    set(quote "${CMAKE_MATCH_1}")
-    set(header "${CMAKE_MATCH_2}")
-    if(header MATCHES "(^|/)\\.\\.(/|$)" OR header MATCHES "^/")
-      list(APPEND faults "${rel}: includes ${header}; name the header from the source root (engine/..., sdk/...)")
-      continue()
-    endif()
-    resolve("${file_dir}" "${quote}" "${header}" resolved)
-    if(resolved STREQUAL "")
-      continue()
-    endif()
-    set(named "${header}")
-    if(NOT resolved STREQUAL header)
-      set(named "${header} (${resolved})")
-    endif()
-    under("${resolved}" own mine)
-    if(mine)
-      continue()
-    endif()
-    under("${resolved}" allowed below)
-    if(NOT below)
-      under("${resolved}" extension_folders extension)
-      if(extension)
-        list(APPEND faults "${rel}: includes ${named}, part of the Python extension (${OWN} may include ${ALLOWED})")
-      else()
-        list(APPEND faults "${rel}: includes ${named}, against the library order (${OWN} may include ${ALLOWED})")
-      endif()
-      continue()
-    endif()
-    under("${resolved}" inside tested)
-    if(tested)
-      continue()
-    endif()
-    if(resolved MATCHES "/detail/")
-      string(REGEX REPLACE "/detail/.*$" "" owner "${resolved}")
-      list(APPEND faults "${rel}: includes ${named}, private to ${owner}")
-    elseif(resolved MATCHES "_internal\\.h$")
-      get_filename_component(owner "${resolved}" DIRECTORY)
-      list(APPEND faults "${rel}: includes ${named}, private to ${owner}")
-    endif()
-  endforeach()
+    continue()
+  endif()
+  under("${header}" inside tested)
+  if(tested)
+    continue()
+  endif()
+  if(header MATCHES "/detail/")
+    string(REGEX REPLACE "/detail/.*$" "" owner "${header}")
+    list(APPEND faults "${rel}: includes ${header}, private to ${owner}")
+  elseif(header MATCHES "_internal\\.h$")
+    get_filename_component(owner "${header}" DIRECTORY)
+    list(APPEND faults "${rel}: includes ${header}, private to ${owner}")
+  endif()
 endforeach()
 if(faults)
+  list(REMOVE_DUPLICATES faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "Includes against the library order:\n  ${text}")
 endif()

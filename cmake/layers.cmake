@@ -1,11 +1,12 @@
 # The libraries' order, enforced. A library's files may include headers of its
 # own folder and of the libraries it links, directly or through others; an
-# include of anything else, a library above it, is refused before the library
-# compiles. A folder named detail/ and a header named *_internal.h are private
-# to their library: no other folder includes them, whatever it links. Includes
-# are resolved as the compiler resolves them, quoted or angled, with comments
-# dropped; one that climbs with "..", or names its header through a macro, is
-# refused, as it would reach a header without the check seeing which.
+# include of anything else, a library above it, fails the build. A folder
+# named detail/ and a header named *_internal.h are private to their library:
+# no other folder includes them, whatever it links. What is judged is what the
+# compiler opens: each file is preprocessed with its target's flags and the
+# compiler's own record of the headers it included (-H) is read, so no
+# spelling of a directive (%:include, comments or splices inside it, a macro,
+# #include_next, #import, "..") reaches a header unseen.
 # The extension module's folders (module/, bindings/) may include the public
 # headers of every library the extension links; no library includes them, nor
 # python/. The test-only extension (tests/testing_module/) may include what the
@@ -15,9 +16,9 @@
 # helpers of the libraries below it. Every allowed list is derived from the
 # targets' links, never written out a second time.
 #
-# The check is cmake/check_layers.cmake, run by each checked target's
-# <name>_layers target on which it depends; it runs again when a file of the
-# folder changes.
+# The check is cmake/check_layers.cmake, one run per file, gathered in a
+# <name>_layers target of the default build; a file is checked again when it
+# changes. The sanitizer builds leave it out: it reads the same sources.
 
 # Our libraries among target's link dependencies, transitively, target included.
 # The walk passes through targets that are not our libraries (the extension's
@@ -66,28 +67,50 @@ function(tarvello_layer_dirs target out)
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
-function(tarvello_layer_check name owner own_dirs allowed inside)
+# The compiler flags an include check of a folder uses: the include folders
+# and definitions of the target that compiles it, as one "|"-joined argument.
+function(tarvello_layer_flags target out)
+  set(incs "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
+  set(defs "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+  set(${out} "-std=c++20$<$<BOOL:${incs}>:|-I$<JOIN:${incs},|-I>>$<$<BOOL:${defs}>:|-D$<JOIN:${defs},|-D>>"
+      PARENT_SCOPE)
+endfunction()
+
+# One check per file, so that an edit checks that file alone and the checks
+# run in parallel; compiled_by is the target whose flags the files compile with.
+function(tarvello_layer_check name compiled_by own_dirs allowed inside)
   set(files "")
   foreach(dir IN LISTS own_dirs)
-    file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*")
-    list(APPEND files ${dir_files})
+    foreach(ext IN ITEMS h hh hpp hxx inc ipp tpp c cc cpp cxx)
+      file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.${ext}")
+      list(APPEND files ${dir_files})
+    endforeach()
   endforeach()
-  set(stamp "${CMAKE_BINARY_DIR}/layers/${name}.checked")
+  list(REMOVE_DUPLICATES files)
   string(REPLACE ";" "," own_arg "${own_dirs}")
   string(REPLACE ";" "," allowed_arg "${allowed}")
   string(REPLACE ";" "," inside_arg "${inside}")
-  add_custom_command(
-    OUTPUT "${stamp}"
-    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DOWN=${own_arg} -DALLOWED=${allowed_arg}
-            -DINSIDE=${inside_arg} -DSTAMP=${stamp}
-            -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
-    DEPENDS ${files} "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
-    COMMENT "Checking the includes of ${name}"
-    VERBATIM)
-  # In the default build even where the checked target is not (the benchmark
-  # harnesses).
-  add_custom_target(${name}_layers ALL DEPENDS "${stamp}")
-  add_dependencies(${owner} ${name}_layers)
+  tarvello_layer_flags(${compiled_by} flags)
+  string(REPLACE ";" "," implicit "${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}")
+  set(stamps "")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${file}")
+    set(stamp "${CMAKE_BINARY_DIR}/layers/${name}/${rel}.checked")
+    add_custom_command(
+      OUTPUT "${stamp}"
+      COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DFILE=${file} -DOWN=${own_arg} -DALLOWED=${allowed_arg}
+              -DINSIDE=${inside_arg} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=${flags}"
+              -DIMPLICIT=${implicit} -DSTAMP=${stamp}
+              -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
+      DEPENDS "${file}" "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
+      COMMENT "Checking the includes of ${rel}"
+      VERBATIM)
+    list(APPEND stamps "${stamp}")
+  endforeach()
+  # In the default build (what `make build` and `make test` build), beside
+  # the targets rather than before them: building the extension alone (`make
+  # demo`) skips the checks, and they run while other files compile.
+  add_custom_target(${name}_layers ALL DEPENDS ${stamps})
 endfunction()
 
 # Call once every target exists.
@@ -99,7 +122,7 @@ function(tarvello_check_layers)
     tarvello_layer_check(${lib} ${lib} "${dir}" "${allowed}" "")
   endforeach()
   tarvello_layer_dirs(_tarvello extension_allowed)
-  tarvello_layer_check(tarvello_module tarvello_pymodule "module;bindings" "${extension_allowed}" "")
+  tarvello_layer_check(tarvello_module _tarvello "module;bindings" "${extension_allowed}" "")
 
   if(TARVELLO_BUILD_TESTS)
     # Each library's tests, against what their binary links (the SQL layer's
@@ -136,79 +159,82 @@ function(tarvello_check_layers)
     # The check itself, on a small tree holding one include of each refused kind.
     set(fixture "${CMAKE_BINARY_DIR}/layers/fixture")
     file(REMOVE_RECURSE "${fixture}")
+    # GCC takes two files of the same text and time for one under #pragma
+    # once: each header names itself.
+    foreach(header IN ITEMS engine/core/graph/engine.h engine/core/graph/detail/runner.h engine/llm/detail/state.h
+                            engine/llm/private.h sdk/codecs/decode_internal.h module/common.h
+                            bindings/node/node_views.h python/tarvello_engine/x.h)
+      file(WRITE "${fixture}/${header}" "#pragma once\n// ${header}\n")
+    endforeach()
     file(WRITE "${fixture}/engine/core/base/upward.h" "#pragma once\n#include \"engine/core/graph/engine.h\"\n")
     file(WRITE "${fixture}/engine/llm/private.cpp" "#include \"engine/core/graph/detail/runner.h\"\n")
-    file(WRITE "${fixture}/engine/llm/allowed.cpp" "#include \"engine/core/graph/engine.h\"\n#include \"engine/llm/private.h\"\n")
+    file(WRITE "${fixture}/engine/llm/allowed.cpp"
+         "#include \"engine/core/graph/engine.h\"\n#include \"engine/llm/private.h\"\n#include \"detail/state.h\"\n#include <vector>\n")
     file(WRITE "${fixture}/engine/core/tools/angled.h" "#pragma once\n#include <engine/core/graph/engine.h>\n")
     file(WRITE "${fixture}/engine/core/hooks/relative.cpp" "#include \"../graph/engine.h\"\n")
     file(WRITE "${fixture}/tests/cpp/tarvello_llm/private_test.cpp"
          "#include \"engine/llm/detail/state.h\"\n#include \"sdk/codecs/decode_internal.h\"\n")
-    # One file per spelling that once slipped past a check matching prefixes,
-    # all in one library whose only allowed neighbour is sdk/core.
-    file(WRITE "${fixture}/engine/core/graph/engine.h" "#pragma once\n")
-    file(WRITE "${fixture}/engine/core/canonical/dotted.h" "#pragma once\n#include \"./engine/core/graph/engine.h\"\n")
-    file(WRITE "${fixture}/engine/core/canonical/commented.h" "#pragma once\n#include /*x*/ \"engine/core/graph/engine.h\"\n")
-    file(WRITE "${fixture}/engine/core/canonical/macro.h" "#pragma once\n#define H \"engine/core/graph/engine.h\"\n#include H\n")
-    file(WRITE "${fixture}/engine/core/canonical/module.h" "#pragma once\n#include \"module/common.h\"\n")
-    file(WRITE "${fixture}/engine/core/canonical/bindings.h" "#pragma once\n#include <bindings/node/node_views.h>\n")
-    file(WRITE "${fixture}/engine/core/canonical/python.h" "#pragma once\n#include \"python/tarvello_engine/x.h\"\n")
-    file(WRITE "${fixture}/engine/core/canonical/table.inc" "#include \"engine/core/graph/engine.h\"\n")
-    file(WRITE "${fixture}/engine/core/canonical/header.hpp" "#include \"engine/core/graph/engine.h\"\n")
-    file(WRITE "${fixture}/engine/core/canonical/local.h" "#pragma once\n#include \"dotted.h\"\n#include <vector>\n")
-    add_test(NAME layers.refuses_an_upward_include
-             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/base -DALLOWED=sdk/core
-                     -DSTAMP=${fixture}/base.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
-    set_tests_properties(layers.refuses_an_upward_include PROPERTIES
-      PASS_REGULAR_EXPRESSION "engine/core/base/upward.h: includes engine/core/graph/engine.h")
-    add_test(NAME layers.refuses_another_librarys_detail
-             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/llm -DALLOWED=engine/core/graph,engine/core/base
-                     -DSTAMP=${fixture}/llm.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
-    set_tests_properties(layers.refuses_another_librarys_detail PROPERTIES
-      PASS_REGULAR_EXPRESSION "engine/llm/private.cpp: includes engine/core/graph/detail/runner.h, private to")
-    add_test(NAME layers.refuses_an_angled_include
-             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/tools -DALLOWED=engine/core/base
-                     -DSTAMP=${fixture}/tools.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
-    set_tests_properties(layers.refuses_an_angled_include PROPERTIES
-      PASS_REGULAR_EXPRESSION "engine/core/tools/angled.h: includes engine/core/graph/engine.h")
-    add_test(NAME layers.refuses_a_relative_include
-             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/hooks -DALLOWED=engine/core/base
-                     -DSTAMP=${fixture}/hooks.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
-    set_tests_properties(layers.refuses_a_relative_include PROPERTIES
-      PASS_REGULAR_EXPRESSION "engine/core/hooks/relative.cpp: includes \\.\\./graph/engine.h")
+
+    # tarvello_layer_fixture(<test> <file> <own> <allowed> <inside> <passes when the output matches>)
+    function(tarvello_layer_fixture test file own allowed inside expected)
+      add_test(NAME layers.${test}
+               COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DFILE=${fixture}/${file} -DOWN=${own} -DALLOWED=${allowed}
+                       -DINSIDE=${inside} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=-std=c++20|-I${fixture}"
+                       -DSTAMP=${fixture}/${test}.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+      set_tests_properties(layers.${test} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}" ${ARGN})
+    endfunction()
+    tarvello_layer_fixture(refuses_an_upward_include engine/core/base/upward.h engine/core/base sdk/core ""
+                           "engine/core/base/upward.h: includes engine/core/graph/engine.h, against")
+    tarvello_layer_fixture(refuses_another_librarys_detail engine/llm/private.cpp engine/llm
+                           "engine/core/graph,engine/core/base" ""
+                           "engine/llm/private.cpp: includes engine/core/graph/detail/runner.h, private to engine/core/graph")
+    tarvello_layer_fixture(refuses_an_angled_include engine/core/tools/angled.h engine/core/tools engine/core/base ""
+                           "engine/core/tools/angled.h: includes engine/core/graph/engine.h, against")
+    tarvello_layer_fixture(refuses_a_relative_include engine/core/hooks/relative.cpp engine/core/hooks
+                           engine/core/base "" "engine/core/hooks/relative.cpp: includes engine/core/graph/engine.h, against")
     # A library's tests reach its own private headers, not those below it.
-    add_test(NAME layers.refuses_another_librarys_internal_header
-             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=tests/cpp/tarvello_llm -DALLOWED=engine/llm,sdk/codecs
-                     -DINSIDE=engine/llm -DSTAMP=${fixture}/llm_tests.checked
-                     -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
-    set_tests_properties(layers.refuses_another_librarys_internal_header PROPERTIES
-      PASS_REGULAR_EXPRESSION "tests/cpp/tarvello_llm/private_test.cpp: includes sdk/codecs/decode_internal.h, private to sdk/codecs"
-      FAIL_REGULAR_EXPRESSION "engine/llm/detail")
+    tarvello_layer_fixture(refuses_another_librarys_internal_header tests/cpp/tarvello_llm/private_test.cpp
+                           tests/cpp/tarvello_llm "engine/llm,sdk/codecs" engine/llm
+                           "private_test.cpp: includes sdk/codecs/decode_internal.h, private to sdk/codecs"
+                           FAIL_REGULAR_EXPRESSION "engine/llm/detail")
+    # A header of its own folder, named relative to the file, and the allowed
+    # libraries' public headers pass, a standard header is not ours to judge.
+    add_test(NAME layers.passes_what_the_order_allows
+             COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DFILE=${fixture}/engine/llm/allowed.cpp -DOWN=engine/llm
+                     -DALLOWED=engine/core/graph -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=-std=c++20|-I${fixture}"
+                     -DSTAMP=${fixture}/allowed.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+    # Every spelling of a directive the compiler accepts, each in a file of
+    # its own in one library whose only allowed neighbour is sdk/core.
     foreach(spelling IN ITEMS
-            "dotted|engine/core/canonical/dotted.h: includes \\./engine/core/graph/engine.h \\(engine/core/graph/engine.h\\), against"
-            "commented|engine/core/canonical/commented.h: includes engine/core/graph/engine.h, against"
-            "macro|engine/core/canonical/macro.h: #include H: name the header literally"
-            "module|engine/core/canonical/module.h: includes module/common.h, part of the Python extension"
-            "bindings|engine/core/canonical/bindings.h: includes bindings/node/node_views.h, part of the Python extension"
-            "python|engine/core/canonical/python.h: includes python/tarvello_engine/x.h, part of the Python extension"
-            "inc|engine/core/canonical/table.inc: includes engine/core/graph/engine.h, against"
-            "hpp|engine/core/canonical/header.hpp: includes engine/core/graph/engine.h, against")
-      string(REPLACE "|" ";" parts "${spelling}")
-      list(GET parts 0 kind)
-      list(GET parts 1 expected)
-      add_test(NAME layers.refuses_the_${kind}_spelling
-               COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DOWN=engine/core/canonical -DALLOWED=sdk/core
-                       -DSTAMP=${fixture}/canonical.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
-      # A header of its own folder, named relative to the file, passes.
-      set_tests_properties(layers.refuses_the_${kind}_spelling PROPERTIES
-        PASS_REGULAR_EXPRESSION "${expected}" FAIL_REGULAR_EXPRESSION "local\\.h")
+            "dotted|#include \"./engine/core/graph/engine.h\""
+            "commented|#include /*x*/ \"engine/core/graph/engine.h\""
+            "comment_before|# /**/ include \"engine/core/graph/engine.h\""
+            "digraph|%:include \"engine/core/graph/engine.h\""
+            "spliced|#inc\\\nlude \"engine/core/graph/engine.h\""
+            "macro|#define H \"engine/core/graph/engine.h\"\n#include H"
+            "include_next|#include_next <engine/core/graph/engine.h>"
+            "import|#import \"engine/core/graph/engine.h\"")
+      string(FIND "${spelling}" "|" bar)
+      string(SUBSTRING "${spelling}" 0 ${bar} kind)
+      math(EXPR bar "${bar} + 1")
+      string(SUBSTRING "${spelling}" ${bar} -1 directive)
+      file(WRITE "${fixture}/engine/core/canonical/${kind}.h" "#pragma once\n${directive}\n")
+      tarvello_layer_fixture(refuses_the_${kind}_spelling engine/core/canonical/${kind}.h engine/core/canonical sdk/core ""
+                             "engine/core/canonical/${kind}.h: includes engine/core/graph/engine.h, against")
     endforeach()
-    # The whole tree passes, against the allowed list its links give.
-    tarvello_layer_dirs(tarvello_llm llm_allowed)
-    list(REMOVE_ITEM llm_allowed engine/llm)
-    string(REPLACE ";" "," llm_allowed "${llm_allowed}")
-    add_test(NAME layers.passes_the_tree
-             COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DOWN=engine/llm
-                     -DALLOWED=${llm_allowed}
-                     -DSTAMP=${fixture}/tree.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
+    foreach(kind IN ITEMS module/common.h bindings/node/node_views.h python/tarvello_engine/x.h)
+      string(MAKE_C_IDENTIFIER "${kind}" id)
+      file(WRITE "${fixture}/engine/core/canonical/${id}.h" "#pragma once\n#include <${kind}>\n")
+      tarvello_layer_fixture(refuses_${id} engine/core/canonical/${id}.h engine/core/canonical sdk/core ""
+                             "engine/core/canonical/${id}.h: includes ${kind}, part of the Python extension")
+    endforeach()
+    foreach(ext IN ITEMS inc hpp)
+      file(WRITE "${fixture}/engine/core/canonical/table.${ext}" "#include \"engine/core/graph/engine.h\"\n")
+      tarvello_layer_fixture(refuses_an_${ext}_file engine/core/canonical/table.${ext} engine/core/canonical sdk/core ""
+                             "engine/core/canonical/table.${ext}: includes engine/core/graph/engine.h, against")
+    endforeach()
+    file(WRITE "${fixture}/engine/core/canonical/missing.h" "#pragma once\n#include \"engine/core/graph/gone.h\"\n")
+    tarvello_layer_fixture(fails_on_a_header_the_compiler_cannot_find engine/core/canonical/missing.h
+                           engine/core/canonical sdk/core "" "missing.h: the compiler could not read its includes")
   endif()
 endfunction()

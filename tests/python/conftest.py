@@ -10,6 +10,7 @@ _HERE = str(Path(__file__).resolve().parent)
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
+import skip_policy  # noqa: E402
 from support import PEERS_DIR, ROOT, TESTING_DIR  # noqa: E402
 
 for _path in (TESTING_DIR, PEERS_DIR):
@@ -23,6 +24,11 @@ from fake_vendor_pytest import _vendor_process, fake_vendor, vendor  # noqa: E40
 # The A2A peers: the official SDK's agent (`sdk_agent`, `sdk_agent_with_token`)
 # and a misbehaving one (`fault_agent`).
 from a2a_pytest import fault_agent, sdk_agent, sdk_agent_with_token  # noqa: E402,F401
+
+
+def pytest_configure(config):
+    # Only the skips on skip_policy.ALLOWED_SKIPS pass CI.
+    skip_policy.register(config)
 
 
 @pytest.fixture(scope="session")

@@ -2,13 +2,10 @@
 // server's URI is set) PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
-#include "engine/postgres/postgres_checkpoint_store.h"
-#include "engine/sqlite/sqlite_checkpoint_store.h"
+#include "tests/cpp/tarvello_sql/store_kinds.h"
 
 namespace {
 
@@ -16,18 +13,6 @@ using tarvello::graph::Checkpoint;
 using tarvello::graph::ManagedBudgetDenied;
 using tarvello::graph::ManagedBudgetLeaseScope;
 using tarvello::sql::SqlCheckpointStore;
-
-std::string fresh(const std::string& base) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return base + "-" + std::to_string(rng());
-}
-
-std::unique_ptr<SqlCheckpointStore> open_store(const std::string& kind) {
-  if (kind == "sqlite") return std::make_unique<tarvello::sqlite::SqliteCheckpointStore>(":memory:");
-  const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
-  if (!uri || !*uri) return nullptr;
-  return std::make_unique<tarvello::postgres::PostgresCheckpointStore>(uri, 2);
-}
 
 tarvello::ProviderOutcome completion(std::uint64_t in, std::uint64_t out) {
   ovra::Completion c;
@@ -46,22 +31,23 @@ Checkpoint checkpoint_of(const std::string& thread, int n) {
   return c;
 }
 
-class ManagedBudget : public ::testing::TestWithParam<std::string> {
+// The shared store fixture; the budget calls are the SQL stores' own.
+class ManagedBudget : public StoreKinds {
  protected:
   void SetUp() override {
-    store = open_store(GetParam());
-    if (!store) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "TARVELLO_TEST_PG_URI is not set";
-      GTEST_SKIP() << "TARVELLO_TEST_PG_URI is not set";
-    }
+    StoreKinds::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    held = open();
+    store = dynamic_cast<SqlCheckpointStore*>(held.get());
+    ASSERT_NE(store, nullptr) << GetParam() << " opens no SQL store";
   }
-  std::unique_ptr<SqlCheckpointStore> store;
+  std::shared_ptr<tarvello::graph::CheckpointStore> held;
+  SqlCheckpointStore* store = nullptr;
 };
 
 TEST_P(ManagedBudget, ReservesSettlesAndDeniesPastTheCeiling) {
   const std::string thread = fresh("bank");
-  EXPECT_EQ(store->budget_bank(), static_cast<tarvello::graph::ManagedBudgetBank*>(store.get()));
+  EXPECT_EQ(store->budget_bank(), static_cast<tarvello::graph::ManagedBudgetBank*>(store));
   EXPECT_FALSE(store->requires_managed_budget(thread));
   auto lease = store->acquire_managed_budget_lease(ManagedBudgetLeaseScope{thread, 100}, "run-1", "owner");
   EXPECT_TRUE(store->requires_managed_budget(thread));
@@ -92,7 +78,7 @@ TEST_P(ManagedBudget, ReservesSettlesAndDeniesPastTheCeiling) {
 TEST_P(ManagedBudget, ANewLeaseFencesTheOldOneAndChargesItsOpenEffects) {
   const std::string thread = fresh("fence");
   auto crashed = store->acquire_managed_budget_lease(ManagedBudgetLeaseScope{thread, 1000}, "run-1", "owner");
-  auto open = store->begin_managed_budget_effect(crashed, "call-1", 70, "vendor");
+  auto pending = store->begin_managed_budget_effect(crashed, "call-1", 70, "vendor");
   store->publish_managed_budget_checkpoint(crashed, checkpoint_of(thread, 1));
 
   auto next = store->acquire_managed_budget_lease(ManagedBudgetLeaseScope{thread, 1000}, "run-2", "owner");
@@ -102,7 +88,7 @@ TEST_P(ManagedBudget, ANewLeaseFencesTheOldOneAndChargesItsOpenEffects) {
   EXPECT_EQ(bank->lease_id, next->lease_id);
 
   EXPECT_THROW(store->begin_managed_budget_effect(crashed, "call-2", 1, "vendor"), ManagedBudgetDenied);
-  EXPECT_THROW(store->settle_managed_budget_effect(crashed, open, completion(1, 1), {}), ManagedBudgetDenied);
+  EXPECT_THROW(store->settle_managed_budget_effect(crashed, pending, completion(1, 1), {}), ManagedBudgetDenied);
   EXPECT_THROW(store->publish_managed_budget_checkpoint(crashed, checkpoint_of(thread, 2)), ManagedBudgetDenied);
   EXPECT_EQ(store->list(thread, 10).size(), 1u);  // the fenced publish left nothing
   store->release_managed_budget_lease(crashed);   // a no-op for a fenced lease

@@ -48,7 +48,7 @@ def needs_awaitable_runs(_awaitable_runs_survive):
     # awaitable runs abort the process would otherwise take the whole test
     # session down with it.
     if not _awaitable_runs_survive:
-        pytest.skip("the engine's awaitable runs abort the process in this build")
+        pytest.fail("the engine's awaitable runs abort the process in this build")
 
 
 class _Ask(te.GraphNode):

@@ -148,12 +148,19 @@ def test_sigkill_at_random_points_loses_no_returned_save(tmp_path, node_type):
         assert count_of(engine.get_state(thread)) == length
 
 
-def terminate_other_backends():
-    """Ends every backend of the test database but the caller's; waits until they are gone."""
+def named_uri(name):
+    """The test server's URI with an application name: the test's own store's
+    connections are then the only ones its terminations end (other tests,
+    and other runs on a shared server, keep theirs)."""
+    uri = pg_uri()
+    return uri + ("&" if "?" in uri else "?") + "application_name=" + name
+
+
+def terminate_backends(name):
+    """Ends every backend of the connections named `name`; waits until they are gone."""
     with pg_connect() as conn:
         pids = [r[0] for r in conn.execute(
-            "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
-            "AND backend_type = 'client backend'")]
+            "SELECT pid FROM pg_stat_activity WHERE application_name = %s AND pid <> pg_backend_pid()", (name,))]
         for pid in pids:
             conn.execute("SELECT pg_terminate_backend(%s)", (pid,))
         deadline = time.monotonic() + 10
@@ -166,13 +173,14 @@ def terminate_other_backends():
 
 
 def test_terminated_backends_are_replaced_mid_run(node_type):
-    store = te.PostgresCheckpointStore(pg_uri(), 4)
+    name = fresh("terminated")
+    store = te.PostgresCheckpointStore(named_uri(name), 4)
     store.load_latest("warm-up")
 
     class Killer(te.GraphNode):
         def run(self, input):
             if input.state.get("count") == 2:
-                assert terminate_other_backends() >= 4
+                assert terminate_backends(name) == store.pool_size
             return [te.ChannelWrite("count", input.state.get("count") + 1)]
 
     engine = te.GraphEngine.compile(counting_chain(node_type(Killer), 5), te.NodeContext(), store)
@@ -191,7 +199,8 @@ def test_terminated_backends_are_replaced_mid_run(node_type):
 
 
 def test_terminated_backends_right_before_each_kind_of_operation():
-    store = te.PostgresCheckpointStore(pg_uri(), 2)
+    name = fresh("ops")
+    store = te.PostgresCheckpointStore(named_uri(name), 2)
     thread = fresh("ops")
     c = te.Checkpoint()
     c.id, c.thread_id, c.channel_values = fresh("c"), thread, {"n": 1}
@@ -199,7 +208,7 @@ def test_terminated_backends_right_before_each_kind_of_operation():
                   lambda: store.get_writes(thread, c.id), lambda: store.delete_thread(fresh("x"))]
     for operation in operations:
         before = store.reconnect_count
-        terminate_other_backends()
+        terminate_backends(name)
         started = time.monotonic()
         try:
             operation()  # a reconnect first, or a clear error; never a hang

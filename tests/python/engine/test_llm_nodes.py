@@ -149,8 +149,6 @@ def test_intent_classifier_without_default_names_what_the_answer_named(vendor):
 @pytest.mark.parametrize("store", ["memory", "sqlite"])
 def test_resume_from_a_checkpoint_keeps_typed_messages(vendor, node_type, store, tmp_path):
     if store == "sqlite":
-        if not hasattr(te, "SqliteCheckpointStore"):
-            pytest.skip("no SQLite checkpoint store in this build")
         checkpoints = te.SqliteCheckpointStore(str(tmp_path / "c.db"))
     else:
         checkpoints = te.InMemoryCheckpointStore()

@@ -3,7 +3,7 @@ import pytest
 
 import tarvello_engine  # noqa: F401  registers the translator
 
-t = pytest.importorskip("_tarvello_testing")
+import _tarvello_testing as t  # the test-only extension: its absence fails
 
 
 def test_failure_without_a_cause_is_a_runtime_error():

@@ -93,12 +93,10 @@ def test_the_callers_token_is_left_alone_when_a_callback_stops_the_run(node_type
     assert not config.cancel_token.is_cancelled()
 
 
-def test_run_stream_needs_a_callable(node_type, chain):
+@pytest.mark.parametrize("bad", [42, None, "print"])
+def test_run_stream_needs_a_callable(node_type, chain, bad):
     engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
-    for bad in (42, None):
-        try:
-            engine.run_stream(te.RunConfig("s5"), bad)
-        except TypeError:
-            pass
-        else:
-            raise AssertionError("run_stream accepted a non-callable")
+    with pytest.raises(TypeError, match=r"run_stream\(\): incompatible function arguments(.|\n)*callback: Callable"):
+        engine.run_stream(te.RunConfig("s5"), bad)
+    # Refused before the run began: the thread has no state.
+    assert engine.get_state("s5") is None

@@ -2,7 +2,7 @@ import asyncio
 
 import pytest
 
-t = pytest.importorskip("_tarvello_testing")
+import _tarvello_testing as t  # the test-only extension: its absence fails
 
 
 @pytest.mark.asyncio

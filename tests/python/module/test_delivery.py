@@ -6,7 +6,7 @@ import traceback
 
 import pytest
 
-t = pytest.importorskip("_tarvello_testing")
+import _tarvello_testing as t  # the test-only extension: its absence fails
 
 
 @pytest.mark.parametrize("delay_ms", [0, 20])

@@ -3,7 +3,7 @@ import traceback
 
 import pytest
 
-_t = pytest.importorskip("_tarvello_testing")
+import _tarvello_testing as _t  # the test-only extension: its absence fails
 
 
 @pytest.mark.parametrize(

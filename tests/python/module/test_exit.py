@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-pytest.importorskip("_tarvello_testing")
+import _tarvello_testing  # noqa: F401  the test-only extension: its absence fails
 
 EXIT_SCRIPT = """
 import asyncio, atexit, sys, threading

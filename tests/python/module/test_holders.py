@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-_t = pytest.importorskip("_tarvello_testing")
+import _tarvello_testing as _t  # the test-only extension: its absence fails
 
 
 class Finalized:

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-_t = pytest.importorskip("_tarvello_testing")
+import _tarvello_testing as _t  # the test-only extension: its absence fails
 roundtrip, kind, dump = _t.json_roundtrip, _t.json_kind, _t.json_dump
 
 

@@ -122,7 +122,7 @@ def test_package_tool_is_not_the_native_one():
 
 
 def test_native_and_python_tools_together(channel):
-    t = pytest.importorskip("_tarvello_testing")
+    import _tarvello_testing as t
     native = t.native_echo_tool("echo")
     assert isinstance(native, te._tarvello.Tool)
     seen = {}

@@ -11,9 +11,6 @@ from mcp_helpers import dispatch_engine
 from support import agent_graph
 from tarvello_engine import _tarvello as t
 
-if not hasattr(t, "ToolExecutionPolicyRegistry"):
-    pytest.skip("this build has no tool execution policies", allow_module_level=True)
-
 
 AGENT = agent_graph()
 

@@ -60,12 +60,18 @@ def texts_of(value, depth=0, seen=None):
     return out
 
 
-@pytest.mark.parametrize("fault", sorted(FAULTS))
-@pytest.mark.parametrize("mode", [t.ProviderMode.Collect, t.ProviderMode.Stream], ids=["collect", "stream"])
-@pytest.mark.parametrize("family", FAMILIES)
+def _paths():
+    # An error event needs a stream, and google.generate has no in-stream error form.
+    for family in FAMILIES:
+        for mode, mode_id in ((t.ProviderMode.Collect, "collect"), (t.ProviderMode.Stream, "stream")):
+            for fault in sorted(FAULTS):
+                if fault == "in_stream_error" and (mode_id == "collect" or family == "google.generate"):
+                    continue
+                yield pytest.param(family, mode, fault, id=f"{family}-{mode_id}-{fault}")
+
+
+@pytest.mark.parametrize("family, mode, fault", _paths())
 def test_an_echoed_key_never_leaves_the_provider(vendor, otel, monkeypatch, caplog, capfd, family, mode, fault):
-    if fault == "in_stream_error" and (mode == t.ProviderMode.Collect or family == "google.generate"):
-        pytest.skip("an error event needs a stream (and this family has no in-stream error form)")
     monkeypatch.setenv(KEY_VARIABLE[family], CANARY)
     source = {"id": "fake-" + family, "family": family, "revision": 1, "base_url": vendor.base_url + "/v1",
               "api_key_env": KEY_VARIABLE[family]}

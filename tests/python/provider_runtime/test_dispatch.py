@@ -214,7 +214,6 @@ def test_stalled_server_with_short_deadline(vendor, mode):
     assert failure.error.kind == t.ProviderErrorKind.DeadlineExceeded
 
 
-@pytest.mark.skipif(not hasattr(t, "CancelToken"), reason="CancelToken is not registered in this build")
 def test_cancel_from_another_thread(vendor):
     vendor.script({"text": "slow", "event_delay_ms": 400, "repeat": 20})
     provider = schema_provider(vendor, "anthropic.messages")

@@ -179,7 +179,6 @@ def test_concurrent_saves_and_loads_from_eight_threads(archive, paths):
     assert len(os.listdir(os.path.join(paths[0], "records"))) == 200
 
 
-@pytest.mark.skipif(not hasattr(t.NativeArchive, "provision"), reason="needs the validated descriptor")
 def test_descriptor_arguments(archive, testing, paths):
     same = testing.make_validated_descriptor("openai.chat", "demo", 1)
     assert archive.matches_descriptor(same)
