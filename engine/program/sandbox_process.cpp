@@ -197,7 +197,10 @@ class Pool {
         helper = std::move(ready_.back());
         ready_.pop_back();
       }
-      if (helper->ready()) return helper;
+      if (helper->ready()) {
+        top_up();
+        return helper;
+      }
       helper->end();
     }
     auto helper = start_now();
@@ -211,7 +214,8 @@ class Pool {
     if (!closed_ && ready_.size() < kMaxReady) ready_.push_back(std::move(helper));
   }
 
-  // One helper ready for the next compile, started in the background.
+  // One helper ready for the next compile, started in the background while
+  // this one runs (never after it: a compile leaves nothing running).
   void top_up() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || topping_up_ || !ready_.empty()) return;
@@ -397,10 +401,6 @@ void SandboxCall::end_helper() noexcept {
   if (!helper_) return;
   helper_->end();
   helper_.reset();
-  try {
-    Pool::instance().top_up();
-  } catch (...) {
-  }
 }
 
 ScriptOutcome SandboxCall::take() {
