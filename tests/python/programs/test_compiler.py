@@ -9,6 +9,7 @@ import time
 import pytest
 
 import tarvello_engine as te
+from support import sandbox_helpers
 
 MODERN = """
 // Arrow functions, let/const, template literals, destructuring, spread, classes.
@@ -124,28 +125,6 @@ def test_budget_wall_time_bounds_the_script(compile_js):
 
 
 GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a", END));'
-
-
-def sandbox_helpers(pid="self"):
-    """{pid: (state, processor ticks)} of the sandbox helpers `pid` started."""
-    children = set()
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                children.update(int(c) for c in f.read().split())
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    helpers = {}
-    for child in children:
-        try:
-            with open(f"/proc/{child}/stat") as f:
-                name, rest = f.read().rsplit(")", 1)
-        except FileNotFoundError:
-            continue
-        if name.endswith("(tarvello-progra"):
-            fields = rest.split()
-            helpers[child] = (fields[0], int(fields[11]) + int(fields[12]))
-    return helpers
 
 
 def busy_factor():
