@@ -39,10 +39,18 @@ class Helper {
 
   int fd() const noexcept { return fd_; }
 
+  // By its user: the process and the socket go.
   void end() noexcept {
+    kill_and_reap();
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  // By anyone else (the exit): the process goes, the socket stays open for
+  // the compile that may be waiting on it, which then reads its end.
+  void kill_and_reap() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (pid_ <= 0 || owner_ != ::getpid()) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -242,7 +250,7 @@ class Pool {
         if (auto helper = weak.lock()) alive.push_back(std::move(helper));
       live_.clear();
     }
-    for (auto& helper : alive) helper->end();
+    for (auto& helper : alive) helper->kill_and_reap();
   }
 
  private:
