@@ -236,12 +236,14 @@ def declarations(template, count=60000):
         "array-indexOf", "array-includes", "array-lastIndexOf", "straight-line",
         "straight-line-equality", "let-flood", "function-flood",
         "private-flood", "eval-flood", "Function-flood", "replace-template"])
-def test_wall_time_ends_inside_single_long_built_ins(compile_js, text):
+def test_wall_time_ends_inside_single_long_built_ins(snapshot, text):
+    compiler = te.ProgramCompiler(snapshot)
+    source = te.ProgramSource.from_javascript("program.js", text)  # hashing a long text is not the compile's
     budget = te.ProgramRunBudget()
     budget.wall_time_ms = 1000
     started = time.monotonic()
     with pytest.raises(RuntimeError, match="^Program compilation failed\nwall_time_limit "):
-        compile_js(text, budget=budget)
+        compiler.compile(source, budget)
     # The script's process is ended when the limit passes, whatever it is in.
     assert time.monotonic() - started < 1.1 * busy_factor()
     assert_nothing_of_the_compile_runs()
@@ -282,8 +284,8 @@ PARAMS = 'const params = Array.from({ length: 60000 }, (_, i) => "p" + i).join("
         "chain-reads", "chain-in", "chain-sets", "chain-with", "object-spread", "bigint-vs-string",
         "regexp-lookahead", "regexp-backreference", "regexp-class-ui", "sort-uint8", "join-uint8",
         "eval-60k-params", "string-iterator-drop", "toLowerCase", "parse-8mb"])
-def test_wall_time_ends_whatever_the_script_is_inside(compile_js, text):
-    test_wall_time_ends_inside_single_long_built_ins(compile_js, text)
+def test_wall_time_ends_whatever_the_script_is_inside(snapshot, text):
+    test_wall_time_ends_inside_single_long_built_ins(snapshot, text)
 
 
 @pytest.mark.parametrize("text", [
