@@ -230,7 +230,9 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
   config_digest_ = canonical::digest_of(config_json(config_));
 }
 
-ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const { return start(source, std::nullopt).finish(); }
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
+  return start(source, std::nullopt).finish();
+}
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
   return start(source, budget).finish();

@@ -31,8 +31,7 @@ enum class LimitPassed : std::uint8_t { Memory = 1, Instructions = 2, WallTime =
 
 // The diagnostic of a limit passed: the same text wherever it is made (in the
 // helper, or by the compiler that ended the helper).
-ProgramDiagnostic limit_passed_diagnostic(LimitPassed limit, const std::string& source_id,
-                                          const SandboxLimits& limits);
+ProgramDiagnostic limit_passed_diagnostic(LimitPassed limit, const std::string& source_id, const SandboxLimits& limits);
 
 // Told as the script runs, from the thread that runs it. limit_passed comes
 // once, the moment the first limit passes (the script is being stopped, and

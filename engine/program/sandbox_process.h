@@ -63,5 +63,4 @@ void use_sandbox_helper(std::string path);
 // Run at interpreter exit.
 void end_sandbox_helpers() noexcept;
 
-
 }  // namespace tarvello::program

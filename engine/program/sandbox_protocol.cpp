@@ -25,9 +25,7 @@ std::string cbor_of(const json& value) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-json from_cbor(const std::string& payload) {
-  return json::from_cbor(payload.begin(), payload.end());
-}
+json from_cbor(const std::string& payload) { return json::from_cbor(payload.begin(), payload.end()); }
 
 }  // namespace
 
