@@ -78,7 +78,7 @@ class LocalProgramHost {
 
   // A compile is held to the host's ceiling as a run is.
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
-    return compile_without_gil(*compiler, compiler, source, policy_snapshot->clamp(budget));
+    return compile_without_gil(*compiler, source, policy_snapshot->clamp(budget));
   }
 
   ProgramVersion admit(const ProgramBundle& bundle) const {

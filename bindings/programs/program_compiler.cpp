@@ -3,7 +3,8 @@
 
 #include "bindings/programs/program_topic.h"
 #include "engine/program/javascript_sandbox.h"
-#include "module/interruptible_call.h"
+#include "engine/program/sandbox_process.h"
+#include "module/gil.h"
 
 namespace tarvello::pybind {
 
@@ -31,14 +32,19 @@ std::runtime_error make_program_compile_failure(const ProgramCompileError& error
   return std::runtime_error(error.what());
 }
 
-ProgramBundle compile_without_gil(const ProgramCompiler& compiler, std::shared_ptr<void> keep, ProgramSource source,
+ProgramBundle compile_without_gil(const ProgramCompiler& compiler, ProgramSource source,
                                   std::optional<RunBudget> budget) {
   try {
-    return call_interruptibly(
-        [&compiler, source = std::move(source), budget = std::move(budget)] {
-          return budget ? compiler.compile(source, *budget) : compiler.compile(source);
-        },
-        std::move(keep));
+    PendingCompile pending = without_gil([&] { return compiler.start(source, budget); });
+    auto wait_some = [&pending](std::chrono::milliseconds timeout) { return pending.wait_for(timeout); };
+    if (!wait_without_gil_interruptibly(wait_some)) {
+      // Ctrl-C: the script's process is ended and reaped before the caller
+      // hears of it, so nothing of the compile outlives the call.
+      pybind11::error_already_set raised;
+      without_gil([&] { pending.abandon(); });
+      throw raised;
+    }
+    return without_gil([&] { return pending.finish(); });
   } catch (const ProgramCompileError& e) {
     throw make_program_compile_failure(e);
   }
@@ -53,8 +59,7 @@ ProgramCompiler make_program_compiler(const RegistrySnapshot* registry, std::str
 ProgramBundle compile_program(const ProgramCompiler& compiler, const ProgramSource* source_arg, py::object budget) {
   std::optional<RunBudget> limits;
   if (!budget.is_none()) limits = budget.cast<RunBudget>();
-  return compile_without_gil(compiler, keep_python_self(const_cast<ProgramCompiler&>(compiler)), required(source_arg),
-                             limits);
+  return compile_without_gil(compiler, required(source_arg), limits);
 }
 
 py::list core_definitions(const ProgramBundle& bundle) {
@@ -84,6 +89,9 @@ py::list diagnostics_of(const ProgramBundle& bundle) {
 }  // namespace
 
 void bind_program_compiler(py::module_& m) {
+  // Helpers, busy or ready, are ended and reaped before the interpreter
+  // finalises (a daemon thread's compile then fails).
+  add_shutdown_hook([] { end_sandbox_helpers(); });
   py::class_<ProgramBundle> bundle(m, "ProgramBundle");
   def_parse<ProgramBundle>(bundle);
   bundle.def_property_readonly("id", &ProgramBundle::id)

@@ -34,15 +34,14 @@ program::ProgramCompilerConfig program_compiler_config(std::string compiler_buil
 // A compile error as the one RuntimeError that lists every diagnostic.
 std::runtime_error make_program_compile_failure(const program::ProgramCompileError& error);
 
-// Compiles with the GIL released: the script may run for as long as the
-// sandbox's wall-time limit, and it touches no Python object. On the main
-// thread the wait answers Ctrl-C at once; the script, which nothing can stop
-// early, then runs to its end on its own, keeping the compiler alive through
-// keep (the Python object or the share that owns it). The source and budget
-// are copies taken while the GIL was held. A compile error becomes the
-// RuntimeError of make_program_compile_failure.
-program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, std::shared_ptr<void> keep,
-                                           program::ProgramSource source, std::optional<program::RunBudget> budget);
+// Compiles with the GIL released: the script runs in a sandbox helper process
+// for at most the sandbox's wall-time limit, and touches no Python object. On
+// the main thread the wait answers Ctrl-C at once: the helper is ended and
+// reaped before KeyboardInterrupt reaches the caller, so nothing of the
+// compile runs on. The source and budget are copies taken while the GIL was
+// held. A compile error becomes the RuntimeError of make_program_compile_failure.
+program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, program::ProgramSource source,
+                                           std::optional<program::RunBudget> budget);
 
 // Waits for a run's result with the GIL released. On the main thread Ctrl-C
 // ends the wait with KeyboardInterrupt (error_already_set) and cancels the

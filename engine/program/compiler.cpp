@@ -8,7 +8,9 @@
 #include "engine/core/graph/compiler.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/validator.h"
+#include "engine/core/base/json_parse.h"
 #include "engine/program/javascript_sandbox.h"
+#include "engine/program/sandbox_process.h"
 
 namespace tarvello::program {
 namespace {
@@ -199,6 +201,24 @@ class ProgramChecker {
   std::set<std::string> names_;
 };
 
+bool has_modules(const ProgramSource& source) {
+  const json& doc = source.document();
+  return (doc.contains("imports") && !doc["imports"].empty()) || (doc.contains("modules") && !doc["modules"].empty());
+}
+
+// What the script declared, parsed; its findings added.
+json declared_program(const ProgramSource& source, ScriptOutcome outcome, Findings& findings) {
+  for (auto& d : outcome.diagnostics) findings.add(std::move(d));
+  if (!outcome.program_text) return json();
+  try {
+    return parse_json(*outcome.program_text);
+  } catch (const json::exception& e) {
+    findings.add(ProgramDiagnostic{"invalid_output", "error", source.source_id(),
+                                   std::string("declared program is not JSON: ") + e.what(), nullptr});
+    return json();
+  }
+}
+
 }  // namespace
 
 ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfig config)
@@ -211,35 +231,55 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
-  return compile_with(source, config_.wall_time_limit_ms);
+  return start(source, std::nullopt).finish();
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
-  std::uint64_t wall = config_.wall_time_limit_ms;
-  if (budget.wall_time_ms) wall = std::min(wall, budget.wall_time_ms);
-  return compile_with(source, wall);
+  return start(source, budget).finish();
 }
 
-ProgramBundle ProgramCompiler::compile_with(const ProgramSource& source, std::uint64_t wall_time_ms) const {
+PendingCompile ProgramCompiler::start(const ProgramSource& source, const std::optional<RunBudget>& budget) const {
+  PendingCompile pending(*this, source);
+  if (source.kind() == SourceKind::JavaScript && !has_modules(source)) {
+    std::uint64_t wall = config_.wall_time_limit_ms;
+    if (budget && budget->wall_time_ms) wall = std::min(wall, budget->wall_time_ms);
+    SandboxLimits limits{config_.memory_limit_bytes, config_.stack_limit_bytes, config_.instruction_budget, wall,
+                         config_.output_limit_bytes};
+    pending.script_ = std::make_unique<SandboxCall>(source.source_id(), source.javascript_text(), limits);
+  }
+  return pending;
+}
+
+PendingCompile::PendingCompile(const ProgramCompiler& compiler, ProgramSource source)
+    : compiler_(&compiler), source_(std::move(source)) {}
+PendingCompile::PendingCompile(PendingCompile&&) noexcept = default;
+PendingCompile& PendingCompile::operator=(PendingCompile&&) noexcept = default;
+PendingCompile::~PendingCompile() = default;
+
+bool PendingCompile::wait_for(std::chrono::milliseconds timeout) { return !script_ || script_->wait_for(timeout); }
+
+ProgramBundle PendingCompile::finish() {
+  while (!wait_for(std::chrono::hours(1))) {
+  }
+  return compiler_->seal(source_, script_.get());
+}
+
+void PendingCompile::abandon() noexcept {
+  if (script_) script_->abandon();
+}
+
+ProgramBundle ProgramCompiler::seal(const ProgramSource& source, SandboxCall* script) const {
   Findings findings;
   json program;
   switch (source.kind()) {
-    case SourceKind::JavaScript: {
-      const json& doc = source.document();
-      bool has_modules =
-          (doc.contains("imports") && !doc["imports"].empty()) || (doc.contains("modules") && !doc["modules"].empty());
-      if (has_modules) {
+    case SourceKind::JavaScript:
+      if (!script) {
         findings.add(error("modules_unsupported", source.source_id(),
                            "this compiler loads no modules: a program is one script"));
         break;
       }
-      SandboxLimits limits{config_.memory_limit_bytes, config_.stack_limit_bytes, config_.instruction_budget,
-                           wall_time_ms, config_.output_limit_bytes};
-      ScriptOutcome outcome = run_authoring_script(source.source_id(), source.javascript_text(), limits);
-      for (auto& d : outcome.diagnostics) findings.add(std::move(d));
-      if (outcome.program) program = std::move(*outcome.program);
+      program = declared_program(source, script->take(), findings);
       break;
-    }
     case SourceKind::CanonicalJson: program = source.document().value("program", json()); break;
     case SourceKind::CppBuilder:
       findings.add(

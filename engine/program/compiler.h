@@ -2,7 +2,10 @@
 // The program compiler: a program source becomes a bundle of sealed cores and
 // a plan, checked against one registry snapshot. JavaScript sources run in the
 // sandbox here and only here.
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/core/base/json.h"
@@ -32,6 +35,35 @@ struct ProgramCompilerConfig {
   std::uint32_t realms_per_runtime = 0;
 };
 
+class ProgramCompiler;
+class SandboxCall;
+
+// A compile under way. A JavaScript source's script runs in a sandbox helper
+// process while the caller waits as it likes: in slices, to heed signals, or
+// not at all (abandon() ends the script's process at once). finish() then
+// checks and seals what the script declared.
+class PendingCompile {
+ public:
+  PendingCompile(PendingCompile&&) noexcept;
+  PendingCompile& operator=(PendingCompile&&) noexcept;
+  ~PendingCompile();
+
+  // True once the script is over (at once for a source without one).
+  bool wait_for(std::chrono::milliseconds timeout);
+  // Waits for the script, then throws ProgramCompileError with every finding
+  // when any is an error, else returns the bundle.
+  ProgramBundle finish();
+  void abandon() noexcept;
+
+ private:
+  friend class ProgramCompiler;
+  PendingCompile(const ProgramCompiler& compiler, ProgramSource source);
+
+  const ProgramCompiler* compiler_;
+  ProgramSource source_;
+  std::unique_ptr<SandboxCall> script_;
+};
+
 class ProgramCompiler {
  public:
   // std::invalid_argument for a configuration with a zero limit or count.
@@ -41,13 +73,16 @@ class ProgramCompiler {
   ProgramBundle compile(const ProgramSource& source) const;
   // A budget's non-zero wall time also bounds the script's run.
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const;
+  // The same, with the wait left to the caller.
+  PendingCompile start(const ProgramSource& source, const std::optional<RunBudget>& budget) const;
 
   const RegistrySnapshot& registry() const noexcept { return registry_; }
   const ProgramCompilerConfig& config() const noexcept { return config_; }
   const std::string& config_digest() const noexcept { return config_digest_; }
 
  private:
-  ProgramBundle compile_with(const ProgramSource& source, std::uint64_t wall_time_ms) const;
+  friend class PendingCompile;
+  ProgramBundle seal(const ProgramSource& source, SandboxCall* script) const;
   RegistrySnapshot registry_;
   ProgramCompilerConfig config_;
   std::string config_digest_;

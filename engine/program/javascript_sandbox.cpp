@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +18,6 @@ extern "C" {
 #include "quickjs.h"
 }
 
-#include "engine/core/base/json_parse.h"
-#include "engine/core/base/worker_pool.h"
 #include "engine/program/authoring_prelude.h"
 
 namespace tarvello::program {
@@ -39,27 +36,70 @@ struct Clock {
   }
 };
 
+enum class StopReason { None, Memory, Instructions, WallTime, Output };
+
+LimitPassed limit_of(StopReason r) { return static_cast<LimitPassed>(static_cast<std::uint8_t>(r)); }
+
+// The engine is built (cmake/quickjs-ng-interrupts.patch) to call the
+// interrupt handler at every tick: a backward jump or a call, a comparison of
+// a sort, an element an array method reads from an array-like, and 64 Ki units
+// of work, which every primitive whose cost grows with its input charges as it
+// goes (characters compared, converted or copied, combining marks reordered,
+// names scanned by the parser, BigInt limbs, proxy keys, matches); and every
+// few thousand steps of a regular expression. The ticks count the instruction
+// budget, whose figures are therefore the same on every run. A limit, once
+// reached, stays reached: the script cannot catch its way past it (the engine
+// makes a stack overflow uncatchable too). The wall-time limit does not rest
+// on the ticks: the compiler ends this process when it passes (a built-in may
+// run long between two ticks), so the ticks only let a script that does tick
+// end in good order.
+//
+// The limit that passed first is the one named: each is passed at a moment
+// (the heap at its first refusal, the budget at the tick past it, the wall
+// time at the deadline), and a limit seen after the deadline came after it.
+struct Watchdog {
+  std::uint64_t ticks_allowed = 0;
+  std::uint64_t ticks = 0;
+  Clock::time_point deadline;
+  SandboxWatcher* watcher = nullptr;
+  StopReason reason = StopReason::None;
+
+  void pass(StopReason r) noexcept {
+    if (reason != StopReason::None) return;
+    reason = Clock::now() > deadline ? StopReason::WallTime : r;
+    if (watcher) watcher->limit_passed(limit_of(reason));
+  }
+};
+
 // The script's heap: every allocation of its runtime comes through here, so a
 // refusal at the limit is known for what it is, whatever error (or none) the
-// engine then makes of it.
+// engine then makes of it. The first refusal passes the limit of the phase the
+// script is in: the heap's while it runs, the output's while its declared
+// program is written out; none while the realm is made.
 struct Heap {
   std::size_t used = 0;
   std::size_t limit = 0;
   bool exhausted = false;
+  StopReason passes = StopReason::None;
+  Watchdog* watchdog = nullptr;
 
   bool admits(std::size_t more) {
     if (used + more <= limit) return true;
-    exhausted = true;
+    refuse();
     return false;
+  }
+  void refuse() {
+    if (!exhausted && passes != StopReason::None) watchdog->pass(passes);
+    exhausted = true;
   }
 };
 
 void* heap_calloc(void* opaque, std::size_t count, std::size_t size) {
   auto* heap = static_cast<Heap*>(opaque);
-  if (size && count > SIZE_MAX / size) return heap->exhausted = true, nullptr;
+  if (size && count > SIZE_MAX / size) return heap->refuse(), nullptr;
   if (!heap->admits(count * size)) return nullptr;
   void* p = std::calloc(count, size);
-  if (!p) return heap->exhausted = true, nullptr;
+  if (!p) return heap->refuse(), nullptr;
   heap->used += malloc_usable_size(p);
   return p;
 }
@@ -68,7 +108,7 @@ void* heap_malloc(void* opaque, std::size_t size) {
   auto* heap = static_cast<Heap*>(opaque);
   if (!heap->admits(size)) return nullptr;
   void* p = std::malloc(size);
-  if (!p) return heap->exhausted = true, nullptr;
+  if (!p) return heap->refuse(), nullptr;
   heap->used += malloc_usable_size(p);
   return p;
 }
@@ -89,7 +129,7 @@ void* heap_realloc(void* opaque, void* p, std::size_t size) {
   std::size_t old = malloc_usable_size(p);
   if (size > old && !heap->admits(size - old)) return nullptr;
   void* q = std::realloc(p, size);
-  if (!q) return heap->exhausted = true, nullptr;
+  if (!q) return heap->refuse(), nullptr;
   heap->used = heap->used - old + malloc_usable_size(q);
   return q;
 }
@@ -98,39 +138,14 @@ std::size_t heap_usable_size(const void* p) { return malloc_usable_size(const_ca
 
 constexpr JSMallocFunctions kHeapFunctions{&heap_calloc, &heap_malloc, &heap_free, &heap_realloc, &heap_usable_size};
 
-enum class StopReason { None, Memory, Instructions, WallTime, Abandoned };
-
-// The engine is built (cmake/quickjs-ng-interrupts.patch) to call the
-// interrupt handler at every tick: a backward jump or a call, a comparison of
-// a sort, an element an array method reads from an array-like, and 64 Ki units
-// of work, which every primitive whose cost grows with its input charges as it
-// goes (characters compared, converted or copied, combining marks reordered,
-// names scanned by the parser, BigInt limbs, proxy keys, matches); and every
-// few thousand steps of a regular expression. So no single step hides the
-// clock for long, even in straight-line code. A limit, once reached, stays
-// reached: the script cannot catch its way past it (the engine makes a stack
-// overflow uncatchable too). A compile whose caller left (Ctrl-C) stops there
-// too, rather than running on to its wall-time limit for no one.
-struct Watchdog {
-  std::uint64_t ticks_allowed = 0;
-  std::uint64_t ticks = 0;
-  Clock::time_point deadline;
-  const Heap* heap = nullptr;
-  const std::atomic<bool>* abandoned = nullptr;  // the compile's caller left
-  StopReason reason = StopReason::None;
-};
-
 int on_interrupt(JSRuntime*, void* opaque) {
   auto* w = static_cast<Watchdog*>(opaque);
-  if (w->reason != StopReason::None) return 1;
-  if (w->heap->exhausted)
-    w->reason = StopReason::Memory;
-  else if (++w->ticks > w->ticks_allowed)
-    w->reason = StopReason::Instructions;
-  else if (Clock::now() > w->deadline)
-    w->reason = StopReason::WallTime;
-  else if (w->abandoned != nullptr && w->abandoned->load(std::memory_order_relaxed))
-    w->reason = StopReason::Abandoned;
+  if (w->reason == StopReason::None) {
+    if (++w->ticks > w->ticks_allowed)
+      w->pass(StopReason::Instructions);
+    else if (Clock::now() > w->deadline)
+      w->pass(StopReason::WallTime);
+  }
   return w->reason == StopReason::None ? 0 : 1;
 }
 
@@ -207,20 +222,19 @@ std::string location_in(const std::string& stack, const std::string& source_id) 
 
 class ScriptRun {
  public:
-  ScriptRun(const std::string& source_id, const std::string& text, const SandboxLimits& limits,
-            const std::atomic<bool>* abandoned)
-      : source_id_(source_id), text_(text), limits_(limits) {
-    watchdog_.abandoned = abandoned;
+  ScriptRun(const ScriptRequest& request, SandboxWatcher* watcher)
+      : source_id_(request.source_id), text_(request.text), limits_(request.limits) {
+    watchdog_.watcher = watcher;
+    watchdog_.deadline = Clock::time_point(std::chrono::nanoseconds(request.deadline_ns));
   }
 
   ScriptOutcome run() {
     heap_.limit = static_cast<std::size_t>(limits_.memory_bytes);
+    heap_.watchdog = &watchdog_;
     rt_ = JS_NewRuntime2(&kHeapFunctions, &heap_);
     if (!rt_) throw std::runtime_error("could not create a JavaScript runtime");
     JS_SetMaxStackSize(rt_, static_cast<size_t>(limits_.stack_bytes));
     watchdog_.ticks_allowed = limits_.instruction_budget;
-    watchdog_.deadline = Clock::now() + std::chrono::milliseconds(limits_.wall_time_ms);
-    watchdog_.heap = &heap_;
     JS_SetInterruptHandler(rt_, &on_interrupt, &watchdog_);
     ScriptOutcome outcome;
     ctx_ = make_context();
@@ -229,14 +243,29 @@ class ScriptRun {
                                                      "the script's realm does not fit the memory limit",
                                                      limits_.memory_bytes, "bytes"));
     } else {
+      heap_.passes = StopReason::Memory;
       evaluate(outcome);
       JS_FreeContext(ctx_);
     }
+    conclude(outcome);
     JS_FreeRuntime(rt_);
     return outcome;
   }
 
  private:
+  // A script that ran past its deadline with no tick after it (inside one
+  // long step) ran into the wall-time limit whatever it did next: that limit
+  // passed first. Otherwise the script is over within its limits.
+  void conclude(ScriptOutcome& outcome) {
+    if (watchdog_.reason == StopReason::None && Clock::now() > watchdog_.deadline) {
+      watchdog_.pass(StopReason::WallTime);
+      outcome = ScriptOutcome{};
+      outcome.diagnostics.push_back(*limit_reached());
+    } else if (watchdog_.reason == StopReason::None && watchdog_.watcher) {
+      watchdog_.watcher->script_ended();
+    }
+  }
+
   // Only the language's own built-ins: no Date (a clock), no host modules.
   JSContext* make_context() {
     JSContext* ctx = JS_NewContextRaw(rt_);
@@ -266,45 +295,24 @@ class ScriptRun {
     // text's buffer is up to half again its length), so a program past the
     // output limit is told as output_limit, not as memory_limit.
     heap_.limit = static_cast<std::size_t>(limits_.memory_bytes + 2 * limits_.output_bytes);
+    heap_.passes = StopReason::Output;
     Value encoded(ctx_, JS_JSONStringify(ctx_, declared.get(), JS_UNDEFINED, JS_UNDEFINED));
     std::string out = encoded.is_exception() ? std::string() : to_text(ctx_, encoded.get());
     if (watchdog_.reason == StopReason::None && (heap_.exhausted || out.size() > limits_.output_bytes))
-      return outcome.diagnostics.push_back(limit_diagnostic("output_limit", source_id_,
-                                                            "the declared program is larger than the output limit",
-                                                            limits_.output_bytes, "bytes"));
+      watchdog_.pass(StopReason::Output);
+    if (watchdog_.reason == StopReason::Output) return outcome.diagnostics.push_back(*limit_reached());
     if (encoded.is_exception()) return outcome.diagnostics.push_back(failure());
     // A limit reached while the text was read.
     if (auto limit = limit_reached()) return outcome.diagnostics.push_back(*limit);
-    try {
-      outcome.program = parse_json(out);
-    } catch (const json::exception& e) {
-      outcome.diagnostics.push_back(ProgramDiagnostic{
-          "invalid_output", "error", source_id_, std::string("declared program is not JSON: ") + e.what(), nullptr});
-    }
+    outcome.program_text = std::move(out);
   }
 
-  ProgramDiagnostic memory_limit() const {
-    return limit_diagnostic("memory_limit", source_id_, "the script ran out of its memory limit", limits_.memory_bytes,
-                            "bytes");
-  }
-
-  // The limit that ended the script, if one did: what the interrupt handler
-  // saw, or a heap that ran out with no tick after it.
+  // The limit that ended the script, if one did: the first one passed, or a
+  // heap that ran out while the realm was made.
   std::optional<ProgramDiagnostic> limit_reached() const {
-    switch (watchdog_.reason) {
-      case StopReason::Memory: return memory_limit();
-      case StopReason::Instructions:
-        return limit_diagnostic("instruction_budget", source_id_, "the script ran past its instruction budget",
-                                limits_.instruction_budget, "ticks");
-      case StopReason::WallTime:
-        return limit_diagnostic("wall_time_limit", source_id_, "the script ran past its wall-time limit",
-                                limits_.wall_time_ms, "ms");
-      case StopReason::Abandoned:
-        return ProgramDiagnostic{"compile_abandoned", "error", source_id_, "the compile's caller stopped waiting",
-                                 json::object()};
-      case StopReason::None: break;
-    }
-    if (heap_.exhausted) return memory_limit();
+    if (watchdog_.reason != StopReason::None)
+      return limit_passed_diagnostic(limit_of(watchdog_.reason), source_id_, limits_);
+    if (heap_.exhausted) return limit_passed_diagnostic(LimitPassed::Memory, source_id_, limits_);
     return std::nullopt;
   }
 
@@ -313,6 +321,7 @@ class ScriptRun {
   ProgramDiagnostic failure() {
     // Reading the error may need a little memory once the heap is full.
     heap_.limit = static_cast<std::size_t>(limits_.memory_bytes) + (1u << 20);
+    heap_.passes = StopReason::Memory;
     Value exc(ctx_, JS_GetException(ctx_));
     if (auto limit = limit_reached()) return *limit;
     // What ended the script is known by the engine's mark, not by a text the
@@ -364,17 +373,41 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-ScriptOutcome run_authoring_script(const std::string& source_id, const std::string& text, const SandboxLimits& limits) {
-  // The sandbox thread watches the calling thread's call: a caller that
-  // stopped waiting for it stops the script.
-  ScriptRun run(source_id, text, limits, current_abandonment());
+ProgramDiagnostic limit_passed_diagnostic(LimitPassed limit, const std::string& source_id,
+                                          const SandboxLimits& limits) {
+  switch (limit) {
+    case LimitPassed::Memory:
+      return limit_diagnostic("memory_limit", source_id, "the script ran out of its memory limit", limits.memory_bytes,
+                              "bytes");
+    case LimitPassed::Instructions:
+      return limit_diagnostic("instruction_budget", source_id, "the script ran past its instruction budget",
+                              limits.instruction_budget, "ticks");
+    case LimitPassed::WallTime:
+      return limit_diagnostic("wall_time_limit", source_id, "the script ran past its wall-time limit",
+                              limits.wall_time_ms, "ms");
+    case LimitPassed::Output:
+      return limit_diagnostic("output_limit", source_id, "the declared program is larger than the output limit",
+                              limits.output_bytes, "bytes");
+  }
+  throw std::invalid_argument("unknown sandbox limit");
+}
+
+std::int64_t monotonic_now_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+ScriptOutcome run_authoring_script(const ScriptRequest& request, SandboxWatcher* watcher) {
+  ScriptRun run(request, watcher);
   ThreadJob job{&run, {}, nullptr};
   // The interpreter's stack check counts from where the runtime was made;
   // a thread of its own gives it room beyond the limit whatever the caller's
   // stack holds.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  std::size_t stack = static_cast<std::size_t>(std::max<std::uint64_t>(4u << 20, 2 * limits.stack_bytes + (2u << 20)));
+  std::size_t stack =
+      static_cast<std::size_t>(std::max<std::uint64_t>(4u << 20, 2 * request.limits.stack_bytes + (2u << 20)));
   pthread_attr_setstacksize(&attr, stack);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &thread_main, &job);

@@ -50,3 +50,35 @@ def agent_graph(model_type="llm_call", **model_config):
             {"from": "model", "condition": "has_tool_calls", "routes": {"tools": "tools", "done": te.END_NODE}},
         ],
     }
+
+
+def sandbox_helpers(pid="self"):
+    """{pid: (state, processor ticks)} of the program sandbox helpers process `pid` started;
+    the state is "R" while any thread of the helper runs."""
+    children = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children.update(int(c) for c in f.read().split())
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    helpers = {}
+    for child in children:
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                name, rest = f.read().rsplit(")", 1)
+        except FileNotFoundError:
+            continue
+        if name.endswith("(tarvello-progra"):
+            fields = rest.split()
+            # The process's state is its main thread's; a script runs on another.
+            states = set()
+            for task in os.listdir(f"/proc/{child}/task") if os.path.exists(f"/proc/{child}/task") else []:
+                try:
+                    with open(f"/proc/{child}/task/{task}/stat") as f:
+                        states.add(f.read().rsplit(")", 1)[1].split()[0])
+                except FileNotFoundError:
+                    pass
+            state = "R" if "R" in states else fields[0]
+            helpers[child] = (state, int(fields[11]) + int(fields[12]))
+    return helpers

@@ -23,13 +23,16 @@ TEST(ProgramSourceRecord, ParsesBackAndChecksItsHash) {
   EXPECT_THROW(ProgramSource::from_javascript("p.js", "\xc3(", {}, {}, {}), std::invalid_argument);
 }
 
-SandboxLimits small_limits() { return SandboxLimits{8u << 20, 256u << 10, 1000000, 10000, 1u << 20}; }
+// The script run as the sandbox helper runs it, in this process.
+ScriptOutcome run_script(const char* text) {
+  SandboxLimits limits{8u << 20, 256u << 10, 1000000, 10000, 1u << 20};
+  return run_authoring_script(ScriptRequest{"p.js", text, limits, monotonic_now_ns() + 10'000'000'000}, nullptr);
+}
 
 TEST(Sandbox, DeclaresAProgram) {
-  auto out = run_authoring_script(
-      "p.js", "program.core('c', program.graph('g').node('a', 'x').chain(START, 'a', END));", small_limits());
-  ASSERT_TRUE(out.program) << (out.diagnostics.empty() ? "" : out.diagnostics[0].message);
-  EXPECT_EQ((*out.program)["cores"][0]["definition"]["nodes"]["a"]["type"], "x");
+  auto out = run_script("program.core('c', program.graph('g').node('a', 'x').chain(START, 'a', END));");
+  ASSERT_TRUE(out.program_text) << (out.diagnostics.empty() ? "" : out.diagnostics[0].message);
+  EXPECT_EQ(json::parse(*out.program_text)["cores"][0]["definition"]["nodes"]["a"]["type"], "x");
 }
 
 TEST(Sandbox, LimitsEndScripts) {
@@ -40,8 +43,8 @@ TEST(Sandbox, LimitsEndScripts) {
   for (const Case& c : {Case{"for(;;){}", "instruction_budget"}, Case{"function f(){return f()+1} f()", "stack_limit"},
                         Case{"const a=[]; for(;;) a.push('x'.repeat(1<<16)+a.length)", "memory_limit"},
                         Case{"let x = ;", "syntax_error"}}) {
-    auto out = run_authoring_script("p.js", c.script, small_limits());
-    ASSERT_FALSE(out.program) << c.script;
+    auto out = run_script(c.script);
+    ASSERT_FALSE(out.program_text) << c.script;
     ASSERT_EQ(out.diagnostics.size(), 1u) << c.script;
     EXPECT_EQ(out.diagnostics[0].code, c.code) << c.script << ": " << out.diagnostics[0].message;
   }

@@ -15,11 +15,15 @@
 #include "engine/program/compiler.h"
 #include "engine/program/javascript_sandbox.h"
 #include "engine/program/runtime.h"
+#include "engine/program/sandbox_process.h"
 
 namespace tarvello::program {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The compiles of this binary run their scripts in the helper of this build.
+const bool kSandboxHelperNamed = (use_sandbox_helper(TARVELLO_TEST_SANDBOX_HELPER), true);
 
 // A node that waits until the test opens the gate (or a second has passed),
 // then counts itself.

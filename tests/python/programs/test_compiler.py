@@ -9,6 +9,7 @@ import time
 import pytest
 
 import tarvello_engine as te
+from support import sandbox_helpers
 
 MODERN = """
 // Arrow functions, let/const, template literals, destructuring, spread, classes.
@@ -124,6 +125,23 @@ def test_budget_wall_time_bounds_the_script(compile_js):
 
 
 GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a", END));'
+
+
+def busy_factor():
+    """Sanitizers and a machine busier than it has cores stretch the tail."""
+    return 2 if os.getloadavg()[0] > (os.cpu_count() or 1) else 1
+
+
+def assert_nothing_of_the_compile_runs():
+    """No helper process is busy and this process uses no processor time."""
+    helpers = sandbox_helpers()
+    assert all(state == "S" for state, _ in helpers.values()), helpers
+    before = time.process_time()
+    time.sleep(0.1)
+    after = sandbox_helpers()
+    assert time.process_time() - before < 0.02 * busy_factor()
+    # A helper still starting (the pool's next one) may spend a tick or two.
+    assert all(after[pid][1] - ticks <= 2 for pid, (_, ticks) in helpers.items() if pid in after), (helpers, after)
 # One built-in step may pass unseen; under the sanitizers (an unoptimised
 # build) each step takes several times as long.
 STEP_SLOWDOWN = 3 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
@@ -218,15 +236,56 @@ def declarations(template, count=60000):
         "array-indexOf", "array-includes", "array-lastIndexOf", "straight-line",
         "straight-line-equality", "let-flood", "function-flood",
         "private-flood", "eval-flood", "Function-flood", "replace-template"])
-def test_wall_time_ends_inside_single_long_built_ins(compile_js, text):
+def test_wall_time_ends_inside_single_long_built_ins(snapshot, text):
+    compiler = te.ProgramCompiler(snapshot)
+    source = te.ProgramSource.from_javascript("program.js", text)  # hashing a long text is not the compile's
     budget = te.ProgramRunBudget()
     budget.wall_time_ms = 1000
-    # Sanitizers and a machine busier than it has cores stretch the tail.
-    busy = 2 if os.getloadavg()[0] > (os.cpu_count() or 1) else 1
     started = time.monotonic()
     with pytest.raises(RuntimeError, match="^Program compilation failed\nwall_time_limit "):
-        compile_js(text, budget=budget)
-    assert time.monotonic() - started < 1.0 + 0.3 * STEP_SLOWDOWN * busy
+        compiler.compile(source, budget)
+    # The script's process is ended when the limit passes, whatever it is in.
+    assert time.monotonic() - started < 1.1 * busy_factor()
+    assert_nothing_of_the_compile_runs()
+
+
+CHAIN = "let o = {}; for (let i = 0; i < 100000; i++) o = Object.create(o);"
+KEYS = "const keys = new Array(2 ** 32 - 1).keys();"
+PARAMS = 'const params = Array.from({ length: 60000 }, (_, i) => "p" + i).join(",");'
+
+
+# Built-ins that run long between two ticks, or never tick at all: the
+# compile ends within 100 ms of its wall-time limit all the same.
+@pytest.mark.parametrize("text", [
+    "new Array(2 ** 32 - 1).keys().drop(2 ** 40).next();",
+    KEYS + " Iterator.concat(keys).drop(2 ** 40).next();",
+    KEYS + " keys.take(2 ** 40).drop(2 ** 40).next();",
+    "[1].values().flatMap(() => new Array(2 ** 32 - 1).keys()).drop(2 ** 40).next();",
+    "Math.sumPrecise(new Array(2 ** 32 - 1).keys());",
+    "Array.prototype.keys.call({ length: 2 ** 53 - 1 }).drop(2 ** 53 - 2).next();",
+    CHAIN + " o.zz;" * 20000,
+    CHAIN + " 'zz' in o;" * 20000,
+    CHAIN + "".join(f" o.z{i} = 1;" for i in range(20000)),
+    CHAIN + " with (o) {" + " typeof zz;" * 20000 + " }",
+    "const big = {}; for (let i = 0; i < 50000; i++) big['k' + i] = i;" + " ({ ...big });" * 2000,
+    'const s = "9".repeat(300000), b = 10n;' + " b < s;" * 4000,
+    'const s = "a".repeat(40000); for (;;) /^(?:(?=(a+))a)*b$/.test(s);',
+    'const s = "a".repeat(1 << 16); for (;;) /(a+)\\1c/.test(s);',
+    'for (;;) new RegExp("[" + "\\\\p{L}".repeat(20000) + "]", "ui");',
+    "const a = new Uint8Array(28 << 20); for (let i = 0; i < 256; i++) a.fill(255 - i, i << 17, (i + 1) << 17);"
+    " for (;;) a.sort().reverse();",
+    "const a = new Uint8Array(8 << 20); for (;;) a.join('');",
+    PARAMS + ' for (;;) eval("(function (" + params + ") {})");',
+    'const s = "a".repeat(24 << 20); for (;;) s[Symbol.iterator]().drop(24 << 20).next();',
+    'const s = "\\u03a3".repeat(4 << 20); for (;;) s.toLowerCase();',
+    # Parsing alone passes the wall-time limit before the memory limit.
+    "const a = [" + "0," * (4 << 20) + "];",
+], ids=["keys-drop", "concat-drop", "take-drop", "flatMap-drop", "sumPrecise", "array-like-keys-drop",
+        "chain-reads", "chain-in", "chain-sets", "chain-with", "object-spread", "bigint-vs-string",
+        "regexp-lookahead", "regexp-backreference", "regexp-class-ui", "sort-uint8", "join-uint8",
+        "eval-60k-params", "string-iterator-drop", "toLowerCase", "parse-8mb"])
+def test_wall_time_ends_whatever_the_script_is_inside(snapshot, text):
+    test_wall_time_ends_inside_single_long_built_ins(snapshot, text)
 
 
 @pytest.mark.parametrize("text", [

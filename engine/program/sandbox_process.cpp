@@ -1,0 +1,426 @@
+#include "engine/program/sandbox_process.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvello::program {
+namespace sandbox {
+
+// A helper process and the socket to it. Ending it is done once, whoever asks
+// first (the compile that used it, the pool, the exit): SIGKILL, then reaped.
+// A copy inherited by a forked child of this process is not the child's to
+// end: there it only closes its socket.
+class Helper {
+ public:
+  Helper(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~Helper() { end(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  int fd() const noexcept { return fd_; }
+
+  // By its user: the process and the socket go.
+  void end() noexcept {
+    kill_and_reap();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // By anyone else (the exit): the process goes, the socket stays open for
+  // the compile that may be waiting on it, which then reads its end.
+  void kill_and_reap() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || owner_ != ::getpid()) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;  // reaped (or, ECHILD, reaped by someone else)
+  }
+
+  // In a forked child: the process is the parent's; drop the socket only.
+  void forget() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pid_ = -1;
+  }
+
+  // Idle and well: nothing to read (no stray bytes, no end of stream).
+  bool ready() const noexcept {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  pid_t pid_;
+  int fd_;
+  const pid_t owner_ = ::getpid();
+};
+
+namespace {
+
+constexpr const char* kHelperName = "tarvello-program-sandbox";
+// Ready helpers kept beyond the busy ones.
+constexpr std::size_t kMaxReady = 4;
+
+std::string helper_beside_this_binary() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&use_sandbox_helper), &info) == 0 || info.dli_fname == nullptr)
+    return kHelperName;
+  std::string self = info.dli_fname;
+  auto slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kHelperName;
+}
+
+// Starts a helper: its socket as descriptor 3, /dev/null as input and output,
+// this process's error output (where a sanitizer reports), nothing else of
+// this process; default signal handling, nothing blocked. posix_spawn shares
+// this process's memory until the exec, so a start costs the same however
+// large this process is.
+std::shared_ptr<Helper> spawn_helper(const std::string& path) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::runtime_error(std::string("cannot make the program sandbox's socket: ") + std::strerror(errno));
+  if (pair[1] == 3) {  // dup2 onto itself would leave close-on-exec set
+    int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4);
+    ::close(pair[1]);
+    pair[1] = moved;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string parent = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(path.c_str()), parent.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  if (rc != 0) {
+    ::close(pair[0]);
+    throw std::runtime_error("cannot start the program sandbox " + path + ": " + std::strerror(rc));
+  }
+  ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  return std::make_shared<Helper>(pid, pair[0]);
+}
+
+// Starts every helper, on one thread that lives as long as the process: the
+// kernel sends a helper its parent-death signal when the thread that started
+// it ends, so only the process's end sends it. No signal is handled here.
+class Starter {
+ public:
+  Starter() {
+    std::thread([this] { work(); }).detach();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Every helper this process started and has not ended, and those ready for a
+// compile. One per process: a forked child drops the parent's (their
+// sockets closed, the processes left to the parent) and starts its own.
+class Pool {
+ public:
+  static Pool& instance() {
+    static Pool* pool = [] {
+      auto* made = new Pool;  // never destroyed: helpers may be ended while the process exits
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] { instance().after_fork_in_child(); });
+      return made;
+    }();
+    return *pool;
+  }
+
+  void set_path(std::string path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = std::move(path);
+  }
+
+  std::shared_ptr<Helper> acquire() {
+    for (;;) {
+      std::shared_ptr<Helper> helper;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) throw std::runtime_error("the program sandbox is closed: the process is exiting");
+        if (ready_.empty()) break;
+        helper = std::move(ready_.back());
+        ready_.pop_back();
+      }
+      if (helper->ready()) {
+        top_up();
+        return helper;
+      }
+      helper->end();
+    }
+    auto helper = start_now();
+    top_up();
+    return helper;
+  }
+
+  // A helper whose script ended within its limits, ready again.
+  void give_back(std::shared_ptr<Helper> helper) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_ && ready_.size() < kMaxReady) ready_.push_back(std::move(helper));
+  }
+
+  // One helper ready for the next compile, started in the background while
+  // this one runs (never after it: a compile leaves nothing running).
+  void top_up() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || topping_up_ || !ready_.empty()) return;
+    topping_up_ = true;
+    starter().post([this] {
+      std::shared_ptr<Helper> helper;
+      try {
+        helper = start();
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> done(mutex_);
+      topping_up_ = false;
+      if (helper && !closed_ && ready_.size() < kMaxReady) ready_.push_back(std::move(helper));
+    });
+  }
+
+  void end_all() noexcept {
+    std::vector<std::shared_ptr<Helper>> alive;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      ready_.clear();
+      for (auto& weak : live_)
+        if (auto helper = weak.lock()) alive.push_back(std::move(helper));
+      live_.clear();
+    }
+    for (auto& helper : alive) helper->kill_and_reap();
+  }
+
+ private:
+  // Started on the starter thread; this thread waits for it.
+  std::shared_ptr<Helper> start_now() {
+    auto started = std::make_shared<std::promise<std::shared_ptr<Helper>>>();
+    auto result = started->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      starter().post([this, started] {
+        try {
+          started->set_value(start());
+        } catch (...) {
+          started->set_exception(std::current_exception());
+        }
+      });
+    }
+    return result.get();
+  }
+
+  std::shared_ptr<Helper> start() {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      path = path_.empty() ? helper_beside_this_binary() : path_;
+    }
+    auto helper = spawn_helper(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      helper->end();
+      throw std::runtime_error("the program sandbox is closed: the process is exiting");
+    }
+    std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+    live_.push_back(helper);
+    return helper;
+  }
+
+  // Under mutex_.
+  Starter& starter() {
+    if (starter_ == nullptr) starter_ = new Starter;  // never destroyed, like its thread
+    return *starter_;
+  }
+
+  // The only thread of the child is the one that forked: the starter and every
+  // compile under way are the parent's.
+  void after_fork_in_child() noexcept {
+    for (auto& weak : live_)
+      if (auto helper = weak.lock()) helper->forget();
+    live_.clear();
+    // Left alone: a parent thread may have held a helper's lock at the fork.
+    new std::vector<std::shared_ptr<Helper>>(std::move(ready_));
+    ready_.clear();
+    starter_ = nullptr;
+    topping_up_ = false;
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  std::vector<std::shared_ptr<Helper>> ready_;
+  std::vector<std::weak_ptr<Helper>> live_;
+  Starter* starter_ = nullptr;
+  bool topping_up_ = false;
+  bool closed_ = false;
+};
+
+// Frames still on their way when the kill is due are read first; past this
+// margin the compile ends the helper itself.
+constexpr std::int64_t kKillMarginNs = 10'000'000;
+
+}  // namespace
+}  // namespace sandbox
+
+using sandbox::FrameKind;
+using sandbox::Pool;
+
+SandboxCall::SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits)
+    : source_id_(source_id), limits_(limits) {
+  ScriptRequest request{std::move(source_id), std::move(text), limits, 0};
+  helper_ = Pool::instance().acquire();
+  request.deadline_ns = monotonic_now_ns() + static_cast<std::int64_t>(limits.wall_time_ms) * 1'000'000;
+  kill_at_ns_ = request.deadline_ns + sandbox::kKillMarginNs;
+  send(request);
+}
+
+SandboxCall::~SandboxCall() { abandon(); }
+
+void SandboxCall::send(const ScriptRequest& request) {
+  std::string frame = sandbox::encode_frame(FrameKind::Request, sandbox::encode_request(request));
+  // A ready helper that died meanwhile (killed from outside) is replaced once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (sandbox::send_all(helper_->fd(), frame)) return;
+    end_helper();
+    helper_ = Pool::instance().acquire();
+  }
+  throw std::runtime_error("the program sandbox process does not take the script");
+}
+
+bool SandboxCall::wait_for(std::chrono::milliseconds timeout) {
+  const std::int64_t until = monotonic_now_ns() + std::chrono::nanoseconds(timeout).count();
+  while (!outcome_ && !failure_) {
+    while (auto frame = reader_.next()) {
+      on_frame(std::move(*frame));
+      if (outcome_ || failure_) return true;
+    }
+    std::int64_t now = monotonic_now_ns();
+    if (!script_ended_ && now >= kill_at_ns_) {
+      limit_passed(LimitPassed::WallTime);
+      return true;
+    }
+    if (now >= until) return false;
+    std::int64_t wake = script_ended_ ? until : std::min(until, kill_at_ns_);
+    timespec ts{static_cast<time_t>((wake - now) / 1'000'000'000), static_cast<long>((wake - now) % 1'000'000'000)};
+    pollfd p{helper_->fd(), POLLIN, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) <= 0) continue;
+    if (reader_.read_available(helper_->fd()) == sandbox::FrameReader::Read::Closed) {
+      while (auto frame = reader_.next()) on_frame(std::move(*frame));
+      if (outcome_ || failure_) return true;
+      end_helper();
+      failure_ = std::make_exception_ptr(std::runtime_error("the program sandbox process ended unexpectedly"));
+    }
+  }
+  return true;
+}
+
+void SandboxCall::on_frame(sandbox::Frame frame) {
+  switch (frame.kind) {
+    case FrameKind::LimitPassed:
+      if (frame.payload.size() == 1) return limit_passed(static_cast<LimitPassed>(frame.payload[0]));
+      break;
+    case FrameKind::ScriptEnded: script_ended_ = true; return;
+    case FrameKind::Outcome:
+      try {
+        outcome_ = sandbox::decode_outcome(frame.payload);
+        Pool::instance().give_back(std::move(helper_));
+      } catch (...) {
+        end_helper();
+        failure_ = std::current_exception();
+      }
+      return;
+    case FrameKind::Request: break;
+  }
+  end_helper();
+  failure_ = std::make_exception_ptr(std::runtime_error("the program sandbox process sent an unknown message"));
+}
+
+// The helper is ended the moment a limit passes: nothing of the script runs
+// on, whatever it was doing.
+void SandboxCall::limit_passed(LimitPassed limit) {
+  end_helper();
+  outcome_ = ScriptOutcome{};
+  outcome_->diagnostics.push_back(limit_passed_diagnostic(limit, source_id_, limits_));
+}
+
+void SandboxCall::end_helper() noexcept {
+  if (!helper_) return;
+  helper_->end();
+  helper_.reset();
+}
+
+ScriptOutcome SandboxCall::take() {
+  if (failure_) std::rethrow_exception(failure_);
+  if (!outcome_) throw std::logic_error("the program sandbox call has not ended");
+  return std::move(*outcome_);
+}
+
+void SandboxCall::abandon() noexcept { end_helper(); }
+
+void use_sandbox_helper(std::string path) { sandbox::Pool::instance().set_path(std::move(path)); }
+
+void end_sandbox_helpers() noexcept { sandbox::Pool::instance().end_all(); }
+
+}  // namespace tarvello::program

@@ -1,0 +1,66 @@
+#pragma once
+// The script of a compile runs in a helper process (tarvello-program-sandbox,
+// built beside the extension), never in this one: a script still running when
+// its wall-time limit passes is ended there and then by ending its process,
+// whatever built-in it is inside, and nothing of it runs on after the compile
+// returned. A helper whose script ended within its limits waits for the next
+// compile, so a compile usually finds one ready (docs/programs.md).
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/program/javascript_sandbox.h"
+#include "engine/program/sandbox_protocol.h"
+
+namespace tarvello::program {
+
+namespace sandbox {
+class Helper;
+}
+
+// One script run in a helper. The constructor takes a ready helper (or starts
+// one) and sends it the script; the wall-time limit counts from there. The
+// caller waits as it likes (in slices, to heed signals); abandon(), or
+// destroying an unfinished call, ends the helper at once and reaps it.
+class SandboxCall {
+ public:
+  SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits);
+  ~SandboxCall();
+  SandboxCall(const SandboxCall&) = delete;
+  SandboxCall& operator=(const SandboxCall&) = delete;
+
+  // True once the outcome is known (or the helper failed), within timeout.
+  bool wait_for(std::chrono::milliseconds timeout);
+  // The outcome; throws std::runtime_error when the helper failed.
+  ScriptOutcome take();
+  void abandon() noexcept;
+
+ private:
+  void send(const ScriptRequest& request);
+  void on_frame(sandbox::Frame frame);
+  void end_helper() noexcept;
+  void limit_passed(LimitPassed limit);
+
+  std::string source_id_;
+  SandboxLimits limits_;
+  std::shared_ptr<sandbox::Helper> helper_;
+  sandbox::FrameReader reader_;
+  std::int64_t kill_at_ns_ = 0;
+  bool script_ended_ = false;
+  std::optional<ScriptOutcome> outcome_;
+  std::exception_ptr failure_;
+};
+
+// The helper binary. By default it is tarvello-program-sandbox in the folder
+// of the binary that holds this code (the extension module); a program that
+// links the engine elsewhere (a C++ test) names it here first.
+void use_sandbox_helper(std::string path);
+
+// Ends every helper this process started and reaps it; later compiles fail.
+// Run at interpreter exit.
+void end_sandbox_helpers() noexcept;
+
+}  // namespace tarvello::program
