@@ -32,6 +32,26 @@ void CancelToken::cancel() {
   for (const auto& token : linked) token->cancel();
 }
 
+void CancelToken::wait_settled() {
+  std::vector<const CancelToken*> seen;
+  wait_settled(seen);
+}
+
+void CancelToken::wait_settled(std::vector<const CancelToken*>& seen) {
+  // Links may form cycles: each token is passed once.
+  for (const CancelToken* t : seen)
+    if (t == this) return;
+  seen.push_back(this);
+  { std::lock_guard<std::recursive_mutex> lock(settle_mutex_); }
+  std::vector<std::shared_ptr<CancelToken>> linked;
+  {
+    std::lock_guard<std::mutex> lock(links_mutex_);
+    for (const auto& weak : links_)
+      if (auto token = weak.lock()) linked.push_back(std::move(token));
+  }
+  for (const auto& token : linked) token->wait_settled(seen);
+}
+
 void CancelToken::post_emission_locked(std::shared_ptr<CancelToken> self) {
   // A token not owned by a shared pointer cannot be kept alive for a later
   // emission, so it gets none.
