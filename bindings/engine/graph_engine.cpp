@@ -189,8 +189,9 @@ RunResult checked(RunResult result) {
 
 // Stops a run whose caller is told it ended (Ctrl-C, a cancelled future):
 // its token is cancelled, and a save the run has under way ends before the
-// caller goes on (without the GIL, which a Python store's save needs), so
-// nothing of the run is saved after the caller got control.
+// caller goes on (waited for without the GIL, which a Python store's save
+// needs), so nothing of the run is saved after the caller got control; only
+// a save stuck on a store that does not answer is not waited for.
 void stop_abandoned_run(const std::shared_ptr<CancelToken>& token) {
   token->cancel();
   without_gil([&] { token->wait_settled(); });

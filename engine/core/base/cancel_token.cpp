@@ -32,24 +32,27 @@ void CancelToken::cancel() {
   for (const auto& token : linked) token->cancel();
 }
 
-void CancelToken::wait_settled() {
+bool CancelToken::wait_settled(std::chrono::milliseconds limit) {
   std::vector<const CancelToken*> seen;
-  wait_settled(seen);
+  return wait_settled(std::chrono::steady_clock::now() + limit, seen);
 }
 
-void CancelToken::wait_settled(std::vector<const CancelToken*>& seen) {
+bool CancelToken::wait_settled(std::chrono::steady_clock::time_point until, std::vector<const CancelToken*>& seen) {
   // Links may form cycles: each token is passed once.
   for (const CancelToken* t : seen)
-    if (t == this) return;
+    if (t == this) return true;
   seen.push_back(this);
-  { std::lock_guard<std::recursive_mutex> lock(settle_mutex_); }
+  if (!settle_mutex_.try_lock_until(until)) return false;
+  settle_mutex_.unlock();
   std::vector<std::shared_ptr<CancelToken>> linked;
   {
     std::lock_guard<std::mutex> lock(links_mutex_);
     for (const auto& weak : links_)
       if (auto token = weak.lock()) linked.push_back(std::move(token));
   }
-  for (const auto& token : linked) token->wait_settled(seen);
+  bool settled = true;
+  for (const auto& token : linked) settled = token->wait_settled(until, seen) && settled;
+  return settled;
 }
 
 void CancelToken::post_emission_locked(std::shared_ptr<CancelToken> self) {
