@@ -76,12 +76,6 @@ py::object callback_for(const py::object& callbacks, const py::str& key) {
   return py::reinterpret_steal<py::object>(callback);
 }
 
-// Ctrl-C and sys.exit inside a hook stop the program, as they would anywhere
-// else: they are no failure of the hook.
-bool stops_the_program(py::error_already_set& error) {
-  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
-}
-
 // One execution: the invocation and the event are taken by value, so the
 // task never refers into its caller's frame. The callable is looked up in
 // the dict at every execution; its result is discarded and a Python error
@@ -101,6 +95,8 @@ asio::awaitable<HookExecutionAttempt> execute_python_hook(std::shared_ptr<py::ob
       py::object input = json_to_python(invocation.input);
       call_python(callback, input, type, data);
     } catch (py::error_already_set& e) {
+      // A stop (Ctrl-C, sys.exit, anything outside Exception) is no failure
+      // of the hook: it stops the program, as it would anywhere else.
       if (stops_the_program(e))
         stopped = std::current_exception();
       else

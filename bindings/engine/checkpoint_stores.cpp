@@ -352,8 +352,7 @@ std::shared_ptr<Store> open_store(Args... args) {
 }  // namespace
 
 bool store_waits_outside(const graph::CheckpointStore* store) noexcept {
-  return dynamic_cast<const sqlite::SqliteCheckpointStore*>(store) ||
-         dynamic_cast<const postgres::PostgresCheckpointStore*>(store);
+  return store && store->waits_outside_process();
 }
 
 void bind_checkpoint_stores(py::module_& m) {

@@ -22,6 +22,13 @@ namespace {
 void adopt_engine_threads() {
   set_engine_thread_hooks({[] { keep_python_thread_state(); }, [] { drop_python_thread_state(); },
                            [] { release_retired_thread_states(); }});
+  // A call waiting for a thread that other runs hold (a remainder winding up,
+  // or a run an update waits for) waits without the GIL, which those runs may
+  // need, and on the main thread answers Ctrl-C.
+  graph::set_hold_waiter([](const std::function<bool(std::chrono::milliseconds)>& wait_some) {
+    GilHold gil;
+    if (!wait_without_gil_interruptibly(wait_some)) throw py::error_already_set();
+  });
   add_shutdown_hook([] {
     graph::cancel_all_runs_for_exit();
     WorkerPool::stop_all(std::chrono::steady_clock::now() + kExitGrace);

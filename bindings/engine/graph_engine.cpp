@@ -187,6 +187,16 @@ RunResult checked(RunResult result) {
   return result;
 }
 
+// Stops a run whose caller is told it ended (Ctrl-C, a cancelled future):
+// its token is cancelled, and a save the run has under way ends before the
+// caller goes on (waited for without the GIL, which a Python store's save
+// needs), so nothing of the run is saved after the caller got control; only
+// a save stuck on a store that does not answer is not waited for.
+void stop_abandoned_run(const std::shared_ptr<CancelToken>& token) {
+  token->cancel();
+  without_gil([&] { token->wait_settled(); });
+}
+
 // A token of the run's own, which the caller's token (if any) cancels too:
 // the binding may cancel the run without cancelling the caller's token.
 std::shared_ptr<CancelToken> own_token(RunConfig& config) {
@@ -199,19 +209,16 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
 // A blocking run on the main thread runs on it, Python nodes included (their
 // own code sees Ctrl-C, as any Python code does), as far as plain calls take
 // it. Whatever it must then await (a step's tasks on the pool, a tool, a
-// provider, a hook) it awaits through call_interruptibly: the rest of the run
-// goes on on a pool thread while the caller waits, and Ctrl-C cancels the run,
-// with the calls it has in flight, and reaches the caller at once. A durable
-// store waits outside the process at every save, where no signal is seen: a
-// run of an engine with one goes to the pool thread as a whole. The job owns
-// everything it uses, since the run may wind up after the caller has left.
+// provider, a hook, a save to a durable store) it awaits through
+// call_interruptibly: the rest of the run goes on on a pool thread while the
+// caller waits, and Ctrl-C cancels the run, with the calls it has in flight,
+// and reaches the caller at once; the rest saves nothing more. The rest owns
+// everything it uses, since it may wind up after the caller has left.
 // Elsewhere the run runs here, waiting as it waits.
 template <class Job>
 auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& token, Job job) {
   if (!on_python_main_thread()) return without_gil(job);
-  auto abandon = [token] { token->cancel(); };
-  if (store_waits_outside(self.checkpoint_store().get()))
-    return call_interruptibly(std::move(job), keep_python_self(self), abandon);
+  auto abandon = [token] { stop_abandoned_run(token); };
   graph::RunAwaiter awaiter = [&self, &abandon](std::function<RunResult()> rest) {
     GilHold gil;
     return call_interruptibly(std::move(rest), keep_python_self(self), abandon);
@@ -311,7 +318,7 @@ py::object start_awaitable_run(py::object self, RunConfig config, std::optional<
   AsyncDelivery delivery = make_async_delivery();
   py::object future = *delivery.future;
   std::shared_ptr<CancelToken> token = ensure_token(config);
-  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { token->cancel(); }));
+  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { stop_abandoned_run(token); }));
   graph::EventFn on_event;
   std::shared_ptr<LoopStream<std::shared_ptr<GraphEvent>>> stream;
   if (callback) {
@@ -349,9 +356,12 @@ py::object resume_async(py::object self, const std::string& thread_id, const py:
   auto shared_id = std::make_shared<std::string>(thread_id);
   auto shared_value = std::make_shared<json>(resume_value_from_python(resume_value));
   auto on_event = std::make_shared<graph::EventFn>();
-  // No done-callback: cancelling this future does not stop the resumed run.
-  asio::awaitable<RunResult> operation = engine->resume_async(*shared_id, *shared_value, *on_event);
-  delivery.keep_alive = {engine, self_held, shared_id, shared_value, on_event};
+  // Cancelling the future stops the answer, as it stops a run: a caller told
+  // the answer was cancelled must not find it acted and saved afterwards.
+  auto token = std::make_shared<CancelToken>();
+  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { stop_abandoned_run(token); }));
+  asio::awaitable<RunResult> operation = engine->resume_async(*shared_id, *shared_value, *on_event, token);
+  delivery.keep_alive = {engine, self_held, shared_id, shared_value, on_event, token};
   spawn_on_async_runtime(std::move(operation), std::move(delivery));
   return future;
 }

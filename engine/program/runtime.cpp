@@ -73,6 +73,9 @@ struct RunState {
   json previous;
   std::optional<json> resume_value;  // continue the core at pc from its interrupt
   std::string resume_checkpoint;
+  // The pause the core gave back when its answer failed in its first step:
+  // the program waits for input again, there.
+  std::string given_back_checkpoint;
   ProgramUsage usage;
   std::vector<std::string> trace;
   std::uint64_t elapsed_before_ms = 0;
@@ -532,6 +535,7 @@ class PlanInterpreter {
       }
     } count{run_, core_name, *rc.task_tally};
     graph::RunResult r;
+    const bool answering = run_.resume_value.has_value();
     try {
       if (run_.resume_value) {
         json value = std::move(*run_.resume_value);
@@ -544,6 +548,7 @@ class PlanInterpreter {
     } catch (const CancelledException&) {
       throw;
     } catch (const std::exception&) {
+      if (answering) note_given_back(*engine, rc.thread_id);
       // A subgraph stopped by the budget fails the node it runs in.
       if (!rc.task_tally->spent()) throw;
       return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
@@ -553,6 +558,19 @@ class PlanInterpreter {
       return Stop{ProgramTerminalStatus::BudgetExhausted, exhausted("max_core_steps"), {}, {}};
     run_.previous = r.output_channels().to_json();
     return std::nullopt;
+  }
+
+  // An answer that failed before its first step was saved gives the core's
+  // pause back (the engine's rule for every answer): the program's pause is
+  // given back with it, so the answer can be given again.
+  void note_given_back(graph::GraphEngine& engine, const std::string& thread_id) noexcept {
+    try {
+      auto view = engine.get_state(thread_id);
+      if (view && view->value("interrupted", false))
+        run_.given_back_checkpoint = view->value("checkpoint_id", std::string());
+    } catch (...) {
+      // The core cannot be read: the run stays failed, as it was.
+    }
   }
 
   Stop paused(const std::string& core_name, const graph::RunResult& r) {
@@ -584,6 +602,14 @@ void ProgramRuntime::execute(RunState& run) {
         run.handle->run_id,
         transition_of(
             run, status == ProgramTerminalStatus::Interrupted ? "interrupted" : std::string(to_string(status)), stop));
+    if (status == ProgramTerminalStatus::Failed && !run.given_back_checkpoint.empty()) {
+      // The failure is this attempt's result; the run waits for input again
+      // where its core does, before anyone hears of the failure.
+      json waits = transition_of(run, "interrupted", nullptr);
+      waits["operation_id"] = step_id(run);
+      waits["checkpoint_id"] = run.given_back_checkpoint;
+      config_.transition_store->append(run.handle->run_id, std::move(waits));
+    }
     run.handle->complete(result_of(run, status, std::move(output), stop));
   };
   auto fail = [&](const char* code, const std::string& message, std::string node, std::uint32_t attempts,

@@ -50,6 +50,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
 
   void save(const Checkpoint& checkpoint) override;
   bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) override;
+  bool waits_outside_process() const noexcept override { return true; }
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   // Newest first; a limit of zero or below gives nothing.

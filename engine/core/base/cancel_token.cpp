@@ -32,6 +32,29 @@ void CancelToken::cancel() {
   for (const auto& token : linked) token->cancel();
 }
 
+bool CancelToken::wait_settled(std::chrono::milliseconds limit) {
+  std::vector<const CancelToken*> seen;
+  return wait_settled(std::chrono::steady_clock::now() + limit, seen);
+}
+
+bool CancelToken::wait_settled(std::chrono::steady_clock::time_point until, std::vector<const CancelToken*>& seen) {
+  // Links may form cycles: each token is passed once.
+  for (const CancelToken* t : seen)
+    if (t == this) return true;
+  seen.push_back(this);
+  if (!settle_mutex_.try_lock_until(until)) return false;
+  settle_mutex_.unlock();
+  std::vector<std::shared_ptr<CancelToken>> linked;
+  {
+    std::lock_guard<std::mutex> lock(links_mutex_);
+    for (const auto& weak : links_)
+      if (auto token = weak.lock()) linked.push_back(std::move(token));
+  }
+  bool settled = true;
+  for (const auto& token : linked) settled = token->wait_settled(until, seen) && settled;
+  return settled;
+}
+
 void CancelToken::post_emission_locked(std::shared_ptr<CancelToken> self) {
   // A token not owned by a shared pointer cannot be kept alive for a later
   // emission, so it gets none.

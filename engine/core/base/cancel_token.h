@@ -5,6 +5,7 @@
 // registered on the token (on the cancelling thread), makes the asynchronous
 // operation bound to the token see an Asio cancellation on its own executor,
 // and cancels every token linked to this one. It happens once per token.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,24 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   // cancels other at once.
   void link(const std::shared_ptr<CancelToken>& other);
 
+  // Work that must not happen once whoever cancels has gone on (a run's
+  // saves: its caller, told the run ended, may go on with the thread at once).
+  // Runs fn unless the token is cancelled, and says whether it ran. Reentrant.
+  template <class Fn>
+  bool run_unless_cancelled(Fn&& fn) {
+    std::lock_guard<std::recursive_timed_mutex> lock(settle_mutex_);
+    if (is_cancelled()) return false;
+    fn();
+    return true;
+  }
+  // Call after cancel(): returns once no run_unless_cancelled of this token,
+  // or of a token it links to, is under way (none starts afterwards), or once
+  // `limit` has passed, and says which. A save takes milliseconds; one that
+  // waits on a store that does not answer (a locked file, a stopped server)
+  // is not waited for: whoever cancels must stay responsive. A caller that
+  // holds a lock such work needs (an interpreter's) gives it up first.
+  bool wait_settled(std::chrono::milliseconds limit = std::chrono::milliseconds(250));
+
  private:
   static void emit_cancellation(const std::shared_ptr<CancelToken>& self, std::uint64_t generation);
   void post_emission_locked(std::shared_ptr<CancelToken> self);
@@ -70,6 +89,10 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   // Never held together with signal_mutex_, nor while a stop callback runs.
   std::mutex links_mutex_;
   std::vector<std::weak_ptr<CancelToken>> links_;
+
+  // Held by run_unless_cancelled's work; wait_settled passes through it.
+  std::recursive_timed_mutex settle_mutex_;
+  bool wait_settled(std::chrono::steady_clock::time_point until, std::vector<const CancelToken*>& seen);
 };
 
 // Whether token is cancelled; an empty token never is.

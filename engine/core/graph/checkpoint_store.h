@@ -92,6 +92,12 @@ class CheckpointStore {
   // checkpoint and then saves, two calls that serialise nothing (a Python
   // store gets this).
   virtual bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id);
+
+  // Whether the store's calls wait on something outside the process (a
+  // database file's lock, a database server): a run awaits its saves as it
+  // awaits a step on the pool, and an embedding keeps a responsive thread
+  // from waiting on them. The base and in-memory stores answer at once.
+  virtual bool waits_outside_process() const noexcept { return false; }
 };
 
 }  // namespace tarvello::graph

@@ -18,6 +18,7 @@
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/detail/engine_impl.h"
 #include "engine/core/graph/detail/runs.h"
+#include "engine/core/graph/detail/thread_holds.h"
 #include "engine/core/tools/tool_policy.h"
 #include "engine/core/base/worker_pool.h"
 
@@ -100,16 +101,18 @@ RunResult GraphEngine::run_stream(const RunConfig& config, const EventFn& on_eve
 RunResult GraphEngine::resume(const std::string& thread_id, json value, const EventFn& on_event,
                               std::shared_ptr<CancelToken> cancel_token) {
   auto store = required_store(*impl_, "resume");
+  RunConfig config;
+  config.thread_id = thread_id;
+  config.cancel_token = std::move(cancel_token);
+  ThreadHold hold = hold_run(*impl_, config, "resume");
   auto latest = store->load_latest(thread_id);
   if (!latest) throw std::runtime_error("resume: thread '" + thread_id + "' has no checkpoint");
   // resume answers a pause and nothing else: a thread whose run completed,
   // stopped, or whose pause is answered already (a double click) has no
   // question for the answer, and going on would run finished work again.
   if (!is_paused(*latest)) refuse_answer("resume", thread_id, latest->id);
-  RunConfig config;
-  config.thread_id = thread_id;
-  config.cancel_token = std::move(cancel_token);
-  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, &config, nullptr, true, "resume");
+  return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, &config, nullptr, true, "resume",
+                      std::move(hold));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,
@@ -129,13 +132,21 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
     throw std::runtime_error("resume_from: checkpoint '" + checkpoint_id + "' of thread '" + thread_id +
                              "' holds no question, so an answer has no node to go to; nothing ran. Pass no "
                              "resume_value to go on from it, or answer a checkpoint of a pause");
+  ThreadHold hold = hold_run(*impl_, config, "resume_from");
   // Going on from the thread's latest checkpoint answers what it left to do,
   // and claims it as resume does; an earlier checkpoint starts a new branch,
-  // except while an answer of that pause is still under way.
+  // except while an answer of that pause is still under way. An update made
+  // while the pause waited lies on top of it and carries its question: the
+  // answer goes on from there, the update with it.
   auto latest = store->load_latest(thread_id);
   if (latest && answer_in_progress(*store, *latest, from->id)) refuse_answer("resume_from", thread_id, latest->id);
-  const bool claim = latest && latest->id == from->id && !from->next_nodes.empty();
-  return continue_run(*impl_, *from, thread_id, std::move(value), on_event, &config, &metadata, claim, "resume_from");
+  bool claim = false;
+  if (latest) {
+    if (latest->id != from->id && is_paused(*latest) && continues_pause(*store, *latest, from->id)) from = *latest;
+    claim = latest->id == from->id && !from->next_nodes.empty();
+  }
+  return continue_run(*impl_, *from, thread_id, std::move(value), on_event, &config, &metadata, claim, "resume_from",
+                      std::move(hold));
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
@@ -164,9 +175,12 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
   co_return co_await offload(std::move(job));
 }
 
-asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json value, EventFn on_event) {
-  auto job = [this, thread_id = std::move(thread_id), value = std::move(value),
-              on_event = std::move(on_event)]() mutable { return resume(thread_id, std::move(value), on_event); };
+asio::awaitable<RunResult> GraphEngine::resume_async(std::string thread_id, json value, EventFn on_event,
+                                                     std::shared_ptr<CancelToken> cancel_token) {
+  auto job = [this, thread_id = std::move(thread_id), value = std::move(value), on_event = std::move(on_event),
+              cancel_token = std::move(cancel_token)]() mutable {
+    return resume(thread_id, std::move(value), on_event, cancel_token);
+  };
   co_return co_await offload(std::move(job));
 }
 
@@ -212,6 +226,10 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   // and leave the meant one as it was. An id no store keeps whole is refused
   // as such first.
   check_checkpoint_key("thread_id", thread_id);
+  // Made on what the thread's runs left, never under one still going: a run
+  // saves over the thread's latest checkpoint, and would leave the update on
+  // a branch nobody continues.
+  ThreadHold hold = hold_thread(store.get(), thread_id, HoldWait::Everything, "update_state");
   if (!store->load_latest(thread_id))
     throw std::invalid_argument("update_state: thread '" + thread_id +
                                 "' has no checkpoint to update (is the thread id right?); run the graph on the "
@@ -229,6 +247,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     throw std::invalid_argument("fork: the new thread id is the source thread '" + source_thread_id +
                                 "'; a fork needs a thread id of its own");
   check_checkpoint_key("thread_id", new_thread_id);
+  ThreadHold source = hold_thread(store.get(), source_thread_id, HoldWait::Everything, "fork");
+  ThreadHold target = hold_thread(store.get(), new_thread_id, HoldWait::Everything, "fork");
   if (store->load_latest(new_thread_id))
     throw std::invalid_argument("fork: thread '" + new_thread_id +
                                 "' already has checkpoints of its own; fork onto a new thread id (or delete that "

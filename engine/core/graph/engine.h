@@ -2,6 +2,7 @@
 // A compiled graph and its runtime: runs in super-steps over versioned
 // channels, with reducers, edges, conditions, barrier joins, commands, sends,
 // retries, a node cache, interrupts and checkpoints.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -107,6 +108,16 @@ class AwaitElsewhere {
   const RunAwaiter* previous_;
 };
 
+// How a caller waits for a thread that other runs hold (a run's remainder
+// winding up after its caller was told it ended, or, for update_state and
+// fork, any run of the thread): given wait_some, which waits at most the time
+// it is given and says whether the wait is over, the waiter calls it until it
+// says so, or throws to give up (the embedding's Ctrl-C). Set once by an
+// embedding whose waiting threads must stay responsive; without one the
+// caller simply waits. A wait lasts at most 30 s, then the call is refused.
+using HoldWaiter = std::function<void(const std::function<bool(std::chrono::milliseconds)>& wait_some)>;
+void set_hold_waiter(HoldWaiter waiter);
+
 class GraphEngine {
  public:
   // Compiles against the process-wide registries. Throws GraphDefinitionError
@@ -141,7 +152,9 @@ class GraphEngine {
   using RunDone = std::function<void(std::exception_ptr, RunResult)>;
   void run_detached(RunConfig config, EventFn on_event, RunDone done);
   asio::awaitable<RunResult> run_stream_async(RunConfig config, EventFn on_event);
-  asio::awaitable<RunResult> resume_async(std::string thread_id, json value, EventFn on_event);
+  // cancel_token, when given, cancels the resumed run.
+  asio::awaitable<RunResult> resume_async(std::string thread_id, json value, EventFn on_event,
+                                          std::shared_ptr<CancelToken> cancel_token = nullptr);
 
   // State operations run entirely on the calling thread.
   std::optional<json> get_state(const std::string& thread_id) const;

@@ -59,6 +59,10 @@ struct RunContext {
   std::string nested_in;
   // The node tasks of the run and of the runs inside it (RunConfig::task_tally).
   std::shared_ptr<TaskTally> task_tally;
+  // The hold of the run on its thread (detail/thread_holds.h), which runs
+  // inside it share: an entry made from inside one of its nodes does not wait
+  // for it. Null for a run without a store.
+  const void* thread_hold = nullptr;
 };
 
 // The context of a run inside the task `task` of the node `node` of the run

@@ -1,4 +1,5 @@
 """Lifecycle hook definitions and the Python hook runtime."""
+import asyncio
 import gc
 import time
 import weakref
@@ -236,10 +237,16 @@ def test_failing_hooks(testing, fields, blocks, attempts):
         assert r["message"] == r["error"] and r["message"].startswith("ValueError: no audit today")
 
 
-@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit], ids=["ctrl_c", "sys_exit"])
+class OwnStop(BaseException):
+    """A user's exception outside Exception: a stop, as everywhere else."""
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit, asyncio.CancelledError, GeneratorExit, OwnStop],
+                         ids=["ctrl_c", "sys_exit", "cancelled", "generator_exit", "own_base_exception"])
 @pytest.mark.parametrize("mode", [t.HookFailureMode.FailClosed, t.HookFailureMode.Continue])
 def test_ctrl_c_and_sys_exit_in_a_hook_reach_the_caller(testing, stop, mode):
     # Not a failure of the hook: no receipt, no retry, no block, no carrying on.
+    # Whatever lies outside Exception is a stop, in a hook as in a node.
     raised = stop(3)
     rt = t.create_hook_runtime([definition(failure_mode=mode)], {"audit": fails_with(raised)})
     with pytest.raises(stop) as caught:

@@ -116,7 +116,10 @@ async def test_cancelling_run_async_cancels_the_token(node_type, chain, loop_err
 
 
 @pytest.mark.asyncio
-async def test_cancelling_resume_async_does_not_stop_the_run(node_type, chain, channel, loop_errors):
+async def test_cancelling_resume_async_stops_the_answer_and_gives_the_pause_back(node_type, chain, channel,
+                                                                                 loop_errors):
+    # As for run_async: a caller told the answer was cancelled does not find
+    # it saved afterwards; the pause waits for an answer again.
     reported = loop_errors()
     gate = new_gate(interrupt=True)
     gate["release"].set()
@@ -129,11 +132,9 @@ async def test_cancelling_resume_async_does_not_stop_the_run(node_type, chain, c
     future.cancel()
     gate["release"].set()
     await wait_for(gate["ended"])
-    for _ in range(300):
-        if channel(engine.get_state("r1"), "out") == "yes":
-            break
-        await asyncio.sleep(0.01)
-    assert channel(engine.get_state("r1"), "out") == "yes"
+    # The answer made at once waits for the cancelled one to wind up.
+    result = await engine.resume_async("r1", "again")
+    assert not result.interrupted and channel(engine.get_state("r1"), "out") == "again"
     assert reported == []
 
 

@@ -160,6 +160,49 @@ def fork_of_claim(engine, store, thread, paused):
     return engine.resume(thread + "-fork", "yes")
 
 
+def note_of(engine, thread):
+    return engine.get_state(thread)["channels"]["note"]["value"]
+
+
+def update_before_answer(engine, store, thread, paused):
+    """An update made while the pause waits goes with its answer, whichever
+    checkpoint the answer names; a second answer meanwhile is refused."""
+    engine.update_state(thread, {"note": "edited"})
+    result = while_packing(engine, thread, lambda: engine.resume_from(te.RunConfig(thread), paused.checkpoint_id, "yes"),
+                           lambda: engine.resume_from(te.RunConfig(thread), paused.checkpoint_id, "yes-2"))
+    assert note_of(engine, thread) == "edited"
+    return result
+
+
+def update_during_answer(engine, store, thread, paused):
+    """An update made while the answer runs waits for it and is made on what
+    it left; an answer of the same pause meanwhile is refused."""
+    SLOW[0] = True
+    results, updated = [], threading.Event()
+    worker = threading.Thread(target=lambda: results.append(engine.resume(thread, "yes")))
+    worker.start()
+    assert PACKING.wait(30)
+    updater = threading.Thread(target=lambda: (engine.update_state(thread, {"note": "edited"}), updated.set()))
+    try:
+        updater.start()
+        refused(lambda: engine.resume_from(te.RunConfig(thread), paused.checkpoint_id, "yes-2"), engine, thread)
+        assert not updated.wait(0.1)
+    finally:
+        PACK_MAY_END.set()
+        worker.join(60)
+        updater.join(60)
+    assert updated.is_set() and note_of(engine, thread) == "edited"
+    assert engine.get_state(thread)["interrupted"]  # `ship` still asks
+    return results[0]
+
+
+def update_after_answer(engine, store, thread, paused):
+    result = engine.resume(thread, "yes")
+    engine.update_state(thread, {"note": "edited"})
+    assert note_of(engine, thread) == "edited" and engine.get_state(thread)["interrupted"]
+    return result
+
+
 STORES = ["memory", "sqlite", "postgres", "python"]
 SHAPES = {"plain": 0, "subgraph": 1, "subgraph-2": 2}
 
@@ -167,7 +210,8 @@ SHAPES = {"plain": 0, "subgraph": 1, "subgraph-2": 2}
 @pytest.mark.parametrize("setup", [(k, n) for k in STORES for n in SHAPES.values()],
                          ids=[f"{k}-{s}" for k in STORES for s in SHAPES], indirect=True)
 @pytest.mark.parametrize("scenario", [late_resume, resume_from_pause_being_answered, resume_from_no_pause,
-                                      died_after_claim, fork_after_update, fork_of_claim],
+                                      died_after_claim, fork_after_update, fork_of_claim, update_before_answer,
+                                      update_during_answer, update_after_answer],
                          ids=lambda f: f.__name__)
 def test_one_answer_to_the_node_that_asked(setup, scenario):
     result = scenario(*setup)

@@ -165,3 +165,62 @@ def test_a_blocking_run_on_the_main_thread_runs_its_python_nodes_there(node_type
     else:
         engine.run_stream(te.RunConfig("t"), lambda event: None)
     assert ran == [threading.get_ident()] * 2
+
+
+class SlowChild(te.GraphNode):
+    def run(self, input):
+        import time
+
+        time.sleep(0.2)
+        return []
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("into", ["subgraph", "send"])
+def test_a_stop_beside_a_subgraph_wins_over_the_cancellation_it_caused(node_type, stop, into):
+    # The stop cancels the run; the subgraph beside it ends cancelled; the
+    # caller gets the stop, not "run cancelled", whatever the task order.
+    inner = {"nodes": {"slow": {"type": node_type(SlowChild)}, "after": {"type": node_type(SlowChild)}},
+             "edges": [{"from": te.START_NODE, "to": "slow"}, {"from": "slow", "to": "after"},
+                       {"from": "after", "to": te.END_NODE}]}
+    sub = {"type": "subgraph", "config": {"definition": inner}}
+    nodes = {"sub": sub, "stops": {"type": node_type(Stops, stop)}}
+    edges = [{"from": "stops", "to": te.END_NODE}, {"from": "sub", "to": te.END_NODE}]
+    if into == "subgraph":
+        edges += [{"from": te.START_NODE, "to": "sub"}, {"from": te.START_NODE, "to": "stops"}]
+    else:
+        nodes["fan"] = {"type": node_type(SendsToSub)}
+        edges += [{"from": te.START_NODE, "to": "fan"}]
+    engine = te.GraphEngine.compile({"nodes": nodes, "edges": edges}, te.NodeContext())
+    engine.set_worker_count(3)
+    for _ in range(3):
+        with pytest.raises(stop) as caught:
+            engine.run(te.RunConfig("t"))
+        assert type(caught.value) is stop
+
+
+class SendsToSub(te.GraphNode):
+    def run(self, input):
+        return [te.Send("sub", {}), te.Send("stops", {})]
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
+def test_a_blocking_run_takes_one_path_whatever_the_store(node_type, chain, kind, tmp_path):
+    # It starts on the caller's thread and goes on there until its first wait,
+    # a save to a durable store as any other: a branch from an earlier
+    # checkpoint runs its first node on the caller's thread on every store.
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from _checkpoint_db import fresh, open_store
+
+    ran = []
+    engine = te.GraphEngine.compile(chain(node_type(Records, ran), node_type(Records, ran)), te.NodeContext(),
+                                    open_store(kind, tmp_path))
+    thread = fresh("one-path")
+    engine.run(te.RunConfig(thread))
+    after_first = next(c for c in engine.get_state_history(thread) if c.next_nodes == ["n1"])
+    ran.clear()
+    engine.resume_from(te.RunConfig(thread), after_first.id)
+    assert ran == [threading.get_ident()]

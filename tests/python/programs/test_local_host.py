@@ -24,6 +24,8 @@ class Ask(te.GraphNode):
     def run(self, input):
         if input.ctx.resume_value is None:
             raise te.NodeInterrupt("approve?", {"question": "ship it?"})
+        if input.ctx.resume_value == "bad":
+            raise ValueError("not an answer")
         return [te.ChannelWrite("log", [f"answer:{input.ctx.resume_value}"])]
 
 
@@ -137,6 +139,18 @@ def test_interrupt_then_resume(host, admit):
         host.resume(paused.run_id, "again")
     with pytest.raises(ValueError, match="unknown program run"):
         host.resume("no-such-run", "x")
+
+
+def test_an_answer_that_fails_in_its_first_step_gives_the_pause_back(host, admit):
+    # As for a graph: the failure is that attempt's result, and the run
+    # waits for its answer again.
+    version = admit("echo", "ask", "echo")
+    paused = host.run(version, {}, te.ProgramRunBudget())
+    failed = host.resume(paused.run_id, "bad").wait()
+    assert failed.status == te.ProgramTerminalStatus.Failed and failed.failure.code == "node_failed"
+    done = host.resume(paused.run_id, "yes").wait()
+    assert done.status == te.ProgramTerminalStatus.Completed and done.attempt == 3
+    assert done.output == {"log": ["n0", "answer:yes", "n2"]}
 
 
 def test_one_resume_per_pause_whatever_the_threads(host, admit):

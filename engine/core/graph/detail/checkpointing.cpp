@@ -272,21 +272,45 @@ void refuse_answer(const char* operation, const std::string& thread_id, const st
       "') goes on from that checkpoint, and run() with resume_if_exists=True starts a new run on its state");
 }
 
+bool continues_pause(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& pause_id) {
+  std::optional<Checkpoint> owned;
+  const Checkpoint* at = &checkpoint;
+  // One update after another, each on the one before: a chain a store
+  // returns that runs longer, or in a circle, is none of this engine's.
+  for (int left = 1000;; --left) {
+    if (at->id == pause_id) return true;
+    if (left == 0 || at->interrupt_phase != CheckpointPhase::Updated || !holds_question(*at) || at->parent_id.empty())
+      return false;
+    std::optional<Checkpoint> parent = store.load_by_id(at->parent_id);
+    if (!parent) return false;
+    owned = std::move(parent);
+    at = &*owned;
+  }
+}
+
 bool answer_in_progress(CheckpointStore& store, const Checkpoint& latest, const std::string& checkpoint_id) {
   // The latest checkpoint's run, back to the checkpoint before its first
-  // step: one checkpoint per step (a parent chain a store returns that runs
-  // longer, or in a circle, is no run of this engine).
+  // step, past the updates made on it meanwhile: one checkpoint per step or
+  // update (a parent chain a store returns that runs longer, or in a circle,
+  // is no run of this engine).
   std::optional<Checkpoint> owned;
   const Checkpoint* at = &latest;
-  for (std::int64_t left = std::max<std::int64_t>(latest.step, 0) + 1;
-       at->interrupt_phase == CheckpointPhase::After && !at->parent_id.empty(); --left) {
+  for (std::int64_t left = std::max<std::int64_t>(latest.step, 0) + 1000;
+       (at->interrupt_phase == CheckpointPhase::After || at->interrupt_phase == CheckpointPhase::Updated) &&
+       !at->parent_id.empty();
+       --left) {
     if (left == 0) return false;
-    owned = store.load_by_id(at->parent_id);
-    if (!owned) return false;
+    std::optional<Checkpoint> parent = store.load_by_id(at->parent_id);
+    if (!parent) return false;
+    owned = std::move(parent);
     at = &*owned;
   }
   if (at->id == latest.id && latest.id == checkpoint_id) return false;
-  return is_resume_claim(*at) && (at->id == checkpoint_id || at->parent_id == checkpoint_id);
+  if (!is_resume_claim(*at)) return false;
+  if (at->id == checkpoint_id || at->parent_id == checkpoint_id) return true;
+  // A claim on an update made while the pause waited answers that pause too.
+  std::optional<Checkpoint> answered = store.load_by_id(at->parent_id);
+  return answered && continues_pause(store, *answered, checkpoint_id);
 }
 
 void reopen(CheckpointStore& store, const Checkpoint& pause, const std::string& claim_id) noexcept {

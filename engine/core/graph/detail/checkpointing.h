@@ -96,9 +96,14 @@ json claim_metadata(const Checkpoint& pause);
 // The one refusal of an answer that has no pause to answer (`operation`:
 // resume, resume_from or run), naming the thread's latest checkpoint.
 [[noreturn]] void refuse_answer(const char* operation, const std::string& thread_id, const std::string& latest_id);
-// Whether `latest` belongs to an answer of `checkpoint_id` (a claim on it, or
-// the claim itself) that has not ended: a run still going, or one that
-// stopped before it completed or paused again.
+// Whether `checkpoint` is the pause `pause_id` itself or an update made while
+// that pause waited (Updated checkpoints over it, each carrying its question).
+bool continues_pause(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& pause_id);
+// Whether `latest` belongs to an answer of `checkpoint_id` (a claim on it, on
+// an update made while it waited, or the claim itself) that has not ended: a
+// run still going, or one that stopped before it completed or paused again.
+// Whatever lies on top of the claim (the answer's steps, an update another
+// process made meanwhile) does not hide it.
 bool answer_in_progress(CheckpointStore& store, const Checkpoint& latest, const std::string& checkpoint_id);
 // After a claimed resume failed before any save settled its claim: a copy of
 // the pause it answered becomes the latest again, its finished writes with

@@ -43,12 +43,14 @@ Runner::Wait Runner::advance() {
         if (announces()) return Wait::RunStarted;
         [[fallthrough]];
       case Stage::Begin:
+        if ((plan_.save_before || !plan_.pending_writes_of.empty()) && save_awaits()) return Wait::Save;
         begin_run();
         stage_ = Stage::Step;
         if (!unpublished_.empty()) return Wait::Checkpoints;
         [[fallthrough]];
       case Stage::Step:
         if (plan_.tasks.empty()) {
+          if (save_awaits()) return Wait::Save;
           finish(/*exhausted=*/false);
           return end("completed");
         }
@@ -76,6 +78,7 @@ Runner::Wait Runner::advance() {
         [[fallthrough]];
       case Stage::StepEnd:
         raise_first_failure(tasks_, outcomes_);
+        if (save_awaits()) return Wait::Save;
         if (auto paused = interrupt_of(outcomes_)) {
           pause_for(tasks_, outcomes_, *paused);
           return end("interrupted");
@@ -100,11 +103,13 @@ Runner::Wait Runner::end(const char* status) {
 
 asio::awaitable<RunResult> Runner::execute(Wait wait) {
   std::exception_ptr failure;
+  handed_over_ = true;  // whatever the run saves from here on, it saves on this thread
   try {
     // (No co_await inside a switch or a conditional expression: GCC 12 gets
     // some of those wrong.)
     for (;; wait = advance()) {
       if (wait == Wait::Ended) co_return take_result();
+      if (wait == Wait::Save) continue;  // advance() makes the save
       if (wait == Wait::Terminal) co_return co_await publish(take_result(), std::string(ended_status_));
       if (wait == Wait::RunStarted) {
         co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
@@ -300,10 +305,34 @@ asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vec
   co_await parallel_.run(work);
 }
 
-// The first failure, in task order, fails the run.
+namespace {
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+// The first failure, in task order, fails the run; but a cancellation is
+// what some failure (a stop: Ctrl-C, sys.exit) caused in the tasks beside it
+// as often as not, so any other failure of the step wins over it.
 void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+  std::optional<std::size_t> first;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!outcomes[i].error) continue;
+    if (!first) first = i;
+    if (!is_cancellation(outcomes[i].error)) {
+      first = i;
+      break;
+    }
+  }
+  if (!first) return;
+  {
+    const std::size_t i = *first;
     const std::string& name = graph_.name_of(tasks[i].node);
     std::string what = "node '" + name + "' failed";
     try {
@@ -375,14 +404,18 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
                                                 name, CheckpointPhase::NodeInterrupt, plan_.step, std::move(metadata)});
     plan_.nested->paused = pause_record(paused, finished, plan_.nested->written);
   } else {
-    checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
+    // The pause and its finished writes are saved together, or not at all.
+    const bool saved = plan_.ctx.cancel_token->run_unless_cancelled([&] {
+      checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
+      if (settings_->checkpoints && !last_checkpoint_.empty())
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+          if (outcomes[i].result)
+            settings_->checkpoints->put_writes(
+                plan_.ctx.thread_id, last_checkpoint_,
+                pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
+    });
+    if (!saved) throw run_cancelled("before its pause was saved; the step is dropped");
   }
-  if (settings_->checkpoints && !last_checkpoint_.empty())
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-      if (outcomes[i].result)
-        settings_->checkpoints->put_writes(
-            plan_.ctx.thread_id, last_checkpoint_,
-            pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
   RunResult& r = result();
   r.interrupted = true;
   r.interrupt_node = name;
@@ -499,14 +532,20 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
   // The id is copied into a buffer kept from the checkpoint before.
   next_checkpoint_.assign(c.id);
   Claim& claim = plan_.claim;
-  if (claim.pause && claim.saved_as.empty()) {
-    if (!settings_->checkpoints->save_if_latest(c, claim.pause->id))
-      throw ClaimLost("the thread's latest checkpoint is no longer '" + claim.pause->id + "'");
-    claim.saved_as = next_checkpoint_;
-  } else {
-    settings_->checkpoints->save_owned(std::move(c));
-    claim.settled = !claim.saved_as.empty();
-  }
+  bool lost = false;
+  // Nothing is saved once the run's caller may have been told it ended: the
+  // step in progress is dropped, as the step of a cancelled run is.
+  const bool saved = plan_.ctx.cancel_token->run_unless_cancelled([&] {
+    if (claim.pause && claim.saved_as.empty()) {
+      lost = !settings_->checkpoints->save_if_latest(c, claim.pause->id);
+      if (!lost) claim.saved_as = next_checkpoint_;
+    } else {
+      settings_->checkpoints->save_owned(std::move(c));
+      claim.settled = !claim.saved_as.empty();
+    }
+  });
+  if (!saved) throw run_cancelled("before step " + std::to_string(plan_.step) + " was saved; its work is dropped");
+  if (lost) throw ClaimLost("the thread's latest checkpoint is no longer '" + claim.pause->id + "'");
   if (plan_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);
 }
@@ -668,6 +707,11 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
   Runner::Wait wait;
   try {
     wait = run->runner.advance();
+    // With no other thread to go on, the save is this thread's to await.
+    if (wait == Runner::Wait::Save && !awaiter) {
+      run->runner.save_here();
+      wait = run->runner.advance();
+    }
   } catch (...) {
     run->give_back_claim();
     throw;

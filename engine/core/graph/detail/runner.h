@@ -22,6 +22,7 @@
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/detail/run_events.h"
 #include "engine/core/graph/detail/tasks.h"
+#include "engine/core/graph/detail/thread_holds.h"
 #include "engine/core/hooks/hook_definition.h"
 
 namespace tarvello::graph {
@@ -88,6 +89,9 @@ struct RunPlan {
   NestedRun* nested = nullptr;  // set for a run inside a node
   json before_metadata;         // that checkpoint's metadata; null for {"source": "input"}
   Claim claim;                  // of a run that answers a pause
+  // The run's hold on its thread, taken where the run starts, before it
+  // reads the thread; the run keeps it until it has really stopped.
+  ThreadHold hold;
 };
 
 // The run's first save found another checkpoint latest on its thread: another
@@ -138,6 +142,8 @@ class Runner {
     WholeStep,    // every task of the step in tasks_ at once (parallel, or resuming an interrupted
                   // step), outcomes into outcomes_
     Terminal,     // the terminal hooks before the ended run's result (in ended_) is handed back
+    Save,         // a save to a store that waits outside the process, before advance() makes it: the
+                  // run's first, on the thread that began the run; the rest goes on where execute runs
   };
   // Takes the run as far as it goes with plain calls: the super-step loop
   // itself. A run whose steps all run now ends here (Wait::Ended); otherwise
@@ -145,6 +151,9 @@ class Runner {
   Wait advance();
   asio::awaitable<RunResult> execute(Wait wait);
   RunResult take_result() { return std::move(*ended_); }
+  // The caller goes on with the run on this thread past a Wait::Save (it has
+  // no other thread to hand the rest to): advance() saves from now on.
+  void save_here() noexcept { handed_over_ = true; }
 
  private:
   // Where advance() goes on from.
@@ -190,6 +199,12 @@ class Runner {
   void absorb_extension();
   // Makes the result in ended_.
   RunResult& result();
+  // A save is about to be made that the run must await (Wait::Save): its
+  // store waits outside the process, and the run is still on the thread that
+  // began it.
+  bool save_awaits() const noexcept {
+    return !handed_over_ && settings_->checkpoints && settings_->checkpoints->waits_outside_process();
+  }
 
   GraphEngine::Impl& graph_;
   std::shared_ptr<const Settings> settings_;
@@ -224,6 +239,7 @@ class Runner {
   std::exception_ptr waiting_failure_;
   std::optional<RunResult> ended_;
   const char* ended_status_ = "";
+  bool handed_over_ = false;  // execute() drives the run, or its caller said save_here()
 };
 
 // Drives a run to its end: on the calling thread, or, past its first await,

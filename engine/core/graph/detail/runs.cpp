@@ -10,6 +10,7 @@
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/detail/runner.h"
+#include "engine/core/graph/detail/thread_holds.h"
 #include "engine/core/base/usage_accumulator.h"
 #include "engine/core/tools/tool_policy.h"
 
@@ -38,6 +39,9 @@ std::string new_run_id() {
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   RunContext& ctx = p.ctx;
   ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared<CancelToken>();
+  // A run started inside a node of another run (another graph the node runs)
+  // is part of that run's work: it stops with it.
+  if (const RunContext* outer = calling_run(); outer && outer->cancel_token) outer->cancel_token->link(ctx.cancel_token);
   ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
   if (s.extension_factory) ctx.extension = s.extension_factory(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;
@@ -125,6 +129,12 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   auto s = g.snapshot();
   RunPlan p;
   fill_context(p, *s, config, metadata);
+  // Held before the thread is read: a remainder of a run whose caller was
+  // told it ended has wound up first.
+  if (s->checkpoints) {
+    p.hold = hold_thread(s->checkpoints.get(), config.thread_id, HoldWait::Remainders, "run", p.ctx.cancel_token);
+    p.ctx.thread_hold = p.hold.id();
+  }
   p.on_event = on_event;
   p.state = g.fresh_state();
   std::optional<Checkpoint> paused;  // the pause this run answers
@@ -145,6 +155,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
       p.tasks.clear();
       p.pending_writes_of.clear();
       if (is_paused(*latest)) {
+        if (!p.hold.answer()) refuse_answer("run", config.thread_id, latest->id);
         // Its claim drops the question: the new run answers nothing.
         p.before_metadata = json{{"source", kResumeSource}};
         paused = std::move(latest);
@@ -169,13 +180,15 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
 
 RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::string& thread_id, json value,
                        const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata, bool claim,
-                       const char* operation) {
+                       const char* operation, ThreadHold hold) {
   auto s = g.snapshot();
   RunPlan p;
   RunConfig defaults;
   defaults.thread_id = thread_id;
   fill_context(p, *s, config ? *config : defaults, metadata);
   p.ctx.thread_id = thread_id;
+  p.hold = std::move(hold);
+  p.ctx.thread_hold = p.hold.id();
   p.on_event = on_event;
   RestoredPlan restored = restore_plan(g, from);
   // The step limit the paused run was started with, unless the caller set one.
@@ -186,6 +199,7 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   p.ctx.resumed_step = static_cast<std::int32_t>(from.step + 1);
   add_answer_turn(g, p, from, value);
   if (!claim) return drive_run(g, std::move(s), p);
+  if (!p.hold.answer()) refuse_answer(operation, thread_id, from.id);
   // The run's first save, a Before checkpoint, claims the checkpoint it
   // continues: it is saved only while that one is still the thread's latest.
   // Of two answers to one pause exactly one goes on; the other runs nothing.
@@ -193,6 +207,12 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   p.claim.pause = &from;
   p.before_metadata = claim_metadata(from);
   return drive_claiming(g, std::move(s), p, operation);
+}
+
+ThreadHold hold_run(const GraphEngine::Impl& g, RunConfig& config, const char* operation) {
+  if (!config.cancel_token) config.cancel_token = std::make_shared<CancelToken>();
+  return hold_thread(g.snapshot()->checkpoints.get(), config.thread_id, HoldWait::Remainders, operation,
+                     config.cancel_token);
 }
 
 RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* inner) {

@@ -14,6 +14,7 @@
 #include "engine/core/graph/detail/engine_impl.h"
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/detail/run_events.h"
+#include "engine/core/graph/detail/thread_holds.h"
 
 namespace tarvello::graph {
 
@@ -67,6 +68,7 @@ class TaskRunner {
   static std::optional<asio::awaitable<NodeResult>> call(GraphNode& node, bool plain, const NodeInput& input,
                                                          std::optional<NodeResult>& result) {
     if (!plain) return node.run(input);
+    NodeCallScope scope(input.ctx);
     result.emplace(node.run_now(input));
     return std::nullopt;
   }
