@@ -18,6 +18,7 @@
 #include "sdk/transport/http_client.h"
 #include "sdk/core/text.h"
 #include "sdk/transport/redact.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::mcp::detail {
 namespace {
@@ -154,19 +155,19 @@ class Workers {
   // Under threads_mutex_. The parent's threads, their queue and their lock are left
   // as they are, never joined or destroyed.
   void forget_parent_threads() {
-    if (pid_ == ::getpid()) return;
+    if (!made_in_.inherited()) return;
     new std::shared_ptr<State>(std::move(state_));
     new std::vector<std::thread>(std::move(threads_));
     state_ = std::make_shared<State>();
     threads_.clear();
-    pid_ = ::getpid();
+    made_in_.renew();
   }
 
   const std::size_t max_;
-  std::mutex threads_mutex_;  // guards state_, threads_ and pid_ (the pointers, not what they point at)
+  std::mutex threads_mutex_;  // guards state_, threads_ and made_in_ (the pointers, not what they point at)
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;  // touched under threads_mutex_
-  pid_t pid_ = ::getpid();
+  ovra::fork::ProcessStamp made_in_;
 };
 
 // A request's answer as it arrives over one or more event streams.
