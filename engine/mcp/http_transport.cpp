@@ -29,6 +29,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCloseTimeout{2000};
 constexpr std::size_t kMaxWorkers = 16;
 constexpr std::size_t kMaxAnswers = 8;
+constexpr std::size_t kMaxQueuedAnswers = 4096;
 constexpr std::size_t kMaxResumes = 10000;
 constexpr std::size_t kQuotedBodyBytes = 200;  // of a reply body that is not JSON-RPC, in a message
 
@@ -358,13 +359,14 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 
   // The server asked us something in the middle of a stream: the answer goes
   // back as a POST of its own, sent by a thread of the answers' own workers
-  // so that reading goes on. A
-  // server that leaves these answers waiting gets no more once kMaxAnswers
-  // are on their way.
+  // so that reading goes on. Answers beyond the workers' number wait in their
+  // queue (a server slow to take them still gets every one the protocol
+  // requires); only a server that leaves kMaxQueuedAnswers of them untaken,
+  // far more than calls in flight ask for, gets no more.
   void answer_request(const json& message) {
     std::string text = answer_server_request(message);
     if (answers == nullptr) return;
-    if (pending_answers.fetch_add(1) >= kMaxAnswers) {
+    if (pending_answers.fetch_add(1) >= kMaxQueuedAnswers) {
       --pending_answers;
       return;
     }
