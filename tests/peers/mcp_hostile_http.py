@@ -42,6 +42,8 @@ from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread,
 
 
 class _Server(PeerHTTPServer):
+    request_queue_size = 128  # /pingcalls/ takes dozens of calls at once
+
     def __init__(self, address):
         super().__init__(address, _Handler)
         self.dropped = 0

@@ -9,7 +9,8 @@ pytest.importorskip("_tarvello_testing")
 EXIT_SCRIPT = """
 import asyncio, atexit, sys, threading
 sys.path.insert(0, {testing!r})
-# Registered first, so it runs last of the exit handlers: after the module's own.
+# Registered first, so it runs last of the exit handlers: the module's
+# threads still run then (they end at finalisation, after every handler).
 atexit.register(lambda: print("stopped" if t.runtime_stopped() else "running", flush=True))
 import tarvello_engine, _tarvello_testing as t
 events = []
@@ -41,7 +42,7 @@ def test_exit_with_an_operation_pending(spawn, loop_keeps_running):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "exiting\nstopped\n"
+    assert out.stdout == "exiting\nrunning\n"
     assert out.stderr == ""
 
 
