@@ -24,7 +24,8 @@ struct Lifetime {
   std::mutex mutex;  // guards `hooks`; pairs the exit hook's wait with its wake-up
   std::condition_variable idle;
   std::atomic<bool> finalizing{false};
-  std::atomic<bool> exiting{false};  // the exit hook has begun
+  std::atomic<bool> exiting{false};       // the exit hook has begun
+  std::atomic<bool> atexit_began{false};  // the module's atexit callback ran: the exit's handlers are running
   std::atomic<int> in_flight{0};     // threads that passed the check and are taking the GIL
   std::vector<std::function<void()>> hooks;
 };
@@ -109,16 +110,11 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-// Whether the process is exiting: the threading module has stopped the main
-// thread (it does so once the other threads that are not daemons have ended,
-// just before the atexit callbacks). An early atexit._clear() is no exit.
-bool main_thread_stopped() {
-  return !py::module_::import("threading").attr("main_thread")().attr("is_alive")().cast<bool>();
-}
-
 }  // namespace
 
 bool python_finalizing() noexcept { return lifetime().finalizing.load() || interpreter_finalizing(); }
+
+bool python_exiting() noexcept { return lifetime().atexit_began.load() || python_finalizing(); }
 
 void add_shutdown_hook(std::function<void()> hook) {
   auto& state = lifetime();
@@ -133,20 +129,7 @@ std::atomic<unsigned long> main_thread_ident{0};
 
 
 void install_exit_hook(py::module_& m) {
-  // The shutdown runs when the interpreter is about to finalise, after every
-  // atexit callback, whenever registered (a user's handler registered before
-  // this import included, which may still join a thread in the middle of a
-  // run, or start one): the atexit module drops the arguments of its
-  // callbacks only once all of them have run, and this one's argument ends
-  // the module's threads as it goes.
-  py::capsule at_finalisation(static_cast<void*>(&lifetime()), [](void*) {
-    try {
-      if (main_thread_stopped()) run_exit_hooks();
-    } catch (...) {
-      PyErr_Clear();  // the exit goes on; threads then park at finalisation
-    }
-  });
-  py::module_::import("atexit").attr("register")(py::cpp_function([](const py::object&) {}), at_finalisation);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));
   main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // In a process forked from a thread other than the main one, the forking
   // thread is the child's main thread (Python runs signal handlers there).

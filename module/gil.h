@@ -31,6 +31,11 @@ namespace tarvello::pybind {
 // True from the module's exit hook on (after the shutdown hooks ran).
 bool python_finalizing() noexcept;
 
+// True once the process is exiting: the atexit handlers are running (the
+// shutdown comes after them). A teardown that would wait for busy threads
+// leaves them to the shutdown, whose wait is bounded.
+bool python_exiting() noexcept;
+
 // Registers work that must finish before the interpreter finalises (stopping
 // and joining the module's threads). Hooks run newest first, with the GIL
 // released, from the atexit hook that install_exit_hook registers.
