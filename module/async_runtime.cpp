@@ -136,9 +136,13 @@ void AsyncRuntime::stop() noexcept {
 AsyncRuntime& async_runtime() {
   // Never destroyed; see AsyncRuntime. A forked child builds its own: the
   // parent's has no worker there.
-  static std::mutex building;
+  static std::mutex* building = [] {
+    auto* made = new std::mutex;
+    ovra::fork::hold_across_fork(*made);
+    return made;
+  }();
   static AsyncRuntime* runtime = nullptr;
-  std::lock_guard<std::mutex> lock(building);
+  std::lock_guard<std::mutex> lock(*building);
   if (runtime == nullptr || runtime->forked_away()) runtime = new AsyncRuntime;
   return *runtime;
 }

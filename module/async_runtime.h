@@ -37,6 +37,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/core/base/cancel_token.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::pybind {
 
@@ -61,7 +62,7 @@ class AsyncRuntime {
   void stop() noexcept;
 
   // True in a process forked from the one that built it.
-  bool forked_away() const noexcept { return pid_ != ::getpid(); }
+  bool forked_away() const noexcept { return made_in_.inherited(); }
 
  private:
   void work() noexcept;
@@ -69,7 +70,7 @@ class AsyncRuntime {
   asio::io_context context_;
   asio::executor_work_guard<executor_type> work_guard_;
   std::thread worker_;
-  const pid_t pid_ = ::getpid();
+  const ovra::fork::ProcessStamp made_in_;
 };
 
 // The process-wide runtime, built on the first call (a concurrent first caller

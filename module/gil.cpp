@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/base/worker_pool.h"
+#include "sdk/core/fork.h"
+
 namespace py = pybind11;
 
 namespace tarvello::pybind {
@@ -21,7 +24,8 @@ struct Lifetime {
   std::mutex mutex;  // guards `hooks`; pairs the exit hook's wait with its wake-up
   std::condition_variable idle;
   std::atomic<bool> finalizing{false};
-  std::atomic<bool> exiting{false};  // the exit hook has begun
+  std::atomic<bool> exiting{false};       // the exit hook has begun
+  std::atomic<bool> atexit_began{false};  // the module's atexit callback ran: the exit's handlers are running
   std::atomic<int> in_flight{0};     // threads that passed the check and are taking the GIL
   std::vector<std::function<void()>> hooks;
 };
@@ -95,7 +99,22 @@ thread_local PyThreadState* left_behind = nullptr;
 
 // --- interpreter lifetime ----------------------------------------------------
 
-bool python_finalizing() noexcept { return lifetime().finalizing.load(); }
+namespace {
+
+// The interpreter's own finalisation (set once the atexit callbacks are done).
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace
+
+bool python_finalizing() noexcept { return lifetime().finalizing.load() || interpreter_finalizing(); }
+
+bool python_exiting() noexcept { return lifetime().atexit_began.load() || python_finalizing(); }
 
 void add_shutdown_hook(std::function<void()> hook) {
   auto& state = lifetime();
@@ -108,9 +127,13 @@ namespace {
 std::atomic<unsigned long> main_thread_ident{0};
 }  // namespace
 
+
 void install_exit_hook(py::module_& m) {
   py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));
   main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  // In a process forked from a thread other than the main one, the forking
+  // thread is the child's main thread (Python runs signal handlers there).
+  ovra::fork::on_fork(nullptr, nullptr, [] { main_thread_ident = PyThread_get_thread_ident(); });
 }
 
 bool on_python_main_thread() noexcept {
@@ -140,6 +163,39 @@ bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::millis
   return !raised;
 }
 
+namespace {
+
+// The error of a signal handler that raised inside a wait that keeps the
+// GIL, until the call that waited raises it. Main thread only.
+struct RaisedInWait {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local RaisedInWait raised_in_wait;
+
+bool signal_raised_in_wait() noexcept {
+  if (raised_in_wait.type != nullptr) return true;  // still to be raised: every wait of the call gives up
+  if (!on_python_main_thread() || python_finalizing() || !Py_IsInitialized() || !PyGILState_Check()) return false;
+  if (PyErr_Occurred() != nullptr) return false;  // an error on its way already: leave it alone
+  if (PyErr_CheckSignals() == 0) return false;
+  PyErr_Fetch(&raised_in_wait.type, &raised_in_wait.value, &raised_in_wait.traceback);
+  return raised_in_wait.type != nullptr;
+}
+
+}  // namespace
+
+void install_wait_interruption() {
+  set_wait_interruption_check(&signal_raised_in_wait);
+  py::register_exception_translator([](std::exception_ptr failure) {
+    if (raised_in_wait.type == nullptr) std::rethrow_exception(failure);
+    // The wait gave up for the signal: the call raises the handler's error
+    // (KeyboardInterrupt), not the engine's "database is locked".
+    PyErr_Restore(std::exchange(raised_in_wait.type, nullptr), std::exchange(raised_in_wait.value, nullptr),
+                  std::exchange(raised_in_wait.traceback, nullptr));
+  });
+}
+
 void park_for_exit() noexcept {
   // The process is exiting; this thread never runs again. Its own mutex and
   // condition variable, never destroyed and never signalled.
@@ -159,7 +215,13 @@ void restore_thread_or_park(PyThreadState* state) noexcept {
   // module's own threads (a node calling out) finish their work.
   if (lifetime().exiting.load() && !finalizing_thread && kept_state == nullptr) park_for_exit();
   enter_taking(/*park=*/true);
-  PyEval_RestoreThread(state);
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // The interpreter ended this thread as it took the GIL back (it began to
+    // finalise meanwhile): the thread parks here, as it would have.
+    park_for_exit();
+  }
   leave_taking();
 }
 

@@ -31,6 +31,11 @@ namespace tarvello::pybind {
 // True from the module's exit hook on (after the shutdown hooks ran).
 bool python_finalizing() noexcept;
 
+// True once the process is exiting: the atexit handlers are running (the
+// shutdown comes after them). A teardown that would wait for busy threads
+// leaves them to the shutdown, whose wait is bounded.
+bool python_exiting() noexcept;
+
 // Registers work that must finish before the interpreter finalises (stopping
 // and joining the module's threads). Hooks run newest first, with the GIL
 // released, from the atexit hook that install_exit_hook registers.
@@ -110,6 +115,15 @@ inline constexpr std::chrono::milliseconds kSignalPoll{20};
 // signal that came during the call is raised by the call. Elsewhere it just
 // waits and returns true.
 bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_some);
+
+// Lets the waits that keep the GIL (a SQLite store's wait for another
+// connection's lock, on the caller's thread) heed Ctrl-C as the waits above
+// do: on the main thread, with the GIL held, wait_interrupted() runs the
+// handlers of signals that came meanwhile, and one that raises ends the wait.
+// Its error is kept for the call's thread and raised in place of the failure
+// the given-up wait makes the call throw. Called once at import, after every
+// other exception translator is registered (this one is tried first).
+void install_wait_interruption();
 
 // True on the interpreter's main thread (the one that runs signal handlers),
 // whichever thread imported the module: the one test of "the main thread"

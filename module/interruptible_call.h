@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -37,25 +38,29 @@ namespace tarvello::pybind {
 // on_abandon, when given, runs on the caller's thread (GIL held) as the call is
 // abandoned: it stops what the call still does (a run's cancel token), so
 // nothing of it goes on after the caller has left but its own winding up.
-template <class Fn>
-auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<void()>& on_abandon = {})
-    -> std::invoke_result_t<Fn&> {
-  using Result = std::invoke_result_t<Fn&>;
-  static_assert(!std::is_void_v<Result>, "call_interruptibly needs a result");
-  if (!on_python_main_thread()) return without_gil(fn);
+namespace detail {
 
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result> result;
-    std::exception_ptr failure;
-    bool finished = false;
-    // The caller left: a call not yet begun never begins, one under way has its
-    // transfer ended, and its outcome is dropped where it is made.
-    std::atomic<bool> abandoned{false};
-  };
-  auto shared = std::make_shared<Shared>();
-  auto job = std::make_shared<Fn>(std::move(fn));
+// What a call handed to a pool thread shares with its caller. The block
+// outlives both sides, and its last share may go under the pool's lock: it
+// never keeps what the call raised (a Python error, whose release takes the
+// GIL). The caller moves the outcome out; an outcome nobody waits for any more
+// is dropped where it is made.
+template <class Result>
+struct InterruptibleCall {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  bool finished = false;
+  // The caller left: a call not yet begun never begins, one under way has its
+  // transfer ended, and its outcome is dropped where it is made.
+  std::atomic<bool> abandoned{false};
+};
+
+// Stage one: hands fn to a thread of the blocking pool's calls lane. False
+// when there is none (the process is exiting); fn is then left in `job`.
+template <class Result, class Fn>
+bool submit_call(std::shared_ptr<InterruptibleCall<Result>> shared, std::shared_ptr<Fn> job, std::shared_ptr<void> keep) {
   auto run = [shared, job, keep = std::move(keep)]() mutable {
     std::optional<Result> result;
     std::exception_ptr failure;
@@ -68,10 +73,6 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
       }
     }
     {
-      // The block outlives both sides, and its last share may go under the
-      // pool's lock (with `finish`): it never keeps what the call raised (a
-      // Python error, whose release takes the GIL). The caller moves the
-      // outcome out; an outcome nobody waits for any more is dropped here.
       std::lock_guard<std::mutex> lock(shared->mutex);
       if (!shared->abandoned.load()) {
         shared->result = std::move(result);
@@ -97,32 +98,46 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
   try {
     BlockingPool::submit(std::move(run), std::move(finish), BlockingLane::Calls);
   } catch (const std::runtime_error&) {
-    // No pool thread (the process is exiting): the call runs here.
-    return without_gil(*job);
+    return false;
   }
+  return true;
+}
+
+// Stage two: waits for the call with the GIL released, heeding signals
+// (wait_without_gil_interruptibly); false when a signal handler raised.
+template <class Result>
+bool await_call(InterruptibleCall<Result>& shared) {
   bool first_wait = true;
-  bool finished = wait_without_gil_interruptibly([&](std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(shared->mutex);
+  return wait_without_gil_interruptibly([&](std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(shared.mutex);
     // A short call (a run of a few quick nodes) ends within the time it
     // would take to put this thread to sleep and wake it: wait awake first.
     if (first_wait) {
       first_wait = false;
       const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (!shared->finished && std::chrono::steady_clock::now() < spin_until) {
+      while (!shared.finished && std::chrono::steady_clock::now() < spin_until) {
         lock.unlock();
         std::this_thread::yield();
         lock.lock();
       }
     }
-    return shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
+    return shared.done.wait_for(lock, timeout, [&] { return shared.finished; });
   });
+}
+
+// Stage three: the caller leaves. The call is marked abandoned whatever
+// happened (an outcome made from now on is dropped); a finished call gives
+// its result or rethrows its failure, an interrupted one is abandoned:
+// on_abandon stops what it still does, and the signal's error is raised.
+template <class Result>
+Result leave_call(InterruptibleCall<Result>& shared, bool finished, const std::function<void()>& on_abandon) {
   std::optional<Result> result;
   std::exception_ptr failure;
   {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->abandoned.store(true);
-    result = std::move(shared->result);
-    failure = std::move(shared->failure);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.abandoned.store(true);
+    result = std::move(shared.result);
+    failure = std::move(shared.failure);
   }
   if (!finished) {
     pybind11::error_already_set raised;  // taken before on_abandon may run Python
@@ -131,6 +146,22 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
   }
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
+}
+
+}  // namespace detail
+
+template <class Fn>
+auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<void()>& on_abandon = {})
+    -> std::invoke_result_t<Fn&> {
+  using Result = std::invoke_result_t<Fn&>;
+  static_assert(!std::is_void_v<Result>, "call_interruptibly needs a result");
+  if (!on_python_main_thread()) return without_gil(fn);
+  auto shared = std::make_shared<detail::InterruptibleCall<Result>>();
+  auto job = std::make_shared<Fn>(std::move(fn));
+  // No pool thread (the process is exiting): the call runs here.
+  if (!detail::submit_call(shared, job, std::move(keep))) return without_gil(*job);
+  const bool finished = detail::await_call(*shared);
+  return detail::leave_call(*shared, finished, on_abandon);
 }
 
 // The Python object of a bound C++ object that Python already holds (the

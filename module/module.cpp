@@ -6,6 +6,7 @@
 #include "engine/core/graph/channel_write.h"
 #include "engine/core/graph/send.h"
 #include "module/common.h"
+#include "module/openssl_init.h"
 #include "module/topics.h"
 #include "module/translators.h"
 
@@ -18,6 +19,9 @@ PYBIND11_MODULE(_tarvello, m) {
       "This module is the native extension; the public Python surface is\n"
       "the `tarvello_engine` package, which re-exports the symbols below.\n";
   m.attr("__version__") = "0.13.0";
+
+  // Before libcurl or libpq initialise OpenSSL with its exit-time cleanup.
+  tp::init_openssl_without_exit_cleanup();
 
   // Every exception translator, and the provider outcome exception classes.
   tp::register_translators(m);
@@ -67,4 +71,7 @@ PYBIND11_MODULE(_tarvello, m) {
   // Protocol submodules.
   tp::init_a2a(m);
   tp::init_mcp(m);
+
+  // Last, so that its translator is tried first.
+  tp::install_wait_interruption();
 }

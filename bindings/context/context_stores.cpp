@@ -14,6 +14,7 @@
 #include "bindings/context/context_topic.h"
 #include "engine/core/context/context_store.h"
 #include "engine/sqlite/sqlite_context_store.h"
+#include "module/interruptible_call.h"
 #include "sdk/archive/native_archive.h"
 
 namespace tarvello::pybind::context {
@@ -46,6 +47,15 @@ void def_artifacts(Cls& cls) {
       .def("get_artifact", [](Self& self, std::string owner_id, std::string artifact_id) {
         return self.get_artifact(owner_id, artifact_id);
       });
+}
+
+// The two reads that release the GIL. A durable store's read may wait on
+// another connection's lock, so it waits interruptibly; an in-memory store's
+// never waits outside the process.
+template <class Fn>
+auto read_store(ContextStore& self, Fn fn) {
+  if (dynamic_cast<DurableContextStore*>(&self) == nullptr) return without_gil(fn);
+  return call_interruptibly(std::move(fn), keep_python_self(self));
 }
 
 }  // namespace
@@ -81,7 +91,7 @@ void bind_context_stores(py::module_& m) {
           "hydrate_records",
           [](ContextStore& self, const ContextHistoryRange* range) {
             ContextHistoryRange copy = required(range);
-            return without_gil([&] { return self.hydrate_records(copy); });
+            return read_store(self, [&self, copy] { return self.hydrate_records(copy); });
           },
           "range"_a)
       .def(
@@ -89,7 +99,8 @@ void bind_context_stores(py::module_& m) {
           // message_id arrives as an owned string, never a view of the bytes.
           [](ContextStore& self, const ContextStoreFeed* feed, std::string message_id) {
             ContextStoreFeed copy = required(feed);
-            return without_gil([&] { return self.history_record_by_message_id(copy, message_id); });
+            return read_store(self,
+                              [&self, copy, message_id] { return self.history_record_by_message_id(copy, message_id); });
           },
           "feed"_a, "message_id"_a);
   def_artifacts<ContextStore>(store);
@@ -105,10 +116,14 @@ void bind_context_stores(py::module_& m) {
   py::class_<sqlite::SQLiteContextStore, DurableContextStore, std::shared_ptr<sqlite::SQLiteContextStore>>(
       m, "SQLiteContextStore")
       .def(py::init([](std::string database_path, std::shared_ptr<ovra::NativeArchive> archive) {
-             // Opening may wait on another connection's lock.
-             return without_gil([&] {
-               return std::make_shared<sqlite::SQLiteContextStore>(std::move(database_path), std::move(archive));
-             });
+             // Opening may wait on another connection's lock, up to the busy
+             // timeout: interruptibly, on copies of the arguments (a store
+             // made after the caller left is let go by the thread that made it).
+             return call_interruptibly(
+                 [path = std::move(database_path), archive = std::move(archive)] {
+                   return std::make_shared<sqlite::SQLiteContextStore>(path, archive);
+                 },
+                 nullptr);
            }),
            "database_path"_a, "archive"_a = py::none());
 }

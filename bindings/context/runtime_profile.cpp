@@ -8,7 +8,8 @@
 // engine keeps its collaborators alive through the engine alone.
 //
 // The GIL: dispatch and invoke release it around their one engine call, after
-// the request was copied and a prepared request taken out of its handle.
+// the request was copied and a prepared request taken out of its handle; the
+// call waits on the vendor (and the stores), so it waits interruptibly.
 #include "module/common.h"
 
 #include <memory>
@@ -25,6 +26,7 @@
 #include "engine/llm/strict_profile.h"
 #include "engine/llm/turn_assembler.h"
 #include "module/holders.h"
+#include "module/interruptible_call.h"
 
 namespace tarvello::pybind::context {
 namespace {
@@ -40,6 +42,15 @@ tarvello::llm::PreparedProviderRequest take_prepared(PreparedHandle& handle) {
   tarvello::llm::PreparedProviderRequest request = std::move(*handle.request);
   handle.request.reset();
   return request;
+}
+
+// A token of the call's own for a request that may wait on a vendor: Ctrl-C
+// cancels it, and the caller's token (if any) cancels it too.
+std::shared_ptr<CancelToken> call_token(llm::ProviderRequest& request) {
+  auto token = std::make_shared<CancelToken>();
+  if (request.cancel_token) request.cancel_token->link(token);
+  request.cancel_token = token;
+  return token;
 }
 
 const tarvello::llm::PreparedProviderRequest& held(const PreparedHandle* handle) {
@@ -94,20 +105,29 @@ void bind_controlled_provider(py::module_& m) {
           "dispatch",
           [](const llm::ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
              const llm::ProviderRequest* request) {
-            const ContextAssemblyReceipt& a = required(assembly);
+            // The call may outlive the caller's wait (Ctrl-C): it works on
+            // copies, and its request is cancelled with it.
+            ContextAssemblyReceipt a = required(assembly);
             llm::ProviderRequest copy = required(request);
-            return without_gil([&] { return self.dispatch(std::move(dispatch_id), a, std::move(copy)); });
+            auto token = call_token(copy);
+            return call_interruptibly(
+                [&self, id = std::move(dispatch_id), a = std::move(a), copy = std::move(copy)]() mutable {
+                  return self.dispatch(std::move(id), a, std::move(copy));
+                },
+                keep_python_self(self), [token] { token->cancel(); });
           },
           "dispatch_id"_a, "assembly"_a, "request"_a)
       .def(
           "dispatch_prepared",
           [](const llm::ControlledProvider& self, std::string dispatch_id, const ContextAssemblyReceipt* assembly,
              PreparedHandle* prepared) {
-            const ContextAssemblyReceipt& a = required(assembly);
+            ContextAssemblyReceipt a = required(assembly);
             tarvello::llm::PreparedProviderRequest request = take_prepared(required(prepared));
-            return without_gil([&] {
-              return self.dispatch_prepared(std::move(dispatch_id), a, std::move(request), llm::ProviderBudgetClaim{});
-            });
+            return call_interruptibly(
+                [&self, id = std::move(dispatch_id), a = std::move(a), request = std::move(request)]() mutable {
+                  return self.dispatch_prepared(std::move(id), a, std::move(request), llm::ProviderBudgetClaim{});
+                },
+                keep_python_self(self));
           },
           "dispatch_id"_a, "assembly"_a, "prepared"_a);
 }
@@ -117,7 +137,12 @@ using Controller = llm::RuntimeInterpositionController;
 tarvello::ProviderOutcome invoke_controller(const std::shared_ptr<Controller>& controller,
                                             const llm::ProviderRequest* request) {
   llm::ProviderRequest copy = required(request);
-  return without_gil([&] { return controller->invoke(std::move(copy), llm::ProviderCallIdentity{}); });
+  auto token = call_token(copy);
+  return call_interruptibly(
+      [controller, copy = std::move(copy)]() mutable {
+        return controller->invoke(std::move(copy), llm::ProviderCallIdentity{});
+      },
+      controller, [token] { token->cancel(); });
 }
 
 void bind_interposition(py::module_& m) {

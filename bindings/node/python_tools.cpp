@@ -27,6 +27,7 @@
 #include "module/gil.h"
 #include "module/python_warnings.h"
 #include "sdk/core/text.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::pybind {
 namespace {
@@ -102,7 +103,7 @@ class ToolThreadPool {
 
   // True in a process forked from the one that built it: its threads, and
   // the calls they ran, are the parent's.
-  bool forked_away() const noexcept { return pid_ != ::getpid(); }
+  bool forked_away() const noexcept { return made_in_.inherited(); }
 
   void stop() noexcept {
     if (forked_away()) return;
@@ -172,16 +173,20 @@ class ToolThreadPool {
   std::vector<std::thread> threads_;
   std::mutex pending_mutex_;
   std::vector<std::weak_ptr<PendingCall>> pending_;
-  const pid_t pid_ = ::getpid();
+  const ovra::fork::ProcessStamp made_in_;
 };
 
 ToolThreadPool& tool_pool() {
   // A failed construction leaves it unset; the next use tries again. A
   // forked child builds its own: the parent's has no threads there. Never
   // destroyed.
-  static std::mutex building;
+  static std::mutex* building = [] {
+    auto* made = new std::mutex;
+    ovra::fork::hold_across_fork(*made);
+    return made;
+  }();
   static ToolThreadPool* pool = nullptr;
-  std::lock_guard<std::mutex> lock(building);
+  std::lock_guard<std::mutex> lock(*building);
   if (pool == nullptr || pool->forked_away()) {
     auto* created = new ToolThreadPool(tool_thread_count());
     add_shutdown_hook([created] { created->stop(); });

@@ -42,6 +42,13 @@ class LocalProgramHost {
       std::thread([doomed = std::move(runtime)]() mutable { doomed->shutdown(); }).detach();
       return;
     }
+    if (python_exiting() && !python_finalizing()) {
+      // Dropped by an atexit handler: the shutdown, which comes after every
+      // handler, stops the runtime with a bounded wait (its programs may be
+      // in Python nodes that do not return); until then it stays alive.
+      new std::shared_ptr<ProgramRuntime>(std::move(runtime));
+      return;
+    }
     if (python_finalizing()) {
       // The exit hook has stopped the runtime already, or given it up (its
       // threads are busy and are never joined): nothing to wait for, and a

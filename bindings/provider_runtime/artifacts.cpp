@@ -8,6 +8,7 @@
 
 #include "engine/core/base/cancel_token.h"
 #include "engine/llm/artifacts.h"
+#include "module/interruptible_call.h"
 #include "module/topics.h"
 
 namespace tarvello::pybind {
@@ -151,11 +152,18 @@ void bind_provider(py::module_& m) {
           "execute",
           [](const std::shared_ptr<llm::ArtifactProvider>& self, const llm::ArtifactRequest& request) {
             // The engine works on a copy made under the GIL: Python may change
-            // or drop the request object while the call runs.
+            // or drop the request object while the call runs, which may
+            // outlive the caller's wait (Ctrl-C cancels it through a token of
+            // its own, which the caller's token cancels too).
             llm::ArtifactRequest copy = request;
-            llm::ArtifactOperation result;
-            result = without_gil([&] { return self->execute(std::move(copy), llm::ArtifactEventCallback{}); });
-            return result;
+            auto token = std::make_shared<CancelToken>();
+            if (copy.cancel_token) copy.cancel_token->link(token);
+            copy.cancel_token = token;
+            return call_interruptibly(
+                [self, copy = std::move(copy)]() mutable {
+                  return self->execute(std::move(copy), llm::ArtifactEventCallback{});
+                },
+                self, [token] { token->cancel(); });
           },
           "request"_a);
 }

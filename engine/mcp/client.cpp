@@ -16,6 +16,7 @@
 #include "engine/core/base/json_members.h"
 #include "engine/mcp/transport.h"
 #include "sdk/transport/headers.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::mcp {
 
@@ -71,14 +72,14 @@ class HandshakeLock {
   HandshakeLock() : held_(new Held) {}
   ~HandshakeLock() {
     Held* held = held_.load();
-    if (held->pid == ::getpid()) delete held;
+    if (!held->made_in.inherited()) delete held;
   }
   HandshakeLock(const HandshakeLock&) = delete;
   HandshakeLock& operator=(const HandshakeLock&) = delete;
 
   std::mutex& get() {
     Held* held = held_.load(std::memory_order_acquire);
-    if (held->pid == ::getpid()) return held->mutex;
+    if (!held->made_in.inherited()) return held->mutex;
     auto* fresh = new Held;
     if (held_.compare_exchange_strong(held, fresh, std::memory_order_acq_rel)) return fresh->mutex;
     delete fresh;  // another thread of this process made one first
@@ -88,7 +89,7 @@ class HandshakeLock {
  private:
   struct Held {
     std::mutex mutex;
-    const pid_t pid = ::getpid();
+    const ovra::fork::ProcessStamp made_in;
   };
   std::atomic<Held*> held_;
 };

@@ -18,6 +18,7 @@
 #include "sdk/transport/http_client.h"
 #include "sdk/core/text.h"
 #include "sdk/transport/redact.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::mcp::detail {
 namespace {
@@ -28,6 +29,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCloseTimeout{2000};
 constexpr std::size_t kMaxWorkers = 16;
 constexpr std::size_t kMaxAnswers = 8;
+constexpr std::size_t kMaxQueuedAnswers = 4096;
 constexpr std::size_t kMaxResumes = 10000;
 constexpr std::size_t kQuotedBodyBytes = 200;  // of a reply body that is not JSON-RPC, in a message
 
@@ -154,19 +156,19 @@ class Workers {
   // Under threads_mutex_. The parent's threads, their queue and their lock are left
   // as they are, never joined or destroyed.
   void forget_parent_threads() {
-    if (pid_ == ::getpid()) return;
+    if (!made_in_.inherited()) return;
     new std::shared_ptr<State>(std::move(state_));
     new std::vector<std::thread>(std::move(threads_));
     state_ = std::make_shared<State>();
     threads_.clear();
-    pid_ = ::getpid();
+    made_in_.renew();
   }
 
   const std::size_t max_;
-  std::mutex threads_mutex_;  // guards state_, threads_ and pid_ (the pointers, not what they point at)
+  std::mutex threads_mutex_;  // guards state_, threads_ and made_in_ (the pointers, not what they point at)
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;  // touched under threads_mutex_
-  pid_t pid_ = ::getpid();
+  ovra::fork::ProcessStamp made_in_;
 };
 
 // A request's answer as it arrives over one or more event streams.
@@ -357,13 +359,14 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 
   // The server asked us something in the middle of a stream: the answer goes
   // back as a POST of its own, sent by a thread of the answers' own workers
-  // so that reading goes on. A
-  // server that leaves these answers waiting gets no more once kMaxAnswers
-  // are on their way.
+  // so that reading goes on. Answers beyond the workers' number wait in their
+  // queue (a server slow to take them still gets every one the protocol
+  // requires); only a server that leaves kMaxQueuedAnswers of them untaken,
+  // far more than calls in flight ask for, gets no more.
   void answer_request(const json& message) {
     std::string text = answer_server_request(message);
     if (answers == nullptr) return;
-    if (pending_answers.fetch_add(1) >= kMaxAnswers) {
+    if (pending_answers.fetch_add(1) >= kMaxQueuedAnswers) {
       --pending_answers;
       return;
     }

@@ -1,5 +1,6 @@
 // Starting and ending the processes of stdio MCP servers.
 #include "engine/mcp/stdio_process.h"
+#include "sdk/core/fork.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -69,8 +70,7 @@ class Children {
     static Children* children = [] {
       auto* made = new Children;  // never destroyed: threads may use it while the process exits
       // Taken around a fork, like the starter's lock.
-      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                     [] { instance().mutex_.unlock(); });
+      ovra::fork::hold_across_fork(made->mutex_);
       return made;
     }();
     return *children;
@@ -118,7 +118,7 @@ class Starter {
   static Starter& instance() {
     static Starter* starter = nullptr;  // never destroyed, like its thread
     std::lock_guard<std::mutex> lock(making());
-    if (starter == nullptr || starter->pid_ != ::getpid()) starter = new Starter;
+    if (starter == nullptr || starter->made_in_.inherited()) starter = new Starter;
     return *starter;
   }
 
@@ -238,13 +238,13 @@ class Starter {
   static std::mutex& making() {
     static std::mutex* lock = [] {
       auto* made = new std::mutex;  // never destroyed, like the starter
-      pthread_atfork([] { making().lock(); }, [] { making().unlock(); }, [] { making().unlock(); });
+      ovra::fork::hold_across_fork(*made);
       return made;
     }();
     return *lock;
   }
 
-  const pid_t pid_ = ::getpid();
+  const ovra::fork::ProcessStamp made_in_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;

@@ -8,8 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <thread>
+
+#include "engine/core/base/worker_pool.h"
 
 namespace tarvello::sqlite {
 namespace {
@@ -106,7 +109,8 @@ struct ResetOnExit {
 
 }  // namespace
 
-Connection::Connection(std::string path, const Options& options) : path_(std::move(path)) {
+Connection::Connection(std::string path, const Options& options)
+    : path_(std::move(path)), busy_timeout_(std::max(options.busy_timeout_ms, 0)) {
   refuse_misplaced_path(path_);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
@@ -118,7 +122,7 @@ Connection::Connection(std::string path, const Options& options) : path_(std::mo
   }
   try {
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+    sqlite3_busy_handler(db_, &Connection::busy_wait, this);
     // An in-memory database answers "memory" and stays so; that is fine.
     // While another connection turns a new file to WAL, SQLite answers
     // "database is locked" at once, without its busy handler: a store opened
@@ -130,7 +134,8 @@ Connection::Connection(std::string path, const Options& options) : path_(std::mo
         execute_script(pragma_of(synchronous_of(sqlite3_db_filename(db_, "main"), options.synchronous)));
         break;
       } catch (const Error& e) {
-        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) throw;
+        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until || wait_interrupted())
+          throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempt, 20)));
       }
     }
@@ -146,6 +151,19 @@ Connection::Connection(std::string path, const Options& options) : path_(std::mo
     db_ = nullptr;
     throw;
   }
+}
+
+int Connection::busy_wait(void* connection, int count) noexcept {
+  auto& self = *static_cast<Connection*>(connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) self.busy_since_ = now;
+  if (wait_interrupted() || now - self.busy_since_ >= self.busy_timeout_) return 0;
+  // Short sleeps at first (a lock held for a moment), then the signal-poll
+  // period, so an interrupted wait ends within it.
+  static constexpr int kSleepsMs[] = {1, 2, 5, 10, 15, 20};
+  constexpr int kLast = static_cast<int>(std::size(kSleepsMs)) - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSleepsMs[std::min(count, kLast)]));
+  return 1;
 }
 
 Connection::~Connection() {

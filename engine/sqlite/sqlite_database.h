@@ -3,6 +3,7 @@
 // dispatch receipts): open with WAL and a busy timeout, cached prepared
 // statements with every value bound, immediate transactions, and errors that
 // name the database file and SQLite's own message.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,9 +78,15 @@ class Connection {
   sqlite3_stmt* prepare(const std::string& text);
   std::int64_t run(const sql::Statement& statement, std::vector<sql::Row>* rows);
   [[noreturn]] void fail(const std::string& what, int code) const;
+  // SQLite's busy handler: waits for another connection's lock in short
+  // sleeps up to the busy timeout, and gives up at once when the wait is
+  // interrupted (wait_interrupted: Ctrl-C, an abandoned call).
+  static int busy_wait(void* connection, int count) noexcept;
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busy_timeout_;
+  std::chrono::steady_clock::time_point busy_since_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 

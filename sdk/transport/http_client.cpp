@@ -2,6 +2,7 @@
 
 #include "sdk/transport/headers.h"
 #include "sdk/transport/redact.h"
+#include "sdk/core/fork.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -242,14 +243,14 @@ struct HttpClient::Pool {
   // sockets with its parent, so it never reuses one: two processes would
   // write and read on one connection. They are left alone (closing them
   // would end the parent's keep-alive) and the child opens its own.
-  pid_t pid = ::getpid();
+  ovra::fork::ProcessStamp made_in;
 
   // Under the lock.
   void forget_parent_connections() {
-    if (pid == ::getpid()) return;
+    if (!made_in.inherited()) return;
     for (auto& slot : idle) static_cast<void>(slot.release());
     idle.clear();
-    pid = ::getpid();
+    made_in.renew();
   }
 };
 

@@ -5,6 +5,10 @@ It answers the handshake like a real server (with a session id) and
 notifications with 202; the first path segment picks what it does then:
   /slowpings/   answers tools/list with an event stream of 20 pings, then the
                 page; the client's answers to the pings are held 10 s
+  /pingcalls/   answers a tools/call with an event stream that pings the
+                client and waits (up to 10 s) for the answer, which it takes
+                slowly (held 0.2 s), then answers the call, or fails it with
+                "ping unanswered"
   /silent/      never answers tools/list (holds the request up to 30 s)
   /echo/        answers every other request with a JSON-RPC error that quotes
                 the Authorization header and the URL's query back (with HTTP
@@ -30,6 +34,7 @@ import base64
 import json
 import os
 import sys
+import threading
 import time
 from urllib.parse import unquote, unquote_plus, urlsplit
 
@@ -37,9 +42,13 @@ from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread,
 
 
 class _Server(PeerHTTPServer):
+    request_queue_size = 128  # /pingcalls/ takes dozens of calls at once
+
     def __init__(self, address):
         super().__init__(address, _Handler)
         self.dropped = 0
+        self.answered = set()  # ids of the pings the client answered
+        self.answer_came = threading.Condition(self.lock)
 
 
 class _Handler(JsonHandler):
@@ -85,6 +94,11 @@ class _Handler(JsonHandler):
             if method is None:  # the client's answer to one of our requests
                 if mode == "slowpings":
                     self._hold(10)
+                if mode == "pingcalls":
+                    self._hold(0.2)
+                    with self.server.answer_came:
+                        self.server.answered.add(rid)
+                        self.server.answer_came.notify_all()
                 self._send(202, b"", "text/plain")
             elif rid is None:
                 self._send(202, b"", "text/plain")
@@ -108,6 +122,8 @@ class _Handler(JsonHandler):
                 self._send(status, {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": text}})
             elif mode == "slowpings":
                 self._slow_pings(rid)
+            elif mode == "pingcalls" and method == "tools/call":
+                self._ping_then_answer(rid)
             elif mode == "silent":
                 self._hold(30)
             elif mode == "http500":
@@ -151,6 +167,22 @@ class _Handler(JsonHandler):
             time.sleep(0.01)
         self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": rid, "result": {
             "tools": [{"name": "after_pings", "inputSchema": {"type": "object"}}]}}).encode() + b"\n\n")
+        self.wfile.flush()
+
+
+    def _ping_then_answer(self, rid):
+        ping = "ping-%s" % rid
+        self._start_event_stream()
+        self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": ping, "method": "ping"}).encode() + b"\n\n")
+        self.wfile.flush()
+        with self.server.answer_came:
+            answered = self.server.answer_came.wait_for(
+                lambda: ping in self.server.answered or self.server.stopping.is_set(), timeout=10)
+        if answered and ping in self.server.answered:
+            reply = {"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "pinged"}]}}
+        else:
+            reply = {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": "ping unanswered"}}
+        self.wfile.write(b"data: " + json.dumps(reply).encode() + b"\n\n")
         self.wfile.flush()
 
 

@@ -1,4 +1,5 @@
 #include "engine/core/base/value_arena.h"
+#include "sdk/core/fork.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -130,8 +131,7 @@ class Region {
       region_end = top_ + bytes;
       // A child forked while another thread held the lock would wait forever
       // on its first arena.
-      pthread_atfork([] { region().mutex_.lock(); }, [] { region().mutex_.unlock(); },
-                     [] { region().mutex_.unlock(); });
+      ovra::fork::hold_across_fork(mutex_);
       return;
     }
   }

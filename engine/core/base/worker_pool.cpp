@@ -1,4 +1,5 @@
 #include "engine/core/base/worker_pool.h"
+#include "sdk/core/fork.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +25,7 @@ PoolRegistry& registry() {
     auto* made = new PoolRegistry;  // outlives every pool, also at exit
     // A child forked while another thread held the lock would wait forever
     // on its first pool.
-    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                   [] { registry().mutex.unlock(); });
+    ovra::fork::hold_across_fork(made->mutex);
     return made;
   }();
   return *r;
@@ -53,8 +53,8 @@ struct WorkerPool::Core {
   // The process whose threads these are. In a forked child they do not
   // exist: the pool counts as stopped there until ready() gives it threads
   // of the child's own; this core is never joined or freed there.
-  const pid_t pid = ::getpid();
-  bool forked_away() const noexcept { return pid != ::getpid(); }
+  const ovra::fork::ProcessStamp made_in;
+  bool forked_away() const noexcept { return made_in.inherited(); }
 
   // Lets queued work go, stops the context and joins the threads; true if
   // any was joined.
@@ -239,7 +239,7 @@ Blocking& blocking(BlockingLane lane) {
     // books count them (an idle thread that would take the next job) and
     // their locks and condition variables may be mid-use by them: the child
     // starts with new, empty lanes, and the old ones are left untouched.
-    pthread_atfork(nullptr, nullptr, [] {
+    ovra::fork::on_fork(nullptr, nullptr, [] {
       for (auto& b : lanes) {
         bool stopped = b->stopped;
         b = new Blocking;
@@ -383,5 +383,17 @@ AbandonScope::~AbandonScope() { thread_abandonment = outer_; }
 bool call_abandoned() noexcept { return thread_abandonment != nullptr && thread_abandonment->load(); }
 
 const std::atomic<bool>* current_abandonment() noexcept { return thread_abandonment; }
+
+namespace {
+std::atomic<bool (*)() noexcept> interruption_check{nullptr};
+}  // namespace
+
+bool wait_interrupted() noexcept {
+  if (call_abandoned()) return true;
+  auto check = interruption_check.load();
+  return check != nullptr && check();
+}
+
+void set_wait_interruption_check(bool (*check)() noexcept) noexcept { interruption_check.store(check); }
 
 }  // namespace tarvello

@@ -116,4 +116,13 @@ bool call_abandoned() noexcept;
 // own that the call starts and waits for: that thread watches the same mark.
 const std::atomic<bool>* current_abandonment() noexcept;
 
+// A wait that stays on its caller's thread (a SQLite store's wait for another
+// connection's lock, which keeps the GIL where the call must) polls this and
+// gives up at once when it is true: the call was abandoned, or the check the
+// embedding application installed says so (the Python module's: a signal
+// handler raised on this thread, Ctrl-C on the main thread).
+bool wait_interrupted() noexcept;
+// Installs that check, once, before any wait; null removes it.
+void set_wait_interruption_check(bool (*check)() noexcept) noexcept;
+
 }  // namespace tarvello

@@ -43,3 +43,58 @@ def test_exit_with_an_operation_pending(spawn, loop_keeps_running):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "exiting\nstopped\n"
     assert out.stderr == ""
+
+
+BUSY_DAEMONS_AT_EXIT = """
+import json, os, socket, tempfile, threading, time
+import tarvello_engine as te
+from tarvello_engine import _tarvello as t
+
+def forever(fn):
+    def loop():
+        while True:
+            try:
+                fn()
+            except Exception:
+                pass
+    threading.Thread(target=loop, daemon=True).start()
+
+# PostgreSQL logins (libpq and OpenSSL), saves to SQLite, provider calls
+# (libcurl) on daemon threads, all still going as the interpreter exits.
+forever(lambda: te.PostgresCheckpointStore(os.environ["TARVELLO_TEST_PG_URI"], 1))
+class Writes(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("x", 1)]
+te.NodeFactory.register_type("writes_at_exit", lambda n, c, ctx: Writes(n))
+engine = te.GraphEngine.compile({"channels": {"x": {}}, "nodes": {"w": {"type": "writes_at_exit"}},
+                                 "edges": [{"from": te.START_NODE, "to": "w"}, {"from": "w", "to": te.END_NODE}]},
+                                te.NodeContext(), te.SqliteCheckpointStore(os.path.join(tempfile.mkdtemp(), "c.db")))
+forever(lambda: engine.run(te.RunConfig("exit")))
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(64)
+threading.Thread(target=lambda: [server.accept()[0].close() for _ in iter(int, 1)], daemon=True).start()
+source = {"id": "closes", "family": "openai.chat", "revision": 1,
+          "base_url": "http://127.0.0.1:%d/v1" % server.getsockname()[1]}
+provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), t.ProviderRuntimeOptions("sk", 2000))
+message = t.ChatMessage()
+message.role, message.content = "user", "hi"
+request = t.make_provider_request(provider, "m", [t.portable_message(message)])
+forever(lambda: provider.invoke(request))
+time.sleep(0.2)
+"""
+
+
+def test_exits_with_daemon_threads_in_postgres_sqlite_and_provider_calls_end_with_status_0():
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "engine"))
+    from _checkpoint_db import pg_uri
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TARVELLO_TEST_PG_URI=pg_uri())
+    runs = [subprocess.Popen([sys.executable, "-c", BUSY_DAEMONS_AT_EXIT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(int(os.environ.get(
+                                 "TARVELLO_EXIT_RUNS", "40")))]
+    statuses = [(run.wait(120), run.stderr.read()) for run in runs]
+    for run in runs:
+        run.stdout.close()
+        run.stderr.close()
+    assert [status for status, _ in statuses] == [0] * len(runs), [err for status, err in statuses if status][:3]

@@ -1,10 +1,14 @@
 """Ctrl-C during a blocking call that waits on something that does not come: a
 peer that never answers, a program whose node runs on, a tool slot another
 run holds, nodes of a step that sleep, a vendor that stalls, a database that
-is locked or stops answering, a script that loops. Each case runs in a child
-interpreter that gets SIGINT half a second into the call, three rounds one
-after another (nothing an abandoned call leaves behind may hold up the next),
-with the package imported on the main thread or first on a worker thread."""
+is locked or stops answering, a script that loops, a governed provider call
+whose vendor stalls. Each case runs in a child interpreter that gets SIGINT
+half a second into the call, three rounds one after another (nothing an
+abandoned call leaves behind may hold up the next), with the package imported
+on the main thread or first on a worker thread, and once in a child forked
+from a worker thread. A second Python thread keeps running during every wait
+but those that keep the GIL as their bindings must (a SQLite store's wait for
+another connection's lock), which end at Ctrl-C all the same."""
 import os
 import signal
 import subprocess
@@ -21,7 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "engine"))
 from _checkpoint_db import pg_uri  # noqa: E402
 
 CHILD = r"""
-import json, os, signal, socket, sqlite3, sys, tempfile, threading, time, uuid
+import json, os, signal, socket, sqlite3, subprocess, sys, tempfile, threading, time, uuid
 # Ctrl-C as an interactive session has it, even when the test run was
 # started with SIGINT ignored.
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -117,9 +121,12 @@ def store_call(store, op):
                                     te.NodeContext(), store)
     thread = "ctrl-c-" + uuid.uuid4().hex  # unique, as in a shared database
     engine.run(te.RunConfig(thread))  # a checkpoint to read
+    forks = iter(range(100))
     return {"list": lambda: store.list(thread), "load_latest": lambda: store.load_latest(thread),
             "delete_thread": lambda: store.delete_thread(thread), "get_state": lambda: engine.get_state(thread),
-            "run": lambda: engine.run(te.RunConfig(thread))}[op]
+            "run": lambda: engine.run(te.RunConfig(thread)),
+            "update_state": lambda: engine.update_state(thread, {"x": 2}),
+            "fork": lambda: engine.fork(thread, "%s-fork-%d" % (thread, next(forks)))}[op]
 
 def backends(name):
     # Every server process that serves a connection named `name`.
@@ -130,7 +137,106 @@ def backends(name):
 
 case = sys.argv[1]
 stall = unstall = lambda: None
-if case == "mcp_stdio":
+if case == "forked_worker":
+    # A child forked from a thread other than the main one: that thread is
+    # the child's main thread, where its signals are handled. The child runs
+    # this script for a stalled provider call.
+    status = []
+    def fork_and_run():
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                sys.argv[1:3] = ["provider_invoke", "main"]
+                exec(sys.argv[-1], {"__name__": "__main__"})
+                code = 0
+            except BaseException:
+                import traceback
+                traceback.print_exc()
+            finally:
+                sys.stdout.flush()
+                os._exit(code)
+        status.append(os.waitpid(pid, 0)[1])
+    forker = threading.Thread(target=fork_and_run)
+    forker.start()
+    forker.join()
+    sys.exit(os.waitstatus_to_exitcode(status[0]))
+
+ticks = [0]
+def tick():
+    # A second Python thread: it keeps running during a wait that releases
+    # the GIL, and stands still during one that keeps it.
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+threading.Thread(target=tick, daemon=True).start()
+
+def governed(case):
+    # A controlled provider, an interposition controller or a strict profile
+    # over SQLite stores, whose vendor never answers.
+    sys.path.insert(0, sys.argv[6])
+    import runtime_scene as rs
+    class Vendor:
+        base_url = silent_server()
+    tmp = tempfile.mkdtemp()
+    guarantee = t.RuntimeGuaranteeProfile.Recorded if case == "interposition_invoke" else t.RuntimeGuaranteeProfile.Strict
+    feed = rs.Feed(os.path.join(tmp, "context.db"), guarantee)
+    p = rs.provider(Vendor)
+    dispatch = t.SQLiteProviderDispatchReceiptStore(os.path.join(tmp, "dispatch.db"))
+    ids = iter(range(100))
+    if case.startswith("controlled_"):
+        controlled = t.ControlledProvider(p, dispatch, "fake-chat@1")
+        def call():
+            prepared, receipt = t.RuntimeTurnAssembler(feed.store).assemble(p, rs.OWNER, feed.epoch, rs.request(p))
+            return controlled.dispatch_prepared("d-%d" % next(ids), receipt, prepared)
+        return call
+    if case == "interposition_invoke":
+        runtime = t.RuntimeInterpositionController(p, feed.store, dispatch, "fake-chat@1")
+    else:
+        runtime = t.StrictRuntimeProfile(p, feed.store, dispatch, t.create_hook_runtime([], {}), "fake-chat@1", 0)
+    runtime.activate(rs.OWNER, feed.epoch)
+    return lambda: runtime.invoke(rs.request(p))
+
+def held_by_another(path, exclusive=False):
+    # Another connection holds the file's write lock for good.
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN EXCLUSIVE" if exclusive else "BEGIN IMMEDIATE")
+    return other
+
+if case in ("controlled_dispatch_prepared", "interposition_invoke", "strict_invoke"):
+    call = governed(case)
+elif case == "artifact_execute":
+    sys.path.insert(0, sys.argv[5])
+    import _tarvello_testing
+    artifacts = _tarvello_testing.make_job_server_provider(silent_server(), "jobs")
+    call = lambda: artifacts.execute(t.ArtifactRequest("render", {}))
+elif case in ("context_store_open", "receipt_store_open"):
+    path = os.path.join(tempfile.mkdtemp(), "locked.db")
+    make = t.SQLiteContextStore if case == "context_store_open" else t.SQLiteProviderDispatchReceiptStore
+    call = lambda: make(path)
+    other = held_by_another(path, exclusive=True)
+elif case in ("context_store_write", "receipt_store_write"):
+    # Writes that keep the GIL, as their bindings must: their wait for the
+    # lock still ends at Ctrl-C.
+    sys.path.insert(0, sys.argv[6])
+    import runtime_scene as rs
+    path = os.path.join(tempfile.mkdtemp(), "locked.db")
+    if case == "context_store_write":
+        store = t.SQLiteContextStore(path)
+        call = lambda: store.put_artifact(rs.OWNER, rs.artifact("note", rs.BEFORE, 1))
+    else:
+        store = t.SQLiteProviderDispatchReceiptStore(path)
+        def call():
+            d = t.ProviderDispatchReceiptData()
+            d.dispatch_id, d.provider_binding_identity, d.assembly_receipt_id = "d", "fake-chat@1", "a"
+            d.normalized_request_digest, d.model = "sha256:" + "0" * 64, "m"
+            return store.persist(t.ProviderDispatchReceipt.create(d))
+    other = held_by_another(path)
+elif case in ("sqlite_update_state", "sqlite_fork"):
+    path = os.path.join(tempfile.mkdtemp(), "locked.db")
+    call = store_call(te.SqliteCheckpointStore(path), case[len("sqlite_"):])
+    other = held_by_another(path)
+elif case == "mcp_stdio":
     client = te.mcp.MCPClient([sys.executable, "-c", "import time; time.sleep(60)"])
     call = lambda: client.call_tool("echo", {})
 elif case == "mcp_http":
@@ -232,12 +338,21 @@ for round in range(3):
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     timer = threading.Timer(0.5, interrupt)
-    timer.start()
+    if case in ("receipt_store_open", "receipt_store_write", "context_store_write", "sqlite_update_state",
+                "sqlite_fork"):
+        # A wait that keeps the GIL holds every Python thread (a timer's
+        # too): Ctrl-C comes from outside, as a terminal's does.
+        sent.append(time.monotonic() + 0.5)
+        timer = subprocess.Popen(["/bin/sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+        timer.join = timer.wait
+    started = ticks[0]
+    if isinstance(timer, threading.Timer):
+        timer.start()
     try:
         call()
         print("completed")
     except KeyboardInterrupt:
-        print("interrupted after %.3f" % (time.monotonic() - sent[0]))
+        print("interrupted after %.3f ticks %d" % (time.monotonic() - sent[0], ticks[0] - started))
     timer.join()
     if round < 2:
         unstall()  # the last round's stall is left to the exit
@@ -260,7 +375,54 @@ sys.stdout.flush()
 CASES = ["mcp_stdio", "mcp_http", "a2a", "a2a_stream", "program_run", "program_wait", "program_compile", "tool_slot",
          "parallel_nodes", "one_worker", "parallel_stream", "llm_call", "llm_call_stream", "provider_invoke",
          "mcp_tool", "python_tool", "postgres_connect"] + ["sqlite_delete_thread", "sqlite_run", "sqlite_open"] + [
-             "postgres_" + op for op in ("list", "load_latest", "delete_thread", "get_state", "run")]
+             "postgres_" + op for op in ("list", "load_latest", "delete_thread", "get_state", "run")] + [
+             "controlled_dispatch_prepared", "interposition_invoke", "strict_invoke",
+             "artifact_execute", "context_store_open", "forked_worker"]
+# Waits that keep the GIL, as their bindings must (the rest release it): a
+# SQLite store's wait for another connection's lock, which its busy handler
+# ends at Ctrl-C.
+KEEP_GIL = ["receipt_store_open", "receipt_store_write", "context_store_write", "sqlite_update_state", "sqlite_fork"]
+CASES += KEEP_GIL
+
+# The bindings that wait outside the process, as the build check lists them
+# (cmake/gil_releases.txt), and the rows above that wait in each.
+ROWS = {
+    "SQLiteContextStore()": "context_store_open", "ContextStore.hydrate_records": "context_store_open",
+    "ContextStore.history_record_by_message_id": "context_store_open",
+    "ControlledProvider.dispatch": "controlled_dispatch_prepared",
+    "ControlledProvider.dispatch_prepared": "controlled_dispatch_prepared",
+    "RuntimeInterpositionController.invoke": "interposition_invoke", "StrictRuntimeProfile.invoke": "strict_invoke",
+    "SqliteCheckpointStore()": "sqlite_open", "PostgresCheckpointStore()": "postgres_connect",
+    "GraphEngine.run": "sqlite_run", "GraphEngine.run_stream": "parallel_stream", "GraphEngine.resume": "llm_call",
+    "GraphEngine.resume_from": "llm_call", "GraphEngine.get_state": "postgres_get_state",
+    "GraphEngine.get_state_history": "postgres_list", "ProgramCompiler.compile": "program_compile",
+    "LocalProgramHost.compile": "program_compile", "LocalProgramHost.compile_admit": "program_compile",
+    "LocalProgramHost.run": "program_run", "ProgramHandle.wait": "program_wait",
+    "A2AClient.send_message_stream": "a2a_stream", "MCPTool.execute": "mcp_tool",
+    "ArtifactProvider.execute": "artifact_execute", "Provider.dispatch": "provider_invoke",
+    "Provider.invoke": "provider_invoke",
+}
+for name in ("save", "load_latest", "load_by_id", "list", "delete_thread", "requires_managed_budget", "put_writes",
+             "get_writes", "clear_writes"):
+    ROWS["CheckpointStore." + name] = "sqlite_delete_thread"
+for name in ("fetch_agent_card", "send_message", "get_task", "cancel_task"):
+    ROWS["A2AClient." + name] = "a2a"
+for name in ("initialize", "list_tools", "get_tools", "get_tool_definitions", "call_tool", "call_tool_result"):
+    ROWS["MCPClient." + name] = "mcp_http"
+
+
+def test_the_table_has_a_row_for_every_binding_the_build_check_lists():
+    # Bindings of one kind share a row: the same wait (a store's lock, a
+    # peer's request) behind each of them.
+    listed = []
+    for line in (Path(__file__).resolve().parents[3] / "cmake" / "gil_releases.txt").read_text().splitlines():
+        if line.startswith("waits "):
+            listed += [name.strip() for name in line.split("|", 1)[1].split(",")]
+    assert sorted(listed) == sorted(ROWS) and set(ROWS.values()) <= set(CASES)
+
+
+TESTING_DIR = os.environ.get("TARVELLO_TESTING_DIR", str(Path(__file__).resolve().parents[3] / "build" / "testing"))
+CONTEXT_TESTS = str(Path(__file__).resolve().parents[1] / "context")
 
 
 def resume_backends(name):
@@ -281,8 +443,8 @@ def test_ctrl_c_ends_a_blocking_wait_at_once(case, imported_on):
     try:
         # The child exits with the last round's call still waiting (on a
         # peer, a lock, a stopped server): the exit must not wait for it.
-        out = subprocess.run([sys.executable, "-c", CHILD, case, imported_on, PEERS_DIR, name], capture_output=True,
-                             text=True, timeout=60, env=child_env())
+        out = subprocess.run([sys.executable, "-c", CHILD, case, imported_on, PEERS_DIR, name, TESTING_DIR,
+                              CONTEXT_TESTS, CHILD], capture_output=True, text=True, timeout=60, env=child_env())
     finally:
         if case.startswith("postgres_"):
             resume_backends(name)
@@ -292,7 +454,10 @@ def test_ctrl_c_ends_a_blocking_wait_at_once(case, imported_on):
     # The call would have waited 10 s (nodes, tools, the program), 30 s (a
     # request or slot timeout), the busy timeout, the script's wall time or
     # for ever; far less, with room for a loaded, sanitized build.
-    assert max(float(line.split()[-1]) for line in lines[:3]) < 2.5, out.stdout
+    assert max(float(line.split()[2]) for line in lines[:3]) < 2.5, out.stdout
+    if case not in KEEP_GIL:
+        # Another Python thread ran while the call waited.
+        assert min(int(line.split()[-1]) for line in lines[:3]) > 0, out.stdout
     if case == "program_wait":
         assert lines[3] == "runs Cancelled Cancelled Cancelled"  # each run stopped with its wait
     if case == "program_compile":

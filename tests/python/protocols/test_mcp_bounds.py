@@ -198,3 +198,25 @@ def test_a_stdio_server_gets_no_descriptor_beyond_the_standard_three(hostile):
         client.list_tools()
     tools = mcp.MCPClient(fake_argv("fds")).list_tools().tools
     assert [t.name for t in tools] == ["0", "1", "2"]
+
+
+def test_answers_to_the_servers_pings_beyond_the_answer_threads_are_queued(hostile):
+    # Each call waits for the answer to the ping in its own stream, and the
+    # server takes each answer slowly: far more calls than the client's
+    # answer threads must each get their answer through (none dropped).
+    client = mcp.MCPClient("%s/pingcalls/mcp" % hostile.base_url, config(30))
+    client.initialize()
+    results, errors = [], []
+
+    def call():
+        try:
+            results.append(client.call_tool("any", {})["content"][0]["text"])
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=call) for _ in range(64)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and results == ["pinged"] * 64

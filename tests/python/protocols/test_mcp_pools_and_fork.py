@@ -209,3 +209,51 @@ def test_forked_children_make_calls_and_awaitable_runs(http_peer):
 
 def test_a_child_forked_during_a_handshake_makes_its_own():
     assert run_child(FORK_DURING_HANDSHAKE) == ["fork 0"]
+
+
+INHERITED_STDIO_CLIENT = PRELUDE + r"""
+import json, multiprocessing
+argv = json.loads(sys.argv[1])
+shared = mcp.MCPClient(argv)
+assert shared.call_tool("echo", {"n": 0})["content"][0]["text"] == '{"n": 0}'
+
+def in_child():
+    # The parent's server and request ids are not the child's: the
+    # inherited client refuses, and a new one works.
+    signal.alarm(60)
+    try:
+        shared.call_tool("echo", {"who": "child"})
+    except mcp.MCPError as error:
+        assert "a forked child cannot use it" in str(error), error
+    else:
+        os._exit(2)
+    own = mcp.MCPClient(argv)
+    assert own.call_tool("echo", {"who": "own"})["content"][0]["text"] == '{"who": "own"}'
+    os._exit(0)
+
+for round in range(5):
+    pid = os.fork()
+    if pid == 0:
+        in_child()
+    # The parent's calls, meanwhile and after, get the parent's answers.
+    for n in range(1, 5):
+        assert shared.call_tool("echo", {"n": n})["content"][0]["text"] == '{"n": %d}' % n
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+process = multiprocessing.get_context("fork").Process(target=in_child)
+process.start()
+process.join(120)
+assert shared.call_tool("echo", {"n": 9})["content"][0]["text"] == '{"n": 9}'
+print("parent ok", process.exitcode)
+sys.stdout.flush()
+"""
+
+
+def test_a_child_using_an_inherited_stdio_client_never_changes_the_parents_answers():
+    import json
+
+    from mcp_helpers import stdio_argv
+
+    out = subprocess.run([sys.executable, "-c", INHERITED_STDIO_CLIENT, json.dumps(stdio_argv())],
+                         capture_output=True, text=True, timeout=240, env=child_env())
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == ["parent ok 0"]

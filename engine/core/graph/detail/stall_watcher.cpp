@@ -1,4 +1,5 @@
 #include "engine/core/graph/detail/stall_watcher.h"
+#include "sdk/core/fork.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -61,8 +62,7 @@ StallWatcher& StallWatcher::instance() {
     // Taken around a fork, before the engine pools' registry lock (which a
     // first look takes under it): a child forked while the watcher looked
     // at its steps would wait for it for ever at its first parallel step.
-    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                   [] { instance().mutex_.unlock(); });
+    ovra::fork::hold_across_fork(made->mutex_);
     return made;
   }();
   return *watcher;
