@@ -205,10 +205,20 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
 // store waits outside the process at every save, where no signal is seen: a
 // run of an engine with one goes to the pool thread as a whole. The job owns
 // everything it uses, since the run may wind up after the caller has left.
-// Elsewhere the run runs here, waiting as it waits.
+// Elsewhere the run runs here, waiting as it waits, and keeps the GIL between
+// its own Python nodes until it must await (see GilLease).
 template <class Job>
 auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& token, Job job) {
-  if (!on_python_main_thread()) return without_gil(job);
+  if (!on_python_main_thread()) {
+    if (store_waits_outside(self.checkpoint_store().get())) return without_gil(job);
+    GilLease lease;
+    graph::RunAwaiter awaiter = [&lease](std::function<RunResult()> rest) {
+      lease.end();
+      return rest();
+    };
+    graph::AwaitElsewhere scope(awaiter);
+    return job();
+  }
   auto abandon = [token] { token->cancel(); };
   if (store_waits_outside(self.checkpoint_store().get()))
     return call_interruptibly(std::move(job), keep_python_self(self), abandon);
