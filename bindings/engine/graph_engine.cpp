@@ -594,7 +594,9 @@ void bind_graph_engine(py::module_& m) {
           "because cached hits cannot replay LLM_TOKEN events, and so does a task given the answer to a pause: its "
           "result is neither served from the cache nor stored in it. Cache entries are execution-local; pass "
           "CacheScope.Reusable only for a node proven independent of tenant, provider, Store, tools and "
-          "credentials.")
+          "credentials. A node that makes provider or tool calls (its own or a subgraph's) is refused "
+          "CacheScope.Reusable with ValueError: its answer stands for calls each run's hooks, dispatch journal and "
+          "budgets must meet.")
       .def("clear_node_cache", &GraphEngine::clear_node_cache,
            "Drop all cached NodeResults. Per-node enable state is preserved. Useful between bench iterations or "
            "after external state changes the cached results would no longer reflect.")

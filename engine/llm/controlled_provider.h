@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/core/base/final_error.h"
 #include "engine/core/context/context_receipts.h"
 #include "engine/core/context/dispatch_receipt_store.h"
 #include "engine/core/base/provider_outcome.h"
@@ -22,10 +23,12 @@ namespace tarvello::llm {
 // own output cap.
 struct ProviderBudgetClaim {};
 
-// A dispatch id the journal already holds: it is not sent (again).
-class ProviderDispatchRefused : public std::runtime_error {
+// A dispatch id the journal already holds: it is not sent (again). Final: a
+// retry would either be refused the same way or, under a new dispatch id,
+// send the very request the journal says may already have gone out.
+class ProviderDispatchRefused : public FinalError {
  public:
-  using std::runtime_error::runtime_error;
+  using FinalError::FinalError;
 };
 
 class ControlledProvider {

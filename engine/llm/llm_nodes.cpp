@@ -272,6 +272,7 @@ class LlmCallNode : public graph::GraphNode {
   }
 
   std::string get_name() override { return name_; }
+  bool makes_governed_calls() const noexcept override { return true; }
 
  private:
   std::string name_;
@@ -344,6 +345,7 @@ class IntentClassifierNode : public graph::GraphNode {
   }
 
   std::string get_name() override { return name_; }
+  bool makes_governed_calls() const noexcept override { return true; }
 
  private:
   // The key the answer names: exactly, then as the only key it contains.

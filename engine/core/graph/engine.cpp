@@ -246,7 +246,25 @@ void GraphEngine::set_node_retry_policy(const std::string& node_name, const Retr
   impl_->change([&](Settings& s) { s.node_retry[node_name] = policy; });
 }
 
+namespace {
+// A reusable entry is served to any run whose graph state matches. The result
+// of a node that makes governed calls stands for calls made under one run's
+// hooks, journal and budgets, from what that run's thread assembles (which
+// the state does not show): served to another thread it would skip all of
+// these and answer from someone else's context.
+void refuse_reuse_of_governed_calls(const GraphEngine::Impl& g, const std::string& node_name) {
+  auto it = g.node_index.find(node_name);
+  if (it == g.node_index.end() || !g.nodes[it->second]->makes_governed_calls()) return;
+  throw std::invalid_argument(
+      "set_node_cache_enabled: node '" + node_name +
+      "' makes provider or tool calls (its own or its subgraph's), which each run's hooks, dispatch journal and "
+      "budgets must meet; its results cannot be reused across runs (CacheScope.Reusable). Use "
+      "CacheScope.Execution, or no cache");
+}
+}  // namespace
+
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
+  if (enabled && policy.scope == CacheScope::Reusable) refuse_reuse_of_governed_calls(*impl_, node_name);
   impl_->change([&](Settings& s) {
     if (enabled)
       s.cached_nodes[node_name] = std::move(policy);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/core/base/cancel_token.h"
+#include "engine/core/base/final_error.h"
 #include "engine/core/base/json.h"
 
 namespace tarvello::graph {
@@ -45,5 +46,27 @@ class NodeExecutionError : public std::runtime_error {
   std::int32_t attempts;
   std::exception_ptr cause;
 };
+
+// Whether a node's failure ends its task whatever its retry policy allows: a
+// FinalError (a closed hook boundary, a call the dispatch journal refuses),
+// or the failure of a run inside the node (a subgraph's, at any depth) whose
+// own cause was final there. The one rule retries consult: another attempt
+// of a subgraph task would re-make the refused call under a new identity.
+inline bool is_final(std::exception_ptr failure) {
+  while (failure) {
+    std::exception_ptr cause;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const FinalError&) {
+      return true;
+    } catch (const NodeExecutionError& e) {
+      cause = e.cause;
+    } catch (...) {
+      return false;
+    }
+    failure = std::move(cause);
+  }
+  return false;
+}
 
 }  // namespace tarvello::graph

@@ -26,6 +26,13 @@ class GraphNode {
   // to other threads only while the running one stalls (waits with the lock
   // released), since handing them over otherwise costs more than it gains.
   virtual bool runs_under_global_lock() const noexcept { return false; }
+  // True for a node whose runs make calls that each run's governance meets:
+  // provider calls (the provider hooks, the dispatch journal, the token
+  // budget; under interposition their input is assembled from a context
+  // store the graph state does not show) or tool calls (the tool hooks and
+  // gate). Its result stands for those calls as this run made them, so no
+  // other run may be served it: the engine refuses to cache it across runs.
+  virtual bool makes_governed_calls() const noexcept { return false; }
 };
 
 }  // namespace tarvello::graph

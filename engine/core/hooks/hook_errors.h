@@ -3,13 +3,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/base/final_error.h"
+
 namespace tarvello {
 
 // A blocking-mandatory, fail-closed hook failed: the phase it guards does not
-// go on. The message names the definition, the phase and the failure.
-class HookBoundaryBlocked : public std::runtime_error {
+// go on. The message names the definition, the phase and the failure. Final:
+// trying the guarded work again would only meet the closed boundary again.
+class HookBoundaryBlocked : public FinalError {
  public:
-  using std::runtime_error::runtime_error;
+  using FinalError::FinalError;
 };
 
 // Thrown by a hook executor when its target did not fail but was stopped by

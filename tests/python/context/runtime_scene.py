@@ -45,7 +45,8 @@ AFTER = t.ContextPlacement.AfterLatestUser
 
 
 class Feed:
-    """Three history records and three artifacts in a SQLite context store."""
+    """Three history records and three artifacts in a SQLite context store (kept as they are when another
+    process put them there first)."""
 
     def __init__(self, path, profile=t.RuntimeGuaranteeProfile.Strict):
         self.path = str(path)
@@ -55,7 +56,8 @@ class Feed:
         self.records = []
         for i, (text, role) in enumerate(HISTORY, start=1):
             r = record(i, previous, text, role)
-            assert self.store.append_history(self.feed, r, None) == t.ContextStoreAppendResult.Appended
+            assert self.store.append_history(self.feed, r, None) in (t.ContextStoreAppendResult.Appended,
+                                                                     t.ContextStoreAppendResult.AlreadyPresent)
             self.records.append(r)
             previous = r.id
         self.low = artifact("optional note", BEFORE, 1)

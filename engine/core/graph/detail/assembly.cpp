@@ -57,6 +57,12 @@ class SubgraphNode : public GraphNode {
     co_return out;
   }
   std::string get_name() override { return name_; }
+  // The inner graph's calls are this node's.
+  bool makes_governed_calls() const noexcept override {
+    for (const auto& node : child_->nodes)
+      if (node->makes_governed_calls()) return true;
+    return false;
+  }
 
  private:
   // This task as the inner run's context names it (RunContext::nested_in).

@@ -9,8 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/core/hooks/hook_errors.h"
-
 namespace tarvello::graph {
 namespace {
 
@@ -121,13 +119,12 @@ bool TaskRunner::settle(const std::exception_ptr& failure, TaskOutcome& out) {
   } catch (const CancelledException&) {
     out.error = failure;
     return true;
-  } catch (const HookBoundaryBlocked&) {
-    // A hook closed the boundary: trying again would only meet it again.
-    out.error = failure;
-    return true;
   } catch (...) {
-    return false;  // may be retried
+    // any other failure: the one rule of retries decides
   }
+  if (!is_final(failure)) return false;  // may be retried
+  out.error = failure;
+  return true;
 }
 
 asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step, std::exception_ptr failed_first) {

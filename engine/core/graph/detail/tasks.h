@@ -73,8 +73,9 @@ class TaskRunner {
   bool cached(std::size_t node) const;
   static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
   asio::awaitable<void> sleep_unless_cancelled(double ms);
-  // Whether the failure ends the task (an interrupt, a cancellation, a
-  // closed boundary), which out then records; false when it may be retried.
+  // Whether the failure ends the task (an interrupt, a cancellation, a final
+  // failure: is_final, errors.h), which out then records; false when it may
+  // be retried.
   static bool settle(const std::exception_ptr& failure, TaskOutcome& out);
   bool cancelled() const noexcept { return is_cancelled(ctx_.cancel_token); }
 

@@ -174,6 +174,7 @@ class ToolDispatchNode : public GraphNode {
   }
 
   std::string get_name() override { return name_; }
+  bool makes_governed_calls() const noexcept override { return true; }
 
  private:
   // A request's calls: the answers of those that cannot start, and the calls

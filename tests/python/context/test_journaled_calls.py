@@ -1,0 +1,100 @@
+"""A call the dispatch journal holds is sent at most once: a refusal of the journal is final, whatever the retry
+policy, at any depth; and no cached answer stands for a governed call in another run."""
+import collections
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import tarvello_engine as te
+
+import journal_scene as scene
+
+HERE = Path(__file__).resolve().parent
+
+
+def questions_sent(vendor):
+    """How often each question reached the vendor: the latest user message of each request."""
+    sent = collections.Counter()
+    for request in vendor.requests():
+        content = [m for m in json.loads(request["body"])["messages"] if m["role"] == "user"][-1]["content"]
+        sent[content if isinstance(content, str) else "".join(p["text"] for p in content)] += 1
+    return sent
+
+
+def succeed_once(vendor, placement, retries, directory):
+    engine, _ = scene.governed_engine(vendor.base_url, placement, retries, directory)
+    scene.run(engine, placement)
+
+
+def crash_mid_call(vendor, placement, retries, directory):
+    """The run in a child process, killed while its first request is at the vendor (which holds it)."""
+    vendor.script({"stall_ms": 30000})
+    path = os.pathsep.join([str(Path(te.__file__).resolve().parents[1]), str(HERE), os.environ.get("PYTHONPATH", "")])
+    args = {"base_url": vendor.base_url, "placement": placement, "retries": retries, "directory": str(directory)}
+    child = subprocess.Popen([sys.executable, str(HERE / "journal_scene.py"), json.dumps(args)],
+                             env=dict(os.environ, PYTHONPATH=path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not vendor.requests():
+            assert child.poll() is None, child.stderr.read().decode()
+            assert time.monotonic() < deadline, "the child's request never reached the vendor"
+            time.sleep(0.02)
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+        child.stderr.close()
+
+
+REPLAYS = {"after_success": (succeed_once, r"already has an outcome \(Succeeded\); it is not sent again"),
+           "after_a_crash_mid_call": (crash_mid_call, "is journaled without an outcome and needs reconciliation; "
+                                                      "it is not sent again")}
+
+
+@pytest.mark.parametrize("replay", list(REPLAYS))
+@pytest.mark.parametrize("retries", [False, True], ids=["no_retries", "max_retries_2"])
+@pytest.mark.parametrize("placement", list(scene.QUESTIONS))
+def test_a_journaled_call_is_sent_at_most_once(vendor, tmp_path, placement, retries, replay):
+    first, refusal = REPLAYS[replay]
+    first(vendor, placement, retries, tmp_path)
+    # The same run again, on the same durable stores, as a new process makes it.
+    engine, _ = scene.governed_engine(vendor.base_url, placement, retries, tmp_path)
+    with pytest.raises(RuntimeError, match=refusal) as refused:
+        scene.run(engine, placement)
+    # Refused at its first attempt, at every depth: never retried, never re-made under a new dispatch id.
+    error = refused.value
+    while error is not None:
+        assert error.attempts == 1
+        error = error.__cause__
+    # Each call went out once: the one the first run made, and (Send) the one the crash kept from going out.
+    assert questions_sent(vendor) == {q: 1 for q in scene.QUESTIONS[placement]}
+
+
+def tool_loop(vendor, tmp_path):
+    graph = {"channels": scene.MESSAGES, "nodes": {"tools": {"type": "tool_dispatch"}},
+             "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}]}
+    return te.GraphEngine.compile(graph, te.NodeContext()), None
+
+
+@pytest.mark.parametrize("build, node", [
+    (lambda vendor, tmp_path: scene.governed_engine(vendor.base_url, "direct", False, tmp_path), "model"),
+    (lambda vendor, tmp_path: scene.governed_engine(vendor.base_url, "subgraph", False, tmp_path), "inner"),
+    (tool_loop, "tools"),
+], ids=["llm_call", "subgraph_holding_one", "tool_dispatch"])
+def test_a_governed_call_is_never_served_from_another_run(vendor, tmp_path, build, node):
+    engine, calls = build(vendor, tmp_path)
+    with pytest.raises(ValueError, match=f"node '{node}' makes provider or tool calls .* cannot be reused across "
+                                         r"runs \(CacheScope.Reusable\)"):
+        engine.set_node_cache_enabled(node, True, te.CacheScope.Reusable)
+    engine.set_node_cache_enabled(node, True)  # the run's own entries stay allowed
+    if calls is None:
+        return
+    for thread in ("alice", "bob"):
+        engine.run(te.RunConfig(thread, input={"messages": [{"role": "user", "content": "q1"}]}))
+    # Each thread's call met its own hook and went out: bob was not handed alice's answer.
+    assert [c[2]["thread_id"] for c in calls] == ["alice", "bob"] and len(vendor.requests()) == 2
+    assert engine.node_cache_stats()["hits"] == 0
