@@ -27,6 +27,9 @@ PostgreSQL:
   run of a thread whose state holds nothing large. Target <= 1.1x (noise).
 - rewritten, checkpoint extra per step; floor: one plain INSERT of the new
   document's JSON text.
+- rewritten, the whole step with the store (over a step writing a small
+  number with no store); floor: one boundary conversion of the document plus
+  one plain INSERT of its JSON text. Target <= 1.2x.
 - rewritten, the whole 20-step run (in memory and SQLite), against the 20
   boundary conversions of the written documents.
 - release of a kept thread (21 documents) from the in-memory store, by
@@ -255,7 +258,7 @@ def postgres_floor(uri, payload):
         return timed([insert], repeats=9, min_time=0.02)[0]
 
 
-def durable(label, kind, make_store, floor_of, docs, doc_engine, unchanged_engine, count_engine):
+def durable(label, kind, make_store, floor_of, docs, doc_engine, unchanged_engine, count_engine, conversion):
     """Checkpoint extras of a durable store: a thread that goes on (each run
     continues the one before), and a rewritten document."""
     tag = time.monotonic_ns()
@@ -303,8 +306,14 @@ def durable(label, kind, make_store, floor_of, docs, doc_engine, unchanged_engin
         runs[0] += 1
         doc_engine.set_checkpoint_store(store)
         doc_engine.run(te.RunConfig(f"rw-{tag}-{runs[0]}", max_steps=NODES + 1))
+    insert = floor_of(json.dumps(docs[0]))
     extra = paired_extra(bare(doc_engine), rewritten_run, pairs=5) / NODES
-    row(f"{label} rewritten, {kind} extra per step", extra, floor_of(json.dumps(docs[0])))
+    row(f"{label} rewritten, {kind} extra per step", extra, insert)
+    # The whole step with the store, over a step writing a small number with
+    # none: at most its floor, one conversion of the value plus one raw INSERT
+    # of its JSON text, and a fifth more.
+    step = paired_extra(bare(count_engine), rewritten_run, pairs=5) / NODES
+    row(f"{label} rewritten, {kind} step", step, conversion + insert, 1.2)
     doc_engine.set_checkpoint_store(None)
     unchanged_engine.set_checkpoint_store(None)
     count_engine.set_checkpoint_store(None)
@@ -412,13 +421,13 @@ def main():
         with tempfile.TemporaryDirectory() as directory:
             sqlite_run, _ = durable(label, "SQLite", lambda: sqlite_store(directory, "scale.db"),
                                     lambda payload: sqlite_floor(directory, payload), docs, doc_engine,
-                                    unchanged_engine, count_engine)
+                                    unchanged_engine, count_engine, floor)
             whole_runs(label, docs, doc_engine, floor, sqlite_run)
         uri = postgres_uri()
         if uri:
             _, clean_up = durable(label, "PostgreSQL", lambda: te.PostgresCheckpointStore(uri, 1),
                                   lambda payload: postgres_floor(uri, payload), docs, doc_engine,
-                                  unchanged_engine, count_engine)
+                                  unchanged_engine, count_engine, floor)
             clean_up()
         else:
             print(f"{label} PostgreSQL rows skipped: no server")

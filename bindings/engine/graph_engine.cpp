@@ -214,10 +214,20 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
 // caller waits, and Ctrl-C cancels the run, with the calls it has in flight,
 // and reaches the caller at once; the rest saves nothing more. The rest owns
 // everything it uses, since it may wind up after the caller has left.
-// Elsewhere the run runs here, waiting as it waits.
+// Elsewhere the run runs here, waiting as it waits, and keeps the GIL between
+// its own Python nodes until it must await (see GilLease); a save to a
+// durable store is such a wait, so no save waits holding the GIL.
 template <class Job>
 auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& token, Job job) {
-  if (!on_python_main_thread()) return without_gil(job);
+  if (!on_python_main_thread()) {
+    GilLease lease;
+    graph::RunAwaiter awaiter = [&lease](std::function<RunResult()> rest) {
+      lease.end();
+      return rest();
+    };
+    graph::AwaitElsewhere scope(awaiter);
+    return job();
+  }
   auto abandon = [token] { stop_abandoned_run(token); };
   graph::RunAwaiter awaiter = [&self, &abandon](std::function<RunResult()> rest) {
     GilHold gil;

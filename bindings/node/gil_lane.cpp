@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace tarvello::pybind::detail {
 namespace {
@@ -41,7 +42,12 @@ Lane& lane() {
   return *l;
 }
 
+// Python's default switch interval: how long a lease keeps the GIL through
+// engine work before a call lets it go once (see GilLease).
+constexpr auto kLeaseSlice = std::chrono::milliseconds(5);
+
 thread_local bool in_lane = false;
+thread_local GilLease* current_lease = nullptr;
 thread_local std::weak_ptr<OwedWork> owed;
 
 void invoke(LaneCall& call) noexcept {
@@ -77,6 +83,11 @@ void run_on_own_thread(LaneCall& call) {
 std::weak_ptr<OwedWork> take_owed() noexcept { return std::move(owed); }
 
 void run_in_lane(LaneCall& call) {
+  if (GilLease* lease = GilLease::in_force()) {
+    lease->hold();
+    invoke(call);
+    return;
+  }
   if (in_lane) {
     // A call made from inside a queued call (a node running a graph of its own).
     GilHold gil;
@@ -153,6 +164,35 @@ void run_in_lane(LaneCall& call) {
 }  // namespace tarvello::pybind::detail
 
 namespace tarvello::pybind {
+
+GilLease::GilLease() : previous_(std::exchange(detail::current_lease, this)) { released_.emplace(); }
+
+GilLease::~GilLease() {
+  released_.reset();
+  detail::current_lease = previous_;
+}
+
+void GilLease::end() noexcept {
+  over_ = true;
+  if (!released_) released_.emplace();
+}
+
+GilLease* GilLease::in_force() noexcept {
+  GilLease* lease = detail::current_lease;
+  return lease && !lease->over_ ? lease : nullptr;
+}
+
+void GilLease::hold() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!released_) {
+    if (now - taken_ < detail::kLeaseSlice) return;
+    // Held a switch interval already: a thread that waited that long for the
+    // GIL has asked for it, and letting it go hands it over.
+    released_.emplace();
+  }
+  released_.reset();  // exit-aware: parks the thread once the interpreter finalises
+  taken_ = std::chrono::steady_clock::now();
+}
 
 void owe_before_next_call(std::weak_ptr<OwedWork> work) noexcept { detail::owed = std::move(work); }
 

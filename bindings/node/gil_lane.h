@@ -11,10 +11,14 @@
 #include "module/common.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "module/gil.h"
 
 namespace tarvello::pybind {
 
@@ -46,8 +50,55 @@ std::weak_ptr<OwedWork> take_owed() noexcept;
 void run_in_lane(LaneCall& call);
 }  // namespace detail
 
+// A blocking run called on a Python thread other than the main one keeps the
+// GIL between its own Python nodes. Handing the GIL over at every node's end
+// and taking it back at the next node's start lets every other thread that
+// wants it take it in between: with a few threads running runs, the GIL
+// changes hands (each time a thread wake-up) once per node instead of once
+// per switch interval, as plain Python code does.
+//
+// The lease holds that state for the run's scope, on the run's thread. It
+// gives the GIL up at once (the run's engine work before its first Python
+// call runs without it); the first call into Python through the lane takes it
+// back, and the run then keeps it between its own calls, so it goes on from
+// one node to the next as a Python loop would. Python's switch interval still
+// applies inside the nodes' code, and a call that comes a switch interval or
+// more after the GIL was taken lets it go once first, so engine work between
+// nodes holds no other thread back longer than Python code would.
+//
+// Only plain calls keep it: once the run must await something (a step's tasks
+// on the pool, a node that awaits, a retry, a hook), end() gives the GIL up
+// for good, and the rest of the run takes it per call as every engine thread
+// does (the threads it waits for may need it). A run whose store waits
+// outside the process takes no lease at all. Call with the GIL held; the
+// scope ends with it held.
+class GilLease {
+ public:
+  GilLease();
+  ~GilLease();
+  GilLease(const GilLease&) = delete;
+  GilLease& operator=(const GilLease&) = delete;
+
+  // The run must await: the GIL is given up, and no later call keeps it.
+  void end() noexcept;
+
+  // The lease of this thread's innermost blocking run, while it keeps the GIL
+  // for its calls (none once the run must await).
+  static GilLease* in_force() noexcept;
+  // Has this thread hold the GIL for a call (taken back, or let go once
+  // first after a switch interval).
+  void hold();
+
+ private:
+  std::optional<GilRelease> released_;  // engaged while the GIL is given up
+  std::chrono::steady_clock::time_point taken_;
+  bool over_ = false;
+  GilLease* previous_;
+};
+
 // Runs fn() with the GIL held, on this thread or on another one that holds the
-// GIL; an exception fn throws is rethrown here. Call without the GIL.
+// GIL; an exception fn throws is rethrown here. Call without the GIL, or under
+// a lease in force on this thread (fn then runs here, keeping the GIL).
 template <class Fn>
 void call_with_gil(Fn&& fn) {
   detail::LaneCall call;

@@ -1,7 +1,5 @@
 #include "sdk/descriptor/descriptor.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <stdexcept>
 
 #include "sdk/core/limits.h"
+#include "sdk/core/sha256.h"
 #include "sdk/descriptor/builtin_documents.h"
 #include "sdk/transport/headers.h"
 
@@ -24,17 +23,8 @@ struct Refused {
 }
 
 std::string sha256(std::string_view a, std::string_view b) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) throw std::bad_alloc();
-  const unsigned char zero = 0;
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-            EVP_DigestUpdate(ctx, &zero, 1) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, out, &n) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("SHA-256 failed");
-  return std::string(reinterpret_cast<const char*>(out), n);
+  const Sha256Digest digest = ovra::sha256({a, std::string_view("\0", 1), b});
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 json::Document parse_text(std::string_view text, json::Limits limits, const std::string& what) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/base/json_parse.h"
-#include "engine/core/canonical/sha256.h"
+#include "sdk/core/sha256.h"
 
 namespace tarvello::canonical {
 namespace {
@@ -226,12 +226,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexc
 }
 
 std::string sha256_hex(std::initializer_list<std::string_view> parts) {
-  Sha256 hash;
-  for (std::string_view part : parts) hash.update(part);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * Sha256::kSize);
-  for (const std::uint8_t byte : hash.finish()) {
+  out.reserve(2 * ovra::kSha256Size);
+  for (const std::uint8_t byte : ovra::sha256(parts)) {
     out += kHex[byte >> 4];
     out += kHex[byte & 0xF];
   }

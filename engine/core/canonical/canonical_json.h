@@ -42,9 +42,8 @@ bool is_utf8(std::string_view text) noexcept;
 // the one rule for cutting a long text short for a message.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
 
-// 64 lowercase hexadecimal digits of the SHA-256 of the bytes: the one
-// SHA-256 of the engine (sha256.h, which needs no library state, so it works
-// on threads that outlive the exit-time cleanups).
+// 64 lowercase hexadecimal digits of the SHA-256 of the bytes (the SDK's,
+// sdk/core/sha256.h, the one SHA-256 of the process).
 std::string sha256_hex(std::string_view bytes);
 
 // The same over the bytes of the parts one after another, without joining
