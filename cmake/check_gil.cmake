@@ -6,7 +6,7 @@
 #   and module/gil.cpp: pybind11's gil_scoped_release (and a call guard made
 #   of it or of GilRelease), PyEval_SaveThread and PyEval_ReleaseThread,
 #   Py_BEGIN_ALLOW_THREADS and Py_UNBLOCK_THREADS, PyEval_ReleaseLock, and
-#   GilRelease itself;
+#   GilRelease itself (which only the node GIL lane holds across calls);
 # - holds the bindings to LIST (cmake/gil_releases.txt): each file with
 #   interruptible waits (call_interruptibly, wait_without_gil_interruptibly)
 #   names the bindings that wait there, and each file's plain releases
@@ -16,7 +16,11 @@
 set(refused_everywhere
     "gil_scoped_release" "PyEval_SaveThread" "PyEval_ReleaseThread" "Py_BEGIN_ALLOW_THREADS"
     "Py_UNBLOCK_THREADS" "PyEval_ReleaseLock" "GilRelease")
-set(home "module/gil.h" "module/gil.cpp")
+# module/gil.h is the one way; the node GIL lane, which hands the GIL from one
+# of a run's Python calls to the next (and keeps it between a Python thread's
+# own nodes), is built on it and is the one place that holds a release open
+# across calls.
+set(home "module/gil.h" "module/gil.cpp" "bindings/node/gil_lane.h" "bindings/node/gil_lane.cpp")
 
 set(files "")
 foreach(dir IN ITEMS module bindings)
