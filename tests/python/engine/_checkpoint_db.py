@@ -31,7 +31,8 @@ def fresh(base):
 
 
 class DictStore(te.CheckpointStore):
-    """A complete store in Python, pending writes included."""
+    """A complete store in Python, pending writes included. Runs on several
+    threads save to it at once: reads walk a copy, never the dict itself."""
 
     def __init__(self):
         super().__init__()
@@ -42,7 +43,7 @@ class DictStore(te.CheckpointStore):
         self.saved[checkpoint.id] = checkpoint
 
     def load_latest(self, thread_id):
-        mine = [c for c in self.saved.values() if c.thread_id == thread_id]
+        mine = [c for c in list(self.saved.values()) if c.thread_id == thread_id]
         return mine[-1] if mine else None
 
     def load_by_id(self, checkpoint_id):
@@ -52,8 +53,8 @@ class DictStore(te.CheckpointStore):
         return [c for c in reversed(list(self.saved.values())) if c.thread_id == thread_id][: max(limit, 0)]
 
     def delete_thread(self, thread_id):
-        self.saved = {k: c for k, c in self.saved.items() if c.thread_id != thread_id}
-        self.writes = {k: w for k, w in self.writes.items() if k[0] != thread_id}
+        self.saved = {k: c for k, c in list(self.saved.items()) if c.thread_id != thread_id}
+        self.writes = {k: w for k, w in list(self.writes.items()) if k[0] != thread_id}
 
     def put_writes(self, thread_id, parent_checkpoint_id, write):
         self.writes.setdefault((thread_id, parent_checkpoint_id), []).append(write)

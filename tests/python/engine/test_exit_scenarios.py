@@ -22,6 +22,10 @@ late = {}
 # Registered before the module's own exit hook, so it runs after it: the
 # engine is released on the finalising thread once the module has shut down.
 atexit.register(late.clear)
+if mode == "crypto_first":
+    # Python's own users of the crypto library set it up before the module
+    # does, with its exit-time cleanup registered.
+    import hashlib, ssl
 
 import asyncio, threading, time
 import tarvello_engine as te
@@ -143,7 +147,7 @@ elif mode == "hook_sys_exit":
     hooked(one("exit_quick"), sys_exit_in_hook).run(te.RunConfig("t"))
 elif mode == "program_host":
     program_host_in_flight()
-elif mode == "sqlite_saves":
+elif mode in ("sqlite_saves", "crypto_first"):
     import tempfile
     folder = tempfile.mkdtemp()
     SAVING = {"channels": {"n": {"default": 0}},
@@ -161,15 +165,6 @@ elif mode == "sqlite_saves":
     for k in range(6):
         threading.Thread(target=saving, args=(k,), daemon=True).start()
     started.wait()
-elif mode == "crypto_cleaned_up":
-    # What the crypto library's exit-time cleanup leaves behind: a save
-    # afterwards still digests its values.
-    import ctypes, tempfile
-    ctypes.CDLL("libcrypto.so.3").OPENSSL_cleanup()
-    store = te.SqliteCheckpointStore(tempfile.mkdtemp() + "/runs.db")
-    e = te.GraphEngine.compile({"channels": {"n": {"default": 0}}, **one("exit_count")}, te.NodeContext(), store)
-    e.run(te.RunConfig("t"))
-    assert store.load_latest("t").channel_values == {"n": 1}
 elif mode == "late_release":
     late["engine"] = engine(one("exit_quick"), 2)
     late["engine"].run(te.RunConfig("t"))
@@ -189,7 +184,7 @@ SCENARIOS = [
     "hook_sys_exit",  # sys.exit inside a hook of a run on the main thread
     "program_host",  # a program host's node asleep far longer than the watchdog
     "sqlite_saves",  # six threads running graphs that save to SQLite stores
-    "crypto_cleaned_up",  # a save after the crypto library's exit-time cleanup ran
+    "crypto_first",  # the same, the crypto library set up by Python's ssl and hashlib first
 ]
 # Per scenario. Under the sanitizers (make sanitize) each child costs several
 # times as much: half as many there keeps CI in its time budget.
