@@ -26,7 +26,7 @@ struct Lifetime {
   std::atomic<bool> finalizing{false};
   std::atomic<bool> exiting{false};       // the exit hook has begun
   std::atomic<bool> atexit_began{false};  // the module's atexit callback ran: the exit's handlers are running
-  std::atomic<int> in_flight{0};     // threads that passed the check and are taking the GIL
+  std::atomic<int> in_flight{0};          // threads that passed the check and are taking the GIL
   std::vector<std::function<void()>> hooks;
 };
 
@@ -126,7 +126,6 @@ namespace {
 // The ident of the interpreter's main thread, read at import.
 std::atomic<unsigned long> main_thread_ident{0};
 }  // namespace
-
 
 void install_exit_hook(py::module_& m) {
   py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));

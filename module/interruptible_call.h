@@ -60,7 +60,8 @@ struct InterruptibleCall {
 // Stage one: hands fn to a thread of the blocking pool's calls lane. False
 // when there is none (the process is exiting); fn is then left in `job`.
 template <class Result, class Fn>
-bool submit_call(std::shared_ptr<InterruptibleCall<Result>> shared, std::shared_ptr<Fn> job, std::shared_ptr<void> keep) {
+bool submit_call(std::shared_ptr<InterruptibleCall<Result>> shared, std::shared_ptr<Fn> job,
+                 std::shared_ptr<void> keep) {
   auto run = [shared, job, keep = std::move(keep)]() mutable {
     std::optional<Result> result;
     std::exception_ptr failure;

@@ -99,8 +99,8 @@ void bind_context_stores(py::module_& m) {
           // message_id arrives as an owned string, never a view of the bytes.
           [](ContextStore& self, const ContextStoreFeed* feed, std::string message_id) {
             ContextStoreFeed copy = required(feed);
-            return read_store(self,
-                              [&self, copy, message_id] { return self.history_record_by_message_id(copy, message_id); });
+            return read_store(
+                self, [&self, copy, message_id] { return self.history_record_by_message_id(copy, message_id); });
           },
           "feed"_a, "message_id"_a);
   def_artifacts<ContextStore>(store);

@@ -570,19 +570,19 @@ void bind_graph_engine(py::module_& m) {
       .def(
           "set_worker_count", [](GraphEngine& self, std::size_t n) { without_gil([&] { self.set_worker_count(n); }); },
           "n"_a,
-           "Resize (or install) the engine-owned worker pool used for parallel fan-out. **compile() default is "
-           "set_worker_count(1)** \u2014 no engine-owned pool, fan-out branches dispatch inline on the coroutine's "
-           "own executor (cheap for sequential / single-Send workloads, safe for nodes holding non-thread-safe "
-           "state). Call this with N >= 2 to opt into real CPU parallelism for multi-Send fan-out or "
-           "multi-outgoing edges (e.g. set_worker_count(4) for a 4-way Send). set_worker_count_auto() picks "
-           "hardware_concurrency() for you. Must be called before any run(). Values < 1 clamp to 1. Resizing "
-           "mid-run is a hard error.")
+          "Resize (or install) the engine-owned worker pool used for parallel fan-out. **compile() default is "
+          "set_worker_count(1)** \u2014 no engine-owned pool, fan-out branches dispatch inline on the coroutine's "
+          "own executor (cheap for sequential / single-Send workloads, safe for nodes holding non-thread-safe "
+          "state). Call this with N >= 2 to opt into real CPU parallelism for multi-Send fan-out or "
+          "multi-outgoing edges (e.g. set_worker_count(4) for a 4-way Send). set_worker_count_auto() picks "
+          "hardware_concurrency() for you. Must be called before any run(). Values < 1 clamp to 1. Resizing "
+          "mid-run is a hard error.")
       .def(
           "set_worker_count_auto", [](GraphEngine& self) { without_gil([&] { self.set_worker_count_auto(); }); },
-           "Opt into a hardware_concurrency()-sized worker pool for parallel fan-out (fallback 4 if the platform "
-           "fails to detect). Equivalent to set_worker_count(hardware_concurrency()). **compile() default is "
-           "set_worker_count(1)** \u2014 fan-out runs serially on a single thread until this (or "
-           "set_worker_count(N)) is called explicitly. Must be called before any run().")
+          "Opt into a hardware_concurrency()-sized worker pool for parallel fan-out (fallback 4 if the platform "
+          "fails to detect). Equivalent to set_worker_count(hardware_concurrency()). **compile() default is "
+          "set_worker_count(1)** \u2014 fan-out runs serially on a single thread until this (or "
+          "set_worker_count(N)) is called explicitly. Must be called before any run().")
       .def(
           "set_retry_policy",
           [](GraphEngine& self, const graph::RetryPolicy* policy) { self.set_retry_policy(required(policy)); },

@@ -64,8 +64,9 @@ json reduce_naming(const py::object& fn, const std::string& name, const json& cu
   // almost always a missing return, which would empty the channel unseen.
   if (merged.is_none() && !(current.is_null() && incoming.is_null()))
     warn_at_function(fn, py::getattr(fn, "__module__", py::none()),
-                     who + " returned None, so the channel is now None; a reducer must return the merged value "
-                           "(is its return statement missing?)");
+                     who +
+                         " returned None, so the channel is now None; a reducer must return the merged value "
+                         "(is its return statement missing?)");
   return python_to_json(merged);
 }
 

@@ -19,17 +19,17 @@ namespace {
 py::cast_error not_a_decision(py::handle gate, py::handle result) {
   std::string gate_name = py::str(py::getattr(gate, "__qualname__", py::repr(gate))).cast<std::string>();
   std::string type = py::str(py::type::of(result)).cast<std::string>();
-  std::string got = PyCallable_Check(result.ptr())
-                        ? py::str(py::getattr(result, "__qualname__", py::repr(result))).cast<std::string>() +
-                              " itself, uncalled"
-                        : py::repr(result).cast<std::string>();
+  std::string got =
+      PyCallable_Check(result.ptr())
+          ? py::str(py::getattr(result, "__qualname__", py::repr(result))).cast<std::string>() + " itself, uncalled"
+          : py::repr(result).cast<std::string>();
   if (got.size() > 80) {
     std::size_t cut = 77;
     while (cut > 0 && (static_cast<unsigned char>(got[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
     got = got.substr(0, cut) + "...";
   }
-  return py::cast_error("Unable to cast Python instance of type " + type +
-                        " to ToolDecision: the tool gate " + gate_name + " returned " + got +
+  return py::cast_error("Unable to cast Python instance of type " + type + " to ToolDecision: the tool gate " +
+                        gate_name + " returned " + got +
                         "; a gate must return a ToolDecision: ToolDecision.allow(), ToolDecision.deny(reason) or "
                         "ToolDecision.interrupt(reason, payload)");
 }

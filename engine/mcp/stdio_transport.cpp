@@ -165,5 +165,4 @@ std::unique_ptr<Transport> make_stdio_transport(const std::vector<std::string>& 
   return std::make_unique<StdioTransport>(argv);
 }
 
-
 }  // namespace tarvello::mcp::detail

@@ -79,17 +79,19 @@ std::string open_failure_reason(const std::string& path) {
 // shows a connection string.
 void refuse_misplaced_path(const std::string& path) {
   if (path.empty())
-    throw Error("cannot open SQLite database: the path is empty, which SQLite would take as a private temporary "
-                "database deleted at exit; give a file path (or \":memory:\" for a store that lives only in "
-                "this process)",
-                SQLITE_MISUSE);
+    throw Error(
+        "cannot open SQLite database: the path is empty, which SQLite would take as a private temporary "
+        "database deleted at exit; give a file path (or \":memory:\" for a store that lives only in "
+        "this process)",
+        SQLITE_MISUSE);
   std::string scheme = path.substr(0, path.find("://"));
   for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (path.find("://") != std::string::npos && (scheme == "postgresql" || scheme == "postgres"))
-    throw Error("cannot open SQLite database: the path given is a PostgreSQL connection URI (not shown: it may "
-                "hold a password), not a file path; give it to a PostgreSQL store instead (PostgresCheckpointStore "
-                "for checkpoints)",
-                SQLITE_MISUSE);
+    throw Error(
+        "cannot open SQLite database: the path given is a PostgreSQL connection URI (not shown: it may "
+        "hold a password), not a file path; give it to a PostgreSQL store instead (PostgresCheckpointStore "
+        "for checkpoints)",
+        SQLITE_MISUSE);
 }
 
 bool open_failure(int code) {
@@ -134,8 +136,7 @@ Connection::Connection(std::string path, const Options& options)
         execute_script(pragma_of(synchronous_of(sqlite3_db_filename(db_, "main"), options.synchronous)));
         break;
       } catch (const Error& e) {
-        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until || wait_interrupted())
-          throw;
+        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until || wait_interrupted()) throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempt, 20)));
       }
     }

@@ -56,15 +56,24 @@ ErrorKind lookup(const Code (&codes)[N], std::string_view code) {
 // Codes and types of OpenAI's error objects (HTTP bodies, `error` events,
 // failed responses), and those a routing service relays in the same form.
 constexpr Code kOpenAI[] = {
-    {"invalid_request_error", ErrorKind::InvalidRequest}, {"invalid_prompt", ErrorKind::InvalidRequest},
-    {"invalid_value", ErrorKind::InvalidRequest},         {"context_length_exceeded", ErrorKind::InvalidRequest},
-    {"invalid_api_key", ErrorKind::Authentication},       {"authentication_error", ErrorKind::Authentication},
-    {"permission_denied", ErrorKind::Permission},         {"permission_error", ErrorKind::Permission},
-    {"model_not_found", ErrorKind::NotFound},             {"not_found_error", ErrorKind::NotFound},
-    {"rate_limit_exceeded", ErrorKind::RateLimited},      {"rate_limit_error", ErrorKind::RateLimited},
-    {"insufficient_quota", ErrorKind::QuotaExhausted},    {"server_error", ErrorKind::RemoteFailure},
-    {"api_error", ErrorKind::RemoteFailure},              {"server_is_overloaded", ErrorKind::Overloaded},
-    {"overloaded", ErrorKind::Overloaded},                {"overloaded_error", ErrorKind::Overloaded},
+    {"invalid_request_error", ErrorKind::InvalidRequest},
+    {"invalid_prompt", ErrorKind::InvalidRequest},
+    {"invalid_value", ErrorKind::InvalidRequest},
+    {"context_length_exceeded", ErrorKind::InvalidRequest},
+    {"invalid_api_key", ErrorKind::Authentication},
+    {"authentication_error", ErrorKind::Authentication},
+    {"permission_denied", ErrorKind::Permission},
+    {"permission_error", ErrorKind::Permission},
+    {"model_not_found", ErrorKind::NotFound},
+    {"not_found_error", ErrorKind::NotFound},
+    {"rate_limit_exceeded", ErrorKind::RateLimited},
+    {"rate_limit_error", ErrorKind::RateLimited},
+    {"insufficient_quota", ErrorKind::QuotaExhausted},
+    {"server_error", ErrorKind::RemoteFailure},
+    {"api_error", ErrorKind::RemoteFailure},
+    {"server_is_overloaded", ErrorKind::Overloaded},
+    {"overloaded", ErrorKind::Overloaded},
+    {"overloaded_error", ErrorKind::Overloaded},
 };
 
 // Anthropic's error types, in an error reply and in an `error` event alike.
@@ -78,15 +87,21 @@ constexpr Code kAnthropic[] = {
 
 // Google's RPC statuses, by name; the index is the status's number.
 constexpr std::string_view kRpcNames[] = {
-    "OK",        "CANCELLED",        "UNKNOWN",           "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-    "UNIMPLEMENTED",  "INTERNAL",          "UNAVAILABLE",        "DATA_LOSS",           "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 constexpr Code kGoogle[] = {
-    {"INVALID_ARGUMENT", ErrorKind::InvalidRequest},  {"FAILED_PRECONDITION", ErrorKind::InvalidRequest},
-    {"OUT_OF_RANGE", ErrorKind::InvalidRequest},      {"ALREADY_EXISTS", ErrorKind::InvalidRequest},
-    {"UNAUTHENTICATED", ErrorKind::Authentication},   {"PERMISSION_DENIED", ErrorKind::Permission},
-    {"NOT_FOUND", ErrorKind::NotFound},               {"RESOURCE_EXHAUSTED", ErrorKind::RateLimited},
-    {"DEADLINE_EXCEEDED", ErrorKind::DeadlineExceeded}, {"UNAVAILABLE", ErrorKind::Overloaded},
+    {"INVALID_ARGUMENT", ErrorKind::InvalidRequest},
+    {"FAILED_PRECONDITION", ErrorKind::InvalidRequest},
+    {"OUT_OF_RANGE", ErrorKind::InvalidRequest},
+    {"ALREADY_EXISTS", ErrorKind::InvalidRequest},
+    {"UNAUTHENTICATED", ErrorKind::Authentication},
+    {"PERMISSION_DENIED", ErrorKind::Permission},
+    {"NOT_FOUND", ErrorKind::NotFound},
+    {"RESOURCE_EXHAUSTED", ErrorKind::RateLimited},
+    {"DEADLINE_EXCEEDED", ErrorKind::DeadlineExceeded},
+    {"UNAVAILABLE", ErrorKind::Overloaded},
     {"UNIMPLEMENTED", ErrorKind::Unsupported},
 };
 
@@ -130,8 +145,8 @@ VendorCode vendor_code(Vendor vendor, const Tree& error) {
 }  // namespace detail
 
 using detail::get;
-using detail::sv;
 using detail::str;
+using detail::sv;
 using detail::Tree;
 
 std::unique_ptr<WireDecoder> make_decoder(std::string_view family, CompletionBuilder& builder,

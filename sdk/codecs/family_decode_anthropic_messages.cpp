@@ -22,9 +22,8 @@ class AnthropicDecoder : public Decoder {
         if (type == "text")
           text_part(PartKind::Text, str(block, "text"), type);
         else if (type == "tool_use" || type == "server_tool_use")
-          tool_part(str(block, "id"), str(block, "name"),
-                    object_member(block, "input") ? block["input"].dump() : "", type,
-                    type == "server_tool_use" ? ToolCallKind::ServerExecuted : ToolCallKind::ClientExecuted);
+          tool_part(str(block, "id"), str(block, "name"), object_member(block, "input") ? block["input"].dump() : "",
+                    type, type == "server_tool_use" ? ToolCallKind::ServerExecuted : ToolCallKind::ClientExecuted);
         else if (server_result(type))
           b_.seal(b_.part_begin(PartKind::ServerToolResult, result_header(block, type)));
         else if (type == "thinking")

@@ -94,8 +94,8 @@ ErrorKind kind_of_http_status(std::int64_t status);
 
 class Decoder : public WireDecoder {
  public:
-  Decoder(Vendor vendor, CompletionBuilder& b, const std::map<std::string, StopKind>& stops,
-          std::uint64_t max_bytes, std::uint64_t max_depth)
+  Decoder(Vendor vendor, CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
+          std::uint64_t max_depth)
       : vendor_(vendor), b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
 
   bool finished() const override { return finished_; }
@@ -136,8 +136,7 @@ class Decoder : public WireDecoder {
   void reported_failure(const Tree& error, std::string fallback_message) {
     VendorCode code = vendor_code(vendor_, error);
     std::string message = error.is_object() ? str(error, "message") : std::string();
-    vendor_failure(message.empty() ? std::move(fallback_message) : std::move(message), std::move(code.text),
-                   code.kind);
+    vendor_failure(message.empty() ? std::move(fallback_message) : std::move(message), std::move(code.text), code.kind);
   }
 
   // Ends a successful answer: seal, usage, stop, envelope.

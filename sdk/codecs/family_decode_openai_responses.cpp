@@ -66,7 +66,8 @@ class ResponsesDecoder : public Decoder {
       b_.settle(find(str(t, "item_id")), text_member(t, "arguments"));
     } else if (kind == "response.content_part.done") {
       auto part = find(key(t));
-      if (const Tree* p = get(t, "part")) b_.settle(part, text_member(*p, str(*p, "type") == "refusal" ? "refusal" : "text"));
+      if (const Tree* p = get(t, "part"))
+        b_.settle(part, text_member(*p, str(*p, "type") == "refusal" ? "refusal" : "text"));
     } else if (kind == "response.output_item.done") {
       const Tree* item = get(t, "item");
       if (item) final_item(*item, index_of(t, "output_index"));
@@ -130,10 +131,11 @@ class ResponsesDecoder : public Decoder {
         if (part == items_.end()) {
           PartHeader h;
           h.wire_type = ctype;
-          part = items_.emplace(id + "#" + std::to_string(i),
-                                b_.part_begin(ctype == "refusal" ? PartKind::Refusal : PartKind::Text, std::move(h),
-                                              at | i))
-                     .first;
+          part =
+              items_
+                  .emplace(id + "#" + std::to_string(i),
+                           b_.part_begin(ctype == "refusal" ? PartKind::Refusal : PartKind::Text, std::move(h), at | i))
+                  .first;
         }
         b_.settle(part->second, text_member(c, ctype == "refusal" ? "refusal" : "text"));
       }
@@ -180,8 +182,7 @@ class ResponsesDecoder : public Decoder {
     } else if (status == "cancelled") {
       vendor_failure("the response was cancelled", status);
     } else if (status == "queued" || status == "in_progress") {
-      vendor_failure("the response is " + status + ": the provider has not finished it", status,
-                     ErrorKind::Truncated);
+      vendor_failure("the response is " + status + ": the provider has not finished it", status, ErrorKind::Truncated);
     } else {
       return false;
     }

@@ -27,7 +27,8 @@ struct Registry {
   static Registry& instance() {
     static Registry* made = [] {
       auto* r = new Registry;
-      pthread_atfork(&prepare, [] { after(false); }, [] { after(true); });
+      pthread_atfork(
+          &prepare, [] { after(false); }, [] { after(true); });
       return r;
     }();
     return *made;

@@ -102,7 +102,8 @@ class Walk {
         text = v.raw_json_token();  // the number as written, for a caller that compares it
         od::number n;
         if (v.get_number().get(n) != simdjson::SUCCESS) return false;
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+        while (!text.empty() &&
+               (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
           text.remove_suffix(1);
         break;
       }

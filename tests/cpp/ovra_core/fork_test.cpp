@@ -31,8 +31,7 @@ TEST(ForkRegistry, AChildFindsItsLocksFreeItsHandlersRunAndWhatItInheritedMarked
   ovra::fork::hold_across_fork(*held_lock);
   ovra::fork::on_fork([] { handler_log->push_back("prepare a"); }, [] { handler_log->push_back("parent a"); },
                       [] { handler_log->push_back("child a"); });
-  ovra::fork::on_fork([] { handler_log->push_back("prepare b"); }, nullptr,
-                      [] { handler_log->push_back("child b"); });
+  ovra::fork::on_fork([] { handler_log->push_back("prepare b"); }, nullptr, [] { handler_log->push_back("child b"); });
   // Another thread takes the lock again and again: a fork never lands while
   // it holds it, so the child always finds it free.
   std::atomic<bool> stop{false};

@@ -41,7 +41,8 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared<CancelToken>();
   // A run started inside a node of another run (another graph the node runs)
   // is part of that run's work: it stops with it.
-  if (const RunContext* outer = calling_run(); outer && outer->cancel_token) outer->cancel_token->link(ctx.cancel_token);
+  if (const RunContext* outer = calling_run(); outer && outer->cancel_token)
+    outer->cancel_token->link(ctx.cancel_token);
   ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
   if (s.extension_factory) ctx.extension = s.extension_factory(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;

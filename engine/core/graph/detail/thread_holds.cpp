@@ -88,8 +88,8 @@ bool ThreadHold::answer() {
   return true;
 }
 
-ThreadHold hold_thread(const CheckpointStore* store, const std::string& thread_id, HoldWait wait,
-                       const char* operation, std::shared_ptr<CancelToken> token) {
+ThreadHold hold_thread(const CheckpointStore* store, const std::string& thread_id, HoldWait wait, const char* operation,
+                       std::shared_ptr<CancelToken> token) {
   ThreadHold hold;
   if (!store) return hold;
   auto holder = std::make_unique<ThreadHold::Holder>(ThreadHold::Holder{store, thread_id, std::move(token)});

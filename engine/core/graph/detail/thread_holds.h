@@ -73,8 +73,8 @@ class ThreadHold {
 // throws std::runtime_error naming `operation` and the thread, having done
 // nothing. A call made inside a node of a run never waits for that run. A
 // null store holds nothing.
-ThreadHold hold_thread(const CheckpointStore* store, const std::string& thread_id, HoldWait wait,
-                       const char* operation, std::shared_ptr<CancelToken> token = nullptr);
+ThreadHold hold_thread(const CheckpointStore* store, const std::string& thread_id, HoldWait wait, const char* operation,
+                       std::shared_ptr<CancelToken> token = nullptr);
 
 // For the length of a node's call on this thread: the run the node belongs
 // to. A run started inside it (another graph, run from the node) is
