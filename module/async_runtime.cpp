@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include <pybind11/eval.h>
+
 #include "module/exceptions.h"
 #include "module/gil.h"
 #include "module/holders.h"
@@ -58,6 +60,27 @@ struct FutureSetters {
 };
 
 FutureSetters future_setters;
+
+// The class of a run's future (see make_async_delivery), made at import.
+py::handle run_future_type;
+
+// Python, since cancel() must be a method of the future itself: a
+// done-callback runs a loop iteration after cancel() has returned, by which
+// time the run may have saved a step its caller was told was cancelled.
+constexpr const char* run_future_source = R"(
+import asyncio
+
+class RunFuture(asyncio.Future):
+    """The future of a run: cancelling it stops the run first."""
+
+    _stop_run = None
+
+    def cancel(self, *args, **kwargs):
+        stop, self._stop_run = self._stop_run, None
+        if stop is not None and not self.done():
+            stop()
+        return super().cancel(*args, **kwargs)
+)";
 
 void schedule_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& failure,
                       const PythonValueFactory& make_value) {
@@ -149,9 +172,21 @@ AsyncRuntime& async_runtime() {
 
 // --- delivery ---------------------------------------------------------------
 
-AsyncDelivery make_async_delivery() {
+AsyncDelivery make_async_delivery(std::function<void()> stop_on_cancel) {
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-  py::object future = loop.attr("create_future")();
+  py::object future;
+  if (stop_on_cancel && run_future_type) {
+    future = run_future_type(py::arg("loop") = loop);
+    future.attr("_stop_run") = py::cpp_function([stop = std::move(stop_on_cancel)] {
+      try {
+        stop();
+      } catch (...) {
+        // cancel() still cancels; the run's own token has been cancelled first.
+      }
+    });
+  } else {
+    future = loop.attr("create_future")();
+  }
   AsyncDelivery delivery;
   delivery.future = hold_py(std::move(future));
   delivery.loop = hold_py(std::move(loop));
@@ -269,6 +304,11 @@ void register_future_helpers(py::module_& m) {
       "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
   future_setters = {py::object(m.attr("_safe_set_future_result")).release(),
                     py::object(m.attr("_safe_set_future_exception")).release()};
+  py::dict scope;
+  scope["__name__"] = m.attr("__name__");
+  py::exec(run_future_source, scope);
+  m.attr("_RunFuture") = scope["RunFuture"];
+  run_future_type = py::object(scope["RunFuture"]).release();
 }
 
 }  // namespace tarvello::pybind

@@ -97,9 +97,12 @@ struct AsyncDelivery {
   std::vector<PyHolder> python_keep_alive;
 };
 
-// Takes the running loop (asyncio.get_running_loop) and a new future from it.
-// GIL held; raises RuntimeError when no loop is running.
-AsyncDelivery make_async_delivery();
+// Takes the running loop (asyncio.get_running_loop) and a new future on it.
+// With stop_on_cancel, the future is a run's: its cancel() calls
+// stop_on_cancel (GIL held, on the loop's thread) before it marks the future
+// cancelled, so whoever cancelled it finds the run stopped when cancel()
+// returns. GIL held; raises RuntimeError when no loop is running.
+AsyncDelivery make_async_delivery(std::function<void()> stop_on_cancel = {});
 
 // Schedules the outcome on the loop: the failure through
 // _safe_set_future_exception, otherwise make_value() through

@@ -325,10 +325,9 @@ std::shared_ptr<CancelToken> ensure_token(RunConfig& config) {
 py::object start_awaitable_run(py::object self, RunConfig config, std::optional<py::function> callback) {
   auto engine = self.cast<std::shared_ptr<GraphEngine>>();
   PyHolder self_held = hold_py(std::move(self));
-  AsyncDelivery delivery = make_async_delivery();
-  py::object future = *delivery.future;
   std::shared_ptr<CancelToken> token = ensure_token(config);
-  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { stop_abandoned_run(token); }));
+  AsyncDelivery delivery = make_async_delivery([token] { stop_abandoned_run(token); });
+  py::object future = *delivery.future;
   graph::EventFn on_event;
   std::shared_ptr<LoopStream<std::shared_ptr<GraphEvent>>> stream;
   if (callback) {
@@ -361,15 +360,14 @@ py::object run_stream_async(py::object self, RunConfig config, py::function call
 py::object resume_async(py::object self, const std::string& thread_id, const py::object& resume_value) {
   auto engine = self.cast<std::shared_ptr<GraphEngine>>();
   PyHolder self_held = hold_py(std::move(self));
-  AsyncDelivery delivery = make_async_delivery();
-  py::object future = *delivery.future;
   auto shared_id = std::make_shared<std::string>(thread_id);
   auto shared_value = std::make_shared<json>(resume_value_from_python(resume_value));
   auto on_event = std::make_shared<graph::EventFn>();
   // Cancelling the future stops the answer, as it stops a run: a caller told
   // the answer was cancelled must not find it acted and saved afterwards.
   auto token = std::make_shared<CancelToken>();
-  future.attr("add_done_callback")(cancel_run_on_future_cancel([token] { stop_abandoned_run(token); }));
+  AsyncDelivery delivery = make_async_delivery([token] { stop_abandoned_run(token); });
+  py::object future = *delivery.future;
   asio::awaitable<RunResult> operation = engine->resume_async(*shared_id, *shared_value, *on_event, token);
   delivery.keep_alive = {engine, self_held, shared_id, shared_value, on_event, token};
   spawn_on_async_runtime(std::move(operation), std::move(delivery));

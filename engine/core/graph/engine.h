@@ -89,7 +89,10 @@ void cancel_all_runs_for_exit();
 // the pool, a tool, a provider, a hook): given the rest of the run, it returns
 // that rest's result, or throws. The rest owns everything the run works on,
 // so it may be driven on another thread, and may go on after the awaiter has
-// thrown (the awaiter then stops it, through the run's cancel token).
+// thrown (the awaiter then stops it, through the run's cancel token). A call
+// to a store that waits outside the process (a database) is awaited the same
+// way, given as a rest whose result is ignored; the run then goes on on the
+// calling thread.
 using RunAwaiter = std::function<RunResult(std::function<RunResult()> rest)>;
 
 // For its scope, the next blocking run the calling thread starts (not a run

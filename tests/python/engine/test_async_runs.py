@@ -105,8 +105,9 @@ async def test_cancelling_run_async_cancels_the_token(node_type, chain, loop_err
     config.cancel_token = token
     future = engine.run_async(config)
     await wait_for(gate["started"])
-    future.cancel()
-    await asyncio.sleep(0)  # the done-callback runs on the loop
+    # The run is stopped by the time cancel() returns, not a loop iteration
+    # later: by then it could have saved a step.
+    assert future.cancel()
     assert token.is_cancelled()
     gate["release"].set()
     await wait_for(gate["ended"])

@@ -206,9 +206,9 @@ class SendsToSub(te.GraphNode):
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
 def test_a_blocking_run_takes_one_path_whatever_the_store(node_type, chain, kind, tmp_path):
-    # It starts on the caller's thread and goes on there until its first wait,
-    # a save to a durable store as any other: a branch from an earlier
-    # checkpoint runs its first node on the caller's thread on every store.
+    # A save to a durable store is awaited in place: the run, fresh or a
+    # branch from an earlier checkpoint, runs every node on the caller's
+    # thread on every store.
     import sys
     from pathlib import Path
 
@@ -220,6 +220,7 @@ def test_a_blocking_run_takes_one_path_whatever_the_store(node_type, chain, kind
                                     open_store(kind, tmp_path))
     thread = fresh("one-path")
     engine.run(te.RunConfig(thread))
+    assert ran == [threading.get_ident()] * 2
     after_first = next(c for c in engine.get_state_history(thread) if c.next_nodes == ["n1"])
     ran.clear()
     engine.resume_from(te.RunConfig(thread), after_first.id)

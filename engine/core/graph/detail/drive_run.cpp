@@ -53,7 +53,7 @@ struct DrivenRun {
 
   // The rest may outlive the caller, who owns the pause the run claims.
   void own_pause() {
-    if (!plan.claim.pause || plan.claim.settled) return;
+    if (!plan.claim.pause || plan.claim.settled || pause) return;
     pause = *plan.claim.pause;
     plan.claim.pause = &*pause;
   }
@@ -113,14 +113,14 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
   const RunAwaiter* awaiter = plan.nested ? nullptr : std::exchange(run_awaiter, nullptr);
   plan.ctx.graph_name = graph.graph.name;
   auto run = std::make_shared<DrivenRun>(graph, std::move(settings), std::move(plan));
+  if (awaiter) {
+    // A call to the store may outlive the caller, who owns the pause the run claims.
+    if (run->claim_store && run->claim_store->waits_outside_process()) run->own_pause();
+    run->runner.await_store_calls(awaiter, run);
+  }
   Runner::Wait wait;
   try {
     wait = run->runner.advance();
-    // With no other thread to go on, the save is this thread's to await.
-    if (wait == Runner::Wait::Save && !awaiter) {
-      run->runner.save_here();
-      wait = run->runner.advance();
-    }
   } catch (...) {
     run->give_back_claim();
     throw;

@@ -43,14 +43,12 @@ Runner::Wait Runner::advance() {
         if (announces()) return Wait::RunStarted;
         [[fallthrough]];
       case Stage::Begin:
-        if ((plan_.save_before || !plan_.pending_writes_of.empty()) && save_awaits()) return Wait::Save;
         begin_run();
         stage_ = Stage::Step;
         if (!unpublished_.empty()) return Wait::Checkpoints;
         [[fallthrough]];
       case Stage::Step:
         if (plan_.tasks.empty()) {
-          if (save_awaits()) return Wait::Save;
           finish(/*exhausted=*/false);
           return end("completed");
         }
@@ -78,7 +76,6 @@ Runner::Wait Runner::advance() {
         [[fallthrough]];
       case Stage::StepEnd:
         raise_first_failure(tasks_, outcomes_);
-        if (save_awaits()) return Wait::Save;
         if (auto paused = interrupt_of(outcomes_)) {
           pause_for(tasks_, outcomes_, *paused);
           return end("interrupted");
@@ -101,6 +98,31 @@ Runner::Wait Runner::end(const char* status) {
   return announces() || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
 }
 
+void Runner::await_store_calls(const RunAwaiter* awaiter, std::weak_ptr<void> owner) noexcept {
+  store_awaiter_ = awaiter;
+  owner_ = std::move(owner);
+}
+
+bool Runner::store_call(std::function<bool()> call) {
+  if (handed_over_ || in_store_call_ || !store_awaiter_ || !settings_->checkpoints ||
+      !settings_->checkpoints->waits_outside_process())
+    return call();
+  // The call may outlive this frame (its awaiter stops waiting on Ctrl-C): it
+  // keeps the run alive, and what it reads and writes is the runner's own.
+  in_store_call_ = true;
+  try {
+    (*store_awaiter_)([this, call = std::move(call), keep = owner_.lock()] {
+      store_call_result_ = call();
+      return RunResult();
+    });
+  } catch (...) {
+    in_store_call_ = false;
+    throw;
+  }
+  in_store_call_ = false;
+  return store_call_result_;
+}
+
 asio::awaitable<RunResult> Runner::execute(Wait wait) {
   std::exception_ptr failure;
   handed_over_ = true;  // whatever the run saves from here on, it saves on this thread
@@ -109,7 +131,6 @@ asio::awaitable<RunResult> Runner::execute(Wait wait) {
     // some of those wrong.)
     for (;; wait = advance()) {
       if (wait == Wait::Ended) co_return take_result();
-      if (wait == Wait::Save) continue;  // advance() makes the save
       if (wait == Wait::Terminal) co_return co_await publish(take_result(), std::string(ended_status_));
       if (wait == Wait::RunStarted) {
         co_await fire(HookPhase::MessageAdmitted, std::string("run_started"), event_data({}));
@@ -205,8 +226,11 @@ void Runner::begin_run() {
     checkpoint(CheckpointPhase::Before, plan_.tasks,
                plan_.before_metadata.is_null() ? json{{"source", "input"}} : std::move(plan_.before_metadata));
   if (!plan_.pending_writes_of.empty() && settings_->checkpoints)
-    for (auto& w : settings_->checkpoints->get_writes(plan_.ctx.thread_id, plan_.pending_writes_of))
-      paused_writes_.emplace(w.task_id, std::move(w));
+    store_call([this] {
+      for (auto& w : settings_->checkpoints->get_writes(plan_.ctx.thread_id, plan_.pending_writes_of))
+        paused_writes_.emplace(w.task_id, std::move(w));
+      return true;
+    });
   for (auto& w : plan_.finished) paused_writes_.emplace(w.task_id, std::move(w));
   plan_.finished.clear();
 }
@@ -405,14 +429,17 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
     plan_.nested->paused = pause_record(paused, finished, plan_.nested->written);
   } else {
     // The pause and its finished writes are saved together, or not at all.
-    const bool saved = plan_.ctx.cancel_token->run_unless_cancelled([&] {
-      checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
-      if (settings_->checkpoints && !last_checkpoint_.empty())
-        for (std::size_t i = 0; i < tasks.size(); ++i)
-          if (outcomes[i].result)
-            settings_->checkpoints->put_writes(
-                plan_.ctx.thread_id, last_checkpoint_,
-                pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
+    // (tasks and outcomes are the runner's own: see store_call.)
+    const bool saved = store_call([this, &tasks, &outcomes, metadata = std::move(metadata)]() mutable {
+      return plan_.ctx.cancel_token->run_unless_cancelled([&] {
+        checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
+        if (settings_->checkpoints && !last_checkpoint_.empty())
+          for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (outcomes[i].result)
+              settings_->checkpoints->put_writes(
+                  plan_.ctx.thread_id, last_checkpoint_,
+                  pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
+      });
     });
     if (!saved) throw run_cancelled("before its pause was saved; the step is dropped");
   }
@@ -531,21 +558,24 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
                   c);
   // The id is copied into a buffer kept from the checkpoint before.
   next_checkpoint_.assign(c.id);
-  Claim& claim = plan_.claim;
-  bool lost = false;
+  claim_lost_ = false;
   // Nothing is saved once the run's caller may have been told it ended: the
   // step in progress is dropped, as the step of a cancelled run is.
-  const bool saved = plan_.ctx.cancel_token->run_unless_cancelled([&] {
-    if (claim.pause && claim.saved_as.empty()) {
-      lost = !settings_->checkpoints->save_if_latest(c, claim.pause->id);
-      if (!lost) claim.saved_as = next_checkpoint_;
-    } else {
-      settings_->checkpoints->save_owned(std::move(c));
-      claim.settled = !claim.saved_as.empty();
-    }
+  const bool saved = store_call([this] {
+    return plan_.ctx.cancel_token->run_unless_cancelled([this] {
+      Claim& claim = plan_.claim;
+      if (claim.pause && claim.saved_as.empty()) {
+        claim_lost_ = !settings_->checkpoints->save_if_latest(*checkpoint_, claim.pause->id);
+        if (!claim_lost_) claim.saved_as = next_checkpoint_;
+      } else {
+        settings_->checkpoints->save_owned(std::move(*checkpoint_));
+        claim.settled = !claim.saved_as.empty();
+      }
+    });
   });
   if (!saved) throw run_cancelled("before step " + std::to_string(plan_.step) + " was saved; its work is dropped");
-  if (lost) throw ClaimLost("the thread's latest checkpoint is no longer '" + claim.pause->id + "'");
+  if (claim_lost_)
+    throw ClaimLost("the thread's latest checkpoint is no longer '" + plan_.claim.pause->id + "'");
   if (plan_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,8 +143,6 @@ class Runner {
     WholeStep,    // every task of the step in tasks_ at once (parallel, or resuming an interrupted
                   // step), outcomes into outcomes_
     Terminal,     // the terminal hooks before the ended run's result (in ended_) is handed back
-    Save,         // a save to a store that waits outside the process, before advance() makes it: the
-                  // run's first, on the thread that began the run; the rest goes on where execute runs
   };
   // Takes the run as far as it goes with plain calls: the super-step loop
   // itself. A run whose steps all run now ends here (Wait::Ended); otherwise
@@ -151,9 +150,15 @@ class Runner {
   Wait advance();
   asio::awaitable<RunResult> execute(Wait wait);
   RunResult take_result() { return std::move(*ended_); }
-  // The caller goes on with the run on this thread past a Wait::Save (it has
-  // no other thread to hand the rest to): advance() saves from now on.
-  void save_here() noexcept { handed_over_ = true; }
+  // A store that waits outside the process (a database) is awaited as
+  // anything else the run awaits, but in place: while the run is still on its
+  // caller's thread, each call to it goes through awaiter (see
+  // AwaitElsewhere), and the run goes on on the caller's thread once it has
+  // returned, so which thread runs a user's nodes does not depend on the
+  // store. owner keeps the run alive for a call its awaiter stopped waiting
+  // for. Without an awaiter (or once execute() drives the run) the store is
+  // called where the run is.
+  void await_store_calls(const RunAwaiter* awaiter, std::weak_ptr<void> owner) noexcept;
 
  private:
   // Where advance() goes on from.
@@ -199,12 +204,11 @@ class Runner {
   void absorb_extension();
   // Makes the result in ended_.
   RunResult& result();
-  // A save is about to be made that the run must await (Wait::Save): its
-  // store waits outside the process, and the run is still on the thread that
-  // began it.
-  bool save_awaits() const noexcept {
-    return !handed_over_ && settings_->checkpoints && settings_->checkpoints->waits_outside_process();
-  }
+  // Makes a call to the store (see await_store_calls) and returns what it
+  // returns. The call reads and writes only what the runner owns: a call its
+  // awaiter stopped waiting for may still be under way while the caller's
+  // frames unwind.
+  bool store_call(std::function<bool()> call);
 
   GraphEngine::Impl& graph_;
   std::shared_ptr<const Settings> settings_;
@@ -239,7 +243,12 @@ class Runner {
   std::exception_ptr waiting_failure_;
   std::optional<RunResult> ended_;
   const char* ended_status_ = "";
-  bool handed_over_ = false;  // execute() drives the run, or its caller said save_here()
+  bool handed_over_ = false;  // execute() drives the run
+  const RunAwaiter* store_awaiter_ = nullptr;
+  std::weak_ptr<void> owner_;
+  bool in_store_call_ = false;     // a call inside a store call is made in place
+  bool store_call_result_ = false;
+  bool claim_lost_ = false;  // the answer's save found its pause no longer the thread's latest
 };
 
 // Drives a run to its end: on the calling thread, or, past its first await,
