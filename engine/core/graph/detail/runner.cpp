@@ -574,8 +574,7 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
     });
   });
   if (!saved) throw run_cancelled("before step " + std::to_string(plan_.step) + " was saved; its work is dropped");
-  if (claim_lost_)
-    throw ClaimLost("the thread's latest checkpoint is no longer '" + plan_.claim.pause->id + "'");
+  if (claim_lost_) throw ClaimLost("the thread's latest checkpoint is no longer '" + plan_.claim.pause->id + "'");
   if (plan_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);
 }

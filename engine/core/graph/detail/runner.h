@@ -246,7 +246,7 @@ class Runner {
   bool handed_over_ = false;  // execute() drives the run
   const RunAwaiter* store_awaiter_ = nullptr;
   std::weak_ptr<void> owner_;
-  bool in_store_call_ = false;     // a call inside a store call is made in place
+  bool in_store_call_ = false;  // a call inside a store call is made in place
   bool store_call_result_ = false;
   bool claim_lost_ = false;  // the answer's save found its pause no longer the thread's latest
 };
