@@ -110,6 +110,13 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
+// Whether the process is exiting: the threading module has stopped the main
+// thread (it does so once the other threads that are not daemons have ended,
+// just before the atexit callbacks). An early atexit._clear() is no exit.
+bool main_thread_stopped() {
+  return !py::module_::import("threading").attr("main_thread")().attr("is_alive")().cast<bool>();
+}
+
 }  // namespace
 
 bool python_finalizing() noexcept { return lifetime().finalizing.load() || interpreter_finalizing(); }
@@ -128,7 +135,23 @@ std::atomic<unsigned long> main_thread_ident{0};
 }  // namespace
 
 void install_exit_hook(py::module_& m) {
-  py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));
+  // The shutdown runs when the interpreter is about to finalise, after every
+  // atexit callback, whenever registered (a user's handler registered before
+  // this import included, which may still join a thread in the middle of a
+  // run, or start one): the atexit module drops the arguments of its
+  // callbacks only once all of them have run, and this one's argument ends
+  // the module's threads as it goes.
+  py::capsule at_finalisation(static_cast<void*>(&lifetime()), [](void*) {
+    try {
+      if (main_thread_stopped()) run_exit_hooks();
+    } catch (...) {
+      PyErr_Clear();  // the exit goes on; threads then park at finalisation
+    }
+  });
+  // The callback itself only says that the handlers are running: a teardown
+  // they cause (a host dropped) leaves busy threads to the bounded shutdown.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([](const py::object&) { lifetime().atexit_began.store(true); }), at_finalisation);
   main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // In a process forked from a thread other than the main one, the forking
   // thread is the child's main thread (Python runs signal handlers there).

@@ -38,7 +38,7 @@ bool python_exiting() noexcept;
 
 // Registers work that must finish before the interpreter finalises (stopping
 // and joining the module's threads). Hooks run newest first, with the GIL
-// released, from the atexit hook that install_exit_hook registers.
+// released, once every atexit handler has run (see install_exit_hook).
 void add_shutdown_hook(std::function<void()> hook);
 
 // Registers the module's atexit hook; called once at import.

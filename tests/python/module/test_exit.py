@@ -9,7 +9,8 @@ import _tarvello_testing  # noqa: F401  the test-only extension: its absence fai
 EXIT_SCRIPT = """
 import asyncio, atexit, sys, threading
 sys.path.insert(0, {testing!r})
-# Registered first, so it runs last of the exit handlers: after the module's own.
+# Registered first, so it runs last of the exit handlers: the module's
+# threads still run then (they end at finalisation, after every handler).
 atexit.register(lambda: print("stopped" if t.runtime_stopped() else "running", flush=True))
 import tarvello_engine, _tarvello_testing as t
 events = []
@@ -41,8 +42,48 @@ def test_exit_with_an_operation_pending(spawn, loop_keeps_running):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "exiting\nstopped\n"
+    assert out.stdout == "exiting\nrunning\n"
     assert out.stderr == ""
+
+
+AT_EXIT_BEFORE_IMPORT = """
+import atexit, threading, time
+results = []
+
+def at_exit():
+    # Registered before the import: it runs after the package's own atexit
+    # callback, and still gets the daemon thread's result, and runs a graph.
+    worker.join(30)
+    print("joined", results, flush=True)
+    print("ran", engine.run(te.RunConfig("at-exit")).output["channels"]["n"], flush=True)
+
+atexit.register(at_exit)
+import tarvello_engine as te
+
+class Slow(te.GraphNode):
+    def run(self, input):
+        time.sleep(0.3)
+        return [te.ChannelWrite("n", 1)]
+
+te.NodeFactory.register_type("slow_at_exit", lambda n, c, ctx: Slow(n))
+engine = te.GraphEngine.compile({"channels": {"n": {}}, "nodes": {"s": {"type": "slow_at_exit"}},
+                                 "edges": [{"from": te.START_NODE, "to": "s"}, {"from": "s", "to": te.END_NODE}]},
+                                te.NodeContext())
+engine.set_worker_count(2)
+worker = threading.Thread(target=lambda: results.append(engine.run(te.RunConfig("daemon")).status.name), daemon=True)
+worker.start()
+time.sleep(0.1)  # the run is in its node
+"""
+
+
+def test_an_atexit_handler_registered_before_the_import_gets_a_daemon_threads_result():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", AT_EXIT_BEFORE_IMPORT], capture_output=True, text=True, timeout=60,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("joined [") and lines[0] != "joined []", out.stdout + out.stderr
+    assert lines[1].startswith("ran "), out.stdout + out.stderr
 
 
 BUSY_DAEMONS_AT_EXIT = """
