@@ -247,8 +247,14 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     throw std::invalid_argument("fork: the new thread id is the source thread '" + source_thread_id +
                                 "'; a fork needs a thread id of its own");
   check_checkpoint_key("thread_id", new_thread_id);
-  ThreadHold source = hold_thread(store.get(), source_thread_id, HoldWait::Everything, "fork");
-  ThreadHold target = hold_thread(store.get(), new_thread_id, HoldWait::Everything, "fork");
+  // Holds are taken in the order of the thread ids, whatever the direction:
+  // fork(a, b) and fork(b, a) at once would otherwise each hold one thread
+  // and wait for the other until the wait is refused.
+  const bool source_first = source_thread_id < new_thread_id;
+  ThreadHold first =
+      hold_thread(store.get(), source_first ? source_thread_id : new_thread_id, HoldWait::Everything, "fork");
+  ThreadHold second =
+      hold_thread(store.get(), source_first ? new_thread_id : source_thread_id, HoldWait::Everything, "fork");
   if (store->load_latest(new_thread_id))
     throw std::invalid_argument("fork: thread '" + new_thread_id +
                                 "' already has checkpoints of its own; fork onto a new thread id (or delete that "

@@ -8,6 +8,7 @@ refused on loading."""
 import math
 import sqlite3
 import sys
+import threading
 import uuid
 from pathlib import Path
 
@@ -292,6 +293,49 @@ def test_update_state_and_fork_never_mix_two_threads(kind, node_type, tmp_path, 
     engine.update_state(paused, {"value": 2})
     assert channel(engine.resume(paused, 3).output, "score") == 3
     assert channel(engine.resume(branch, 4).output, "score") == 4
+
+
+class WaitsForGate(te.GraphNode):
+    def __init__(self, name, gate):
+        super().__init__(name)
+        self.gate = gate
+
+    def run(self, input):
+        self.gate.wait(20)
+        return []
+
+
+def test_forks_in_opposite_directions_at_once_never_wait_for_each_other(node_type):
+    # Both forks wait for the runs that hold their threads; once those end,
+    # each takes its holds: never one thread each, waiting for the other
+    # until the wait is refused.
+    gate = threading.Event()
+    engine = te.GraphEngine.compile(one_node_graph(node_type(WaitsForGate, gate)), te.NodeContext(),
+                                    te.InMemoryCheckpointStore())
+    runs = [threading.Thread(target=engine.run, args=(te.RunConfig(t),)) for t in ("a", "b")]
+    outcomes = {}
+
+    def fork(source, target):
+        try:
+            engine.fork(source, target)
+        except Exception as error:  # noqa: BLE001 - the outcome is what the test reads
+            outcomes[source] = error
+
+    forks = [threading.Thread(target=fork, args=pair) for pair in (("a", "b"), ("b", "a"))]
+    for t in runs:
+        t.start()
+    while not all(engine.get_state(t) for t in ("a", "b")):
+        threading.Event().wait(0.01)
+    for t in forks:
+        t.start()
+    threading.Event().wait(0.2)  # both forks wait for the runs
+    gate.set()
+    for t in runs + forks:
+        t.join(60)
+    # Each target has checkpoints of its own by then: both are refused for
+    # that, neither for a wait that never ended.
+    assert sorted(outcomes) == ["a", "b"]
+    assert all(isinstance(e, ValueError) and "already has checkpoints" in str(e) for e in outcomes.values()), outcomes
 
 
 # --- a corrupt phase column -----------------------------------------------------------
