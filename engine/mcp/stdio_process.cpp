@@ -1,6 +1,5 @@
 // Starting and ending the processes of stdio MCP servers.
 #include "engine/mcp/stdio_process.h"
-#include "sdk/core/fork.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,9 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <thread>
+
+#include "engine/core/base/process_starter.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::mcp::detail {
 
@@ -107,154 +107,91 @@ class Children {
   std::vector<std::weak_ptr<Child>> children_;
 };
 
-// Starts the server processes. Each is told of this process's death
-// (PR_SET_PDEATHSIG, SIGTERM): a server that never reads its input must not
-// outlive a client killed by a signal, whose teardown never ran. Linux sends
-// that signal when the thread that made the process ends, not the process, so
-// every server is made by this one thread, which lives as long as the process
-// (a process forked from this one gets a thread of its own on first use).
-class Starter {
- public:
-  static Starter& instance() {
-    static Starter* starter = nullptr;  // never destroyed, like its thread
-    std::lock_guard<std::mutex> lock(making());
-    if (starter == nullptr || starter->made_in_.inherited()) starter = new Starter;
-    return *starter;
-  }
-
-  // {pid, 0}, or {-1, errno} when the program could not be started.
-  std::pair<pid_t, int> start(const std::vector<std::string>& argv, int input, int output) {
-    auto job = std::make_shared<Job>();
-    job->argv = &argv;
-    job->input = input;
-    job->output = output;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(job);
-    }
-    wake_.notify_one();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return job->finished; });
-    return {job->pid, job->error};
-  }
-
- private:
-  struct Job {
-    const std::vector<std::string>* argv = nullptr;
-    int input = -1;
-    int output = -1;
-    pid_t pid = -1;
-    int error = 0;
-    bool finished = false;
-  };
-
-  Starter() {
-    std::thread([this] { work(); }).detach();
-  }
-
-  void work() {
-    // No signal is handled here, nor between fork and exec in a child.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      run(*job);
-      lock.lock();
-      job->finished = true;
-      done_.notify_all();
-    }
-  }
-
-  static void run(Job& job) {
-    std::vector<char*> args;
-    for (const auto& arg : *job.argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    // The child reports a failed exec through this pipe, which closes at a
-    // successful one.
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      job.error = errno;
-      return;
-    }
-    const pid_t parent = ::getpid();
-    const long open_max = ::sysconf(_SC_OPEN_MAX);
-    const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
-    // _Fork runs no fork handlers: between it and exec the child calls only
-    // async-signal-safe functions.
-    pid_t pid = ::_Fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);  // the parent died already
-      ::dup2(job.input, STDIN_FILENO);
-      ::dup2(job.output, STDOUT_FILENO);
-      // The server gets standard input, output and error, nothing else: not
-      // this process's connections to other servers, whichever of them lack
-      // close-on-exec (libcurl's sockets do). The report pipe goes at exec.
-      if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        // A kernel older than 5.11: one descriptor at a time.
-        for (int fd = STDERR_FILENO + 1; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      // Default signal handling and nothing blocked, whatever this process
-      // ignores (a Python parent ignores SIGPIPE).
-      struct sigaction plain {};
-      plain.sa_handler = SIG_DFL;
-      for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &plain, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execvp(args[0], args.data());
-      int error = errno;
-      ssize_t ignored = ::write(report[1], &error, sizeof error);
-      static_cast<void>(ignored);
-      ::_exit(127);
-    }
-    int error = pid < 0 ? errno : 0;
-    ::close(report[1]);
-    if (pid > 0) {
-      ssize_t got;
-      while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-      }
-      if (got != static_cast<ssize_t>(sizeof error)) {
-        error = 0;
-      } else {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-      }
-    }
-    ::close(report[0]);
-    job.pid = pid;
-    job.error = error;
-  }
-
-  // Taken around a fork, like the engine pools' registry lock: a child forked
-  // while another thread made the starter would wait for it for ever.
-  static std::mutex& making() {
-    static std::mutex* lock = [] {
-      auto* made = new std::mutex;  // never destroyed, like the starter
-      ovra::fork::hold_across_fork(*made);
-      return made;
-    }();
-    return *lock;
-  }
-
-  const ovra::fork::ProcessStamp made_in_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<std::shared_ptr<Job>> jobs_;
+// What the starter thread is given to start one server, and what it says.
+struct ServerSpawn {
+  const std::vector<std::string>* argv = nullptr;
+  int input = -1;
+  int output = -1;
+  pid_t pid = -1;
+  int error = 0;
 };
+
+// Runs on the process's starter thread (engine/core/base/process_starter.h),
+// so each server is told of this process's death (PR_SET_PDEATHSIG,
+// SIGTERM): a server that never reads its input must not outlive a client
+// killed by a signal, whose teardown never ran.
+void spawn_server(ServerSpawn& job) {
+  std::vector<char*> args;
+  for (const auto& arg : *job.argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // The child reports a failed exec through this pipe, which closes at a
+  // successful one.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    job.error = errno;
+    return;
+  }
+  const pid_t parent = ::getpid();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
+  // _Fork runs no fork handlers: between it and exec the child calls only
+  // async-signal-safe functions.
+  pid_t pid = ::_Fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);  // the parent died already
+    ::dup2(job.input, STDIN_FILENO);
+    ::dup2(job.output, STDOUT_FILENO);
+    // The server gets standard input, output and error, nothing else: not
+    // this process's connections to other servers, whichever of them lack
+    // close-on-exec (libcurl's sockets do). The report pipe goes at exec.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      // A kernel older than 5.11: one descriptor at a time.
+      for (int fd = STDERR_FILENO + 1; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    // Default signal handling and nothing blocked, whatever this process
+    // ignores (a Python parent ignores SIGPIPE).
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(args[0], args.data());
+    int error = errno;
+    ssize_t ignored = ::write(report[1], &error, sizeof error);
+    static_cast<void>(ignored);
+    ::_exit(127);
+  }
+  int error = pid < 0 ? errno : 0;
+  ::close(report[1]);
+  if (pid > 0) {
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof error)) {
+      error = 0;
+    } else {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+  }
+  ::close(report[0]);
+  job.pid = pid;
+  job.error = error;
+}
 
 }  // namespace
 
 std::pair<pid_t, int> start_server_process(const std::vector<std::string>& argv, int input, int output) {
-  return Starter::instance().start(argv, input, output);
+  ServerSpawn job;
+  job.argv = &argv;
+  job.input = input;
+  job.output = output;
+  run_on_process_starter([&job] { spawn_server(job); });
+  return {job.pid, job.error};
 }
 
 void remember_server(const std::shared_ptr<Child>& child) { Children::instance().add(child); }

@@ -11,15 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "engine/core/base/process_starter.h"
 
 extern char** environ;
 
@@ -137,44 +137,6 @@ std::shared_ptr<Helper> spawn_helper(const std::string& path) {
   return std::make_shared<Helper>(pid, pair[0]);
 }
 
-// Starts every helper, on one thread that lives as long as the process: the
-// kernel sends a helper its parent-death signal when the thread that started
-// it ends, so only the process's end sends it. No signal is handled here.
-class Starter {
- public:
-  Starter() {
-    std::thread([this] { work(); }).detach();
-  }
-
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void work() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-};
-
 // Every helper this process started and has not ended, and those ready for a
 // compile. One per process: a forked child drops the parent's (their
 // sockets closed, the processes left to the parent) and starts its own.
@@ -225,10 +187,13 @@ class Pool {
   // One helper ready for the next compile, started in the background while
   // this one runs (never after it: a compile leaves nothing running).
   void top_up() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || topping_up_ || !ready_.empty()) return;
-    topping_up_ = true;
-    starter().post([this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || topping_up_ || !ready_.empty()) return;
+      topping_up_ = true;
+    }
+    // Outside the pool's lock: the starter's own lock is held across a fork.
+    post_to_process_starter([this] {
       std::shared_ptr<Helper> helper;
       try {
         helper = start();
@@ -258,16 +223,13 @@ class Pool {
   std::shared_ptr<Helper> start_now() {
     auto started = std::make_shared<std::promise<std::shared_ptr<Helper>>>();
     auto result = started->get_future();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      starter().post([this, started] {
-        try {
-          started->set_value(start());
-        } catch (...) {
-          started->set_exception(std::current_exception());
-        }
-      });
-    }
+    post_to_process_starter([this, started] {
+      try {
+        started->set_value(start());
+      } catch (...) {
+        started->set_exception(std::current_exception());
+      }
+    });
     return result.get();
   }
 
@@ -288,12 +250,6 @@ class Pool {
     return helper;
   }
 
-  // Under mutex_.
-  Starter& starter() {
-    if (starter_ == nullptr) starter_ = new Starter;  // never destroyed, like its thread
-    return *starter_;
-  }
-
   // The only thread of the child is the one that forked: the starter and every
   // compile under way are the parent's.
   void after_fork_in_child() noexcept {
@@ -303,7 +259,6 @@ class Pool {
     // Left alone: a parent thread may have held a helper's lock at the fork.
     new std::vector<std::shared_ptr<Helper>>(std::move(ready_));
     ready_.clear();
-    starter_ = nullptr;
     topping_up_ = false;
     mutex_.unlock();
   }
@@ -312,7 +267,6 @@ class Pool {
   std::string path_;
   std::vector<std::shared_ptr<Helper>> ready_;
   std::vector<std::weak_ptr<Helper>> live_;
-  Starter* starter_ = nullptr;
   bool topping_up_ = false;
   bool closed_ = false;
 };
