@@ -198,11 +198,22 @@ thread_local RaisedInWait raised_in_wait;
 
 bool signal_raised_in_wait() noexcept {
   if (raised_in_wait.type != nullptr) return true;  // still to be raised: every wait of the call gives up
-  if (!on_python_main_thread() || python_finalizing() || !Py_IsInitialized() || !PyGILState_Check()) return false;
-  if (PyErr_Occurred() != nullptr) return false;  // an error on its way already: leave it alone
-  if (PyErr_CheckSignals() == 0) return false;
-  PyErr_Fetch(&raised_in_wait.type, &raised_in_wait.value, &raised_in_wait.traceback);
-  return raised_in_wait.type != nullptr;
+  if (!on_python_main_thread() || python_finalizing() || !Py_IsInitialized()) return false;
+  // A wait made without the GIL (a blocking run's save, called in place)
+  // takes it for the look.
+  auto look = [] {
+    if (PyErr_Occurred() != nullptr) return false;  // an error on its way already: leave it alone
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&raised_in_wait.type, &raised_in_wait.value, &raised_in_wait.traceback);
+    return raised_in_wait.type != nullptr;
+  };
+  if (PyGILState_Check()) return look();
+  try {
+    GilHold gil;
+    return look();
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace

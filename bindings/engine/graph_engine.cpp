@@ -221,7 +221,7 @@ template <class Job>
 auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& token, Job job) {
   if (!on_python_main_thread()) {
     GilLease lease;
-    graph::RunAwaiter awaiter = [&lease](std::function<RunResult()> rest) {
+    graph::RunAwaiter awaiter = [&lease](std::function<RunResult()> rest, graph::AwaitKind) {
       lease.end();
       return rest();
     };
@@ -229,7 +229,13 @@ auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& to
     return job();
   }
   auto abandon = [token] { stop_abandoned_run(token); };
-  graph::RunAwaiter awaiter = [&self, &abandon](std::function<RunResult()> rest) {
+  // A store whose waits end at Ctrl-C by themselves (SQLite's busy wait) is
+  // called in place: a save there costs less than a hand-off to a pool thread.
+  const std::shared_ptr<graph::CheckpointStore> store = self.checkpoint_store();
+  const bool store_heeds_ctrl_c = store && store->waits_heed_interruption();
+  graph::RunAwaiter awaiter = [&self, &abandon, store_heeds_ctrl_c](std::function<RunResult()> rest,
+                                                                    graph::AwaitKind kind) {
+    if (kind == graph::AwaitKind::StoreCall && store_heeds_ctrl_c) return rest();
     GilHold gil;
     return call_interruptibly(std::move(rest), keep_python_self(self), abandon);
   };

@@ -98,6 +98,10 @@ class CheckpointStore {
   // awaits a step on the pool, and an embedding keeps a responsive thread
   // from waiting on them. The base and in-memory stores answer at once.
   virtual bool waits_outside_process() const noexcept { return false; }
+  // Whether every long wait of the store's calls ends by itself once
+  // wait_interrupted() says so (a busy wait for a locked file that polls it),
+  // so that a thread that must stay responsive may call the store in place.
+  virtual bool waits_heed_interruption() const noexcept { return false; }
 };
 
 }  // namespace tarvello::graph

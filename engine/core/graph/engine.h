@@ -91,9 +91,10 @@ void cancel_all_runs_for_exit();
 // so it may be driven on another thread, and may go on after the awaiter has
 // thrown (the awaiter then stops it, through the run's cancel token). A call
 // to a store that waits outside the process (a database) is awaited the same
-// way, given as a rest whose result is ignored; the run then goes on on the
-// calling thread.
-using RunAwaiter = std::function<RunResult(std::function<RunResult()> rest)>;
+// way, given as a rest whose result is ignored (AwaitKind::StoreCall); the run
+// then goes on on the calling thread.
+enum class AwaitKind : std::uint8_t { Rest, StoreCall };
+using RunAwaiter = std::function<RunResult(std::function<RunResult()> rest, AwaitKind kind)>;
 
 // For its scope, the next blocking run the calling thread starts (not a run
 // inside a node) goes on through `awaiter` once it must await; until then it

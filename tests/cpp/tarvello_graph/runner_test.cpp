@@ -152,7 +152,7 @@ TEST(Runner, AnAwaitingRunGoesOnThroughTheAwaiterAfterTheCallerLeft) {
       std::make_shared<InMemoryCheckpointStore>());
   std::optional<RunResult> finished;
   std::thread rest_thread;
-  RunAwaiter leaves = [&](std::function<RunResult()> rest) -> RunResult {
+  RunAwaiter leaves = [&](std::function<RunResult()> rest, AwaitKind) -> RunResult {
     rest_thread = std::thread([&, rest = std::move(rest)] { finished.emplace(rest()); });
     throw std::runtime_error("the caller left");
   };
@@ -201,7 +201,7 @@ TEST(Runner, AnAnswerThatFailsAfterTheCallerLeftGivesItsPauseBack) {
   ASSERT_TRUE(engine->run(config).interrupted);
   std::thread rest_thread;
   bool rest_failed = false;
-  RunAwaiter leaves = [&](std::function<RunResult()> rest) -> RunResult {
+  RunAwaiter leaves = [&](std::function<RunResult()> rest, AwaitKind) -> RunResult {
     rest_thread = std::thread([&, rest = std::move(rest)] {
       try {
         rest();

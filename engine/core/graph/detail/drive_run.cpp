@@ -128,7 +128,7 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
   if (wait == Runner::Wait::Ended) return run->runner.take_result();
   if (!awaiter) return run->finish(wait);
   run->own_pause();
-  return (*awaiter)([run, wait] { return run->finish(wait); });
+  return (*awaiter)([run, wait] { return run->finish(wait); }, AwaitKind::Rest);
 }
 
 }  // namespace tarvello::graph

@@ -111,10 +111,12 @@ bool Runner::store_call(std::function<bool()> call) {
   // keeps the run alive, and what it reads and writes is the runner's own.
   in_store_call_ = true;
   try {
-    (*store_awaiter_)([this, call = std::move(call), keep = owner_.lock()] {
-      store_call_result_ = call();
-      return RunResult();
-    });
+    (*store_awaiter_)(
+        [this, call = std::move(call), keep = owner_.lock()] {
+          store_call_result_ = call();
+          return RunResult();
+        },
+        AwaitKind::StoreCall);
   } catch (...) {
     in_store_call_ = false;
     throw;
