@@ -31,8 +31,10 @@ T drive(asio::io_context& io, asio::awaitable<T> work) {
 }  // namespace
 
 TEST(JoinAll, EveryResultInItsPlaceAndErrorsCarried) {
-  WorkerPool pool(3);
+  // The context outlives the pool: a pool thread that posted the last result
+  // may still be waking the context's thread when the run returns.
   asio::io_context io;
+  WorkerPool pool(3);
   const auto home = std::this_thread::get_id();
   std::vector<std::function<asio::awaitable<int>()>> makers;
   for (int i = 0; i < 6; ++i)
@@ -57,8 +59,10 @@ TEST(JoinAll, EveryResultInItsPlaceAndErrorsCarried) {
 }
 
 TEST(JoinAll, NothingToJoin) {
-  WorkerPool pool(2);
+  // The context outlives the pool: a pool thread that posted the last result
+  // may still be waking the context's thread when the run returns.
   asio::io_context io;
+  WorkerPool pool(2);
   auto joined = drive(io, join_all<int>({}, pool.executor()));
   EXPECT_TRUE(joined.empty());
 }
