@@ -136,10 +136,16 @@ def assert_nothing_of_the_compile_runs():
     """No helper process is busy and this process uses no processor time."""
     helpers = sandbox_helpers()
     assert all(state == "S" for state, _ in helpers.values()), helpers
-    before = time.process_time()
-    time.sleep(0.1)
+
+    def used():
+        before = time.process_time()
+        time.sleep(0.1)
+        return time.process_time() - before
+
+    # The least of three looks: work left running by the compile shows in
+    # each, a burst of another test's thread in this worker in one.
+    assert min(used() for _ in range(3)) < 0.02 * busy_factor()
     after = sandbox_helpers()
-    assert time.process_time() - before < 0.02 * busy_factor()
     # A helper still starting (the pool's next one) may spend a tick or two.
     assert all(after[pid][1] - ticks <= 2 for pid, (_, ticks) in helpers.items() if pid in after), (helpers, after)
 # One built-in step may pass unseen; under the sanitizers (an unoptimised
