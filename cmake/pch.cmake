@@ -36,11 +36,6 @@ function(tarvello_pch_family owner)
   target_link_libraries(${owner} PRIVATE nlohmann_json::nlohmann_json Threads::Threads ${PCH_LINK})
   target_compile_options(${owner} PRIVATE ${PCH_OPTIONS} ${TARVELLO_PCH_QUIET})
   target_precompile_headers(${owner} PRIVATE ${PCH_HEADERS})
-  # Never taken from ccache: a precompiled header records the absolute paths
-  # of the headers it was made from, and under CCACHE_BASEDIR another
-  # checkout's copy hashes alike, bringing that checkout's headers in. The
-  # files compiled with it hash its content, so they never mix checkouts.
-  set_target_properties(${owner} PROPERTIES CXX_COMPILER_LAUNCHER "")
 endfunction()
 
 # GCC before 13 does not keep a header's `#pragma GCC diagnostic` in its
