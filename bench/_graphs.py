@@ -44,3 +44,13 @@ class PlainState:
 class PlainInput:
     def __init__(self, values):
         self.state = PlainState(values)
+
+
+def run_plain(nodes):
+    """The baseline of a chain: its nodes called in turn by a Python loop."""
+    values = {"count": 0}
+    view = PlainInput(values)
+    for node in nodes:
+        for w in node.run(view):
+            values[w.channel] = w.value
+    return values

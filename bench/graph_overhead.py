@@ -14,7 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _graphs import Inc, PlainInput, chain, register  # noqa: E402
+from _graphs import Inc, PlainInput, chain, register, run_plain  # noqa: E402
 from _harness import ns_per_op, row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
@@ -30,17 +30,9 @@ def chain_py():
         assert engine.run(config).output["channels"]["count"] == n
         nodes = [Inc(f"n{i}") for i in range(n)]
 
-        def baseline():
-            values = {"count": 0}
-            view = PlainInput(values)
-            for node in nodes:
-                for w in node.run(view):
-                    values[w.channel] = w.value
-            return values
-
-        assert baseline()["count"] == n
+        assert run_plain(nodes)["count"] == n
         ours = ns_per_op(lambda: engine.run(config)) / n
-        base = ns_per_op(baseline) / n
+        base = ns_per_op(lambda: run_plain(nodes)) / n
         row(f"chain of {n} Python nodes, per step", ours, base, 3)
 
 

@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _graphs import Inc, PlainInput, chain, register  # noqa: E402
+from _graphs import Inc, chain, register, run_plain  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
 
@@ -71,15 +71,8 @@ def threads():
     floor_line(f"{THREADS} threads / 1 thread, runs per second", ratio, 0.85)
 
     nodes = [Inc(f"n{i}") for i in range(NODES)]
-
-    def plain():
-        values = {"count": 0}
-        view = PlainInput(values)
-        for node in nodes:
-            for w in node.run(view):
-                values[w.channel] = w.value
-
-    print(f"{f'plain loop, {THREADS} threads / 1 thread':<44} {scaling('plain loop', plain, 2000):6.2f}x  (reference)")
+    plain = scaling("plain loop", lambda: run_plain(nodes), 2000)
+    print(f"{f'plain loop, {THREADS} threads / 1 thread':<44} {plain:6.2f}x  (reference)")
 
 
 class Plan(te.GraphNode):

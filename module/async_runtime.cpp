@@ -175,8 +175,12 @@ AsyncRuntime& async_runtime() {
 AsyncDelivery make_async_delivery(std::function<void()> stop_on_cancel) {
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object future;
-  if (stop_on_cancel && run_future_type) {
-    future = run_future_type(py::arg("loop") = loop);
+  if (stop_on_cancel) {
+    // A module that shares this code without registering the class (the test
+    // module) looks it up, as it looks up the setters.
+    py::object type = run_future_type ? py::reinterpret_borrow<py::object>(run_future_type)
+                                      : py::module_::import("tarvello_engine._tarvello").attr("_RunFuture");
+    future = type(py::arg("loop") = loop);
     future.attr("_stop_run") = py::cpp_function([stop = std::move(stop_on_cancel)] {
       try {
         stop();
@@ -272,18 +276,6 @@ void call_stream_callback(const py::function& callback, const py::object& loop, 
     // No Python error: the event is dropped, the stream goes on.
   }
   PyErr_Clear();
-}
-
-py::cpp_function cancel_run_on_future_cancel(std::function<void()> cancel) {
-  return py::cpp_function([cancel = std::move(cancel)](py::object future) {
-    bool cancelled = false;
-    try {
-      cancelled = is_true(future.attr("cancelled")());
-    } catch (py::error_already_set&) {
-      // Counts as not cancelled.
-    }
-    if (cancelled) cancel();
-  });
 }
 
 void register_future_helpers(py::module_& m) {

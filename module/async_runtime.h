@@ -351,13 +351,6 @@ std::function<void(const Event&)> stream_event_callback(
   };
 }
 
-// The done-callback of a run's future (signature "({object}) -> None"): when
-// the future was cancelled, calls cancel (with the GIL held, on the loop's
-// thread). cancel is generic so that any cancel handle fits; a run passes one
-// that cancels its CancelToken. An error from future.cancelled() counts as not
-// cancelled.
-pybind11::cpp_function cancel_run_on_future_cancel(std::function<void()> cancel);
-
 // Registers _safe_set_future_result and _safe_set_future_exception.
 void register_future_helpers(pybind11::module_& m);
 

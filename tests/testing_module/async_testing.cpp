@@ -26,7 +26,7 @@ namespace {
 
 // What a test observes of one spawned operation.
 struct Probe {
-  std::atomic<bool> cancelled{false};  // the future's done-callback cancelled it
+  std::atomic<bool> cancelled{false};  // its future was cancelled (told inside cancel())
   std::atomic<bool> released{false};   // its completion ran and let go of what it kept
 };
 
@@ -187,13 +187,11 @@ void init_async_testing(py::module_& m) {
         return start(fail_after(failure, delay_ms), std::move(delivery), std::move(probe));
       },
       "fn"_a, "delay_ms"_a = 0, "probe"_a = nullptr);
-  // Runs until the future's done-callback reports a cancelled future.
+  // Runs until its future is cancelled, which tells it inside cancel().
   m.def(
       "spawn_until_cancelled",
       [](std::shared_ptr<Probe> probe) {
-        auto delivery = tp::make_async_delivery();
-        py::object future = *delivery.future;
-        future.attr("add_done_callback")(tp::cancel_run_on_future_cancel([probe] { probe->cancelled = true; }));
+        auto delivery = tp::make_async_delivery([probe] { probe->cancelled = true; });
         return start(until_cancelled(probe), std::move(delivery), probe);
       },
       "probe"_a);
@@ -223,8 +221,4 @@ void init_async_testing(py::module_& m) {
   m.def("post_throwing_handler",
         [] { asio::post(tp::async_runtime().executor(), [] { throw std::runtime_error("handler failure"); }); });
   m.def("runtime_stopped", [] { return tp::async_runtime().executor().context().stopped(); });
-  // Builds a done-callback around a Python cancel function, for direct calls.
-  m.def("cancel_callback", [](py::function cancel) {
-    return tp::cancel_run_on_future_cancel([cancel = std::move(cancel)] { cancel(); });
-  });
 }

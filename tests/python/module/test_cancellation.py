@@ -27,30 +27,14 @@ async def test_future_completed_normally_does_not_cancel(settle):
     assert not probe.cancelled
 
 
-class FakeFuture:
-    def __init__(self, cancelled):
-        self._cancelled = cancelled
+def test_cancel_tells_the_operation_before_it_returns():
+    # No loop iteration between: by then the operation could have finished
+    # work its caller was told was cancelled.
+    async def main():
+        probe = t.Probe()
+        future = t.spawn_until_cancelled(probe)
+        assert future.cancel()
+        assert probe.cancelled and future.cancelled()
+        assert not future.cancel()  # a second cancel finds it done
 
-    def cancelled(self):
-        if isinstance(self._cancelled, BaseException):
-            raise self._cancelled
-        return self._cancelled
-
-
-@pytest.mark.parametrize(
-    "cancelled, calls",
-    [(True, 1), (False, 0), (None, 0), (1, 1), (ValueError("broken future"), 0)],
-)
-def test_done_callback_reads_cancelled(cancelled, calls):
-    cancels = []
-    callback = t.cancel_callback(lambda: cancels.append(1))
-    assert callback(FakeFuture(cancelled)) is None
-    assert len(cancels) == calls
-
-
-def test_error_from_cancel_reaches_the_caller():
-    def cancel():
-        raise OSError("token gone")
-
-    with pytest.raises(OSError, match="token gone"):
-        t.cancel_callback(cancel)(FakeFuture(True))
+    asyncio.run(main())
