@@ -1,14 +1,20 @@
 # Precompiled headers. Parsing the same third-party headers (nlohmann-json,
-# Asio, pybind11, GoogleTest) and the binding umbrella header again in every
-# file is about a third of each file's compile time; each family below parses
-# them once. A family's header is built by a small object library of its own
+# Asio, pybind11, GoogleTest) again in every file is about a third of each
+# file's compile time; each family below parses them once. A family's header is built by a small object library of its own
 # (no dependencies, so it builds first), and every target of the family reuses
 # it: the compiler accepts a precompiled header only where the code model
 # (-fPIC or -fPIE), the language flags and the macros it sees match, hence one
 # family per kind of target.
 #
-# Only the engine and SDK libraries' family is limited to third-party and
-# standard headers: a library file must still include what it uses.
+# A precompiled header holds third-party and standard headers only. The
+# header CMake writes names a project header by its absolute path, so ccache
+# would match the precompiled form built in another checkout (its header files
+# still there and unchanged) and hand back that checkout's code; a project
+# header reached through the precompiled form under another path is also
+# included a second time. Third-party headers are named by `<...>` and found
+# through the include path, which ccache keys relative to the checkout.
+# tarvello_pch_family refuses any other kind of header. A file still includes
+# what it uses.
 #
 # ccache caches files compiled with a precompiled header only with
 # CCACHE_SLOPPINESS=pch_defines,time_macros (the Makefile exports it).
@@ -27,6 +33,11 @@ set(TARVELLO_PCH_COMMON
 # only, so it waits for nothing.
 function(tarvello_pch_family owner)
   cmake_parse_arguments(PCH "" "" "HEADERS;LINK;OPTIONS" ${ARGN})
+  foreach(header ${PCH_HEADERS})
+    if(NOT header MATCHES "^<.+>$")
+      message(FATAL_ERROR "${owner}: a precompiled header holds <third-party> and <standard> headers only, not ${header}")
+    endif()
+  endforeach()
   set(anchor "${CMAKE_BINARY_DIR}/pch/${owner}.cpp")
   if(NOT EXISTS "${anchor}")
     file(WRITE "${anchor}" "// Anchor of the ${owner} precompiled header.\n")
@@ -69,7 +80,8 @@ function(tarvello_use_pch)
 
   # The module, its helpers and the test-only module (-fPIC, pybind11).
   tarvello_pch_family(tarvello_pch_python LINK pybind11::module
-                      HEADERS ${TARVELLO_PCH_COMMON} "${CMAKE_SOURCE_DIR}/module/common.h")
+                      HEADERS ${TARVELLO_PCH_COMMON} <pybind11/chrono.h> <pybind11/functional.h>
+                              <pybind11/pybind11.h> <pybind11/stl.h>)
   foreach(target tarvello_pymodule _tarvello _tarvello_testing)
     if(TARGET ${target})
       tarvello_reuse_pch(${target} tarvello_pch_python)
