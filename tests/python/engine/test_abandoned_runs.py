@@ -142,7 +142,12 @@ def scenario(kind, where, what, how, thread):
         except KeyboardInterrupt:
             pass
     else:
-        asyncio.run(interrupt_async(lambda: call(thread), how))
+        # A loop of its own: asyncio.run would unset the thread's current loop.
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(interrupt_async(lambda: call(thread), how))
+        finally:
+            loop.close()
     # The caller has control: what each thread held then.
     at_control = {t: history(engine, t) for t in threads}
     latest = engine.get_state(thread)["checkpoint_id"]

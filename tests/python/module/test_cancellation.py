@@ -37,4 +37,10 @@ def test_cancel_tells_the_operation_before_it_returns():
         assert probe.cancelled and future.cancelled()
         assert not future.cancel()  # a second cancel finds it done
 
-    asyncio.run(main())
+    # A loop of the test's own: asyncio.run would unset the thread's current
+    # loop, and the loop left unreferenced would warn in some later test.
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
