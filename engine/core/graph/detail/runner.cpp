@@ -112,11 +112,7 @@ void Runner::await_store_calls(const RunAwaiter* awaiter, std::weak_ptr<void> ow
 }
 
 bool Runner::store_call(std::function<bool()> call) {
-  // Past its first await a run saves on the thread that drives it; one
-  // driven in slices for a caller that must stay responsive still awaits its
-  // saves through that caller's awaiter, which lives as long as the slices.
-  const bool awaiter_here = !handed_over_ || driving_for_responsive_caller();
-  if (!awaiter_here || in_store_call_ || !store_awaiter_ || !settings_->checkpoints ||
+  if (handed_over_ || in_store_call_ || !store_awaiter_ || !settings_->checkpoints ||
       !settings_->checkpoints->waits_outside_process())
     return call();
   // The call may outlive this frame (its awaiter stops waiting on Ctrl-C): it
