@@ -133,8 +133,6 @@ struct DrivenRun {
   static RunResult finish_in_slices(const std::shared_ptr<DrivenRun>& self, Runner::Wait wait,
                                     const RestSlicer& slicer) {
     std::shared_ptr<asio::io_context> io = take_context();
-    self->sliced_io = io;
-    self->runner.driven_in_slices_on(io);
     std::shared_ptr<Outcome> outcome = self->start(*io, wait);
     std::exception_ptr thrown;  // by a handler, out of the context's run
     struct Driving {
@@ -167,7 +165,6 @@ struct DrivenRun {
       give_up(self, std::move(io), std::move(outcome), thrown != nullptr);
       std::rethrow_exception(stop);
     }
-    self->sliced_io.reset();  // the run has ended: nothing of it still posts to its context
     if (thrown) {
       self->give_back_claim();
       std::rethrow_exception(thrown);
@@ -205,10 +202,6 @@ struct DrivenRun {
   LiveRun live;
   Leave leave;
   Runner runner;
-  // The context a run driven in slices goes on on, while a task elsewhere
-  // may still post to it: whatever keeps the run keeps its context (declared
-  // last, so it goes first, with the coroutines it still holds).
-  std::shared_ptr<asio::io_context> sliced_io;
 };
 }  // namespace
 

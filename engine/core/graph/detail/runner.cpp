@@ -356,11 +356,6 @@ asio::awaitable<TaskOutcome> Runner::run_task(const Task& task, std::exception_p
 // own; this coroutine resumes on its own executor with the outcome. With no
 // pool thread to be had (the process is exiting), the task runs here.
 asio::awaitable<TaskOutcome> Runner::run_task_elsewhere(const Task& task, std::exception_ptr failed_first) {
-  // The task may outlive the caller that gave up on the run, and even the
-  // thread winding the run up (dropped at exit): it keeps the run, and with
-  // it the context it posts its outcome to.
-  std::shared_ptr<void> keep = owner_.lock();
-  if (!keep) co_return co_await task_runner_.run(task, plan_.step, std::move(failed_first));
   auto home = co_await asio::this_coro::executor;
   auto initiation = [&](auto handler) {
     struct Ended {
@@ -368,8 +363,7 @@ asio::awaitable<TaskOutcome> Runner::run_task_elsewhere(const Task& task, std::e
       std::exception_ptr error;
     };
     auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-    std::function<void()> job = [this, &task, failed_first, pending, keep, context = sliced_context_,
-                                 guard = asio::make_work_guard(home)]() mutable {
+    std::function<void()> job = [this, &task, failed_first, pending, guard = asio::make_work_guard(home)] {
       auto ended = std::make_shared<Ended>();
       {
         asio::io_context local(1);
@@ -384,17 +378,9 @@ asio::awaitable<TaskOutcome> Runner::run_task_elsewhere(const Task& task, std::e
           ended->error = std::current_exception();
         }
       }
-      // The run goes (if this held it last) before the outcome is posted, so
-      // that it has gone by the time its caller hears it ended; its context
-      // stays for the post.
-      std::shared_ptr<asio::io_context> posts_to = context.lock();
-      keep.reset();
-      if (posts_to)
-        asio::post(guard.get_executor(),
-                   [pending, ended] { std::move (*pending)(ended->error, std::move(ended->outcome)); });
-      guard.reset();
+      asio::post(guard.get_executor(),
+                 [pending, ended] { std::move (*pending)(ended->error, std::move(ended->outcome)); });
     };
-    keep.reset();  // the job's alone: the context holds this coroutine, which must not hold the run
     try {
       BlockingPool::submit(job, nullptr, BlockingLane::Calls);
     } catch (const std::runtime_error&) {

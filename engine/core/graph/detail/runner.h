@@ -159,8 +159,6 @@ class Runner {
   // for. Without an awaiter (or once execute() drives the run) the store is
   // called where the run is.
   void await_store_calls(const RunAwaiter* awaiter, std::weak_ptr<void> owner) noexcept;
-  // The context a run driven in slices goes on on (see RestSlicer).
-  void driven_in_slices_on(std::weak_ptr<asio::io_context> context) noexcept { sliced_context_ = std::move(context); }
 
  private:
   // Where advance() goes on from.
@@ -250,8 +248,7 @@ class Runner {
   bool handed_over_ = false;  // execute() drives the run
   const RunAwaiter* store_awaiter_ = nullptr;
   std::weak_ptr<void> owner_;
-  std::weak_ptr<asio::io_context> sliced_context_;  // the context of a run driven in slices
-  bool in_store_call_ = false;                      // a call inside a store call is made in place
+  bool in_store_call_ = false;  // a call inside a store call is made in place
   bool store_call_result_ = false;
   bool claim_lost_ = false;  // the answer's save found its pause no longer the thread's latest
 };
