@@ -277,17 +277,6 @@ elif case == "tool_slot":
     holder.start()
     entered.wait(30)
     call = lambda: engine.run(te.RunConfig("b", input={"messages": asks}))
-elif case == "subgraph_parallel":
-    # The sleepers' step inside a subgraph: a run inside the run.
-    inner = {"nodes": {"a": {"type": "sleeps"}, "b": {"type": "sleeps"}},
-             "edges": [{"from": te.START_NODE, "to": "a"}, {"from": te.START_NODE, "to": "b"},
-                       {"from": "a", "to": te.END_NODE}, {"from": "b", "to": te.END_NODE}]}
-    sleepers(2)
-    engine = te.GraphEngine.compile({
-        "nodes": {"s": {"type": "subgraph", "config": {"definition": inner}}},
-        "edges": [{"from": te.START_NODE, "to": "s"}, {"from": "s", "to": te.END_NODE}]}, te.NodeContext())
-    engine.set_worker_count(2)
-    call = lambda: engine.run(te.RunConfig())
 elif case in ("parallel_nodes", "one_worker", "parallel_stream"):
     engine = sleepers(1 if case == "one_worker" else 2)
     call = lambda: engine.run(te.RunConfig())
@@ -384,7 +373,7 @@ sys.stdout.flush()
 
 
 CASES = ["mcp_stdio", "mcp_http", "a2a", "a2a_stream", "program_run", "program_wait", "program_compile", "tool_slot",
-         "parallel_nodes", "one_worker", "parallel_stream", "subgraph_parallel", "llm_call", "llm_call_stream", "provider_invoke",
+         "parallel_nodes", "one_worker", "parallel_stream", "llm_call", "llm_call_stream", "provider_invoke",
          "mcp_tool", "python_tool", "postgres_connect"] + ["sqlite_delete_thread", "sqlite_run", "sqlite_open"] + [
              "postgres_" + op for op in ("list", "load_latest", "delete_thread", "get_state", "run")] + [
              "controlled_dispatch_prepared", "interposition_invoke", "strict_invoke",

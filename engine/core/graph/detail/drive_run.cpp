@@ -1,19 +1,14 @@
-#include <chrono>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "engine/core/base/worker_pool.h"
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/detail/live_runs.h"
 #include "engine/core/graph/detail/runner.h"
-#include "engine/core/hooks/hook_errors.h"
 
 // How a run is driven: as far as plain calls take it on the calling thread,
 // then on a context of its own, here or through the caller's awaiter.
@@ -25,17 +20,8 @@ namespace {
 // empty, so a run inside a run (a subgraph node) makes one of its own.
 thread_local std::shared_ptr<asio::io_context> spare_context;
 
-// The AwaitElsewhere scope of this thread, until the run it is for takes it.
-thread_local const AwaitElsewhere* await_scope = nullptr;
-
-// The slicer of the run this thread drives in slices, while it does: a run
-// nested in it (a subgraph's) is driven through it too, so that it answers
-// the caller as promptly.
-thread_local const RestSlicer* driving_slicer = nullptr;
-
-// A stop a task raised on this thread while it drives in slices, until the
-// drive takes it.
-thread_local std::exception_ptr driving_stop;
+// The awaiter of AwaitElsewhere's scope, until the run it is for takes it.
+thread_local const RunAwaiter* run_awaiter = nullptr;
 
 // A run with everything it works on. Its rest (past the first await) may be
 // driven by another thread, and may outlive the caller that began it.
@@ -72,128 +58,39 @@ struct DrivenRun {
     plan.claim.pause = &*pause;
   }
 
-  // What the rest ends with, kept apart from the caller's frame: a rest left
-  // to a pool thread ends after its caller has gone.
-  struct Outcome {
-    std::optional<RunResult> result;
-    std::exception_ptr error;
-  };
-
   // The run goes on with something to await, on a context of its own on
   // this thread. The context is shared, so a pool thread that still holds a
   // piece of a finished parallel step can drop it after the run has returned.
-  static std::shared_ptr<asio::io_context> take_context() {
+  RunResult finish(Runner::Wait wait) {
     std::shared_ptr<asio::io_context> io = std::move(spare_context);
     if (io)
       io->restart();
     else
       io = std::make_shared<asio::io_context>(1);
-    return io;
-  }
-
-  std::shared_ptr<Outcome> start(asio::io_context& io, Runner::Wait wait) {
-    auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(io, runner.execute(wait), [outcome](std::exception_ptr e, RunResult r) {
+    std::optional<RunResult> result;
+    std::exception_ptr error;
+    asio::co_spawn(*io, runner.execute(wait), [&](std::exception_ptr e, RunResult r) {
       if (e)
-        outcome->error = e;
+        error = e;
       else
-        outcome->result.emplace(std::move(r));
+        result.emplace(std::move(r));
     });
-    return outcome;
-  }
-
-  // Out of work: nothing of this run is left on the context. It is kept for
-  // the next run only while no pool thread still holds it, so nothing late of
-  // this run can land on the next. (A handler that threw out of run() leaves
-  // the context to be dropped.)
-  RunResult settle(std::shared_ptr<asio::io_context> io, Outcome& outcome) {
-    if (io.use_count() == 1) spare_context = std::move(io);
-    if (outcome.error) {
-      give_back_claim();
-      std::rethrow_exception(outcome.error);
-    }
-    return std::move(*outcome.result);
-  }
-
-  RunResult finish(Runner::Wait wait) {
-    std::shared_ptr<asio::io_context> io = take_context();
-    std::shared_ptr<Outcome> outcome = start(*io, wait);
     try {
       io->run();
     } catch (...) {
       give_back_claim();
       throw;
     }
-    return settle(std::move(io), *outcome);
-  }
-
-  // The rest driven on this thread in the slices the caller's slicer asks
-  // for. A caller that gives up stops the run, and what is left of it winds
-  // up on a pool thread (no thread ever drives the context beside another).
-  static RunResult finish_in_slices(const std::shared_ptr<DrivenRun>& self, Runner::Wait wait,
-                                    const RestSlicer& slicer) {
-    std::shared_ptr<asio::io_context> io = take_context();
-    std::shared_ptr<Outcome> outcome = self->start(*io, wait);
-    std::exception_ptr thrown;  // by a handler, out of the context's run
-    struct Driving {
-      const RestSlicer* outer = nullptr;
-      std::exception_ptr outer_stop;
-      explicit Driving(const RestSlicer& s)
-          : outer(std::exchange(driving_slicer, &s)), outer_stop(std::exchange(driving_stop, nullptr)) {}
-      ~Driving() {
-        driving_slicer = outer;
-        driving_stop = std::move(outer_stop);
-      }
-    } driving(slicer);
-    try {
-      slicer([&](std::chrono::milliseconds most) {
-        if (thrown || driving_stop) return true;
-        try {
-          io->run_for(most);
-        } catch (...) {
-          thrown = std::current_exception();
-          return true;
-        }
-        return io->stopped() || driving_stop;
-      });
-    } catch (...) {
-      give_up(self, std::move(io), std::move(outcome), thrown != nullptr);
-      throw;
+    // Out of work: nothing of this run is left on it. It is kept for the next
+    // run only while no pool thread still holds it, so nothing late of this run
+    // can land on the next. (A handler that threw out of run() leaves the
+    // context to be dropped.)
+    if (io.use_count() == 1) spare_context = std::move(io);
+    if (error) {
+      give_back_claim();
+      std::rethrow_exception(error);
     }
-    if (driving_stop && !io->stopped()) {
-      std::exception_ptr stop = std::exchange(driving_stop, nullptr);
-      give_up(self, std::move(io), std::move(outcome), thrown != nullptr);
-      std::rethrow_exception(stop);
-    }
-    if (thrown) {
-      self->give_back_claim();
-      std::rethrow_exception(thrown);
-    }
-    return self->settle(std::move(io), *outcome);
-  }
-
-  static void give_up(std::shared_ptr<DrivenRun> self, std::shared_ptr<asio::io_context> io,
-                      std::shared_ptr<Outcome> outcome, bool failed) {
-    if (self->plan.ctx.cancel_token) self->plan.ctx.cancel_token->cancel();
-    auto wind_up = [self, io, outcome, failed]() mutable {
-      try {
-        if (!failed) io->run();
-      } catch (...) {
-        failed = true;
-      }
-      if (failed || outcome->error) self->give_back_claim();
-      // What the run held goes here, on the thread that ran it.
-      outcome.reset();
-      io.reset();
-      self.reset();
-    };
-    if (io->stopped() || failed) return wind_up();
-    std::function<void()> job = std::move(wind_up);
-    try {
-      BlockingPool::submit(job);
-    } catch (const std::runtime_error&) {
-      job();  // no pool thread (the process is exiting): the stopped run winds up here
-    }
+    return std::move(*result);
   }
 
   RunPlan plan;
@@ -205,29 +102,15 @@ struct DrivenRun {
 };
 }  // namespace
 
-bool driving_for_responsive_caller() noexcept { return driving_slicer != nullptr; }
+AwaitElsewhere::AwaitElsewhere(const RunAwaiter& awaiter) : previous_(std::exchange(run_awaiter, &awaiter)) {}
 
-void note_failure_on_driving_thread(const std::exception_ptr& failure) noexcept {
-  if (!driving_slicer || driving_stop || !failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HookTargetStopped&) {
-    driving_stop = failure;
-  } catch (...) {
-  }
-}
-
-AwaitElsewhere::AwaitElsewhere(const RunAwaiter& awaiter, const RestSlicer* slicer)
-    : awaiter_(awaiter), slicer_(slicer), previous_(std::exchange(await_scope, this)) {}
-
-AwaitElsewhere::~AwaitElsewhere() { await_scope = previous_; }
+AwaitElsewhere::~AwaitElsewhere() { run_awaiter = previous_; }
 
 // A run goes as far as plain calls take it on the calling thread; one with
 // something to await goes on on this thread, or through the awaiter the
 // caller set for it.
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
-  const AwaitElsewhere* scope = plan.nested ? nullptr : std::exchange(await_scope, nullptr);
-  const RunAwaiter* awaiter = scope ? &scope->awaiter() : nullptr;
+  const RunAwaiter* awaiter = plan.nested ? nullptr : std::exchange(run_awaiter, nullptr);
   plan.ctx.graph_name = graph.graph.name;
   auto run = std::make_shared<DrivenRun>(graph, std::move(settings), std::move(plan));
   if (awaiter) {
@@ -243,10 +126,8 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
     throw;
   }
   if (wait == Runner::Wait::Ended) return run->runner.take_result();
-  if (!awaiter && driving_slicer) return DrivenRun::finish_in_slices(run, wait, *driving_slicer);
   if (!awaiter) return run->finish(wait);
   run->own_pause();
-  if (scope->slicer()) return DrivenRun::finish_in_slices(run, wait, *scope->slicer());
   return (*awaiter)([run, wait] { return run->finish(wait); }, AwaitKind::Rest);
 }
 

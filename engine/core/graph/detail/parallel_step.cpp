@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/core/graph/detail/join.h"
-#include "engine/core/graph/detail/runner.h"
 
 namespace tarvello::graph {
 
@@ -23,22 +22,13 @@ bool ParallelStep::all_under_global_lock(const Pulling& work) const {
   return true;
 }
 
-asio::awaitable<void> ParallelStep::run(Pulling& work) {
-  const bool python_only = all_under_global_lock(work);
-  // A native task may hold its thread (a provider's call): none runs on a
-  // thread that must stay responsive. A Python task may, since its own code
-  // sees Ctrl-C, and a stop it raises there ends the caller's wait at once.
-  if (driving_for_responsive_caller() && !python_only) return run_on_pool(work, 0);
-  return python_only ? run_while_stalled(work) : run_on_pool(work, 1);
-}
-
-// Pullers that take the next task until none is left, at_home of them on this
-// thread (free while it waits, and already running) and the others on the pool.
-asio::awaitable<void> ParallelStep::run_on_pool(Pulling& work, std::size_t at_home) {
+// Pullers that take the next task until none is left, one on this thread
+// (free while it waits, and already running) and the others on the pool.
+asio::awaitable<void> ParallelStep::run_on_pool(Pulling& work) {
   const std::size_t pullers = std::min(settings_.worker_count, work.to_run.size());
   std::vector<std::function<asio::awaitable<bool>()>> makers;
   for (std::size_t k = 0; k < pullers; ++k) makers.push_back([&, this]() { return pull(work); });
-  auto joined = co_await join_all<bool>(std::move(makers), settings_.pool->executor(), at_home);
+  auto joined = co_await join_all<bool>(std::move(makers), settings_.pool->executor(), 1);
   for (auto& j : joined)
     if (j.error) std::rethrow_exception(j.error);
 }
@@ -56,7 +46,7 @@ asio::awaitable<void> ParallelStep::run_while_stalled(Pulling& work) {
   watch->add_helper = [this, &work](const std::shared_ptr<StallWatch>& w) { add_helper(work, w); };
   if (!StallWatcher::instance().open(watch)) {
     // No watcher (the process is exiting): every task gets a thread.
-    co_await run_on_pool(work, 1);
+    co_await run_on_pool(work);
     co_return;
   }
   co_await pull(work);
@@ -125,7 +115,6 @@ asio::awaitable<bool> ParallelStep::pull(Pulling& work) {
       error = std::current_exception();
     }
     if (error) work.outcomes[i].error = error;
-    note_failure_on_driving_thread(work.outcomes[i].error);
     work.progress.beat.fetch_add(1);
   }
   co_return true;

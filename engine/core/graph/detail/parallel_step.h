@@ -33,13 +33,14 @@ class ParallelStep {
       : graph_(graph), settings_(settings), tasks_(tasks) {}
 
   // Up to worker_count of the step's tasks at once, on the settings' pool and
-  // the calling coroutine's thread (no native task there where that thread
-  // must stay responsive). work must outlive the returned awaitable.
-  asio::awaitable<void> run(Pulling& work);
+  // the calling coroutine's thread. work must outlive the returned awaitable.
+  asio::awaitable<void> run(Pulling& work) {
+    return all_under_global_lock(work) ? run_while_stalled(work) : run_on_pool(work);
+  }
 
  private:
   bool all_under_global_lock(const Pulling& work) const;
-  asio::awaitable<void> run_on_pool(Pulling& work, std::size_t at_home);
+  asio::awaitable<void> run_on_pool(Pulling& work);
   asio::awaitable<void> run_while_stalled(Pulling& work);
   // Called by the watcher's thread, under the watch's lock, while it is open.
   void add_helper(Pulling& work, const std::shared_ptr<StallWatch>& watch);

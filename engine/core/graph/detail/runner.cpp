@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include "engine/core/base/worker_pool.h"
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/detail/live_runs.h"
 #include "engine/core/graph/detail/step_buffers.h"
@@ -151,7 +143,7 @@ asio::awaitable<RunResult> Runner::execute(Wait wait) {
       } else {
         std::exception_ptr failed = std::move(waiting_failure_);
         waiting_failure_ = nullptr;
-        outcomes_[next_task_] = co_await run_task(tasks_[next_task_], std::move(failed));
+        outcomes_[next_task_] = co_await task_runner_.run(tasks_[next_task_], plan_.step, std::move(failed));
         ++next_task_;
       }
     }
@@ -332,63 +324,11 @@ asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vec
   const bool parallel = to_run.size() > 1 && settings_->worker_count > 1 && settings_->pool && settings_->pool->ready();
   if (!parallel) {
     // A lone task, or one worker: inline, in order, on this executor.
-    for (std::size_t i : to_run) outcomes[i] = co_await run_task(tasks[i], nullptr);
+    for (std::size_t i : to_run) outcomes[i] = co_await task_runner_.run(tasks[i], plan_.step);
     co_return;
   }
   Pulling work{tasks, to_run, outcomes, plan_.step};
   co_await parallel_.run(work);
-}
-
-// A task this thread runs itself, unless it drives the run for a caller that
-// must stay responsive and the node is native: such a node may hold its
-// thread (a provider's call), so it runs on the engine's pool, or without one
-// on a blocking-pool thread. A Python node stays, as its own code sees Ctrl-C.
-asio::awaitable<TaskOutcome> Runner::run_task(const Task& task, std::exception_ptr failed_first) {
-  if (!driving_for_responsive_caller() || graph_.nodes[task.node]->runs_under_global_lock())
-    co_return co_await task_runner_.run(task, plan_.step, std::move(failed_first));
-  if (settings_->pool && settings_->pool->ready())
-    co_return co_await asio::co_spawn(settings_->pool->executor(),
-                                      task_runner_.run(task, plan_.step, std::move(failed_first)), asio::use_awaitable);
-  co_return co_await run_task_elsewhere(task, std::move(failed_first));
-}
-
-// The task on a blocking-pool thread, driven on a context of that thread's
-// own; this coroutine resumes on its own executor with the outcome. With no
-// pool thread to be had (the process is exiting), the task runs here.
-asio::awaitable<TaskOutcome> Runner::run_task_elsewhere(const Task& task, std::exception_ptr failed_first) {
-  auto home = co_await asio::this_coro::executor;
-  auto initiation = [&](auto handler) {
-    struct Ended {
-      TaskOutcome outcome;
-      std::exception_ptr error;
-    };
-    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-    std::function<void()> job = [this, &task, failed_first, pending, guard = asio::make_work_guard(home)] {
-      auto ended = std::make_shared<Ended>();
-      {
-        asio::io_context local(1);
-        asio::co_spawn(local, task_runner_.run(task, plan_.step, failed_first),
-                       [ended](std::exception_ptr e, TaskOutcome outcome) {
-                         ended->error = e;
-                         ended->outcome = std::move(outcome);
-                       });
-        try {
-          local.run();
-        } catch (...) {
-          ended->error = std::current_exception();
-        }
-      }
-      asio::post(guard.get_executor(),
-                 [pending, ended] { std::move (*pending)(ended->error, std::move(ended->outcome)); });
-    };
-    try {
-      BlockingPool::submit(job, nullptr, BlockingLane::Calls);
-    } catch (const std::runtime_error&) {
-      job();
-    }
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, TaskOutcome)>(
-      std::move(initiation), asio::use_awaitable);
 }
 
 namespace {

@@ -180,8 +180,6 @@ class Runner {
   // Gives the tasks without an id theirs: step, position and node.
   void name_tasks(std::vector<Task>& tasks, std::int64_t step) const;
   bool inline_step(const std::vector<Task>& tasks) const;
-  asio::awaitable<TaskOutcome> run_task(const Task& task, std::exception_ptr failed_first);
-  asio::awaitable<TaskOutcome> run_task_elsewhere(const Task& task, std::exception_ptr failed_first);
   asio::awaitable<void> run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
@@ -257,15 +255,5 @@ class Runner {
 // through the awaiter of the caller's AwaitElsewhere scope. Takes the plan
 // over (it is left moved from).
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
-
-// Whether the calling thread drives a run for a caller that must stay
-// responsive (see RestSlicer): it then runs no native task, which may hold it.
-bool driving_for_responsive_caller() noexcept;
-
-// A task that failed on the calling thread: if it failed with a stop (Ctrl-C
-// raised in a node's own code) while the thread drives a run for a caller
-// that must stay responsive, that run's drive ends at once with it, rather
-// than after the rest of the step (other tasks) has ended.
-void note_failure_on_driving_thread(const std::exception_ptr& failure) noexcept;
 
 }  // namespace tarvello::graph
