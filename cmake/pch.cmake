@@ -1,10 +1,10 @@
 # Precompiled headers. Parsing the same third-party headers (nlohmann-json,
 # Asio, pybind11, GoogleTest) again in every file is about a third of each
-# file's compile time; each family below parses them once. A family's header is built by a small object library of its own
-# (no dependencies, so it builds first), and every target of the family reuses
-# it: the compiler accepts a precompiled header only where the code model
-# (-fPIC or -fPIE), the language flags and the macros it sees match, hence one
-# family per kind of target.
+# file's compile time; each family below parses them once. A family's header
+# is built by a small object library of its own (no dependencies, so it builds
+# first), and every target of the family reuses it: the compiler accepts a
+# precompiled header only where the code model (-fPIC or -fPIE), the language
+# flags and the macros it sees match, hence one family per kind of target.
 #
 # A precompiled header holds third-party and standard headers only. The
 # header CMake writes names a project header by its absolute path, so ccache

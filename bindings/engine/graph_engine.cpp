@@ -229,13 +229,10 @@ auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& to
     return job();
   }
   auto abandon = [token] { stop_abandoned_run(token); };
-  // A store whose waits end at Ctrl-C by themselves (SQLite's busy wait) is
-  // called in place: a save there costs less than a hand-off to a pool thread.
-  const std::shared_ptr<graph::CheckpointStore> store = self.checkpoint_store();
-  const bool store_heeds_ctrl_c = store && store->waits_heed_interruption();
-  graph::RunAwaiter awaiter = [&self, &abandon, store_heeds_ctrl_c](std::function<RunResult()> rest,
-                                                                    graph::AwaitKind kind) {
-    if (kind == graph::AwaitKind::StoreCall && store_heeds_ctrl_c) return rest();
+  // A call to a store whose waits end at Ctrl-C by themselves (SQLite's busy
+  // wait) is made in place: it costs less than a hand-off to a pool thread.
+  graph::RunAwaiter awaiter = [&self, &abandon](std::function<RunResult()> rest, graph::AwaitKind kind) {
+    if (kind == graph::AwaitKind::InterruptibleStoreCall) return rest();
     GilHold gil;
     return call_interruptibly(std::move(rest), keep_python_self(self), abandon);
   };

@@ -91,9 +91,11 @@ void cancel_all_runs_for_exit();
 // so it may be driven on another thread, and may go on after the awaiter has
 // thrown (the awaiter then stops it, through the run's cancel token). A call
 // to a store that waits outside the process (a database) is awaited the same
-// way, given as a rest whose result is ignored (AwaitKind::StoreCall); the run
-// then goes on on the calling thread.
-enum class AwaitKind : std::uint8_t { Rest, StoreCall };
+// way, given as a rest whose result is ignored (AwaitKind::StoreCall, or
+// InterruptibleStoreCall for a store whose long waits end by themselves once
+// wait_interrupted() says so: see CheckpointStore::waits_heed_interruption);
+// the run then goes on on the calling thread.
+enum class AwaitKind : std::uint8_t { Rest, StoreCall, InterruptibleStoreCall };
 using RunAwaiter = std::function<RunResult(std::function<RunResult()> rest, AwaitKind kind)>;
 
 // For its scope, the next blocking run the calling thread starts (not a run

@@ -116,7 +116,7 @@ bool Runner::store_call(std::function<bool()> call) {
           store_call_result_ = call();
           return RunResult();
         },
-        AwaitKind::StoreCall);
+        settings_->checkpoints->waits_heed_interruption() ? AwaitKind::InterruptibleStoreCall : AwaitKind::StoreCall);
   } catch (...) {
     in_store_call_ = false;
     throw;
