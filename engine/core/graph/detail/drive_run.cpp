@@ -151,8 +151,8 @@ struct DrivenRun {
   // through the caller's awaiter. A caller that gives up stops the run, and
   // what is left of it winds up on a pool thread. No two threads ever drive
   // the context at once.
-  static RunResult finish_in_slices(const std::shared_ptr<DrivenRun>& self, Runner::Wait wait,
-                                    const RestSlicer& slicer, const RunAwaiter& awaiter) {
+  static RunResult finish_in_slices(const std::shared_ptr<DrivenRun>& self, Runner::Wait wait, const RestSlicer& slicer,
+                                    const RunAwaiter& awaiter) {
     std::shared_ptr<asio::io_context> io = take_context();
     std::shared_ptr<Outcome> outcome = self->start(*io, wait);
     std::exception_ptr thrown;  // by a handler, out of the context's run
