@@ -243,12 +243,16 @@ def declarations(template, count=60000):
         "straight-line-equality", "let-flood", "function-flood",
         "private-flood", "eval-flood", "Function-flood", "replace-template"])
 def test_wall_time_ends_inside_single_long_built_ins(snapshot, text):
+    ends_within_its_wall_time(snapshot, text, "wall_time_limit")
+
+
+def ends_within_its_wall_time(snapshot, text, limit):
     compiler = te.ProgramCompiler(snapshot)
     source = te.ProgramSource.from_javascript("program.js", text)  # hashing a long text is not the compile's
     budget = te.ProgramRunBudget()
     budget.wall_time_ms = 1000
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match="^Program compilation failed\nwall_time_limit "):
+    with pytest.raises(RuntimeError, match=f"^Program compilation failed\\n(?:{limit}) "):
         compiler.compile(source, budget)
     # The script's process is ended when the limit passes, whatever it is in.
     assert time.monotonic() - started < 1.1 * busy_factor()
@@ -284,14 +288,16 @@ PARAMS = 'const params = Array.from({ length: 60000 }, (_, i) => "p" + i).join("
     PARAMS + ' for (;;) eval("(function (" + params + ") {})");',
     'const s = "a".repeat(24 << 20); for (;;) s[Symbol.iterator]().drop(24 << 20).next();',
     'const s = "\\u03a3".repeat(4 << 20); for (;;) s.toLowerCase();',
-    # Parsing alone passes the wall-time limit before the memory limit.
+    # Parsing alone: which of the wall-time and memory limits it passes
+    # first depends on the processor's speed; either ends it in time.
     "const a = [" + "0," * (4 << 20) + "];",
 ], ids=["keys-drop", "concat-drop", "take-drop", "flatMap-drop", "sumPrecise", "array-like-keys-drop",
         "chain-reads", "chain-in", "chain-sets", "chain-with", "object-spread", "bigint-vs-string",
         "regexp-lookahead", "regexp-backreference", "regexp-class-ui", "sort-uint8", "join-uint8",
         "eval-60k-params", "string-iterator-drop", "toLowerCase", "parse-8mb"])
-def test_wall_time_ends_whatever_the_script_is_inside(snapshot, text):
-    test_wall_time_ends_inside_single_long_built_ins(snapshot, text)
+def test_wall_time_ends_whatever_the_script_is_inside(snapshot, text, request):
+    parse = request.node.callspec.id == "parse-8mb"
+    ends_within_its_wall_time(snapshot, text, "wall_time_limit|memory_limit" if parse else "wall_time_limit")
 
 
 @pytest.mark.parametrize("text", [
