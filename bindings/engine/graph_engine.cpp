@@ -207,13 +207,16 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
 }
 
 // A blocking run on the main thread runs on it, Python nodes included (their
-// own code sees Ctrl-C, as any Python code does), as far as plain calls take
-// it. Whatever it must then await (a step's tasks on the pool, a tool, a
-// provider, a hook, a save to a durable store) it awaits through
-// call_interruptibly: the rest of the run goes on on a pool thread while the
-// caller waits, and Ctrl-C cancels the run, with the calls it has in flight,
-// and reaches the caller at once; the rest saves nothing more. The rest owns
-// everything it uses, since it may wind up after the caller has left.
+// own code sees Ctrl-C, as any Python code does), all the way: once it must
+// await (a step's tasks on the pool, a tool, a provider, a hook) it drives its
+// own context here in short slices, running the signal handlers between them
+// (wait_without_gil_interruptibly). A handler that raises ends the wait: the
+// run is stopped through its token, what is left of it winds up on a pool
+// thread, a save it has under way ends first (stop_abandoned_run), and the
+// exception reaches the caller. A save to a durable store is awaited through
+// call_interruptibly, whose Ctrl-C does the same; a store whose waits end at
+// Ctrl-C by themselves (SQLite's busy wait) is called in place, which costs
+// less than a hand-off to a pool thread.
 // Elsewhere the run runs here, waiting as it waits, and keeps the GIL between
 // its own Python nodes until it must await (see GilLease); a save to a
 // durable store is such a wait, so no save waits holding the GIL.
@@ -236,7 +239,14 @@ auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& to
     GilHold gil;
     return call_interruptibly(std::move(rest), keep_python_self(self), abandon);
   };
-  graph::AwaitElsewhere scope(awaiter);
+  const graph::RestSlicer slicer = [](const std::function<bool(std::chrono::milliseconds)>& drive_some) {
+    // The first slice goes without the GIL's round trip: a short rest ends
+    // in it, and a signal that came meanwhile is delivered below.
+    if (drive_some(kSignalPoll)) return;
+    GilHold gil;
+    if (!wait_without_gil_interruptibly(drive_some)) throw py::error_already_set();
+  };
+  graph::AwaitElsewhere scope(awaiter, &slicer);
   // A Ctrl-C that came while no Python code ran (between two nodes) is the
   // call's to deliver, as an interruptible wait delivers it.
   auto deliver_signals = [] {
@@ -247,6 +257,9 @@ auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& to
     deliver_signals();
     return out;
   } catch (...) {
+    // A run given up mid-wait is winding up: nothing of it is saved after
+    // the caller has control (a run that ended has nothing left to stop).
+    abandon();
     deliver_signals();
     throw;
   }

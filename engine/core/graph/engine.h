@@ -98,20 +98,38 @@ void cancel_all_runs_for_exit();
 enum class AwaitKind : std::uint8_t { Rest, StoreCall, InterruptibleStoreCall };
 using RunAwaiter = std::function<RunResult(std::function<RunResult()> rest, AwaitKind kind)>;
 
+// How a caller that must stay responsive drives the rest of its run on its
+// own thread: given drive_some, which drives the rest for at most the time it
+// is given and says whether the rest has ended, the slicer calls it until it
+// says so, or throws to give up (the embedding's Ctrl-C). A run given up is
+// stopped through its cancel token, winds up on a pool thread, and the
+// slicer's exception reaches the caller.
+using RestSlicer = std::function<void(const std::function<bool(std::chrono::milliseconds)>& drive_some)>;
+
 // For its scope, the next blocking run the calling thread starts (not a run
 // inside a node) goes on through `awaiter` once it must await; until then it
 // runs on this thread, as every run does. Without one, the thread awaits
 // itself. An embedding whose thread must stay responsive while a run awaits
-// (the interpreter's main thread, for Ctrl-C) sets one.
+// (the interpreter's main thread, for Ctrl-C) sets one. With a slicer, the
+// rest of the run stays on this thread, driven through the slicer, as long as
+// it runs nothing that may hold the thread (nodes that run under the
+// embedding's lock only, whose own code sees Ctrl-C); store calls go to the
+// awaiter, and so does the whole rest from a native node on (a provider's
+// call, a tool, a subgraph).
 class AwaitElsewhere {
  public:
-  explicit AwaitElsewhere(const RunAwaiter& awaiter);
+  explicit AwaitElsewhere(const RunAwaiter& awaiter, const RestSlicer* slicer = nullptr);
   ~AwaitElsewhere();
   AwaitElsewhere(const AwaitElsewhere&) = delete;
   AwaitElsewhere& operator=(const AwaitElsewhere&) = delete;
 
+  const RunAwaiter& awaiter() const noexcept { return awaiter_; }
+  const RestSlicer* slicer() const noexcept { return slicer_; }
+
  private:
-  const RunAwaiter* previous_;
+  const RunAwaiter& awaiter_;
+  const RestSlicer* slicer_;
+  const AwaitElsewhere* previous_;
 };
 
 // How a caller waits for a thread that other runs hold (a run's remainder

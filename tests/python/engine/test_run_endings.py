@@ -204,6 +204,54 @@ class SendsToSub(te.GraphNode):
         return [te.Send("sub", {}), te.Send("stops", {})]
 
 
+@pytest.mark.parametrize("how", ["run", "run_stream"])
+def test_a_blocking_run_stays_on_its_callers_thread_past_a_fan_out(node_type, how):
+    # The fan-out's step awaits its tasks; the run still goes on on the
+    # caller's thread (the main thread here, where Ctrl-C is heard).
+    assert threading.current_thread() is threading.main_thread()
+    ran = []
+    engine = te.GraphEngine.compile({
+        "channels": {"done": {"reducer": "append", "default": []}},
+        "nodes": {"fan": {"type": node_type(Fans)}, "task": {"type": node_type(Records, [])},
+                  "after": {"type": node_type(Records, ran)}},
+        "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "task", "to": "after"},
+                  {"from": "after", "to": te.END_NODE}],
+    }, te.NodeContext())
+    engine.set_worker_count(2)
+    if how == "run":
+        engine.run(te.RunConfig("t"))
+    else:
+        engine.run_stream(te.RunConfig("t"), lambda event: None)
+    assert ran == [threading.get_ident()]
+
+
+@pytest.mark.parametrize("how", ["run", "run_stream"])
+def test_a_run_driven_on_the_main_thread_hands_its_rest_over_at_a_native_node(node_type, how):
+    # Past a fan-out the main thread drives the run itself; a subgraph, a
+    # native node that may hold its thread, sends the rest of the run to one
+    # pool thread, where it ends whole.
+    inside, after = [], []
+    inner = {"nodes": {"in": {"type": node_type(Records, inside)}},
+             "edges": [{"from": te.START_NODE, "to": "in"}, {"from": "in", "to": te.END_NODE}]}
+    engine = te.GraphEngine.compile({
+        "channels": {"done": {"reducer": "append", "default": []}},
+        "nodes": {"fan": {"type": node_type(Fans)}, "task": {"type": node_type(Records, [])},
+                  "sub": {"type": "subgraph", "config": {"definition": inner}},
+                  "after": {"type": node_type(Records, after)}},
+        "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "task", "to": "sub"}, {"from": "sub", "to": "after"},
+                  {"from": "after", "to": te.END_NODE}],
+    }, te.NodeContext())
+    engine.set_worker_count(2)
+    for _ in range(3):
+        inside.clear(), after.clear()
+        if how == "run":
+            result = engine.run(te.RunConfig("t"))
+        else:
+            result = engine.run_stream(te.RunConfig("t"), lambda event: None)
+        assert result.status == te.RunStatus.Completed
+        assert len(inside) == 1 and after == inside and inside[0] != threading.get_ident()
+
+
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
 def test_a_blocking_run_takes_one_path_whatever_the_store(node_type, chain, kind, tmp_path):
     # A save to a durable store is awaited in place: the run, fresh or a

@@ -277,6 +277,17 @@ elif case == "tool_slot":
     holder.start()
     entered.wait(30)
     call = lambda: engine.run(te.RunConfig("b", input={"messages": asks}))
+elif case == "subgraph_parallel":
+    # The sleepers' step inside a subgraph: a run inside the run.
+    inner = {"nodes": {"a": {"type": "sleeps"}, "b": {"type": "sleeps"}},
+             "edges": [{"from": te.START_NODE, "to": "a"}, {"from": te.START_NODE, "to": "b"},
+                       {"from": "a", "to": te.END_NODE}, {"from": "b", "to": te.END_NODE}]}
+    sleepers(2)
+    engine = te.GraphEngine.compile({
+        "nodes": {"s": {"type": "subgraph", "config": {"definition": inner}}},
+        "edges": [{"from": te.START_NODE, "to": "s"}, {"from": "s", "to": te.END_NODE}]}, te.NodeContext())
+    engine.set_worker_count(2)
+    call = lambda: engine.run(te.RunConfig())
 elif case in ("parallel_nodes", "one_worker", "parallel_stream"):
     engine = sleepers(1 if case == "one_worker" else 2)
     call = lambda: engine.run(te.RunConfig())
@@ -313,6 +324,34 @@ elif case.startswith("sqlite_"):
     # Another connection holds the file's write lock for good.
     other = sqlite3.connect(path, isolation_level=None)
     other.execute("BEGIN EXCLUSIVE" if case == "sqlite_open" else "BEGIN IMMEDIATE")
+elif case == "postgres_rest":
+    # The server stops answering once the run is past its first await: the
+    # tasks of a fan-out stop it, and the save after their step waits on it.
+    name = sys.argv[4]
+    store = te.PostgresCheckpointStore(os.environ["TARVELLO_TEST_PG_URI"] + "?application_name=" + name)
+    stalled = []
+    class Fans(te.GraphNode):
+        def run(self, input):
+            return [te.Send("w", {}), te.Send("w", {})]
+    class Stops(te.GraphNode):
+        def run(self, input):
+            if not stalled:
+                stalled.append(True)
+                for pid in backends(name):
+                    os.kill(pid, signal.SIGSTOP)
+            return [te.ChannelWrite("x", [1])]
+    te.NodeFactory.register_type("fans", lambda n, c, ctx: Fans(n))
+    te.NodeFactory.register_type("stops", lambda n, c, ctx: Stops(n))
+    engine = te.GraphEngine.compile({
+        "channels": {"x": {"reducer": "append", "default": []}},
+        "nodes": {"fan": {"type": "fans"}, "w": {"type": "stops"}},
+        "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "w", "to": te.END_NODE}]}, te.NodeContext(), store)
+    engine.set_worker_count(2)
+    call = lambda: engine.run(te.RunConfig("rest-" + uuid.uuid4().hex))
+    def unstall():
+        stalled.clear()
+        for pid in backends(name):
+            os.kill(pid, signal.SIGCONT)
 elif case.startswith("postgres_"):
     # The server stops answering: the processes serving the store's
     # connections are stopped (SIGSTOP) for the round, and go on after it.
@@ -373,9 +412,9 @@ sys.stdout.flush()
 
 
 CASES = ["mcp_stdio", "mcp_http", "a2a", "a2a_stream", "program_run", "program_wait", "program_compile", "tool_slot",
-         "parallel_nodes", "one_worker", "parallel_stream", "llm_call", "llm_call_stream", "provider_invoke",
+         "parallel_nodes", "one_worker", "parallel_stream", "subgraph_parallel", "llm_call", "llm_call_stream", "provider_invoke",
          "mcp_tool", "python_tool", "postgres_connect"] + ["sqlite_delete_thread", "sqlite_run", "sqlite_open"] + [
-             "postgres_" + op for op in ("list", "load_latest", "delete_thread", "get_state", "run")] + [
+             "postgres_" + op for op in ("list", "load_latest", "delete_thread", "get_state", "run", "rest")] + [
              "controlled_dispatch_prepared", "interposition_invoke", "strict_invoke",
              "artifact_execute", "context_store_open", "forked_worker"]
 # Waits that keep the GIL, as their bindings must (the rest release it): a

@@ -1,14 +1,22 @@
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "engine/core/base/worker_pool.h"
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/detail/live_runs.h"
 #include "engine/core/graph/detail/runner.h"
+#include "engine/core/hooks/hook_errors.h"
 
 // How a run is driven: as far as plain calls take it on the calling thread,
 // then on a context of its own, here or through the caller's awaiter.
@@ -20,8 +28,32 @@ namespace {
 // empty, so a run inside a run (a subgraph node) makes one of its own.
 thread_local std::shared_ptr<asio::io_context> spare_context;
 
-// The awaiter of AwaitElsewhere's scope, until the run it is for takes it.
-thread_local const RunAwaiter* run_awaiter = nullptr;
+// The AwaitElsewhere scope of this thread, until the run it is for takes it.
+thread_local const AwaitElsewhere* await_scope = nullptr;
+
+// The run this thread drives in slices for a caller that must stay
+// responsive, while it does (the innermost, where a node's own code starts a
+// run of its own).
+struct SlicedDrive {
+  asio::io_context* io;
+  // A task this thread must not run comes next: the rest goes to the
+  // caller's awaiter, and the drive hands its context over.
+  bool hand_over = false;
+  // A stop a task raised on this thread (Ctrl-C in a node's own code), until
+  // the drive takes it.
+  std::exception_ptr stop;
+};
+thread_local SlicedDrive* driving = nullptr;
+
+// For its scope, the calling thread drives drive (or, given none, a run
+// that is not driven in slices: a subgraph's inside a node).
+struct DrivingScope {
+  SlicedDrive* outer;
+  explicit DrivingScope(SlicedDrive* drive) : outer(std::exchange(driving, drive)) {}
+  ~DrivingScope() { driving = outer; }
+  DrivingScope(const DrivingScope&) = delete;
+  DrivingScope& operator=(const DrivingScope&) = delete;
+};
 
 // A run with everything it works on. Its rest (past the first await) may be
 // driven by another thread, and may outlive the caller that began it.
@@ -58,39 +90,147 @@ struct DrivenRun {
     plan.claim.pause = &*pause;
   }
 
+  // What the rest ends with, kept apart from the caller's frame: a rest left
+  // to a pool thread ends after its caller has gone.
+  struct Outcome {
+    std::optional<RunResult> result;
+    std::exception_ptr error;
+  };
+
   // The run goes on with something to await, on a context of its own on
   // this thread. The context is shared, so a pool thread that still holds a
   // piece of a finished parallel step can drop it after the run has returned.
-  RunResult finish(Runner::Wait wait) {
+  static std::shared_ptr<asio::io_context> take_context() {
     std::shared_ptr<asio::io_context> io = std::move(spare_context);
     if (io)
       io->restart();
     else
       io = std::make_shared<asio::io_context>(1);
-    std::optional<RunResult> result;
-    std::exception_ptr error;
-    asio::co_spawn(*io, runner.execute(wait), [&](std::exception_ptr e, RunResult r) {
+    return io;
+  }
+
+  std::shared_ptr<Outcome> start(asio::io_context& io, Runner::Wait wait) {
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(io, runner.execute(wait), [outcome](std::exception_ptr e, RunResult r) {
       if (e)
-        error = e;
+        outcome->error = e;
       else
-        result.emplace(std::move(r));
+        outcome->result.emplace(std::move(r));
     });
+    return outcome;
+  }
+
+  // Out of work: nothing of this run is left on the context. It is kept for
+  // the next run only while no pool thread still holds it, so nothing late of
+  // this run can land on the next. (A handler that threw out of run() leaves
+  // the context to be dropped.)
+  RunResult settle(std::shared_ptr<asio::io_context> io, Outcome& outcome) {
+    if (io.use_count() == 1) spare_context = std::move(io);
+    if (outcome.error) {
+      give_back_claim();
+      std::rethrow_exception(outcome.error);
+    }
+    return std::move(*outcome.result);
+  }
+
+  RunResult finish(Runner::Wait wait) {
+    DrivingScope plain(nullptr);
+    std::shared_ptr<asio::io_context> io = take_context();
+    std::shared_ptr<Outcome> outcome = start(*io, wait);
     try {
       io->run();
     } catch (...) {
       give_back_claim();
       throw;
     }
-    // Out of work: nothing of this run is left on it. It is kept for the next
-    // run only while no pool thread still holds it, so nothing late of this run
-    // can land on the next. (A handler that threw out of run() leaves the
-    // context to be dropped.)
-    if (io.use_count() == 1) spare_context = std::move(io);
-    if (error) {
-      give_back_claim();
-      std::rethrow_exception(error);
+    return settle(std::move(io), *outcome);
+  }
+
+  // The rest driven on this thread in the slices the caller's slicer asks
+  // for, as long as it runs nothing that may hold the thread; from there on,
+  // through the caller's awaiter. A caller that gives up stops the run, and
+  // what is left of it winds up on a pool thread. No two threads ever drive
+  // the context at once.
+  static RunResult finish_in_slices(const std::shared_ptr<DrivenRun>& self, Runner::Wait wait, const RestSlicer& slicer,
+                                    const RunAwaiter& awaiter) {
+    std::shared_ptr<asio::io_context> io = take_context();
+    std::shared_ptr<Outcome> outcome = self->start(*io, wait);
+    std::exception_ptr thrown;  // by a handler, out of the context's run
+    SlicedDrive drive{io.get(), false, nullptr};
+    {
+      DrivingScope scope(&drive);
+      try {
+        slicer([&](std::chrono::milliseconds most) {
+          if (thrown || drive.stop || drive.hand_over) return true;
+          try {
+            io->run_for(most);
+          } catch (...) {
+            thrown = std::current_exception();
+            return true;
+          }
+          return io->stopped() || drive.stop || drive.hand_over;
+        });
+      } catch (...) {
+        if (drive.hand_over) io->restart();  // stopped only to be handed over
+        give_up(self, std::move(io), std::move(outcome), thrown != nullptr);
+        throw;
+      }
     }
-    return std::move(*result);
+    if (drive.hand_over) io->restart();
+    if (drive.stop && !io->stopped()) {
+      give_up(self, std::move(io), std::move(outcome), thrown != nullptr);
+      std::rethrow_exception(drive.stop);
+    }
+    if (thrown) {
+      self->give_back_claim();
+      std::rethrow_exception(thrown);
+    }
+    if (!drive.hand_over) return self->settle(std::move(io), *outcome);
+    return awaiter(
+        [self, io, outcome]() mutable {
+          try {
+            io->run();
+          } catch (...) {
+            self->give_back_claim();
+            throw;
+          }
+          return self->settle(std::move(io), *outcome);
+        },
+        AwaitKind::Rest);
+  }
+
+  // The run is stopped through its token and winds up on a pool thread: its
+  // coroutines still hold what the step's pool threads work on, so it is
+  // freed by the thread that ran it to its end, never before. A wind-up the
+  // pool drops unrun (the process is exiting) leaves what it holds to the
+  // process's end.
+  static void give_up(std::shared_ptr<DrivenRun> self, std::shared_ptr<asio::io_context> io,
+                      std::shared_ptr<Outcome> outcome, bool failed) {
+    if (self->plan.ctx.cancel_token) self->plan.ctx.cancel_token->cancel();
+    struct Held {
+      std::shared_ptr<DrivenRun> run;
+      std::shared_ptr<asio::io_context> io;
+      std::shared_ptr<Outcome> outcome;
+      bool failed;
+    };
+    auto* held = new Held{std::move(self), std::move(io), std::move(outcome), failed};
+    auto wind_up = [held] {
+      std::unique_ptr<Held> own(held);
+      try {
+        if (!own->failed) own->io->run();
+      } catch (...) {
+        own->failed = true;
+      }
+      if (own->failed || own->outcome->error) own->run->give_back_claim();
+      // What the run held goes here, on the thread that ran it.
+    };
+    if (held->io->stopped() || failed) return wind_up();
+    std::function<void()> job = wind_up;
+    try {
+      BlockingPool::submit(job);
+    } catch (const std::runtime_error&) {
+      job();  // no pool thread (the process is exiting): the stopped run winds up here
+    }
   }
 
   RunPlan plan;
@@ -102,15 +242,40 @@ struct DrivenRun {
 };
 }  // namespace
 
-AwaitElsewhere::AwaitElsewhere(const RunAwaiter& awaiter) : previous_(std::exchange(run_awaiter, &awaiter)) {}
+bool driving_for_responsive_caller() noexcept { return driving != nullptr; }
 
-AwaitElsewhere::~AwaitElsewhere() { run_awaiter = previous_; }
+void note_failure_on_driving_thread(const std::exception_ptr& failure) noexcept {
+  if (!driving || driving->stop || !failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HookTargetStopped&) {
+    driving->stop = failure;
+  } catch (...) {
+  }
+}
+
+// The context stops, so that the slice driving it returns once this
+// coroutine has suspended; the coroutine resumes where the awaiter runs the
+// context next.
+asio::awaitable<void> leave_responsive_thread() {
+  SlicedDrive* drive = driving;
+  if (!drive) co_return;
+  drive->hand_over = true;
+  drive->io->stop();
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+AwaitElsewhere::AwaitElsewhere(const RunAwaiter& awaiter, const RestSlicer* slicer)
+    : awaiter_(awaiter), slicer_(slicer), previous_(std::exchange(await_scope, this)) {}
+
+AwaitElsewhere::~AwaitElsewhere() { await_scope = previous_; }
 
 // A run goes as far as plain calls take it on the calling thread; one with
 // something to await goes on on this thread, or through the awaiter the
 // caller set for it.
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
-  const RunAwaiter* awaiter = plan.nested ? nullptr : std::exchange(run_awaiter, nullptr);
+  const AwaitElsewhere* scope = plan.nested ? nullptr : std::exchange(await_scope, nullptr);
+  const RunAwaiter* awaiter = scope ? &scope->awaiter() : nullptr;
   plan.ctx.graph_name = graph.graph.name;
   auto run = std::make_shared<DrivenRun>(graph, std::move(settings), std::move(plan));
   if (awaiter) {
@@ -128,6 +293,7 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
   if (wait == Runner::Wait::Ended) return run->runner.take_result();
   if (!awaiter) return run->finish(wait);
   run->own_pause();
+  if (scope->slicer()) return DrivenRun::finish_in_slices(run, wait, *scope->slicer(), *awaiter);
   return (*awaiter)([run, wait] { return run->finish(wait); }, AwaitKind::Rest);
 }
 

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/core/graph/detail/join.h"
+#include "engine/core/graph/detail/runner.h"
 
 namespace tarvello::graph {
 
@@ -115,6 +116,7 @@ asio::awaitable<bool> ParallelStep::pull(Pulling& work) {
       error = std::current_exception();
     }
     if (error) work.outcomes[i].error = error;
+    note_failure_on_driving_thread(work.outcomes[i].error);
     work.progress.beat.fetch_add(1);
   }
   co_return true;

@@ -104,7 +104,11 @@ void Runner::await_store_calls(const RunAwaiter* awaiter, std::weak_ptr<void> ow
 }
 
 bool Runner::store_call(std::function<bool()> call) {
-  if (handed_over_ || in_store_call_ || !store_awaiter_ || !settings_->checkpoints ||
+  // Past its first await a run saves on the thread that drives it; one
+  // driven in slices for a caller that must stay responsive still awaits its
+  // saves through that caller's awaiter, which lives as long as the slices.
+  const bool awaiter_here = !handed_over_ || driving_for_responsive_caller();
+  if (!awaiter_here || in_store_call_ || !store_awaiter_ || !settings_->checkpoints ||
       !settings_->checkpoints->waits_outside_process())
     return call();
   // The call may outlive this frame (its awaiter stops waiting on Ctrl-C): it
@@ -143,6 +147,8 @@ asio::awaitable<RunResult> Runner::execute(Wait wait) {
       } else {
         std::exception_ptr failed = std::move(waiting_failure_);
         waiting_failure_ = nullptr;
+        if (driving_for_responsive_caller() && !graph_.nodes[tasks_[next_task_].node]->runs_under_global_lock())
+          co_await leave_responsive_thread();
         outcomes_[next_task_] = co_await task_runner_.run(tasks_[next_task_], plan_.step, std::move(failed));
         ++next_task_;
       }
@@ -321,6 +327,11 @@ asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vec
     outcomes[i].result = result_of(done->second);
   }
   paused_writes_.clear();
+  if (driving_for_responsive_caller()) {
+    bool python_only = true;
+    for (std::size_t i : to_run) python_only = python_only && graph_.nodes[tasks[i].node]->runs_under_global_lock();
+    if (!python_only) co_await leave_responsive_thread();
+  }
   const bool parallel = to_run.size() > 1 && settings_->worker_count > 1 && settings_->pool && settings_->pool->ready();
   if (!parallel) {
     // A lone task, or one worker: inline, in order, on this executor.

@@ -256,4 +256,22 @@ class Runner {
 // over (it is left moved from).
 RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
 
+// Whether the calling thread drives a run for a caller that must stay
+// responsive (see RestSlicer): it then runs no native task, which may hold it.
+bool driving_for_responsive_caller() noexcept;
+
+// Called by a run's coroutine on the thread that drives it, before anything
+// that may hold that thread (a native node: a provider's call, a tool, a
+// subgraph's own run). Where the thread drives the run for a caller that must
+// stay responsive, the rest of the run goes to that caller's awaiter (a pool
+// thread, which the caller waits for interruptibly) and the coroutine resumes
+// there; elsewhere it goes on at once.
+asio::awaitable<void> leave_responsive_thread();
+
+// A task that failed on the calling thread: if it failed with a stop (Ctrl-C
+// raised in a node's own code) while the thread drives a run for a caller
+// that must stay responsive, that run's drive ends at once with it, rather
+// than after the rest of the step (other tasks) has ended.
+void note_failure_on_driving_thread(const std::exception_ptr& failure) noexcept;
+
 }  // namespace tarvello::graph
