@@ -24,8 +24,19 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # a debugger's view of locals). Read when a build directory is first
 # configured.
 DEBUG_INFO ?= lines
-DEBUG_INFO_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# pyproject.toml gives a wheel's Release the same flags, so that `make
+# wheel-check` (and CI's wheel) takes every object from ccache, where the
+# build before it left them.
+LINES_FLAGS := -O2 -g1 -DNDEBUG
+DEBUG_INFO_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(LINES_FLAGS)" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(LINES_FLAGS)")
+# With debug information ccache keys a compile on its build folder too (the
+# folder is written into the object), unless told not to: with line tables,
+# the wheel's build folder (build-wheel) and another clone's take the objects
+# of build/. A debugger's view (DEBUG_INFO=full) keeps its own folder's.
+ifeq ($(DEBUG_INFO),lines)
+export CCACHE_NOHASHDIR ?= 1
+endif
 # Ninja where it runs (`deps` installs it), else Make. Make builds a target
 # only once every library it links is whole, so at each step of the
 # libraries' order all cores but one wait for the last file; Ninja compiles a
@@ -80,7 +91,7 @@ configure: venv
 	  $(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
-	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 
 # What the tests run: the extension, the test-only extension and the C++ tests.
 build: configure
@@ -130,7 +141,7 @@ sanitize: venv
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(ASAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
-	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
@@ -157,7 +168,7 @@ tsan: venv
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(TSAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
-	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	uri="$(PG_URI)" && failed="" && for t in $(TSAN_TESTS); do \
 	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp)" \
@@ -165,21 +176,32 @@ tsan: venv
 	  if [ -n "$$failed" ]; then echo "ThreadSanitizer failures in:$$failed"; exit 1; fi
 
 # The pip path, as a user takes it: one wheel (pyproject's build: Release, no
-# tests; compiled through ccache where there is one), installed into a fresh
-# venv outside the source tree, imported, and the quickstart run there; then
-# the C++ benchmark harnesses, which only `make bench` builds otherwise,
-# compiled against the test build. The wheel's CMake tree is kept in
-# $(WHEEL_DIR)/cmake, so a second run rebuilds what changed only.
+# tests), installed into a fresh venv outside the source tree, imported, and
+# the quickstart run there; then the C++ benchmark harnesses, which only `make
+# bench` builds otherwise, compiled against the test build.
+# The wheel compiles nothing the test build has compiled: its Release flags
+# are the line-table build's (pyproject.toml), its CMake tree $(WHEEL_DIR)
+# lies beside build/ (ccache compares paths relative to the build folder),
+# scikit-build-core and pybind11 are .venv's pinned ones (no isolated build
+# environment, whose folder would differ on every run) and it is given the
+# same TARVELLO_WERROR and compilers (scikit-build-core would take Python's
+# gcc and g++, which ccache tells from CMake's cc and c++ by name), so with
+# DEBUG_INFO=lines its compiles are ccache hits and it pays for its link. The
+# wheel and the fresh venv go to $(PIP_DIR).
 WHEEL_DIR ?= build-wheel
+PIP_DIR ?= build-pip
+BUILD_COMPILER = $$(sed -n 's/^CMAKE_$(1)_COMPILER:FILEPATH=//p' $(BUILD_DIR)/CMakeCache.txt)
 wheel-check: venv build
-	rm -rf $(WHEEL_DIR)/dist $(WHEEL_DIR)/venv
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) CMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) \
-	  $(VPY) -m pip wheel -q --no-deps -w $(WHEEL_DIR)/dist -C build-dir=$(abspath $(WHEEL_DIR))/cmake .
-	$(PYTHON) -m venv $(WHEEL_DIR)/venv
-	$(WHEEL_DIR)/venv/bin/python -m pip install -q $(WHEEL_DIR)/dist/*.whl
-	cd $(WHEEL_DIR) && env -u PYTHONPATH venv/bin/python -c \
+	rm -rf $(PIP_DIR)
+	CC="$(call BUILD_COMPILER,C)" CXX="$(call BUILD_COMPILER,CXX)" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  $(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) CMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) \
+	  $(VPY) -m pip wheel -q --no-deps --no-build-isolation -w $(PIP_DIR)/dist -C build-dir=$(abspath $(WHEEL_DIR)) \
+	  -C cmake.define.TARVELLO_WERROR=$(WERROR) .
+	$(PYTHON) -m venv $(PIP_DIR)/venv
+	$(PIP_DIR)/venv/bin/python -m pip install -q $(PIP_DIR)/dist/*.whl
+	cd $(PIP_DIR) && env -u PYTHONPATH venv/bin/python -c \
 	  "import tarvello_engine, sys; assert '/site-packages/' in tarvello_engine.__file__, tarvello_engine.__file__; print('wheel imports from', tarvello_engine.__file__)"
-	cd $(WHEEL_DIR) && env -u PYTHONPATH venv/bin/python $(abspath examples/quickstart.py)
+	cd $(PIP_DIR) && env -u PYTHONPATH venv/bin/python $(abspath examples/quickstart.py)
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target bench_chain_native
 
 # Applies .clang-format to every C++ source and header of the project.
@@ -191,4 +213,4 @@ format-check: venv
 	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror --style=file
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(WHEEL_DIR) python/tarvello_engine/*.so
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(WHEEL_DIR) $(PIP_DIR) python/tarvello_engine/*.so

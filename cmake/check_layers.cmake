@@ -1,15 +1,21 @@
 # cmake -DROOT=<source dir> -DFILE=<file> -DOWN=<folder>[,<folder>...] -DALLOWED=<folder>[,...]
-#       [-DINSIDE=<folder>[,...]] -DCOMPILER=<c++> -DFLAGS=<flag>|<flag>... [-DIMPLICIT=<folder>[,...]]
-#       -DSTAMP=<file>
+#       [-DINSIDE=<folder>[,...]] -DCOMPILER=<c++> -DFLAGS=<flag>|<flag>... -DSTAMP=<file>
 #       -P check_layers.cmake
 #
 # Judges the includes of one C or C++ file of OWN (a header, a source, an .inc
 # and the like) as the compiler sees them: the compiler preprocesses the file
-# with its target's include folders and definitions and prints each header it
+# with its target's language flags and definitions and prints each header it
 # opens, nested under the file that included it (-H). Whatever the spelling
 # (%:include, a comment or a line splice inside the directive, a macro,
 # #include_next, #import, "..", an angled or a quoted name), what is judged is
-# the header the compiler opened. Then, for each header the file itself
+# the header the compiler opened. Only this tree's headers are opened: the
+# source root is the one include folder and the compiler's own are left out
+# (-nostdinc), and a header found nowhere counts as generated (-MG), so a
+# standard or third-party header costs nothing and is not ours to judge; the
+# compiler's dependency list (-M) names the headers it did not find, and one
+# that names a path in this tree fails the check. No header of this tree
+# chooses what it includes by what a third-party header defines, so what is
+# opened is what the build opens. Then, for each header the file itself
 # includes:
 # - a header of this tree must lie under OWN or ALLOWED; module/, bindings/
 #   and python/ are the Python extension, which no library and no library test
@@ -24,19 +30,12 @@
 string(REPLACE "," ";" own "${OWN}")
 string(REPLACE "," ";" allowed "${ALLOWED}")
 string(REPLACE "," ";" inside "${INSIDE}")
-# The target's include folders come as -I; all but the source root are
-# third-party or system folders, searched as the build searches them.
-# The compiler's own folders (IMPLICIT) are left to it, as the build does:
-# named again, they would break libstdc++'s #include_next.
+# The language flags and definitions of the file's target; include folders
+# other than the source root are not searched (see above).
 string(REPLACE "|" ";" given "${FLAGS}")
-string(REPLACE "," ";" implicit "${IMPLICIT}")
-set(flags "")
+set(flags -nostdinc "-I${ROOT}")
 foreach(flag IN LISTS given)
-  if(flag MATCHES "^-I(.+)$" AND CMAKE_MATCH_1 IN_LIST implicit)
-    continue()
-  elseif(flag MATCHES "^-I(.+)$" AND NOT CMAKE_MATCH_1 STREQUAL ROOT)
-    list(APPEND flags -isystem "${CMAKE_MATCH_1}")
-  elseif(NOT flag STREQUAL "-I" AND NOT flag STREQUAL "-D")
+  if(NOT flag MATCHES "^-(I|isystem)" AND NOT flag STREQUAL "-D")
     list(APPEND flags "${flag}")
   endif()
 endforeach()
@@ -57,14 +56,33 @@ function(under path dirs_var out)
 endfunction()
 
 file(RELATIVE_PATH rel "${ROOT}" "${FILE}")
-# Preprocessing only, every file as C++. (-fdirectives-only would halve the
-# time, but GCC 12 then reads no %:include.)
-execute_process(COMMAND "${COMPILER}" ${flags} -x c++ -E -H -w "${FILE}" -o /dev/null
-                WORKING_DIRECTORY "${ROOT}" ERROR_VARIABLE tree RESULT_VARIABLE status)
+# Preprocessing only, every file as C++. (-fdirectives-only would be cheaper
+# still, but GCC 12 then reads no %:include.)
+execute_process(COMMAND "${COMPILER}" ${flags} -x c++ -M -MG -H -w "${FILE}"
+                WORKING_DIRECTORY "${ROOT}" OUTPUT_VARIABLE deps ERROR_VARIABLE tree RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   # The compiler's messages, without the tree of what it opened.
   string(REGEX REPLACE "(^|\n)\\.+ [^\n]*" "" said "${tree}")
   message(FATAL_ERROR "${rel}: the compiler could not read its includes:\n${said}")
+endif()
+# Headers not found: the dependency list names them as the directive did.
+string(REGEX REPLACE "^[^:]*:" "" deps "${deps}")
+string(REGEX REPLACE "\\\\\n" " " deps "${deps}")
+string(REGEX REPLACE "[ \t\n]+" ";" deps "${deps}")
+set(missing "")
+foreach(dep IN LISTS deps)
+  if(dep STREQUAL "" OR IS_ABSOLUTE "${dep}" OR EXISTS "${ROOT}/${dep}")
+    continue()
+  endif()
+  string(REGEX REPLACE "^(\\./)+" "" name "${dep}")
+  under("${name}" tree_folders ours)
+  if(ours)
+    list(APPEND missing "${dep}")
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing ", " text)
+  message(FATAL_ERROR "${rel}: the compiler could not read its includes: no such header ${text}")
 endif()
 
 set(faults "")

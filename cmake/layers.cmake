@@ -3,10 +3,12 @@
 # include of anything else, a library above it, fails the build. A folder
 # named detail/ and a header named *_internal.h are private to their library:
 # no other folder includes them, whatever it links. What is judged is what the
-# compiler opens: each file is preprocessed with its target's flags and the
-# compiler's own record of the headers it included (-H) is read, so no
-# spelling of a directive (%:include, comments or splices inside it, a macro,
-# #include_next, #import, "..") reaches a header unseen.
+# compiler opens: each file is preprocessed with its target's language flags
+# and definitions and the compiler's own record of the headers it included
+# (-H) is read, so no spelling of a directive (%:include, comments or splices
+# inside it, a macro, #include_next, #import, "..") reaches a header unseen.
+# Only this tree's headers are opened (standard and third-party ones count as
+# not found, see check_layers.cmake): the check costs a fraction of a compile.
 # The extension module's folders (module/, bindings/) may include the public
 # headers of every library the extension links; no library includes them, nor
 # python/. The test-only extension (tests/testing_module/) may include what the
@@ -67,13 +69,12 @@ function(tarvello_layer_dirs target out)
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
-# The compiler flags an include check of a folder uses: the include folders
-# and definitions of the target that compiles it, as one "|"-joined argument.
+# The compiler flags an include check of a folder uses: the language and the
+# definitions of the target that compiles it, as one "|"-joined argument. The
+# check searches the source root alone.
 function(tarvello_layer_flags target out)
-  set(incs "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
   set(defs "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
-  set(${out} "-std=c++20$<$<BOOL:${incs}>:|-I$<JOIN:${incs},|-I>>$<$<BOOL:${defs}>:|-D$<JOIN:${defs},|-D>>"
-      PARENT_SCOPE)
+  set(${out} "-std=c++20$<$<BOOL:${defs}>:|-D$<JOIN:${defs},|-D>>" PARENT_SCOPE)
 endfunction()
 
 # One check per file, so that an edit checks that file alone and the checks
@@ -91,7 +92,6 @@ function(tarvello_layer_check name compiled_by own_dirs allowed inside)
   string(REPLACE ";" "," allowed_arg "${allowed}")
   string(REPLACE ";" "," inside_arg "${inside}")
   tarvello_layer_flags(${compiled_by} flags)
-  string(REPLACE ";" "," implicit "${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}")
   set(stamps "")
   foreach(file IN LISTS files)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${file}")
@@ -99,8 +99,7 @@ function(tarvello_layer_check name compiled_by own_dirs allowed inside)
     add_custom_command(
       OUTPUT "${stamp}"
       COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DFILE=${file} -DOWN=${own_arg} -DALLOWED=${allowed_arg}
-              -DINSIDE=${inside_arg} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=${flags}"
-              -DIMPLICIT=${implicit} -DSTAMP=${stamp}
+              -DINSIDE=${inside_arg} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=${flags}" -DSTAMP=${stamp}
               -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
       DEPENDS "${file}" "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake"
       COMMENT "Checking the includes of ${rel}"
@@ -179,7 +178,7 @@ function(tarvello_check_layers)
     function(tarvello_layer_fixture test file own allowed inside expected)
       add_test(NAME layers.${test}
                COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DFILE=${fixture}/${file} -DOWN=${own} -DALLOWED=${allowed}
-                       -DINSIDE=${inside} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=-std=c++20|-I${fixture}"
+                       -DINSIDE=${inside} -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=-std=c++20"
                        -DSTAMP=${fixture}/${test}.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
       set_tests_properties(layers.${test} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}" ${ARGN})
     endfunction()
@@ -201,7 +200,7 @@ function(tarvello_check_layers)
     # libraries' public headers pass, a standard header is not ours to judge.
     add_test(NAME layers.passes_what_the_order_allows
              COMMAND ${CMAKE_COMMAND} -DROOT=${fixture} -DFILE=${fixture}/engine/llm/allowed.cpp -DOWN=engine/llm
-                     -DALLOWED=engine/core/graph -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=-std=c++20|-I${fixture}"
+                     -DALLOWED=engine/core/graph -DCOMPILER=${CMAKE_CXX_COMPILER} "-DFLAGS=-std=c++20"
                      -DSTAMP=${fixture}/allowed.checked -P "${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake")
     # Every spelling of a directive the compiler accepts, each in a file of
     # its own in one library whose only allowed neighbour is sdk/core.
@@ -236,5 +235,8 @@ function(tarvello_check_layers)
     file(WRITE "${fixture}/engine/core/canonical/missing.h" "#pragma once\n#include \"engine/core/graph/gone.h\"\n")
     tarvello_layer_fixture(fails_on_a_header_the_compiler_cannot_find engine/core/canonical/missing.h
                            engine/core/canonical sdk/core "" "missing.h: the compiler could not read its includes")
+    file(WRITE "${fixture}/engine/core/canonical/missing_angled.h" "#pragma once\n#include <engine/core/gone.h>\n")
+    tarvello_layer_fixture(fails_on_an_angled_header_the_compiler_cannot_find engine/core/canonical/missing_angled.h
+                           engine/core/canonical sdk/core "" "missing_angled.h: the compiler could not read its[ \n]+includes")
   endif()
 endfunction()
