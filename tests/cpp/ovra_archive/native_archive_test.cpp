@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace native_archive_test {
+
 namespace fs = std::filesystem;
 using ovra::ArchiveDescriptor;
 using ovra::ErrorKind;
@@ -55,8 +57,6 @@ std::string read_file(const fs::path& p) {
 }
 
 ErrorKind kind_of(const auto& result) { return std::get<ovra::Error>(result).kind; }
-
-}  // namespace
 
 TEST_F(ArchiveTest, SavedMessagesLoadBackInAnotherHandle) {
   auto archive = provision();
@@ -169,3 +169,6 @@ TEST_F(ArchiveTest, ConcurrentSavesAndLoads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 160);
 }
+
+}  // namespace
+}  // namespace native_archive_test

@@ -9,6 +9,8 @@
 #include "sdk/codecs/completion_builder.h"
 #include "sdk/codecs/family_codec.h"
 
+namespace chat_stream_test {
+
 namespace {
 
 using namespace ovra;
@@ -114,3 +116,5 @@ TEST_P(ChatStream, VendorErrorEventIsReported) {
 INSTANTIATE_TEST_SUITE_P(SmallAndLarge, ChatStream, ::testing::Values(0, 20000));
 
 }  // namespace
+
+}  // namespace chat_stream_test

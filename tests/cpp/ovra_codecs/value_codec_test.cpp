@@ -2,6 +2,8 @@
 
 #include "sdk/codecs/value_codec.h"
 
+namespace value_codec_test {
+
 namespace {
 
 using ovra::codecs::Tree;
@@ -37,3 +39,5 @@ TEST(ValueCodec, RefusesStringsThatAreNotUtf8) {
 }
 
 }  // namespace
+
+}  // namespace value_codec_test

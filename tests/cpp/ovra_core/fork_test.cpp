@@ -12,6 +12,8 @@
 
 #include "sdk/core/fork.h"
 
+namespace fork_test {
+
 namespace {
 
 // Runs check in a forked child; the child's exit status (0: all held).
@@ -66,3 +68,5 @@ TEST(ForkRegistry, AChildFindsItsLocksFreeItsHandlersRunAndWhatItInheritedMarked
 }
 
 }  // namespace
+
+}  // namespace fork_test

@@ -5,6 +5,8 @@
 #include "sdk/core/image.h"
 #include "sdk/core/limits.h"
 
+namespace image_test {
+
 namespace {
 
 std::string encode(const std::string& bytes) {
@@ -54,3 +56,5 @@ TEST(ValidImage, ChecksTypeMagicAndDecodedSize) {
 }
 
 }  // namespace
+
+}  // namespace image_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace sha256_test {
+
 namespace {
 
 std::string hex(const ovra::Sha256Digest& digest) {
@@ -54,3 +56,5 @@ TEST(Sha256, PartsSplitAnywhereGiveTheWholeDigest) {
 }
 
 }  // namespace
+
+}  // namespace sha256_test

@@ -5,6 +5,8 @@
 #include "sdk/json/document.h"
 #include "sdk/json/reader.h"
 
+namespace document_test {
+
 namespace {
 
 constexpr ovra::json::Limits kLimits{1048576, 64};
@@ -227,3 +229,5 @@ TEST(SdkJson, SharedDocumentsAreImmutableCopies) {
 }
 
 }  // namespace
+
+}  // namespace document_test

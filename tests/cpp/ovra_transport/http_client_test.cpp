@@ -6,6 +6,8 @@
 #include "loopback_server.h"
 #include "sdk/transport/http_client.h"
 
+namespace http_client_test {
+
 namespace {
 
 using namespace std::chrono;
@@ -330,3 +332,5 @@ TEST(HttpClient, ResolverMapsHostNames) {
 }
 
 }  // namespace
+
+}  // namespace http_client_test

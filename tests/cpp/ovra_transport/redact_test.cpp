@@ -2,6 +2,8 @@
 
 #include "sdk/transport/redact.h"
 
+namespace redact_test {
+
 namespace {
 
 using ovra::transport::Secrets;
@@ -37,3 +39,5 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://h/?k=redacted", "k=redacted, then redacted", "[redacted], then [redacted]"}));
 
 }  // namespace
+
+}  // namespace redact_test

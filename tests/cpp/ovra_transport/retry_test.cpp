@@ -4,6 +4,8 @@
 
 #include "sdk/transport/retry.h"
 
+namespace retry_test {
+
 namespace {
 
 using namespace std::chrono;
@@ -71,3 +73,5 @@ TEST(WaitBeforeRetry, StopsOnCancelOrDeadline) {
 }
 
 }  // namespace
+
+}  // namespace retry_test

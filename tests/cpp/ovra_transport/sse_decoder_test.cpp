@@ -5,6 +5,8 @@
 
 #include "sdk/transport/sse.h"
 
+namespace sse_decoder_test {
+
 namespace {
 
 using ovra::transport::SseDecoder;
@@ -331,3 +333,5 @@ TEST(SseDecoder, HandlerExceptionPropagates) {
 }
 
 }  // namespace
+
+}  // namespace sse_decoder_test

@@ -4,6 +4,8 @@
 
 #include "engine/a2a/errors.h"
 
+namespace wire_test {
+
 namespace a2a = tarvello::a2a;
 namespace wire = tarvello::a2a::wire;
 using tarvello::json;
@@ -116,3 +118,5 @@ TEST(A2aWire, CardOfEitherVersion) {
   EXPECT_TRUE(v10.streaming && v10.extended_card);
   EXPECT_EQ(v10.supported_interfaces[0].tenant, "x");
 }
+
+}  // namespace wire_test

@@ -12,6 +12,8 @@
 
 #include "engine/core/base/cancel_token.h"
 
+namespace cancel_token_test {
+
 using tarvello::CancelToken;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(CancelToken, EmissionsFromManyThreadsAreSerialised) {
 }
 
 }  // namespace
+
+}  // namespace cancel_token_test

@@ -10,6 +10,8 @@
 #include "engine/core/base/json_members.h"
 #include "engine/core/base/json_parse.h"
 
+namespace json_helpers_test {
+
 using tarvello::json;
 using tarvello::MemberFault;
 using tarvello::NullMember;
@@ -130,3 +132,5 @@ TEST(JsonParse, AWideObjectCostsWhatItsTextDoes) {
   EXPECT_EQ(read.get_ref<const json::object_t&>().back().first, "k99999");
   EXPECT_EQ(from_cbor, read);
 }
+
+}  // namespace json_helpers_test

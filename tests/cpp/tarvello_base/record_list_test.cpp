@@ -6,6 +6,8 @@
 
 #include "engine/core/base/chat.h"
 
+namespace record_list_test {
+
 using tarvello::RecordList;
 using tarvello::ToolCall;
 
@@ -52,3 +54,5 @@ TEST(ChatRecords, Defaults) {
   EXPECT_TRUE(tarvello::GeneratedArtifact{}.metadata.is_object());
   EXPECT_TRUE(tarvello::ChatTool{}.parameters.is_null());
 }
+
+}  // namespace record_list_test

@@ -12,6 +12,8 @@
 
 #include "engine/core/base/usage_accumulator.h"
 
+namespace usage_accumulator_test {
+
 namespace sdk {
 enum class Evidence : std::int32_t { Reported = 0, Derived = 1 };
 enum class UsageStage : std::int32_t { Missing = 0, Partial = 1, Final = 2 };
@@ -241,3 +243,5 @@ TEST(UsageAccumulator, ProviderEffectsComeBackSorted) {
 }
 
 }  // namespace
+
+}  // namespace usage_accumulator_test

@@ -13,6 +13,8 @@
 #include "engine/core/base/json_parse.h"
 #include "engine/core/base/value_arena.h"
 
+namespace value_arena_test {
+
 using tarvello::ArenaScope;
 using tarvello::json;
 
@@ -319,3 +321,5 @@ TEST(ValueArenaDeathTest, OnlyACommittedValueHasABlock) {
   std::shared_ptr<const json> plain(values, &values->front());
   EXPECT_DEBUG_DEATH((void)tarvello::committed_block(plain), "make_committed");
 }
+
+}  // namespace value_arena_test

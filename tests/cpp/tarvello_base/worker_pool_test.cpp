@@ -13,6 +13,8 @@
 
 #include <asio/post.hpp>
 
+namespace worker_pool_test {
+
 using namespace tarvello;
 
 TEST(WorkerPool, RunsWorkOnItsThreadsAndStopsIdempotently) {
@@ -136,3 +138,5 @@ TEST(BlockingPool, AForkedChildStartsWithLanesOfItsOwn) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+}  // namespace worker_pool_test

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace canonical_json_test {
+
 using tarvello::json;
 namespace canonical = tarvello::canonical;
 
@@ -75,3 +77,5 @@ TEST(CanonicalJson, DigestOfPartsAndUtf8Prefix) {
   EXPECT_EQ(canonical::utf8_prefix(text, 99), text);
   EXPECT_EQ(canonical::utf8_prefix("\xF0\x9F\x99\x82", 3), "");
 }
+
+}  // namespace canonical_json_test

@@ -16,6 +16,8 @@ enum class Shade : std::uint8_t { Light, Dark };
 
 OVRA_ENUM_NAMES(sample::nested::Shade, "Light", "Dark")
 
+namespace enum_names_test {
+
 namespace {
 
 using sample::nested::Shade;
@@ -55,3 +57,5 @@ TEST(EnumNames, OutsideTheTableTheSdkAnswersEmptyAndRecordsRefuse) {
 }
 
 }  // namespace
+
+}  // namespace enum_names_test

@@ -11,6 +11,8 @@
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/context/context_store.h"
 
+namespace context_store_test {
+
 namespace {
 
 using namespace tarvello;
@@ -155,3 +157,5 @@ TEST_F(ContextStoreTest, ArtifactsAreKeptPerOwnerByTheirText) {
 }
 
 }  // namespace
+
+}  // namespace context_store_test

@@ -16,6 +16,8 @@
 #include "engine/core/context/dispatch_receipts.h"
 #include "engine/core/context/runtime_history_record.h"
 
+namespace records_test {
+
 namespace {
 
 using namespace tarvello;
@@ -223,3 +225,5 @@ TEST(ContextRecords, DispatchReceiptsRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace records_test

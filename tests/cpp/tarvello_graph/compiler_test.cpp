@@ -5,6 +5,8 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/node_context.h"
 
+namespace compiler_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 
@@ -89,3 +91,5 @@ TEST(GraphCompiler, UpgradeConvertsLegacyConditionalEdgesInBothPlaces) {
   EXPECT_FALSE(GraphCompiler::is_legacy(up));
   EXPECT_TRUE(compile(up).problems.empty());
 }
+
+}  // namespace compiler_test

@@ -16,6 +16,8 @@
 #include "engine/core/graph/validator.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
 
+namespace graph_engine_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 using fn_graph::build;
@@ -439,3 +441,5 @@ TEST(GraphEngine, AppendingToASharedValueLeavesItAsCommitted) {
   EXPECT_EQ(sizes.front(), 3u);
   EXPECT_EQ(sizes.back(), 1u);
 }
+
+}  // namespace graph_engine_test

@@ -10,6 +10,8 @@
 
 #include "engine/core/base/worker_pool.h"
 
+namespace join_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 
@@ -66,3 +68,5 @@ TEST(JoinAll, NothingToJoin) {
   auto joined = drive(io, join_all<int>({}, pool.executor()));
   EXPECT_TRUE(joined.empty());
 }
+
+}  // namespace join_test

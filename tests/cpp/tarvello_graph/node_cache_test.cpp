@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace node_cache_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 
@@ -76,3 +78,5 @@ TEST(NodeCache, DroppingAnExecutionKeepsOtherExecutionsAndReusableEntries) {
   cache.drop_execution("run-3");
   EXPECT_EQ(cache.size(), 0u);
 }
+
+}  // namespace node_cache_test

@@ -11,6 +11,8 @@
 #include "engine/core/graph/engine.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
 
+namespace run_extension_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 
@@ -107,3 +109,5 @@ TEST(RunExtension, ASubgraphsRunsGetTheFactoryOfTheEngineItIsPartOf) {
   build(def, registry, nullptr)->run(RunConfig{});
   EXPECT_EQ(extended, 2);
 }
+
+}  // namespace run_extension_test

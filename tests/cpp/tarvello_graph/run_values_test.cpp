@@ -15,6 +15,8 @@
 #include "engine/core/graph/run_result.h"
 #include "engine/core/graph/tool_set.h"
 
+namespace run_values_test {
+
 namespace graph = tarvello::graph;
 using tarvello::json;
 using Clock = std::chrono::steady_clock;
@@ -291,3 +293,5 @@ TEST(InMemoryStore, PutGetSearchDeleteAndNamespaces) {
 }
 
 }  // namespace
+
+}  // namespace run_values_test

@@ -15,6 +15,8 @@
 #include "engine/core/graph/checkpoint_store.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
 
+namespace runner_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 using fn_graph::FnNode;
@@ -227,3 +229,5 @@ TEST(Runner, AnAnswerThatFailsAfterTheCallerLeftGivesItsPauseBack) {
   EXPECT_FALSE(answered.interrupted);
   EXPECT_EQ(answered.execution_trace, std::vector<std::string>{"ask"});
 }
+
+}  // namespace runner_test

@@ -9,6 +9,8 @@
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/provider_messages_write.h"
 
+namespace typed_messages_test {
+
 namespace graph = tarvello::graph;
 using tarvello::json;
 
@@ -77,3 +79,5 @@ TEST(GraphState, KeepsOutcomesInOrderAndSkipsEmptyHandles) {
 }
 
 }  // namespace
+
+}  // namespace typed_messages_test

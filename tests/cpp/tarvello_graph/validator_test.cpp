@@ -6,6 +6,8 @@
 
 #include "engine/core/graph/node_context.h"
 
+namespace validator_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 
@@ -83,3 +85,5 @@ TEST(GraphValidator, WarningsForUnreachableAndDeadEnds) {
   // appends to the undeclared (reducer-less) "messages" channel would fail the step.
   EXPECT_EQ(codes(r, "warning"), (std::set<std::string>{"E7 nodes.lost", "E11 nodes.a", "E12 nodes.lost"}));
 }
+
+}  // namespace validator_test

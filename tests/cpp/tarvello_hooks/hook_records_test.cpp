@@ -7,7 +7,7 @@
 #include "engine/core/canonical/canonical_json.h"
 #include "engine/core/hooks/hook_events.h"
 
-namespace tarvello {
+namespace tarvello::hook_records_test {
 namespace {
 
 TEST(HookExecutionReceiptText, StaysAsStored) {
@@ -29,4 +29,4 @@ TEST(HookExecutionReceiptText, StaysAsStored) {
 }
 
 }  // namespace
-}  // namespace tarvello
+}  // namespace tarvello::hook_records_test

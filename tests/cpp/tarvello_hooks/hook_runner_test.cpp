@@ -7,6 +7,8 @@
 
 #include "engine/core/hooks/hook_errors.h"
 
+namespace hook_runner_test {
+
 using namespace tarvello;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(HookRegistry, RefusesWhatTheContractDoesNotAllow) {
   d.required_capabilities = {"root"};
   EXPECT_THROW(f.runtime({HookDefinition::create(d)}), std::invalid_argument);
 }
+
+}  // namespace hook_runner_test

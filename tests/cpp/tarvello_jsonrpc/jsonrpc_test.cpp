@@ -5,6 +5,8 @@
 
 #include "engine/jsonrpc/jsonrpc.h"
 
+namespace jsonrpc_test {
+
 using tarvello::json;
 
 TEST(JsonRpc, EnvelopesKeepTheirMemberOrder) {
@@ -36,3 +38,5 @@ TEST(JsonRpc, RepliesIdsAndErrorObjects) {
   error = rpc::read_error(json("not an object"));
   EXPECT_EQ(error.code, std::nullopt);
 }
+
+}  // namespace jsonrpc_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace artifacts_test {
+
 using namespace tarvello;
 using namespace tarvello::llm;
 using Status = ArtifactOperationStatus;
@@ -131,3 +133,5 @@ TEST(Artifacts, StreamEventsReachOnlyATargetedCallback) {
   p.execute(request, [&](const ArtifactEvent& e) { seen.push_back(e.sequence); });
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
 }
+
+}  // namespace artifacts_test

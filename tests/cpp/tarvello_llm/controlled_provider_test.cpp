@@ -14,6 +14,8 @@
 #include "engine/core/context/context_store.h"
 #include "engine/llm/turn_assembler.h"
 
+namespace controlled_provider_test {
+
 using namespace tarvello;
 using namespace tarvello::llm;
 
@@ -108,3 +110,5 @@ TEST(ControlledProvider, RefusesARequestOtherThanTheAssembledOne) {
 }
 
 }  // namespace
+
+}  // namespace controlled_provider_test

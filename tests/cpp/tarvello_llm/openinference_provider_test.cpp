@@ -10,6 +10,8 @@
 
 #include "engine/llm/provider_errors.h"
 
+namespace openinference_provider_test {
+
 using namespace tarvello;
 using namespace tarvello::llm;
 
@@ -228,3 +230,5 @@ TEST(OpenInferenceProvider, RefusesNullInner) {
 }
 
 }  // namespace
+
+}  // namespace openinference_provider_test

@@ -9,6 +9,8 @@
 #include "engine/llm/run_state.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
 
+namespace run_state_test {
+
 using namespace tarvello;
 using namespace tarvello::graph;
 
@@ -92,3 +94,5 @@ TEST(NodeProvider, IsKeptInTheContextsSlotAndAnotherLibrarysIsRefused) {
   ctx.extension = std::make_shared<OtherNodeExtension>();
   EXPECT_THROW(llm::node_provider(ctx), std::invalid_argument);
 }
+
+}  // namespace run_state_test

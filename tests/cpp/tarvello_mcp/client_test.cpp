@@ -7,6 +7,8 @@
 #include "engine/mcp/client.h"
 #include "engine/mcp/transport.h"
 
+namespace client_test {
+
 namespace {
 
 using namespace tarvello;
@@ -196,3 +198,5 @@ TEST(McpResults, ServerErrorsBecomeMessages) {
 }
 
 }  // namespace
+
+}  // namespace client_test

@@ -11,6 +11,8 @@
 #include "engine/mcp/client.h"
 #include "tests/cpp/ovra_transport/loopback_server.h"
 
+namespace http_test {
+
 namespace {
 
 using namespace tarvello;
@@ -64,3 +66,5 @@ TEST(McpHttp, ABurstOfAwaitedCallsOverlapsAfterAnEarlierCall) {
 }
 
 }  // namespace
+
+}  // namespace http_test

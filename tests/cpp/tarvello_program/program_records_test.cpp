@@ -10,7 +10,7 @@
 #include "engine/program/program_source.h"
 #include "engine/program/registry_snapshot.h"
 
-namespace tarvello::program {
+namespace tarvello::program::program_records_test {
 namespace {
 
 TEST(ProgramSourceRecord, ParsesBackAndChecksItsHash) {
@@ -87,4 +87,4 @@ TEST(Admission, RefusesWhatASubgraphNamesAndTheProfileDoesNotAllow) {
 }
 
 }  // namespace
-}  // namespace tarvello::program
+}  // namespace tarvello::program::program_records_test

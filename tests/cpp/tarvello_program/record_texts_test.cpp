@@ -13,7 +13,7 @@
 #include "engine/program/program_version.h"
 #include "engine/program/registry_snapshot.h"
 
-namespace tarvello::program {
+namespace tarvello::program::record_texts_test {
 namespace {
 
 std::string sha(const std::string& text) { return canonical::sha256_hex(text); }
@@ -248,4 +248,4 @@ TEST(ProgramRecordTexts, RefusalsStayWordedAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace tarvello::program
+}  // namespace tarvello::program::record_texts_test

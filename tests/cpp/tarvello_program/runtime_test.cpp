@@ -17,7 +17,7 @@
 #include "engine/program/runtime.h"
 #include "engine/program/sandbox_process.h"
 
-namespace tarvello::program {
+namespace tarvello::program::runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST(ProgramRuntime, ShutdownCancelsWhatIsOpenAndJoinsBusySchedulers) {
 }
 
 }  // namespace
-}  // namespace tarvello::program
+}  // namespace tarvello::program::runtime_test

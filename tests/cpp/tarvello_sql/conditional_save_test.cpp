@@ -10,6 +10,8 @@
 
 #include "tests/cpp/tarvello_sql/store_kinds.h"
 
+namespace conditional_save_test {
+
 namespace {
 
 using tarvello::graph::Checkpoint;
@@ -71,3 +73,5 @@ TEST_P(ConditionalSave, OfRacingWritersExactlyOneSaves) {
 INSTANTIATE_TEST_SUITE_P(Stores, ConditionalSave, ::testing::Values("memory", "sqlite", "postgres"));
 
 }  // namespace
+
+}  // namespace conditional_save_test

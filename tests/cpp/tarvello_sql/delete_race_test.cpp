@@ -13,6 +13,8 @@
 
 #include "tests/cpp/tarvello_sql/store_kinds.h"
 
+namespace delete_race_test {
+
 namespace {
 
 using tarvello::json;
@@ -149,3 +151,5 @@ TEST_P(DeleteRace, ADeleteRightAfterTheHeldCheckLeavesTheThreadWhole) {
 INSTANTIATE_TEST_SUITE_P(Stores, DeleteRace, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
+
+}  // namespace delete_race_test

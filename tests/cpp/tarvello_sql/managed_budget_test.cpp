@@ -7,6 +7,8 @@
 
 #include "tests/cpp/tarvello_sql/store_kinds.h"
 
+namespace managed_budget_test {
+
 namespace {
 
 using tarvello::graph::Checkpoint;
@@ -145,3 +147,5 @@ TEST(SqliteWrapper, ValuesAreBoundAndFailedTransactionsRollBack) {
 }
 
 }  // namespace
+
+}  // namespace managed_budget_test

@@ -16,6 +16,8 @@
 #include "engine/sqlite/sqlite_context_store.h"
 #include "engine/sqlite/sqlite_dispatch_receipt_store.h"
 
+namespace race_test {
+
 namespace {
 
 using namespace tarvello;
@@ -125,3 +127,5 @@ TEST(DispatchStoreRace, SQLiteOneConnectionPerWriter) {
 }
 
 }  // namespace
+
+}  // namespace race_test

@@ -17,6 +17,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+namespace tool_policy_test {
+
 using namespace tarvello;
 
 namespace {
@@ -287,3 +289,5 @@ TEST(ToolExecutionController, ACallNeverWaitsForASlotItsAncestryHolds) {
   ToolExecutionController other;
   EXPECT_EQ(outcome("t", std::make_shared<const HeldToolSlot>(HeldToolSlot{&other, "tool:t", "t", nullptr})), "ran");
 }
+
+}  // namespace tool_policy_test
