@@ -128,8 +128,13 @@ GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a",
 
 
 def busy_factor():
-    """Sanitizers and a machine busier than it has cores stretch the tail."""
-    return 2 if os.getloadavg()[0] > (os.cpu_count() or 1) else 1
+    """Sanitizers and a machine busier than it has cores stretch the tail.
+
+    Under the sanitizers a helper the pool starts in place of one a limit
+    ended takes a tenth of a second or more before its script's clock starts.
+    """
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    return 2 if sanitized or os.getloadavg()[0] > (os.cpu_count() or 1) else 1
 
 
 def assert_nothing_of_the_compile_runs():
