@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/provider_types/field_access.h"
 #include "bindings/provider_types/registration.h"
 #include "module/sdk_json.h"
 #include "module/text.h"
@@ -23,27 +24,12 @@ template <class T>
 using Class = py::class_<T, std::shared_ptr<T>>;
 
 template <class Owner, class Field>
-auto view_of(Field Owner::*field) {
-  return [field](const std::shared_ptr<Owner>& self) { return std::shared_ptr<Field>(self, &(self.get()->*field)); };
-}
-
-template <class Owner, class Field>
 auto optional_view_of(std::optional<Field> Owner::*field) {
   return [field](const std::shared_ptr<Owner>& self) -> std::optional<std::shared_ptr<Field>> {
     auto& slot = self.get()->*field;
     if (!slot) return std::nullopt;
     return std::shared_ptr<Field>(self, &*slot);
   };
-}
-
-template <class Owner, class Field>
-auto value_of(Field Owner::*field) {
-  return [field](const Owner& self) { return self.*field; };
-}
-
-template <class Owner>
-auto json_of(ovra::json::DocumentPtr Owner::*field) {
-  return [field](const Owner& self) { return sdk_json_to_python(self.*field); };
 }
 
 const ovra::Outcome& variant_of(const ProviderOutcomeRecord& self) { return *self.outcome; }

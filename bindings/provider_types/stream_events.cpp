@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bindings/provider_types/field_access.h"
 #include "bindings/provider_types/native_views.h"
 #include "bindings/provider_types/registration.h"
 #include "module/sdk_json.h"
@@ -61,16 +62,6 @@ constexpr const char* kKindNames[] = {"Begin",    "MessageBegin", "PartBegin",  
                                       "Commit",   "Fail",         "RawWire",     "ResponseEnvelope"};
 static_assert(std::size(kKindNames) == std::variant_size_v<OwnedEvent>);
 
-template <class Owner, class Field>
-auto view_of(Field Owner::*field) {
-  return [field](const std::shared_ptr<Owner>& self) { return std::shared_ptr<Field>(self, &(self.get()->*field)); };
-}
-
-template <class Owner, class Field>
-auto value_of(Field Owner::*field) {
-  return [field](const Owner& self) { return self.*field; };
-}
-
 py::str strict_str(const std::string& text) {
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   if (!s) throw py::error_already_set();
@@ -80,11 +71,6 @@ py::str strict_str(const std::string& text) {
 template <class Owner>
 auto str_of(std::string Owner::*field) {
   return [field](const Owner& self) { return strict_str(self.*field); };
-}
-
-template <class Owner>
-auto json_of(ovra::json::DocumentPtr Owner::*field) {
-  return [field](const Owner& self) { return sdk_json_to_python(self.*field); };
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace tarvello::program {
 namespace {
 
-constexpr const char* kFormat = "tarvello.program_bundle/1";
+constexpr const char* kBundleFormat = "tarvello.program_bundle/1";
 
 }  // namespace
 }  // namespace tarvello::program
@@ -19,7 +19,7 @@ namespace tarvello::canonical {
 template <>
 struct RecordTable<program::BundleCompiler> {
   using C = program::BundleCompiler;
-  static constexpr const char* what = program::kFormat;
+  static constexpr const char* what = program::kBundleFormat;
   static constexpr auto fields =
       std::make_tuple(field("build_id", &C::build_id), field("config_digest", &C::config_digest));
 };
@@ -27,7 +27,7 @@ struct RecordTable<program::BundleCompiler> {
 template <>
 struct RecordTable<program::SealedCoreDefinition> {
   using C = program::SealedCoreDefinition;
-  static constexpr const char* what = program::kFormat;
+  static constexpr const char* what = program::kBundleFormat;
   static constexpr auto fields = std::make_tuple(field("name", &C::name), field("definition", &C::definition),
                                                  field("definition_hash", &C::definition_hash));
 };
@@ -38,8 +38,8 @@ namespace tarvello::program {
 namespace {
 
 using B = BundleContent;
-constexpr auto kRecord = identified_record<B>(
-    kFormat, "bundle", true,
+constexpr auto kBundleRecord = identified_record<B>(
+    kBundleFormat, "bundle", true,
     std::make_tuple(canonical::field("source_kind", &B::source_kind), canonical::field("source_id", &B::source_id),
                     canonical::field("source_hash", &B::source_hash),
                     canonical::field("execution_guarantee", &B::execution_guarantee),
@@ -52,10 +52,10 @@ constexpr auto kRecord = identified_record<B>(
 
 ProgramBundle::ProgramBundle(BundleContent content) : content_(std::move(content)) {
   for (auto& core : content_.cores) core.definition_hash = canonical::digest_of(core.definition);
-  id_ = kRecord.id_of(content_);
+  id_ = kBundleRecord.id_of(content_);
 }
 
-std::string ProgramBundle::serialize_canonical() const { return kRecord.text(content_, id_); }
+std::string ProgramBundle::serialize_canonical() const { return kBundleRecord.text(content_, id_); }
 
 const SealedCoreDefinition* ProgramBundle::find_core(const std::string& name) const {
   for (const auto& c : content_.cores)
@@ -65,13 +65,13 @@ const SealedCoreDefinition* ProgramBundle::find_core(const std::string& name) co
 
 ProgramBundle ProgramBundle::parse(std::string_view text) {
   std::string stored_id;
-  BundleContent c = kRecord.read(text, stored_id);
+  BundleContent c = kBundleRecord.read(text, stored_id);
   std::vector<std::string> stored_hashes;
   for (const auto& core : c.cores) stored_hashes.push_back(core.definition_hash);
   ProgramBundle bundle(std::move(c));
   for (std::size_t i = 0; i < stored_hashes.size(); ++i)
-    expect_same(stored_hashes[i], bundle.content_.cores[i].definition_hash, kFormat, "definition_hash");
-  kRecord.check_read_back(text, stored_id, bundle);
+    expect_same(stored_hashes[i], bundle.content_.cores[i].definition_hash, kBundleFormat, "definition_hash");
+  kBundleRecord.check_read_back(text, stored_id, bundle);
   return bundle;
 }
 

@@ -8,7 +8,7 @@
 namespace tarvello::program {
 namespace {
 
-constexpr const char* kFormat = "tarvello.program_source/1";
+constexpr const char* kSourceFormat = "tarvello.program_source/1";
 
 void require_utf8(const std::string& text, const char* what) {
   if (!canonical::is_utf8(text)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
@@ -58,24 +58,24 @@ ProgramSource ProgramSource::from_canonical_json(std::string source_id, json pro
 }
 
 ProgramSource ProgramSource::parse(std::string_view text) {
-  json v = parse_record_text(text, kFormat);
-  SourceKind kind = source_kind_from(text_member(v, kFormat, "kind"));
-  std::string id = text_member(v, kFormat, "source_id");
+  json v = parse_record_text(text, kSourceFormat);
+  SourceKind kind = source_kind_from(text_member(v, kSourceFormat, "kind"));
+  std::string id = text_member(v, kSourceFormat, "source_id");
   require_id(id);
-  const json& doc = member(v, kFormat, "document");
-  if (!doc.is_object()) throw std::invalid_argument(std::string(kFormat) + ": 'document' is not an object");
+  const json& doc = member(v, kSourceFormat, "document");
+  if (!doc.is_object()) throw std::invalid_argument(std::string(kSourceFormat) + ": 'document' is not an object");
   if (kind == SourceKind::JavaScript) {
-    const json& t = member(doc, kFormat, "text");
-    if (!t.is_string()) throw std::invalid_argument(std::string(kFormat) + ": 'text' is not a text");
+    const json& t = member(doc, kSourceFormat, "text");
+    if (!t.is_string()) throw std::invalid_argument(std::string(kSourceFormat) + ": 'text' is not a text");
   }
   ProgramSource source(kind, std::move(id), doc);
-  expect_same(text_member(v, kFormat, "source_hash"), source.source_hash_, kFormat, "source_hash");
-  expect_written_back(text, source.serialize_canonical(), kFormat);
+  expect_same(text_member(v, kSourceFormat, "source_hash"), source.source_hash_, kSourceFormat, "source_hash");
+  expect_written_back(text, source.serialize_canonical(), kSourceFormat);
   return source;
 }
 
 std::string ProgramSource::serialize_canonical() const {
-  return canonical::write(json{{"format", kFormat},
+  return canonical::write(json{{"format", kSourceFormat},
                                {"kind", to_string(kind_)},
                                {"source_id", source_id_},
                                {"source_hash", source_hash_},

@@ -8,7 +8,7 @@ namespace tarvello::program {
 namespace {
 
 using D = ProgramVersionData;
-constexpr auto kRecord =
+constexpr auto kVersionRecord =
     identified_record<D>("tarvello.program_version/1", "version", false,
                          std::make_tuple(canonical::field("bundle_id", &D::bundle_id),
                                          canonical::field("ownership_scope", &D::ownership_scope),
@@ -23,10 +23,10 @@ ProgramVersion::ProgramVersion(std::string bundle_id, std::string ownership_scop
     : ProgramVersion(ProgramVersionData{std::move(bundle_id), std::move(ownership_scope), guarantee,
                                         std::move(registry_fingerprint), sequence}) {}
 
-ProgramVersion::ProgramVersion(ProgramVersionData data) : d_(std::move(data)), id_(kRecord.id_of(d_)) {}
+ProgramVersion::ProgramVersion(ProgramVersionData data) : d_(std::move(data)), id_(kVersionRecord.id_of(d_)) {}
 
-ProgramVersion ProgramVersion::parse(std::string_view text) { return kRecord.parse<ProgramVersion>(text); }
+ProgramVersion ProgramVersion::parse(std::string_view text) { return kVersionRecord.parse<ProgramVersion>(text); }
 
-std::string ProgramVersion::serialize_canonical() const { return kRecord.text(d_, id_); }
+std::string ProgramVersion::serialize_canonical() const { return kVersionRecord.text(d_, id_); }
 
 }  // namespace tarvello::program

@@ -10,14 +10,14 @@
 namespace tarvello::sqlite {
 namespace {
 
-namespace rules = context_store_rules;
+namespace context_rules = context_store_rules;
 using sql::Row;
 using sql::Statement;
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kContextSchemaVersion = 1;
 constexpr auto kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-const std::vector<std::string> kDdl = {
+const std::vector<std::string> kContextDdl = {
     "CREATE TABLE IF NOT EXISTS tarvello_context_history (owner_id TEXT NOT NULL, feed_id TEXT NOT NULL, "
     "sequence INTEGER NOT NULL, message_id TEXT NOT NULL, record_id TEXT NOT NULL, predecessor_id TEXT, "
     "stored_text TEXT NOT NULL, PRIMARY KEY (owner_id, feed_id, sequence), "
@@ -59,9 +59,9 @@ RuntimeHistoryRecord verified(const std::shared_ptr<ovra::NativeArchive>& archiv
 // What the store holds at the new record's place, read through a connection
 // or inside a transaction.
 template <class Query>
-rules::AppendView view_of(Query&& query, const std::shared_ptr<ovra::NativeArchive>& archive,
+context_rules::AppendView view_of(Query&& query, const std::shared_ptr<ovra::NativeArchive>& archive,
                           const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
-  rules::AppendView view;
+  context_rules::AppendView view;
   auto head = query(Statement{kRow + "FROM tarvello_context_history "
                                      "WHERE owner_id = $1 AND feed_id = $2 ORDER BY sequence DESC LIMIT 1",
                               {feed.owner_id, feed.feed_id}});
@@ -89,7 +89,7 @@ rules::AppendView view_of(Query&& query, const std::shared_ptr<ovra::NativeArchi
 SQLiteContextStore::SQLiteContextStore(std::string database_path, std::shared_ptr<ovra::NativeArchive> archive,
                                        const sqlite::Options& options)
     : archive_(std::move(archive)), db_(std::move(database_path), options) {
-  sqlite::ensure_schema(db_, "context", kSchemaVersion, kDdl);
+  sqlite::ensure_schema(db_, "context", kContextSchemaVersion, kContextDdl);
 }
 
 std::string SQLiteContextStore::stored_form(const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) const {
@@ -100,17 +100,17 @@ std::string SQLiteContextStore::stored_form(const ContextStoreFeed& feed, const 
 ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFeed& feed,
                                                             const RuntimeHistoryRecord& record,
                                                             const std::optional<std::string>& expected_head) {
-  rules::check_record_feed(feed, record);
+  context_rules::check_record_feed(feed, record);
   auto read = [this](const Statement& s) { return db_.query(s); };
   // Decided once without the write lock, so that a retry or a plain conflict
   // writes nothing to the archive; decided again inside the transaction.
-  if (auto refused = rules::judge_append(view_of(read, archive_, feed, record), record, expected_head)) return *refused;
+  if (auto refused = context_rules::judge_append(view_of(read, archive_, feed, record), record, expected_head)) return *refused;
   const std::string stored = stored_form(feed, record);
 
   auto result = ContextStoreAppendResult::Appended;
   db_.transaction([&](sql::Session& s) {
     auto in_tx = [&s](const Statement& st) { return s.query(st); };
-    if (auto refused = rules::judge_append(view_of(in_tx, archive_, feed, record), record, expected_head)) {
+    if (auto refused = context_rules::judge_append(view_of(in_tx, archive_, feed, record), record, expected_head)) {
       result = *refused;
       return;
     }
@@ -149,7 +149,7 @@ std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_messag
 std::vector<RuntimeHistoryRecord> SQLiteContextStore::read_window(const ContextStoreFeed& feed,
                                                                   std::uint64_t from_sequence,
                                                                   std::uint64_t through_sequence) {
-  const std::string uri = rules::window_uri(feed, from_sequence, through_sequence);
+  const std::string uri = context_rules::window_uri(feed, from_sequence, through_sequence);
   // A stored text that no longer reads is a window that changed.
   auto read_back = [&uri](auto&& read) {
     try {
@@ -158,7 +158,7 @@ std::vector<RuntimeHistoryRecord> SQLiteContextStore::read_window(const ContextS
       throw std::runtime_error("context store: the history window " + uri + " no longer reads back: " + e.what());
     }
   };
-  rules::check_window(from_sequence, through_sequence, read_back([&] { return history_head(feed).sequence; }));
+  context_rules::check_window(from_sequence, through_sequence, read_back([&] { return history_head(feed).sequence; }));
   auto rows =
       db_.query(Statement{kRow + "FROM tarvello_context_history WHERE owner_id = $1 AND "
                                  "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
@@ -180,17 +180,17 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
                                                          std::uint64_t through_sequence) {
   std::vector<std::string> ids;
   for (const auto& record : read_window(feed, from_sequence, through_sequence)) ids.push_back(record.id());
-  return rules::make_range(feed, from_sequence, through_sequence, ids);
+  return context_rules::make_range(feed, from_sequence, through_sequence, ids);
 }
 
 std::vector<RuntimeHistoryRecord> SQLiteContextStore::hydrate_records(const ContextHistoryRange& range) {
   auto records = read_window({range.owner_id, range.feed_id}, range.from_sequence, range.through_sequence);
-  rules::check_hydrated(range, records);
+  context_rules::check_hydrated(range, records);
   return records;
 }
 
 std::string SQLiteContextStore::hydrate_history(const ContextHistoryRange& range) {
-  return rules::history_text(hydrate_records(range));
+  return context_rules::history_text(hydrate_records(range));
 }
 
 ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner_id, const ContextArtifact& artifact) {

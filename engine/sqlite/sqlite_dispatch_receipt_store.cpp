@@ -10,12 +10,12 @@
 namespace tarvello::sqlite {
 namespace {
 
-namespace rules = dispatch_store_rules;
+namespace dispatch_rules = dispatch_store_rules;
 using sql::Statement;
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kDispatchSchemaVersion = 1;
 
-const std::vector<std::string> kDdl = {
+const std::vector<std::string> kDispatchDdl = {
     "CREATE TABLE IF NOT EXISTS tarvello_dispatch_receipts (owner_scope TEXT NOT NULL, dispatch_id TEXT NOT NULL, "
     "receipt_id TEXT NOT NULL, receipt_text TEXT NOT NULL, PRIMARY KEY (owner_scope, dispatch_id))",
     "CREATE TABLE IF NOT EXISTS tarvello_dispatch_outcomes (owner_scope TEXT NOT NULL, dispatch_id TEXT NOT NULL, "
@@ -91,7 +91,7 @@ Held held(Query&& query, std::string_view owner_scope, std::string_view dispatch
 SQLiteProviderDispatchReceiptStore::SQLiteProviderDispatchReceiptStore(std::string database_path,
                                                                        const sqlite::Options& options)
     : db_(std::move(database_path), options) {
-  sqlite::ensure_schema(db_, "dispatch_receipts", kSchemaVersion, kDdl);
+  sqlite::ensure_schema(db_, "dispatch_receipts", kDispatchSchemaVersion, kDispatchDdl);
 }
 
 ProviderDispatchReceiptPutResult SQLiteProviderDispatchReceiptStore::persist(std::string_view owner_scope,
@@ -122,7 +122,7 @@ ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view
 
 ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
     std::string_view owner_scope, const ProviderDispatchOutcomeReceipt& outcome) {
-  rules::check_settling(outcome);
+  dispatch_rules::check_settling(outcome);
   auto result = ProviderDispatchOutcomePutResult::Stored;
   const std::string scope(owner_scope);
   db_.transaction([&](sql::Session& s) {
@@ -131,7 +131,7 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
     std::optional<std::string> receipt_id, outcome_id;
     if (stored.receipt) receipt_id = stored.receipt->id();
     if (stored.outcome) outcome_id = stored.outcome->id();
-    if (auto refused = rules::judge_settle(receipt_id, outcome_id, outcome)) {
+    if (auto refused = dispatch_rules::judge_settle(receipt_id, outcome_id, outcome)) {
       result = *refused;
       return;
     }

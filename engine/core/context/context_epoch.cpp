@@ -10,29 +10,29 @@
 namespace tarvello {
 namespace {
 
-constexpr std::string_view kRecord = canonical::RecordTable<ContextEpochData>::what;
-constexpr std::uint64_t kVersion = 1;
+constexpr std::string_view kEpochRecord = canonical::RecordTable<ContextEpochData>::what;
+constexpr std::uint64_t kEpochVersion = 1;
 
-constexpr const auto& kFields = canonical::RecordTable<ContextEpochData>::fields;
+constexpr const auto& kEpochFields = canonical::RecordTable<ContextEpochData>::fields;
 
 }  // namespace
 
 ContextEpoch::ContextEpoch(ContextEpochData data) : data_(std::move(data)) {
-  sealed_ = canonical::seal(kRecord, kVersion, data_, kFields);
+  sealed_ = canonical::seal(kEpochRecord, kEpochVersion, data_, kEpochFields);
 
   // After sealing: the messages quote ids, which are then known to be text.
-  canonical::require_text(kRecord, "run_id", data_.run_id);
-  canonical::require_text(kRecord, "feed_id", data_.feed_id);
-  canonical::check_optional_text(kRecord, "predecessor_id", data_.predecessor_id);
-  canonical::require_window(kRecord, "raw_from_sequence", data_.raw_from_sequence, "raw_through_sequence",
+  canonical::require_text(kEpochRecord, "run_id", data_.run_id);
+  canonical::require_text(kEpochRecord, "feed_id", data_.feed_id);
+  canonical::check_optional_text(kEpochRecord, "predecessor_id", data_.predecessor_id);
+  canonical::require_window(kEpochRecord, "raw_from_sequence", data_.raw_from_sequence, "raw_through_sequence",
                             data_.raw_through_sequence);
-  canonical::id_set(kRecord, "artifact_ids", data_.artifact_ids);
+  canonical::id_set(kEpochRecord, "artifact_ids", data_.artifact_ids);
 }
 
 ContextEpoch ContextEpoch::create(ContextEpochData data) { return ContextEpoch(std::move(data)); }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-  return ContextEpoch(canonical::parse<ContextEpochData>(text, kRecord, kVersion, kFields));
+  return ContextEpoch(canonical::parse<ContextEpochData>(text, kEpochRecord, kEpochVersion, kEpochFields));
 }
 
 bool ContextEpoch::admits(std::string_view artifact_id) const {

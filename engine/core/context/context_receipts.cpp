@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kAssembly = canonical::RecordTable<ContextAssemblyReceiptData>::what;
 constexpr std::string_view kTransform = canonical::RecordTable<ContextTransformReceiptData>::what;
-constexpr std::uint64_t kVersion = 1;
+constexpr std::uint64_t kReceiptVersion = 1;
 
 using canonical::refuse;
 using IdSet = std::set<std::string, std::less<>>;
@@ -104,7 +104,7 @@ TransformSides check_transform(const ContextTransformReceiptData& data, const Co
 }  // namespace
 
 ContextAssemblyReceipt::ContextAssemblyReceipt(ContextAssemblyReceiptData data) : data_(std::move(data)) {
-  sealed_ = canonical::seal(kAssembly, kVersion, data_, kAssemblyFields);
+  sealed_ = canonical::seal(kAssembly, kReceiptVersion, data_, kAssemblyFields);
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData data, const ContextEpoch& epoch,
@@ -117,12 +117,12 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(ContextAssemblyReceiptData
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                      const std::vector<ContextArtifact>& artifacts) {
-  return create(canonical::parse<ContextAssemblyReceiptData>(text, kAssembly, kVersion, kAssemblyFields), epoch,
+  return create(canonical::parse<ContextAssemblyReceiptData>(text, kAssembly, kReceiptVersion, kAssemblyFields), epoch,
                 artifacts);
 }
 
 ContextTransformReceipt::ContextTransformReceipt(ContextTransformReceiptData data) : data_(std::move(data)) {
-  sealed_ = canonical::seal(kTransform, kVersion, data_, kTransformFields);
+  sealed_ = canonical::seal(kTransform, kReceiptVersion, data_, kTransformFields);
 }
 
 ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptData data, const ContextEpoch& epoch,
@@ -136,7 +136,7 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-  return create(canonical::parse<ContextTransformReceiptData>(text, kTransform, kVersion, kTransformFields), epoch,
+  return create(canonical::parse<ContextTransformReceiptData>(text, kTransform, kReceiptVersion, kTransformFields), epoch,
                 inputs, outputs);
 }
 

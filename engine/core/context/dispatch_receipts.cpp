@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kDispatch = canonical::RecordTable<ProviderDispatchReceiptData>::what;
 constexpr std::string_view kOutcome = canonical::RecordTable<ProviderDispatchOutcomeReceiptData>::what;
-constexpr std::uint64_t kVersion = 1;
+constexpr std::uint64_t kDispatchVersion = 1;
 
 constexpr const auto& kDispatchFields = canonical::RecordTable<ProviderDispatchReceiptData>::fields;
 
@@ -25,7 +25,7 @@ ProviderDispatchReceipt::ProviderDispatchReceipt(ProviderDispatchReceiptData dat
   canonical::require_text(kDispatch, "assembly_receipt_id", data_.assembly_receipt_id);
   canonical::require_text(kDispatch, "normalized_request_digest", data_.normalized_request_digest);
 
-  sealed_ = canonical::seal(kDispatch, kVersion, data_, kDispatchFields);
+  sealed_ = canonical::seal(kDispatch, kDispatchVersion, data_, kDispatchFields);
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptData data) {
@@ -34,7 +34,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
   return ProviderDispatchReceipt(
-      canonical::parse<ProviderDispatchReceiptData>(text, kDispatch, kVersion, kDispatchFields));
+      canonical::parse<ProviderDispatchReceiptData>(text, kDispatch, kDispatchVersion, kDispatchFields));
 }
 
 ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchOutcomeReceiptData data)
@@ -47,7 +47,7 @@ ProviderDispatchOutcomeReceipt::ProviderDispatchOutcomeReceipt(ProviderDispatchO
   if (data_.state == ProviderDispatchState::Failed && data_.error.empty())
     canonical::refuse(kOutcome, "a failed dispatch needs its error");
 
-  sealed_ = canonical::seal(kOutcome, kVersion, data_, kOutcomeFields);
+  sealed_ = canonical::seal(kOutcome, kDispatchVersion, data_, kOutcomeFields);
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDispatchOutcomeReceiptData data) {
@@ -56,7 +56,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(ProviderDi
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
   return ProviderDispatchOutcomeReceipt(
-      canonical::parse<ProviderDispatchOutcomeReceiptData>(text, kOutcome, kVersion, kOutcomeFields));
+      canonical::parse<ProviderDispatchOutcomeReceiptData>(text, kOutcome, kDispatchVersion, kOutcomeFields));
 }
 
 }  // namespace tarvello
