@@ -60,7 +60,7 @@ RuntimeHistoryRecord verified(const std::shared_ptr<ovra::NativeArchive>& archiv
 // or inside a transaction.
 template <class Query>
 context_rules::AppendView view_of(Query&& query, const std::shared_ptr<ovra::NativeArchive>& archive,
-                          const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
+                                  const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
   context_rules::AppendView view;
   auto head = query(Statement{kRow + "FROM tarvello_context_history "
                                      "WHERE owner_id = $1 AND feed_id = $2 ORDER BY sequence DESC LIMIT 1",
@@ -104,7 +104,8 @@ ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFe
   auto read = [this](const Statement& s) { return db_.query(s); };
   // Decided once without the write lock, so that a retry or a plain conflict
   // writes nothing to the archive; decided again inside the transaction.
-  if (auto refused = context_rules::judge_append(view_of(read, archive_, feed, record), record, expected_head)) return *refused;
+  if (auto refused = context_rules::judge_append(view_of(read, archive_, feed, record), record, expected_head))
+    return *refused;
   const std::string stored = stored_form(feed, record);
 
   auto result = ContextStoreAppendResult::Appended;

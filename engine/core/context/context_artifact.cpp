@@ -23,8 +23,8 @@ ContextArtifact::ContextArtifact(ContextArtifactData data) : data_(std::move(dat
   canonical::check_enum(data_.placement);
   canonical::require_text(kArtifactRecord, "producer_id", data_.producer_id);
   canonical::require_text(kArtifactRecord, "media_type", data_.media_type);
-  canonical::require_window(kArtifactRecord, "covers_from_sequence", data_.covers_from_sequence, "covers_through_sequence",
-                            data_.covers_through_sequence);
+  canonical::require_window(kArtifactRecord, "covers_from_sequence", data_.covers_from_sequence,
+                            "covers_through_sequence", data_.covers_through_sequence);
   try {
     content_digest_ = canonical::digest_of(data_.content);
   } catch (const std::invalid_argument& e) {
@@ -39,11 +39,12 @@ ContextArtifact ContextArtifact::create(ContextArtifactData data) { return Conte
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
   std::string stored_digest;
-  ContextArtifact artifact(canonical::parse<ContextArtifactData>(
-      text, kArtifactRecord, kArtifactVersion, kArtifactFields, [&](canonical::FieldReader& fields, ContextArtifactData& data) {
-        stored_digest = fields.text("content_digest");
-        data.content = fields.any("content");
-      }));
+  ContextArtifact artifact(
+      canonical::parse<ContextArtifactData>(text, kArtifactRecord, kArtifactVersion, kArtifactFields,
+                                            [&](canonical::FieldReader& fields, ContextArtifactData& data) {
+                                              stored_digest = fields.text("content_digest");
+                                              data.content = fields.any("content");
+                                            }));
   if (artifact.content_digest() != stored_digest)
     canonical::refuse(kArtifactRecord, "content_digest does not match the content");
   return artifact;

@@ -136,8 +136,8 @@ ContextTransformReceipt ContextTransformReceipt::create(ContextTransformReceiptD
 ContextTransformReceipt ContextTransformReceipt::parse(std::string_view text, const ContextEpoch& epoch,
                                                        const std::vector<ContextArtifact>& inputs,
                                                        const std::vector<ContextArtifact>& outputs) {
-  return create(canonical::parse<ContextTransformReceiptData>(text, kTransform, kReceiptVersion, kTransformFields), epoch,
-                inputs, outputs);
+  return create(canonical::parse<ContextTransformReceiptData>(text, kTransform, kReceiptVersion, kTransformFields),
+                epoch, inputs, outputs);
 }
 
 void validate_context_transform_receipt(const ContextTransformReceipt& receipt, const ContextEpoch& epoch,

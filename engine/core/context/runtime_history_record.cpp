@@ -124,7 +124,8 @@ std::string RuntimeHistoryRecord::serialize_canonical(const std::shared_ptr<ovra
 
   auto saved = archive->save({data_.message}, archive_binding(owner_id, sealed_.id));
   if (auto* error = std::get_if<ovra::Error>(&saved))
-    throw std::runtime_error(std::string(kHistoryRecord) + ": the message could not be archived: " + error->safe_message);
+    throw std::runtime_error(std::string(kHistoryRecord) +
+                             ": the message could not be archived: " + error->safe_message);
   object["archive_reference"] = std::get<std::string>(saved);
   return canonical::write(object);
 }
