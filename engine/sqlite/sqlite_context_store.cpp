@@ -10,7 +10,6 @@
 namespace tarvello::sqlite {
 namespace {
 
-namespace context_rules = context_store_rules;
 using sql::Row;
 using sql::Statement;
 
@@ -59,9 +58,9 @@ RuntimeHistoryRecord verified(const std::shared_ptr<ovra::NativeArchive>& archiv
 // What the store holds at the new record's place, read through a connection
 // or inside a transaction.
 template <class Query>
-context_rules::AppendView view_of(Query&& query, const std::shared_ptr<ovra::NativeArchive>& archive,
-                                  const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
-  context_rules::AppendView view;
+context_store_rules::AppendView view_of(Query&& query, const std::shared_ptr<ovra::NativeArchive>& archive,
+                                        const ContextStoreFeed& feed, const RuntimeHistoryRecord& record) {
+  context_store_rules::AppendView view;
   auto head = query(Statement{kRow + "FROM tarvello_context_history "
                                      "WHERE owner_id = $1 AND feed_id = $2 ORDER BY sequence DESC LIMIT 1",
                               {feed.owner_id, feed.feed_id}});
@@ -100,18 +99,19 @@ std::string SQLiteContextStore::stored_form(const ContextStoreFeed& feed, const 
 ContextStoreAppendResult SQLiteContextStore::append_history(const ContextStoreFeed& feed,
                                                             const RuntimeHistoryRecord& record,
                                                             const std::optional<std::string>& expected_head) {
-  context_rules::check_record_feed(feed, record);
+  context_store_rules::check_record_feed(feed, record);
   auto read = [this](const Statement& s) { return db_.query(s); };
   // Decided once without the write lock, so that a retry or a plain conflict
   // writes nothing to the archive; decided again inside the transaction.
-  if (auto refused = context_rules::judge_append(view_of(read, archive_, feed, record), record, expected_head))
+  if (auto refused = context_store_rules::judge_append(view_of(read, archive_, feed, record), record, expected_head))
     return *refused;
   const std::string stored = stored_form(feed, record);
 
   auto result = ContextStoreAppendResult::Appended;
   db_.transaction([&](sql::Session& s) {
     auto in_tx = [&s](const Statement& st) { return s.query(st); };
-    if (auto refused = context_rules::judge_append(view_of(in_tx, archive_, feed, record), record, expected_head)) {
+    if (auto refused =
+            context_store_rules::judge_append(view_of(in_tx, archive_, feed, record), record, expected_head)) {
       result = *refused;
       return;
     }
@@ -150,7 +150,7 @@ std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_messag
 std::vector<RuntimeHistoryRecord> SQLiteContextStore::read_window(const ContextStoreFeed& feed,
                                                                   std::uint64_t from_sequence,
                                                                   std::uint64_t through_sequence) {
-  const std::string uri = context_rules::window_uri(feed, from_sequence, through_sequence);
+  const std::string uri = context_store_rules::window_uri(feed, from_sequence, through_sequence);
   // A stored text that no longer reads is a window that changed.
   auto read_back = [&uri](auto&& read) {
     try {
@@ -159,7 +159,8 @@ std::vector<RuntimeHistoryRecord> SQLiteContextStore::read_window(const ContextS
       throw std::runtime_error("context store: the history window " + uri + " no longer reads back: " + e.what());
     }
   };
-  context_rules::check_window(from_sequence, through_sequence, read_back([&] { return history_head(feed).sequence; }));
+  context_store_rules::check_window(from_sequence, through_sequence,
+                                    read_back([&] { return history_head(feed).sequence; }));
   auto rows =
       db_.query(Statement{kRow + "FROM tarvello_context_history WHERE owner_id = $1 AND "
                                  "feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence",
@@ -181,17 +182,17 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
                                                          std::uint64_t through_sequence) {
   std::vector<std::string> ids;
   for (const auto& record : read_window(feed, from_sequence, through_sequence)) ids.push_back(record.id());
-  return context_rules::make_range(feed, from_sequence, through_sequence, ids);
+  return context_store_rules::make_range(feed, from_sequence, through_sequence, ids);
 }
 
 std::vector<RuntimeHistoryRecord> SQLiteContextStore::hydrate_records(const ContextHistoryRange& range) {
   auto records = read_window({range.owner_id, range.feed_id}, range.from_sequence, range.through_sequence);
-  context_rules::check_hydrated(range, records);
+  context_store_rules::check_hydrated(range, records);
   return records;
 }
 
 std::string SQLiteContextStore::hydrate_history(const ContextHistoryRange& range) {
-  return context_rules::history_text(hydrate_records(range));
+  return context_store_rules::history_text(hydrate_records(range));
 }
 
 ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner_id, const ContextArtifact& artifact) {

@@ -10,7 +10,6 @@
 namespace tarvello::sqlite {
 namespace {
 
-namespace dispatch_rules = dispatch_store_rules;
 using sql::Statement;
 
 constexpr std::int64_t kDispatchSchemaVersion = 1;
@@ -122,7 +121,7 @@ ProviderDispatchState SQLiteProviderDispatchReceiptStore::state(std::string_view
 
 ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
     std::string_view owner_scope, const ProviderDispatchOutcomeReceipt& outcome) {
-  dispatch_rules::check_settling(outcome);
+  dispatch_store_rules::check_settling(outcome);
   auto result = ProviderDispatchOutcomePutResult::Stored;
   const std::string scope(owner_scope);
   db_.transaction([&](sql::Session& s) {
@@ -131,7 +130,7 @@ ProviderDispatchOutcomePutResult SQLiteProviderDispatchReceiptStore::settle(
     std::optional<std::string> receipt_id, outcome_id;
     if (stored.receipt) receipt_id = stored.receipt->id();
     if (stored.outcome) outcome_id = stored.outcome->id();
-    if (auto refused = dispatch_rules::judge_settle(receipt_id, outcome_id, outcome)) {
+    if (auto refused = dispatch_store_rules::judge_settle(receipt_id, outcome_id, outcome)) {
       result = *refused;
       return;
     }

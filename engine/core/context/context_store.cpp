@@ -113,21 +113,19 @@ std::optional<ContextStoreAppendResult> judge_append(const AppendView& view, con
 
 }  // namespace context_store_rules
 
-namespace context_rules = context_store_rules;
-
 ContextStoreAppendResult InMemoryContextStore::append_history(const ContextStoreFeed& feed,
                                                               const RuntimeHistoryRecord& record,
                                                               const std::optional<std::string>& expected_head) {
-  context_rules::check_record_feed(feed, record);
+  context_store_rules::check_record_feed(feed, record);
   std::lock_guard<std::mutex> lock(mutex_);
   Feed& stored = feeds_[{feed.owner_id, feed.feed_id}];
-  context_rules::AppendView view;
+  context_store_rules::AppendView view;
   view.head.sequence = stored.records.size();
   if (!stored.records.empty()) view.head.record_id = stored.records.back().id();
   if (record.sequence() >= 1 && record.sequence() <= stored.records.size())
     view.id_at_position = stored.records[record.sequence() - 1].id();
   view.message_id_taken = stored.by_message_id.count(record.message_id()) > 0;
-  if (auto refused = context_rules::judge_append(view, record, expected_head)) return *refused;
+  if (auto refused = context_store_rules::judge_append(view, record, expected_head)) return *refused;
   stored.by_message_id.emplace(record.message_id(), stored.records.size());
   stored.records.push_back(record);
   return ContextStoreAppendResult::Appended;
@@ -160,10 +158,10 @@ ContextHistoryRange InMemoryContextStore::snapshot_history(const ContextStoreFee
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = feeds_.find({feed.owner_id, feed.feed_id});
     const std::uint64_t head = it == feeds_.end() ? 0 : it->second.records.size();
-    context_rules::check_window(from_sequence, through_sequence, head);
+    context_store_rules::check_window(from_sequence, through_sequence, head);
     for (auto s = from_sequence; s <= through_sequence; ++s) ids.push_back(it->second.records[s - 1].id());
   }
-  return context_rules::make_range(feed, from_sequence, through_sequence, ids);
+  return context_store_rules::make_range(feed, from_sequence, through_sequence, ids);
 }
 
 std::vector<RuntimeHistoryRecord> InMemoryContextStore::hydrate_records(const ContextHistoryRange& range) {
@@ -172,17 +170,17 @@ std::vector<RuntimeHistoryRecord> InMemoryContextStore::hydrate_records(const Co
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = feeds_.find({range.owner_id, range.feed_id});
     const std::uint64_t head = it == feeds_.end() ? 0 : it->second.records.size();
-    context_rules::check_window(range.from_sequence, range.through_sequence, head);
+    context_store_rules::check_window(range.from_sequence, range.through_sequence, head);
     const auto& held = it->second.records;
     records.assign(held.begin() + static_cast<std::ptrdiff_t>(range.from_sequence - 1),
                    held.begin() + static_cast<std::ptrdiff_t>(range.through_sequence));
   }
-  context_rules::check_hydrated(range, records);
+  context_store_rules::check_hydrated(range, records);
   return records;
 }
 
 std::string InMemoryContextStore::hydrate_history(const ContextHistoryRange& range) {
-  return context_rules::history_text(hydrate_records(range));
+  return context_store_rules::history_text(hydrate_records(range));
 }
 
 ContextArtifactPutResult InMemoryContextStore::put_artifact(std::string_view owner_id,

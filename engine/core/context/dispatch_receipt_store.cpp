@@ -35,8 +35,6 @@ void check_answers_for(const ProviderDispatchOutcomeReceipt& outcome, std::strin
 
 }  // namespace dispatch_store_rules
 
-namespace dispatch_rules = dispatch_store_rules;
-
 ProviderDispatchReceiptPutResult InMemoryProviderDispatchReceiptStore::persist(std::string_view owner_scope,
                                                                                const ProviderDispatchReceipt& receipt) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -57,7 +55,7 @@ ProviderDispatchState InMemoryProviderDispatchReceiptStore::state(std::string_vi
 
 ProviderDispatchOutcomePutResult InMemoryProviderDispatchReceiptStore::settle(
     std::string_view owner_scope, const ProviderDispatchOutcomeReceipt& outcome) {
-  dispatch_rules::check_settling(outcome);
+  dispatch_store_rules::check_settling(outcome);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find({std::string(owner_scope), outcome.dispatch_id()});
   std::optional<std::string> receipt_id, outcome_id;
@@ -65,7 +63,7 @@ ProviderDispatchOutcomePutResult InMemoryProviderDispatchReceiptStore::settle(
     receipt_id = it->second.receipt.id();
     if (it->second.outcome) outcome_id = it->second.outcome->id();
   }
-  if (auto refused = dispatch_rules::judge_settle(receipt_id, outcome_id, outcome)) return *refused;
+  if (auto refused = dispatch_store_rules::judge_settle(receipt_id, outcome_id, outcome)) return *refused;
   it->second.outcome = outcome;
   return ProviderDispatchOutcomePutResult::Stored;
 }

@@ -127,14 +127,16 @@ def test_budget_wall_time_bounds_the_script(compile_js):
 GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a", END));'
 
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def busy_factor():
     """Sanitizers and a machine busier than it has cores stretch the tail.
 
     Under the sanitizers a helper the pool starts in place of one a limit
     ended takes a tenth of a second or more before its script's clock starts.
     """
-    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
-    return 2 if sanitized or os.getloadavg()[0] > (os.cpu_count() or 1) else 1
+    return 2 if SANITIZED or os.getloadavg()[0] > (os.cpu_count() or 1) else 1
 
 
 def assert_nothing_of_the_compile_runs():
@@ -155,7 +157,7 @@ def assert_nothing_of_the_compile_runs():
     assert all(after[pid][1] - ticks <= 2 for pid, (_, ticks) in helpers.items() if pid in after), (helpers, after)
 # One built-in step may pass unseen; under the sanitizers (an unoptimised
 # build) each step takes several times as long.
-STEP_SLOWDOWN = 3 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+STEP_SLOWDOWN = 3 if SANITIZED else 1
 
 
 # Each loop spends its time inside built-ins, a few ticks per long call.
