@@ -46,6 +46,11 @@ GENERATOR = $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 # WERROR=ON makes compiler warnings errors (CI sets it; read when a build
 # directory is first configured).
 WERROR ?= OFF
+# CPP_TESTS=OFF leaves the C++ test programs out of the normal build and its
+# ctest run (their include checks stay): CI sets it, since `make sanitize`
+# builds and runs the same tests with more checks. Read when a build
+# directory is first configured.
+CPP_TESTS ?= ON
 # Workers of the Python suites (pytest-xdist): one per compile job, so every
 # core in CI (JOBS defaults to nproc).
 PYTEST_JOBS ?= $(JOBS)
@@ -91,6 +96,7 @@ configure: venv
 	  $(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
+	    -DTARVELLO_CPP_TESTS=$(CPP_TESTS) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 
 # What the tests run: the extension, the test-only extension and the C++ tests.

@@ -21,6 +21,9 @@ sys.path.insert(0, sys.argv[1])
 import tarvello_engine as te
 from support import sandbox_helpers
 
+# Python leaves SIGINT ignored when the process that started it ignored it (a
+# job run in the background of a shell): Ctrl-C is then the test's own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 compiler = te.ProgramCompiler(te.ProgramRegistryBuilder().build())
 source = te.ProgramSource.from_javascript("endless.js", sys.argv[2])
 report = {"rounds": []}
