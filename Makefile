@@ -51,6 +51,13 @@ WERROR ?= OFF
 # builds and runs the same tests with more checks. Read when a build
 # directory is first configured.
 CPP_TESTS ?= ON
+# Source files compiled to one translation unit (empty: CMake's default, 4).
+# CI compiles eight together: a quarter less compile time in each of its
+# three builds, up to 1.8 GB a compile job (1.3 GB with four), and an edit
+# would recompile more. Read when a build directory is first configured, and
+# by every wheel-check.
+UNITY_BATCH ?=
+UNITY_FLAGS = $(if $(UNITY_BATCH),-DTARVELLO_UNITY_BATCH=$(UNITY_BATCH))
 # Workers of the Python suites (pytest-xdist): one per compile job, so every
 # core in CI (JOBS defaults to nproc).
 PYTEST_JOBS ?= $(JOBS)
@@ -95,7 +102,7 @@ configure: venv
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  $(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) $(UNITY_FLAGS) \
 	    -DTARVELLO_CPP_TESTS=$(CPP_TESTS) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 
@@ -146,7 +153,7 @@ sanitize: venv
 	  $(CMAKE) -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(ASAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) $(UNITY_FLAGS) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
@@ -173,7 +180,7 @@ tsan: venv
 	  $(CMAKE) -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(TSAN_DIR))/pkg/tarvello_engine \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) $(UNITY_FLAGS) \
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	uri="$(PG_URI)" && failed="" && for t in $(TSAN_TESTS); do \
@@ -202,7 +209,7 @@ wheel-check: venv build
 	CC="$(call BUILD_COMPILER,C)" CXX="$(call BUILD_COMPILER,CXX)" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
 	  $(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) CMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) \
 	  $(VPY) -m pip wheel -q --no-deps --no-build-isolation -w $(PIP_DIR)/dist -C build-dir=$(abspath $(WHEEL_DIR)) \
-	  -C cmake.define.TARVELLO_WERROR=$(WERROR) .
+	  -C cmake.define.TARVELLO_WERROR=$(WERROR) $(if $(UNITY_BATCH),-C cmake.define.TARVELLO_UNITY_BATCH=$(UNITY_BATCH)) .
 	$(PYTHON) -m venv $(PIP_DIR)/venv
 	$(PIP_DIR)/venv/bin/python -m pip install -q $(PIP_DIR)/dist/*.whl
 	cd $(PIP_DIR) && env -u PYTHONPATH venv/bin/python -c \

@@ -26,9 +26,9 @@ namespace {
 // The interrupt handler reads the clock at every tick: the coarse monotonic
 // clock costs a few nanoseconds where the precise one costs tens, and its
 // resolution (a few milliseconds) is far finer than the limits' margin.
-struct Clock {
+struct CoarseClock {
   using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<Clock, duration>;
+  using time_point = std::chrono::time_point<CoarseClock, duration>;
   static time_point now() noexcept {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -60,13 +60,13 @@ LimitPassed limit_of(StopReason r) { return static_cast<LimitPassed>(static_cast
 struct Watchdog {
   std::uint64_t ticks_allowed = 0;
   std::uint64_t ticks = 0;
-  Clock::time_point deadline;
+  CoarseClock::time_point deadline;
   SandboxWatcher* watcher = nullptr;
   StopReason reason = StopReason::None;
 
   void pass(StopReason r) noexcept {
     if (reason != StopReason::None) return;
-    reason = Clock::now() > deadline ? StopReason::WallTime : r;
+    reason = CoarseClock::now() > deadline ? StopReason::WallTime : r;
     if (watcher) watcher->limit_passed(limit_of(reason));
   }
 };
@@ -143,7 +143,7 @@ int on_interrupt(JSRuntime*, void* opaque) {
   if (w->reason == StopReason::None) {
     if (++w->ticks > w->ticks_allowed)
       w->pass(StopReason::Instructions);
-    else if (Clock::now() > w->deadline)
+    else if (CoarseClock::now() > w->deadline)
       w->pass(StopReason::WallTime);
   }
   return w->reason == StopReason::None ? 0 : 1;
@@ -225,7 +225,7 @@ class ScriptRun {
   ScriptRun(const ScriptRequest& request, SandboxWatcher* watcher)
       : source_id_(request.source_id), text_(request.text), limits_(request.limits) {
     watchdog_.watcher = watcher;
-    watchdog_.deadline = Clock::time_point(std::chrono::nanoseconds(request.deadline_ns));
+    watchdog_.deadline = CoarseClock::time_point(std::chrono::nanoseconds(request.deadline_ns));
   }
 
   ScriptOutcome run() {
@@ -257,7 +257,7 @@ class ScriptRun {
   // long step) ran into the wall-time limit whatever it did next: that limit
   // passed first. Otherwise the script is over within its limits.
   void conclude(ScriptOutcome& outcome) {
-    if (watchdog_.reason == StopReason::None && Clock::now() > watchdog_.deadline) {
+    if (watchdog_.reason == StopReason::None && CoarseClock::now() > watchdog_.deadline) {
       watchdog_.pass(StopReason::WallTime);
       outcome = ScriptOutcome{};
       outcome.diagnostics.push_back(*limit_reached());

@@ -12,7 +12,7 @@ void check_model_path(const std::string& model) {
     if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') refuse("the model name cannot be put in a request path");
 }
 
-std::string upper(std::string text) {
+std::string upper_case(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
@@ -67,7 +67,7 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
       body["toolConfig"] = {{"functionCallingConfig", {{"mode", "ANY"}, {"allowedFunctionNames", {*r.required_tool}}}}};
   }
   if (r.gemini_tool_choice) {
-    Tree calling = {{"mode", upper(gemini_mode_name(r.gemini_tool_choice->mode))}};
+    Tree calling = {{"mode", upper_case(gemini_mode_name(r.gemini_tool_choice->mode))}};
     if (!r.gemini_tool_choice->allowed_function_names.empty())
       calling["allowedFunctionNames"] = r.gemini_tool_choice->allowed_function_names;
     body["toolConfig"] = {{"functionCallingConfig", std::move(calling)}};
@@ -92,7 +92,7 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   Tree thinking = Tree::object();
   if (r.include_thoughts) thinking["includeThoughts"] = *r.include_thoughts;
   if (r.thinking_budget) thinking["thinkingBudget"] = *r.thinking_budget;
-  if (auto level = gemini_level(r)) thinking["thinkingLevel"] = upper(*level);
+  if (auto level = gemini_level(r)) thinking["thinkingLevel"] = upper_case(*level);
   if (!thinking.empty()) config["thinkingConfig"] = std::move(thinking);
   if (!config.empty()) body["generationConfig"] = std::move(config);
   std::string path = "/models/" + r.model + (r.stream ? ":streamGenerateContent?alt=sse" : ":generateContent");

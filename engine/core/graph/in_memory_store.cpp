@@ -5,7 +5,7 @@
 namespace tarvello::graph {
 namespace {
 
-std::int64_t now_ms() {
+std::int64_t store_time_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -13,7 +13,7 @@ std::int64_t now_ms() {
 }  // namespace
 
 void InMemoryStore::put(const Namespace& ns, const std::string& key, const json& value) {
-  const std::int64_t now = now_ms();
+  const std::int64_t now = store_time_ms();
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, inserted] = items_.try_emplace({ns, key});
   StoreItem& item = it->second;
