@@ -21,8 +21,8 @@ sys.path.insert(0, sys.argv[1])
 import tarvello_engine as te
 from support import sandbox_helpers
 
-# Python leaves SIGINT ignored when the process that started it ignored it (a
-# job run in the background of a shell): Ctrl-C is then the test's own.
+# A process started with SIGINT ignored (a job in the background of a shell)
+# keeps it ignored under Python; the Ctrl-C below needs Python's handler.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 compiler = te.ProgramCompiler(te.ProgramRegistryBuilder().build())
 source = te.ProgramSource.from_javascript("endless.js", sys.argv[2])
