@@ -105,12 +105,6 @@ constexpr Code kGoogle[] = {
     {"UNIMPLEMENTED", ErrorKind::Unsupported},
 };
 
-std::string upper(std::string text) {
-  for (auto& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 }  // namespace
 
 VendorCode vendor_code(Vendor vendor, const Tree& error) {
@@ -137,7 +131,7 @@ VendorCode vendor_code(Vendor vendor, const Tree& error) {
   switch (vendor) {
     case Vendor::OpenAI: out.kind = lookup(kOpenAI, out.text); break;
     case Vendor::Anthropic: out.kind = lookup(kAnthropic, out.text); break;
-    case Vendor::Google: out.kind = lookup(kGoogle, upper(out.text)); break;
+    case Vendor::Google: out.kind = lookup(kGoogle, ascii_upper(out.text)); break;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sdk/codecs/family_encode_internal.h"
+#include "sdk/core/text.h"
 
 namespace ovra::codecs::detail {
 namespace {
@@ -10,11 +11,6 @@ namespace {
 void check_model_path(const std::string& model) {
   for (unsigned char c : model)
     if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') refuse("the model name cannot be put in a request path");
-}
-
-std::string upper_case(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Only the native form of a model turn may be sent under the native-only
@@ -67,7 +63,7 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
       body["toolConfig"] = {{"functionCallingConfig", {{"mode", "ANY"}, {"allowedFunctionNames", {*r.required_tool}}}}};
   }
   if (r.gemini_tool_choice) {
-    Tree calling = {{"mode", upper_case(gemini_mode_name(r.gemini_tool_choice->mode))}};
+    Tree calling = {{"mode", ascii_upper(gemini_mode_name(r.gemini_tool_choice->mode))}};
     if (!r.gemini_tool_choice->allowed_function_names.empty())
       calling["allowedFunctionNames"] = r.gemini_tool_choice->allowed_function_names;
     body["toolConfig"] = {{"functionCallingConfig", std::move(calling)}};
@@ -92,7 +88,7 @@ EncodedRequest encode_generate(const FamilyRequest& r) {
   Tree thinking = Tree::object();
   if (r.include_thoughts) thinking["includeThoughts"] = *r.include_thoughts;
   if (r.thinking_budget) thinking["thinkingBudget"] = *r.thinking_budget;
-  if (auto level = gemini_level(r)) thinking["thinkingLevel"] = upper_case(*level);
+  if (auto level = gemini_level(r)) thinking["thinkingLevel"] = ascii_upper(*level);
   if (!thinking.empty()) config["thinkingConfig"] = std::move(thinking);
   if (!config.empty()) body["generationConfig"] = std::move(config);
   std::string path = "/models/" + r.model + (r.stream ? ":streamGenerateContent?alt=sse" : ":generateContent");

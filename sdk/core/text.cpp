@@ -48,6 +48,12 @@ bool valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::string ascii_upper(std::string text) {
+  for (auto& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 std::string to_valid_utf8(std::string_view text, std::size_t max_bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

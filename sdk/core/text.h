@@ -9,6 +9,10 @@ namespace ovra {
 
 bool valid_utf8(std::string_view text) noexcept;
 
+// `text` with ASCII a-z as A-Z and every other byte kept, whatever the C
+// locale says (wire enums such as Google's "ANY" or "HIGH").
+std::string ascii_upper(std::string text);
+
 // `text` with every ill-formed sequence replaced by U+FFFD, cut at a character
 // boundary so that it holds at most `max_bytes` bytes.
 std::string to_valid_utf8(std::string_view text, std::size_t max_bytes = std::string::npos);

@@ -1,19 +1,11 @@
 #include "engine/core/graph/in_memory_store.h"
 
-#include <chrono>
+#include "engine/core/graph/detail/clock.h"
 
 namespace tarvello::graph {
-namespace {
-
-std::int64_t store_time_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 void InMemoryStore::put(const Namespace& ns, const std::string& key, const json& value) {
-  const std::int64_t now = store_time_ms();
+  const std::int64_t now = now_ms();
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, inserted] = items_.try_emplace({ns, key});
   StoreItem& item = it->second;

@@ -18,6 +18,7 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/graph_node.h"
 #include "engine/core/graph/graph_state.h"
+#include "engine/core/graph/detail/clock.h"
 #include "engine/core/graph/detail/task_outcome.h"
 #include "engine/core/graph/detail/topology.h"
 #include "engine/core/tools/tool_gate.h"
@@ -111,8 +112,5 @@ struct GraphEngine::Impl : GraphTopology {
   // retry_policy, else set_retry_policy.
   const RetryPolicy& retry_policy_of(const Settings& s, std::size_t node) const;
 };
-
-// A clock reading for checkpoint and pending-write timestamps.
-std::int64_t now_ms();
 
 }  // namespace tarvello::graph
