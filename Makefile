@@ -58,6 +58,26 @@ CPP_TESTS ?= ON
 # by every wheel-check.
 UNITY_BATCH ?=
 UNITY_FLAGS = $(if $(UNITY_BATCH),-DTARVELLO_UNITY_BATCH=$(UNITY_BATCH))
+# The compiler of the two sanitizer builds (make sanitize, make tsan), which
+# those targets install: Clang compiles them in two thirds of GCC's time, and
+# its AddressSanitizer finds a use of a local after its scope that GCC's
+# misses. The module itself and its wheel stay GCC's. A sanitizer tree
+# configured by another compiler is configured again.
+SAN_CC ?= clang-19
+SAN_CXX ?= clang++-19
+SAN_PACKAGE ?= clang-19
+# configure_san DIR CMAKE-OPTIONS: configures a sanitizer tree once, with SAN_CXX.
+define configure_san
+	@bash scripts/install-system-deps $(SAN_PACKAGE)
+	@if [ "$$(cat $(1)/.compiler 2>/dev/null)" != "$(SAN_CXX)" ]; then rm -rf $(1); fi
+	@if [ ! -f $(1)/CMakeCache.txt ]; then \
+	  CC=$(SAN_CC) CXX=$(SAN_CXX) $(CMAKE) -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(2) \
+	    -DTARVELLO_PACKAGE_DIR=$(abspath $(1))/pkg/tarvello_engine \
+	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) $(UNITY_FLAGS) \
+	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) \
+	  && echo "$(SAN_CXX)" > $(1)/.compiler; fi
+endef
 # Workers of the Python suites (pytest-xdist): one per compile job, so every
 # core in CI (JOBS defaults to nproc).
 PYTEST_JOBS ?= $(JOBS)
@@ -145,23 +165,18 @@ bench: build
 # own stderr by a worker the report ends is not swallowed with the capture;
 # ASan writes the reports of every process, the child interpreters the tests
 # start included, under $(ASAN_DIR)/reports, printed at the end, failing the
-# run. (UBSan beside ASan keeps to stderr whatever log_path says.)
+# run; Clang's runtime writes UBSan's reports there too.
 SAN_REPORTS = $(abspath $(ASAN_DIR))/reports
 SAN_UBSAN = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: venv
-	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then \
-	  $(CMAKE) -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_SANITIZE=ON \
-	    -DTARVELLO_PACKAGE_DIR=$(abspath $(ASAN_DIR))/pkg/tarvello_engine \
-	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) $(UNITY_FLAGS) \
-	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	$(call configure_san,$(ASAN_DIR),-DTARVELLO_SANITIZE=ON)
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	uri="$(PG_URI)" && rc=0 && TARVELLO_TEST_PG_URI="$$uri" \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
 	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python) \
@@ -176,12 +191,7 @@ TSAN_TESTS := test_tarvello_base test_tarvello_canonical test_tarvello_tools tes
   test_tarvello_llm test_ovra_transport test_tarvello_mcp test_tarvello_a2a test_tarvello_program test_tarvello_sql \
   test_tarvello_sqlite
 tsan: venv
-	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
-	  $(CMAKE) -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTARVELLO_TSAN=ON \
-	    -DTARVELLO_PACKAGE_DIR=$(abspath $(TSAN_DIR))/pkg/tarvello_engine \
-	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) -DTARVELLO_WERROR=$(WERROR) $(UNITY_FLAGS) \
-	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) ; fi
+	$(call configure_san,$(TSAN_DIR),-DTARVELLO_TSAN=ON)
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	uri="$(PG_URI)" && failed="" && for t in $(TSAN_TESTS); do \
 	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp)" \

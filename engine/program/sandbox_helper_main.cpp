@@ -20,6 +20,7 @@
 
 #include "engine/program/javascript_sandbox.h"
 #include "engine/program/sandbox_protocol.h"
+#include "sdk/core/sanitizers.h"
 
 namespace tarvello::program::sandbox {
 namespace {
@@ -41,7 +42,7 @@ class SocketWatcher : public SandboxWatcher {
 // the count does not see. Sanitizers reserve terabytes of shadow memory, so
 // their builds go without it.
 void hold_address_space(const ScriptRequest& request) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(OVRA_ASAN) && !defined(OVRA_TSAN)
   long pages = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;

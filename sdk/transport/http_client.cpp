@@ -590,6 +590,10 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
   SlistGuard resolve_list = pinned_addresses(config_.transport, url);
 
   auto slot = take_slot();
+  // Declared before the guard below, so they outlive it: detaching an
+  // unfinished transfer can still call its callbacks, which write to both.
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   // Detaches the easy handle (which ends an unfinished transfer) and returns
   // the slot, on every way out of this function.
   struct Attached {
@@ -604,13 +608,11 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
   } attached{this, slot};
   curl_easy_reset(slot->easy);
 
-  Transfer t;
   t.request = &request;
   t.limits = limits;
   t.on_event = on_event;
   t.easy = slot->easy;
   t.max_head_bytes = config_.transport.max_head_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   t.configure(config_, headers.list.list, resolve_list, errbuf, started);
 
   if (curl_multi_add_handle(slot->multi, slot->easy) != CURLM_OK) {

@@ -18,6 +18,9 @@ ROOT = Path(__file__).resolve().parents[2]
 PACKAGE_DIR = str(Path(tarvello_engine.__file__).resolve().parents[1])
 PEERS_DIR = str(ROOT / "tests" / "peers")
 DOCS_DIR = ROOT / "docs"
+# Whether this run's interpreter has the AddressSanitizer runtime preloaded
+# (make sanitize), whichever compiler's it is.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 # The test-only extension lives in the build tree, never in the package.
 TESTING_DIR = os.environ.get("TARVELLO_TESTING_DIR", str(ROOT / "build" / "testing"))
 

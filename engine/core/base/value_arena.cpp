@@ -1,5 +1,6 @@
 #include "engine/core/base/value_arena.h"
 #include "sdk/core/fork.h"
+#include "sdk/core/sanitizers.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -40,14 +41,7 @@ constexpr std::size_t kResidentFree = std::size_t{128} << 20;
 constexpr std::int64_t kBuildingBias = std::int64_t{1} << 62;
 
 // The sanitizers' own shadow maps leave less address space to reserve.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARVELLO_ARENA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARVELLO_ARENA_SANITIZED 1
-#endif
-#endif
-#ifdef TARVELLO_ARENA_SANITIZED
+#if defined(OVRA_ASAN) || defined(OVRA_TSAN)
 constexpr std::size_t kRegionSizes[] = {std::size_t{1} << 30};
 #else
 constexpr std::size_t kRegionSizes[] = {std::size_t{64} << 30, std::size_t{8} << 30, std::size_t{1} << 30};

@@ -29,7 +29,8 @@ TEST(RecordList, CopiesAreDeep) {
   a = b;
   EXPECT_EQ(a[0].id, "b");
   EXPECT_NE(&a[0], &b[0]);
-  a = a;
+  const auto& same = a;  // self-assignment, through a reference the compiler does not flag
+  a = same;
   EXPECT_EQ(a.size(), 1u);
 }
 

@@ -1,4 +1,5 @@
 #include "engine/core/base/worker_pool.h"
+#include "sdk/core/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST(BlockingPool, CallsRunWhileEveryThreadOfTheRunsLaneIsBusy) {
 }
 
 TEST(BlockingPool, AForkedChildStartsWithLanesOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(OVRA_TSAN)
   GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
 #endif
   // Each lane has an idle thread now, which the child does not have.

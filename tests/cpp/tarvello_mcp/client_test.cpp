@@ -6,6 +6,7 @@
 
 #include "engine/mcp/client.h"
 #include "engine/mcp/transport.h"
+#include "sdk/core/sanitizers.h"
 
 namespace client_test {
 
@@ -80,7 +81,7 @@ const char* kHandshake =
     "read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\"}}'; "
     "read n; read l; ";
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(OVRA_TSAN) || defined(OVRA_ASAN)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -7,13 +7,12 @@ prompt (a watchdog kills a child that hangs). The scenarios run many times
 each because what goes wrong depends on where the busy thread is when the
 interpreter finalises.
 """
-import os
 import subprocess
 import sys
 
 import pytest
 
-from support import child_env
+from support import SANITIZED, child_env
 
 SCRIPT = r"""
 import atexit, sys
@@ -188,7 +187,7 @@ SCENARIOS = [
 ]
 # Per scenario. Under the sanitizers (make sanitize) each child costs several
 # times as much: half as many there keeps CI in its time budget.
-EXITS = 10 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
+EXITS = 10 if SANITIZED else 20
 BATCH = 5  # interpreters at once: each keeps a core busy until it exits
 WATCHDOG = 60  # seconds; a clean exit takes about one
 

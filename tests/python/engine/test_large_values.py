@@ -3,7 +3,6 @@ at once) through every store and what moves them: overwrites, appends from
 parallel branches, subgraphs, Sends, pauses and resumes from a fresh engine,
 one input split between channels, and many threads at once."""
 import gc
-import os
 import subprocess
 import sys
 import threading
@@ -16,7 +15,7 @@ import tarvello_engine as te
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _checkpoint_db import fresh, open_store  # noqa: E402
-from support import child_env  # noqa: E402
+from support import SANITIZED, child_env  # noqa: E402
 
 S, E = te.START_NODE, te.END_NODE
 
@@ -225,7 +224,7 @@ print("allocated", len(block) >> 20)
 """
 
 
-@pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(SANITIZED,
                     reason="the sanitizers' shadow memory does not fit under a 2 GB limit")
 @pytest.mark.parametrize("ulimit", ["-v", "-d"])  # address space (RLIMIT_AS), data (RLIMIT_DATA)
 def test_under_a_memory_limit_a_large_value_leaves_the_process_its_memory(ulimit):

@@ -1,11 +1,10 @@
 """Threads the system refuses become Python exceptions, never an aborted process."""
-import os
 import subprocess
 import sys
 
 import pytest
 
-from support import child_env
+from support import SANITIZED, child_env
 
 
 # The address space is capped a little above what the interpreter maps once
@@ -41,7 +40,7 @@ asyncio.run(main())
 # A preloaded AddressSanitizer maps its own memory for every thread (signal
 # stacks, shadow) and aborts when the cap refuses it, before our code sees
 # anything; the cap only means something in an ordinary process.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer runtime aborts under an address-space cap")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts under an address-space cap")
 def test_refused_threads_raise_instead_of_aborting():
     # One malloc arena: per-thread arenas would reserve address space of their own.
     env = child_env(MALLOC_ARENA_MAX="1")

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import tarvello_engine as te
-from support import sandbox_helpers
+from support import SANITIZED, sandbox_helpers
 
 MODERN = """
 // Arrow functions, let/const, template literals, destructuring, spread, classes.
@@ -125,9 +125,6 @@ def test_budget_wall_time_bounds_the_script(compile_js):
 
 
 GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a", END));'
-
-
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def busy_factor():
