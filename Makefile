@@ -65,10 +65,11 @@ UNITY_FLAGS = $(if $(UNITY_BATCH),-DTARVELLO_UNITY_BATCH=$(UNITY_BATCH))
 # configured by another compiler is configured again.
 SAN_CC ?= clang-19
 SAN_CXX ?= clang++-19
-SAN_PACKAGE ?= clang-19
+# The sanitizer runtimes are only recommended by Clang's package.
+SAN_PACKAGES ?= clang-19 libclang-rt-19-dev
 # configure_san DIR CMAKE-OPTIONS: configures a sanitizer tree once, with SAN_CXX.
 define configure_san
-	@bash scripts/install-system-deps $(SAN_PACKAGE)
+	@bash scripts/install-system-deps $(SAN_PACKAGES)
 	@if [ "$$(cat $(1)/.compiler 2>/dev/null)" != "$(SAN_CXX)" ]; then rm -rf $(1); fi
 	@if [ ! -f $(1)/CMakeCache.txt ]; then \
 	  CC=$(SAN_CC) CXX=$(SAN_CXX) $(CMAKE) -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(2) \
