@@ -65,8 +65,9 @@ UNITY_FLAGS = $(if $(UNITY_BATCH),-DTARVELLO_UNITY_BATCH=$(UNITY_BATCH))
 # configured by another compiler is configured again.
 SAN_CC ?= clang-19
 SAN_CXX ?= clang++-19
-# The sanitizer runtimes are only recommended by Clang's package.
-SAN_PACKAGES ?= clang-19 libclang-rt-19-dev
+# The sanitizer runtimes are only recommended by Clang's package; llvm-19
+# brings the symbolizer that gives their reports files and lines.
+SAN_PACKAGES ?= clang-19 libclang-rt-19-dev llvm-19
 # configure_san DIR CMAKE-OPTIONS: configures a sanitizer tree once, with SAN_CXX.
 define configure_san
 	@bash scripts/install-system-deps $(SAN_PACKAGES)
@@ -169,16 +170,18 @@ bench: build
 # run; Clang's runtime writes UBSan's reports there too.
 SAN_REPORTS = $(abspath $(ASAN_DIR))/reports
 SAN_UBSAN = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The runtimes look for a symbolizer on PATH only, where Clang's is not.
+SAN_SYMBOLIZER = external_symbolizer_path=$$($(SAN_CXX) -print-prog-name=llvm-symbolizer)
 sanitize: venv
 	$(call configure_san,$(ASAN_DIR),-DTARVELLO_SANITIZE=ON)
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
-	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1 \
+	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:$(SAN_SYMBOLIZER) \
 	  ctest --output-on-failure -j $(JOBS)
 	uri="$(PG_URI)" && rc=0 && TARVELLO_TEST_PG_URI="$$uri" \
 	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
-	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan \
+	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan:$(SAN_SYMBOLIZER) \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
 	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python) \
 	  || rc=$$?; bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
@@ -195,7 +198,7 @@ tsan: venv
 	$(call configure_san,$(TSAN_DIR),-DTARVELLO_TSAN=ON)
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	uri="$(PG_URI)" && failed="" && for t in $(TSAN_TESTS); do \
-	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp)" \
+	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp) $(SAN_SYMBOLIZER)" \
 	    $(TSAN_DIR)/$$t || failed="$$failed $$t"; done; \
 	  if [ -n "$$failed" ]; then echo "ThreadSanitizer failures in:$$failed"; exit 1; fi
 
