@@ -61,8 +61,9 @@ UNITY_FLAGS = $(if $(UNITY_BATCH),-DTARVELLO_UNITY_BATCH=$(UNITY_BATCH))
 # The compiler of the two sanitizer builds (make sanitize, make tsan), which
 # those targets install: Clang compiles them in 40% of GCC's CPU time (on 2
 # cores, 8 min against 20 for the ASan build), and its AddressSanitizer finds
-# a use of a local after its scope that GCC's misses. The module itself and its wheel stay GCC's. A sanitizer tree
-# configured by another compiler is configured again.
+# a use of a local after its scope that GCC's misses. The module itself and
+# its wheel stay GCC's. A sanitizer tree configured by another compiler is
+# configured again.
 SAN_CC ?= clang-19
 SAN_CXX ?= clang++-19
 # The sanitizer runtimes are only recommended by Clang's package; llvm-19
