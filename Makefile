@@ -69,10 +69,11 @@ SAN_CXX ?= clang++-19
 # The sanitizer runtimes are only recommended by Clang's package; llvm-19
 # brings the symbolizer that gives their reports files and lines.
 SAN_PACKAGES ?= clang-19 libclang-rt-19-dev llvm-19
-# configure_san DIR CMAKE-OPTIONS: configures a sanitizer tree once, with SAN_CXX.
+# configure_san DIR CMAKE-OPTIONS: configures a sanitizer tree once, with
+# SAN_CXX; it removes DIR first only if DIR is a CMake tree of another compiler.
 define configure_san
 	@bash scripts/install-system-deps $(SAN_PACKAGES)
-	@if [ "$$(cat $(1)/.compiler 2>/dev/null)" != "$(SAN_CXX)" ]; then rm -rf $(1); fi
+	@if [ -f $(1)/CMakeCache.txt ] && [ "$$(cat $(1)/.compiler 2>/dev/null)" != "$(SAN_CXX)" ]; then rm -rf $(1); fi
 	@if [ ! -f $(1)/CMakeCache.txt ]; then \
 	  CC=$(SAN_CC) CXX=$(SAN_CXX) $(CMAKE) -S . -B $(1) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug $(2) \
 	    -DTARVELLO_PACKAGE_DIR=$(abspath $(1))/pkg/tarvello_engine \
