@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -226,7 +227,10 @@ def test_terminated_backends_right_before_each_kind_of_operation():
 
 
 def test_cancelled_runs_leave_the_pool_whole_and_no_open_transaction(node_type):
-    store = te.PostgresCheckpointStore(pg_uri(), 4)
+    # Its own connections are the ones judged: other tests on the shared
+    # server (some stop backends mid-transaction on purpose) keep theirs.
+    name = "cancel_" + uuid.uuid4().hex
+    store = te.PostgresCheckpointStore(named_uri(name), 4)
 
     class Step(te.GraphNode):
         def run(self, input):
@@ -266,8 +270,7 @@ def test_cancelled_runs_leave_the_pool_whole_and_no_open_transaction(node_type):
     assert (store.pool_size, store.reconnect_count) == (4, 0)
     with pg_connect() as conn:
         states = [r[0] for r in conn.execute(
-            "SELECT state FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
-            "AND backend_type = 'client backend'")]
+            "SELECT state FROM pg_stat_activity WHERE application_name = %s", (name,))]
     assert "idle in transaction" not in states and "idle in transaction (aborted)" not in states
     # Every pooled connection still answers, four at once.
     results = []
