@@ -82,8 +82,9 @@ define configure_san
 	    $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) \
 	  && echo "$(SAN_CXX)" > $(1)/.compiler; fi
 endef
-# Workers of the Python suites (pytest-xdist): one per compile job, so every
-# core in CI (JOBS defaults to nproc).
+# Workers of the Python suites (pytest-xdist): one per compile job (JOBS
+# defaults to nproc). The suites wait on child processes, sockets and
+# timeouts much of the time: CI runs two workers a core.
 PYTEST_JOBS ?= $(JOBS)
 # The formatter is pinned in requirements-dev.txt: another clang-format
 # release lays the same code out differently, and CI checks the layout.
@@ -171,6 +172,12 @@ bench: build
 # start included, under $(ASAN_DIR)/reports, printed at the end, failing the
 # run; Clang's runtime writes UBSan's reports there too.
 SAN_REPORTS = $(abspath $(ASAN_DIR))/reports
+# Test modules that exercise the test doubles alone (the fake LLM vendor, and
+# the vendors' official clients against it) and never the extension: the
+# sanitizers would check nothing of ours there, so the plain suite alone runs
+# them.
+SAN_IGNORE := tests/python/provider_runtime/test_fake_vendor_clients.py \
+  tests/python/provider_runtime/test_fake_vendor_faults.py
 SAN_UBSAN = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The runtimes look for a symbolizer on PATH only, where Clang's is not.
 SAN_SYMBOLIZER = external_symbolizer_path=$$($(SAN_CXX) -print-prog-name=llvm-symbolizer)
@@ -185,24 +192,25 @@ sanitize: venv
 	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan:$(SAN_SYMBOLIZER) \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
-	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(or $(SANITIZE_TESTS),tests/python) \
+	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(addprefix --ignore=,$(SAN_IGNORE)) \
+	  $(or $(SANITIZE_TESTS),tests/python) \
 	  || rc=$$?; bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
 
 # ThreadSanitizer build of the C++ tests of the libraries that own threads:
 # the engine core (worker pools, runs, cancellation), the LLM nodes and
 # provider calls, the HTTP transport, the MCP and A2A clients, the program
 # runtime and the SQL stores (SQLite and PostgreSQL); the extension is not
-# built.
-TSAN_TESTS := test_tarvello_base test_tarvello_canonical test_tarvello_tools test_tarvello_hooks test_tarvello_graph \
-  test_tarvello_llm test_ovra_transport test_tarvello_mcp test_tarvello_a2a test_tarvello_program test_tarvello_sql \
-  test_tarvello_sqlite
+# built. The programs run $(JOBS) at a time, longest first; each one's output
+# is printed whole when it ends (scripts/run-programs).
+TSAN_TESTS := test_tarvello_mcp test_tarvello_base test_ovra_transport test_tarvello_sql test_tarvello_graph \
+  test_tarvello_program test_tarvello_canonical test_tarvello_tools test_tarvello_hooks test_tarvello_llm \
+  test_tarvello_a2a test_tarvello_sqlite
 tsan: venv
 	$(call configure_san,$(TSAN_DIR),-DTARVELLO_TSAN=ON)
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
-	uri="$(PG_URI)" && failed="" && for t in $(TSAN_TESTS); do \
-	  TARVELLO_TEST_PG_URI="$$uri" TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp) $(SAN_SYMBOLIZER)" \
-	    $(TSAN_DIR)/$$t || failed="$$failed $$t"; done; \
-	  if [ -n "$$failed" ]; then echo "ThreadSanitizer failures in:$$failed"; exit 1; fi
+	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp) $(SAN_SYMBOLIZER)" \
+	  bash scripts/run-programs $(JOBS) $(TSAN_DIR)/logs $(addprefix $(TSAN_DIR)/,$(TSAN_TESTS))
 
 # The pip path, as a user takes it: one wheel (pyproject's build: Release, no
 # tests), installed into a fresh venv outside the source tree, imported, and
@@ -233,13 +241,14 @@ wheel-check: venv build
 	cd $(PIP_DIR) && env -u PYTHONPATH venv/bin/python $(abspath examples/quickstart.py)
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target bench_chain_native
 
-# Applies .clang-format to every C++ source and header of the project.
+# Applies .clang-format to every C++ source and header of the project, a
+# batch of files to each of $(JOBS) formatters.
 format: venv
-	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) -i --style=file
+	git ls-files -z '*.cpp' '*.h' | xargs -0 -n 40 -P $(JOBS) $(CLANG_FORMAT) -i --style=file
 
 # Fails, naming the lines, where `make format` would change a file (CI).
 format-check: venv
-	git ls-files -z '*.cpp' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror --style=file
+	git ls-files -z '*.cpp' '*.h' | xargs -0 -n 40 -P $(JOBS) $(CLANG_FORMAT) --dry-run --Werror --style=file
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(WHEEL_DIR) $(PIP_DIR) python/tarvello_engine/*.so
