@@ -175,7 +175,7 @@ SAN_REPORTS = $(abspath $(ASAN_DIR))/reports
 # Test modules that exercise the test doubles alone (the fake LLM vendor, and
 # the vendors' official clients against it) and never the extension: the
 # sanitizers would check nothing of ours there, so the plain suite alone runs
-# them.
+# them (unless SANITIZE_TESTS names what to run).
 SAN_IGNORE := tests/python/provider_runtime/test_fake_vendor_clients.py \
   tests/python/provider_runtime/test_fake_vendor_faults.py
 SAN_UBSAN = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -192,7 +192,7 @@ sanitize: venv
 	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan:$(SAN_SYMBOLIZER) \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
-	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(addprefix --ignore=,$(SAN_IGNORE)) \
+	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(if $(SANITIZE_TESTS),,$(addprefix --ignore=,$(SAN_IGNORE))) \
 	  $(or $(SANITIZE_TESTS),tests/python) \
 	  || rc=$$?; bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
 
