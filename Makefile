@@ -192,8 +192,8 @@ sanitize: venv
 	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan:$(SAN_SYMBOLIZER) \
 	  PYTHONPATH=$(ASAN_DIR)/pkg TARVELLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
-	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider $(if $(SANITIZE_TESTS),,$(addprefix --ignore=,$(SAN_IGNORE))) \
-	  $(or $(SANITIZE_TESTS),tests/python) \
+	  $(VPY) -m pytest -q -n $(PYTEST_JOBS) --capture=sys -p no:cacheprovider \
+	  $(or $(SANITIZE_TESTS),$(addprefix --ignore=,$(SAN_IGNORE)) tests/python) \
 	  || rc=$$?; bash scripts/sanitizer-reports $(SAN_REPORTS) || rc=1; exit $$rc
 
 # ThreadSanitizer build of the C++ tests of the libraries that own threads:
