@@ -52,10 +52,10 @@ WERROR ?= OFF
 # directory is first configured.
 CPP_TESTS ?= ON
 # Source files compiled to one translation unit (empty: CMake's default, 4).
-# CI compiles eight together: a quarter less compile time in each of its
-# three builds, up to 1.8 GB a compile job (1.3 GB with four), and an edit
-# would recompile more. Read when a build directory is first configured, and
-# by every wheel-check.
+# CI compiles sixteen together: about a third less compile time in each of
+# its three builds, up to 2.7 GB a compile job (1.3 GB with four), and an
+# edit would recompile more. Read when a build directory is first
+# configured, and by every wheel-check.
 UNITY_BATCH ?=
 UNITY_FLAGS = $(if $(UNITY_BATCH),-DTARVELLO_UNITY_BATCH=$(UNITY_BATCH))
 # The compiler of the two sanitizer builds (make sanitize, make tsan), which
