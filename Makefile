@@ -20,21 +20,25 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 export CCACHE_BASEDIR ?= $(CURDIR)
 # Debug information of the normal build: lines (-g1, the default: backtraces
 # and sanitizer-style reports keep file and line; 20-30% less compile time
-# than full, the code is the same; CI and `make demo` use it) or full (-g, for
-# a debugger's view of locals). Read when a build directory is first
-# configured.
+# than full, the code is the same; `make demo` uses it), none (no debug
+# information: CI's, which reads no native backtrace; the same code again,
+# about 15% less compile time than lines) or full (-g, for a debugger's view
+# of locals). Read when a build directory is first configured.
 DEBUG_INFO ?= lines
-# pyproject.toml gives a wheel's Release the same flags, so that `make
+# pyproject.toml gives a wheel's Release the line-table flags, and
+# wheel-check passes it NONE_FLAGS with DEBUG_INFO=none, so that `make
 # wheel-check` (and CI's wheel) takes every object from ccache, where the
 # build before it left them.
 LINES_FLAGS := -O2 -g1 -DNDEBUG
-DEBUG_INFO_FLAGS := $(if $(filter lines,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(LINES_FLAGS)" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(LINES_FLAGS)")
+NONE_FLAGS := -O2 -DNDEBUG
+BUILD_FLAGS = $(if $(filter lines,$(DEBUG_INFO)),$(LINES_FLAGS),$(if $(filter none,$(DEBUG_INFO)),$(NONE_FLAGS)))
+DEBUG_INFO_FLAGS = $(if $(BUILD_FLAGS),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)")
 # With debug information ccache keys a compile on its build folder too (the
 # folder is written into the object), unless told not to: with line tables,
 # the wheel's build folder (build-wheel) and another clone's take the objects
 # of build/. A debugger's view (DEBUG_INFO=full) keeps its own folder's.
-ifeq ($(DEBUG_INFO),lines)
+ifneq ($(DEBUG_INFO),full)
 export CCACHE_NOHASHDIR ?= 1
 endif
 # Ninja where it runs (`deps` installs it), else Make. Make builds a target
@@ -217,13 +221,14 @@ tsan: venv
 # the quickstart run there; then the C++ benchmark harnesses, which only `make
 # bench` builds otherwise, compiled against the test build.
 # The wheel compiles nothing the test build has compiled: its Release flags
-# are the line-table build's (pyproject.toml), its CMake tree $(WHEEL_DIR)
+# are the line-table build's (pyproject.toml; NONE_FLAGS with
+# DEBUG_INFO=none), its CMake tree $(WHEEL_DIR)
 # lies beside build/ (ccache compares paths relative to the build folder),
 # scikit-build-core and pybind11 are .venv's pinned ones (no isolated build
 # environment, whose folder would differ on every run) and it is given the
 # same TARVELLO_WERROR and compilers (scikit-build-core would take Python's
 # gcc and g++, which ccache tells from CMake's cc and c++ by name), so with
-# DEBUG_INFO=lines its compiles are ccache hits and it pays for its link. The
+# DEBUG_INFO=lines or none its compiles are ccache hits and it pays for its link. The
 # wheel and the fresh venv go to $(PIP_DIR).
 WHEEL_DIR ?= build-wheel
 PIP_DIR ?= build-pip
@@ -233,7 +238,9 @@ wheel-check: venv build
 	CC="$(call BUILD_COMPILER,C)" CXX="$(call BUILD_COMPILER,CXX)" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
 	  $(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) CMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) \
 	  $(VPY) -m pip wheel -q --no-deps --no-build-isolation -w $(PIP_DIR)/dist -C build-dir=$(abspath $(WHEEL_DIR)) \
-	  -C cmake.define.TARVELLO_WERROR=$(WERROR) $(if $(UNITY_BATCH),-C cmake.define.TARVELLO_UNITY_BATCH=$(UNITY_BATCH)) .
+	  -C cmake.define.TARVELLO_WERROR=$(WERROR) $(if $(UNITY_BATCH),-C cmake.define.TARVELLO_UNITY_BATCH=$(UNITY_BATCH)) \
+	  $(if $(filter none,$(DEBUG_INFO)),-C cmake.define.CMAKE_CXX_FLAGS_RELEASE="$(NONE_FLAGS)" \
+	    -C cmake.define.CMAKE_C_FLAGS_RELEASE="$(NONE_FLAGS)") .
 	$(PYTHON) -m venv $(PIP_DIR)/venv
 	$(PIP_DIR)/venv/bin/python -m pip install -q $(PIP_DIR)/dist/*.whl
 	cd $(PIP_DIR) && env -u PYTHONPATH venv/bin/python -c \

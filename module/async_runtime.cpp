@@ -61,7 +61,10 @@ struct FutureSetters {
 
 FutureSetters future_setters;
 
-// The class of a run's future (see make_async_delivery), made at import.
+// The class of a run's future (see make_async_delivery), made by the first
+// awaitable run rather than at import: its caller's running loop has imported
+// asyncio already, and a program that never awaits a run does not pay the
+// tenth of a second that import costs.
 py::handle run_future_type;
 
 // Python, since cancel() must be a method of the future itself: a
@@ -81,6 +84,19 @@ class RunFuture(asyncio.Future):
             stop()
         return super().cancel(*args, **kwargs)
 )";
+
+// Under the GIL, with no C++ static guard: the class statement may give the
+// GIL up, and a second caller then builds a class of its own that is dropped.
+// (A module that shares this code, the test module, builds its own class.)
+py::object run_future_class() {
+  if (!run_future_type) {
+    py::dict scope;
+    scope["__name__"] = "tarvello_engine._tarvello";
+    py::exec(run_future_source, scope);
+    if (!run_future_type) run_future_type = py::object(scope["RunFuture"]).release();
+  }
+  return py::reinterpret_borrow<py::object>(run_future_type);
+}
 
 void schedule_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& failure,
                       const PythonValueFactory& make_value) {
@@ -176,11 +192,7 @@ AsyncDelivery make_async_delivery(std::function<void()> stop_on_cancel) {
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object future;
   if (stop_on_cancel) {
-    // A module that shares this code without registering the class (the test
-    // module) looks it up, as it looks up the setters.
-    py::object type = run_future_type ? py::reinterpret_borrow<py::object>(run_future_type)
-                                      : py::module_::import("tarvello_engine._tarvello").attr("_RunFuture");
-    future = type(py::arg("loop") = loop);
+    future = run_future_class()(py::arg("loop") = loop);
     future.attr("_stop_run") = py::cpp_function([stop = std::move(stop_on_cancel)] {
       try {
         stop();
@@ -296,11 +308,6 @@ void register_future_helpers(py::module_& m) {
       "Internal: cancel-safe peer of Future.set_exception. No-op when the future is already done/cancelled.");
   future_setters = {py::object(m.attr("_safe_set_future_result")).release(),
                     py::object(m.attr("_safe_set_future_exception")).release()};
-  py::dict scope;
-  scope["__name__"] = m.attr("__name__");
-  py::exec(run_future_source, scope);
-  m.attr("_RunFuture") = scope["RunFuture"];
-  run_future_type = py::object(scope["RunFuture"]).release();
 }
 
 }  // namespace tarvello::pybind

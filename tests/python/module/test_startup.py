@@ -56,6 +56,48 @@ def test_child_interpreters_import_the_same_extension():
     assert runtimes == str(here["runtimes"])
 
 
+AWAITED_AFTER_IMPORT = """
+import sys, threading
+import tarvello_engine as te
+print(sorted(name for name in ("asyncio", "concurrent.futures") if name in sys.modules))
+import asyncio
+
+started, release = threading.Event(), threading.Event()
+class Waits(te.GraphNode):
+    def run(self, input):
+        started.set()
+        release.wait(30)
+        return [te.ChannelWrite("x", 1)]
+te.NodeFactory.register_type("waits", lambda n, c, ctx: Waits(n))
+engine = te.GraphEngine.compile({"channels": {"x": {}}, "nodes": {"w": {"type": "waits"}},
+                                 "edges": [{"from": te.START_NODE, "to": "w"}, {"from": "w", "to": te.END_NODE}]},
+                                te.NodeContext())
+
+async def go():
+    # The first awaitable run makes the future class; cancelling its future
+    # still stops the run before cancel() returns.
+    config = te.RunConfig("a")
+    config.cancel_token = te.CancelToken()
+    future = engine.run_async(config)
+    await asyncio.get_running_loop().run_in_executor(None, started.wait, 30)
+    print(future.cancel(), config.cancel_token.is_cancelled())
+    release.set()
+    started.clear()
+    result = await engine.run_async(te.RunConfig("b"))
+    print(result.output["channels"]["x"])
+
+asyncio.run(go())
+"""
+
+
+def test_import_leaves_asyncio_to_the_first_awaitable_run():
+    # asyncio is a tenth of a second of every start: only a program that
+    # awaits a run pays for it, and its loop has imported it already.
+    out = subprocess.run([sys.executable, "-c", AWAITED_AFTER_IMPORT], env=child_env(), capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[]", "True True", "1"], out.stdout
+
 def _other_interpreters():
     root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
     found = []
