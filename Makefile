@@ -204,10 +204,12 @@ sanitize: venv
 # the engine core (worker pools, runs, cancellation), the LLM nodes and
 # provider calls, the HTTP transport, the MCP and A2A clients, the program
 # runtime and the SQL stores (SQLite and PostgreSQL); the extension is not
-# built. The programs run $(JOBS) at a time, longest first; each one's output
-# is printed whole when it ends (scripts/run-programs).
+# built, nor the tests of a library that starts and shares no thread (canonical
+# JSON, codecs), where the race detector has nothing to see. The programs run
+# $(JOBS) at a time, longest first; each one's output is printed whole when it
+# ends (scripts/run-programs).
 TSAN_TESTS := test_tarvello_mcp test_tarvello_base test_ovra_transport test_tarvello_sql test_tarvello_graph \
-  test_tarvello_program test_tarvello_canonical test_tarvello_tools test_tarvello_hooks test_tarvello_llm \
+  test_tarvello_program test_tarvello_tools test_tarvello_hooks test_tarvello_llm \
   test_tarvello_a2a test_tarvello_sqlite
 tsan: venv
 	$(call configure_san,$(TSAN_DIR),-DTARVELLO_TSAN=ON)
