@@ -98,6 +98,7 @@ def test_import_leaves_asyncio_to_the_first_awaitable_run():
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["[]", "True True", "1"], out.stdout
 
+
 def _other_interpreters():
     root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
     found = []
