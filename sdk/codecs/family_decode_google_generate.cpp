@@ -27,7 +27,10 @@ class GenerateDecoder : public Decoder {
   // The stream has no closing event: the chunk with the finish reason ends
   // the answer, and its usage may come with it or in a chunk after it.
   void end_of_stream() override {
-    if (answered_ && !finished_ && !error_) close(usage_, finish_, nullptr);
+    if (answered_ && !finished_ && !error_)
+      close(usage_, finish_, nullptr);
+    else if (!finished_)
+      keep_usage(usage_, false);  // a stream cut short keeps the count it gave
   }
 
  private:
@@ -40,9 +43,9 @@ class GenerateDecoder : public Decoder {
     b_.begin(id);
     b_.message_begin(Role::Assistant, id);
     const Tree* u = get(t, "usageMetadata");
-    if (u) usage_ = usage_of(*u);
+    if (u) usage_ = usage_of(*u);  // a later count replaces an earlier one
     if (answered_) {
-      if (u) close(usage_, finish_, nullptr);  // the usage that was owed
+      if (u && whole(*usage_)) close(usage_, finish_, nullptr);  // the usage that was owed
       return;
     }
     const Tree* candidates = get(t, "candidates");
@@ -73,9 +76,13 @@ class GenerateDecoder : public Decoder {
       b_.seal_open_parts();
       Tree owner = {{"model", model_}, {"parts", native_parts_}};
       native(NativeContext::Family::Gemini, owner, "parts");
-      if (u) close(usage_, finish_, nullptr);
+      if (u && whole(*usage_)) close(usage_, finish_, nullptr);
     }
   }
+
+  // A count that says what the answer cost: the vendor may send the
+  // prompt's count with the finish reason and the whole count after it.
+  static bool whole(const Usage& u) { return u.output_total || u.total; }
 
   void part(const Tree& p) {
     native_parts_.push_back(p);  // thought signatures go back with their parts

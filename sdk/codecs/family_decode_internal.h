@@ -139,6 +139,13 @@ class Decoder : public WireDecoder {
     vendor_failure(message.empty() ? std::move(fallback_message) : std::move(message), std::move(code.text), code.kind);
   }
 
+  // The usage of an answer that did not finish, kept with the rest of what
+  // came of it (the failure's partial completion): `final` when it is the
+  // vendor's last word on the call, not a count a cut stream left behind.
+  void keep_usage(const std::optional<Usage>& usage, bool final) {
+    if (usage) b_.usage(finish_usage(*usage, final));
+  }
+
   // Ends a successful answer: seal, usage, stop, envelope.
   void close(std::optional<Usage> usage, const std::string& raw_stop, json::DocumentPtr envelope) {
     close(std::move(usage), stop_of(raw_stop), std::move(envelope));

@@ -35,17 +35,27 @@ class ChatDecoder : public Decoder {
     }
     // A reply that does not say why the answer ended is not a finished one,
     // collected as streamed.
-    if (finish.empty()) throw WireError(ErrorKind::ProtocolCorrupt, "the reply gives no finish reason");
+    if (finish.empty()) {
+      keep_usage(usage_of(t), true);
+      throw WireError(ErrorKind::ProtocolCorrupt, "the reply gives no finish reason");
+    }
     close(usage_of(t), finish, doc);
+  }
+
+  // A stream cut short keeps the count it gave.
+  void end_of_stream() override {
+    if (!finished_ && !error_) keep_usage(usage_, false);
   }
 
   void event(std::string_view, std::string_view data, EventHints hints) override {
     if (data == "[DONE]") {
       // The end of the stream, not of the answer: one that never said why it
       // finished was cut short, as a body without choices is no answer.
-      if (finish_.empty())
+      if (finish_.empty()) {
+        keep_usage(usage_, true);
         throw WireError(ErrorKind::ProtocolCorrupt,
                         "the stream ended ([DONE]) before the provider gave a finish reason");
+      }
       b_.seal_open_parts();
       close(usage_, finish_, nullptr);
       return;

@@ -43,3 +43,101 @@ def test_an_error_body_is_read_within_its_bounds(vendor, family, mode, reply, ti
     if "retry_after" in reply:
         assert error.retry_after_ms == 3000
     assert events[-1].kind == "Fail" and events[-1].value.error.http_status == reply["status"]
+
+
+# --- unfinished answers keep what they carried ---------------------------------
+
+def typed(kind, key="type", **fields):
+    return kind, dict({key: kind}, **fields)
+
+
+RESPONSE = {"id": "resp_1", "object": "response", "model": "m"}
+RESPONSE_USAGE = {"input_tokens": 12, "output_tokens": 7, "total_tokens": 19}
+RESPONSE_TEXT_ITEM = {"type": "message", "id": "msg_1", "role": "assistant", "status": "in_progress",
+                      "content": [{"type": "output_text", "text": "Part", "annotations": []}]}
+INTERACTION = {"id": "int_1", "object": "interaction", "model": "m"}
+INTERACTION_USAGE = {"total_input_tokens": 12, "total_output_tokens": 7}
+TEXT_STEP = {"type": "model_output", "content": [{"type": "text", "text": "Part"}]}
+
+
+def chat_chunk(delta=None, **fields):
+    choices = [] if delta is None else [{"index": 0, "delta": delta, "finish_reason": None}]
+    return None, dict({"id": "c1", "object": "chat.completion.chunk", "model": "m", "choices": choices}, **fields)
+
+
+def responses_stream(status):
+    item_event = dict(item_id="msg_1", output_index=0, content_index=0)
+    return [typed("response.created", response=dict(RESPONSE, status="in_progress", output=[])),
+            typed("response.output_item.added", output_index=0, item=dict(RESPONSE_TEXT_ITEM, content=[])),
+            typed("response.content_part.added", part={"type": "output_text", "text": ""}, **item_event),
+            typed("response.output_text.delta", delta="Part", **item_event),
+            typed("response.completed", response=dict(RESPONSE, status=status, output=[], usage=RESPONSE_USAGE))]
+
+
+def interactions_stream(*end):
+    def ev(kind, **fields):
+        return typed(kind, "event_type", **fields)
+    return [ev("interaction.created", interaction=dict(INTERACTION, status="in_progress")),
+            ev("step.start", index=0, step={"type": "model_output"}),
+            ev("step.delta", index=0, delta={"type": "text", "text": "Part"})] + [ev(k, **f) for k, f in end]
+
+
+UNFINISHED = [
+    ("openai.chat", COLLECT, {"body": {"id": "c1", "object": "chat.completion", "model": "m", "choices": [
+        {"index": 0, "message": {"role": "assistant", "content": "Part"}, "finish_reason": None}],
+        "usage": {"prompt_tokens": 12, "completion_tokens": 7}}}, Kind.ProtocolCorrupt),
+    ("openai.chat", STREAM, {"events": [chat_chunk({"role": "assistant", "content": "Part"}),
+                                        chat_chunk(usage={"prompt_tokens": 12, "completion_tokens": 7}),
+                                        (None, "[DONE]")]}, Kind.ProtocolCorrupt),
+    ("anthropic.messages", STREAM, {"events": [
+        typed("message_start", message={"id": "msg_1", "type": "message", "role": "assistant", "model": "m",
+                                        "content": [], "usage": {"input_tokens": 12, "output_tokens": 7}}),
+        typed("content_block_start", index=0, content_block={"type": "text", "text": ""}),
+        typed("content_block_delta", index=0, delta={"type": "text_delta", "text": "Part"})]}, Kind.Truncated),
+    ("openai.responses", COLLECT, {"body": dict(RESPONSE, status="cancelled", output=[RESPONSE_TEXT_ITEM],
+                                                usage=RESPONSE_USAGE)}, Kind.RemoteFailure),
+    ("openai.responses", COLLECT, {"body": dict(RESPONSE, status="in_progress", output=[RESPONSE_TEXT_ITEM],
+                                                usage=RESPONSE_USAGE)}, Kind.Truncated),
+    ("openai.responses", STREAM, {"events": responses_stream("cancelled")}, Kind.RemoteFailure),
+    ("openai.responses", STREAM, {"events": responses_stream("in_progress")}, Kind.Truncated),
+    ("google.generate", STREAM, {"events": [(None, {"candidates": [
+        {"index": 0, "content": {"role": "model", "parts": [{"text": "Part"}]}}],
+        "usageMetadata": {"promptTokenCount": 12, "candidatesTokenCount": 7}})]}, Kind.Truncated),
+    ("google.interactions", COLLECT, {"body": dict(INTERACTION, status="incomplete", steps=[TEXT_STEP],
+                                                   usage=INTERACTION_USAGE)}, Kind.Truncated),
+    ("google.interactions", COLLECT, {"body": dict(INTERACTION, status="cancelled", steps=[TEXT_STEP],
+                                                   usage=INTERACTION_USAGE)}, Kind.RemoteFailure),
+    ("google.interactions", STREAM, {"events": interactions_stream(("interaction.completed", {
+        "interaction": dict(INTERACTION, status="incomplete", usage=INTERACTION_USAGE)}))}, Kind.Truncated),
+    ("google.interactions", STREAM, {"events": interactions_stream(("interaction.cancelled", {
+        "interaction": dict(INTERACTION, status="cancelled", usage=INTERACTION_USAGE)}))}, Kind.RemoteFailure),
+]
+
+
+# Every family and mode with a form of answer the vendor leaves unfinished
+# (an anthropic.messages or google.generate body collected whole always ends).
+@pytest.mark.parametrize("family, mode, reply, kind", UNFINISHED, ids=[
+    "%s-%s-%s" % (family, "collect" if mode == COLLECT else "stream", str(kind).rsplit(".", 1)[-1])
+    for family, mode, _, kind in UNFINISHED])
+def test_an_unfinished_answer_keeps_its_partial_text_and_usage(vendor, family, mode, reply, kind):
+    outcome, events = scripted_call(vendor, family, mode, reply)
+    assert outcome.failure is not None and outcome.failure.error.kind == kind, outcome.failure
+    assert outcome.text == "Part"
+    usage = outcome.failure.partial.usage
+    assert (usage.input_total.value, usage.output_total.value) == (12, 7)
+    assert events[-1].kind == "Fail" and "Stop" not in [e.kind for e in events]
+
+
+def test_a_whole_usage_after_a_partial_one_replaces_it(vendor):
+    # google.generate may give the prompt's count with the finish reason and
+    # the whole count in the chunk after it.
+    def chunk(parts=None, finish=None, **usage):
+        candidate = {"index": 0, "content": {"role": "model", "parts": parts or []}}
+        if finish:
+            candidate["finishReason"] = finish
+        return None, {"candidates": [candidate], "usageMetadata": usage}
+    events = [chunk([{"text": "Hi"}], promptTokenCount=12), chunk(finish="STOP", promptTokenCount=12),
+              chunk(promptTokenCount=12, candidatesTokenCount=7, totalTokenCount=19)]
+    outcome, _ = scripted_call(vendor, "google.generate", STREAM, {"events": events})
+    usage = outcome.completion.usage
+    assert (outcome.text, usage.input_total.value, usage.output_total.value, usage.total.value) == ("Hi", 12, 7, 19)
