@@ -195,7 +195,7 @@ std::optional<std::int64_t> google_retry_delay(const Tree& error) {
 
 VendorError parse_error_body(std::string_view family, std::string_view body) {
   VendorError out;
-  auto parsed = json::parse(body, json::Limits{body.size() + 1, 32});
+  auto parsed = json::parse(body, json::Limits{body.size() + 1, 32, true});
   auto* doc = std::get_if<json::Document>(&parsed);
   if (!doc) return out;
   const Tree& t = doc->root().tree();

@@ -37,9 +37,16 @@ inline std::string_view sv(const Tree& t, const char* key) {
   return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
 
+// A token count: absent or null gives none, and so does a negative one.
+// Anything but an integer there (text, a fraction, a number beyond 64 bits)
+// breaks the format: budgets are kept from these counts, so the reply is
+// corrupt, never read as if it had not said.
 inline std::optional<Count> count(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
-  if (!v || !v->is_number_integer() || (v->is_number_integer() && v->get<std::int64_t>() < 0)) return std::nullopt;
+  if (!v) return std::nullopt;
+  if (!v->is_number_integer())
+    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not a 64-bit integer");
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) return std::nullopt;
   return Count{v->get<std::uint64_t>(), Evidence::Reported};
 }
 
@@ -53,7 +60,7 @@ inline std::optional<Count> nested(const Tree& t, const char* outer, const char*
 inline std::int64_t index_of(const Tree& t, const char* key = "index") {
   const Tree* v = get(t, key);
   if (!v) return 0;
-  if (!v->is_number_integer())
+  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX))
     throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not an integer");
   return v->get<std::int64_t>();
 }
@@ -96,7 +103,12 @@ class Decoder : public WireDecoder {
  public:
   Decoder(Vendor vendor, CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
           std::uint64_t max_depth)
-      : vendor_(vendor), b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
+      : vendor_(vendor),
+        b_(b),
+        stops_(stops),
+        limits_{max_bytes, max_depth, /*wide_numbers=*/true},
+        reader_(limits_),
+        scanner_(limits_) {}
 
   bool finished() const override { return finished_; }
   const std::optional<Error>& vendor_error() const override { return error_; }

@@ -50,6 +50,8 @@ dict, every key optional:
     headers        {name: value} extra headers sent with the reply
     body           collect: this JSON value is the whole 200 body, as given
                    (with "kind": "error", the whole error body)
+    body_text      collect: this text is the whole 200 body, byte for byte
+                   (JSON Python cannot write, such as 1e309)
     events         stream: these [event name or null, data] pairs are the
                    whole 200 stream (data: a JSON value, or a string sent
                    as it is)
@@ -150,6 +152,7 @@ class Reply:
         self.drip_ms = int(spec.get("drip_ms", 0))
         self.headers = dict(spec.get("headers") or {})
         self.body = spec.get("body")
+        self.body_text = spec.get("body_text")
         self.has_body = "body" in spec
         self.events = [tuple(e) for e in spec["events"]] if "events" in spec else None
         reasoning = spec.get("reasoning")
@@ -324,7 +327,7 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
     def _collect(self, reply, obj, extra):
-        data = json.dumps(obj).encode()
+        data = json.dumps(obj).encode() if reply.body_text is None else reply.body_text.encode()
         if reply.malformed:
             data = reply.raw if reply.raw is not None else data[: max(1, len(data) // 2)]
         if reply.truncate_after is not None:
