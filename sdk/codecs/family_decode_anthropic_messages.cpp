@@ -16,7 +16,7 @@ class AnthropicDecoder : public Decoder {
     if (collected_error(t, {"content"})) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
-    if (const Tree* content = get(t, "content"); content && content->is_array()) {
+    if (const Tree* content = array_member(t, "content")) {
       for (const auto& block : *content) {
         std::string type = str(block, "type");
         if (type == "text")

@@ -48,8 +48,8 @@ class GenerateDecoder : public Decoder {
       if (u && whole(*usage_)) close(usage_, finish_, nullptr);  // the usage that was owed
       return;
     }
-    const Tree* candidates = get(t, "candidates");
-    if (!candidates || !candidates->is_array() || candidates->empty()) {
+    const Tree* candidates = array_member(t, "candidates");
+    if (!candidates || candidates->empty()) {
       // A blocked prompt gets no candidate at all; the feedback says why.
       if (const Tree* feedback = get(t, "promptFeedback"); feedback && !str(*feedback, "blockReason").empty()) {
         StopReason stop;
@@ -67,8 +67,8 @@ class GenerateDecoder : public Decoder {
     for (const auto& candidate : *candidates)
       if (index_of(candidate) == 0) c = &candidate;
     if (!c) return;
-    if (const Tree* content = get(*c, "content"))
-      if (const Tree* parts = get(*content, "parts"); parts && parts->is_array())
+    if (const Tree* content = object_member(*c, "content"))
+      if (const Tree* parts = array_member(*content, "parts"))
         for (const auto& p : *parts) part(p);
     if (auto f = str(*c, "finishReason"); !f.empty()) {
       finish_ = f;
@@ -95,7 +95,7 @@ class GenerateDecoder : public Decoder {
     const Tree* text = get(p, "text");
     if (!text) return;
     std::string_view value = text_member(p, "text");
-    if (get(p, "thought") && p["thought"].is_boolean() && p["thought"].get<bool>()) {
+    if (flag(p, "thought")) {
       PartHeader h;
       h.wire_type = "thought";
       auto part = b_.part_begin(PartKind::Thought, std::move(h));

@@ -21,15 +21,15 @@ class InteractionsDecoder : public Decoder {
     // in a finished interaction, and why it failed in a failed one.
     std::string status = str(t, "status");
     bool failing = status == "failed" || status == "cancelled";
-    if (const Tree* steps = get(t, "steps"); steps && steps->is_array()) {
+    if (const Tree* steps = array_member(t, "steps")) {
       for (const auto& step : *steps) {
         std::string type = str(step, "type");
         if (type == "model_output") {
-          if (const Tree* content = get(step, "content"); content && content->is_array())
+          if (const Tree* content = array_member(step, "content"))
             for (const auto& c : *content)
               if (str(c, "type") == "text") text_part(PartKind::Text, str(c, "text"), "text");
           if (const Tree* e = get(step, "error"); e && !failing)
-            text_part(PartKind::Refusal, str(*e, "message"), "error");
+            text_part(PartKind::Refusal, loose_str(*e, "message"), "error");
         } else if (type == "function_call") {
           const Tree* arguments = object_member(step, "arguments");
           tool_part(str(step, "id"), str(step, "name"), arguments ? arguments->dump() : "", type);
@@ -110,7 +110,7 @@ class InteractionsDecoder : public Decoder {
     PartHeader h;
     h.wire_type = "thought";
     auto part = b_.part_begin(PartKind::Thought, std::move(h));
-    if (const Tree* summary = get(step, "summary"); summary && summary->is_array())
+    if (const Tree* summary = array_member(step, "summary"))
       for (const auto& c : *summary)
         if (auto text = sv(c, "text"); !text.empty()) b_.delta(part, text);
     if (auto signature = sv(step, "signature"); !signature.empty()) b_.delta(part, signature, DeltaChannel::Signature);
@@ -136,13 +136,13 @@ class InteractionsDecoder : public Decoder {
       PartHeader h;
       h.wire_type = stype;
       steps_[index] = b_.part_begin(PartKind::Thought, std::move(h));
-      if (const Tree* summary = get(*step, "summary"); summary && summary->is_array())
+      if (const Tree* summary = array_member(*step, "summary"))
         for (const auto& c : *summary)
           if (auto text = text_member(c, "text"); !text.empty()) b_.delta(steps_[index], text);
       if (auto signature = text_member(*step, "signature"); !signature.empty())
         b_.delta(steps_[index], signature, DeltaChannel::Signature);
     } else if (stype == "model_output") {
-      if (const Tree* content = get(*step, "content"); content && content->is_array())
+      if (const Tree* content = array_member(*step, "content"))
         for (const auto& c : *content) {
           if (str(c, "type") != "text") continue;
           auto text = text_member(c, "text");

@@ -27,14 +27,44 @@ inline const Tree* get(const Tree& t, const char* key) {
   return it == t.end() || it->is_null() ? nullptr : &*it;
 }
 
-inline std::string str(const Tree& t, const char* key) {
+// One typing rule for every family and mode: where the format names a
+// member's type, a value of another type breaks the format. The reply is
+// corrupt, never read as if the member had said nothing (a text piece that
+// is a number, a tool name that is an object, a stop reason that is 3).
+// Absent and null are the same: nothing said.
+[[noreturn]] inline void wrong_type(const char* key, const char* what) {
+  throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not " + what);
+}
+
+// A member that holds text: empty when absent or null.
+inline std::string_view sv(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  if (!v) return {};
+  if (!v->is_string()) wrong_type(key, "a string");
+  return v->get_ref<const std::string&>();
+}
+
+inline std::string str(const Tree& t, const char* key) { return std::string(sv(t, key)); }
+
+// A member of the vendor's error object: whatever text it gives, and none
+// when it gives something else, since nothing may hide the error itself.
+inline std::string loose_str(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-inline std::string_view sv(const Tree& t, const char* key) {
+// A member that holds a list: nullptr when absent or null.
+inline const Tree* array_member(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
-  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+  if (v && !v->is_array()) wrong_type(key, "a list");
+  return v;
+}
+
+// A member that holds true or false: false when absent or null.
+inline bool flag(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  if (v && !v->is_boolean()) wrong_type(key, "true or false");
+  return v && v->get<bool>();
 }
 
 // A token count: absent or null gives none, and so does a negative one.
@@ -44,8 +74,7 @@ inline std::string_view sv(const Tree& t, const char* key) {
 inline std::optional<Count> count(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
   if (!v) return std::nullopt;
-  if (!v->is_number_integer())
-    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not a 64-bit integer");
+  if (!v->is_number_integer()) wrong_type(key, "a 64-bit integer");
   if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) return std::nullopt;
   return Count{v->get<std::uint64_t>(), Evidence::Reported};
 }
@@ -61,27 +90,18 @@ inline std::int64_t index_of(const Tree& t, const char* key = "index") {
   const Tree* v = get(t, key);
   if (!v) return 0;
   if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX))
-    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not an integer");
+    wrong_type(key, "an integer");
   return v->get<std::int64_t>();
 }
 
-// A member that holds text: empty when absent or null. Any other value there
-// breaks the format (tool arguments as an object, a number for a fragment):
-// the reply is corrupt, never read as if it said nothing.
-inline std::string_view text_member(const Tree& t, const char* key) {
-  const Tree* v = get(t, key);
-  if (!v) return {};
-  if (!v->is_string())
-    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not a string");
-  return v->get_ref<const std::string&>();
-}
+// The text of a member (tool arguments, a fragment): the one rule above.
+inline std::string_view text_member(const Tree& t, const char* key) { return sv(t, key); }
 
 // A member that holds a JSON object (a tool call's arguments): absent or null
 // gives nullptr; any other value is a corrupt reply.
 inline const Tree* object_member(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
-  if (v && !v->is_object())
-    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not an object");
+  if (v && !v->is_object()) wrong_type(key, "an object");
   return v;
 }
 
@@ -147,7 +167,7 @@ class Decoder : public WireDecoder {
   // The vendor's own error object, read by the family's one table of codes.
   void reported_failure(const Tree& error, std::string fallback_message) {
     VendorCode code = vendor_code(vendor_, error);
-    std::string message = error.is_object() ? str(error, "message") : std::string();
+    std::string message = error.is_object() ? loose_str(error, "message") : std::string();
     vendor_failure(message.empty() ? std::move(fallback_message) : std::move(message), std::move(code.text), code.kind);
   }
 

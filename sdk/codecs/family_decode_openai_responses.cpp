@@ -126,8 +126,8 @@ class ResponsesDecoder : public Decoder {
       }
       b_.settle(part->second, text_member(item, "arguments"));
     } else if (type == "message") {
-      const Tree* content = get(item, "content");
-      for (std::size_t i = 0; content && content->is_array() && i < content->size(); ++i) {
+      const Tree* content = array_member(item, "content");
+      for (std::size_t i = 0; content && i < content->size(); ++i) {
         const Tree& c = (*content)[i];
         std::string ctype = str(c, "type");
         if (ctype != "output_text" && ctype != "refusal") continue;
@@ -176,7 +176,7 @@ class ResponsesDecoder : public Decoder {
   }
 
   void final_items(const Tree& r) {
-    if (const Tree* output = get(r, "output"); output && output->is_array())
+    if (const Tree* output = array_member(r, "output"))
       for (std::size_t i = 0; i < output->size(); ++i) final_item((*output)[i], static_cast<std::int64_t>(i));
   }
 

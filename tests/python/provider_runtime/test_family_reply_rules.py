@@ -243,3 +243,82 @@ def test_a_count_beyond_64_bits_fails_naming_its_member(vendor, family, mode):
     member = {"openai.chat": "prompt_tokens", "anthropic.messages": "input_tokens", "openai.responses": "input_tokens",
               "google.generate": "promptTokenCount", "google.interactions": "total_input_tokens"}[family]
     assert error.kind == Kind.ProtocolCorrupt and '"%s"' % member in error.safe_message, error.safe_message
+
+
+# --- one typing rule: a value of the wrong type is a corrupt reply -------------
+
+def mistyped_reply(family, mode, old, new):
+    """The family's answer with the JSON text `old` (the text piece "Hi", a
+    tool name, a stop reason) written as `new` wherever it stands."""
+    def swap(obj):
+        return raw(obj, "12").replace(old, new)
+    body, events = answers_with_numbers(family, args_text="{}")
+    if mode == COLLECT:
+        return {"body_text": swap(body)}
+    return {"events": [(name, data if isinstance(data, str) else swap(data)) for name, data in events]}
+
+
+@pytest.mark.parametrize("value", ["5", "{}", "[]", "true"], ids=["number", "object", "list", "bool"])
+@MODES
+@EACH_FAMILY
+def test_a_text_piece_of_the_wrong_type_is_a_corrupt_reply(vendor, family, mode, value):
+    outcome, events = scripted_call(vendor, family, mode, mistyped_reply(family, mode, '"Hi"', value))
+    assert outcome.failure is not None, outcome.text
+    assert outcome.failure.error.kind == Kind.ProtocolCorrupt, outcome.failure.error.safe_message
+    assert [e.kind for e in events].count("Fail") == 1
+
+
+# Why the answer stopped: a reason, or (openai.responses, google.interactions) a status.
+STOP_MEMBER = {"anthropic.messages": '"stop_reason": "tool_use"', "google.generate": '"finishReason": "STOP"',
+               "openai.chat": '"finish_reason": "tool_calls"', "openai.responses": '"status": "completed"',
+               "google.interactions": '"status": "completed"'}
+
+
+@pytest.mark.parametrize("what", ["tool name", "stop reason"])
+@MODES
+@EACH_FAMILY
+def test_a_tool_name_or_stop_reason_of_the_wrong_type_is_a_corrupt_reply(vendor, family, mode, what):
+    if what == "tool name":
+        old, new = '"name": "f"', '"name": 7'
+    else:
+        old = STOP_MEMBER[family]
+        new = old.split(":")[0] + ": 3"
+    outcome, _ = scripted_call(vendor, family, mode, mistyped_reply(family, mode, old, new))
+    assert outcome.failure is not None, (outcome.text, outcome.completion.stop.raw)
+    assert outcome.failure.error.kind == Kind.ProtocolCorrupt
+    assert '"%s"' % old.split('"')[1] in outcome.failure.error.safe_message
+
+
+# --- the key, however the vendor encodes it, is redacted -------------------------
+
+KEY = "sk-test+key/with=0123456789"
+
+
+def every_byte(text, hexdigits="%02X"):
+    return "".join("%" + hexdigits % b for b in text.encode())
+
+
+ENCODINGS = {
+    "every-byte": every_byte(KEY),
+    "every-byte-lower": every_byte(KEY, "%02x"),
+    "twice": urllib.parse.quote(urllib.parse.quote(KEY, safe=""), safe=""),
+    "mixed": KEY[:5] + every_byte(KEY[5:12]) + urllib.parse.quote(urllib.parse.quote(KEY[12:], safe=""), safe=""),
+}
+
+
+@pytest.mark.parametrize("encoding", sorted(ENCODINGS))
+@MODES
+@EACH_FAMILY
+def test_every_encoding_of_the_key_is_redacted(vendor, family, mode, encoding):
+    echoed = ENCODINGS[encoding]
+    outcome, events = scripted_call(vendor, family, mode, {
+        "kind": "error", "status": 500, "message": "bad key %s in /v1?key=%s" % (echoed, echoed),
+        "error_type": "server_error key=" + echoed}, api_key=KEY, retry=t.ProviderRetryPolicy())
+    error = outcome.failure.error
+    assert error.http_status == 500
+    texts = [error.safe_message, error.vendor_code, events[-1].value.error.safe_message,
+             events[-1].value.error.vendor_code]
+    for text in texts:
+        assert echoed not in text and KEY not in text, text
+        assert urllib.parse.unquote(urllib.parse.unquote(text)).count(KEY) == 0, text
+    assert error.safe_message.count("[redacted]") == 2
