@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -190,41 +191,60 @@ void show_types_not_values(PyObject* type, PyObject* exception, PyObject* args, 
   set_message(exception, rewritten);
 }
 
-void scrub(PyObject* exception, std::unordered_set<PyObject*>& seen, const std::vector<std::string>& secrets) {
+// The registered secrets, copied once per exception and only when it has
+// text to look at (an iterator's StopIteration has none).
+class LazySecrets {
+ public:
+  const std::vector<std::string>& get() {
+    if (!values_) values_ = registered();
+    return *values_;
+  }
+
+ private:
+  std::optional<std::vector<std::string>> values_;
+};
+
+// `item` with the secrets taken out when it is a str that holds one; empty
+// otherwise.
+py::object without_secrets_in(PyObject* item, LazySecrets& secrets) {
+  if (!PyUnicode_Check(item)) return {};
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  if (static_cast<std::size_t>(size) < kMinSecretBytes) return {};
+  std::string original(text, static_cast<std::size_t>(size));
+  std::string redacted = ovra::redact_secrets(original, secrets.get());
+  if (redacted == original) return {};
+  PyObject* out = PyUnicode_DecodeUTF8(redacted.data(), static_cast<Py_ssize_t>(redacted.size()), "replace");
+  if (!out) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+void scrub(PyObject* exception, std::unordered_set<PyObject*>& seen, LazySecrets& secrets) {
   if (!exception || !PyExceptionInstance_Check(exception) || !seen.insert(exception).second) return;
   py::object args = py::reinterpret_steal<py::object>(PyObject_GetAttrString(exception, "args"));
-  if (args && PyTuple_Check(args.ptr())) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    py::object cleaned = py::reinterpret_steal<py::object>(PyTuple_New(n));
-    bool changed = false;
-    for (Py_ssize_t i = 0; cleaned && i < n; ++i) {
-      PyObject* item = PyTuple_GET_ITEM(args.ptr(), i);
-      PyObject* kept = item;
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
-      if (PyUnicode_Check(item) && !text) PyErr_Clear();
-      py::object replaced;
-      if (text) {
-        std::string original(text, static_cast<std::size_t>(size));
-        std::string redacted = ovra::redact_secrets(original, secrets);
-        if (redacted != original) {
-          replaced = py::reinterpret_steal<py::object>(
-              PyUnicode_DecodeUTF8(redacted.data(), static_cast<Py_ssize_t>(redacted.size()), "replace"));
-          if (replaced) {
-            kept = replaced.ptr();
-            changed = true;
-          } else {
-            PyErr_Clear();
-          }
-        }
-      }
-      Py_INCREF(kept);
-      PyTuple_SET_ITEM(cleaned.ptr(), i, kept);
-    }
-    if (changed && PyObject_SetAttrString(exception, "args", cleaned.ptr()) != 0) PyErr_Clear();
-  } else {
+  if (!args || !PyTuple_Check(args.ptr())) {
     PyErr_Clear();
+    return;
   }
+  Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  py::object cleaned = py::reinterpret_steal<py::object>(PyTuple_New(n));
+  if (!cleaned) {
+    PyErr_Clear();
+    return;
+  }
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(args.ptr(), i);
+    py::object replaced = without_secrets_in(item, secrets);
+    changed = changed || replaced;
+    PyTuple_SET_ITEM(cleaned.ptr(), i,
+                     (replaced ? replaced : py::reinterpret_borrow<py::object>(item)).release().ptr());
+  }
+  if (changed && PyObject_SetAttrString(exception, "args", cleaned.ptr()) != 0) PyErr_Clear();
   // Causes and contexts the module made (no Python frame raised them) pass
   // too; a Python exception of the caller's is left as it was raised.
   for (PyObject* linked : {PyException_GetCause(exception), PyException_GetContext(exception)}) {
@@ -335,9 +355,13 @@ py::object gated(py::object function) {
 }
 
 void scrub_exception(py::handle exception) {
-  std::vector<std::string> secrets = registered();
-  if (secrets.empty()) return;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.values.empty()) return;
+  }
   std::unordered_set<PyObject*> seen;
+  LazySecrets secrets;
   scrub(exception.ptr(), seen, secrets);
 }
 

@@ -212,3 +212,18 @@ def test_a_callers_own_exception_comes_back_untouched():
     with pytest.raises(ValueError) as info:
         transport.resolve("h")
     assert info.value is raised and str(info.value) == "my own text " + key
+
+
+@pytest.mark.asyncio
+async def test_a_failure_delivered_to_an_awaitable_passes_the_gate():
+    import tarvello_engine as te
+
+    key = "sk-awaited-0123456789"
+    t.ProviderRuntimeOptions(api_key=key)
+    engine = te.GraphEngine.compile({"nodes": {}, "edges": [{"from": te.START_NODE, "to": te.END_NODE}]},
+                                    te.NodeContext())
+    engine.set_checkpoint_store(te.InMemoryCheckpointStore())
+    with pytest.raises(RuntimeError) as info:
+        await engine.resume_async(key, 1)
+    assert_hidden(info.value, key)
+    assert "thread '[redacted]'" in str(info.value)
