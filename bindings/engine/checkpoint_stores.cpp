@@ -12,6 +12,7 @@
 #include "bindings/engine/engine_topic.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/in_memory_checkpoint_store.h"
+#include "engine/postgres/pg_pool.h"
 #include "engine/postgres/postgres_checkpoint_store.h"
 #include "engine/sqlite/sqlite_checkpoint_store.h"
 #include "module/interruptible_call.h"
@@ -388,8 +389,11 @@ void bind_checkpoint_stores(py::module_& m) {
       "prefix and mirrors the checkpoint, blob and pending-write table layout of the common agent-graph Postgres "
       "checkpoint savers, so one database can hold both. The constructor opens a fixed-size connection pool eagerly "
       "and runs DDL \u2014 credential or permission errors surface immediately rather than at first save().")
-      .def(py::init(&open_store<postgres::PostgresCheckpointStore, std::string, std::size_t>), "conn_str"_a,
-           "pool_size"_a = 8,
+      .def(py::init([](std::string conn_str, std::size_t pool_size) {
+             for (const auto& secret : postgres::connection_secrets(conn_str)) register_secret(secret);
+             return open_store<postgres::PostgresCheckpointStore>(std::move(conn_str), pool_size);
+           }),
+           "conn_str"_a, "pool_size"_a = 8,
            "conn_str is any libpq connection URI (postgresql://app@localhost:5432/appdb).\n"
            "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker "
            "pool. Set to 1 for embedded / single-thread use to save one PG backend per store.")

@@ -136,7 +136,10 @@ void init_mcp(py::module_& m) {
           [](mcp::MCPClientConfig& c, py::object value) { c.request_timeout = timeout_from_python(value); })
       .def_property(
           "headers", [](const mcp::MCPClientConfig& c) { return c.headers; },
-          [](mcp::MCPClientConfig& c, mcp::HeaderList headers) { c.headers = std::move(headers); },
+          [](mcp::MCPClientConfig& c, mcp::HeaderList headers) {
+            for (const auto& [name, value] : headers) register_named_header_secret(name, value);
+            c.headers = std::move(headers);
+          },
           "Static HTTP headers as (name, value) pairs. Use this for bearer tokens that do not need per-request "
           "refresh.");
 
@@ -196,9 +199,16 @@ void init_mcp(py::module_& m) {
           "Execute directly and preserve structured, non-text, error, and metadata fields.");
 
   py::class_<mcp::MCPClient, ClientHolder>(sub, "MCPClient", kClientDoc)
-      .def(py::init<const std::string&>(), "server_url"_a,
-           "HTTP transport. Tool calls made through this server overlap.")
-      .def(py::init<const std::string&, mcp::MCPClientConfig>(), "server_url"_a, "config"_a)
+      .def(py::init([](const std::string& url) {
+             register_url_secrets(url);
+             return new mcp::MCPClient(url);
+           }),
+           "server_url"_a, "HTTP transport. Tool calls made through this server overlap.")
+      .def(py::init([](const std::string& url, mcp::MCPClientConfig config) {
+             register_url_secrets(url);
+             return new mcp::MCPClient(url, std::move(config));
+           }),
+           "server_url"_a, "config"_a)
       .def(py::init<std::vector<std::string>>(), "argv"_a, kStdioDoc)
       .def(
           "initialize",

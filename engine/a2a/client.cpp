@@ -9,6 +9,7 @@
 #include "engine/a2a/wire.h"
 #include "engine/core/base/worker_pool.h"
 #include "sdk/transport/http_client.h"
+#include "sdk/core/text.h"
 #include "sdk/transport/redact.h"
 
 namespace tarvello::a2a {
@@ -84,19 +85,37 @@ MessageSendParams text_params(const std::string& text, const std::string& task_i
   return params;
 }
 
-// The result of a reply that has arrived whole. An HTTP error reply may still
-// carry a JSON-RPC error object, which wins over the status.
+// How much of an error reply's body a message quotes.
+constexpr std::size_t kQuotedBodyBytes = 200;
+
+// The result of a reply that has arrived whole. An HTTP error status is named
+// whatever the body: a JSON-RPC error in it says more (and keeps its code);
+// any other body is quoted as it came, secrets taken out first, then cut. A
+// caller with a wrong token learns of a 401, not of a protocol problem.
 json reply_result(const transport::HttpResponse& response, const char* method, std::uint64_t id,
                   const transport::Secrets& secrets) {
   if (!response.ok()) {
+    std::string status = std::string("A2A agent answered ") + method + " with HTTP " + std::to_string(response.status);
     std::optional<json> reply;
     try {
       reply = wire::parse(response.body, "A2A reply");
     } catch (const std::exception&) {
     }
-    if (reply && reply->is_object() && reply->contains("error")) wire::rpc_result(*reply, id, &secrets);
-    throw std::runtime_error(std::string("A2A agent answered ") + method + " with HTTP " +
-                             std::to_string(response.status));
+    if (reply && reply->is_object() && reply->contains("error")) {
+      try {
+        wire::rpc_result(*reply, id, &secrets);
+      } catch (const A2ARpcError& e) {
+        throw A2ARpcError(e.code(), status + ": " + e.what());
+      } catch (const std::exception&) {
+        // No JSON-RPC error after all: quoted below like any other body.
+      }
+    }
+    if (!response.body.empty()) {
+      std::string whole = secrets.redact(response.body);
+      std::string quoted = ovra::to_valid_utf8(whole, kQuotedBodyBytes);
+      status += ": \"" + quoted + (quoted.size() < whole.size() ? "...\"" : "\"");
+    }
+    throw std::runtime_error(status);
   }
   return wire::rpc_result(wire::parse(response.body, "A2A reply"), id, &secrets);
 }

@@ -108,6 +108,14 @@ Redactor::Redactor(const std::string& conninfo) {
 
 std::string Redactor::operator()(std::string message) const { return secrets_.redact(std::move(message)); }
 
+std::vector<std::string> connection_secrets(const std::string& conninfo) {
+  try {
+    return Redactor(conninfo).values();
+  } catch (const Error&) {
+    return {conninfo};
+  }
+}
+
 Connection::Connection(const std::string& conninfo, const Redactor& redact) : redact_(redact) {
   // Defaults the caller's string may override come first; the encoding the
   // stores need comes last.

@@ -40,10 +40,16 @@ class Redactor {
   Redactor() = default;
   explicit Redactor(const std::string& conninfo);
   std::string operator()(std::string message) const;
+  const std::vector<std::string>& values() const noexcept { return secrets_.values(); }
 
  private:
   ovra::transport::Secrets secrets_;
 };
+
+// What of a connection string (URI or key=value form) no message may show:
+// the string itself and its password. For a string libpq cannot read, the
+// string alone.
+std::vector<std::string> connection_secrets(const std::string& conninfo);
 
 class Connection {
  public:
