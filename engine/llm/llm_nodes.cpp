@@ -147,6 +147,7 @@ ProviderOutcome dispatch_with_hooks(const Provider& provider, ProviderRequest re
                 {"model", request.model}};
     // As the interposition controller names its calls (runtime_interposition.cpp).
     if (input.send_position >= 0) call["send_position"] = input.send_position;
+    if (!input.send_key.empty()) call["send_key"] = std::string(input.send_key);
     if (!run->nested_in.empty()) call["nested_in"] = run->nested_in;
     hooks->fire_blocking(HookPhase::BeforeProviderRequest,
                          RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
@@ -211,9 +212,11 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(std::move(request),
-                                    ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt,
-                                                         input.send_position, run->nested_in, run->graph_name});
+    ProviderCallIdentity identity{run->run_id,   run->thread_id,      node,           run->step,
+                                  input.attempt, input.send_position, run->nested_in, run->graph_name};
+    identity.send_key = input.send_key;
+    identity.nested_in_by_position = run->nested_in_by_position;
+    outcome = interposition->invoke(std::move(request), std::move(identity));
   } else {
     outcome = dispatch_with_hooks(*provider, std::move(request), node, input);
   }
