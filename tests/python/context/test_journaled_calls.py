@@ -125,6 +125,21 @@ def test_a_journal_of_calls_named_by_their_place_in_the_step_still_refuses_them(
     assert questions_sent(vendor) == {"q3": 1}
 
 
+@pytest.mark.parametrize("placement", ["direct", "subgraph"])
+def test_no_retry_after_the_deadline_is_journaled_or_announced(vendor, tmp_path, placement):
+    # The call outlives the run's deadline at the vendor and fails; the retries its policy allows would come
+    # after the deadline, when a call is only refused unsent: none fires BeforeProviderRequest or journals a
+    # receipt for a call that never went out.
+    vendor.script({"stall_ms": 1500})
+    engine, calls = scene.governed_engine(vendor.base_url, placement, True, tmp_path)
+    ask = {"messages": [{"role": "user", "content": "q1"}]}
+    with pytest.raises(RuntimeError, match="deadline exceeded|timed out|deadline"):
+        engine.run(te.RunConfig(scene.THREAD, input=ask), te.RunMetadata(run_id=scene.RUN_ID, timeout_ms=500))
+    with contextlib.closing(sqlite3.connect(tmp_path / "dispatch.db")) as db:
+        receipts = db.execute("SELECT COUNT(*) FROM tarvello_dispatch_receipts").fetchone()[0]
+    assert len(vendor.requests()) == 1 and len(calls) == 1 and receipts == 1
+
+
 def tool_loop(vendor, tmp_path):
     graph = {"channels": scene.MESSAGES, "nodes": {"tools": {"type": "tool_dispatch"}},
              "edges": [{"from": te.START_NODE, "to": "tools"}, {"from": "tools", "to": te.END_NODE}]}
