@@ -43,13 +43,15 @@ TokenBudget::Reservation TokenBudget::admit(const std::string& node, const std::
       return Reservation(this, usage, input_tokens + output, output);
     }
     if (in_flight_ == 0) {
-      const std::string budget = "node '" + node + "': the run's model token budget of " + std::to_string(limit_) +
-                                 " tokens ";
+      const std::string budget =
+          "node '" + node + "': the run's model token budget of " + std::to_string(limit_) + " tokens ";
       if (now.charged >= limit_)
         throw std::runtime_error(budget + "is spent (" + std::to_string(now.charged) + " used)");
       throw std::runtime_error(budget + "has " + std::to_string(left) + " left (" + std::to_string(now.charged) +
-                               " used, " + std::to_string(now.reserved) + " reserved by calls in flight), too few for "
-                               "the call's " + std::to_string(input_tokens) + " input tokens and its answer");
+                               " used, " + std::to_string(now.reserved) +
+                               " reserved by calls in flight), too few for "
+                               "the call's " +
+                               std::to_string(input_tokens) + " input tokens and its answer");
     }
     // Calls of the run are in flight: what they leave is known as each ends.
     const std::uint64_t seen = settled_count_;

@@ -64,9 +64,8 @@ class TokenBudget {
   // and calls of the run are in flight; refuses it (std::runtime_error naming
   // the node and the budget) when it does not fit and none is. The wait ends
   // with the run's cancellation (CancelledException) or its deadline.
-  Reservation admit(const std::string& node, const std::shared_ptr<UsageAccumulator>& usage,
-                    std::uint64_t input_tokens, std::optional<std::uint64_t> wanted_output,
-                    const std::shared_ptr<CancelToken>& cancel,
+  Reservation admit(const std::string& node, const std::shared_ptr<UsageAccumulator>& usage, std::uint64_t input_tokens,
+                    std::optional<std::uint64_t> wanted_output, const std::shared_ptr<CancelToken>& cancel,
                     const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
  private:
