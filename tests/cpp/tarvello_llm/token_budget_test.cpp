@@ -40,7 +40,9 @@ TEST(TokenBudget, ParallelCallsNeverHoldMoreThanTheCeiling) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         TokenBudget::Reservation r = budget.admit("n", usage, 50, 100, nullptr, kNoDeadline);
-        if (r.max_output_tokens() != 100 || usage->authority_snapshot().reserved > 1000) over = true;
+        // Its cap as wanted, or cut to what the others in flight leave.
+        const std::uint64_t cap = r.max_output_tokens();
+        if (cap == 0 || cap > 100 || usage->authority_snapshot().reserved > 1000) over = true;
         std::this_thread::yield();
       }
     });
