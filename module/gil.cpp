@@ -445,7 +445,53 @@ namespace detail {
 py::object call_guarded(py::handle callable, py::handle args) {
   PyObject* result = unwind_guarded([&] { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
   if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return not_awaitable(py::reinterpret_steal<py::object>(result), callable);
+}
+
+namespace {
+
+// How a message names a callable: its qualified name (a bound method's
+// "Class.method"), else that of its type; "" when neither can be read.
+std::string callable_name(py::handle callable) {
+  for (py::handle named : {callable, py::handle(reinterpret_cast<PyObject*>(Py_TYPE(callable.ptr())))}) {
+    PyObject* name = unwind_guarded([&] { return PyObject_GetAttrString(named.ptr(), "__qualname__"); });
+    if (name && PyUnicode_Check(name)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+      std::string out = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+      Py_DECREF(name);
+      PyErr_Clear();
+      if (!out.empty()) return out;
+      continue;
+    }
+    Py_XDECREF(name);
+    PyErr_Clear();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+void refuse_awaitable(py::object result, py::handle callable) {
+  const bool coroutine = PyCoro_CheckExact(result.ptr());
+  const std::string returned =
+      coroutine ? std::string("a coroutine") : "an awaitable (" + std::string(Py_TYPE(result.ptr())->tp_name) + ")";
+  // Never awaited: closed now, so that Python does not warn about it later.
+  // Whatever closing it raises is the awaitable's, not the caller's.
+  PyObject* close = unwind_guarded([&] { return PyObject_GetAttrString(result.ptr(), "close"); });
+  if (close) {
+    PyObject* closed = unwind_guarded([&] { return PyObject_CallNoArgs(close); });
+    Py_XDECREF(closed);
+    Py_DECREF(close);
+  }
+  PyErr_Clear();
+  result = py::object();
+  const std::string name = callable_name(callable);
+  const std::string message = (name.empty() ? std::string("a callback") : name) + " returned " + returned +
+                              ", which nothing awaits here: none of its body ran (it must be a plain function, def "
+                              "rather than async def, that returns its answer)";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw AwaitableReturned(returned);
 }
 
 py::object getattr_guarded(py::handle obj, const char* name) {

@@ -167,7 +167,7 @@ class PyCheckpointStore : public CheckpointStore {
     PyObject* result = unwind_guarded(
         [&] { return PyObject_Vectorcall(method.ptr(), first, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
     if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    not_awaitable(py::reinterpret_steal<py::object>(result), method);  // an async def save saved nothing
     if (Py_REFCNT(argument.ptr()) == 1 && !reinterpret_cast<py::detail::instance*>(argument.ptr())->weakrefs) {
       unreferenced.value = CheckpointCaster::value_of(argument);
       unreferenced.object = argument.release().ptr();

@@ -141,7 +141,7 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
       Py_CLEAR(spare_);
       PyObject* result = unwind_guarded([&] { return PyObject_CallOneArg(callback_->ptr(), py_event.ptr()); });
       if (!result) throw py::error_already_set();
-      Py_DECREF(result);
+      not_awaitable(py::reinterpret_steal<py::object>(result), *callback_);
       if (Py_REFCNT(py_event.ptr()) == 1) spare_ = py_event.release().ptr();
     } catch (py::error_already_set& error) {
       if (!stops_the_program(error)) {

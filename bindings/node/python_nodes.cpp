@@ -140,7 +140,8 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     return out;
   }
   // Mistakes worth their own words: an update dict (whose keys would be
-  // taken for the items of a list), and an async def run.
+  // taken for the items of a list). An async def run is refused by the rule
+  // of every call into Python (module/gil.h), in words of its own below.
   if (PyDict_Check(r.ptr()) && PyDict_Size(r.ptr()) > 0)
     throw py::type_error(node_label(node) +
                          "run(input) returned a dict, which is not a state update; return a list of ChannelWrite "
@@ -151,12 +152,6 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     throw py::type_error(node_label(node) + "run(input) returned a " + std::string(Py_TYPE(r.ptr())->tp_name) +
                          ", which is not a state update; return a list of ChannelWrite (for example "
                          "[ChannelWrite(\"key\", value)]), a NodeResult, a Command, a Send, or None");
-  if (is_awaitable(r.ptr())) {
-    // Never awaited: closed now, so that Python does not warn about it later.
-    if (py::hasattr(r, "close")) call_python_method(r, "close");
-    throw py::type_error(node_label(node) +
-                         "run(input) returned a coroutine; run must be synchronous (def run, not async def run)");
-  }
   if (!PySequence_Check(r.ptr())) {
     PyObject* trial = PyObject_GetIter(r.ptr());
     if (!trial) {
@@ -231,6 +226,9 @@ class PyGraphNodeOwner : public graph::GraphNode {
       try {
         py::object r = call_python_method(node_, "run", view);
         result = node_result_from_python(r, name_);
+      } catch (AwaitableReturned& unawaited) {
+        throw py::type_error(node_label(name_) + "run(input) returned " + unawaited.returned() +
+                             "; run must be synchronous (def run, not async def run)");
       } catch (py::error_already_set& error) {
         if (stops_the_program(error))
           stopped = std::current_exception();

@@ -290,14 +290,6 @@ std::string tool_result_text(const py::object& tool, const py::object& result) {
     if (ovra::valid_utf8(text)) return text;
     reject_result(tool, "bytes that are not UTF-8 text", "execute() must return str (or bytes holding UTF-8 text)");
   }
-  if (is_awaitable(r)) {
-    // Never awaited: closed now, so that Python does not warn about it later,
-    // somewhere unrelated.
-    if (py::hasattr(result, "close")) call_python_method(result, "close");
-    reject_result(tool, "a coroutine",
-                  "execute() must be synchronous (def execute, not async def); an AsyncTool already runs it on "
-                  "the tool thread pool");
-  }
   reject_result(tool, type_name(result));
 }
 
@@ -339,7 +331,13 @@ void warn_of_misuse(const py::object& tool, py::error_already_set& raised) {
 std::string call_execute(const py::object& tool, const json& args) {
   py::object result;
   try {
-    result = call_python_method(tool, "execute", json_to_python(args));
+    try {
+      result = call_python_method(tool, "execute", json_to_python(args));
+    } catch (AwaitableReturned& unawaited) {
+      reject_result(tool, unawaited.returned(),
+                    "execute() must be synchronous (def execute, not async def); an AsyncTool already runs it on "
+                    "the tool thread pool");
+    }
   } catch (py::error_already_set& raised) {
     if (stops_the_program(raised)) throw HookTargetStopped(std::current_exception());
     try {

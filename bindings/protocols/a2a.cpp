@@ -216,7 +216,7 @@ bool deliver_a2a_stream_event(const py::function& on_event, const a2a::StreamEve
   // callback sees nothing more, and reading stops here.
   if (caller_left.load()) return true;
   py::object snapshot = py::cast(a2a::StreamEvent(event));
-  py::object verdict = on_event(snapshot);
+  py::object verdict = call_python(on_event, snapshot);
   // True, False, None or a number-protocol truth value; anything else (a
   // str, a list) is a cast error rather than Python's length fallback.
   return verdict.cast<bool>();

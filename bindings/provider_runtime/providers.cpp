@@ -23,7 +23,7 @@ struct PythonObserver {
   void operator()(const ovra::StreamEvent& event) const {
     GilHold gil;
     py::object value = py::cast(ProviderEvent{own_provider_event(event)}, py::return_value_policy::move);
-    (*callable)(value);
+    call_python(*callable, value);
   }
 };
 

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/core/graph/builtin_nodes.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/detail/assembly.h"
 #include "engine/core/graph/detail/checkpointing.h"
@@ -289,7 +290,57 @@ void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
   impl_->change([&](Settings& s) { s.default_retry = policy; });
 }
 
+namespace {
+
+// The subgraph node of definition (at any depth) whose inner graph has a node
+// named name, as "outer/inner", or "".
+std::string subgraph_holding(const json& definition, const std::string& name, const std::string& within) {
+  const json* nodes = definition.is_object() && definition.contains("nodes") ? &definition["nodes"] : nullptr;
+  if (!nodes || !nodes->is_object()) return {};
+  for (const auto& [node, spec] : nodes->items()) {
+    if (!spec.is_object() || spec.value("type", std::string()) != kSubgraphType || !spec.contains("config")) continue;
+    const json& config = spec["config"];
+    if (!config.is_object() || !config.contains("definition")) continue;
+    const json& inner = config["definition"];
+    const std::string path = within.empty() ? node : within + "/" + node;
+    if (inner.is_object() && inner.contains("nodes") && inner["nodes"].is_object() && inner["nodes"].contains(name))
+      return path;
+    if (std::string deeper = subgraph_holding(inner, name, path); !deeper.empty()) return deeper;
+  }
+  return {};
+}
+
+// A setting for a node the graph does not have would do nothing, without a
+// word: a misspelt name, or a node inside a subgraph node, whose inner nodes
+// are not the graph's.
+void require_node(const GraphEngine::Impl& g, const char* setting, const std::string& node_name) {
+  if (g.node_index.count(node_name)) return;
+  std::string message = std::string(setting) + ": the graph has no node '" + node_name + "'";
+  for (const auto& spec : g.graph.nodes) {
+    if (spec.type != kSubgraphType || !spec.config.is_object() || !spec.config.contains("definition")) continue;
+    const json& inner = spec.config["definition"];
+    std::string holder;
+    if (inner.is_object() && inner.contains("nodes") && inner["nodes"].is_object() &&
+        inner["nodes"].contains(node_name))
+      holder = spec.name;
+    else
+      holder = subgraph_holding(inner, node_name, spec.name);
+    if (!holder.empty())
+      throw std::invalid_argument(message + "; '" + node_name + "' is a node inside the subgraph node '" + holder +
+                                  "', whose inner nodes are not this graph's: set it on the subgraph node '" +
+                                  spec.name + "', whose run its inner nodes are part of");
+  }
+  constexpr std::size_t kNamed = 20;
+  std::string names;
+  for (std::size_t i = 0; i < g.node_names.size() && i < kNamed; ++i) names += (i ? ", " : "") + g.node_names[i];
+  if (g.node_names.size() > kNamed) names += ", ... (" + std::to_string(g.node_names.size()) + " in all)";
+  throw std::invalid_argument(message + " (its nodes: " + (names.empty() ? std::string("none") : names) + ")");
+}
+
+}  // namespace
+
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  require_node(*impl_, "set_node_retry_policy", node_name);
   impl_->change([&](Settings& s) { s.node_retry[node_name] = policy; });
 }
 
@@ -311,6 +362,7 @@ void refuse_reuse_of_governed_calls(const GraphEngine::Impl& g, const std::strin
 }  // namespace
 
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
+  require_node(*impl_, "set_node_cache_enabled", node_name);
   if (enabled && policy.scope == CacheScope::Reusable) refuse_reuse_of_governed_calls(*impl_, node_name);
   impl_->change([&](Settings& s) {
     if (enabled)

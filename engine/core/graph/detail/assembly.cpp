@@ -30,7 +30,7 @@ class SubgraphNode : public GraphNode {
       nested.paused = input.ctx->paused_run;
       if (!nested.paused.is_null() && input.ctx->resume_value) nested.answer = *input.ctx->resume_value;
       if (!nested.paused.is_null()) nested.changed = changed_since_pause(nested.paused, *input.state);
-      inner = inner_run_context(*input.ctx, name_, task_of(input));
+      inner = inner_run_context(*input.ctx, name_, task_of(input), task_of(input, true));
     }
     RunResult r = run_nested(*child_, config, nested, inner ? &*inner : nullptr);
     if (r.interrupted) {
@@ -65,10 +65,15 @@ class SubgraphNode : public GraphNode {
   }
 
  private:
-  // This task as the inner run's context names it (RunContext::nested_in).
-  std::string task_of(const NodeInput& input) const {
+  // This task as the inner run's context names it (RunContext::nested_in), a
+  // Send's by its key; by_position: as earlier releases named it
+  // (RunContext::nested_in_by_position), a Send's by its place in the step.
+  std::string task_of(const NodeInput& input, bool by_position = false) const {
     std::string task = name_ + "@" + std::to_string(input.ctx->step);
-    if (input.send_position >= 0) task += "." + std::to_string(input.send_position);
+    if (!by_position && !input.send_key.empty())
+      task += "~" + std::string(input.send_key);
+    else if (input.send_position >= 0)
+      task += "." + std::to_string(input.send_position);
     return task + "#" + std::to_string(input.attempt);
   }
 
@@ -174,6 +179,7 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
     impl->declared_retry.push_back(spec.retry_policy);
   }
   build_edge_tables(*impl);
+  for (const auto& node : impl->nodes) impl->keyed_sends.push_back(node->makes_governed_calls() ? 1 : 0);
   auto settings = std::make_shared<Settings>();
   settings->checkpoints = std::move(store);
   settings->extension_factory = extension;

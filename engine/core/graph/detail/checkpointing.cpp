@@ -74,6 +74,7 @@ std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
       }
       tasks.push_back(std::move(task));
     }
+    key_sends(g, tasks);
     return tasks;
   }
   for (const auto& name : c.next_nodes) {

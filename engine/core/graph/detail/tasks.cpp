@@ -146,6 +146,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
   NodeInput input{&state, task_ctx, events_.sink()};
   input.send_position = task.send_position;
+  input.send_key = task.send_key;
   GraphNode& node = *graph_.nodes[task.node];
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;
