@@ -71,3 +71,53 @@ def test_sys_exit_in_a_stream_callback_ends_the_process_with_its_status():
                          env=child_env())
     assert out.returncode == 3, out.stdout + out.stderr
     assert out.stdout == ""
+
+
+FAN_OUT = """
+import os, random, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import tarvello_engine as te
+
+class Fan(te.GraphNode):
+    def run(self, input):
+        return [te.Send("work", {"i": i}) for i in range(8)]
+
+class Work(te.GraphNode):
+    def run(self, input):
+        time.sleep(0.005)
+        return [te.ChannelWrite("out", 1)]
+
+te.NodeFactory.register_type("fan", lambda name, config, ctx: Fan(name))
+te.NodeFactory.register_type("work", lambda name, config, ctx: Work(name))
+engine = te.GraphEngine.compile(
+    {"channels": {"out": {"reducer": "append", "default": []}},
+     "nodes": {"fan": {"type": "fan"}, "work": {"type": "work"}},
+     "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "work", "to": te.END_NODE}]},
+    te.NodeContext())
+engine.set_worker_count(int(sys.argv[1]))
+outcomes = {}
+for round in range(int(sys.argv[2])):
+    timer = threading.Timer(random.uniform(0.001, 0.03), lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        while True:
+            engine.run(te.RunConfig("t%d" % round))
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except BaseException as error:
+        outcome = "%s: %s" % (type(error).__name__, error)
+    timer.join()
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+print(outcomes)
+"""
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_during_a_fan_out_always_reaches_the_caller_as_keyboard_interrupt(workers):
+    # The tasks the stop cancelled refuse to start; that cancellation is the
+    # Ctrl-C's doing, never what the caller gets in its place.
+    rounds = 150
+    out = subprocess.run([sys.executable, "-c", FAN_OUT, str(workers), str(rounds)], capture_output=True, text=True,
+                         timeout=120, env=child_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "{'KeyboardInterrupt': %d}" % rounds, out.stdout
