@@ -134,24 +134,55 @@ namespace {
 std::atomic<unsigned long> main_thread_ident{0};
 }  // namespace
 
-void install_exit_hook(py::module_& m) {
-  // The shutdown runs when the interpreter is about to finalise, after every
-  // atexit callback, whenever registered (a user's handler registered before
-  // this import included, which may still join a thread in the middle of a
-  // run, or start one): the atexit module drops the arguments of its
-  // callbacks only once all of them have run, and this one's argument ends
-  // the module's threads as it goes.
-  py::capsule at_finalisation(static_cast<void*>(&lifetime()), [](void*) {
-    try {
-      if (main_thread_stopped()) run_exit_hooks();
-    } catch (...) {
-      PyErr_Clear();  // the exit goes on; threads then park at finalisation
+namespace {
+
+int register_exit_callback(void* = nullptr);
+
+// The atexit callback's argument: released once every callback has run, at
+// the exit, when it runs the shutdown. An early atexit._clear() (or
+// _run_exitfuncs()) releases it too, while the main thread still runs: that
+// is no exit, and the callback is registered again once the clearing is over
+// (from inside it, the new one would be cleared at once), so the real exit
+// still runs the shutdown.
+void exit_capsule_released(void*) {
+  try {
+    if (main_thread_stopped()) {
+      run_exit_hooks();
+      return;
     }
-  });
-  // The callback itself only says that the handlers are running: a teardown
-  // they cause (a host dropped) leaves busy threads to the bounded shutdown.
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([](const py::object&) { lifetime().atexit_began.store(true); }), at_finalisation);
+  } catch (...) {
+    PyErr_Clear();  // the exit goes on; threads then park at finalisation
+    return;
+  }
+  // Fails only with the interpreter's queue of pending calls full.
+  Py_AddPendingCall(&register_exit_callback, nullptr);
+}
+
+// The shutdown runs when the interpreter is about to finalise, after every
+// atexit callback, whenever registered (a user's handler registered before
+// this import included, which may still join a thread in the middle of a
+// run, or start one): the atexit module drops the arguments of its callbacks
+// only once all of them have run, and this one's argument ends the module's
+// threads as it goes. The callback itself only says that the handlers of the
+// exit are running: a teardown they cause (a host dropped) leaves busy
+// threads to the bounded shutdown. GIL held.
+int register_exit_callback(void*) {
+  try {
+    py::capsule at_finalisation(static_cast<void*>(&lifetime()), &exit_capsule_released);
+    py::module_::import("atexit").attr("register")(py::cpp_function([](const py::object&) {
+                                                     if (main_thread_stopped()) lifetime().atexit_began.store(true);
+                                                   }),
+                                                   at_finalisation);
+  } catch (py::error_already_set&) {
+    PyErr_Clear();  // no atexit module any more: the interpreter is going
+  }
+  return 0;
+}
+
+}  // namespace
+
+void install_exit_hook(py::module_& m) {
+  register_exit_callback();
   main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   // In a process forked from a thread other than the main one, the forking
   // thread is the child's main thread (Python runs signal handlers there).
