@@ -9,7 +9,8 @@ notifications with 202; the first path segment picks what it does then:
                 client and waits (up to 10 s) for the answer, which it takes
                 slowly (held 0.2 s), then answers the call, or fails it with
                 "ping unanswered"
-  /slowacks/    the same, each answer held 0.3 s
+  /slowacks/    the same, each answer held 0.3 s, and the call failed when
+                its ping is not answered within 5 s (the SDK server's wait)
   /silent/      never answers tools/list (holds the request up to 30 s)
   /echo/        answers every other request with a JSON-RPC error that quotes
                 the Authorization header and the URL's query back (with HTTP
@@ -140,7 +141,7 @@ class _Handler(JsonHandler):
             elif mode == "slowpings":
                 self._slow_pings(rid)
             elif mode in ("pingcalls", "slowacks") and method == "tools/call":
-                self._ping_then_answer(rid)
+                self._ping_then_answer(rid, 10 if mode == "pingcalls" else 5)
             elif mode == "silent":
                 self._hold(30)
             elif mode == "http500":
@@ -207,14 +208,14 @@ class _Handler(JsonHandler):
         self.wfile.flush()
 
 
-    def _ping_then_answer(self, rid):
+    def _ping_then_answer(self, rid, patience):
         ping = "ping-%s" % rid
         self._start_event_stream()
         self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": ping, "method": "ping"}).encode() + b"\n\n")
         self.wfile.flush()
         with self.server.answer_came:
             answered = self.server.answer_came.wait_for(
-                lambda: ping in self.server.answered or self.server.stopping.is_set(), timeout=10)
+                lambda: ping in self.server.answered or self.server.stopping.is_set(), timeout=patience)
         if answered and ping in self.server.answered:
             reply = {"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "pinged"}]}}
         else:
