@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace ovra::fork {
@@ -40,6 +41,7 @@ struct MutexList {
   // is its holder's, and torn in the child.
   void lock_all() {
     mutex.lock();
+    Mutex::fork_waits_.store(true);
     const auto until = std::chrono::steady_clock::now() + kForkWait;
     for (Mutex* m = first; m; m = m->next_) {
       const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
@@ -55,6 +57,7 @@ struct MutexList {
         m->torn_ = true;
       m->taken_for_fork_ = false;
     }
+    Mutex::fork_waits_.store(false);
     mutex.unlock();
   }
 };
@@ -154,6 +157,13 @@ Mutex::Mutex(const char* what) : what_(what) {
 }
 
 Mutex::~Mutex() { MutexList::instance().remove(this); }
+
+std::atomic<bool> Mutex::fork_waits_{false};
+
+void Mutex::let_fork_go_first() noexcept {
+  const auto until = std::chrono::steady_clock::now() + kForkWait + std::chrono::milliseconds(100);
+  while (fork_waits_.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
 
 void Mutex::refuse_torn() const {
   throw Inherited(std::string("another thread was using this ") + what_ +

@@ -122,6 +122,9 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
   void lock() {
     if (torn_) refuse_torn();
+    // A fork that waits for these locks goes first: a thread that takes one
+    // again and again would keep it from the fork.
+    if (fork_waits_.load(std::memory_order_relaxed)) let_fork_go_first();
     mutex_.lock();
   }
   void unlock() { mutex_.unlock(); }
@@ -132,6 +135,8 @@ class Mutex {
  private:
   friend struct MutexList;
   [[noreturn]] void refuse_torn() const;
+  static void let_fork_go_first() noexcept;
+  static std::atomic<bool> fork_waits_;
   const char* what_;
   std::timed_mutex mutex_;
   bool torn_ = false;
