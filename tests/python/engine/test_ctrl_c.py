@@ -74,7 +74,7 @@ def test_sys_exit_in_a_stream_callback_ends_the_process_with_its_status():
 
 
 FAN_OUT = """
-import os, random, signal, sys, threading, time
+import os, random, signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import tarvello_engine as te
 
@@ -95,18 +95,19 @@ engine = te.GraphEngine.compile(
      "edges": [{"from": te.START_NODE, "to": "fan"}, {"from": "work", "to": te.END_NODE}]},
     te.NodeContext())
 engine.set_worker_count(int(sys.argv[1]))
+# The interrupt comes from a timer of the kernel's, as a terminal's Ctrl-C
+# comes from outside: nothing of the test's own waits for it to start.
+signal.signal(signal.SIGALRM, signal.default_int_handler)
 outcomes = {}
 for round in range(int(sys.argv[2])):
-    timer = threading.Timer(random.uniform(0.001, 0.03), lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
     try:
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(0.001, 0.03))
         while True:
             engine.run(te.RunConfig("t%d" % round))
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
     except BaseException as error:
         outcome = "%s: %s" % (type(error).__name__, error)
-    timer.join()
     outcomes[outcome] = outcomes.get(outcome, 0) + 1
 print(outcomes)
 """
