@@ -113,7 +113,7 @@ def _pool_round(act):
     return said, time.monotonic() - started
 
 
-def run_table(act, rounds=3, pool_rounds=2):
+def run_table(act, rounds=5, pool_rounds=2):
     """Forks rounds children for every way of forking and every action; act(action)
     is what a child does with what it inherited ("use" or "drop"). Returns the
     problems seen: a child that did not report "ok", ended with another status,
