@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from support import child_env
+from support import PEERS_DIR, child_env
 
 SCRIPT = """
 import os, signal, sys, threading, time
@@ -122,3 +122,60 @@ def test_ctrl_c_during_a_fan_out_always_reaches_the_caller_as_keyboard_interrupt
                          timeout=120, env=child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "{'KeyboardInterrupt': %d}" % rounds, out.stdout
+
+
+DROP_AFTER_CTRL_C = r"""
+import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import tarvello_engine as te
+
+class Sleeps(te.GraphNode):
+    def run(self, input):
+        time.sleep(15)
+        return []
+
+te.NodeFactory.register_type("sleeps", lambda n, c, ctx: Sleeps(n))
+registry = te.ProgramRegistryBuilder().add_registered_node("sleeps", "1.0.0", "sha256:sleeps").build()
+SOURCE = te.ProgramSource.from_javascript(
+    "p.js", 'program.core("main", program.graph("g").node("a", "sleeps").chain(START, "a", END));')
+# A server that, once it has listed its tools, takes no notice of its input
+# closing: its client's teardown waits out the grace period.
+SILENT = [sys.executable, os.path.join(sys.argv[2], "mcp_fake_stdio.py"), "silent_after_list"]
+ctrl_c = lambda: os.kill(os.getpid(), signal.SIGINT)
+for round in range(2):
+    if sys.argv[1] == "mcp_stdio":
+        thing = te.mcp.MCPClient(SILENT)
+        thing.list_tools()
+    else:
+        # Ctrl-C ends a run first, and the handler lets the host go.
+        thing = te.LocalProgramHost(registry, "o", te.ProgramRunBudget())
+        version = thing.compile_admit(SOURCE, te.ProgramRunBudget())
+        threading.Timer(0.5, ctrl_c).start()
+        try:
+            # Called here, not in a function of its own: the traceback the
+            # handler sees keeps no frame that holds the host.
+            thing.run(version, {}, te.ProgramRunBudget())
+        except KeyboardInterrupt:
+            pass
+    # The host is let go while its node still sleeps (the stdio client while
+    # its server takes no notice of its input closing); Ctrl-C comes meanwhile.
+    dropped = time.monotonic()
+    threading.Timer(0.1, ctrl_c).start()
+    try:
+        del thing
+        time.sleep(30)
+    except KeyboardInterrupt:
+        print("interrupted %.2f" % (time.monotonic() - dropped))
+sys.stdout.flush()
+"""
+
+
+@pytest.mark.parametrize("case", ["program_host", "mcp_stdio"])
+def test_a_drop_that_waits_on_a_node_or_a_server_heeds_the_next_ctrl_c(case):
+    # The teardown waits as any wait does: Ctrl-C ends it at once, and the
+    # rest winds up by itself (the server is still ended and reaped).
+    out = subprocess.run([sys.executable, "-c", DROP_AFTER_CTRL_C, case, PEERS_DIR], capture_output=True, text=True,
+                         timeout=120, env=child_env())
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.split()
+    assert len(lines) == 4 and all(float(t) < 0.5 for t in lines[1::2]), out.stdout

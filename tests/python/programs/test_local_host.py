@@ -3,16 +3,12 @@ programs on the graph engine with interrupts, budgets, cancellation and
 failures."""
 import gc
 import json
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import tarvello_engine as te
-
-from support import child_env
 
 CHAIN = """program.core("main", program.graph("g").channel("log", {{ reducer: "append", default: [] }})
   {nodes}.chain(START, {names}, END));"""
@@ -457,47 +453,3 @@ def test_a_program_that_waits_on_its_own_host_fails_at_once(unique, how):
         assert isinstance(result.failure.provider_cause, RuntimeError)
     ref.clear()
 
-
-DROP_AFTER_CTRL_C = r"""
-import os, signal, sys, threading, time
-signal.signal(signal.SIGINT, signal.default_int_handler)
-import tarvello_engine as te
-
-class Sleeps(te.GraphNode):
-    def run(self, input):
-        time.sleep(15)
-        return []
-
-te.NodeFactory.register_type("sleeps", lambda n, c, ctx: Sleeps(n))
-registry = te.ProgramRegistryBuilder().add_registered_node("sleeps", "1.0.0", "sha256:sleeps").build()
-SOURCE = te.ProgramSource.from_javascript(
-    "p.js", 'program.core("main", program.graph("g").node("a", "sleeps").chain(START, "a", END));')
-ctrl_c = lambda: os.kill(os.getpid(), signal.SIGINT)
-for round in range(2):
-    host = te.LocalProgramHost(registry, "o", te.ProgramRunBudget())
-    version = host.compile_admit(SOURCE, te.ProgramRunBudget())
-    threading.Timer(0.5, ctrl_c).start()
-    try:
-        host.run(version, {}, te.ProgramRunBudget())
-    except KeyboardInterrupt:
-        # The handler lets the host go while its node still sleeps; a second
-        # Ctrl-C comes meanwhile.
-        ended = time.monotonic()
-        threading.Timer(0.1, ctrl_c).start()
-        try:
-            del host
-            time.sleep(30)
-        except KeyboardInterrupt:
-            print("second %.2f" % (time.monotonic() - ended))
-sys.stdout.flush()
-"""
-
-
-def test_dropping_a_host_whose_node_runs_on_heeds_the_next_ctrl_c():
-    # Its teardown waits for the node as any wait does: Ctrl-C ends it at
-    # once, and the rest winds up by itself.
-    out = subprocess.run([sys.executable, "-c", DROP_AFTER_CTRL_C], capture_output=True, text=True, timeout=120,
-                         env=child_env())
-    assert out.returncode == 0, out.stdout + out.stderr
-    lines = out.stdout.split()
-    assert len(lines) == 4 and all(float(t) < 0.5 for t in lines[1::2]), out.stdout
