@@ -117,6 +117,12 @@ inline constexpr std::chrono::milliseconds kSignalPoll{20};
 // waits and returns true.
 bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_some);
 
+// Moves the error being raised (a signal handler's KeyboardInterrupt) to be
+// raised again as soon as the interpreter next looks for pending work on the
+// main thread, at the caller's next step: for a wait that a signal ended where
+// nothing may raise (a teardown in a destructor). GIL held; clears the error.
+void raise_error_at_next_step() noexcept;
+
 // Lets the waits that keep the GIL (a SQLite store's wait for another
 // connection's lock, on the caller's thread) heed Ctrl-C as the waits above
 // do: on the main thread, with the GIL held, wait_interrupted() runs the

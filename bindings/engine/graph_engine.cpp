@@ -28,14 +28,25 @@ using graph::RunResult;
 
 // --- ownership ---------------------------------------------------------------
 
-// The engine owns threads (its worker pool) whose last act takes the GIL:
-// whoever drops the last share, the engine is torn down with the GIL released.
+// The engine owns threads (its worker pool) whose last act takes the GIL,
+// and whose tasks may be inside Python nodes: whoever drops the last share,
+// the engine is torn down with the GIL released, and on the main thread the
+// wait for those tasks is one that Ctrl-C ends (the pool winds up by itself).
 void destroy_engine(GraphEngine* engine) noexcept {
+  bool pooled = true;
   try {
-    without_gil_if_held([engine] { delete engine; });
+    pooled = engine->worker_count() > 1;
   } catch (...) {
-    // A destructor that throws must not reach the caller's thread top.
   }
+  teardown_interruptibly(
+      [engine] {
+        try {
+          delete engine;
+        } catch (...) {
+          // A destructor that throws must not reach the thread's top.
+        }
+      },
+      pooled);
 }
 
 std::shared_ptr<GraphEngine> share_engine(std::unique_ptr<GraphEngine> engine) {

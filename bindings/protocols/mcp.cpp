@@ -99,12 +99,14 @@ constexpr const char* kCallToolDoc =
 
 // Ending a session may wait on the server: a child process that takes its
 // grace period to exit, a closing DELETE. The last holder of a client or a
-// tool lets the interpreter run meanwhile; a holder dropped on an engine
-// thread, without the GIL, has nothing to give up.
+// tool lets the interpreter run meanwhile, and on the main thread the wait
+// is one that Ctrl-C ends (the teardown goes on by itself, and the server is
+// still ended and reaped); a holder dropped on an engine thread, without the
+// GIL, has nothing to give up.
 struct ReleasingDelete {
   template <class T>
   void operator()(T* object) const noexcept {
-    without_gil_if_held([object] { delete object; });
+    teardown_interruptibly([object] { delete object; });
   }
 };
 

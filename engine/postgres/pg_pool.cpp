@@ -337,8 +337,13 @@ class LeaseSession : public sql::Session {
 
 }  // namespace
 
+Database::Database(std::string conninfo, std::size_t pool_size)
+    : pool_size_(pool_size),
+      pool_([conninfo, pool_size](Pool*) { return std::make_unique<Pool>(conninfo, pool_size); },
+            std::make_unique<Pool>(conninfo, pool_size)) {}
+
 std::vector<sql::Row> Database::query(const sql::Statement& statement) {
-  auto lease = pool_.acquire();
+  auto lease = pool().acquire();
   std::vector<sql::Row> rows;
   try {
     lease->execute(statement, &rows);
@@ -353,12 +358,12 @@ std::vector<sql::Row> Database::query(const sql::Statement& statement) {
 }
 
 void Database::write_batch(const std::vector<sql::Statement>& statements) {
-  auto lease = pool_.acquire();
+  auto lease = pool().acquire();
   lease->pipeline(statements);
 }
 
 void Database::read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) {
-  auto lease = pool_.acquire();
+  auto lease = pool().acquire();
   std::vector<sql::Statement> first;
   first.reserve(reads.size() + 1);
   first.push_back(sql::Statement{"BEGIN", {}});
@@ -374,7 +379,7 @@ void Database::read_then_write(const std::vector<sql::Statement>& reads, const W
 }
 
 void Database::run_transaction(const std::function<void(sql::Session&)>& fn) {
-  auto lease = pool_.acquire();
+  auto lease = pool().acquire();
   lease->command("BEGIN");
   LeaseSession session(*lease);
   fn(session);  // on a throw the lease rolls back before the connection is reused

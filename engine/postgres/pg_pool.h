@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/sql/statement.h"
+#include "sdk/core/fork.h"
 #include "sdk/transport/redact.h"
 
 struct pg_conn;
@@ -125,19 +126,27 @@ class Pool {
 
 // A pool as the stores use it. Reads that meet a broken connection are run
 // once more on a fresh one; writes are not: their failure reaches the caller.
+//
+// The pool is each process's own. The sockets of the parent's connections
+// carry the parent's sessions (its transactions, its advisory locks): a
+// forked child opens connections of its own at its first use, and never
+// touches the parent's (closing them there would end them for the parent).
 class Database : public sql::Database {
  public:
-  Database(std::string conninfo, std::size_t pool_size) : pool_(std::move(conninfo), pool_size) {}
+  Database(std::string conninfo, std::size_t pool_size);
   std::vector<sql::Row> query(const sql::Statement& statement) override;
   void write_batch(const std::vector<sql::Statement>& statements) override;
   void read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) override;
-  Pool& pool() noexcept { return pool_; }
+  // This process's pool (opened now in a forked child that has none yet).
+  Pool& pool() { return pool_.get(); }
+  std::size_t pool_size() const noexcept { return pool_size_; }
 
  protected:
   void run_transaction(const std::function<void(sql::Session&)>& fn) override;
 
  private:
-  Pool pool_;
+  std::size_t pool_size_;
+  ovra::fork::PerProcess<Pool> pool_;
 };
 
 }  // namespace tarvello::postgres

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/base/process_starter.h"
+#include "sdk/core/fork.h"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ class Helper {
   // the compile that may be waiting on it, which then reads its end.
   void kill_and_reap() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ <= 0 || owner_ != ::getpid()) return;
+    if (pid_ <= 0 || made_in_.inherited()) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -76,7 +76,7 @@ class Helper {
   std::mutex mutex_;
   pid_t pid_;
   int fd_;
-  const pid_t owner_ = ::getpid();
+  const ovra::fork::ProcessStamp made_in_;
 };
 
 namespace {
@@ -145,8 +145,8 @@ class Pool {
   static Pool& instance() {
     static Pool* pool = [] {
       auto* made = new Pool;  // never destroyed: helpers may be ended while the process exits
-      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                     [] { instance().after_fork_in_child(); });
+      ovra::fork::on_fork([made] { made->mutex_.lock(); }, [made] { made->mutex_.unlock(); },
+                          [made] { made->after_fork_in_child(); });
       return made;
     }();
     return *pool;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/core/base/worker_pool.h"
 
@@ -109,11 +110,38 @@ struct ResetOnExit {
   }
 };
 
+// SQLite's own process-wide locks (its allocator's, its table of file locks,
+// its page cache's, its randomness', its list of file systems), taken around
+// every fork, outermost first, so that a forked child never finds one held by
+// a thread it does not have: any SQLite call of the child would wait for it
+// for ever. They are held for moments (and the stores' own locks, under which
+// their connections are used, are taken around the fork before them).
+void hold_sqlite_locks_across_fork() {
+  static const bool held = [] {
+    sqlite3_initialize();
+    std::vector<sqlite3_mutex*> locks;
+    for (int id : {SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_LRU,
+                   SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MEM})
+      if (sqlite3_mutex* lock = sqlite3_mutex_alloc(id)) locks.push_back(lock);
+    auto leave = [locks] {
+      for (auto it = locks.rbegin(); it != locks.rend(); ++it) sqlite3_mutex_leave(*it);
+    };
+    ovra::fork::on_fork(
+        [locks] {
+          for (sqlite3_mutex* lock : locks) sqlite3_mutex_enter(lock);
+        },
+        leave, leave);
+    return true;
+  }();
+  static_cast<void>(held);
+}
+
 }  // namespace
 
 Connection::Connection(std::string path, const Options& options)
     : path_(std::move(path)), busy_timeout_(std::max(options.busy_timeout_ms, 0)) {
   refuse_misplaced_path(path_);
+  hold_sqlite_locks_across_fork();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -281,24 +309,56 @@ class ConnectionSession : public sql::Session {
 
 }  // namespace
 
-Database::Database(std::string path, const Options& options) : connection_(std::move(path), options) {}
+bool Connection::in_memory() const noexcept {
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file == nullptr || file[0] == '\0';
+}
+
+Database::Database(std::string path, const Options& options)
+    : path_(path),
+      options_(options),
+      open_([this](Open* parents) { return reopen(parents, path_, options_); },
+            [&] {
+              auto open = std::make_unique<Open>();
+              open->connection = std::make_unique<Connection>(std::move(path), options);
+              return open;
+            }()) {}
+
+std::unique_ptr<Database::Open> Database::reopen(Open* parents, const std::string& path, const Options& options) {
+  auto open = std::make_unique<Open>();
+  if (parents && parents->connection && parents->connection->in_memory()) {
+    open->connection = std::move(parents->connection);
+    return open;
+  }
+  // The parent's copy was idle at the fork (its lock was held across it):
+  // closing it here ends no transaction and writes nothing; it only drops
+  // what this process's SQLite knew of it, which a new connection to the
+  // same file would otherwise share.
+  if (parents) parents->connection.reset();
+  open->connection = std::make_unique<Connection>(path, options);
+  return open;
+}
+
+Connection& Database::connection() { return *open_.get().connection; }
 
 std::vector<sql::Row> Database::query(const sql::Statement& statement) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return connection_.query(statement);
+  std::lock_guard lock(mutex_);
+  return connection().query(statement);
 }
 
 void Database::write_batch(const std::vector<sql::Statement>& statements) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Connection::Transaction tx(connection_);
-  for (const auto& s : statements) connection_.execute(s);
+  std::lock_guard lock(mutex_);
+  Connection& c = connection();
+  Connection::Transaction tx(c);
+  for (const auto& s : statements) c.execute(s);
   tx.commit();
 }
 
 void Database::run_transaction(const std::function<void(sql::Session&)>& fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Connection::Transaction tx(connection_);
-  ConnectionSession session(connection_);
+  std::lock_guard lock(mutex_);
+  Connection& c = connection();
+  Connection::Transaction tx(c);
+  ConnectionSession session(c);
   fn(session);
   tx.commit();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/sql/statement.h"
+#include "sdk/core/fork.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -72,6 +73,9 @@ class Connection {
   };
 
   const std::string& path() const noexcept { return path_; }
+  // A database that lives in this process's memory only (":memory:", a
+  // memory URI), not in a file.
+  bool in_memory() const noexcept;
 
  private:
   struct Cached;
@@ -92,19 +96,38 @@ class Connection {
 
 // A connection shared by threads: each call holds the lock for its whole
 // statement or transaction.
+//
+// The connection belongs to the process that opened it (a connection carried
+// across a fork is one SQLite forbids: its file locks and its state in the
+// process are the parent's). The lock is held across every fork (see
+// ovra::fork::Mutex), so a forked child finds the connection idle: at its
+// first use it closes its copy (which only clears that state in the child;
+// the parent's locks and files are untouched) and opens the file again. A
+// database in memory exists only in the copy, which the child goes on with.
+// A copy that a thread of the parent was using at the fork (it waited for
+// another process's lock past the fork's wait) is refused in the child.
 class Database : public sql::Database {
  public:
   explicit Database(std::string path, const Options& options = {});
   std::vector<sql::Row> query(const sql::Statement& statement) override;
   void write_batch(const std::vector<sql::Statement>& statements) override;
-  const std::string& path() const noexcept { return connection_.path(); }
+  const std::string& path() const noexcept { return path_; }
 
  protected:
   void run_transaction(const std::function<void(sql::Session&)>& fn) override;
 
  private:
-  std::mutex mutex_;
-  Connection connection_;
+  struct Open {
+    std::unique_ptr<Connection> connection;
+  };
+  // This process's connection, under the lock.
+  Connection& connection();
+  static std::unique_ptr<Open> reopen(Open* parents, const std::string& path, const Options& options);
+
+  std::string path_;
+  Options options_;
+  ovra::fork::Mutex mutex_{"SQLite store"};
+  ovra::fork::PerProcess<Open> open_;
 };
 
 }  // namespace tarvello::sqlite

@@ -235,23 +235,17 @@ struct HttpClient::Slot {
   }
 };
 
+// The idle connections, each process's own: a forked child shares their
+// sockets with its parent, so it never reuses (nor closes, which would end
+// the parent's keep-alive, or its TLS session) one of the parent's. It opens
+// its own, under a lock of its own.
 struct HttpClient::Pool {
   static constexpr std::size_t max_idle = 16;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Slot>> idle;
-  // The process the idle connections belong to. A forked child shares their
-  // sockets with its parent, so it never reuses one: two processes would
-  // write and read on one connection. They are left alone (closing them
-  // would end the parent's keep-alive) and the child opens its own.
-  ovra::fork::ProcessStamp made_in;
-
-  // Under the lock.
-  void forget_parent_connections() {
-    if (!made_in.inherited()) return;
-    for (auto& slot : idle) static_cast<void>(slot.release());
-    idle.clear();
-    made_in.renew();
-  }
+  struct Idle {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Slot>> slots;
+  };
+  ovra::fork::PerProcess<Idle> idle;
 };
 
 namespace {
@@ -594,11 +588,11 @@ HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Slot> HttpClient::take_slot() {
   {
-    std::lock_guard lock(pool_->mutex);
-    pool_->forget_parent_connections();
-    if (!pool_->idle.empty()) {
-      auto slot = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
+    auto& idle = pool_->idle.get();
+    std::lock_guard lock(idle.mutex);
+    if (!idle.slots.empty()) {
+      auto slot = std::move(idle.slots.back());
+      idle.slots.pop_back();
       return slot;
     }
   }
@@ -608,9 +602,9 @@ std::unique_ptr<HttpClient::Slot> HttpClient::take_slot() {
 }
 
 void HttpClient::give_back(std::unique_ptr<Slot> slot) {
-  std::lock_guard lock(pool_->mutex);
-  pool_->forget_parent_connections();
-  if (pool_->idle.size() < Pool::max_idle) pool_->idle.push_back(std::move(slot));
+  auto& idle = pool_->idle.get();
+  std::lock_guard lock(idle.mutex);
+  if (idle.slots.size() < Pool::max_idle) idle.slots.push_back(std::move(slot));
 }
 
 HttpResponse HttpClient::collect(const HttpRequest& request) { return run(request, nullptr, nullptr); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/graph/checkpoint_store.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 
@@ -40,7 +41,9 @@ class InMemoryCheckpointStore : public CheckpointStore {
  private:
   void save_locked(Checkpoint&& checkpoint);
 
-  std::mutex mutex_;
+  // Held across every fork: a forked child, which goes on using the store,
+  // finds its copy whole and the lock free.
+  ovra::fork::Mutex mutex_{"in-memory checkpoint store"};
   std::unique_ptr<Records> records_;
   std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
 };

@@ -155,8 +155,11 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
       failure = std::move(failed_first);
     } else {
       input.attempt = number;
-      begin_attempt(task, step, number);
       try {
+        // A cancelled run refuses the attempt here: the task's outcome, like
+        // any other ending, so that the stop that cancelled the run (Ctrl-C
+        // in a task beside it) is what the step raises.
+        begin_attempt(task, step, number);
         if (auto later = call(node, node.runs_now(), input, out.result)) out.result.emplace(co_await std::move(*later));
         end_attempt(task, step, cache.get(), *out.result);
         co_return out;

@@ -27,7 +27,11 @@ struct Holds {
 // Leaked on purpose: runs may still end while static objects are being
 // destroyed at process exit.
 Holds& holds() {
-  static auto* h = new Holds;
+  static auto* h = [] {
+    auto* made = new Holds;
+    ovra::fork::hold_across_fork(made->mutex);
+    return made;
+  }();
   return *h;
 }
 
@@ -36,7 +40,7 @@ thread_local const RunContext* node_caller = nullptr;
 // Whether `h` keeps an entry that waits for `wait` from going on; `own` is
 // the hold of the run whose node makes the call.
 bool blocks(const ThreadHold::Holder* h, HoldWait wait, const void* own) {
-  if (h == own) return false;
+  if (h == own || h->made_in.inherited()) return false;
   if (wait == HoldWait::Everything || !h->token) return true;
   return h->token->is_cancelled();
 }
@@ -83,7 +87,7 @@ bool ThreadHold::answer() {
   auto it = h.threads.find(Key{holder_->store, holder_->thread_id});
   if (it != h.threads.end())
     for (const auto* other : it->second)
-      if (other != holder_.get() && other->answering) return false;
+      if (other != holder_.get() && other->answering && !other->made_in.inherited()) return false;
   holder_->answering = true;
   return true;
 }
@@ -92,7 +96,10 @@ ThreadHold hold_thread(const CheckpointStore* store, const std::string& thread_i
                        std::shared_ptr<CancelToken> token) {
   ThreadHold hold;
   if (!store) return hold;
-  auto holder = std::make_unique<ThreadHold::Holder>(ThreadHold::Holder{store, thread_id, std::move(token)});
+  auto holder = std::make_unique<ThreadHold::Holder>();
+  holder->store = store;
+  holder->thread_id = thread_id;
+  holder->token = std::move(token);
   const void* own = node_caller ? node_caller->thread_hold : nullptr;
   auto& h = holds();
   Key key{store, thread_id};

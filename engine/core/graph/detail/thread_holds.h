@@ -9,12 +9,15 @@
 //
 // The holds are the process's: runs of other processes that share a durable
 // store meet through the store itself (the claim of a pause, save_if_latest).
+// In a forked child the holds of the parent's runs (whose threads are not
+// there) hold nothing.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engine/core/base/cancel_token.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 
@@ -42,6 +45,7 @@ class ThreadHold {
     std::string thread_id;
     std::shared_ptr<CancelToken> token;  // a run's; null for an edit
     bool answering = false;              // guarded by the registry's lock
+    ovra::fork::ProcessStamp made_in;    // a parent's, in a forked child, holds nothing
   };
   ThreadHold() = default;  // holds nothing
   ThreadHold(ThreadHold&& other) noexcept;
