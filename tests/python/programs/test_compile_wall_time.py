@@ -55,7 +55,11 @@ def timed_compile(compiler, source, seconds):
 
 def test_the_checks_of_a_declared_program_end_at_the_wall_time_limit(snapshot, echo_type):
     compiler = te.ProgramCompiler(snapshot)
-    source = declared(echo_type, 100_000)
+    # Sized to take about three seconds unbounded on this build and machine (100,000 nodes took 2.7 s on a
+    # release build; a sanitized debug build is many times slower, and would pass the compiler's own ceiling).
+    sample, error = timed_compile(compiler, declared(echo_type, 5_000), 600)
+    assert error is None, error
+    source = declared(echo_type, min(200_000, max(20_000, int(5_000 * 3.0 / sample))))
     unbounded, error = timed_compile(compiler, source, 600)
     assert error is None and unbounded > 1.5 * BUDGET_S, "the checks must take longer than the limit for this test"
     bounded, error = timed_compile(compiler, source, BUDGET_S)
