@@ -31,13 +31,24 @@ const py::detail::type_info* bound_type() {
   return info;
 }
 
-// py::isinstance<T>, without the look-up.
+// An object of the built-in classes a node returns, which cannot claim
+// another class through __class__: its own class is the whole answer.
+bool plain_builtin(PyObject* obj) {
+  return obj == Py_None || PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) ||
+         PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
+         PyFloat_CheckExact(obj) || PyGen_CheckExact(obj);
+}
+
+// py::isinstance<T>, without the look-up, and without the metaclass's
+// __instancecheck__ (a call through Python) for what is or plainly is not a T:
+// a node's returned list would otherwise take it once per kind of item.
 template <class T>
 bool is_a(py::handle obj) {
   const py::detail::type_info* info = bound_type<T>();
   if (!info) return false;
   auto* type = reinterpret_cast<PyObject*>(info->type);
-  if (Py_TYPE(obj.ptr()) == info->type) return true;
+  if (PyType_IsSubtype(Py_TYPE(obj.ptr()), info->type)) return true;
+  if (plain_builtin(obj.ptr())) return false;
   const int r = PyObject_IsInstance(obj.ptr(), type);
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -207,6 +218,17 @@ graph::NodeInterrupt interrupt_or_rethrow(py::error_already_set& error) {
   return graph::NodeInterrupt(reason, std::move(value), std::string());
 }
 
+// The method name a node is called by, made once with the GIL (held by every
+// caller) and kept for the process's life.
+py::handle run_name() {
+  static PyObject* const name = [] {
+    PyObject* made = PyUnicode_InternFromString("run");
+    if (!made) throw py::error_already_set();
+    return made;
+  }();
+  return name;
+}
+
 class PyGraphNodeOwner : public graph::GraphNode {
  public:
   PyGraphNodeOwner(py::object node, std::string name) : node_(std::move(node)), name_(std::move(name)) {}
@@ -229,7 +251,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       CallScope scope;
       py::object view = lend_node_input(scope, input);
       try {
-        py::object r = call_python_method(node_, "run", view);
+        py::object r = call_python_method(node_, run_name(), view);
         result = node_result_from_python(r, name_);
       } catch (py::error_already_set& error) {
         if (stops_the_program(error))
