@@ -31,12 +31,21 @@ const py::detail::type_info* bound_type() {
   return info;
 }
 
-// An object of the built-in classes a node returns, which cannot claim
-// another class through __class__: its own class is the whole answer.
-bool plain_builtin(PyObject* obj) {
+template <class T>
+bool exactly_a(PyObject* obj) {
+  const py::detail::type_info* info = bound_type<T>();
+  return info && Py_TYPE(obj) == info->type;
+}
+
+// An object that cannot claim another class through __class__: one of the
+// built-in classes a node returns, or of the engine's result classes
+// themselves (not a subclass made in Python). Its own class is the whole
+// answer.
+bool own_class_decides(PyObject* obj) {
   return obj == Py_None || PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) ||
          PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
-         PyFloat_CheckExact(obj) || PyGen_CheckExact(obj);
+         PyFloat_CheckExact(obj) || PyGen_CheckExact(obj) || exactly_a<ChannelWrite>(obj) || exactly_a<Send>(obj) ||
+         exactly_a<Command>(obj) || exactly_a<NodeResult>(obj);
 }
 
 // py::isinstance<T>, without the look-up, and without the metaclass's
@@ -48,7 +57,7 @@ bool is_a(py::handle obj) {
   if (!info) return false;
   auto* type = reinterpret_cast<PyObject*>(info->type);
   if (PyType_IsSubtype(Py_TYPE(obj.ptr()), info->type)) return true;
-  if (plain_builtin(obj.ptr())) return false;
+  if (own_class_decides(obj.ptr())) return false;
   const int r = PyObject_IsInstance(obj.ptr(), type);
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -76,11 +85,12 @@ T* takeable(py::handle obj, bool reachable_once) {
   return vh.template holder<std::shared_ptr<T>>().get();
 }
 
-// A write the node made in its return statement is taken, not copied: its
-// value crossed into the engine once, when it was made.
-ChannelWrite take_or_copy_write(py::handle obj, bool reachable_once) {
-  if (ChannelWrite* w = takeable<ChannelWrite>(obj, reachable_once)) return std::move(*w);
-  return copy_of<ChannelWrite>(obj);
+// A write or a Send the node made in its return statement is taken, not
+// copied: its value crossed into the engine once, when it was made.
+template <class T>
+T take_or_copy(py::handle obj, bool reachable_once) {
+  if (T* given = takeable<T>(obj, reachable_once)) return std::move(*given);
+  return copy_of<T>(obj);
 }
 
 // The writes of a result nothing else reaches: each one taken unless another
@@ -143,11 +153,11 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     return out;
   }
   if (is_a<Send>(r)) {
-    out.sends.push_back(copy_of<Send>(r));
+    out.sends.push_back(take_or_copy<Send>(r, alone));
     return out;
   }
   if (is_a<ChannelWrite>(r)) {
-    out.writes.push_back(take_or_copy_write(r, alone));
+    out.writes.push_back(take_or_copy<ChannelWrite>(r, alone));
     return out;
   }
   // Mistakes worth their own words: an update dict (whose keys would be
@@ -187,7 +197,9 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(r.ptr()); ++i) {
       py::handle item = PySequence_Fast_GET_ITEM(r.ptr(), i);
       if (is_a<ChannelWrite>(item))
-        out.writes.push_back(take_or_copy_write(item, true));
+        out.writes.push_back(take_or_copy<ChannelWrite>(item, true));
+      else if (exactly_a<Send>(item.ptr()))
+        out.sends.push_back(take_or_copy<Send>(item, true));
       else
         add_item(out, item, node);
     }
