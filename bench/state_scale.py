@@ -124,11 +124,16 @@ def median(values):
 
 def paired_extra(bare, kept, pairs=15, min_time=0.05):
     """Median over pairs of (kept - bare) ns per call, each pair timed side by
-    side in alternating order."""
+    side in alternating order. Both sides are called as often per sample, as
+    many times as the slower of the two fills min_time (a store's side may
+    take a thousand times the bare one's)."""
     bare(), kept()
-    start = time.perf_counter()
-    bare()
-    number = max(1, int(min_time / max(time.perf_counter() - start, 1e-7)))
+    once = []
+    for fn in (bare, kept):
+        start = time.perf_counter()
+        fn()
+        once.append(time.perf_counter() - start)
+    number = max(1, int(min_time / max(max(once), 1e-7)))
 
     def sample(fn):
         start = time.perf_counter_ns()
