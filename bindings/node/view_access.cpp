@@ -137,6 +137,9 @@ void replace_view_method(py::handle cls, const char* name, _PyCFunctionFastWithK
 }  // namespace
 
 void install_view_fast_paths(py::module_& m) {
+  ViewObjects<NodeInputView>::install(m.attr("NodeInput"));
+  ViewObjects<GraphStateView>::install(m.attr("GraphState"));
+  ViewObjects<RunContextView>::install(m.attr("RunContext"));
   ViewBoundMembers& members = view_bound_members();
   py::object input = m.attr("NodeInput");
   replace_view_getter(input, "state", &fast_input_state, members.input_state);

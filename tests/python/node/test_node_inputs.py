@@ -1,4 +1,5 @@
 import threading
+import weakref
 
 import pytest
 
@@ -121,6 +122,10 @@ def test_node_input_parts_are_fresh_read_only_views():
                 setattr(inp, name, None)
         with pytest.raises(TypeError, match="incompatible function arguments"):
             t.NodeInput.state.fget(5)
+        # A view someone took a weak reference to is freed the general way.
+        ref = weakref.ref(state)
+        del state
+        assert ref() is None
         return True
 
     assert testing.call_with_node_input(run, {"a": 1}, step=2)[0]
