@@ -80,7 +80,8 @@ PyObject* same_objects(PyObject* value) {
   if (PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value)) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
     PyObject* copy = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(value));
-    if (copy) std::memcpy(PyUnicode_DATA(copy), PyUnicode_DATA(value), static_cast<std::size_t>(n) * PyUnicode_KIND(value));
+    if (copy)
+      std::memcpy(PyUnicode_DATA(copy), PyUnicode_DATA(value), static_cast<std::size_t>(n) * PyUnicode_KIND(value));
     return copy;
   }
   if (PyLong_CheckExact(value)) {
