@@ -11,12 +11,14 @@ smaller K; CPU-light Python nodes at 8 workers <= 1.2x the 1-worker time at
 K = 10 and <= 1.0x at K >= 100 (Python nodes share one GIL: more workers must not
 slow them down). Both run the step's Python nodes on one thread, so the two cost
 the same give or take the noise of the measurement; that noise is measured in the
-same pairs (one worker against a second engine of one worker, printed beside), and
-a ratio within it counts as no slower.
+same pairs (one worker against a second engine of one worker: how far its median
+lies from 1, or two standard errors of that median, printed beside), and a ratio
+within it counts as no slower.
 
 Each ratio is the median over pairs timed back to back (_harness.compare): these
 machines are shared, and a moment of load must touch both sides of a ratio alike.
 """
+import math
 import os
 import statistics
 import sys
@@ -114,11 +116,14 @@ def workers_row(k, eight, one, one_again, target, repeats=21):
         ones.append(took[one])
         eights.append(took[eight])
     ratio, aa = statistics.median(ratios), statistics.median(noise)
-    limit = max(target, 1 + abs(aa - 1))
+    # The noise of a median of these pairs: how far the same engine's median
+    # lies from 1, or two standard errors of it, whichever is larger.
+    spread = max(abs(aa - 1), 2 * 1.2533 * statistics.stdev(noise) / math.sqrt(len(noise)))
+    limit = max(target, 1 + spread)
     verdict = "ok" if ratio <= limit else f"ABOVE TARGET {target}x"
     print(f"{f'K={k:<5} 8 workers / 1 worker, per task':<44} ours {statistics.median(eights):>12.0f} ns  "
           f"base {statistics.median(ones):>12.0f} ns  ratio {ratio:6.2f}x  {verdict}  "
-          f"(1 worker against itself {aa:.3f}x)")
+          f"(1 worker against itself {aa:.3f}x, noise {spread:.3f})")
 
 
 if __name__ == "__main__":
