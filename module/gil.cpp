@@ -627,4 +627,14 @@ py::object getattr_guarded(py::handle obj, const char* name) {
 
 }  // namespace detail
 
+py::object call_python_method(py::handle obj, py::handle name, py::handle arg) {
+  // Room before the arguments, which the call may borrow to put a bound
+  // method's self there.
+  PyObject* args[3] = {nullptr, obj.ptr(), arg.ptr()};
+  PyObject* result = unwind_guarded(
+      [&] { return PyObject_VectorcallMethod(name.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 }  // namespace tarvello::pybind

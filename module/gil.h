@@ -261,6 +261,12 @@ pybind11::object call_python_method(pybind11::handle obj, const char* name, Args
   return call_python(method, std::forward<Args>(args)...);
 }
 
+// obj.<name>(arg) with the GIL held, guarded as above, without the bound
+// method object and the argument tuple the call above makes; `name` is a str
+// the caller keeps (interned, so that the attribute look-up compares it by
+// address).
+pybind11::object call_python_method(pybind11::handle obj, pybind11::handle name, pybind11::handle arg);
+
 // --- a thread state for a thread's life ---------------------------------------
 //
 // Neither end takes the GIL. A pool of hundreds of threads that each took it

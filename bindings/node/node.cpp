@@ -229,6 +229,7 @@ void init_node(py::module_& m) {
   bind_cancel_token(m);
   bind_run_context(m);
   bind_node_input(m);
+  install_view_fast_paths(m);
   bind_node_factory(m);
 }
 

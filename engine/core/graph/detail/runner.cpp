@@ -69,8 +69,13 @@ Runner::Wait Runner::advance() {
         stage_ = Stage::InlineTasks;
         [[fallthrough]];
       case Stage::InlineTasks:
+        // A fan-out's Send tasks go through the coroutine one at a time: made
+        // here, a one-worker fan-out would skip the await that the same step
+        // on several workers makes (ParallelStep), and more workers must never
+        // cost Python nodes more than one.
         for (; next_task_ < tasks_.size(); ++next_task_)
-          if (!task_runner_.run_now(tasks_[next_task_], plan_.step, outcomes_[next_task_], waiting_failure_))
+          if (tasks_[next_task_].send_input ||
+              !task_runner_.run_now(tasks_[next_task_], plan_.step, outcomes_[next_task_], waiting_failure_))
             return Wait::OneTask;
         stage_ = Stage::StepEnd;
         [[fallthrough]];

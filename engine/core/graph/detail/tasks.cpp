@@ -93,11 +93,14 @@ bool TaskRunner::cached(std::size_t node) const {
 bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, std::exception_ptr& failed_first) {
   GraphNode& node = *graph_.nodes[task.node];
   // Cached nodes go through run, which looks the result up first.
-  if (task.send_input || !node.runs_now() || cached(task.node)) return false;
+  if (!node.runs_now() || cached(task.node)) return false;
   out.attempts = 1;
   try {
     begin_attempt(task, step, 1);
-    call(node, /*plain=*/true, NodeInput{&state_, context_of(task), events_.sink(), 1}, out.result);
+    std::unique_ptr<GraphState> own = send_state(task, state_);
+    NodeInput input{own ? own.get() : &state_, context_of(task), events_.sink(), 1};
+    input.send_position = task.send_position;
+    call(node, /*plain=*/true, input, out.result);
     end_attempt(task, step, nullptr, *out.result);
   } catch (...) {
     out.result.reset();  // a failed attempt leaves no result
