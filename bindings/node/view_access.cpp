@@ -108,7 +108,8 @@ const char* kept_doc_text(py::handle text) {
 // `getter`, keeping the bound getter in `kept` and the property's doc.
 void replace_view_getter(py::handle cls, const char* name, PyCFunction getter, PyObject*& kept) {
   py::object property = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[name];
-  py::object bound_getter = property.attr("fget");
+  // Kept behind the one message gate, as every bound function is.
+  py::object bound_getter = gated(property.attr("fget"));
   kept = bound_getter.release().ptr();
   auto* def = new PyMethodDef{name, getter, METH_O, kept_doc_text(py::getattr(kept, "__doc__", py::none()))};
   py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, nullptr));
@@ -125,7 +126,7 @@ void replace_view_method(py::handle cls, const char* name, _PyCFunctionFastWithK
   py::object function = member;
   if (PyInstanceMethod_Check(member.ptr()))
     function = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(member.ptr()));
-  kept = function.release().ptr();
+  kept = gated(function).release().ptr();
   auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method)),
                               METH_FASTCALL | METH_KEYWORDS, kept_doc_text(py::getattr(kept, "__doc__", py::none()))};
   py::object descriptor =
