@@ -634,7 +634,13 @@ py::object call_python_method(py::handle obj, py::handle name, py::handle arg) {
   PyObject* result = unwind_guarded(
       [&] { return PyObject_VectorcallMethod(name.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
   if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  py::object out = py::reinterpret_steal<py::object>(result);
+  if (!is_awaitable(out.ptr())) return out;
+  // Only now is the bound method made, for the message to name it.
+  PyObject* method = unwind_guarded([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
+  if (!method) PyErr_Clear();
+  py::object named = method ? py::reinterpret_steal<py::object>(method) : py::reinterpret_borrow<py::object>(obj);
+  return not_awaitable(std::move(out), named);
 }
 
 }  // namespace tarvello::pybind

@@ -84,6 +84,7 @@ def test_a_call_waiting_for_the_budget_ends_with_the_run(vendor, end):
         config.cancel_token = te.CancelToken()
         threading.Timer(0.4, config.cancel_token.cancel).start()
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match="cancelled|deadline exceeded"):
+    # The run's own deadline and the waiting call's may be seen first, in either order.
+    with pytest.raises(RuntimeError, match="cancelled|deadline exceeded|deadline passed before the request was sent"):
         engine.run(config, metadata)
     assert time.monotonic() - started < 2.5 and len(vendor.requests()) == 1
