@@ -3,6 +3,7 @@
 // dispatch receipts): open with WAL and a busy timeout, cached prepared
 // statements with every value bound, immediate transactions, and errors that
 // name the database file and SQLite's own message.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,13 @@ struct Options {
   Synchronous synchronous = Synchronous::Full;
 };
 
+// What stops a call of one caller from another thread: its waits for other
+// connections' locks end, and so does its statement under way (a holder's
+// write, ThreadLock::interrupt).
+struct Interruption {
+  std::atomic<bool> requested{false};
+};
+
 // One connection and its statement cache. Not thread-safe: Database adds the
 // lock.
 class Connection {
@@ -72,6 +80,16 @@ class Connection {
   };
 
   const std::string& path() const noexcept { return path_; }
+  // The database file's full name; empty for an in-memory or temporary one.
+  std::string file_name() const;
+
+  // For the length of a call made on this connection (set and cleared by the
+  // calling thread): what stops it. Its waits for another connection's lock
+  // give up, and every statement fails, once it is requested.
+  void set_interruption(const Interruption* interruption) noexcept;
+  // From any thread: stops the statement under way, when the call under way
+  // is the one `interruption` belongs to.
+  void interrupt(const Interruption* interruption) noexcept;
 
  private:
   struct Cached;
@@ -88,16 +106,39 @@ class Connection {
   std::chrono::milliseconds busy_timeout_;
   std::chrono::steady_clock::time_point busy_since_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  bool interrupted() const noexcept { return interruption_ && interruption_->requested.load(); }
+  std::mutex interrupt_mutex_;                  // guards interruption_ against interrupt()
+  const Interruption* interruption_ = nullptr;  // of the call under way
 };
+
+class HoldFile;
 
 // A connection shared by threads: each call holds the lock for its whole
 // statement or transaction.
+//
+// A database file keeps holds of threads (sql::ThreadLock) as open file
+// description locks on a file beside it, "<file>-tarvello-holds", one byte
+// per thread (at a 62-bit hash of its id): the kernel lets go of them the
+// moment their process ends, however it ends, and they are the file's own,
+// so two store objects of one process exclude each other as two processes
+// do. The holder's writes are made in its process, where the lock is held.
 class Database : public sql::Database {
  public:
   explicit Database(std::string path, const Options& options = {});
+  ~Database() override;
   std::vector<sql::Row> query(const sql::Statement& statement) override;
   void write_batch(const std::vector<sql::Statement>& statements) override;
   const std::string& path() const noexcept { return connection_.path(); }
+
+  bool keeps_holds() const noexcept override { return !scope_.empty(); }
+  std::unique_ptr<sql::ThreadLock> try_lock_thread(const std::string& thread_id) override;
+  std::string scope() const override { return scope_; }
+
+  // The same calls, stopped by `interruption` (null: none): see Interruption.
+  // COMMIT and ROLLBACK are never interrupted.
+  void write_batch(const std::vector<sql::Statement>& statements, const Interruption* interruption);
+  void run_transaction(const std::function<void(sql::Session&)>& fn, const Interruption* interruption);
+  void interrupt(const Interruption* interruption) noexcept { connection_.interrupt(interruption); }
 
  protected:
   void run_transaction(const std::function<void(sql::Session&)>& fn) override;
@@ -105,6 +146,8 @@ class Database : public sql::Database {
  private:
   std::mutex mutex_;
   Connection connection_;
+  std::string scope_;  // "sqlite:" and the file's real path; empty for a database of no file
+  std::unique_ptr<HoldFile> holds_;
 };
 
 }  // namespace tarvello::sqlite

@@ -1,0 +1,344 @@
+"""A thread has one holder at a time, wherever its callers are: a run or an
+answer of a durable store's thread holds it in the database itself, so an
+update, a fork, a resume_if_exists run, a resume_from of the latest checkpoint
+or a second answer made meanwhile, through the same store object, another one
+on the same database, or another process, waits for it and is kept, or is
+refused having changed nothing; it never lands beside the run, reported as
+done and lost. A holder that dies (kill -9) lets go of the thread at once."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import tarvello_engine as te
+from support import agent_graph, child_env
+from tarvello_engine import _tarvello as t
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "peers"))
+from _checkpoint_db import fresh, pg_uri  # noqa: E402
+from fake_vendor_pytest import _vendor_process, vendor  # noqa: E402,F401
+
+# Shared by this process and the children that make the call from another.
+SCENE = r'''
+import json, os, threading, time
+import tarvello_engine as te
+
+S, E = te.START_NODE, te.END_NODE
+MARK = [None]        # a file made as the call is made (by another process)
+CALLED = threading.Event()  # the same, in this process
+STARTED = threading.Event()  # the slow node has started
+
+
+def call_made():
+    return CALLED.is_set() or (MARK[0] is not None and os.path.exists(MARK[0]))
+
+
+class Step(te.GraphNode):
+    """Counts and logs; "ask" asks once, "b" and "pack" last until the call
+    has been made, and a moment more, so that the call meets the run."""
+
+    def run(self, input):
+        writes = [te.ChannelWrite("log", [self.name])]
+        if self.name == "ask":
+            answer = input.ctx.resume_value or input.state.get("approved")
+            if answer is None:
+                raise te.NodeInterrupt("pay?", {})
+            return writes + [te.ChannelWrite("approved", answer)]
+        if self.name in ("b", "pack"):
+            STARTED.set()
+            until = time.monotonic() + float(os.environ.get("HOLD_SLOW_FOR", "20"))
+            while not call_made() and time.monotonic() < until:
+                time.sleep(0.005)
+            time.sleep(0.3)
+        return writes + [te.ChannelWrite("count", input.state.get("count") + 1)]
+
+
+te.NodeFactory.register_type("hold_step", lambda name, config, ctx: Step(name))
+
+
+def graph(edges):
+    names = sorted({n for edge in edges for n in edge} - {S, E})
+    return {"channels": {"log": {"reducer": "append", "default": []}, "count": {"default": 0}, "approved": {},
+                         "note": {}},
+            "nodes": {n: {"type": "hold_step"} for n in names},
+            "edges": [{"from": a, "to": b} for a, b in edges]}
+
+
+GRAPHS = {"run": graph([(S, "a"), ("a", "b"), ("b", "c"), ("c", E)]),
+          "answer": graph([(S, "ask"), ("ask", "pack"), ("pack", E)])}
+
+
+def open_store(kind, where):
+    return te.SqliteCheckpointStore(where) if kind == "sqlite" else te.PostgresCheckpointStore(where, 2)
+
+
+def make_call(engine, call, thread):
+    """The call, marked as made just before it is made; its error, if any."""
+    latest = engine.get_state(thread)["checkpoint_id"]
+    CALLED.set()
+    if MARK[0]:
+        open(MARK[0], "w").close()
+    try:
+        if call == "update_state":
+            engine.update_state(thread, {"note": "kept"})
+        elif call == "fork":
+            engine.fork(thread, thread + "-fork")
+        elif call == "resume_if_exists":
+            engine.run(te.RunConfig(thread, resume_if_exists=True))
+        elif call == "resume_from_latest":
+            engine.resume_from(te.RunConfig(thread), latest)
+        else:
+            engine.resume(thread, "again")
+    except RuntimeError as error:
+        return str(error)
+    return None
+'''
+
+namespace = {}
+exec(compile(SCENE, "<thread holds>", "exec"), namespace)
+
+CHILD = SCENE + r'''
+import sys
+kind, where, what, call, thread, MARK[0] = sys.argv[1:7]
+engine = te.GraphEngine.compile(GRAPHS[what], te.NodeContext(), open_store(kind, where))
+print(json.dumps({"error": make_call(engine, call, thread)}))
+'''
+
+CALLS = ["update_state", "fork", "resume_if_exists", "resume_from_latest", "second_answer"]
+STORES = ["sqlite", "postgres"]
+
+
+def where_for(kind, tmp_path):
+    return str(tmp_path / "holds.db") if kind == "sqlite" else pg_uri()
+
+
+def one_line(history):
+    """Newest first: each checkpoint's parent is the one saved before it."""
+    return all(newer.parent_id == older.id for newer, older in zip(history, history[1:]))
+
+
+def in_thread(fn):
+    out = []
+    worker = threading.Thread(target=lambda: out.append(fn()))
+    worker.start()
+    return worker, out
+
+
+@pytest.fixture
+def scene(tmp_path):
+    """(kind, where, engine, thread, started run) for one case; the run
+    (or the answer) of the thread is going on in this process when the
+    test gets it."""
+    namespace["CALLED"].clear()
+    namespace["STARTED"].clear()
+    namespace["MARK"][0] = None
+
+    def make(kind, what):
+        where = where_for(kind, tmp_path)
+        engine = te.GraphEngine.compile(namespace["GRAPHS"][what], te.NodeContext(),
+                                        namespace["open_store"](kind, where))
+        thread = fresh(f"hold-{what}")
+        if what == "answer":
+            assert engine.run(te.RunConfig(thread)).interrupted
+            going = lambda: engine.resume(thread, "yes")  # noqa: E731
+        else:
+            going = lambda: engine.run(te.RunConfig(thread))  # noqa: E731
+        worker, result = in_thread(going)
+        assert namespace["STARTED"].wait(30)
+        return where, engine, thread, worker, result
+
+    return make
+
+
+@pytest.mark.parametrize("kind", STORES)
+@pytest.mark.parametrize("what", ["run", "answer"])
+@pytest.mark.parametrize("caller", ["same store", "second store", "second process"])
+@pytest.mark.parametrize("call", CALLS)
+def test_a_call_meets_the_thread_held_by_a_run(call, caller, what, kind, scene, tmp_path):
+    where, engine, thread, worker, result = scene(kind, what)
+    if caller == "second process":
+        mark = str(tmp_path / "called")
+        out = subprocess.run([sys.executable, "-c", CHILD, kind, where, what, call, thread, mark],
+                             env=child_env(), capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        error = json.loads(out.stdout.strip().splitlines()[-1])["error"]
+    else:
+        other = engine if caller == "same store" else te.GraphEngine.compile(
+            namespace["GRAPHS"][what], te.NodeContext(), namespace["open_store"](kind, where))
+        error = namespace["make_call"](other, call, thread)
+    worker.join(60)
+    assert not worker.is_alive() and result and result[0].status == te.RunStatus.Completed
+    state, history = engine.get_state(thread), engine.get_state_history(thread, 100)
+    # Never beside the run: the thread's history is one line, and the run's
+    # steps are each in it once.
+    assert one_line(history), [(c.id, c.parent_id) for c in history]
+    nodes = ["a", "b", "c"] if what == "run" else ["ask", "pack"]
+    channels = state["channels"]
+    if call in ("resume_from_latest", "second_answer"):
+        # Refused, having changed nothing: the run's own checkpoints alone.
+        expected = "went on from checkpoint" if call == "resume_from_latest" else "has no pending interrupt"
+        assert error is not None and expected in error, error
+        assert channels["log"]["value"] == nodes
+        assert history[0].interrupt_phase == te.CheckpointPhase.Completed
+        return
+    # Waited for the run, and kept: made on what the run left.
+    assert error is None, error
+    if call == "update_state":
+        assert channels["note"]["value"] == "kept" and channels["log"]["value"] == nodes
+        assert history[0].interrupt_phase == te.CheckpointPhase.Updated
+        assert history[1].interrupt_phase == te.CheckpointPhase.Completed
+    elif call == "fork":
+        forked = engine.get_state(thread + "-fork")["channels"]
+        assert forked["log"]["value"] == nodes and forked["count"]["value"] == channels["count"]["value"]
+    else:
+        assert channels["log"]["value"] == nodes * 2
+
+
+@pytest.mark.parametrize("kind", STORES)
+def test_killing_the_holder_frees_the_thread(kind, tmp_path):
+    # A run in another process holds the thread; an update here waits for it.
+    # The holder is killed (no exit, no cleanup): the thread is free at once,
+    # and the update is made on what the run had saved.
+    where, thread = where_for(kind, tmp_path), fresh("killed")
+    started = tmp_path / "started"
+    holder = SCENE + r'''
+import sys
+kind, where, thread, started = sys.argv[1:5]
+class Mark(te.GraphNode):
+    def run(self, input):
+        open(started, "w").close()
+        time.sleep(600)
+te.NodeFactory.register_type("hold_forever", lambda name, config, ctx: Mark(name))
+definition = graph([(S, "a"), ("a", "b"), ("b", E)])
+definition["nodes"]["b"] = {"type": "hold_forever"}
+te.GraphEngine.compile(definition, te.NodeContext(), open_store(kind, where)).run(te.RunConfig(thread))
+'''
+    child = subprocess.Popen([sys.executable, "-c", holder, kind, where, thread, str(started)], env=child_env())
+    try:
+        until = time.monotonic() + 60
+        while not started.exists():
+            assert child.poll() is None and time.monotonic() < until
+            time.sleep(0.01)
+        engine = te.GraphEngine.compile(namespace["GRAPHS"]["run"], te.NodeContext(),
+                                        namespace["open_store"](kind, where))
+        worker, result = in_thread(lambda: engine.update_state(thread, {"note": "after"}) or time.monotonic())
+        time.sleep(0.5)
+        assert worker.is_alive()  # waiting for the holder
+        killed = time.monotonic()
+        os.kill(child.pid, signal.SIGKILL)
+        worker.join(30)
+        assert result, "the update never ended"
+        # Freed within the waiter's poll, far from the 30 s an update waits.
+        assert result[0] - killed < 3, result[0] - killed
+    finally:
+        child.kill()
+        child.wait()
+    channels = engine.get_state(thread)["channels"]
+    assert channels["note"]["value"] == "after" and channels["log"]["value"] == ["a"]
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
+def test_delete_thread_waits_for_a_run_of_the_thread(kind, tmp_path):
+    # A delete made while a run of the thread goes on is made once the run
+    # has ended: the run never writes the deleted thread again.
+    namespace["CALLED"].clear()
+    namespace["STARTED"].clear()
+    store = te.InMemoryCheckpointStore() if kind == "memory" else namespace["open_store"](kind,
+                                                                                       where_for(kind, tmp_path))
+    engine = te.GraphEngine.compile(namespace["GRAPHS"]["run"], te.NodeContext(), store)
+    thread = fresh("deleted")
+    worker, result = in_thread(lambda: engine.run(te.RunConfig(thread)))
+    assert namespace["STARTED"].wait(30)
+    namespace["CALLED"].set()
+    store.delete_thread(thread)
+    worker.join(60)
+    assert result and result[0].status == te.RunStatus.Completed
+    assert store.list(thread) == [] and engine.get_state(thread) is None
+
+
+# --- a run's own thread, from inside the run ---------------------------------------
+
+OWN = "is the thread of the run this call is made from"
+
+
+class Refused:
+    """What an update of the run's own thread said, and how long it took."""
+
+    def __init__(self):
+        self.errors, self.took = [], []
+
+    def update(self, engine, thread):
+        started = time.monotonic()
+        try:
+            engine.update_state(thread, {"note": "from inside"})
+            self.errors.append(None)
+        except RuntimeError as error:
+            self.errors.append(str(error))
+        self.took.append(time.monotonic() - started)
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("where", ["node", "parallel node"])
+def test_a_node_updating_its_own_runs_thread_is_refused_at_once(where, kind, node_type, tmp_path):
+    refused, engine_of = Refused(), []
+
+    class Updates(te.GraphNode):
+        def run(self, input):
+            refused.update(engine_of[0], input.ctx.thread_id)
+            return [te.ChannelWrite("count", 1)]
+
+    class Other(te.GraphNode):
+        def run(self, input):
+            return None
+
+    store = te.InMemoryCheckpointStore() if kind == "memory" else te.SqliteCheckpointStore(str(tmp_path / "own.db"))
+    nodes = {"u": {"type": node_type(Updates)}}
+    edges = [{"from": te.START_NODE, "to": "u"}, {"from": "u", "to": te.END_NODE}]
+    if where == "parallel node":
+        nodes["o"] = {"type": node_type(Other)}
+        edges += [{"from": te.START_NODE, "to": "o"}, {"from": "o", "to": te.END_NODE}]
+    definition = {"channels": {"count": {"default": 0}, "note": {}}, "nodes": nodes, "edges": edges}
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
+    engine.set_worker_count(2)
+    engine_of.append(engine)
+    thread = fresh("own")
+    engine.run(te.RunConfig(thread))
+    assert refused.errors[0] and OWN in refused.errors[0] and "return the write from the node" in refused.errors[0]
+    assert refused.took[0] < 5  # at once, not after the 30 s wait
+    assert engine.get_state(thread)["channels"]["note"]["value"] is None
+    assert all(c.interrupt_phase != te.CheckpointPhase.Updated for c in engine.get_state_history(thread))
+
+
+@pytest.mark.parametrize("tool_kind", ["Tool", "AsyncTool"])
+def test_a_tool_updating_its_own_runs_thread_is_refused_at_once(tool_kind, vendor):
+    refused, engine_of = Refused(), []
+
+    class Updates(getattr(te, tool_kind)):
+        def __init__(self):
+            super().__init__("note", "notes", {"type": "object", "properties": {}})
+
+        def execute(self, args):
+            refused.update(engine_of[0], thread)
+            return "noted"
+
+    vendor.script({"kind": "tool_call", "tool": {"name": "note", "arguments": {}}}, {"text": "Done."})
+    source = {"id": "fake-openai", "family": "openai.chat", "revision": 1, "base_url": vendor.base_url + "/v1"}
+    ctx = te.NodeContext(provider=t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)),
+                                                   t.ProviderRuntimeOptions("sk-test", 20000)), model="fake-model")
+    ctx._pytools = [Updates()]
+    definition = agent_graph()
+    definition["channels"]["note"] = {}
+    engine = te.GraphEngine.compile(definition, ctx, te.InMemoryCheckpointStore())
+    engine_of.append(engine)
+    thread = fresh("own-tool")
+    engine.run(te.RunConfig(thread, input={"messages": [{"role": "user", "content": "note it"}]}))
+    assert refused.errors[0] and OWN in refused.errors[0], refused.errors
+    assert refused.took[0] < 5
+    assert engine.get_state(thread)["channels"]["note"]["value"] is None
