@@ -146,7 +146,9 @@ class Database : public sql::Database {
  private:
   std::mutex mutex_;
   Connection connection_;
-  std::string scope_;  // "sqlite:" and the file's real path; empty for a database of no file
+  std::string scope_;      // "sqlite:" and the file's real path; empty for a database of no file
+  std::string hold_path_;  // the file of the holds beside the database, when it is a file
+  std::once_flag holds_made_;
   std::unique_ptr<HoldFile> holds_;
 };
 

@@ -181,16 +181,16 @@ std::string scope_of(const Connection& connection) {
 }  // namespace
 
 Database::Database(std::string path, const Options& options)
-    : connection_(std::move(path), options), scope_(scope_of(connection_)) {}
+    : connection_(std::move(path), options), scope_(scope_of(connection_)) {
+  if (!scope_.empty()) hold_path_ = connection_.file_name() + "-tarvello-holds";
+}
 
 Database::~Database() = default;
 
 std::unique_ptr<sql::ThreadLock> Database::try_lock_thread(const std::string& thread_id) {
   if (scope_.empty()) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!holds_) holds_ = std::make_unique<HoldFile>(connection_.file_name() + "-tarvello-holds");
-  }
+  // Made once, apart from the connection's lock, which a save may hold for long.
+  std::call_once(holds_made_, [this] { holds_ = std::make_unique<HoldFile>(hold_path_); });
   const std::uint64_t at = byte_of(thread_id);
   if (!holds_->try_lock(at)) return nullptr;
   return std::make_unique<SqliteThreadLock>(*this, *holds_, at);

@@ -15,6 +15,7 @@
 #include "engine/core/graph/calling_run.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/run_context.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 
@@ -29,6 +30,7 @@ struct ThreadHold::Holder {
   bool answering = false;  // guarded by the registry's lock
   std::unique_ptr<ThreadLease> lease;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_cancel;
+  std::uint64_t made_in = ovra::fork::generation();  // the process the hold is of
 };
 
 namespace {
@@ -45,10 +47,30 @@ struct Holds {
 };
 
 // Leaked on purpose: runs may still end while static objects are being
-// destroyed at process exit.
+// destroyed at process exit. A forked child starts with no holds: those it
+// inherited are its parent's runs', which go on there (the parent's holds in
+// a durable store still hold the threads for the child too).
 Holds& holds() {
-  static auto* h = new Holds;
+  static auto* h = [] {
+    auto* made = new Holds;
+    ovra::fork::hold_across_fork(made->mutex);
+    ovra::fork::on_fork(nullptr, nullptr, [made] {
+      made->threads.clear();
+      made->by_serial.clear();
+    });
+    return made;
+  }();
   return *h;
+}
+
+// The store's hold, for a write: one inherited from the parent process (a run
+// that forked inside a node) is the parent's, never used in the child.
+ThreadLease* usable_lease(const std::unique_ptr<ThreadHold::Holder>& holder) {
+  if (!holder || !holder->lease) return nullptr;
+  if (holder->made_in != ovra::fork::generation())
+    throw std::runtime_error("the hold of thread '" + holder->thread_id +
+                             "' belongs to the process this one was forked from: nothing is written through it here");
+  return holder->lease.get();
 }
 
 struct Caller {
@@ -159,6 +181,15 @@ std::uint64_t ThreadHold::id() const noexcept { return holder_ ? holder_->serial
 
 void ThreadHold::release() noexcept {
   if (!holder_) return;
+  if (holder_->made_in != ovra::fork::generation()) {
+    // In a forked child: the store's hold is the parent's (releasing it here
+    // would act on the parent's session or file), and so is the registry
+    // entry, which the child dropped. Left as it is.
+    (void)holder_->on_cancel.release();
+    (void)holder_->lease.release();
+    (void)holder_.release();
+    return;
+  }
   // The store's hold goes first: a waiter of this process that is woken
   // below finds the store's hold free too.
   holder_->on_cancel.reset();
@@ -181,40 +212,135 @@ void ThreadHold::mark_answering() noexcept {
 }
 
 void ThreadHold::save_owned(CheckpointStore& store, Checkpoint&& checkpoint) const {
-  if (holder_ && holder_->lease)
-    holder_->lease->save(checkpoint);
+  if (ThreadLease* held = usable_lease(holder_))
+    held->save(checkpoint);
   else
     store.save_owned(std::move(checkpoint));
 }
 
 void ThreadHold::save(CheckpointStore& store, const Checkpoint& checkpoint) const {
-  if (holder_ && holder_->lease)
-    holder_->lease->save(checkpoint);
+  if (ThreadLease* held = usable_lease(holder_))
+    held->save(checkpoint);
   else
     store.save(checkpoint);
 }
 
 bool ThreadHold::save_if_latest(CheckpointStore& store, const Checkpoint& checkpoint,
                                 const std::string& latest_id) const {
-  if (holder_ && holder_->lease) return holder_->lease->save_if_latest(checkpoint, latest_id);
+  if (ThreadLease* held = usable_lease(holder_)) return held->save_if_latest(checkpoint, latest_id);
   return store.save_if_latest(checkpoint, latest_id);
 }
 
 void ThreadHold::put_writes(CheckpointStore& store, const std::string& thread_id,
                             const std::string& parent_checkpoint_id, const PendingWrite& write) const {
-  if (holder_ && holder_->lease && holder_->thread_id == thread_id)
-    holder_->lease->put_writes(parent_checkpoint_id, write);
+  ThreadLease* held = usable_lease(holder_);
+  if (held && holder_->thread_id == thread_id)
+    held->put_writes(parent_checkpoint_id, write);
   else
     store.put_writes(thread_id, parent_checkpoint_id, write);
 }
 
-ThreadLease* ThreadHold::lease() const noexcept { return holder_ ? holder_->lease.get() : nullptr; }
+ThreadLease* ThreadHold::lease() const { return usable_lease(holder_); }
 
 void with_thread_held(CheckpointStore& store, const std::string& thread_id, const char* operation,
                       const std::function<void(ThreadLease*)>& fn) {
   ThreadHold hold = hold_thread(&store, nullptr, thread_id, HoldFor::Edit, operation);
   fn(hold.lease());
 }
+
+namespace {
+
+// One entry's way to the hold of a thread: the process's hold first (or a
+// place in line for it), then, for a store that keeps holds, the store's.
+class Acquisition {
+ public:
+  Acquisition(CheckpointStore& store, std::unique_ptr<ThreadHold::Holder> holder)
+      : store_(store),
+        holder_(std::move(holder)),
+        key_{holder_->scope, holder_->thread_id},
+        durable_(store.keeps_thread_holds()),
+        h_(holds()) {}
+  ~Acquisition() { give_up(); }
+
+  // Under the registry's lock: the entry is made inside a run of the thread.
+  bool own() const { return own_holder(h_, key_) != nullptr; }
+
+  // What the entry waits for next, after one look and at most `slice` of
+  // waiting (for the process's holder to let go, or before the store is
+  // asked again).
+  enum class Next : std::uint8_t { Wait, Held, Tell, TimedOut };
+  Next look(std::chrono::milliseconds slice, bool told, bool telling) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!registered_) {
+      std::unique_lock<std::mutex> lock(h_.mutex);
+      if (!take_if_free()) {
+        if (!told && telling && !blocked_.remainder) return Next::Tell;
+        if (now >= until_) return Next::TimedOut;
+        h_.released.wait_until(lock, std::min(until_, now + slice));
+        if (!take_if_free()) return Next::Wait;
+      }
+    }
+    if (!durable_) return Next::Held;
+    holder_->lease = store_.try_hold_thread(holder_->thread_id);
+    if (holder_->lease) return Next::Held;
+    blocked_ = HoldBlocker{};
+    who_ = Waited::Elsewhere;
+    if (!told && telling) return Next::Tell;
+    if (std::chrono::steady_clock::now() >= until_) return Next::TimedOut;
+    std::this_thread::sleep_for(std::min(slice, store_poll(attempts_++)));
+    return Next::Wait;
+  }
+
+  const HoldBlocker& blocked() const noexcept { return blocked_; }
+  Waited who() const noexcept { return who_; }
+  // The hold, once look() said Held.
+  std::unique_ptr<ThreadHold::Holder> take() {
+    registered_ = false;
+    return std::move(holder_);
+  }
+
+  // Lets go of the place in line, and of the store's hold if it was taken.
+  void give_up() noexcept {
+    if (holder_) holder_->lease.reset();
+    if (!registered_) return;
+    {
+      std::lock_guard<std::mutex> lock(h_.mutex);
+      h_.threads.erase(key_);
+      h_.by_serial.erase(holder_->serial);
+    }
+    h_.released.notify_all();
+    registered_ = false;
+  }
+
+ private:
+  // Under the lock: takes the process's hold if free, else notes the holder.
+  bool take_if_free() {
+    auto it = h_.threads.find(key_);
+    if (it != h_.threads.end()) {
+      blocked_ = describe(it->second);
+      who_ = waited_for(it->second);
+      return false;
+    }
+    holder_->serial = h_.next_serial++;
+    h_.threads.emplace(key_, holder_.get());
+    h_.by_serial.emplace(holder_->serial, holder_.get());
+    registered_ = true;
+    return true;
+  }
+
+  CheckpointStore& store_;
+  std::unique_ptr<ThreadHold::Holder> holder_;
+  const Key key_;
+  const bool durable_;
+  Holds& h_;
+  const std::chrono::steady_clock::time_point until_ = std::chrono::steady_clock::now() + kHoldWait;
+  bool registered_ = false;
+  HoldBlocker blocked_{};
+  Waited who_ = Waited::Elsewhere;
+  int attempts_ = 0;
+};
+
+}  // namespace
 
 ThreadHold hold_thread(CheckpointStore* store, std::shared_ptr<CheckpointStore> keep, const std::string& thread_id,
                        HoldFor what, const char* operation, std::shared_ptr<CancelToken> token,
@@ -228,129 +354,47 @@ ThreadHold hold_thread(CheckpointStore* store, std::shared_ptr<CheckpointStore> 
   holder->parent = caller.hold;
   holder->token = std::move(token);
   holder->what = what;
-  const bool durable = store->keeps_thread_holds();
-  const Key key{holder->scope, thread_id};
-  auto& h = holds();
-
-  // Where the entry stands: held in the process (then, for a durable store,
-  // asking the store), or waiting for the process's holder.
-  bool registered = false;
-  const ThreadHold::Holder* blocker = nullptr;  // guarded by the lock; valid only under it
-  HoldBlocker blocked{};
-  Waited who = Waited::Elsewhere;
-  auto unregister = [&]() noexcept {
-    if (!registered) return;
-    {
-      std::lock_guard<std::mutex> lock(h.mutex);
-      h.threads.erase(key);
-      h.by_serial.erase(holder->serial);
-    }
-    h.released.notify_all();
-    registered = false;
-  };
-  // Under the lock: takes the process's hold if free, else notes the holder.
-  auto take_if_free = [&]() {
-    auto it = h.threads.find(key);
-    if (it != h.threads.end()) {
-      blocker = it->second;
-      blocked = describe(blocker);
-      who = waited_for(blocker);
-      return false;
-    }
-    holder->serial = h.next_serial++;
-    h.threads.emplace(key, holder.get());
-    h.by_serial.emplace(holder->serial, holder.get());
-    registered = true;
-    return true;
-  };
-
+  Acquisition acquisition(*store, std::move(holder));
   HoldWaiter waiter;
   {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    if (own_holder(h, key)) {
+    std::lock_guard<std::mutex> lock(holds().mutex);
+    if (acquisition.own()) {
       if (what == HoldFor::Read) return hold;  // read as it is: the run's own checkpoints
       refuse_own(operation, thread_id, what);
     }
-    take_if_free();
-    waiter = h.waiter;
+    waiter = holds().waiter;
   }
-
-  try {
-    const auto until = std::chrono::steady_clock::now() + kHoldWait;
-    bool told = false;
-    int attempts = 0;
-    enum class Next : std::uint8_t { Wait, Held, Tell, TimedOut };
-    Next next = Next::Wait;
-    // One look, and at most `slice` of waiting: for the process's holder to
-    // let go, or before the store is asked again.
-    auto wait_some = [&](std::chrono::milliseconds slice) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!registered) {
-        std::unique_lock<std::mutex> lock(h.mutex);
-        if (!take_if_free()) {
-          if (!told && before_wait && !blocked.remainder) {
-            next = Next::Tell;
-            return true;
-          }
-          if (now >= until) {
-            next = Next::TimedOut;
-            return true;
-          }
-          h.released.wait_until(lock, std::min(until, now + slice));
-          if (!take_if_free()) return false;
-        }
-      }
-      if (!durable) {
-        next = Next::Held;
-        return true;
-      }
-      holder->lease = store->try_hold_thread(thread_id);
-      if (holder->lease) {
-        next = Next::Held;
-        return true;
-      }
-      blocked = HoldBlocker{};
-      who = Waited::Elsewhere;
-      if (!told && before_wait) {
-        next = Next::Tell;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) {
-        next = Next::TimedOut;
-        return true;
-      }
-      std::this_thread::sleep_for(std::min(slice, store_poll(attempts++)));
-      return false;
-    };
-    for (;;) {
-      // The first look goes without the waiter: a free thread costs no wait.
-      if (!wait_some(std::chrono::milliseconds(0))) {
-        if (waiter) {
-          waiter(wait_some);
-        } else {
-          while (!wait_some(std::chrono::milliseconds(20)))
-            if (wait_interrupted()) throw std::runtime_error(std::string(operation) + ": the wait was interrupted");
-        }
-      }
-      if (next == Next::Held) break;
-      if (next == Next::TimedOut) refuse_wait(operation, thread_id, who);
-      if (next == Next::Tell) {
-        told = true;
-        before_wait(blocked);
-        next = Next::Wait;
+  bool told = false;
+  const bool telling = static_cast<bool>(before_wait);
+  using Next = Acquisition::Next;
+  Next next = Next::Wait;
+  auto wait_some = [&](std::chrono::milliseconds slice) {
+    next = acquisition.look(slice, told, telling);
+    return next != Next::Wait;
+  };
+  for (;;) {
+    // The first look goes without the waiter: a free thread costs no wait.
+    if (!wait_some(std::chrono::milliseconds(0))) {
+      if (waiter) {
+        waiter(wait_some);
+      } else {
+        while (!wait_some(std::chrono::milliseconds(20)))
+          if (wait_interrupted()) throw std::runtime_error(std::string(operation) + ": the wait was interrupted");
       }
     }
-  } catch (...) {
-    holder->lease.reset();
-    unregister();
-    throw;
+    if (next == Next::Held) break;
+    if (next == Next::TimedOut) refuse_wait(operation, thread_id, acquisition.who());
+    if (next == Next::Tell) {
+      told = true;
+      before_wait(acquisition.blocked());
+    }
   }
-  if (holder->lease && holder->token) {
-    ThreadLease* lease = holder->lease.get();
-    holder->on_cancel = std::make_unique<std::stop_callback<std::function<void()>>>(
-        holder->token->stop_token(), std::function<void()>([lease] { lease->interrupt(); }));
+  hold.holder_ = acquisition.take();
+  if (hold.holder_->lease && hold.holder_->token) {
+    ThreadLease* lease = hold.holder_->lease.get();
+    hold.holder_->on_cancel = std::make_unique<std::stop_callback<std::function<void()>>>(
+        hold.holder_->token->stop_token(), std::function<void()>([lease] { lease->interrupt(); }));
   }
-  hold.holder_ = std::move(holder);
   return hold;
 }
 

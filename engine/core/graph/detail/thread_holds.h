@@ -74,7 +74,8 @@ class ThreadHold {
   void put_writes(CheckpointStore& store, const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) const;
   // The store's own hold of the thread; null when the store keeps none.
-  ThreadLease* lease() const noexcept;
+  // (In a process forked from the holder's, using it throws.)
+  ThreadLease* lease() const;
 
  private:
   friend ThreadHold hold_thread(CheckpointStore*, std::shared_ptr<CheckpointStore>, const std::string&, HoldFor,
