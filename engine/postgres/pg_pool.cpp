@@ -1,15 +1,20 @@
 #include "engine/postgres/pg_pool.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "engine/core/base/worker_pool.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::postgres {
 namespace {
@@ -167,9 +172,55 @@ Connection::Connection(const std::string& conninfo, const Redactor& redact) : re
   cancel_ = PQgetCancel(conn_);
 }
 
+namespace {
+
+// The connections that hold threads for their holders. A forked child lets
+// go of its copies of their sockets before anything of it runs: the server
+// ends a session (and the locks it holds) only once no process has its
+// socket open any more, so a child that kept them would keep its parent's
+// threads held past the parent's end. The numbers stay taken (by /dev/null):
+// the copies, which the child never uses, can never write to a file of its.
+struct HolderSockets {
+  std::mutex mutex;  // taken around every fork
+  std::set<const Connection*> connections;
+  std::set<int> sockets;
+
+  static HolderSockets& get() {
+    static HolderSockets* made = [] {
+      auto* held = new HolderSockets;  // used up to the process's end
+      ovra::fork::hold_across_fork(held->mutex);
+      ovra::fork::on_fork(nullptr, nullptr, [held] {
+        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd : held->sockets)
+          if (nothing >= 0) ::dup2(nothing, fd);
+        if (nothing >= 0) ::close(nothing);
+        held->connections.clear();
+        held->sockets.clear();
+      });
+      return held;
+    }();
+    return *made;
+  }
+};
+
+}  // namespace
+
 Connection::~Connection() {
+  if (serves_holders_) {
+    HolderSockets& held = HolderSockets::get();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (held.connections.erase(this) && conn_) held.sockets.erase(PQsocket(conn_));
+  }
   if (cancel_) PQfreeCancel(cancel_);
   PQfinish(conn_);
+}
+
+void Connection::serve_holders() {
+  HolderSockets& held = HolderSockets::get();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  serves_holders_ = true;
+  held.connections.insert(this);
+  if (conn_) held.sockets.insert(PQsocket(conn_));
 }
 
 void Connection::connect(const char* const* keys, const char* const* values) {
@@ -270,8 +321,7 @@ void Connection::heed_interruption() {
     // or rolled back what it was given: nobody goes on from the thread
     // before that outcome.
     if (std::chrono::steady_clock::now() - cancel_sent_at_ >= kCancelAnswer) {
-      PQfinish(conn_);
-      conn_ = nullptr;
+      close_now();
       busy_.store(false);
       throw Error(
           "PostgreSQL statement interrupted, and the server did not answer its cancel: the connection is "
@@ -428,7 +478,8 @@ void Connection::reset() {
 void Connection::clear_interruption() noexcept { interrupted_.store(false); }
 
 void Connection::make_idle() noexcept {
-  if (PQstatus(conn_) != CONNECTION_OK || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return;
+  if (PQstatus(conn_) != CONNECTION_OK) return;
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return close_now();  // left mid-pipeline by a failure
   const PGTransactionStatusType t = PQtransactionStatus(conn_);
   if (t == PQTRANS_IDLE) return;
   if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
@@ -438,8 +489,15 @@ void Connection::make_idle() noexcept {
   }
   // Still busy or unknown: a fresh session is the only clean state. The next
   // acquire sees the connection as unusable and reconnects.
-  if (cancel_) PQfreeCancel(cancel_);
-  cancel_ = nullptr;
+  close_now();
+}
+
+void Connection::close_now() noexcept {
+  if (serves_holders_ && conn_) {
+    HolderSockets& held = HolderSockets::get();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.sockets.erase(PQsocket(conn_));
+  }
   PQfinish(conn_);
   conn_ = nullptr;
 }

@@ -89,6 +89,9 @@ class Connection {
   void interrupt() noexcept;
   // False once a statement broke the connection.
   bool open() const noexcept;
+  // The connection holds threads for their holders from now on: a process
+  // forked from this one lets go of its copy of the socket at once.
+  void serve_holders();
 
  private:
   [[noreturn]] void fail(const char* what, const pg_result* result);
@@ -107,6 +110,8 @@ class Connection {
   // throws, whatever the statement's outcome (the caller asked to stop).
   void end_call();
   void cancel_on_server() noexcept;
+  // Closes the session at once (PQfinish), leaving conn_ null.
+  void close_now() noexcept;
 
   pg_conn* conn_ = nullptr;
   const Redactor& redact_;
@@ -116,6 +121,7 @@ class Connection {
   bool cancel_sent_ = false;  // for the statement under way
   std::chrono::steady_clock::time_point cancel_sent_at_;
   bool stopped_ = false;  // the statement under way was stopped by wait_interrupted()
+  bool serves_holders_ = false;
 };
 
 class Pool {

@@ -142,7 +142,9 @@ std::unique_ptr<Connection> Database::take_hold_connection() {
       lock.lock();
     }
   }
-  return pool_.open_extra();
+  std::unique_ptr<Connection> made = pool_.open_extra();
+  made->serve_holders();
+  return made;
 }
 
 void Database::give_back_hold_connection(std::unique_ptr<Connection> connection) noexcept {

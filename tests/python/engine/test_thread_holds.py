@@ -202,17 +202,22 @@ def test_a_call_meets_the_thread_held_by_a_run(call, caller, what, kind, scene, 
 
 
 @pytest.mark.parametrize("kind", STORES)
-def test_killing_the_holder_frees_the_thread(kind, tmp_path):
+@pytest.mark.parametrize("forked", [False, True], ids=["alone", "with a forked child"])
+def test_killing_the_holder_frees_the_thread(kind, forked, tmp_path):
     # A run in another process holds the thread; an update here waits for it.
     # The holder is killed (no exit, no cleanup): the thread is free at once,
-    # and the update is made on what the run had saved.
+    # and the update is made on what the run had saved, even while a child
+    # the holder forked mid-run (and that keeps copies of its files) lives on.
     where, thread = where_for(kind, tmp_path), fresh("killed")
     started = tmp_path / "started"
     holder = SCENE + r'''
 import sys
-kind, where, thread, started = sys.argv[1:5]
+kind, where, thread, started, forked = sys.argv[1:6]
 class Mark(te.GraphNode):
     def run(self, input):
+        if forked == "True" and os.fork() == 0:
+            time.sleep(600)  # a child that lives on, touching nothing
+            os._exit(0)
         open(started, "w").close()
         time.sleep(600)
 te.NodeFactory.register_type("hold_forever", lambda name, config, ctx: Mark(name))
@@ -220,7 +225,8 @@ definition = graph([(S, "a"), ("a", "b"), ("b", E)])
 definition["nodes"]["b"] = {"type": "hold_forever"}
 te.GraphEngine.compile(definition, te.NodeContext(), open_store(kind, where)).run(te.RunConfig(thread))
 '''
-    child = subprocess.Popen([sys.executable, "-c", holder, kind, where, thread, str(started)], env=child_env())
+    child = subprocess.Popen([sys.executable, "-c", holder, kind, where, thread, str(started), str(forked)],
+                             env=child_env(), start_new_session=True)
     try:
         until = time.monotonic() + 60
         while not started.exists():
@@ -238,7 +244,7 @@ te.GraphEngine.compile(definition, te.NodeContext(), open_store(kind, where)).ru
         # Freed within the waiter's poll, far from the 30 s an update waits.
         assert result[0] - killed < 3, result[0] - killed
     finally:
-        child.kill()
+        os.killpg(child.pid, signal.SIGKILL)  # the forked child too
         child.wait()
     channels = engine.get_state(thread)["channels"]
     assert channels["note"]["value"] == "after" and channels["log"]["value"] == ["a"]
