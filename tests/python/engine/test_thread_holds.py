@@ -348,3 +348,28 @@ def test_a_tool_updating_its_own_runs_thread_is_refused_at_once(tool_kind, vendo
     assert refused.errors[0] and OWN in refused.errors[0], refused.errors
     assert refused.took[0] < 5
     assert engine.get_state(thread)["channels"]["note"]["value"] is None
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_two_awaitable_runs_of_one_thread_keep_both_increments(kind, node_type, tmp_path):
+    import asyncio
+
+    class Inc(te.GraphNode):
+        def run(self, input):
+            n = input.state.get("n")
+            time.sleep(0.2)  # the other run starts meanwhile
+            return [te.ChannelWrite("n", n + 1)]
+
+    store = te.InMemoryCheckpointStore() if kind == "memory" else te.SqliteCheckpointStore(str(tmp_path / "n.db"))
+    engine = te.GraphEngine.compile({"channels": {"n": {"default": 0}}, "nodes": {"inc": {"type": node_type(Inc)}},
+                                     "edges": [{"from": te.START_NODE, "to": "inc"}, {"from": "inc", "to": te.END_NODE}]},
+                                    te.NodeContext(), store)
+    thread = fresh("twice")
+
+    async def both():
+        config = te.RunConfig(thread, resume_if_exists=True)
+        return await asyncio.gather(engine.run_async(config), engine.run_async(config))
+
+    asyncio.run(both())
+    # One after the other: the second read what the first left.
+    assert engine.get_state(thread)["channels"]["n"]["value"] == 2
