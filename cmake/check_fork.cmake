@@ -7,7 +7,8 @@
 # - refuses pthread_atfork anywhere but sdk/core/fork.cpp, the registry;
 # - finds the files that own a thread (std::thread, std::jthread,
 #   pthread_create), a child process (fork, _Fork, posix_spawn, socketpair),
-#   or a connection (an HttpClient, a sqlite3 or pg_conn handle), and holds
+#   a connection (an HttpClient, a sqlite3 or pg_conn handle), or a lock a
+#   forked child would share (an open file description lock), and holds
 #   them to LIST (cmake/fork_owners.txt), where each is named with how its
 #   objects meet a fork:
 #     refuses <file> | ...   in a forked child every use refuses (an Owner)
@@ -47,7 +48,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-set(owning "(^|[^A-Za-z0-9_])(std::j?thread([^:A-Za-z0-9_]|$)|pthread_create[ \t\n]*\\(|_Fork[ \t\n]*\\(|posix_spawnp?[ \t\n]*\\(|socketpair[ \t\n]*\\(|HttpClient([^A-Za-z0-9_]|$)|sqlite3[ \t\n]*\\*|pg_conn[ \t\n]*\\*|PGconn([^A-Za-z0-9_]|$))")
+set(owning "(^|[^A-Za-z0-9_])(std::j?thread([^:A-Za-z0-9_]|$)|pthread_create[ \t\n]*\\(|_Fork[ \t\n]*\\(|posix_spawnp?[ \t\n]*\\(|socketpair[ \t\n]*\\(|HttpClient([^A-Za-z0-9_]|$)|sqlite3[ \t\n]*\\*|pg_conn[ \t\n]*\\*|PGconn([^A-Za-z0-9_]|$)|F_OFD_SETLKW?([^A-Za-z0-9_]|$))")
 set(forking "(^|[^A-Za-z0-9_:])::fork[ \t\n]*\\(")
 set(problems "")
 set(seen "")
@@ -70,7 +71,7 @@ foreach(path IN LISTS files)
   if(owns)
     list(APPEND seen "${rel}")
     if(NOT DEFINED how_${rel})
-      list(APPEND problems "${rel}: owns a thread, a process or a connection, but is not listed in ${LIST}: say how its objects meet a fork (refuses, own, registry, via or none)")
+      list(APPEND problems "${rel}: owns a thread, a process, a connection or a file lock, but is not listed in ${LIST}: say how its objects meet a fork (refuses, own, registry, via or none)")
     elseif(how_${rel} MATCHES "^(refuses|own|registry)$" AND NOT text MATCHES "ovra::fork::")
       list(APPEND problems "${rel}: listed as \"${how_${rel}}\" in ${LIST}, but uses no part of the fork registry (ovra::fork)")
     elseif(how_${rel} STREQUAL "via" AND NOT how_${via_${rel}} MATCHES "^(refuses|own|registry)$")
@@ -80,7 +81,7 @@ foreach(path IN LISTS files)
 endforeach()
 foreach(rel IN LISTS listed)
   if(NOT rel IN_LIST seen AND NOT rel IN_LIST owners_of_others)
-    list(APPEND problems "${rel}: listed in ${LIST}, but owns no thread, process or connection (or does not exist)")
+    list(APPEND problems "${rel}: listed in ${LIST}, but owns no thread, process, connection or file lock (or does not exist)")
   endif()
 endforeach()
 
@@ -89,4 +90,4 @@ if(problems)
   message(FATAL_ERROR "What a process made must belong to it (sdk/core/fork.h):\n${text}")
 endif()
 list(LENGTH seen count)
-message(STATUS "Files owning threads, processes or connections, each meeting a fork as cmake/fork_owners.txt says: ${count}")
+message(STATUS "Files owning threads, processes, connections or file locks, each meeting a fork as cmake/fork_owners.txt says: ${count}")

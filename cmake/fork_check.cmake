@@ -21,6 +21,7 @@ function(tarvello_check_fork)
           "thread|struct B { std::thread t@ }|owns a thread"
           "connection|struct B { std::unique_ptr<HttpClient> c@ }|owns a thread"
           "process|void b() { pid_t p = ::fork()@ }|owns a thread"
+          "filelock|void b(int f, flock* l) { fcntl(f, F_OFD_SETLK, l)@ }|owns a thread"
           "atfork|void b() { pthread_atfork(nullptr, nullptr, nullptr)@ }|calls pthread_atfork")
     string(REPLACE "|" ";" parts "${spelling}")
     list(GET parts 0 kind)

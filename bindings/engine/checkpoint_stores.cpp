@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bindings/engine/engine_topic.h"
+#include "engine/core/graph/calling_run.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/postgres/pg_pool.h"
@@ -325,7 +326,11 @@ auto store_method(R (CheckpointStore::*method)(Args...)) {
   return [method](CheckpointStore& self, Args... args) -> R {
     if (!store_waits_outside(&self)) return (self.*method)(std::forward<Args>(args)...);
     // The call may outlive the caller's wait: it keeps copies of the arguments.
-    auto call = [&self, method, copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+    // It is made for the run whose node makes it, if any (a delete_thread of
+    // that run's own thread is refused, not waited for).
+    auto call = [&self, method, caller = graph::calling_hold(),
+                 copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+      graph::CallerScope made_for(caller);
       if constexpr (std::is_void_v<R>) {
         std::apply([&](auto&... a) { (self.*method)(a...); }, copies);
         return true;

@@ -254,7 +254,15 @@ class PyGraphNodeOwner : public graph::GraphNode {
     std::optional<graph::NodeInterrupt> interrupt;
     std::exception_ptr stopped;
     NodeResult result;
+    bool cancelled = false;
     call_with_gil([&] {
+      // The events owed before this call (the node's start) have just been
+      // delivered: a stop raised there (a stream callback's Ctrl-C) cancelled
+      // the run, and the node never starts.
+      if (input.ctx && is_cancelled(input.ctx->cancel_token)) {
+        cancelled = true;
+        return;
+      }
       CallScope scope;
       py::object view = lend_node_input(scope, input);
       try {
@@ -271,6 +279,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       }
     });
     // Thrown without the GIL, so the engine never handles it under the lock.
+    if (cancelled) throw run_cancelled("before node '" + name_ + "' started");
     if (interrupt) throw std::move(*interrupt);
     if (stopped) {
       // Ctrl-C (which a node on the main thread sees in its own code) or an

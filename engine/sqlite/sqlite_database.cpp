@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -186,7 +187,7 @@ int Connection::busy_wait(void* connection, int count) noexcept {
   auto& self = *static_cast<Connection*>(connection);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) self.busy_since_ = now;
-  if (wait_interrupted() || now - self.busy_since_ >= self.busy_timeout_) return 0;
+  if (self.interrupted() || wait_interrupted() || now - self.busy_since_ >= self.busy_timeout_) return 0;
   // Short sleeps at first (a lock held for a moment), then the signal-poll
   // period, so an interrupted wait ends within it.
   static constexpr int kSleepsMs[] = {1, 2, 5, 10, 15, 20};
@@ -220,7 +221,25 @@ sqlite3_stmt* Connection::prepare(const std::string& text) {
   return stmt;
 }
 
+std::string Connection::file_name() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? std::string(name) : std::string();
+}
+
+void Connection::set_interruption(const Interruption* interruption) noexcept {
+  std::lock_guard<std::mutex> lock(interrupt_mutex_);
+  interruption_ = interruption;
+}
+
+void Connection::interrupt(const Interruption* interruption) noexcept {
+  std::lock_guard<std::mutex> lock(interrupt_mutex_);
+  // Another caller's call is left alone.
+  if (interruption && interruption_ == interruption) sqlite3_interrupt(db_);
+}
+
 std::int64_t Connection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+  if (interrupted())
+    throw Error("SQLite statement on \"" + path_ + "\" interrupted; its transaction is rolled back", SQLITE_INTERRUPT);
   sqlite3_stmt* stmt = prepare(statement.text);
   ResetOnExit reset{stmt};
   const int expected = sqlite3_bind_parameter_count(stmt);
@@ -314,16 +333,6 @@ bool Connection::in_memory() const noexcept {
   return file == nullptr || file[0] == '\0';
 }
 
-Database::Database(std::string path, const Options& options)
-    : path_(path),
-      options_(options),
-      open_([this](Open* parents) { return reopen(parents, path_, options_); },
-            [&] {
-              auto open = std::make_unique<Open>();
-              open->connection = std::make_unique<Connection>(std::move(path), options);
-              return open;
-            }()) {}
-
 std::unique_ptr<Database::Open> Database::reopen(Open* parents, const std::string& path, const Options& options) {
   auto open = std::make_unique<Open>();
   if (parents && parents->connection && parents->connection->in_memory()) {
@@ -341,26 +350,77 @@ std::unique_ptr<Database::Open> Database::reopen(Open* parents, const std::strin
 
 Connection& Database::connection() { return *open_.get().connection; }
 
+namespace {
+
+// For the length of a call: the interruption it answers to, cleared before
+// its transaction ends.
+class InterruptibleCall {
+ public:
+  InterruptibleCall(Connection& connection, const Interruption* interruption)
+      : connection_(connection), interruption_(interruption) {
+    if (interruption_) connection_.set_interruption(interruption_);
+  }
+  ~InterruptibleCall() { end(); }
+  void throw_if_requested() const {
+    if (interruption_ && interruption_->requested.load())
+      throw Error("SQLite write on \"" + connection_.path() + "\" interrupted; nothing of it was written",
+                  SQLITE_INTERRUPT);
+  }
+  void end() noexcept {
+    if (interruption_) connection_.set_interruption(nullptr);
+    interruption_ = nullptr;
+  }
+
+ private:
+  Connection& connection_;
+  const Interruption* interruption_;
+};
+
+}  // namespace
+
 std::vector<sql::Row> Database::query(const sql::Statement& statement) {
   std::lock_guard lock(mutex_);
   return connection().query(statement);
 }
 
-void Database::write_batch(const std::vector<sql::Statement>& statements) {
-  std::lock_guard lock(mutex_);
-  Connection& c = connection();
-  Connection::Transaction tx(c);
-  for (const auto& s : statements) c.execute(s);
-  tx.commit();
+void Database::write_batch(const std::vector<sql::Statement>& statements) { write_batch(statements, nullptr); }
+
+void Database::write_batch(const std::vector<sql::Statement>& statements, const Interruption* interruption) {
+  run_transaction(
+      [&](sql::Session& session) {
+        for (const auto& s : statements) session.execute(s);
+      },
+      interruption);
 }
 
-void Database::run_transaction(const std::function<void(sql::Session&)>& fn) {
+void Database::run_transaction(const std::function<void(sql::Session&)>& fn) { run_transaction(fn, nullptr); }
+
+void Database::run_transaction(const std::function<void(sql::Session&)>& fn, const Interruption* interruption) {
   std::lock_guard lock(mutex_);
   Connection& c = connection();
-  Connection::Transaction tx(c);
-  ConnectionSession session(c);
-  fn(session);
-  tx.commit();
+  InterruptibleCall call(c, interruption);
+  std::optional<Connection::Transaction> tx;
+  try {
+    call.throw_if_requested();
+    tx.emplace(c);
+    ConnectionSession session(c);
+    fn(session);
+    call.throw_if_requested();
+  } catch (...) {
+    call.end();  // the rollback is never interrupted
+    throw;
+  }
+  call.end();
+  tx->commit();
+}
+
+void Database::interrupt(const Interruption* interruption) noexcept {
+  // Only a call of this process is ever interrupted, on this process's
+  // connection (made by then).
+  try {
+    connection().interrupt(interruption);
+  } catch (...) {
+  }
 }
 
 }  // namespace tarvello::sqlite

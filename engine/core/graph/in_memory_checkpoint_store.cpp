@@ -207,6 +207,11 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
 }
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
+  // Never under a run of the thread, which would write the thread again.
+  with_thread_held(*this, thread_id, "delete_thread", [&](ThreadLease*) { delete_records(thread_id); });
+}
+
+void InMemoryCheckpointStore::delete_records(const std::string& thread_id) {
   std::lock_guard lock(mutex_);
   auto it = records_->threads.find(thread_id);
   if (it != records_->threads.end()) {

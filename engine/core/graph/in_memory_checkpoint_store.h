@@ -29,6 +29,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+  // Waits for a run of the thread to end first (with_thread_held).
   void delete_thread(const std::string& thread_id) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
@@ -40,6 +41,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
 
  private:
   void save_locked(Checkpoint&& checkpoint);
+  void delete_records(const std::string& thread_id);
 
   // Held across every fork: a forked child, which goes on using the store,
   // finds its copy whole and the lock free.

@@ -63,9 +63,9 @@ struct RunContext {
   // The node tasks of the run and of the runs inside it (RunConfig::task_tally).
   std::shared_ptr<TaskTally> task_tally;
   // The hold of the run on its thread (detail/thread_holds.h), which runs
-  // inside it share: an entry made from inside one of its nodes does not wait
-  // for it. Null for a run without a store.
-  const void* thread_hold = nullptr;
+  // inside it share: an entry made from inside one of its nodes never waits
+  // for it (calling_run.h). 0 for a run without a store.
+  std::uint64_t thread_hold = 0;
 };
 
 // The context of a run inside the task `task` of the node `node` of the run

@@ -32,7 +32,16 @@ class SubgraphNode : public GraphNode {
       if (!nested.paused.is_null()) nested.changed = changed_since_pause(nested.paused, *input.state);
       inner = inner_run_context(*input.ctx, name_, task_of(input), task_of(input, true));
     }
-    RunResult r = run_nested(*child_, config, nested, inner ? &*inner : nullptr);
+    RunResult r;
+    try {
+      r = run_nested(*child_, config, nested, inner ? &*inner : nullptr);
+    } catch (const CancelledException&) {
+      // The inner run's words name its own steps; the run's caller hears the
+      // run's own: which node of which step the cancel stopped.
+      if (!input.ctx || !is_cancelled(input.ctx->cancel_token)) throw;
+      throw run_cancelled("during subgraph node '" + name_ + "' of step " + std::to_string(input.ctx->step) +
+                          "; the step is dropped");
+    }
     if (r.interrupted) {
       std::string origin;
       if (const json* asked = interrupt_of(nested.paused)) origin = asked->value("origin", std::string());

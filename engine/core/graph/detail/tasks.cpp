@@ -52,10 +52,16 @@ void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t
   if (cancelled()) throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
   auto data = [&] { return EventData::task(step, task.id, number); };
   // Every caller calls the node right after this, on this thread.
-  if (graph_.nodes[task.node]->runs_under_global_lock())
+  if (graph_.nodes[task.node]->runs_under_global_lock()) {
+    // Delivered with the node's call, which checks the token once it has
+    // been (see GraphNode::runs_under_global_lock).
     events_.emit_before_locked_call(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
-  else
-    events_.emit(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
+    return;
+  }
+  events_.emit(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
+  // A stop raised where the event was taken (a stream callback's Ctrl-C)
+  // comes before the node's code: the node never starts.
+  if (cancelled()) throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
 }
 
 void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {

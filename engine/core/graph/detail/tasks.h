@@ -14,7 +14,7 @@
 #include "engine/core/graph/detail/engine_impl.h"
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/detail/run_events.h"
-#include "engine/core/graph/detail/thread_holds.h"
+#include "engine/core/graph/calling_run.h"
 
 namespace tarvello::graph {
 
