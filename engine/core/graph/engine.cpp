@@ -4,6 +4,7 @@
 #include "engine/core/graph/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -70,7 +71,19 @@ asio::awaitable<RunResult> offload(Fn fn) {
 // --- construction ----------------------------------------------------------------
 
 GraphEngine::GraphEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-GraphEngine::~GraphEngine() = default;
+GraphEngine::~GraphEngine() {
+  if (!impl_) return;
+  // A run still ending (its rest on a pool thread, or given up at a stop and
+  // winding up) works on the engine's parts: they are freed once it ends. A
+  // run that takes longer (a node that does not heed its cancellation) frees
+  // them itself when it ends.
+  std::shared_ptr<Impl::RunShares> shares = impl_->run_shares;
+  std::unique_lock<std::mutex> lock(shares->mutex);
+  if (!shares->ended.wait_for(lock, std::chrono::seconds(5), [&] { return shares->runs == 0; })) {
+    shares->orphaned = true;
+    static_cast<void>(impl_.release());
+  }
+}
 
 std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition, const NodeContext& ctx,
                                                   std::shared_ptr<CheckpointStore> store) {

@@ -127,6 +127,12 @@ def _native_threads():
 
 
 def test_engine_with_a_pool_dies_quietly(node_type, chain):
+    # A first pooled run starts the process's own helpers (the stall watcher),
+    # which outlive any engine: they are not counted below.
+    warm = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
+    warm.set_worker_count(3)
+    warm.run(te.RunConfig("d0"))
+    del warm
     engine = te.GraphEngine.compile(chain(node_type(Writer)), te.NodeContext())
     engine.set_worker_count(3)
     result = engine.run(te.RunConfig("d1"))

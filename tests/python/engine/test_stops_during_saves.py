@@ -290,13 +290,18 @@ try:
     engine.run(te.RunConfig("hooked"))
 except KeyboardInterrupt:
     print("control after %.3f" % (time.monotonic() - sent[0]))
+if sys.argv[1] == "drop":
+    del engine  # while the stopped run's hooks still run on a pool thread
 time.sleep(3)
 print(seen)
 '''
 
 
-def test_ctrl_c_reaches_hooks_as_a_cancellation_and_no_hook_delays_it():
-    out = subprocess.run([sys.executable, "-c", HOOKS], env=child_env(), capture_output=True, text=True, timeout=60)
+@pytest.mark.parametrize("engine", ["kept", "drop"])
+def test_ctrl_c_reaches_hooks_as_a_cancellation_and_no_hook_delays_it(engine):
+    # Dropped, the engine waits for what the stopped run still does with it.
+    out = subprocess.run([sys.executable, "-c", HOOKS, engine], env=child_env(), capture_output=True, text=True,
+                         timeout=60)
     assert out.returncode == 0, out.stderr
     control, seen = out.stdout.strip().splitlines()
     # The caller has control long before the 2 s hook would let it go.

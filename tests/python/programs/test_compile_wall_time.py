@@ -73,9 +73,10 @@ def test_the_checks_of_a_declared_program_end_at_the_wall_time_limit(snapshot, e
 def test_the_hand_over_of_a_large_script_counts_against_the_wall_time_limit(snapshot):
     compiler = te.ProgramCompiler(snapshot)
     # 256 MB of script (a comment): encoding it for the sandbox process and sending it took seconds before the
-    # limit was enforced at all.
+    # limit was enforced at all. The limit is well below what the hand-over takes (about 1.2 s on a busy machine).
+    limit = 0.25
     source = te.ProgramSource.from_javascript("huge.js", "// " + "x" * (256 << 20) + "\nprogram.output(1);")
-    bounded, error = timed_compile(compiler, source, BUDGET_S)
-    assert error.startswith("Program compilation failed\nwall_time_limit huge.js: the script ran past its wall-time "
-                            "limit")
-    assert bounded < BUDGET_S + 0.5 * busy_factor(), bounded
+    bounded, error = timed_compile(compiler, source, limit)
+    assert error is not None and error.startswith("Program compilation failed\nwall_time_limit huge.js: the script "
+                                                  "ran past its wall-time limit"), error
+    assert bounded < limit + 0.5 * busy_factor(), bounded

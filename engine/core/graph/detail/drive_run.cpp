@@ -59,21 +59,37 @@ struct DrivingScope {
 // driven by another thread, and may outlive the caller that began it.
 struct DrivenRun {
   DrivenRun(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, RunPlan&& p)
-      : plan(std::move(p)),
+      : leave{g, s->cached_nodes.empty() ? std::string() : p.ctx.run_id},
+        plan(std::move(p)),
         claim_store(plan.claim.pause ? s->checkpoints : nullptr),
         live(plan.ctx.cancel_token),
-        leave{g, s->cached_nodes.empty() ? std::string() : plan.ctx.run_id},
         runner(g, std::move(s), plan) {}
 
-  // Execution-scoped cache entries serve this run only: they go when it ends.
+  // The run's share of the engine, let go of last (it is the first member):
+  // execution-scoped cache entries serve this run only and go when it ends,
+  // and an engine dropped while the run winds up is freed here.
   struct Leave {
     GraphEngine::Impl& g;
+    std::shared_ptr<GraphEngine::Impl::RunShares> shares;
     std::string cached_run;
-    Leave(GraphEngine::Impl& graph, std::string run) : g(graph), cached_run(std::move(run)) { ++g.active_runs; }
-    ~Leave() {
-      --g.active_runs;
-      if (!cached_run.empty()) g.cache.drop_execution(cached_run);
+    Leave(GraphEngine::Impl& graph, std::string run) : g(graph), shares(graph.run_shares), cached_run(std::move(run)) {
+      std::lock_guard<std::mutex> lock(shares->mutex);
+      ++shares->runs;
+      ++g.active_runs;
     }
+    ~Leave() {
+      if (!cached_run.empty()) g.cache.drop_execution(cached_run);
+      bool last_of_orphan = false;
+      {
+        std::lock_guard<std::mutex> lock(shares->mutex);
+        --g.active_runs;
+        last_of_orphan = --shares->runs == 0 && shares->orphaned;
+        shares->ended.notify_all();
+      }
+      if (last_of_orphan) delete &g;
+    }
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
   };
 
   // A claimed answer that failed before a save settled its claim gives the
@@ -233,11 +249,11 @@ struct DrivenRun {
     }
   }
 
+  Leave leave;
   RunPlan plan;
   std::optional<Checkpoint> pause;  // a copy of the claimed pause, once the rest may outlive the caller
   std::shared_ptr<CheckpointStore> claim_store;
   LiveRun live;
-  Leave leave;
   Runner runner;
 };
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -85,6 +86,17 @@ struct GraphEngine::Impl : GraphTopology {
   mutable std::mutex settings_mutex;
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
   std::atomic<int> active_runs{0};
+  // The runs that hold this: a run's rest may end on a pool thread after its
+  // caller has its result, and a run given up at a stop winds up there after
+  // its caller has control. The engine's teardown waits for them a while;
+  // past that, the last of them frees this (RunShares::orphaned).
+  struct RunShares {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int runs = 0;
+    bool orphaned = false;
+  };
+  std::shared_ptr<RunShares> run_shares = std::make_shared<RunShares>();
   NodeCache cache;
 
   std::shared_ptr<const Settings> snapshot() const {
