@@ -116,7 +116,7 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,
-                                   RunMetadata metadata, RunResources) {
+                                   RunMetadata metadata, RunResources resources) {
   auto store = required_store(*impl_, "resume_from");
   auto from = store->load_by_id(checkpoint_id);
   if (!from) throw std::runtime_error("resume_from: no checkpoint with id '" + checkpoint_id + "'");
@@ -132,7 +132,11 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
     throw std::runtime_error("resume_from: checkpoint '" + checkpoint_id + "' of thread '" + thread_id +
                              "' holds no question, so an answer has no node to go to; nothing ran. Pass no "
                              "resume_value to go on from it, or answer a checkpoint of a pause");
-  ThreadHold hold = hold_run(*impl_, config, "resume_from");
+  // A claim taken when the answer was accepted holds the thread already (and
+  // counts as its answer), with the token of the run that answers.
+  if (resources.claim && !config.cancel_token) config.cancel_token = std::make_shared<CancelToken>();
+  ThreadHold hold =
+      resources.claim ? take_claimed_hold(resources.claim, *store, thread_id) : hold_run(*impl_, config, "resume_from");
   // Going on from the thread's latest checkpoint answers what it left to do,
   // and claims it as resume does; an earlier checkpoint starts a new branch,
   // except while an answer of that pause is still under way. An update made
