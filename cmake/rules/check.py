@@ -70,7 +70,7 @@ _builtin = {}
 
 
 def builtin_folders(compiler):
-    """The compiler's own include folders."""
+    """The compiler's own include folders, and Clang's resource folder (its sanitizers' ignore lists)."""
     if compiler not in _builtin:
         done = subprocess.run([compiler, "-x", "c++", "-E", "-v", "-o", os.devnull, "-"], input="",
                               capture_output=True, text=True)
@@ -82,6 +82,9 @@ def builtin_folders(compiler):
                 inside = False
             elif inside and line.startswith(" "):
                 folders.append(os.path.realpath(line.strip().split(" (")[0]))
+        resource = subprocess.run([compiler, "-print-resource-dir"], capture_output=True, text=True)
+        if resource.returncode == 0 and resource.stdout.strip():
+            folders.append(os.path.realpath(resource.stdout.strip()))
         _builtin[compiler] = folders
     return _builtin[compiler]
 

@@ -47,6 +47,10 @@ PLANTS = [
     ("another_librarys_detail", {"engine/core/base/plant.h": "#pragma once\n",
                                  "engine/llm/plant.cpp": '#include "engine/core/graph/detail/runner.h"\n'},
      "engine/llm/plant.cpp: includes engine/core/graph/detail/runner.h, private to engine/core/graph"),
+    ("another_librarys_internal_header", {"engine/core/base/plant.h": "#pragma once\n",
+                                          "engine/llm/plant.cpp": '#include "engine/core/graph/store_internal.h"\n',
+                                          "engine/core/graph/store_internal.h": "#pragma once\n"},
+     "engine/llm/plant.cpp: includes engine/core/graph/store_internal.h, private to engine/core/graph"),
     ("a_header_no_unit_opens", {"engine/core/base/plant.h": "#pragma once\n",
                                 "engine/core/base/dead.h": "#pragma once\n" + UP},
      "engine/core/base/dead.h: includes engine/core/graph/engine.h, against the library order"),
@@ -98,6 +102,21 @@ def test_a_unit_of_a_source_outside_the_tree_is_refused(scratch):
     assert done.returncode == 0, done.stderr
     status, out = scratch.check()
     assert status == 1 and f"{outside}: a unit compiled from outside the tree" in out, out
+
+
+def test_a_librarys_tests_reach_its_private_headers_only(scratch):
+    scratch.groups.append({"target": "test_tarvello_llm", "own": ["tests/cpp/tarvello_llm"],
+                           "allowed": ["engine/llm", "engine/core/graph", "engine/core/base", "sdk/core"],
+                           "inside": ["engine/llm"]})
+    plant_tree(scratch, {"engine/core/base/plant.h": "#pragma once\n",
+                         "engine/llm/detail/state.h": "#pragma once\n",
+                         "tests/cpp/tarvello_llm/plant_test.cpp":
+                             '#include "engine/llm/detail/state.h"\n#include "engine/core/graph/detail/runner.h"\n'})
+    scratch.compile("test_tarvello_llm", "tests/cpp/tarvello_llm/plant_test.cpp")
+    status, out = scratch.check()
+    assert status == 1, out
+    assert "includes engine/core/graph/detail/runner.h, private to engine/core/graph" in out
+    assert "engine/llm/detail/state.h, private" not in out
 
 
 def test_a_clean_tree_passes(scratch):
