@@ -1,6 +1,6 @@
 """check.py: the house rules on what one build compiled (the build's own check target runs it).
 
-    check.py --root DIR --build DIR --map FILE [--gil-list FILE] [--complete] [--stamp FILE]
+    check.py --root DIR --build DIR --map FILE [--gil-list FILE] [--complete]
 
 Reads the build's units (compile_commands.json) and what the compiler left
 beside each object (record.py): the include tree of every unit, the uses of
@@ -12,8 +12,8 @@ release build. It judges
   and the helpers' uses against the releases list (--gil-list);
 - release-only code: a line of the tree compiled with NDEBUG or
   optimisation but not without them is code no sanitizer build (Debug) runs,
-  so it is refused: a check that runs in release only goes under
-  `#ifndef NDEBUG`'s other side nowhere;
+  so it is refused (a debug-only check, #ifndef NDEBUG with no #else, is
+  allowed);
 - the tree's symbolic links (sources.py).
 
 --complete (the build that runs the source checks): the units this build
@@ -21,7 +21,7 @@ configures but does not compile (the C++ tests when CPP_TESTS is off, the
 benchmark harness) are preprocessed with their own commands, and every C or
 C++ file of the tree that no unit opened is preprocessed alone with the
 command of its folder's target, so that every file is judged in every build
-that checks. Fails naming every fault; writes --stamp when all is well.
+that checks. Fails naming every fault.
 """
 import argparse
 import concurrent.futures
@@ -324,7 +324,6 @@ def main(argv):
     ap.add_argument("--map", required=True)
     ap.add_argument("--gil-list")
     ap.add_argument("--complete", action="store_true")
-    ap.add_argument("--stamp")
     opts = ap.parse_args(argv)
     with open(opts.map) as f:
         layer_map = json.load(f)
@@ -350,9 +349,6 @@ def main(argv):
     if waiting:
         print("Bindings that wait outside the process, through the one interruptible wait:\n" + "\n".join(waiting))
     print(f"House rules hold: {len(units)} units, {len(opened)} files of the tree opened")
-    if opts.stamp:
-        with open(opts.stamp, "w"):
-            pass
     return 0
 
 
