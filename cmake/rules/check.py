@@ -192,7 +192,11 @@ def judge_includes(layout, units, kinds, complete, cache=None):
         if os.path.exists(path):
             with open(path) as f:
                 main, entries = includes.parse_tree(f.read())
-            faults += includes.judge_tree(layout, main, entries, outside_judge(unit))
+            try:
+                faults += includes.judge_tree(layout, main, entries, outside_judge(unit))
+            except ValueError as e:
+                faults.append(f"{e}: remove {unit.output} and build again")
+                continue
             opened.update(p for _, p in entries)
             opened.add(main)
         elif complete:

@@ -176,6 +176,7 @@ class SkipPolicy:
     def pytest_itemcollected(self, item):
         self.collected.add(item.nodeid)
 
+    @pytest.hookimpl(optionalhook=True)  # pytest-xdist's, on the controller
     def pytest_testnodedown(self, node, error):
         self.collected.update(getattr(node, "workeroutput", {}).get("tarvello_collected", ()))
 

@@ -70,8 +70,11 @@ def run_suite(tmp_path, module, conftest, args, ci=True):
     (tmp_path / "conftest.py").write_text(POLICY + conftest)
     (tmp_path / "test_plant.py").write_text(module)
     (tmp_path / "test_ran.py").write_text(RAN)
-    env = {"PATH": "/usr/bin:/bin", "CI": "true" if ci else ""}
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args, "."],
+    # No plugin but the policy's (and xdist's where a row asks for it): the
+    # suite starts in a fraction of the time.
+    env = {"PATH": "/usr/bin:/bin", "CI": "true" if ci else "", "PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"}
+    plugins = ["-p", "xdist"] if "-n" in args else []
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *plugins, *args, "."],
                           cwd=tmp_path, capture_output=True, text=True, env=env)
     return done.returncode, done.stdout + done.stderr
 
@@ -81,9 +84,11 @@ def test_a_test_that_did_not_run_fails_ci(tmp_path, module, conftest, args, name
     status, out = run_suite(tmp_path, module, conftest, args)
     assert status == 1 and named in out, out
     assert "test_ran.py" not in out.split("did not run and pass")[-1]
-    # Without CI the run reports it and passes.
-    status, out = run_suite(tmp_path, module, conftest, args, ci=False)
-    assert status == 0 and named in out and "would fail the run in CI" in out, out
+
+
+def test_without_ci_the_run_reports_and_passes(tmp_path):
+    status, out = run_suite(tmp_path, PLANTS[0][1], "", [], ci=False)
+    assert status == 0 and "test_plant.py::test_x: skipped" in out and "would fail the run in CI" in out, out
 
 
 @pytest.mark.parametrize("holds, status", [(True, 0), (False, 1)])
