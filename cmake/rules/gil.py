@@ -26,6 +26,7 @@ alone (a unit of its own). Two views of the build hold it:
 import concurrent.futures
 import os
 import re
+import struct
 import subprocess
 
 RELEASES = frozenset(("PyEval_SaveThread", "PyEval_ReleaseThread", "PyEval_ReleaseLock", "PyGILState_Release",
@@ -65,13 +66,71 @@ def demangle(names):
     return dict(zip(names, out))
 
 
-def _functions(obj, sections):
-    """{section index: [(start, size, mangled name)]} of the functions in the given sections."""
-    found = {}
-    for line in _run(["readelf", "-sW", obj]).splitlines():
-        p = line.split()
-        if len(p) >= 8 and p[3] == "FUNC" and p[6].isdigit() and int(p[6]) in sections:
-            found.setdefault(int(p[6]), []).append((int(p[1], 16), int(p[2]), p[7]))
+def _elf_gil_references(obj):
+    """[(function's mangled name, what)] of an ELF64 little-endian object, read straight from its section
+    headers, symbol table and relocations: readelf takes a minute to print the relocations of a large
+    unoptimised unit, every function of which sits in a section of its own."""
+    with open(obj, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError(f"{obj}: not a 64-bit little-endian ELF object")
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    if shnum == 0:  # more sections than the header counts (an unoptimised unit): the first one says
+        shnum = struct.unpack_from("<Q", data, shoff + 0x20)[0]
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    # (name, type, flags, addr, offset, size, link, info, addralign, entsize)
+    symtab = next((i for i, sh in enumerate(sections) if sh[1] == 2), None)  # SHT_SYMTAB
+    if symtab is None:
+        return []
+    _, _, _, _, sym_off, sym_size, strtab, _, _, _ = sections[symtab]
+    str_off = sections[strtab][4]
+    # A symbol's section index past 0xff00 is kept in SHT_SYMTAB_SHNDX.
+    extended = next((sh for sh in sections if sh[1] == 18 and sh[6] == symtab), None)
+    indexes = memoryview(data)[extended[4]:extended[4] + extended[5]].cast("I") if extended else None
+
+    def name_at(at):
+        end = data.index(b"\0", str_off + at)
+        return data[str_off + at:end].decode("utf-8", "surrogateescape")
+
+    wanted, functions = {}, {}
+    for index in range(sym_size // 24):
+        st_name, st_info, _, st_shndx, st_value, st_size = struct.unpack_from("<IBBHQQ", data, sym_off + index * 24)
+        if not st_name:
+            continue
+        kind = st_info & 0xF
+        if st_shndx == 0xFFFF and indexes is not None:  # SHN_XINDEX
+            st_shndx = indexes[index]
+        if kind == 2:  # STT_FUNC
+            functions.setdefault(st_shndx, []).append((st_value, st_size, index))
+        name = None
+        if st_shndx == 0 or kind in (0, 2):
+            name = name_at(st_name)
+            if name in GIL_CALLS:
+                wanted[index] = name
+            elif "18gil_scoped_release" in name:
+                wanted[index] = "gil_scoped_release"
+            elif "28gil_safe_call_once_and_store" in name:
+                wanted[index] = "gil_safe_call_once"
+    if not wanted:
+        return []
+    found = []
+    for sh in sections:
+        if sh[1] != 4 or sh[6] != symtab:  # SHT_RELA against this symbol table
+            continue
+        target, rel_off, rel_size = sh[7], sh[4], sh[5]
+        entries = memoryview(data)[rel_off:rel_off + rel_size].cast("Q")
+        for i in range(1, len(entries), 3):
+            what = wanted.get(entries[i] >> 32)
+            if what is None:
+                continue
+            offset = entries[i - 1]
+            owner = "?"
+            for start, size, sym in functions.get(target, ()):
+                if start <= offset < start + max(size, 1):
+                    owner = name_at(struct.unpack_from("<I", data, sym_off + sym * 24)[0])
+                    break
+            found.append((owner, what))
     return found
 
 
@@ -79,44 +138,7 @@ def gil_functions(obj):
     """{function: set of what it references among the GIL calls, pybind11's release guard and pybind11's
     once-only initialisation} for the functions of an object that reference any of them. A function's
     parts (a cold part, a clone) count as the function."""
-    refs, section = [], None
-    # A unit's relocations run to megabytes: grep keeps the lines read here.
-    relocations = subprocess.run(f"readelf -rW '{obj}' | grep -E 'Relocation section|Py|gil_s'", shell=True,
-                                 capture_output=True, text=True).stdout
-    for line in relocations.splitlines():
-        if line.startswith("Relocation section"):
-            m = re.match(r"Relocation section '\.rela?(\S+)'", line)
-            section = m.group(1) if m else None
-            continue
-        if section is None or not ("Py" in line or "gil_s" in line):
-            continue
-        parts = line.split()
-        if len(parts) < 5:
-            continue
-        name = parts[4].split("@")[0]
-        if name in GIL_CALLS:
-            what = name
-        elif "18gil_scoped_release" in name:
-            what = "gil_scoped_release"
-        elif "28gil_safe_call_once_and_store" in name:
-            what = "gil_safe_call_once"
-        else:
-            continue
-        refs.append((section, int(parts[0], 16), what))
-    if not refs:
-        return {}
-    index = {}
-    for m in re.finditer(r"\[\s*(\d+)\]\s+(\S+)", _run(["readelf", "-SW", obj])):
-        index[m.group(2)] = int(m.group(1))
-    functions = _functions(obj, {index.get(sec, -1) for sec, _, _ in refs})
-    owned = []
-    for sec, offset, what in refs:
-        owner = "?"
-        for start, size, fn in functions.get(index.get(sec, -1), []):
-            if start <= offset < start + max(size, 1):
-                owner = fn
-                break
-        owned.append((owner, what))
+    owned = _elf_gil_references(obj)
     names = demangle(sorted(set(f for f, _ in owned)))
     out = {}
     for fn, what in owned:

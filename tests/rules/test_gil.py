@@ -8,6 +8,8 @@ helpers' uses in the preprocessed units; the clean extension passes.
 """
 import pytest
 
+from scratch import RELEASE
+
 GIL_H = """#pragma once
 extern "C" void* PyEval_SaveThread();
 extern "C" void PyEval_RestoreThread(void*);
@@ -78,7 +80,7 @@ PLANTS = [
 ]
 
 
-def extension(scratch, files, listing=LIST):
+def extension(scratch, files, listing=LIST, flags=RELEASE):
     scratch.write("module/gil.h", GIL_H)
     scratch.write("module/gil.cpp", GIL_CPP)
     scratch.write("bindings/a/listed.cpp", LISTED)
@@ -88,7 +90,7 @@ def extension(scratch, files, listing=LIST):
         r for r in files if r.endswith(".cpp")]
     for rel in units:
         target = "tarvello_base" if rel.startswith("engine/") else "_tarvello"
-        done = scratch.compile(target, rel, options=())
+        done = scratch.compile(target, rel, flags=flags, options=())
         assert done.returncode == 0, done.stderr
     return scratch.check(gil_list=listing, complete=False)
 
@@ -96,6 +98,15 @@ def extension(scratch, files, listing=LIST):
 @pytest.mark.parametrize("files, fault", [p[1:] for p in PLANTS], ids=[p[0] for p in PLANTS])
 def test_the_check_refuses_the_plant(scratch, files, fault):
     status, out = extension(scratch, files)
+    assert status == 1 and fault in out, out
+
+
+@pytest.mark.parametrize("plant", ["a_pasted_name", "a_guard_of_its_own", "a_release_in_an_inl"])
+def test_the_check_refuses_the_plant_unoptimised(scratch, plant):
+    # As the sanitizer builds compile (Debug): nothing is inlined, every
+    # function keeps a section and a symbol of its own.
+    files, fault = next(p[1:] for p in PLANTS if p[0] == plant)
+    status, out = extension(scratch, files, flags=["-std=c++20", "-O0", "-w"])
     assert status == 1 and fault in out, out
 
 
