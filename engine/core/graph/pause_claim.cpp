@@ -35,10 +35,15 @@ PauseClaim claim_pause(const std::shared_ptr<CheckpointStore>& store, const std:
   // which every run waits for).
   if (!token) token = std::make_shared<CancelToken>();
   ThreadHold hold = hold_thread(store.get(), thread_id, HoldWait::Remainders, "resume_from", std::move(token));
-  // Under the hold: no answer of this process can claim it meanwhile.
-  auto latest = store->load_latest(thread_id);
-  if (!latest || latest->id != from->id || !is_paused(*latest) || answer_in_progress(*store, *latest, from->id) ||
-      !hold.answer())
+  // The hold answers first, then the thread is read: an answer of this
+  // process that held it before has saved over the pause by now, and none
+  // can start until this hold is dropped. Read first, an answer that ended
+  // between the read and this hold's answer would leave the pause looking
+  // open, and its claim would answer it a second time.
+  const bool answers = hold.answer();
+  auto latest = answers ? store->load_latest(thread_id) : std::nullopt;
+  if (!answers || !latest || latest->id != from->id || !is_paused(*latest) ||
+      answer_in_progress(*store, *latest, from->id))
     refuse_answer("resume_from", thread_id, latest ? latest->id : std::string());
   PauseClaim claim;
   claim.state_ = std::make_unique<PauseClaim::State>(PauseClaim::State{std::move(hold), store.get(), thread_id});

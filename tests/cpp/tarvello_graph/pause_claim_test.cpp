@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
@@ -24,10 +27,12 @@ struct Paused {
   std::shared_ptr<InMemoryCheckpointStore> store = std::make_shared<InMemoryCheckpointStore>();
   std::unique_ptr<GraphEngine> engine;
   std::string pause;
+  std::shared_ptr<std::atomic<int>> answered = std::make_shared<std::atomic<int>>(0);
 
   Paused() {
-    auto ask = [](const NodeInput& in) -> NodeResult {
+    auto ask = [answered = answered](const NodeInput& in) -> NodeResult {
       if (!in.ctx->resume_value) throw NodeInterrupt("approve?", json{{"q", 1}});
+      ++*answered;
       NodeResult r;
       r.writes.push_back(ChannelWrite{"answer", *in.ctx->resume_value, ChannelWrite::Mode::REDUCE});
       return r;
@@ -66,6 +71,36 @@ TEST(PauseClaim, OneClaimOrAnswerOfAPauseHoldsIt) {
   EXPECT_EQ(done.output()["channels"]["answer"], "yes");
   // The pause is answered: nothing claims it again.
   EXPECT_THROW(claim_pause(p.store, p.pause, std::make_shared<CancelToken>()), std::runtime_error);
+}
+
+// Claims and answers made at once from many threads, as a program host's
+// callers and the engine's own resume make them: one holds the pause and goes
+// on, every other is refused having run nothing.
+TEST(PauseClaim, OfClaimsAndAnswersMadeAtOnceOneGoesOn) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    Paused p;
+    std::atomic<int> ready{0}, went_on{0}, refused{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads; ++i)
+      callers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        try {
+          // Half claim first and answer under the claim; half answer as
+          // resume does, claiming for themselves.
+          RunResult r = i % 2 ? p.answer(claim_pause(p.store, p.pause, std::make_shared<CancelToken>()), i)
+                              : p.engine->resume("t", i, {});
+          if (!r.interrupted) ++went_on;
+        } catch (const std::runtime_error&) {
+          ++refused;
+        }
+      });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(went_on.load(), 1) << "round " << round;
+    EXPECT_EQ(refused.load(), kThreads - 1) << "round " << round;
+    EXPECT_EQ(p.answered->load(), 1) << "round " << round;
+  }
 }
 
 TEST(PauseClaim, AClaimDroppedUnusedLeavesThePauseOpen) {
