@@ -3,17 +3,22 @@ import statistics
 import time
 
 
+def calls_for(fn, min_time):
+    """How many calls of fn, doubled from one, last at least min_time."""
+    number = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        if time.perf_counter() - start >= min_time:
+            return number
+        number *= 2
+
+
 def ns_per_op(fn, number=None, repeats=7, min_time=0.05):
     fn()  # warm-up
     if number is None:
-        number = 1
-        while True:
-            start = time.perf_counter()
-            for _ in range(number):
-                fn()
-            if time.perf_counter() - start >= min_time:
-                break
-            number *= 2
+        number = calls_for(fn, min_time)
     samples = []
     for _ in range(repeats):
         start = time.perf_counter_ns()
@@ -23,10 +28,47 @@ def ns_per_op(fn, number=None, repeats=7, min_time=0.05):
     return statistics.median(samples)
 
 
-def row(name, ours_ns, base_ns, target=None):
-    ratio = ours_ns / base_ns if base_ns else float("inf")
+def compare(ours, base, repeats=15, min_time=0.03):
+    """ns per call of ours and of base, and their ratio, measured in pairs:
+    each repeat times the two back to back, in alternating order, so that a
+    noisy moment of a shared machine touches both alike. Returns the medians
+    of each side and the median of the pairs' ratios."""
+    ours(), base()  # warm-up
+    numbers = [calls_for(fn, min_time) for fn in (ours, base)]
+
+    def sample(i, fn):
+        start = time.perf_counter_ns()
+        for _ in range(numbers[i]):
+            fn()
+        return (time.perf_counter_ns() - start) / numbers[i]
+
+    ours_ns, base_ns, ratios = [], [], []
+    for k in range(repeats):
+        if k % 2:
+            b = sample(1, base)
+            o = sample(0, ours)
+        else:
+            o = sample(0, ours)
+            b = sample(1, base)
+        ours_ns.append(o)
+        base_ns.append(b)
+        ratios.append(o / b if b else float("inf"))
+    return statistics.median(ours_ns), statistics.median(base_ns), statistics.median(ratios)
+
+
+def row(name, ours_ns, base_ns, target=None, ratio=None):
+    """Prints one row; `ratio` (a median of paired ratios) when given, else
+    ours / base."""
+    if ratio is None:
+        ratio = ours_ns / base_ns if base_ns else float("inf")
     verdict = ""
     if target is not None:
         verdict = "  ok" if ratio <= target else f"  ABOVE TARGET {target}x"
     print(f"{name:<44} ours {ours_ns:>12.0f} ns  base {base_ns:>12.0f} ns  ratio {ratio:6.2f}x{verdict}")
     return ratio
+
+
+def compared_row(name, ours, base, target=None, per=1, **kwargs):
+    """compare() then row(); per divides the ns (calls of several operations)."""
+    ours_ns, base_ns, ratio = compare(ours, base, **kwargs)
+    return row(name, ours_ns / per, base_ns / per, target, ratio)

@@ -13,9 +13,9 @@ Each figure is what the document adds, against its floor measured in the same ru
   and read back from the output; floor: its input conversion (RunConfig) plus
   its output conversion (RunConfig.input read back). Target <= 1.2x.
 
-The checkpoint extras are medians of paired differences: each sample times the
-run with the store right beside the same run without it (in alternating
-order), so a noisy moment shifts both sides alike.
+Every extra is a median of paired differences: each sample times the run with
+the document (or the store) right beside the same run without it (in
+alternating order), so a noisy moment shifts both sides alike.
 
 For the 1 MB document also, with SQLite (WAL, synchronous NORMAL) and, when a
 server is at hand (TARVELLO_TEST_PG_URI, else scripts/start-postgres), with
@@ -124,11 +124,16 @@ def median(values):
 
 def paired_extra(bare, kept, pairs=15, min_time=0.05):
     """Median over pairs of (kept - bare) ns per call, each pair timed side by
-    side in alternating order."""
+    side in alternating order. Both sides are called as often per sample, as
+    many times as the slower of the two fills min_time (a store's side may
+    take a thousand times the bare one's)."""
     bare(), kept()
-    start = time.perf_counter()
-    bare()
-    number = max(1, int(min_time / max(time.perf_counter() - start, 1e-7)))
+    once = []
+    for fn in (bare, kept):
+        start = time.perf_counter()
+        fn()
+        once.append(time.perf_counter() - start)
+    number = max(1, int(min_time / max(max(once), 1e-7)))
 
     def sample(fn):
         start = time.perf_counter_ns()
@@ -185,11 +190,11 @@ def rewritten(label, docs, write_doc, write_count):
         copy["count"] = 1
 
     unchanged_engine = engine_of(write_count, docs[0])
-    doc_bare, count_bare, floor, pickled = timed(
-        [run(doc_engine, False), run(count_engine, False), boundary, pickle_and_copy])
+    doc_bare, floor, pickled = timed([run(doc_engine, False), boundary, pickle_and_copy])
+    step_extra = paired_extra(run(count_engine, False), run(doc_engine, False))
     rewritten_extra = paired_extra(run(doc_engine, False), run(doc_engine, True))
     unchanged_extra = paired_extra(run(unchanged_engine, False), run(unchanged_engine, True))
-    row(f"{label} rewritten, step (abs {doc_bare / NODES / 1e3:.1f} us)", (doc_bare - count_bare) / NODES, floor, 1.2)
+    row(f"{label} rewritten, step (abs {doc_bare / NODES / 1e3:.1f} us)", step_extra / NODES, floor, 1.2)
     row(f"{label} rewritten, checkpoint extra per step", rewritten_extra / NODES, pickled, 0.5)
     row(f"{label} unchanged, checkpoint extra per step", unchanged_extra / NODES, pickled, 0.5)
     return doc_engine, unchanged_engine, count_engine, floor
@@ -212,8 +217,8 @@ def unchanged(label, doc, write_count):
             te.RunConfig("scale", with_doc)
             converted.input
 
-        ours_ns, bare_ns, floor_ns = timed([ours, bare, floor])
-        row(f"{label} unchanged, per run ({n} node{'s' if n > 1 else ''})", ours_ns - bare_ns, floor_ns, 1.2)
+        floor_ns = timed([floor])[0]
+        row(f"{label} unchanged, per run ({n} node{'s' if n > 1 else ''})", paired_extra(bare, ours), floor_ns, 1.2)
 
 
 def sqlite_store(directory, name):

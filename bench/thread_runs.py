@@ -6,7 +6,7 @@
   second of one. For reference, the same nodes in a plain Python loop.
 - main-thread hand-off: a run whose one step has two Send tasks (so it must
   await the step's tasks), called on the main thread, against the same run
-  called on a worker thread. Target <= 1.1x.
+  called on a worker thread. Target <= 1.1x (the median of the pairs' ratios).
 """
 import os
 import statistics
@@ -113,17 +113,19 @@ def hand_off():
         return out[0]
 
     batch(), on_worker()
-    main_ns, worker_ns = [], []
-    for i in range(REPEATS):
-        # Alternating order: a noisy moment touches both sides alike.
+    main_ns, worker_ns, ratios = [], [], []
+    for i in range(2 * REPEATS + 1):
+        # Alternating order, and the ratio of each pair: a noisy moment of a
+        # shared machine touches both sides of a pair alike.
         if i % 2:
             worker_ns.append(on_worker())
             main_ns.append(batch())
         else:
             main_ns.append(batch())
             worker_ns.append(on_worker())
+        ratios.append(main_ns[-1] / worker_ns[-1])
     ours, base = statistics.median(main_ns), statistics.median(worker_ns)
-    ratio = ours / base
+    ratio = statistics.median(ratios)
     verdict = "  ok" if ratio <= 1.1 else "  ABOVE TARGET 1.1x"
     print(f"{'two-task Send step, main / worker thread':<44} ours {ours:>12.0f} ns  base {base:>12.0f} ns  "
           f"ratio {ratio:6.2f}x{verdict}")

@@ -274,7 +274,7 @@ bool post_stream_drain_to_loop(const py::object& loop, std::function<void()> dra
 
 void call_stream_callback(const py::function& callback, const py::object& loop, const py::object& event) {
   try {
-    callback(event);
+    call_python(callback, event);
     return;
   } catch (py::error_already_set& error) {
     if (stops_the_program(error)) throw;

@@ -20,6 +20,7 @@
 #include "module/json_conversion.h"
 #include "module/provider_outcome_caster.h"
 #include "module/record_list_binding.h"
+#include "module/secret_gate.h"
 
 namespace py = pybind11;
 using namespace py::literals;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "module/secret_gate.h"
+
 namespace py = pybind11;
 
 namespace tarvello::pybind {
@@ -47,7 +49,9 @@ py::object exception_to_python(std::exception_ptr p) {
     // library's translation makes it a RuntimeError with its (empty) message.
     e.set_error();
     py::error_already_set raised;
-    return python_exception_value(raised);
+    py::object value = python_exception_value(raised);
+    scrub_exception(value);
+    return value;
   } catch (...) {
   }
   // Let the binding library's own call machinery run the translator chain, so
@@ -56,7 +60,10 @@ py::object exception_to_python(std::exception_ptr p) {
   try {
     thrower();
   } catch (py::error_already_set& e) {
-    return python_exception_value(e);
+    // Made here, not raised by Python code: it passes the module's gate.
+    py::object value = python_exception_value(e);
+    scrub_exception(value);
+    return value;
   }
   throw std::logic_error("Provider cause did not throw");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/base/worker_pool.h"
+#include "module/interruptible_call.h"
 #include "sdk/core/fork.h"
 
 namespace py = pybind11;
@@ -33,6 +34,18 @@ struct Lifetime {
 Lifetime& lifetime() {
   static Lifetime* state = new Lifetime;
   return *state;
+}
+
+// States of threads that ended (or are ending), still linked into the
+// interpreter; never destroyed, like the lifetime state.
+struct Retired {
+  std::mutex mutex;
+  std::vector<PyThreadState*> states;
+};
+
+Retired& retired() {
+  static Retired* r = new Retired;
+  return *r;
 }
 
 // Set on the thread that runs the exit hook: the interpreter finalises on it,
@@ -134,28 +147,78 @@ namespace {
 std::atomic<unsigned long> main_thread_ident{0};
 }  // namespace
 
-void install_exit_hook(py::module_& m) {
-  // The shutdown runs when the interpreter is about to finalise, after every
-  // atexit callback, whenever registered (a user's handler registered before
-  // this import included, which may still join a thread in the middle of a
-  // run, or start one): the atexit module drops the arguments of its
-  // callbacks only once all of them have run, and this one's argument ends
-  // the module's threads as it goes.
-  py::capsule at_finalisation(static_cast<void*>(&lifetime()), [](void*) {
-    try {
-      if (main_thread_stopped()) run_exit_hooks();
-    } catch (...) {
-      PyErr_Clear();  // the exit goes on; threads then park at finalisation
-    }
+namespace {
+
+int register_exit_callback(void* = nullptr);
+
+// A forked child has only the thread that forked, which holds the GIL (the
+// interpreter forks with it held):
+// - it is the child's main thread (Python runs signal handlers there), even
+//   when the parent's was another;
+// - the parent's threads that were taking the GIL at the fork never finish
+//   taking it: the child's exit, which waits for those under way, must not
+//   count them;
+// - the interpreter deletes the parent threads' states in the child: those
+//   they left behind are not the child's to release.
+// The locks of both lists are taken around the fork.
+void forget_parent_threads_in_forked_child() {
+  auto& l = lifetime();
+  ovra::fork::hold_across_fork(l.mutex);
+  ovra::fork::hold_across_fork(retired().mutex);
+  ovra::fork::on_fork(nullptr, nullptr, [] {
+    main_thread_ident = PyThread_get_thread_ident();
+    lifetime().in_flight.store(0);
+    retired().states.clear();
   });
-  // The callback itself only says that the handlers are running: a teardown
-  // they cause (a host dropped) leaves busy threads to the bounded shutdown.
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([](const py::object&) { lifetime().atexit_began.store(true); }), at_finalisation);
+}
+
+// The atexit callback's argument: released once every callback has run, at
+// the exit, when it runs the shutdown. An early atexit._clear() (or
+// _run_exitfuncs()) releases it too, while the main thread still runs: that
+// is no exit, and the callback is registered again once the clearing is over
+// (from inside it, the new one would be cleared at once), so the real exit
+// still runs the shutdown.
+void exit_capsule_released(void*) {
+  try {
+    if (main_thread_stopped()) {
+      run_exit_hooks();
+      return;
+    }
+  } catch (...) {
+    PyErr_Clear();  // the exit goes on; threads then park at finalisation
+    return;
+  }
+  // Fails only with the interpreter's queue of pending calls full.
+  Py_AddPendingCall(&register_exit_callback, nullptr);
+}
+
+// The shutdown runs when the interpreter is about to finalise, after every
+// atexit callback, whenever registered (a user's handler registered before
+// this import included, which may still join a thread in the middle of a
+// run, or start one): the atexit module drops the arguments of its callbacks
+// only once all of them have run, and this one's argument ends the module's
+// threads as it goes. The callback itself only says that the handlers of the
+// exit are running: a teardown they cause (a host dropped) leaves busy
+// threads to the bounded shutdown. GIL held.
+int register_exit_callback(void*) {
+  try {
+    py::capsule at_finalisation(static_cast<void*>(&lifetime()), &exit_capsule_released);
+    py::module_::import("atexit").attr("register")(py::cpp_function([](const py::object&) {
+                                                     if (main_thread_stopped()) lifetime().atexit_began.store(true);
+                                                   }),
+                                                   at_finalisation);
+  } catch (py::error_already_set&) {
+    PyErr_Clear();  // no atexit module any more: the interpreter is going
+  }
+  return 0;
+}
+
+}  // namespace
+
+void install_exit_hook(py::module_& m) {
+  register_exit_callback();
   main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  // In a process forked from a thread other than the main one, the forking
-  // thread is the child's main thread (Python runs signal handlers there).
-  ovra::fork::on_fork(nullptr, nullptr, [] { main_thread_ident = PyThread_get_thread_ident(); });
+  forget_parent_threads_in_forked_child();
 }
 
 bool on_python_main_thread() noexcept {
@@ -187,13 +250,47 @@ bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::millis
 
 namespace {
 
+// An error taken out of the interpreter's indicator, until it is raised again.
 // The error of a signal handler that raised inside a wait that keeps the
-// GIL, until the call that waited raises it. Main thread only.
+// GIL is kept so until the call that waited raises it (main thread only).
 struct RaisedInWait {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
 };
+
+// Errors raise_error_at_next_step keeps until the interpreter asks for them.
+// GIL held.
+std::vector<RaisedInWait>* kept_for_next_step = new std::vector<RaisedInWait>;
+
+int raise_kept_error(void*) {
+  if (kept_for_next_step->empty()) return 0;
+  RaisedInWait error = kept_for_next_step->front();
+  kept_for_next_step->erase(kept_for_next_step->begin());
+  PyErr_Restore(error.type, error.value, error.traceback);
+  return -1;
+}
+
+}  // namespace
+
+void raise_error_at_next_step() noexcept {
+  RaisedInWait error;
+  PyErr_Fetch(&error.type, &error.value, &error.traceback);
+  if (error.type == nullptr) return;
+  try {
+    kept_for_next_step->push_back(error);
+  } catch (...) {
+    PyErr_Restore(error.type, error.value, error.traceback);
+    PyErr_WriteUnraisable(nullptr);
+    return;
+  }
+  // Should the interpreter's queue of pending calls be full, the error waits
+  // for the next one made here.
+  Py_AddPendingCall(&raise_kept_error, nullptr);
+}
+
+namespace {
+
 thread_local RaisedInWait raised_in_wait;
 
 bool signal_raised_in_wait() noexcept {
@@ -217,6 +314,50 @@ bool signal_raised_in_wait() noexcept {
 }
 
 }  // namespace
+
+void teardown_interruptibly(std::function<void()> teardown, bool may_wait) noexcept {
+  auto run_here = [&] {
+    try {
+      without_gil_if_held(teardown);
+    } catch (...) {
+      park_if_forced_unwind();
+    }
+  };
+  if (!may_wait || !Py_IsInitialized() || !PyGILState_Check() || !on_python_main_thread() || python_finalizing())
+    return run_here();
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  std::shared_ptr<Shared> shared;
+  try {
+    shared = std::make_shared<Shared>();
+    BlockingPool::submit(
+        [teardown, shared] {
+          try {
+            teardown();
+          } catch (...) {
+          }
+          {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->done = true;
+          }
+          shared->done_cv.notify_all();
+        },
+        nullptr, BlockingLane::Calls);
+  } catch (...) {
+    return run_here();  // no pool thread (the process is exiting): here, as before
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  const bool finished = wait_without_gil_interruptibly([&](std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    return shared->done_cv.wait_for(lock, most, [&] { return shared->done; });
+  });
+  if (!finished) raise_error_at_next_step();
+  PyErr_Restore(type, value, traceback);
+}
 
 void install_wait_interruption() {
   set_wait_interruption_check(&signal_raised_in_wait);
@@ -329,22 +470,6 @@ bool with_gil_unless_finalizing(const std::function<void()>& fn) noexcept {
 
 // --- a thread state for a thread's life ---------------------------------------
 
-namespace {
-
-// States of threads that ended (or are ending), still linked into the
-// interpreter; never destroyed, like the lifetime state.
-struct Retired {
-  std::mutex mutex;
-  std::vector<PyThreadState*> states;
-};
-
-Retired& retired() {
-  static Retired* r = new Retired;
-  return *r;
-}
-
-}  // namespace
-
 void keep_python_thread_state() {
   if (kept_state || !Py_IsInitialized()) return;
   if (PyThreadState* own = PyGILState_GetThisThreadState()) {
@@ -449,7 +574,53 @@ namespace detail {
 py::object call_guarded(py::handle callable, py::handle args) {
   PyObject* result = unwind_guarded([&] { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
   if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return not_awaitable(py::reinterpret_steal<py::object>(result), callable);
+}
+
+namespace {
+
+// How a message names a callable: its qualified name (a bound method's
+// "Class.method"), else that of its type; "" when neither can be read.
+std::string callable_name(py::handle callable) {
+  for (py::handle named : {callable, py::handle(reinterpret_cast<PyObject*>(Py_TYPE(callable.ptr())))}) {
+    PyObject* name = unwind_guarded([&] { return PyObject_GetAttrString(named.ptr(), "__qualname__"); });
+    if (name && PyUnicode_Check(name)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+      std::string out = text ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+      Py_DECREF(name);
+      PyErr_Clear();
+      if (!out.empty()) return out;
+      continue;
+    }
+    Py_XDECREF(name);
+    PyErr_Clear();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+void refuse_awaitable(py::object result, py::handle callable) {
+  const bool coroutine = PyCoro_CheckExact(result.ptr());
+  const std::string returned =
+      coroutine ? std::string("a coroutine") : "an awaitable (" + std::string(Py_TYPE(result.ptr())->tp_name) + ")";
+  // Never awaited: closed now, so that Python does not warn about it later.
+  // Whatever closing it raises is the awaitable's, not the caller's.
+  PyObject* close = unwind_guarded([&] { return PyObject_GetAttrString(result.ptr(), "close"); });
+  if (close) {
+    PyObject* closed = unwind_guarded([&] { return PyObject_CallNoArgs(close); });
+    Py_XDECREF(closed);
+    Py_DECREF(close);
+  }
+  PyErr_Clear();
+  result = py::object();
+  const std::string name = callable_name(callable);
+  const std::string message = (name.empty() ? std::string("a callback") : name) + " returned " + returned +
+                              ", which nothing awaits here: none of its body ran (it must be a plain function, def "
+                              "rather than async def, that returns its answer)";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw AwaitableReturned(returned);
 }
 
 py::object getattr_guarded(py::handle obj, const char* name) {
@@ -459,5 +630,21 @@ py::object getattr_guarded(py::handle obj, const char* name) {
 }
 
 }  // namespace detail
+
+py::object call_python_method(py::handle obj, py::handle name, py::handle arg) {
+  // Room before the arguments, which the call may borrow to put a bound
+  // method's self there.
+  PyObject* args[3] = {nullptr, obj.ptr(), arg.ptr()};
+  PyObject* result = unwind_guarded(
+      [&] { return PyObject_VectorcallMethod(name.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
+  if (!result) throw py::error_already_set();
+  py::object out = py::reinterpret_steal<py::object>(result);
+  if (!is_awaitable(out.ptr())) return out;
+  // Only now is the bound method made, for the message to name it.
+  PyObject* method = unwind_guarded([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
+  if (!method) PyErr_Clear();
+  py::object named = method ? py::reinterpret_steal<py::object>(method) : py::reinterpret_borrow<py::object>(obj);
+  return not_awaitable(std::move(out), named);
+}
 
 }  // namespace tarvello::pybind

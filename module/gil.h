@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -117,6 +118,12 @@ inline constexpr std::chrono::milliseconds kSignalPoll{20};
 // waits and returns true.
 bool wait_without_gil_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_some);
 
+// Moves the error being raised (a signal handler's KeyboardInterrupt) to be
+// raised again as soon as the interpreter next looks for pending work on the
+// main thread, at the caller's next step: for a wait that a signal ended where
+// nothing may raise (a teardown in a destructor). GIL held; clears the error.
+void raise_error_at_next_step() noexcept;
+
 // Lets the waits that keep the GIL (a SQLite store's wait for another
 // connection's lock, on the caller's thread) heed Ctrl-C as the waits above
 // do: on the main thread, with the GIL held, wait_interrupted() runs the
@@ -187,14 +194,60 @@ decltype(auto) unwind_guarded(Fn&& fn) {
   }
 }
 
+// --- what a callback returns ---------------------------------------------------
+//
+// The module awaits no callback's result: a hook, a reducer, a condition, a
+// tool gate, a stream or provider-event callback, a node's run, a tool's
+// execute, a store's method each must return its answer. One that returns an
+// awaitable instead (what an async def returns) has not run: its body waits
+// in a coroutine nothing will ever await. That is a failure of the callback,
+// never a success taken on trust: every call into Python whose result is not
+// awaited passes the result through this rule (call_python does), which
+// closes the awaitable (so Python does not warn later, somewhere unrelated,
+// that it was never awaited) and raises TypeError naming the callback. Each
+// caller then handles it as any error its callback raised: a fail-closed hook
+// blocks, a reducer fails its step, a stream callback's error is reported.
+
+// A coroutine, or any other awaitable. GIL held.
+inline bool is_awaitable(PyObject* obj) noexcept {
+  PyAsyncMethods* async = Py_TYPE(obj)->tp_as_async;
+  return async != nullptr && async->am_await != nullptr;
+}
+
+// The refusal of an awaitable a callback returned: a TypeError, pending in the
+// error's own keeping as any error_already_set; a caller that words the
+// refusal its own way catches this first.
+class AwaitableReturned : public pybind11::error_already_set {
+ public:
+  // Takes the pending TypeError.
+  explicit AwaitableReturned(std::string returned) : returned_(std::move(returned)) {}
+  // What the callback returned, as a message says it: "a coroutine", or "an
+  // awaitable (Future)".
+  const std::string& returned() const noexcept { return returned_; }
+
+ private:
+  std::string returned_;
+};
+
 namespace detail {
 // callable(*args), guarded as above; args is a tuple. Throws
-// error_already_set on a Python error.
+// error_already_set on a Python error, AwaitableReturned for an awaitable.
 pybind11::object call_guarded(pybind11::handle callable, pybind11::handle args);
 pybind11::object getattr_guarded(pybind11::handle obj, const char* name);
+// Closes the awaitable result (owned) that callable returned and throws
+// AwaitableReturned naming callable.
+[[noreturn]] void refuse_awaitable(pybind11::object result, pybind11::handle callable);
 }  // namespace detail
 
-// callable(*args) with the GIL held, guarded as above.
+// The rule above for a result got otherwise than by call_python (a raw call
+// on a hot path): returns it when it is no awaitable. GIL held.
+inline pybind11::object not_awaitable(pybind11::object result, pybind11::handle callable) {
+  if (is_awaitable(result.ptr())) detail::refuse_awaitable(std::move(result), callable);
+  return result;
+}
+
+// callable(*args) with the GIL held, guarded as above; the result passes the
+// rule above.
 template <class... Args>
 pybind11::object call_python(pybind11::handle callable, Args&&... args) {
   pybind11::tuple packed = pybind11::make_tuple(std::forward<Args>(args)...);
@@ -208,6 +261,12 @@ pybind11::object call_python_method(pybind11::handle obj, const char* name, Args
   pybind11::object method = detail::getattr_guarded(obj, name);
   return call_python(method, std::forward<Args>(args)...);
 }
+
+// obj.<name>(arg) with the GIL held, guarded as above, without the bound
+// method object and the argument tuple the call above makes; `name` is a str
+// the caller keeps (interned, so that the attribute look-up compares it by
+// address).
+pybind11::object call_python_method(pybind11::handle obj, pybind11::handle name, pybind11::handle arg);
 
 // --- a thread state for a thread's life ---------------------------------------
 //

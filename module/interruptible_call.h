@@ -165,6 +165,21 @@ auto call_interruptibly(Fn fn, std::shared_ptr<void> keep, const std::function<v
   return detail::leave_call(*shared, finished, on_abandon);
 }
 
+// A teardown that may wait on user code or outside the process (joining a
+// pool or a host whose threads are inside Python nodes, a server's grace
+// period, a closing request) is a wait like any other. Called with the GIL
+// held on the main thread, it runs on a thread of the blocking pool while the
+// caller waits through the one interruptible wait; a signal handler that
+// raises meanwhile ends the wait at once, and the teardown goes on there to
+// its end on its own (what it still waits for is abandoned, as a cancelled
+// run's remainder is). A teardown runs where nothing may raise (a
+// destructor): the handler's error is raised at the caller's next step
+// (raise_error_at_next_step). Anywhere else it runs here, with the GIL
+// released when held; so too when `may_wait` says it has nothing to wait for
+// (which spares the hand-over). An error already on its way is kept as it
+// is. `teardown` must own what it tears down and never throw.
+void teardown_interruptibly(std::function<void()> teardown, bool may_wait = true) noexcept;
+
 // The Python object of a bound C++ object that Python already holds (the
 // self of a method), for `keep`: the call keeps it alive, and with it the
 // C++ object, until the call has ended.

@@ -7,6 +7,7 @@
 #include "engine/core/graph/send.h"
 #include "module/common.h"
 #include "module/openssl_init.h"
+#include "module/secret_gate.h"
 #include "module/topics.h"
 #include "module/translators.h"
 
@@ -74,4 +75,8 @@ PYBIND11_MODULE(_tarvello, m) {
 
   // Last, so that its translator is tried first.
   tp::install_wait_interruption();
+
+  // Once every function is bound: the gate that takes secrets (and argument
+  // values) out of every message the module raises.
+  tp::gate_bound_functions(m);
 }

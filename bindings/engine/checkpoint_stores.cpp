@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "bindings/engine/engine_topic.h"
+#include "engine/core/graph/calling_run.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/in_memory_checkpoint_store.h"
+#include "engine/postgres/pg_pool.h"
 #include "engine/postgres/postgres_checkpoint_store.h"
 #include "engine/sqlite/sqlite_checkpoint_store.h"
 #include "module/interruptible_call.h"
@@ -166,7 +168,7 @@ class PyCheckpointStore : public CheckpointStore {
     PyObject* result = unwind_guarded(
         [&] { return PyObject_Vectorcall(method.ptr(), first, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
     if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    not_awaitable(py::reinterpret_steal<py::object>(result), method);  // an async def save saved nothing
     if (Py_REFCNT(argument.ptr()) == 1 && !reinterpret_cast<py::detail::instance*>(argument.ptr())->weakrefs) {
       unreferenced.value = CheckpointCaster::value_of(argument);
       unreferenced.object = argument.release().ptr();
@@ -324,7 +326,11 @@ auto store_method(R (CheckpointStore::*method)(Args...)) {
   return [method](CheckpointStore& self, Args... args) -> R {
     if (!store_waits_outside(&self)) return (self.*method)(std::forward<Args>(args)...);
     // The call may outlive the caller's wait: it keeps copies of the arguments.
-    auto call = [&self, method, copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+    // It is made for the run whose node makes it, if any (a delete_thread of
+    // that run's own thread is refused, not waited for).
+    auto call = [&self, method, caller = graph::calling_hold(),
+                 copies = std::make_tuple(std::decay_t<Args>(args)...)]() mutable {
+      graph::CallerScope made_for(caller);
       if constexpr (std::is_void_v<R>) {
         std::apply([&](auto&... a) { (self.*method)(a...); }, copies);
         return true;
@@ -388,8 +394,11 @@ void bind_checkpoint_stores(py::module_& m) {
       "prefix and mirrors the checkpoint, blob and pending-write table layout of the common agent-graph Postgres "
       "checkpoint savers, so one database can hold both. The constructor opens a fixed-size connection pool eagerly "
       "and runs DDL \u2014 credential or permission errors surface immediately rather than at first save().")
-      .def(py::init(&open_store<postgres::PostgresCheckpointStore, std::string, std::size_t>), "conn_str"_a,
-           "pool_size"_a = 8,
+      .def(py::init([](std::string conn_str, std::size_t pool_size) {
+             for (const auto& secret : postgres::connection_secrets(conn_str)) register_secret(secret);
+             return open_store<postgres::PostgresCheckpointStore>(std::move(conn_str), pool_size);
+           }),
+           "conn_str"_a, "pool_size"_a = 8,
            "conn_str is any libpq connection URI (postgresql://app@localhost:5432/appdb).\n"
            "pool_size controls how many libpq backends the store opens; default 8 matches a typical small worker "
            "pool. Set to 1 for embedded / single-thread use to save one PG backend per store.")

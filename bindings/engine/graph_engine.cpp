@@ -28,14 +28,25 @@ using graph::RunResult;
 
 // --- ownership ---------------------------------------------------------------
 
-// The engine owns threads (its worker pool) whose last act takes the GIL:
-// whoever drops the last share, the engine is torn down with the GIL released.
+// The engine owns threads (its worker pool) whose last act takes the GIL,
+// and whose tasks may be inside Python nodes: whoever drops the last share,
+// the engine is torn down with the GIL released, and on the main thread the
+// wait for those tasks is one that Ctrl-C ends (the pool winds up by itself).
 void destroy_engine(GraphEngine* engine) noexcept {
+  bool pooled = true;
   try {
-    without_gil_if_held([engine] { delete engine; });
+    pooled = engine->worker_count() > 1;
   } catch (...) {
-    // A destructor that throws must not reach the caller's thread top.
   }
+  teardown_interruptibly(
+      [engine] {
+        try {
+          delete engine;
+        } catch (...) {
+          // A destructor that throws must not reach the thread's top.
+        }
+      },
+      pooled);
 }
 
 std::shared_ptr<GraphEngine> share_engine(std::unique_ptr<GraphEngine> engine) {
@@ -141,7 +152,7 @@ class BlockingStream final : public OwedWork, public std::enable_shared_from_thi
       Py_CLEAR(spare_);
       PyObject* result = unwind_guarded([&] { return PyObject_CallOneArg(callback_->ptr(), py_event.ptr()); });
       if (!result) throw py::error_already_set();
-      Py_DECREF(result);
+      not_awaitable(py::reinterpret_steal<py::object>(result), *callback_);
       if (Py_REFCNT(py_event.ptr()) == 1) spare_ = py_event.release().ptr();
     } catch (py::error_already_set& error) {
       if (!stops_the_program(error)) {
@@ -187,14 +198,18 @@ RunResult checked(RunResult result) {
   return result;
 }
 
-// Stops a run whose caller is told it ended (Ctrl-C, a cancelled future):
-// its token is cancelled, and a save the run has under way ends before the
-// caller goes on (waited for without the GIL, which a Python store's save
-// needs), so nothing of the run is saved after the caller got control; only
-// a save stuck on a store that does not answer is not waited for.
+// Stops a run whose caller is told it ended (Ctrl-C, a cancelled future, a
+// timeout): its token is cancelled, which stops a save it has under way
+// through a durable store (the statement cancelled, the transaction rolled
+// back unless it committed), and the caller waits for that save's outcome,
+// without the GIL (a Python store's save, which cannot be stopped, needs it
+// and is waited for), so nothing of the run is saved after the caller got
+// control.
 void stop_abandoned_run(const std::shared_ptr<CancelToken>& token) {
-  token->cancel();
-  without_gil([&] { token->wait_settled(); });
+  without_gil([&] {
+    token->cancel();
+    token->wait_settled();
+  });
 }
 
 // A token of the run's own, which the caller's token (if any) cancels too:
@@ -213,13 +228,15 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
 // (wait_without_gil_interruptibly). A handler that raises ends the wait: the
 // run is stopped through its token, what is left of it winds up on a pool
 // thread, a save it has under way ends first (stop_abandoned_run), and the
-// exception reaches the caller. A save to a durable store is awaited through
-// call_interruptibly, whose Ctrl-C does the same; a store whose waits end at
-// Ctrl-C by themselves (SQLite's busy wait) is called in place, which costs
-// less than a hand-off to a pool thread.
+// exception reaches the caller. Before a native node that may hold its thread
+// the rest of the run goes to a pool thread through call_interruptibly, whose
+// Ctrl-C does the same. A call to a durable store is made here, whatever the
+// store: each of its waits ends at Ctrl-C by itself (wait_interrupted), its
+// statement rolled back unless it committed.
 // Elsewhere the run runs here, waiting as it waits, and keeps the GIL between
-// its own Python nodes until it must await (see GilLease); a save to a
-// durable store is such a wait, so no save waits holding the GIL.
+// its own Python nodes until it must await (see GilLease); a call to a store
+// that waits outside the process is such a wait, so no save waits holding the
+// GIL.
 template <class Job>
 auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& token, Job job) {
   if (!on_python_main_thread()) {
@@ -232,10 +249,8 @@ auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& to
     return job();
   }
   auto abandon = [token] { stop_abandoned_run(token); };
-  // A call to a store whose waits end at Ctrl-C by themselves (SQLite's busy
-  // wait) is made in place: it costs less than a hand-off to a pool thread.
   graph::RunAwaiter awaiter = [&self, &abandon](std::function<RunResult()> rest, graph::AwaitKind kind) {
-    if (kind == graph::AwaitKind::InterruptibleStoreCall) return rest();
+    if (kind == graph::AwaitKind::StoreCall) return rest();
     GilHold gil;
     return call_interruptibly(std::move(rest), keep_python_self(self), abandon);
   };

@@ -42,6 +42,14 @@ std::string route_key(const py::object& route, const std::string& condition) {
   throw py::error_already_set();
 }
 
+// A reducer's or condition's awaitable, refused (module/gil.h) in its own
+// words, chained to the refusal that names the function.
+[[noreturn]] void refuse_naming(AwaitableReturned& unawaited, const std::string& who, const std::string& must) {
+  const std::string message = who + " returned " + unawaited.returned() + "; " + must;
+  py::raise_from(unawaited, PyExc_TypeError, message.c_str());
+  throw py::error_already_set();
+}
+
 // What a reducer handed None as the channel's value is told when it fails:
 // that the channel never had a value, or that a write set it to None.
 const char* none_hint() {
@@ -57,6 +65,10 @@ json reduce_naming(const py::object& fn, const std::string& name, const json& cu
   py::object merged;
   try {
     merged = call_python(fn, json_to_python(current), json_to_python(incoming));
+  } catch (AwaitableReturned& unawaited) {
+    refuse_naming(unawaited, who,
+                  "a reducer must be a plain function (def, not async def) that returns the merged "
+                  "value");
   } catch (py::error_already_set& error) {
     raise_naming(error, who, current.is_null() ? none_hint() : "");
   }
@@ -76,6 +88,10 @@ std::string route_naming(const py::object& fn, const std::string& name, const Gr
   py::object route;
   try {
     route = call_python(fn, view);
+  } catch (AwaitableReturned& unawaited) {
+    refuse_naming(unawaited, "condition '" + name + "'",
+                  "a condition must be a plain function (def, not async def) that returns the key of one of its "
+                  "edge's routes");
   } catch (py::error_already_set& error) {
     // The state is no dict: state["x"] is the usual slip.
     const bool indexed = error.matches(PyExc_TypeError) &&

@@ -16,8 +16,12 @@ namespace {
 // GIL held. The cast error a gate's answer of another type meets, in words
 // that name the gate and what it must return: True, "allow" and the uncalled
 // ToolDecision.allow are the usual slips.
+std::string gate_label(py::handle gate) {
+  return py::str(py::getattr(gate, "__qualname__", py::repr(gate))).cast<std::string>();
+}
+
 py::cast_error not_a_decision(py::handle gate, py::handle result) {
-  std::string gate_name = py::str(py::getattr(gate, "__qualname__", py::repr(gate))).cast<std::string>();
+  std::string gate_name = gate_label(gate);
   std::string type = py::str(py::type::of(result)).cast<std::string>();
   std::string got =
       PyCallable_Check(result.ptr())
@@ -53,7 +57,15 @@ class ToolGateAdapter {
       GilHold gil;
       py::object py_call = py::cast(std::move(call));
       py::object py_gctx = py::cast(std::move(gctx));
-      py::object result = (*gate)(py_call, py_gctx);
+      py::object result;
+      try {
+        result = call_python(*gate, py_call, py_gctx);
+      } catch (AwaitableReturned& unawaited) {
+        throw py::type_error("the tool gate " + gate_label(*gate) + " returned " + unawaited.returned() +
+                             "; a gate must be a plain function (def, not async def) that returns a ToolDecision: "
+                             "ToolDecision.allow(), ToolDecision.deny(reason) or ToolDecision.interrupt(reason, "
+                             "payload)");
+      }
       // None is never read as a decision.
       required(result);
       if (!py::isinstance<ToolDecision>(result)) throw not_a_decision(*gate, result);

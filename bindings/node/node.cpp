@@ -211,11 +211,11 @@ void bind_node_input(py::module_& m) {
             auto guard = self.input.sibling(sink, "stream_cb");
             // By pointer, so that None gives an empty RuntimeError (a reference
             // cast error would read as an argument mismatch).
-            return py::cpp_function([sink = *sink, guard](const graph::GraphEvent* event) {
+            return gated(py::cpp_function([sink = *sink, guard](const graph::GraphEvent* event) {
               const graph::GraphEvent& checked = required(event);
               guard.get();
               sink(checked);
-            });
+            }));
           },
           "Streaming sink \u2014 a callable that takes a GraphEvent, or None when the caller used a "
           "non-streaming ``run`` / ``run_async`` entry. Emit ``LLM_TOKEN`` events through this when non-null.");
@@ -229,6 +229,7 @@ void init_node(py::module_& m) {
   bind_cancel_token(m);
   bind_run_context(m);
   bind_node_input(m);
+  install_view_fast_paths(m);
   bind_node_factory(m);
 }
 

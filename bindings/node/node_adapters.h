@@ -22,13 +22,6 @@ std::unique_ptr<graph::GraphNode> make_python_node(py::object node, std::string 
 // under the GIL whenever the registry's last copy goes).
 void register_scoped_python_node(graph::GraphRegistry& registry, const std::string& type, py::function factory);
 
-// A coroutine, or any other awaitable: what an async def returns, where a
-// synchronous method's result was due. GIL held.
-inline bool is_awaitable(PyObject* obj) noexcept {
-  PyAsyncMethods* async = Py_TYPE(obj)->tp_as_async;
-  return async != nullptr && async->am_await != nullptr;
-}
-
 // Python tools and native Tool objects to owned engine tools, in order. None
 // gives none.
 std::vector<std::unique_ptr<Tool>> tools_from_python(py::handle tools);

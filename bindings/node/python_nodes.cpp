@@ -31,13 +31,33 @@ const py::detail::type_info* bound_type() {
   return info;
 }
 
-// py::isinstance<T>, without the look-up.
+template <class T>
+bool exactly_a(PyObject* obj) {
+  const py::detail::type_info* info = bound_type<T>();
+  return info && Py_TYPE(obj) == info->type;
+}
+
+// An object that cannot claim another class through __class__: one of the
+// built-in classes a node returns, or of the engine's result classes
+// themselves (not a subclass made in Python). Its own class is the whole
+// answer.
+bool own_class_decides(PyObject* obj) {
+  return obj == Py_None || PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) ||
+         PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
+         PyFloat_CheckExact(obj) || PyGen_CheckExact(obj) || exactly_a<ChannelWrite>(obj) || exactly_a<Send>(obj) ||
+         exactly_a<Command>(obj) || exactly_a<NodeResult>(obj);
+}
+
+// py::isinstance<T>, without the look-up, and without the metaclass's
+// __instancecheck__ (a call through Python) for what is or plainly is not a T:
+// a node's returned list would otherwise take it once per kind of item.
 template <class T>
 bool is_a(py::handle obj) {
   const py::detail::type_info* info = bound_type<T>();
   if (!info) return false;
   auto* type = reinterpret_cast<PyObject*>(info->type);
-  if (Py_TYPE(obj.ptr()) == info->type) return true;
+  if (PyType_IsSubtype(Py_TYPE(obj.ptr()), info->type)) return true;
+  if (own_class_decides(obj.ptr())) return false;
   const int r = PyObject_IsInstance(obj.ptr(), type);
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -65,11 +85,12 @@ T* takeable(py::handle obj, bool reachable_once) {
   return vh.template holder<std::shared_ptr<T>>().get();
 }
 
-// A write the node made in its return statement is taken, not copied: its
-// value crossed into the engine once, when it was made.
-ChannelWrite take_or_copy_write(py::handle obj, bool reachable_once) {
-  if (ChannelWrite* w = takeable<ChannelWrite>(obj, reachable_once)) return std::move(*w);
-  return copy_of<ChannelWrite>(obj);
+// A write or a Send the node made in its return statement is taken, not
+// copied: its value crossed into the engine once, when it was made.
+template <class T>
+T take_or_copy(py::handle obj, bool reachable_once) {
+  if (T* given = takeable<T>(obj, reachable_once)) return std::move(*given);
+  return copy_of<T>(obj);
 }
 
 // The writes of a result nothing else reaches: each one taken unless another
@@ -132,15 +153,16 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     return out;
   }
   if (is_a<Send>(r)) {
-    out.sends.push_back(copy_of<Send>(r));
+    out.sends.push_back(take_or_copy<Send>(r, alone));
     return out;
   }
   if (is_a<ChannelWrite>(r)) {
-    out.writes.push_back(take_or_copy_write(r, alone));
+    out.writes.push_back(take_or_copy<ChannelWrite>(r, alone));
     return out;
   }
   // Mistakes worth their own words: an update dict (whose keys would be
-  // taken for the items of a list), and an async def run.
+  // taken for the items of a list). An async def run is refused by the rule
+  // of every call into Python (module/gil.h), in words of its own below.
   if (PyDict_Check(r.ptr()) && PyDict_Size(r.ptr()) > 0)
     throw py::type_error(node_label(node) +
                          "run(input) returned a dict, which is not a state update; return a list of ChannelWrite "
@@ -151,12 +173,6 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     throw py::type_error(node_label(node) + "run(input) returned a " + std::string(Py_TYPE(r.ptr())->tp_name) +
                          ", which is not a state update; return a list of ChannelWrite (for example "
                          "[ChannelWrite(\"key\", value)]), a NodeResult, a Command, a Send, or None");
-  if (is_awaitable(r.ptr())) {
-    // Never awaited: closed now, so that Python does not warn about it later.
-    if (py::hasattr(r, "close")) call_python_method(r, "close");
-    throw py::type_error(node_label(node) +
-                         "run(input) returned a coroutine; run must be synchronous (def run, not async def run)");
-  }
   if (!PySequence_Check(r.ptr())) {
     PyObject* trial = PyObject_GetIter(r.ptr());
     if (!trial) {
@@ -176,7 +192,9 @@ NodeResult node_result_from_python(py::handle r, const std::string& node) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(r.ptr()); ++i) {
       py::handle item = PySequence_Fast_GET_ITEM(r.ptr(), i);
       if (is_a<ChannelWrite>(item))
-        out.writes.push_back(take_or_copy_write(item, true));
+        out.writes.push_back(take_or_copy<ChannelWrite>(item, true));
+      else if (exactly_a<Send>(item.ptr()))
+        out.sends.push_back(take_or_copy<Send>(item, true));
       else
         add_item(out, item, node);
     }
@@ -207,6 +225,17 @@ graph::NodeInterrupt interrupt_or_rethrow(py::error_already_set& error) {
   return graph::NodeInterrupt(reason, std::move(value), std::string());
 }
 
+// The method name a node is called by, made once with the GIL (held by every
+// caller) and kept for the process's life.
+py::handle run_name() {
+  static PyObject* const name = [] {
+    PyObject* made = PyUnicode_InternFromString("run");
+    if (!made) throw py::error_already_set();
+    return made;
+  }();
+  return name;
+}
+
 class PyGraphNodeOwner : public graph::GraphNode {
  public:
   PyGraphNodeOwner(py::object node, std::string name) : node_(std::move(node)), name_(std::move(name)) {}
@@ -225,12 +254,23 @@ class PyGraphNodeOwner : public graph::GraphNode {
     std::optional<graph::NodeInterrupt> interrupt;
     std::exception_ptr stopped;
     NodeResult result;
+    bool cancelled = false;
     call_with_gil([&] {
+      // The events owed before this call (the node's start) have just been
+      // delivered: a stop raised there (a stream callback's Ctrl-C) cancelled
+      // the run, and the node never starts.
+      if (input.ctx && is_cancelled(input.ctx->cancel_token)) {
+        cancelled = true;
+        return;
+      }
       CallScope scope;
       py::object view = lend_node_input(scope, input);
       try {
-        py::object r = call_python_method(node_, "run", view);
+        py::object r = call_python_method(node_, run_name(), view);
         result = node_result_from_python(r, name_);
+      } catch (AwaitableReturned& unawaited) {
+        throw py::type_error(node_label(name_) + "run(input) returned " + unawaited.returned() +
+                             "; run must be synchronous (def run, not async def run)");
       } catch (py::error_already_set& error) {
         if (stops_the_program(error))
           stopped = std::current_exception();
@@ -239,6 +279,7 @@ class PyGraphNodeOwner : public graph::GraphNode {
       }
     });
     // Thrown without the GIL, so the engine never handles it under the lock.
+    if (cancelled) throw run_cancelled("before node '" + name_ + "' started");
     if (interrupt) throw std::move(*interrupt);
     if (stopped) {
       // Ctrl-C (which a node on the main thread sees in its own code) or an

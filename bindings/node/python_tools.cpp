@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "bindings/node/node_adapters.h"
 #include "engine/core/base/cancel_token.h"
+#include "engine/core/graph/calling_run.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/hooks/hook_errors.h"
 #include "engine/core/tools/tool_policy.h"
@@ -290,14 +292,6 @@ std::string tool_result_text(const py::object& tool, const py::object& result) {
     if (ovra::valid_utf8(text)) return text;
     reject_result(tool, "bytes that are not UTF-8 text", "execute() must return str (or bytes holding UTF-8 text)");
   }
-  if (is_awaitable(r)) {
-    // Never awaited: closed now, so that Python does not warn about it later,
-    // somewhere unrelated.
-    if (py::hasattr(result, "close")) call_python_method(result, "close");
-    reject_result(tool, "a coroutine",
-                  "execute() must be synchronous (def execute, not async def); an AsyncTool already runs it on "
-                  "the tool thread pool");
-  }
   reject_result(tool, type_name(result));
 }
 
@@ -339,7 +333,13 @@ void warn_of_misuse(const py::object& tool, py::error_already_set& raised) {
 std::string call_execute(const py::object& tool, const json& args) {
   py::object result;
   try {
-    result = call_python_method(tool, "execute", json_to_python(args));
+    try {
+      result = call_python_method(tool, "execute", json_to_python(args));
+    } catch (AwaitableReturned& unawaited) {
+      reject_result(tool, unawaited.returned(),
+                    "execute() must be synchronous (def execute, not async def); an AsyncTool already runs it on "
+                    "the tool thread pool");
+    }
   } catch (py::error_already_set& raised) {
     if (stops_the_program(raised)) throw HookTargetStopped(std::current_exception());
     try {
@@ -397,26 +397,34 @@ class PyToolOwner : public Tool {
   // reference is certainly alive, not when the awaitable first runs. So are
   // the tool slots the engine started the call under: a run the tool starts
   // (a sub-agent) inherits them, wherever and whenever the tool's code runs.
+  // So is the run the call is made for, so that the tool's code is known as
+  // that run's own wherever it runs (graph/calling_run.h).
   asio::awaitable<std::string> execute_async(const json& args) override {
     HeldToolSlots slots = current_held_tool_slots();
-    return is_async_ ? on_pool(tool_, json(args), std::move(slots)) : inline_call(tool_, json(args), std::move(slots));
+    const std::uint64_t caller = graph::calling_hold();
+    return is_async_ ? on_pool(tool_, json(args), std::move(slots), caller)
+                     : inline_call(tool_, json(args), std::move(slots), caller);
   }
 
  private:
-  static asio::awaitable<std::string> inline_call(std::shared_ptr<py::object> tool, json args, HeldToolSlots slots) {
+  static asio::awaitable<std::string> inline_call(std::shared_ptr<py::object> tool, json args, HeldToolSlots slots,
+                                                  std::uint64_t caller) {
     HeldToolSlotsScope held(std::move(slots));
+    graph::CallerScope made_for(caller);
     GilHold gil;
     co_return call_execute(*tool, args);
   }
 
   // A plain function: the initiation is handed to Asio's own coroutine rather
   // than being a temporary inside a co_await of ours.
-  static asio::awaitable<std::string> on_pool(std::shared_ptr<py::object> tool, json args, HeldToolSlots slots) {
+  static asio::awaitable<std::string> on_pool(std::shared_ptr<py::object> tool, json args, HeldToolSlots slots,
+                                              std::uint64_t caller) {
     ToolThreadPool& pool = tool_pool();
     // The pool task owns its own share of the Python tool and the arguments:
     // the engine may drop this adapter, or the run, mid-call.
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
-        [&pool, tool = std::move(tool), args = std::move(args), slots = std::move(slots)](auto handler) mutable {
+        [&pool, tool = std::move(tool), args = std::move(args), slots = std::move(slots),
+         caller](auto handler) mutable {
           using Handler = decltype(handler);
           auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           auto shared = std::make_shared<Handler>(std::move(handler));
@@ -426,29 +434,30 @@ class PyToolOwner : public Tool {
             });
           });
           pool.track(call);
-          asio::post(pool.executor(),
-                     [&pool, tool = std::move(tool), args = std::move(args), slots = std::move(slots), call]() mutable {
-                       ToolThreadPool::Busy busy(pool);
-                       HeldToolSlotsScope held(std::move(slots));
-                       std::exception_ptr failure;
-                       std::string result;
-                       try {
-                         keep_python_thread_state();
-                         GilHold gil;
-                         try {
-                           result = call_execute(*tool, args);
-                         } catch (py::error_already_set&) {
-                           failure = std::current_exception();
-                         }
-                         // Nobody waits any more (the process is exiting): the Python
-                         // error goes now, while this thread holds the GIL.
-                         if (call->done()) failure = nullptr;
-                       } catch (...) {
-                         if (handling_forced_unwind()) throw;  // the interpreter is ending this thread
-                         failure = std::current_exception();
-                       }
-                       call->finish(std::move(failure), std::move(result));
-                     });
+          asio::post(pool.executor(), [&pool, tool = std::move(tool), args = std::move(args), slots = std::move(slots),
+                                       call, caller]() mutable {
+            ToolThreadPool::Busy busy(pool);
+            HeldToolSlotsScope held(std::move(slots));
+            graph::CallerScope made_for(caller);
+            std::exception_ptr failure;
+            std::string result;
+            try {
+              keep_python_thread_state();
+              GilHold gil;
+              try {
+                result = call_execute(*tool, args);
+              } catch (py::error_already_set&) {
+                failure = std::current_exception();
+              }
+              // Nobody waits any more (the process is exiting): the Python
+              // error goes now, while this thread holds the GIL.
+              if (call->done()) failure = nullptr;
+            } catch (...) {
+              if (handling_forced_unwind()) throw;  // the interpreter is ending this thread
+              failure = std::current_exception();
+            }
+            call->finish(std::move(failure), std::move(result));
+          });
         },
         asio::use_awaitable);
   }
@@ -473,7 +482,13 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
       co_return co_await contextual->execute_async_with_context(args, std::move(ctx));
     std::shared_ptr<CancelToken> token = ctx.cancel_token;
     if (is_cancelled(token)) throw run_cancelled("before tool execution");
-    std::string result = co_await inner_->execute_async(args);
+    std::optional<asio::awaitable<std::string>> running;
+    {
+      // The call takes the run it is made for as it starts (execute_async).
+      graph::CallerScope made_for(ctx.caller_hold);
+      running.emplace(inner_->execute_async(args));
+    }
+    std::string result = co_await std::move(*running);
     if (is_cancelled(token)) throw run_cancelled("after tool execution");
     co_return result;
   }

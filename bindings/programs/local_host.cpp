@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "bindings/programs/program_topic.h"
+#include "module/interruptible_call.h"
 #include "engine/core/graph/checkpoint.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/in_memory_checkpoint_store.h"
 #include "engine/program/runtime.h"
 #include "sdk/archive/native_archive.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::pybind {
 
@@ -33,8 +35,21 @@ class LocalProgramHost {
 
   // Programs still running are cancelled and every open handle completes
   // (as Cancelled) before the scheduler threads are joined. The threads may
-  // be inside Python nodes, which need the GIL to finish.
+  // be inside Python nodes, which need the GIL to finish: on the main thread
+  // the join is a wait that Ctrl-C ends (the rest goes on by itself, as a
+  // cancelled run's remainder does).
   ~LocalProgramHost() {
+    if (owner.inherited()) {
+      // A forked child's copy: the schedulers, their runs and everything
+      // they wait on are the parent's, left as they are.
+      ovra::fork::abandon(std::move(runtime));
+      ovra::fork::abandon(std::move(compiler));
+      ovra::fork::abandon(std::move(catalog));
+      ovra::fork::abandon(std::move(program_store));
+      ovra::fork::abandon(std::move(checkpoint_store));
+      ovra::fork::abandon(std::move(transition_store));
+      return;
+    }
     if (!runtime) return;
     if (runtime->is_own_thread()) {
       // The last reference went away inside a program this host runs: the
@@ -57,18 +72,20 @@ class LocalProgramHost {
       runtime.reset();
       return;
     }
-    if (PyGILState_Check()) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      without_gil([&] {
-        runtime->shutdown();
-        runtime.reset();
-      });
-      PyErr_Restore(type, value, traceback);
-    } else {
-      runtime->shutdown();
-      runtime.reset();
-    }
+    teardown_interruptibly([doomed = std::move(runtime)]() mutable {
+      doomed->shutdown();
+      doomed.reset();
+    });
+  }
+
+  // Every use checks first: in a forked child the host is the parent's.
+  LocalProgramHost& own() {
+    owner.check();
+    return *this;
+  }
+  const LocalProgramHost& own() const {
+    owner.check();
+    return *this;
   }
 
   std::shared_ptr<const RegistrySnapshot> registry;
@@ -82,6 +99,7 @@ class LocalProgramHost {
   std::shared_ptr<graph::InMemoryCheckpointStore> checkpoint_store;
   std::shared_ptr<InMemoryProgramTransitionStore> transition_store;
   std::shared_ptr<ProgramRuntime> runtime;  // shared only with the exit hook, while it runs
+  const ovra::fork::Owner owner{"LocalProgramHost", "LocalProgramHost"};
 
   // A compile is held to the host's ceiling as a run is.
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
@@ -100,6 +118,7 @@ namespace {
 // runtime whose threads are still busy after kExitGrace is given up, like an
 // engine pool: its threads are never joined and it is never freed (they may
 // still use it).
+// A forked child has a list of its own: its exit stops only its own hosts.
 struct LiveRuntimes {
   std::mutex mutex;
   std::vector<std::weak_ptr<ProgramRuntime>> runtimes;
@@ -107,8 +126,8 @@ struct LiveRuntimes {
 };
 
 LiveRuntimes& live_runtimes() {
-  static LiveRuntimes* live = new LiveRuntimes;  // consulted until the process ends
-  return *live;
+  static auto* live = new ovra::fork::PerProcess<LiveRuntimes>;  // consulted until the process ends
+  return live->get();
 }
 
 void remember(const std::shared_ptr<ProgramRuntime>& runtime) {
@@ -274,30 +293,32 @@ void bind_local_program_host(py::module_& m) {
       .def(py::init(&make_local_program_host), "registry"_a, "owner_scope"_a, "budget_ceiling"_a,
            "compiler_build_id"_a = "tarvello-python-program/v1", "scheduler_threads"_a = 1,
            "native_history_archive"_a = py::none())
-      .def_property_readonly("owner_scope", [](const LocalProgramHost& h) { return h.owner_scope; })
+      .def_property_readonly("owner_scope", [](const LocalProgramHost& h) { return h.own().owner_scope; })
       .def("compile", [](const LocalProgramHost& h, const ProgramSource* source,
-                         const RunBudget* budget) { return h.compile(required(source), required(budget)); })
-      .def("admit", [](const LocalProgramHost& h, const ProgramBundle* bundle) { return h.admit(required(bundle)); })
+                         const RunBudget* budget) { return h.own().compile(required(source), required(budget)); })
+      .def("admit",
+           [](const LocalProgramHost& h, const ProgramBundle* bundle) { return h.own().admit(required(bundle)); })
       .def("compile_admit",
            [](const LocalProgramHost& h, const ProgramSource* source, const RunBudget* budget) {
-             return h.admit(h.compile(required(source), required(budget)));
+             return h.own().admit(h.compile(required(source), required(budget)));
            })
       .def(
           "activate",
           [](LocalProgramHost& h, const ProgramVersion* version, std::uint64_t expected_generation) {
-            return h.catalog->activate(h.owner_scope, required(version).id(), expected_generation);
+            return h.own().catalog->activate(h.owner_scope, required(version).id(), expected_generation);
           },
           "version"_a, "expected_generation"_a)
       .def(
           "rollback",
           [](LocalProgramHost& h, const ProgramVersion* version, std::uint64_t expected_generation) {
-            return h.catalog->rollback(h.owner_scope, required(version).id(), expected_generation);
+            return h.own().catalog->rollback(h.owner_scope, required(version).id(), expected_generation);
           },
           "version"_a, "expected_generation"_a)
-      .def("activation", [](const LocalProgramHost& h) { return h.catalog->activation(h.owner_scope); })
+      .def("activation", [](const LocalProgramHost& h) { return h.own().catalog->activation(h.owner_scope); })
       .def(
           "start_active",
           [](LocalProgramHost& h, const py::object& input, const RunBudget* budget, std::string trace_id) {
+            h.own();
             json value = python_to_json(input);
             RunInvocation invocation{1,
                                      h.owner_scope,
@@ -320,6 +341,7 @@ void bind_local_program_host(py::module_& m) {
           "run",
           [](LocalProgramHost& h, const ProgramVersion* version, const py::object& input, const RunBudget* budget,
              std::string trace_id) {
+            h.own();
             const ProgramVersion& v = required(version);
             auto invocation = invocation_of(input, required(budget), std::move(trace_id));
             // The runtime's run() is start() and wait(); the wait is the
@@ -334,6 +356,7 @@ void bind_local_program_host(py::module_& m) {
           "start",
           [](LocalProgramHost& h, const ProgramVersion* version, const py::object& input, const RunBudget* budget,
              std::string trace_id) {
+            h.own();
             const ProgramVersion& v = required(version);
             auto invocation = invocation_of(input, required(budget), std::move(trace_id));
             return without_gil([&] { return h.runtime->start(h.owner_scope, v, std::move(invocation)); });
@@ -343,6 +366,7 @@ void bind_local_program_host(py::module_& m) {
           "resume",
           [](LocalProgramHost& h, const std::string& run_id, const py::object& value, std::string pending_id,
              std::string trace_id) {
+            h.own();
             ProgramResume resume{python_to_json(value), std::move(trace_id), nullptr, std::move(pending_id)};
             return without_gil([&] { return h.runtime->resume(h.owner_scope, run_id, std::move(resume)); });
           },

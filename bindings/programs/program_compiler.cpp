@@ -32,10 +32,14 @@ std::runtime_error make_program_compile_failure(const ProgramCompileError& error
   return std::runtime_error(error.what());
 }
 
-ProgramBundle compile_without_gil(const ProgramCompiler& compiler, ProgramSource source,
+ProgramBundle compile_without_gil(const ProgramCompiler& compiler, const ProgramSource& source,
                                   std::optional<RunBudget> budget) {
   try {
-    PendingCompile pending = without_gil([&] { return compiler.start(source, budget); });
+    // The wall-time limit counts from here: copying a large source is part
+    // of the compile.
+    const std::int64_t since = monotonic_now_ns();
+    ProgramSource copy = source;  // the GIL is released next, and the caller's object may change
+    PendingCompile pending = without_gil([&] { return compiler.start(std::move(copy), budget, since); });
     auto wait_some = [&pending](std::chrono::milliseconds timeout) { return pending.wait_for(timeout); };
     if (!wait_without_gil_interruptibly(wait_some)) {
       // Ctrl-C: the script's process is ended and reaped before the caller

@@ -38,9 +38,11 @@ std::runtime_error make_program_compile_failure(const program::ProgramCompileErr
 // for at most the sandbox's wall-time limit, and touches no Python object. On
 // the main thread the wait answers Ctrl-C at once: the helper is ended and
 // reaped before KeyboardInterrupt reaches the caller, so nothing of the
-// compile runs on. The source and budget are copies taken while the GIL was
-// held. A compile error becomes the RuntimeError of make_program_compile_failure.
-program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler, program::ProgramSource source,
+// compile runs on. The source is copied with the GIL held, inside the
+// compile's wall time; the budget is a copy. A compile error becomes the
+// RuntimeError of make_program_compile_failure.
+program::ProgramBundle compile_without_gil(const program::ProgramCompiler& compiler,
+                                           const program::ProgramSource& source,
                                            std::optional<program::RunBudget> budget);
 
 // Waits for a run's result with the GIL released. On the main thread Ctrl-C

@@ -216,7 +216,7 @@ bool deliver_a2a_stream_event(const py::function& on_event, const a2a::StreamEve
   // callback sees nothing more, and reading stops here.
   if (caller_left.load()) return true;
   py::object snapshot = py::cast(a2a::StreamEvent(event));
-  py::object verdict = on_event(snapshot);
+  py::object verdict = call_python(on_event, snapshot);
   // True, False, None or a number-protocol truth value; anything else (a
   // str, a list) is a cast error rather than Python's length fallback.
   return verdict.cast<bool>();
@@ -249,13 +249,21 @@ void bind_client(py::module_& m) {
   using Params = a2a::MessageSendParams;
   py::class_<Client, std::shared_ptr<Client>>(
       m, "A2AClient", "Thread-safe native A2A client; discovery and successful probes select the actual wire dialect.")
-      .def(py::init([](std::string base_url) { return std::make_shared<Client>(std::move(base_url)); }), "base_url"_a)
+      .def(py::init([](std::string base_url) {
+             register_url_secrets(base_url);
+             return std::make_shared<Client>(std::move(base_url));
+           }),
+           "base_url"_a)
       .def("set_timeout", &set_timeout, "seconds"_a)
       .def("wire_dialect", &Client::wire_dialect,
            "None until the first card-selected RPC or successful probe; forced discovery resets selection.")
       .def(
           "set_authorization_header",
-          [](Client& c, std::string value) { c.set_authorization_header(std::move(value)); }, "authorization_header"_a)
+          [](Client& c, std::string value) {
+            register_header_secret(value);
+            c.set_authorization_header(std::move(value));
+          },
+          "authorization_header"_a)
       .def(
           "fetch_agent_card",
           [](Client& c, bool force) {

@@ -99,12 +99,14 @@ constexpr const char* kCallToolDoc =
 
 // Ending a session may wait on the server: a child process that takes its
 // grace period to exit, a closing DELETE. The last holder of a client or a
-// tool lets the interpreter run meanwhile; a holder dropped on an engine
-// thread, without the GIL, has nothing to give up.
+// tool lets the interpreter run meanwhile, and on the main thread the wait
+// is one that Ctrl-C ends (the teardown goes on by itself, and the server is
+// still ended and reaped); a holder dropped on an engine thread, without the
+// GIL, has nothing to give up.
 struct ReleasingDelete {
   template <class T>
   void operator()(T* object) const noexcept {
-    without_gil_if_held([object] { delete object; });
+    teardown_interruptibly([object] { delete object; });
   }
 };
 
@@ -136,7 +138,10 @@ void init_mcp(py::module_& m) {
           [](mcp::MCPClientConfig& c, py::object value) { c.request_timeout = timeout_from_python(value); })
       .def_property(
           "headers", [](const mcp::MCPClientConfig& c) { return c.headers; },
-          [](mcp::MCPClientConfig& c, mcp::HeaderList headers) { c.headers = std::move(headers); },
+          [](mcp::MCPClientConfig& c, mcp::HeaderList headers) {
+            for (const auto& [name, value] : headers) register_named_header_secret(name, value);
+            c.headers = std::move(headers);
+          },
           "Static HTTP headers as (name, value) pairs. Use this for bearer tokens that do not need per-request "
           "refresh.");
 
@@ -196,9 +201,16 @@ void init_mcp(py::module_& m) {
           "Execute directly and preserve structured, non-text, error, and metadata fields.");
 
   py::class_<mcp::MCPClient, ClientHolder>(sub, "MCPClient", kClientDoc)
-      .def(py::init<const std::string&>(), "server_url"_a,
-           "HTTP transport. Tool calls made through this server overlap.")
-      .def(py::init<const std::string&, mcp::MCPClientConfig>(), "server_url"_a, "config"_a)
+      .def(py::init([](const std::string& url) {
+             register_url_secrets(url);
+             return new mcp::MCPClient(url);
+           }),
+           "server_url"_a, "HTTP transport. Tool calls made through this server overlap.")
+      .def(py::init([](const std::string& url, mcp::MCPClientConfig config) {
+             register_url_secrets(url);
+             return new mcp::MCPClient(url, std::move(config));
+           }),
+           "server_url"_a, "config"_a)
       .def(py::init<std::vector<std::string>>(), "argv"_a, kStdioDoc)
       .def(
           "initialize",

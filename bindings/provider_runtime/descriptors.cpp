@@ -116,7 +116,14 @@ void bind_descriptors(py::module_& m) {
       .def_readwrite("max_host_connections", &T::max_host_connections)
       .def_readwrite("max_head_bytes", &T::max_head_bytes)
       .def_readwrite("resolver_threads", &T::resolver_threads)
-      .def_readwrite("resolve", &T::resolve)
+      .def_property(
+          "resolve",
+          // The callable read back is made here, so it passes the module's gate too.
+          [](const T& t) {
+            using Annotated = py::typing::Callable<std::vector<std::string>(const std::string&)>;
+            return py::reinterpret_borrow<Annotated>(gated(py::cast(t.resolve)));
+          },
+          [](T& t, ovra::transport::Resolver resolve) { t.resolve = std::move(resolve); })
       .def_property(
           "dns_ttl_seconds", [](const T& t) { return static_cast<std::int64_t>(t.dns_ttl.count()); },
           [](T& t, std::int64_t v) { t.dns_ttl = std::chrono::seconds(v); });
@@ -153,6 +160,7 @@ void bind_descriptors(py::module_& m) {
       .def(py::init(
                [](std::string api_key, std::int64_t default_timeout_ms, std::string ca_file, std::uint64_t workers) {
                  O o(cfg::builtin_runtime_policy());
+                 register_secret(api_key);
                  o.api_key = std::move(api_key);
                  o.default_timeout = ms(default_timeout_ms);
                  o.ca_file = std::move(ca_file);
@@ -160,7 +168,12 @@ void bind_descriptors(py::module_& m) {
                  return o;
                }),
            "api_key"_a = std::string(), "default_timeout_ms"_a = 30000, "ca_file"_a = std::string(), "workers"_a = 2)
-      .def_readwrite("api_key", &O::api_key)
+      .def_property(
+          "api_key", [](const O& o) { return o.api_key; },
+          [](O& o, std::string key) {
+            register_secret(key);
+            o.api_key = std::move(key);
+          })
       .def_readwrite("ca_file", &O::ca_file)
       .def_readwrite("workers", &O::workers)
       .def_readwrite("http_version", &O::http_version)

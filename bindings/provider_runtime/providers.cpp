@@ -23,7 +23,7 @@ struct PythonObserver {
   void operator()(const ovra::StreamEvent& event) const {
     GilHold gil;
     py::object value = py::cast(ProviderEvent{own_provider_event(event)}, py::return_value_policy::move);
-    (*callable)(value);
+    call_python(*callable, value);
   }
 };
 
@@ -94,10 +94,10 @@ tarvello::llm::ProviderObserver provider_observer(py::object observer) {
 py::object observer_to_python(const tarvello::llm::ProviderObserver& observer) {
   if (!observer) return py::none();
   if (const auto* python = observer.target<PythonObserver>()) return *python->callable;
-  return py::cpp_function([observer](const ProviderEvent& event) {
+  return gated(py::cpp_function([observer](const ProviderEvent& event) {
     ovra::StreamEvent borrowed = borrow_provider_event(event.event);
     without_gil([&] { observer(borrowed); });
-  });
+  }));
 }
 
 std::shared_ptr<tarvello::llm::Provider> own_python_provider(py::object provider) {

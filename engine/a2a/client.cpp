@@ -9,6 +9,7 @@
 #include "engine/a2a/wire.h"
 #include "engine/core/base/worker_pool.h"
 #include "sdk/transport/http_client.h"
+#include "sdk/core/text.h"
 #include "sdk/transport/redact.h"
 
 namespace tarvello::a2a {
@@ -84,19 +85,37 @@ MessageSendParams text_params(const std::string& text, const std::string& task_i
   return params;
 }
 
-// The result of a reply that has arrived whole. An HTTP error reply may still
-// carry a JSON-RPC error object, which wins over the status.
+// How much of an error reply's body a message quotes.
+constexpr std::size_t kQuotedBodyBytes = 200;
+
+// The result of a reply that has arrived whole. An HTTP error status is named
+// whatever the body: a JSON-RPC error in it says more (and keeps its code);
+// any other body is quoted as it came, secrets taken out first, then cut. A
+// caller with a wrong token learns of a 401, not of a protocol problem.
 json reply_result(const transport::HttpResponse& response, const char* method, std::uint64_t id,
                   const transport::Secrets& secrets) {
   if (!response.ok()) {
+    std::string status = std::string("A2A agent answered ") + method + " with HTTP " + std::to_string(response.status);
     std::optional<json> reply;
     try {
       reply = wire::parse(response.body, "A2A reply");
     } catch (const std::exception&) {
     }
-    if (reply && reply->is_object() && reply->contains("error")) wire::rpc_result(*reply, id, &secrets);
-    throw std::runtime_error(std::string("A2A agent answered ") + method + " with HTTP " +
-                             std::to_string(response.status));
+    if (reply && reply->is_object() && reply->contains("error")) {
+      try {
+        wire::rpc_result(*reply, id, &secrets);
+      } catch (const A2ARpcError& e) {
+        throw A2ARpcError(e.code(), status + ": " + e.what());
+      } catch (const std::exception&) {
+        // No JSON-RPC error after all: quoted below like any other body.
+      }
+    }
+    if (!response.body.empty()) {
+      std::string whole = secrets.redact(response.body);
+      std::string quoted = ovra::to_valid_utf8(whole, kQuotedBodyBytes);
+      status += ": \"" + quoted + (quoted.size() < whole.size() ? "...\"" : "\"");
+    }
+    throw std::runtime_error(status);
   }
   return wire::rpc_result(wire::parse(response.body, "A2A reply"), id, &secrets);
 }
@@ -273,7 +292,11 @@ A2AClient::A2AClient(std::string base_url) : base_url_(std::move(base_url)), ori
   http_ = std::make_unique<transport::HttpClient>();
 }
 
-A2AClient::~A2AClient() = default;
+// In a forked child the connections are the parent's: they are left as they
+// are, never closed (nor their TLS sessions ended) from here.
+A2AClient::~A2AClient() {
+  if (owner_.inherited()) ovra::fork::abandon(std::move(http_));
+}
 
 A2AClient::Settings A2AClient::settings() const {
   Settings s;
@@ -288,17 +311,20 @@ A2AClient::Settings A2AClient::settings() const {
 }
 
 void A2AClient::set_timeout(std::chrono::seconds timeout) {
+  owner_.check();
   std::lock_guard lock(mutex_);
   timeout_ = timeout;
 }
 
 std::optional<WireDialect> A2AClient::wire_dialect() const {
+  owner_.check();
   std::lock_guard lock(mutex_);
   if (!selected_) return std::nullopt;
   return selected_->dialect;
 }
 
 void A2AClient::set_authorization_header(std::string value) {
+  owner_.check();
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     throw std::invalid_argument("the authorization header must not contain CR, LF or NUL");
   }
@@ -332,6 +358,7 @@ std::optional<AgentCard> A2AClient::discover(const Settings& s) {
 }
 
 AgentCard A2AClient::fetch_agent_card(bool force) {
+  owner_.check();
   if (!force) {
     std::lock_guard lock(mutex_);
     if (card_) return *card_;
@@ -429,6 +456,7 @@ Task A2AClient::send_message_sync(const std::string& text, const std::string& ta
 }
 
 Task A2AClient::send_message_sync(const MessageSendParams& params) {
+  owner_.check();
   MessageSendParams sent = params;
   if (sent.message.message_id.empty()) sent.message.message_id = fresh_message_id();
   return with_endpoint([&](const Endpoint& endpoint) {
@@ -443,6 +471,7 @@ Task A2AClient::send_message_stream(const std::string& text, Observer on_event, 
 }
 
 Task A2AClient::send_message_stream(const MessageSendParams& params, Observer on_event) {
+  owner_.check();
   MessageSendParams sent = params;
   if (sent.message.message_id.empty()) sent.message.message_id = fresh_message_id();
   if (sent.configuration) sent.configuration->blocking.reset();  // a stream answers as it goes
@@ -453,6 +482,7 @@ Task A2AClient::send_message_stream(const MessageSendParams& params, Observer on
 }
 
 Task A2AClient::get_task(const std::string& task_id, int history_length) {
+  owner_.check();
   if (history_length < 0) throw std::invalid_argument("history_length must not be negative");
   return with_endpoint([&](const Endpoint& endpoint) {
     json body = wire::encode_task_query(task_id, history_length, endpoint.dialect, endpoint.tenant);
@@ -461,6 +491,7 @@ Task A2AClient::get_task(const std::string& task_id, int history_length) {
 }
 
 Task A2AClient::cancel_task(const std::string& task_id) {
+  owner_.check();
   return with_endpoint([&](const Endpoint& endpoint) {
     json body = wire::encode_task_id(task_id, endpoint.dialect == WireDialect::V1_0 ? endpoint.tenant : "");
     return wire::decode_task(Exchange(*this, endpoint).call(wire::Method::CancelTask, body));

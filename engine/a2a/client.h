@@ -15,6 +15,10 @@
 //
 // Thread-safe: settings and discovery state sit behind one mutex that no
 // network call holds.
+//
+// Belongs to the process that made it (its connections and its lock): in a
+// forked child every call throws ovra::fork::Inherited, and dropping it there
+// closes nothing.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +29,7 @@
 
 #include "engine/a2a/errors.h"
 #include "engine/a2a/types.h"
+#include "sdk/core/fork.h"
 
 namespace ovra::transport {
 class HttpClient;
@@ -85,6 +90,7 @@ class A2AClient {
   std::string authorization_;
   std::optional<AgentCard> card_;
   std::unique_ptr<Endpoint> selected_;
+  const ovra::fork::Owner owner_{"A2AClient", "A2AClient"};
 };
 
 }  // namespace tarvello::a2a

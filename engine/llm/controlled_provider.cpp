@@ -28,6 +28,16 @@ std::string response_digest(const ProviderOutcome& outcome) {
 
 std::string state_name(ProviderDispatchState state) { return std::string(canonical::enum_name(state)); }
 
+ProviderDispatchRefused has_an_outcome(const std::string& dispatch_id, ProviderDispatchState state) {
+  return ProviderDispatchRefused("dispatch " + dispatch_id + " already has an outcome (" + state_name(state) +
+                                 "); it is not sent again");
+}
+
+ProviderDispatchRefused needs_reconciliation(const std::string& dispatch_id) {
+  return ProviderDispatchRefused("dispatch " + dispatch_id +
+                                 " is journaled without an outcome and needs reconciliation; it is not sent again");
+}
+
 }  // namespace
 
 ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
@@ -73,11 +83,8 @@ ProviderOutcome ControlledProvider::dispatch_prepared(const std::string& owner_s
   if (receipts_->persist(owner_scope, receipt) != ProviderDispatchReceiptPutResult::Stored) {
     std::optional<ProviderDispatchOutcomeReceipt> earlier =
         outcomes ? outcomes->outcome(owner_scope, dispatch_id) : std::nullopt;
-    if (earlier)
-      throw ProviderDispatchRefused("dispatch " + dispatch_id + " already has an outcome (" +
-                                    state_name(earlier->state()) + "); it is not sent again");
-    throw ProviderDispatchRefused("dispatch " + dispatch_id +
-                                  " is journaled without an outcome and needs reconciliation; it is not sent again");
+    if (earlier) throw has_an_outcome(dispatch_id, earlier->state());
+    throw needs_reconciliation(dispatch_id);
   }
 
   ProviderOutcome outcome;
@@ -116,6 +123,19 @@ ProviderOutcome ControlledProvider::dispatch_prepared(const std::string& owner_s
   }
   if (failure) std::rethrow_exception(failure);
   return outcome;
+}
+
+void ControlledProvider::refuse_if_journaled(const std::string& owner_scope, const std::string& dispatch_id) const {
+  switch (const ProviderDispatchState state = receipts_->state(owner_scope, dispatch_id)) {
+    case ProviderDispatchState::Missing: return;
+    case ProviderDispatchState::Unavailable: break;
+    case ProviderDispatchState::Succeeded:
+    case ProviderDispatchState::Failed: throw has_an_outcome(dispatch_id, state);
+    default: throw needs_reconciliation(dispatch_id);
+  }
+  auto* outcomes = dynamic_cast<ProviderDispatchOutcomeStore*>(receipts_.get());
+  if (auto earlier = outcomes ? outcomes->outcome(owner_scope, dispatch_id) : std::nullopt)
+    throw has_an_outcome(dispatch_id, earlier->state());
 }
 
 }  // namespace tarvello::llm

@@ -49,6 +49,12 @@ class ControlledProvider {
                                     const ContextAssemblyReceipt& assembly, PreparedProviderRequest request,
                                     ProviderBudgetClaim claim = {}) const;
 
+  // Refuses, as dispatch_prepared refuses a journaled id, when the journal
+  // holds dispatch_id under owner_scope: for a call an earlier release
+  // journaled under another id than it has now. Asks the store's state, and
+  // its outcome when the store knows no state (a store written in Python).
+  void refuse_if_journaled(const std::string& owner_scope, const std::string& dispatch_id) const;
+
  private:
   std::shared_ptr<Provider> provider_;
   std::shared_ptr<ProviderDispatchReceiptStore> receipts_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "engine/llm/provider_errors.h"
 #include "engine/llm/run_state.h"
 #include "engine/llm/runtime_interposition.h"
+#include "engine/llm/token_budget.h"
+#include "engine/llm/turn_assembler.h"
 
 namespace tarvello::llm {
 namespace {
@@ -147,6 +150,7 @@ ProviderOutcome dispatch_with_hooks(const Provider& provider, ProviderRequest re
                 {"model", request.model}};
     // As the interposition controller names its calls (runtime_interposition.cpp).
     if (input.send_position >= 0) call["send_position"] = input.send_position;
+    if (!input.send_key.empty()) call["send_key"] = std::string(input.send_key);
     if (!run->nested_in.empty()) call["nested_in"] = run->nested_in;
     hooks->fire_blocking(HookPhase::BeforeProviderRequest,
                          RuntimeEvent{"before_provider_request", run->thread_id, run->run_id, call});
@@ -158,6 +162,16 @@ ProviderOutcome dispatch_with_hooks(const Provider& provider, ProviderRequest re
                          RuntimeEvent{"after_provider_response", run->thread_id, run->run_id, std::move(call)});
   }
   return outcome;
+}
+
+// The input tokens of a request as the ceiling counts them: its body as the
+// provider prepares it, a token for every four bytes (the assembler's
+// estimate). Under an interposition controller the context it assembles in
+// is counted when the call's usage is booked.
+std::uint64_t counted_input_tokens(const Provider& provider, const ProviderRequest& request) {
+  ProviderRequest copy = request;
+  copy.on_event = nullptr;
+  return RuntimeTurnAssembler::estimate_input_tokens(provider.prepare(std::move(copy)));
 }
 
 // Sends one request and books what came back; returns a completed outcome or
@@ -174,27 +188,29 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
   if (!provider) throw std::runtime_error("node '" + node + "' needs a provider in its NodeContext");
   if (run && is_cancelled(run->cancel_token)) throw run_cancelled("before the provider call");
 
+  // A call made after the run's deadline would only be refused unsent: it
+  // fires no hook and journals nothing (a retry that comes after it, too).
+  if (run && run->deadline && std::chrono::steady_clock::now() >= *run->deadline)
+    throw CancelledException("tarvello: run deadline exceeded \u2014 before the provider call");
+
   ProviderControls controls;
   controls.system = s.instructions;
   controls.temperature = s.temperature;
   controls.max_output_tokens = s.max_output_tokens;
-  // The run's model-token ceiling: nothing is sent once it is spent, and an
-  // answer may use at most what is left.
-  if (llm && llm->model_token_budget > 0 && run->usage) {
-    const std::uint64_t used = run->usage->total_tokens_wide();
-    if (used >= llm->model_token_budget)
-      throw std::runtime_error("node '" + node + "': the run's model token budget of " +
-                               std::to_string(llm->model_token_budget) + " tokens is spent (" + std::to_string(used) +
-                               " used)");
-    const std::uint64_t left = llm->model_token_budget - used;
-    controls.max_output_tokens = std::min(controls.max_output_tokens.value_or(left), left);
-  }
-
   ProviderRequest request = make_provider_request(*provider, s.model, history, std::move(tools), std::move(controls),
                                                   s.stream ? ProviderMode::Stream : ProviderMode::Collect);
   if (run) {
     request.cancel_token = run->cancel_token;
     request.deadline = run->deadline;
+  }
+  // The run's model-token ceiling: the call is admitted under it before it
+  // is sent (its answer capped at what is left past its input), and gives its
+  // reservation back once what it spent is booked (the end of this call).
+  std::optional<TokenBudget::Reservation> admitted;
+  if (llm && llm->token_budget && run->usage) {
+    admitted.emplace(llm->token_budget->admit(node, run->usage, counted_input_tokens(*provider, request),
+                                              request.controls.max_output_tokens, run->cancel_token, run->deadline));
+    request.controls.max_output_tokens = admitted->max_output_tokens();
   }
   // Tokens are events of a streamed answer only; a collected one arrives whole.
   const graph::StreamSink* sink = s.stream ? input.stream_sink : nullptr;
@@ -211,9 +227,11 @@ ProviderOutcome call_provider(const std::string& node, const NodeContext& ctx, c
 
   ProviderOutcome outcome;
   if (interposition) {
-    outcome = interposition->invoke(std::move(request),
-                                    ProviderCallIdentity{run->run_id, run->thread_id, node, run->step, input.attempt,
-                                                         input.send_position, run->nested_in, run->graph_name});
+    ProviderCallIdentity identity{run->run_id,   run->thread_id,      node,           run->step,
+                                  input.attempt, input.send_position, run->nested_in, run->graph_name};
+    identity.send_key = input.send_key;
+    identity.nested_in_by_position = run->nested_in_by_position;
+    outcome = interposition->invoke(std::move(request), std::move(identity));
   } else {
     outcome = dispatch_with_hooks(*provider, std::move(request), node, input);
   }

@@ -8,6 +8,7 @@
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/run_config.h"
 #include "engine/llm/run_options.h"
+#include "engine/llm/token_budget.h"
 
 namespace tarvello::llm {
 namespace {
@@ -43,6 +44,7 @@ std::shared_ptr<RunState> RunState::make(const graph::RunConfig& config,
   state->on_provider_event = options.on_provider_event;
   state->native_history_archive = options.native_history_archive;
   state->model_token_budget = options.model_token_budget;
+  if (options.model_token_budget > 0) state->token_budget = std::make_shared<TokenBudget>(options.model_token_budget);
   state->interposition = std::move(interposition);
   return state;
 }

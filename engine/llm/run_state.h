@@ -29,6 +29,7 @@ struct RunConfig;
 namespace tarvello::llm {
 
 class RuntimeInterpositionController;
+class TokenBudget;
 
 // What governs a run's provider calls, kept as one piece: a run inside one of
 // the run's nodes (a subgraph's) takes all of it, whatever is added here.
@@ -37,6 +38,7 @@ struct RunControls {
   ProviderEventObserver on_provider_event;                     // empty: no observer
   std::shared_ptr<ovra::NativeArchive> native_history_archive;
   std::uint64_t model_token_budget = 0;                           // 0: no ceiling
+  std::shared_ptr<TokenBudget> token_budget;                      // the ceiling's admission; empty: none
   std::shared_ptr<RuntimeInterpositionController> interposition;  // empty: direct provider calls
 };
 

@@ -13,14 +13,21 @@ namespace {
 
 // A call that is neither a Send's task nor inside a nested run has the
 // members it always had, so the dispatch ids of stored receipts keep matching.
-json identity_json(const ProviderCallIdentity& identity) {
+// A Send's task is named by its key; by_position, as earlier releases named
+// it, by its place in the step.
+json identity_json(const ProviderCallIdentity& identity, bool by_position) {
   json out{{"run_id", identity.run_id},
            {"thread_id", identity.thread_id},
            {"node", identity.node_name},
            {"step", identity.step},
            {"attempt", identity.attempt}};
-  if (identity.send_position >= 0) out["send_position"] = identity.send_position;
-  if (!identity.nested_in.empty()) out["nested_in"] = identity.nested_in;
+  if (!by_position && !identity.send_key.empty())
+    out["send_key"] = identity.send_key;
+  else if (identity.send_position >= 0)
+    out["send_position"] = identity.send_position;
+  const std::string& nested =
+      by_position && !identity.nested_in_by_position.empty() ? identity.nested_in_by_position : identity.nested_in;
+  if (!nested.empty()) out["nested_in"] = nested;
   return out;
 }
 
@@ -88,8 +95,9 @@ void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntim
 }
 
 std::string RuntimeInterpositionController::dispatch_id_for(const std::string& owner_id, const ContextEpoch& epoch,
-                                                            const ProviderCallIdentity& identity) {
-  return canonical::digest_of(json::array({"provider_dispatch", owner_id, epoch.id(), identity_json(identity)}));
+                                                            const ProviderCallIdentity& identity, bool by_position) {
+  return canonical::digest_of(
+      json::array({"provider_dispatch", owner_id, epoch.id(), identity_json(identity, by_position)}));
 }
 
 ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request, ProviderCallIdentity identity) const {
@@ -104,9 +112,17 @@ ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request, 
     throw std::logic_error("the runtime interposition controller is not active: activate it with an epoch first");
   const std::string dispatch_id = identity.empty() ? "direct:" + graph::Checkpoint::generate_id()
                                                    : dispatch_id_for(activation->owner_id, activation->epoch, identity);
+  // A journal an earlier release wrote names a Send's call by its place in
+  // the step: that id is refused as well, so its calls are not sent again.
+  std::string earlier_id;
+  if (!identity.empty()) {
+    earlier_id = dispatch_id_for(activation->owner_id, activation->epoch, identity, true);
+    if (earlier_id == dispatch_id) earlier_id.clear();
+  }
   const std::string run_id = identity.run_id.empty() ? activation->epoch.run_id() : identity.run_id;
 
-  json call = identity_json(identity);
+  json call = identity_json(identity, false);
+  if (identity.send_position >= 0) call["send_position"] = identity.send_position;
   call["dispatch_id"] = dispatch_id;
   call["context_epoch_id"] = activation->epoch.id();
   call["model"] = request.model;
@@ -123,6 +139,7 @@ ProviderOutcome RuntimeInterpositionController::invoke(ProviderRequest request, 
   assembled["assembly_receipt"] = receipt.serialize_canonical();
 
   ControlledProvider controlled(provider_, dispatch_store_, identity_);
+  if (!earlier_id.empty()) controlled.refuse_if_journaled(activation->owner_id, earlier_id);
   ProviderOutcome outcome =
       controlled.dispatch_prepared(activation->owner_id, dispatch_id, receipt, std::move(prepared));
 

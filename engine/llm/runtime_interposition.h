@@ -63,12 +63,15 @@ class RuntimeInterpositionController {
   // (every field empty) gets a fresh dispatch id.
   ProviderOutcome invoke(ProviderRequest request, ProviderCallIdentity identity) const;
 
-  // The dispatch id of a call under an activation: the same call of the same
-  // run always gets the same id, so a retried step is never sent twice.
   const Provider& provider() const { return *provider_; }
 
+  // The dispatch id of a call under an activation: the same call of the same
+  // run always gets the same id, whatever order its step's Sends came in, so
+  // a retried step or a replayed run never sends it twice. by_position: the
+  // id earlier releases gave it (a Send's task named by its place in the
+  // step), which the journal is asked about too.
   static std::string dispatch_id_for(const std::string& owner_id, const ContextEpoch& epoch,
-                                     const ProviderCallIdentity& identity);
+                                     const ProviderCallIdentity& identity, bool by_position = false);
 
  private:
   struct Activation {

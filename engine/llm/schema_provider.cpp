@@ -496,7 +496,8 @@ std::optional<std::chrono::milliseconds> SchemaProvider::Runtime::retry_hint(con
 void SchemaProvider::Runtime::collect_body(const transport::HttpResponse& response,
                                            codecs::WireDecoder& decoder) const {
   auto parsed = ovra::json::parse(response.body,
-                                  ovra::json::Limits{response.body.size() + 1, options.limits.semantic.max_json_depth});
+                                  ovra::json::Limits{response.body.size() + 1, options.limits.semantic.max_json_depth,
+                                                     /*wide_numbers=*/true});
   if (auto* pe = std::get_if<ovra::json::ParseError>(&parsed)) throw codecs::malformed_json(*pe);
   decoder.collect(ovra::json::share(std::move(std::get<ovra::json::Document>(parsed))));
 }

@@ -64,36 +64,6 @@ void check_url(const std::string& url) {
     throw std::invalid_argument("MCP server URL must be an absolute http or https URL");
 }
 
-// The lock of a session's handshake, held for a whole round trip to the
-// server. A process forked while another thread held it has no such thread, so
-// its first handshake takes a lock of its own; the parent's is left as it is.
-class HandshakeLock {
- public:
-  HandshakeLock() : held_(new Held) {}
-  ~HandshakeLock() {
-    Held* held = held_.load();
-    if (!held->made_in.inherited()) delete held;
-  }
-  HandshakeLock(const HandshakeLock&) = delete;
-  HandshakeLock& operator=(const HandshakeLock&) = delete;
-
-  std::mutex& get() {
-    Held* held = held_.load(std::memory_order_acquire);
-    if (!held->made_in.inherited()) return held->mutex;
-    auto* fresh = new Held;
-    if (held_.compare_exchange_strong(held, fresh, std::memory_order_acq_rel)) return fresh->mutex;
-    delete fresh;  // another thread of this process made one first
-    return held->mutex;
-  }
-
- private:
-  struct Held {
-    std::mutex mutex;
-    const ovra::fork::ProcessStamp made_in;
-  };
-  std::atomic<Held*> held_;
-};
-
 }  // namespace
 
 // The one connection the client and its tools share. Every failure that
@@ -106,10 +76,18 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout)
       : transport_(std::move(transport)), timeout_(timeout) {}
 
+  // In a forked child the session (its server, its session id, its request
+  // ids, its threads and connections) is the parent's: the copy goes
+  // without a word to the server, and nothing of it is joined or locked.
+  ~Session() {
+    if (owner_.inherited()) ovra::fork::abandon(std::move(transport_));
+  }
+
   bool initialize(const std::string& client_name) {
+    refuse_if_inherited();
     try {
-      std::lock_guard<std::mutex> once(handshake_lock_.get());
-      if (is_initialized()) return true;
+      std::lock_guard<std::mutex> once(handshake_lock_);
+      if (initialized()) return true;
       client_name_ = client_name;
       try {
         handshake(deadline_after(timeout_), "initialize");
@@ -123,16 +101,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool is_initialized() const {
+    refuse_if_inherited();
     std::lock_guard<std::mutex> lock(state_mutex_);
     return initialized_;
   }
 
   InitializeResult initialize_result() const {
+    refuse_if_inherited();
     std::lock_guard<std::mutex> lock(state_mutex_);
     return init_;
   }
 
   json request(const std::string& method, json params) {
+    refuse_if_inherited();
     // The deadline is taken first: an implicit handshake counts against it.
     auto deadline = deadline_after(timeout_);
     try {
@@ -147,9 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // initialised first, and a session the server forgot is renewed, on a
   // thread of the transport that may wait.
   void request_async(const std::string& method, json params, Completion done) {
+    refuse_if_inherited();
     auto deadline = deadline_after(timeout_);
     std::weak_ptr<Session> weak = weak_from_this();
-    if (!is_initialized()) {
+    if (!initialized()) {
       auto task = [weak, method, params = std::move(params), deadline, done](bool closing) mutable {
         std::exception_ptr error;
         json result;
@@ -210,6 +192,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A forked child's use would reach the parent's server under the parent's
+  // session id and request ids: the parent's call would get the child's
+  // answer. Refused at once, and the child makes a client of its own.
+  void refuse_if_inherited() const {
+    if (owner_.inherited()) throw MCPError(owner_.refusal());
+  }
+
+  bool initialized() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return initialized_;
+  }
+
   // The request under `deadline`, after the handshake when the session is
   // not initialised, and once more in a new session when the server forgot
   // the one it went out with.
@@ -244,9 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ensure_initialized(Clock::time_point deadline, const std::string& method) {
-    if (is_initialized()) return;
-    std::lock_guard<std::mutex> once(handshake_lock_.get());
-    if (!is_initialized()) handshake(deadline, method);
+    if (initialized()) return;
+    std::lock_guard<std::mutex> once(handshake_lock_);
+    if (!initialized()) handshake(deadline, method);
   }
 
   // What is left of the request's time; a passed deadline is its timeout.
@@ -258,9 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A new session in place of `expired`, unless another call made one already.
   void renew(const std::string& expired, Clock::time_point deadline, const std::string& method) {
-    std::lock_guard<std::mutex> once(handshake_lock_.get());
+    std::lock_guard<std::mutex> once(handshake_lock_);
     if (!transport_->forget_session(expired)) {
-      if (!is_initialized()) handshake(deadline, method);
+      if (!initialized()) handshake(deadline, method);
       return;
     }
     // Requests made meanwhile wait for the new session; a handshake that
@@ -307,11 +301,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_;
-  HandshakeLock handshake_lock_;
+  // Held for a whole round trip to the server.
+  std::mutex handshake_lock_;
   std::string client_name_ = "tarvello";  // the one the first handshake gave
   mutable std::mutex state_mutex_;
   bool initialized_ = false;
   InitializeResult init_;
+  const ovra::fork::Owner owner_{"MCPClient", "MCPClient"};
 };
 
 namespace {

@@ -18,7 +18,6 @@
 #include "sdk/transport/http_client.h"
 #include "sdk/core/text.h"
 #include "sdk/transport/redact.h"
-#include "sdk/core/fork.h"
 
 namespace tarvello::mcp::detail {
 namespace {
@@ -28,7 +27,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kCloseTimeout{2000};
 constexpr std::size_t kMaxWorkers = 16;
-constexpr std::size_t kMaxAnswers = 8;
+// An answer waits for the server to take it (which a server may do slowly);
+// so many go out side by side that hundreds of calls, each waiting in its
+// stream for the answer to the server's ping, all get theirs in time.
+constexpr std::size_t kMaxAnswers = 64;
 constexpr std::size_t kMaxQueuedAnswers = 4096;
 constexpr std::size_t kMaxResumes = 10000;
 constexpr std::size_t kQuotedBodyBytes = 200;  // of a reply body that is not JSON-RPC, in a message
@@ -44,8 +46,7 @@ bool valid_session_id(const std::string& id) {
 // awaits them without blocking its own thread), or for the answers to the
 // server's own requests. Made on demand, at most `max` of them; stopped and
 // joined with the transport. Queued tasks still run at the end, told that the
-// transport is closing, so each completes once. In a process forked from the
-// one that made them the threads do not exist: the child starts afresh.
+// transport is closing, so each completes once.
 class Workers {
  public:
   using Task = std::function<void(bool closing)>;
@@ -57,7 +58,6 @@ class Workers {
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> guard(threads_mutex_);
-      forget_parent_threads();
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stop = true;
@@ -79,7 +79,6 @@ class Workers {
   void post(Task task) {
     {
       std::lock_guard<std::mutex> guard(threads_mutex_);
-      forget_parent_threads();
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (!state_->stop) {
         state_->queue.push_back(std::move(task));
@@ -153,22 +152,10 @@ class Workers {
     }
   };
 
-  // Under threads_mutex_. The parent's threads, their queue and their lock are left
-  // as they are, never joined or destroyed.
-  void forget_parent_threads() {
-    if (!made_in_.inherited()) return;
-    new std::shared_ptr<State>(std::move(state_));
-    new std::vector<std::thread>(std::move(threads_));
-    state_ = std::make_shared<State>();
-    threads_.clear();
-    made_in_.renew();
-  }
-
   const std::size_t max_;
-  std::mutex threads_mutex_;  // guards state_, threads_ and made_in_ (the pointers, not what they point at)
+  std::mutex threads_mutex_;  // guards threads_
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;  // touched under threads_mutex_
-  ovra::fork::ProcessStamp made_in_;
 };
 
 // A request's answer as it arrives over one or more event streams.
@@ -176,6 +163,11 @@ struct Reading {
   std::int64_t id = 0;
   std::optional<json> answer;
   std::string last_event_id;  // of the last event seen: where a resumed stream goes on
+  // Set once the request is over (answered, failed, timed out): the answers
+  // to what the server asked in its stream that have not gone out yet are
+  // dropped then, so they never hold up those of live requests.
+  std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
+  ~Reading() { over->store(true); }
 };
 
 struct HttpSession : std::enable_shared_from_this<HttpSession> {
@@ -351,7 +343,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     }
     if (!message.is_object()) return;
     if (message.contains("method")) {
-      if (message.contains("id")) answer_request(message);
+      if (message.contains("id")) answer_request(message, reading.over);
       return;  // notifications are dropped
     }
     if (is_response(message) && response_id(message) == reading.id && !reading.answer) reading.answer = message;
@@ -361,17 +353,19 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   // back as a POST of its own, sent by a thread of the answers' own workers
   // so that reading goes on. Answers beyond the workers' number wait in their
   // queue (a server slow to take them still gets every one the protocol
-  // requires); only a server that leaves kMaxQueuedAnswers of them untaken,
-  // far more than calls in flight ask for, gets no more.
-  void answer_request(const json& message) {
+  // requires) while the request whose stream asked is live; one that is over
+  // by the answer's turn has its answer dropped. Only a server that leaves
+  // kMaxQueuedAnswers of them untaken, far more than calls in flight ask for,
+  // gets no more.
+  void answer_request(const json& message, std::shared_ptr<std::atomic<bool>> over) {
     std::string text = answer_server_request(message);
     if (answers == nullptr) return;
     if (pending_answers.fetch_add(1) >= kMaxQueuedAnswers) {
       --pending_answers;
       return;
     }
-    answers->post([self = shared_from_this(), text = std::move(text)](bool closing) {
-      if (!closing) {
+    answers->post([self = shared_from_this(), text = std::move(text), over = std::move(over)](bool closing) {
+      if (!closing && !over->load()) {
         try {
           tp::HttpRequest request = self->make_request(text, deadline_after(kCloseTimeout), true);
           self->client.collect(request);

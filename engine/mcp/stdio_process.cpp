@@ -63,17 +63,15 @@ namespace {
 // Every child this process started and has not ended yet. A client that is
 // never destroyed (one whose call is still in flight on a thread the exiting
 // interpreter abandons) must not leave its server running: the process's
-// exit ends them all.
+// exit ends them all. A forked child has a list of its own: its exit ends
+// only the servers it started, never waits on the parent's (whose lock a
+// parent thread ending one may have held at the fork).
 class Children {
  public:
   static Children& instance() {
-    static Children* children = [] {
-      auto* made = new Children;  // never destroyed: threads may use it while the process exits
-      // Taken around a fork, like the starter's lock.
-      ovra::fork::hold_across_fork(made->mutex_);
-      return made;
-    }();
-    return *children;
+    // Never destroyed: threads may use it while the process exits.
+    static auto* children = new ovra::fork::PerProcess<Children>;
+    return children->get();
   }
 
   void add(const std::shared_ptr<Child>& child) {

@@ -17,7 +17,6 @@
 #include "engine/mcp/stdio_channel.h"
 #include "engine/mcp/stdio_process.h"
 #include "engine/mcp/transport.h"
-#include "sdk/core/fork.h"
 
 namespace tarvello::mcp::detail {
 namespace {
@@ -25,10 +24,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kAbandonCheck{20};
-
-constexpr const char* kInherited =
-    "this stdio MCPClient belongs to the process that started its server; a forked child cannot use it: make a "
-    "new MCPClient in the child";
 
 class StdioTransport : public Transport {
  public:
@@ -53,14 +48,9 @@ class StdioTransport : public Transport {
     }
   }
 
+  // Never run in a forked child: the session abandons a parent's transport
+  // there (its server and reader are the parent's).
   ~StdioTransport() override {
-    if (made_in_.inherited()) {
-      // A forked child's copy of a parent's client: the server and the
-      // reader are the parent's. Neither is touched; the reader's handle is
-      // let go unjoined.
-      new std::thread(std::move(reader_));
-      return;
-    }
     child_->end();
     channel_->stop.store(true);
     if (reader_.joinable()) {
@@ -73,10 +63,6 @@ class StdioTransport : public Transport {
   }
 
   void request_async(const std::string& method, json params, milliseconds timeout, Completion done) override {
-    if (made_in_.inherited()) {
-      done(std::make_exception_ptr(MCPError(kInherited)), json());
-      return;
-    }
     std::int64_t id = next_id_.fetch_add(1);
     std::string text = request_text(id, method, params);
     auto deadline = deadline_after(timeout);
@@ -119,7 +105,6 @@ class StdioTransport : public Transport {
   }
 
   void notify(const std::string& method, json params, milliseconds timeout) override {
-    if (made_in_.inherited()) throw MCPError(kInherited);
     channel_->write_line(notification_text(method, params), deadline_after(timeout));
   }
 
@@ -153,10 +138,6 @@ class StdioTransport : public Transport {
   std::shared_ptr<Child> child_;
   std::thread reader_;
   std::atomic<std::int64_t> next_id_{1};
-  // A forked child's copy of the client refuses every call: its request
-  // would reach the parent's server under an id of the parent's, and the
-  // parent's call would get the child's answer.
-  const ovra::fork::ProcessStamp made_in_;
 };
 
 }  // namespace

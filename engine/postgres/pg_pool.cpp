@@ -1,9 +1,20 @@
 #include "engine/postgres/pg_pool.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+
+#include "engine/core/base/worker_pool.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::postgres {
 namespace {
@@ -21,6 +32,37 @@ struct ResultGuard {
   PGresult* r;
   ~ResultGuard() { PQclear(r); }
 };
+
+// Marks a statement under way, for interrupt() on another thread.
+struct BusyScope {
+  std::atomic<bool>& busy;
+  ~BusyScope() { busy.store(false); }
+};
+
+bool ok_status(const PGresult* r) {
+  const ExecStatusType status = PQresultStatus(r);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// How long a wait on the server sleeps before it looks whether it should
+// stop: the signal-poll period.
+constexpr int kSliceMs = 20;
+// A server answers a statement's cancel at once (the statement fails, or had
+// ended); one that says nothing for this long is not answering at all.
+constexpr std::chrono::seconds kCancelAnswer{1};
+
+// The connect_timeout the connection was made with (libpq's rule: a value
+// below 2 counts as 2; none, or 0, waits as long as it takes).
+std::chrono::steady_clock::duration connect_timeout_of(PGconn* conn) {
+  long seconds = 0;
+  if (PQconninfoOption* options = PQconninfo(conn)) {
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) seconds = std::strtol(o->val, nullptr, 10);
+    PQconninfoFree(options);
+  }
+  if (seconds <= 0) return std::chrono::hours(24 * 365);
+  return std::chrono::seconds(std::max(seconds, 2L));
+}
 
 // Values go as text in their own parameters, never into the statement text.
 struct BoundValues {
@@ -108,6 +150,14 @@ Redactor::Redactor(const std::string& conninfo) {
 
 std::string Redactor::operator()(std::string message) const { return secrets_.redact(std::move(message)); }
 
+std::vector<std::string> connection_secrets(const std::string& conninfo) {
+  try {
+    return Redactor(conninfo).values();
+  } catch (const Error&) {
+    return {conninfo};
+  }
+}
+
 Connection::Connection(const std::string& conninfo, const Redactor& redact) : redact_(redact) {
   // Defaults the caller's string may override come first; the encoding the
   // stores need comes last.
@@ -119,21 +169,97 @@ Connection::Connection(const std::string& conninfo, const Redactor& redact) : re
                         "client_encoding",
                         nullptr};
   const char* values[] = {"10", "30", "10", "3", conninfo.c_str(), "UTF8", nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
-  if (!conn_) throw Error("cannot connect to PostgreSQL: out of memory", "", true);
+  connect(keys, values);
   // Notices (and a closing server's farewell) are not printed to stderr: the
   // stores report what matters through their errors.
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    std::string message = redact_(trimmed(PQerrorMessage(conn_)));
+  // Sends are buffered and flushed in slices too: a large save never blocks
+  // in a write the server does not read while it waits for a lock.
+  PQsetnonblocking(conn_, 1);
+  cancel_ = PQgetCancel(conn_);
+}
+
+namespace {
+
+// The connections that hold threads for their holders. A forked child lets
+// go of its copies of their sockets before anything of it runs: the server
+// ends a session (and the locks it holds) only once no process has its
+// socket open any more, so a child that kept them would keep its parent's
+// threads held past the parent's end. The numbers stay taken (by /dev/null):
+// the copies, which the child never uses, can never write to a file of its.
+struct HolderSockets {
+  std::mutex mutex;  // taken around every fork
+  std::set<const Connection*> connections;
+  std::set<int> sockets;
+
+  static HolderSockets& get() {
+    static HolderSockets* made = [] {
+      auto* held = new HolderSockets;  // used up to the process's end
+      ovra::fork::hold_across_fork(held->mutex);
+      ovra::fork::on_fork(nullptr, nullptr, [held] {
+        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd : held->sockets)
+          if (nothing >= 0) ::dup2(nothing, fd);
+        if (nothing >= 0) ::close(nothing);
+        held->connections.clear();
+        held->sockets.clear();
+      });
+      return held;
+    }();
+    return *made;
+  }
+};
+
+}  // namespace
+
+Connection::~Connection() {
+  if (serves_holders_) {
+    HolderSockets& held = HolderSockets::get();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (held.connections.erase(this) && conn_) held.sockets.erase(PQsocket(conn_));
+  }
+  if (cancel_) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+void Connection::serve_holders() {
+  HolderSockets& held = HolderSockets::get();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  serves_holders_ = true;
+  held.connections.insert(this);
+  if (conn_) held.sockets.insert(PQsocket(conn_));
+}
+
+void Connection::connect(const char* const* keys, const char* const* values) {
+  conn_ = PQconnectStartParams(keys, values, 1);
+  if (!conn_) throw Error("cannot connect to PostgreSQL: out of memory", "", true);
+  auto refuse = [this](std::string why) {
+    std::string message = redact_(trimmed(std::move(why)));
     PQfinish(conn_);
     conn_ = nullptr;
     throw Error("cannot connect to PostgreSQL: " + message, "08001", true);
+  };
+  if (PQstatus(conn_) == CONNECTION_BAD) refuse(PQerrorMessage(conn_));
+  // libpq keeps connect_timeout in its blocking connect only: the slices
+  // keep it here, for the whole attempt.
+  const auto until = std::chrono::steady_clock::now() + connect_timeout_of(conn_);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) refuse(PQerrorMessage(conn_));
+    pollfd p{PQsocket(conn_), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, kSliceMs);
+    if (ready == 0) {
+      if (wait_interrupted()) refuse("the attempt was interrupted");
+      if (std::chrono::steady_clock::now() >= until) refuse("timeout expired");
+      continue;
+    }
+    if (ready < 0 && errno != EINTR) refuse(std::strerror(errno));
+    state = PQconnectPoll(conn_);
   }
 }
 
-Connection::~Connection() { PQfinish(conn_); }
+bool Connection::open() const noexcept { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
 void Connection::fail(const char* what, const PGresult* result) {
   std::string state;
@@ -147,14 +273,122 @@ void Connection::fail(const char* what, const PGresult* result) {
   throw Error(std::string("PostgreSQL ") + what + " failed: " + redact_(trimmed(message)), state, lost);
 }
 
+void Connection::begin_call() {
+  if (!conn_) throw Error("PostgreSQL statement failed: the connection is closed", "08003", true);
+  if (interrupted_.load()) throw Error("PostgreSQL write interrupted: nothing of it was sent", "57014", false);
+  cancel_sent_ = false;
+  stopped_ = false;
+  busy_.store(true);
+  // An interrupt() that came just before the statement is sent is seen by the
+  // first wait for its answer.
+}
+
+void Connection::end_call() {
+  busy_.store(false);
+  if (stopped_)
+    throw Error("PostgreSQL statement interrupted: its transaction was rolled back, or had committed before", "57014",
+                false);
+}
+
+void Connection::cancel_on_server() noexcept {
+  cancel_sent_ = true;
+  cancel_sent_at_ = std::chrono::steady_clock::now();
+  char error[256];
+  if (cancel_) PQcancel(cancel_, error, sizeof error);
+}
+
+void Connection::interrupt() noexcept {
+  interrupted_.store(true);
+  if (!busy_.load()) return;
+  char error[256];
+  if (cancel_) PQcancel(cancel_, error, sizeof error);
+}
+
+void Connection::flush_out() {
+  for (;;) {
+    const int left = PQflush(conn_);
+    if (left == 0) return;
+    if (left < 0) fail("statement", nullptr);
+    pollfd p{PQsocket(conn_), POLLIN | POLLOUT, 0};
+    const int ready = ::poll(&p, 1, kSliceMs);
+    if (ready < 0 && errno != EINTR) fail("statement", nullptr);
+    if (ready == 0) {
+      heed_interruption();
+      continue;
+    }
+    // The server's answers are read meanwhile, so it never waits on us.
+    if ((p.revents & POLLIN) && PQconsumeInput(conn_) != 1) fail("statement", nullptr);
+  }
+}
+
+void Connection::heed_interruption() {
+  if (cancel_sent_) {
+    // A server that answers nothing, not even the cancel (stopped, cut off):
+    // the session is closed, so the call ends. Its lock of a thread ends
+    // only with the session, on the server, once the server has committed
+    // or rolled back what it was given: nobody goes on from the thread
+    // before that outcome.
+    if (std::chrono::steady_clock::now() - cancel_sent_at_ >= kCancelAnswer) {
+      close_now();
+      busy_.store(false);
+      throw Error(
+          "PostgreSQL statement interrupted, and the server did not answer its cancel: the connection is "
+          "closed",
+          "57014", true);
+    }
+    return;
+  }
+  if (interrupted_.load()) {
+    cancel_on_server();
+  } else if (wait_interrupted()) {
+    stopped_ = true;
+    cancel_on_server();
+  }
+}
+
+void Connection::await_result() {
+  while (PQisBusy(conn_)) {
+    if (!cancel_sent_ && interrupted_.load()) cancel_on_server();
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    const int ready = ::poll(&p, 1, kSliceMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail("statement", nullptr);
+    }
+    if (ready == 0) {
+      heed_interruption();
+      continue;
+    }
+    if (PQconsumeInput(conn_) != 1) fail("statement", nullptr);
+  }
+}
+
 std::int64_t Connection::execute(const sql::Statement& statement, std::vector<sql::Row>* rows) {
   BoundValues bound(statement.values);
-  ResultGuard r{PQexecParams(conn_, statement.text.c_str(), static_cast<int>(bound.pointers.size()), nullptr,
-                             bound.pointers.data(), bound.lengths.data(), nullptr, 0)};
-  const ExecStatusType status = r.r ? PQresultStatus(r.r) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", r.r);
-  if (rows) append_rows(r.r, *rows);
-  const char* changed = PQcmdTuples(r.r);
+  begin_call();
+  BusyScope call{busy_};
+  if (PQsendQueryParams(conn_, statement.text.c_str(), static_cast<int>(bound.pointers.size()), nullptr,
+                        bound.pointers.data(), bound.lengths.data(), nullptr, 0) != 1)
+    fail("statement", nullptr);
+  flush_out();
+  // The first failure, else the last result, as PQexecParams keeps.
+  ResultGuard kept{nullptr};
+  for (;;) {
+    await_result();
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    if (!kept.r || ok_status(kept.r)) {
+      PQclear(kept.r);
+      kept.r = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  end_call();
+  const ExecStatusType status = kept.r ? PQresultStatus(kept.r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", kept.r);
+  if (rows) append_rows(kept.r, *rows);
+  const char* changed = PQcmdTuples(kept.r);
   return changed && *changed ? std::stoll(changed) : 0;
 }
 
@@ -162,6 +396,8 @@ void Connection::command(const char* text) { execute(sql::Statement{text, {}}); 
 
 void Connection::pipeline(const std::vector<sql::Statement>& statements, std::vector<std::vector<sql::Row>>* rows) {
   if (rows) rows->assign(statements.size(), {});
+  begin_call();
+  BusyScope call{busy_};
   if (PQenterPipelineMode(conn_) != 1) fail("pipeline", nullptr);
   std::vector<BoundValues> bound;
   bound.reserve(statements.size());
@@ -173,6 +409,7 @@ void Connection::pipeline(const std::vector<sql::Statement>& statements, std::ve
       fail("statement", nullptr);  // the lease resets a connection left in pipeline mode
   }
   if (PQpipelineSync(conn_) != 1) fail("statement", nullptr);
+  flush_out();
   // Every statement's results, then the sync. The first error decides; the
   // statements after it were skipped and the whole batch rolled back.
   std::string error_state;
@@ -180,6 +417,7 @@ void Connection::pipeline(const std::vector<sql::Statement>& statements, std::ve
   bool failed = false;
   std::size_t done = 0;
   for (;;) {
+    await_result();
     PGresult* r = PQgetResult(conn_);
     if (!r) {
       if (done < statements.size()) {
@@ -207,7 +445,11 @@ void Connection::pipeline(const std::vector<sql::Statement>& statements, std::ve
     }
   }
   if (PQstatus(conn_) == CONNECTION_OK) PQexitPipelineMode(conn_);
-  if (!failed) return;
+  if (!failed) {
+    end_call();
+    return;
+  }
+  busy_.store(false);
   if (error_message.empty()) error_message = PQerrorMessage(conn_);
   const bool lost = PQstatus(conn_) == CONNECTION_BAD || lost_state(error_state);
   throw Error("PostgreSQL statement failed: " + redact_(trimmed(error_message)), error_state, lost);
@@ -234,10 +476,18 @@ void Connection::reset() {
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK)
     throw Error("cannot reconnect to PostgreSQL: " + redact_(trimmed(PQerrorMessage(conn_))), "08001", true);
+  PQsetnonblocking(conn_, 1);
+  // A new session: its own key to cancel with. (Never reset while another
+  // thread may interrupt it.)
+  if (cancel_) PQfreeCancel(cancel_);
+  cancel_ = PQgetCancel(conn_);
 }
 
+void Connection::clear_interruption() noexcept { interrupted_.store(false); }
+
 void Connection::make_idle() noexcept {
-  if (PQstatus(conn_) != CONNECTION_OK || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return;
+  if (PQstatus(conn_) != CONNECTION_OK) return;
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return close_now();  // left mid-pipeline by a failure
   const PGTransactionStatusType t = PQtransactionStatus(conn_);
   if (t == PQTRANS_IDLE) return;
   if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
@@ -247,6 +497,15 @@ void Connection::make_idle() noexcept {
   }
   // Still busy or unknown: a fresh session is the only clean state. The next
   // acquire sees the connection as unusable and reconnects.
+  close_now();
+}
+
+void Connection::close_now() noexcept {
+  if (serves_holders_ && conn_) {
+    HolderSockets& held = HolderSockets::get();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.sockets.erase(PQsocket(conn_));
+  }
   PQfinish(conn_);
   conn_ = nullptr;
 }
@@ -279,7 +538,16 @@ Pool::Lease Pool::acquire() {
   std::size_t slot;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return !free_.empty(); });
+    while (free_.empty()) {
+      if (freed_.wait_for(lock, std::chrono::milliseconds(kSliceMs), [&] { return !free_.empty(); })) break;
+      // Looked at without the pool's lock: on the main thread the look takes
+      // the interpreter's lock, which a thread waiting for this one may hold.
+      lock.unlock();
+      const bool interrupted = wait_interrupted();
+      lock.lock();
+      if (interrupted && free_.empty())
+        throw Error("interrupted while waiting for a free PostgreSQL connection", "57014", false);
+    }
     slot = free_.back();
     free_.pop_back();
   }
@@ -287,6 +555,8 @@ Pool::Lease Pool::acquire() {
   if (!connections_[slot] || !connections_[slot]->usable()) lease.reconnect();
   return lease;
 }
+
+std::unique_ptr<Connection> Pool::open_extra() const { return std::make_unique<Connection>(conninfo_, redact_); }
 
 void Pool::Lease::reconnect() {
   auto& slot = pool_->connections_[slot_];
@@ -330,7 +600,7 @@ class LeaseSession : public sql::Session {
 }  // namespace
 
 std::vector<sql::Row> Database::query(const sql::Statement& statement) {
-  auto lease = pool_.acquire();
+  auto lease = pool().acquire();
   std::vector<sql::Row> rows;
   try {
     lease->execute(statement, &rows);
@@ -345,32 +615,41 @@ std::vector<sql::Row> Database::query(const sql::Statement& statement) {
 }
 
 void Database::write_batch(const std::vector<sql::Statement>& statements) {
-  auto lease = pool_.acquire();
+  auto lease = pool().acquire();
   lease->pipeline(statements);
 }
 
-void Database::read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) {
-  auto lease = pool_.acquire();
+void read_then_write_on(Connection& connection, const std::vector<sql::Statement>& reads,
+                        const sql::Database::WritesFrom& then) {
   std::vector<sql::Statement> first;
   first.reserve(reads.size() + 1);
   first.push_back(sql::Statement{"BEGIN", {}});
   first.insert(first.end(), reads.begin(), reads.end());
   std::vector<std::vector<sql::Row>> rows;
-  lease->pipeline(first, &rows);
+  connection.pipeline(first, &rows);
   rows.erase(rows.begin());
-  // On a throw (from then or the writes) the lease rolls the transaction back
-  // before the connection is reused.
   std::vector<sql::Statement> writes = then(std::move(rows));
   writes.push_back(sql::Statement{"COMMIT", {}});
-  lease->pipeline(writes);
+  connection.pipeline(writes);
+}
+
+void transaction_on(Connection& connection, const std::function<void(sql::Session&)>& fn) {
+  connection.command("BEGIN");
+  LeaseSession session(connection);
+  fn(session);
+  connection.command("COMMIT");
+}
+
+void Database::read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) {
+  // On a throw (from then or the writes) the lease rolls the transaction back
+  // before the connection is reused.
+  auto lease = pool().acquire();
+  read_then_write_on(*lease, reads, then);
 }
 
 void Database::run_transaction(const std::function<void(sql::Session&)>& fn) {
-  auto lease = pool_.acquire();
-  lease->command("BEGIN");
-  LeaseSession session(*lease);
-  fn(session);  // on a throw the lease rolls back before the connection is reused
-  lease->command("COMMIT");
+  auto lease = pool().acquire();
+  transaction_on(*lease, fn);  // on a throw the lease rolls back before the connection is reused
 }
 
 }  // namespace tarvello::postgres

@@ -28,6 +28,6 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::PostgresCheckpointStore(std::unique_ptr<postgres::Database> database)
     : sql::SqlCheckpointStore(std::move(database), dialect()),
-      pool_(static_cast<postgres::Database&>(this->database()).pool()) {}
+      db_(static_cast<postgres::Database&>(this->database())) {}
 
 }  // namespace tarvello::postgres

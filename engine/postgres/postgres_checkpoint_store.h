@@ -19,13 +19,13 @@ class PostgresCheckpointStore : public sql::SqlCheckpointStore {
   // database with it).
   static sql::Dialect dialect();
 
-  std::size_t pool_size() const noexcept { return pool_.size(); }
-  // Pool slots replaced after their connection broke.
-  std::uint64_t reconnect_count() const noexcept { return pool_.reconnect_count(); }
+  std::size_t pool_size() const noexcept { return db_.pool_size(); }
+  // Pool slots of this process's pool replaced after their connection broke.
+  std::uint64_t reconnect_count() const { return db_.pool().reconnect_count(); }
 
  private:
   explicit PostgresCheckpointStore(std::unique_ptr<postgres::Database> database);
-  postgres::Pool& pool_;
+  postgres::Database& db_;
 };
 
 }  // namespace tarvello::postgres

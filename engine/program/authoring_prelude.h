@@ -22,8 +22,13 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
   const plan = [];
 
   const fail = (message) => { throw new TypeError(message); };
+  // JSON text cannot carry a lone surrogate: a text holding one is refused
+  // where it enters, by its name or path (a diagnostic shows it as U+FFFD).
+  const wellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+  const lone = "holds a lone surrogate, which JSON text cannot carry";
   const text = (value, what) =>
-    typeof value === "string" && value.length > 0 ? value : fail(`${what} must be a non-empty string`);
+    typeof value !== "string" || value.length === 0 ? fail(`${what} must be a non-empty string`)
+      : wellFormed(value) ? value : fail(`${what} '${value}' ${lone}`);
   const isObject = (value) => value !== null && typeof value === "object" && !isArray(value);
   // JSON text would drop a function, undefined or a symbol inside an object,
   // and make null of one inside an array: each is refused instead, by its
@@ -40,8 +45,11 @@ inline constexpr const char* kAuthoringPrelude = R"JS((() => {
     };
     const replacer = function (key, member) {
       const kind = typeof member;
+      if (!wellFormed(key)) fail(`${what} must be JSON data: the name of ${pathOf(this, key)} ${lone}`);
       if (kind === "object") {
         if (member !== null) places.set(member, [this, key]);
+      } else if (kind === "string") {
+        if (!wellFormed(member)) fail(`${what} must be JSON data: ${places.has(this) ? pathOf(this, key) : "it"} ${lone}`);
       } else if (kind === "function" || kind === "undefined" || kind === "symbol") {
         if (!places.has(this)) fail(`${what} must be JSON data`);
         fail(`${what} must be JSON data: ${pathOf(this, key)} is ${kind === "undefined" ? "undefined" : `a ${kind}`}`);

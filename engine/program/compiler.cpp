@@ -43,6 +43,38 @@ struct Findings {
   }
 };
 
+// A wall-time limit further off than this is none (and its point in time
+// stays far from overflowing).
+constexpr std::uint64_t kLongestWallMs = 100ull * 365 * 24 * 3600 * 1000;
+
+// The compile's wall-time limit as the host's checks of a declared program
+// see it: they look at the clock between their steps (each a bounded piece
+// of work, a few hundred nodes at most), and past the limit the compile
+// fails with the findings so far and the limit's.
+class CompileClock {
+ public:
+  CompileClock(std::int64_t deadline_ns, std::uint64_t wall_time_ms, const std::string& source_id, Findings& findings)
+      : deadline_ns_(deadline_ns), wall_time_ms_(wall_time_ms), source_id_(source_id), findings_(findings) {}
+
+  void check() const {
+    if (monotonic_now_ns() < deadline_ns_) return;
+    findings_.add(ProgramDiagnostic{"wall_time_limit", "error", source_id_,
+                                    "the compile ran past its wall-time limit while checking the declared program",
+                                    json{{"limit", wall_time_ms_}, {"unit", "ms"}}});
+    throw ProgramCompileError(std::move(findings_.list));
+  }
+  // Every so many steps of a loop.
+  void check_every(std::size_t step) const {
+    if (step % 256 == 0) check();
+  }
+
+ private:
+  std::int64_t deadline_ns_;
+  std::uint64_t wall_time_ms_;
+  const std::string& source_id_;
+  Findings& findings_;
+};
+
 // Validator codes that name what a program may use get names of their own.
 std::string program_code(const std::string& graph_code) {
   if (graph_code == "E3") return "unknown_node_type";
@@ -53,8 +85,8 @@ std::string program_code(const std::string& graph_code) {
 
 class ProgramChecker {
  public:
-  ProgramChecker(const RegistrySnapshot& registry, Findings& findings)
-      : registry_(registry), palette_(registry.palette()), findings_(findings) {}
+  ProgramChecker(const RegistrySnapshot& registry, Findings& findings, const CompileClock& clock)
+      : registry_(registry), palette_(registry.palette()), findings_(findings), clock_(clock) {}
 
   // The program document's cores, checked; empty when the shape is wrong.
   std::vector<SealedCoreDefinition> cores(const json& program) {
@@ -62,6 +94,7 @@ class ProgramChecker {
     const json* list = list_member(program, "cores");
     if (!list) return out;
     for (std::size_t i = 0; i < list->size(); ++i) {
+      clock_.check();
       const json& core = (*list)[i];
       std::string where = "cores[" + std::to_string(i) + "]";
       auto name = core.is_object() && core.contains("name") && core["name"].is_string()
@@ -87,6 +120,7 @@ class ProgramChecker {
     if (steps->empty()) return default_plan(cores);
     bool ran = false;
     for (std::size_t i = 0; i < steps->size(); ++i) {
+      clock_.check_every(i);
       const json& step = (*steps)[i];
       std::string where = "plan[" + std::to_string(i) + "]";
       std::string op = step.is_object() && step.contains("op") && step["op"].is_string() ? step["op"].get<std::string>()
@@ -165,11 +199,19 @@ class ProgramChecker {
       findings_.add(error("invalid_core", where, e.what(), definition));
       return;
     }
-    for (const auto& d : graph::GraphValidator::validate(compiled).diagnostics)
+    clock_.check();
+    for (const auto& d : graph::GraphValidator::validate(compiled, nullptr, [this] { clock_.check(); }).diagnostics)
       findings_.add(ProgramDiagnostic{program_code(d.code), d.severity, where + "." + d.path,
                                       "core '" + core + "': " + d.message, d.witness});
-    for (const auto& node : compiled.nodes) check_config(where, node);
-    for (const auto& edge : compiled.conditional_edges) check_routes(where, edge);
+    clock_.check();
+    for (std::size_t i = 0; i < compiled.nodes.size(); ++i) {
+      clock_.check_every(i);
+      check_config(where, compiled.nodes[i]);
+    }
+    for (std::size_t i = 0; i < compiled.conditional_edges.size(); ++i) {
+      clock_.check_every(i);
+      check_routes(where, compiled.conditional_edges[i]);
+    }
   }
 
   // The keys a node type's schema requires must be in the node's config.
@@ -198,6 +240,7 @@ class ProgramChecker {
   const RegistrySnapshot& registry_;
   graph::Palette palette_;
   Findings& findings_;
+  const CompileClock& clock_;
   std::set<std::string> names_;
 };
 
@@ -239,13 +282,24 @@ ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBud
 }
 
 PendingCompile ProgramCompiler::start(const ProgramSource& source, const std::optional<RunBudget>& budget) const {
-  PendingCompile pending(*this, source);
-  if (source.kind() == SourceKind::JavaScript && !has_modules(source)) {
-    std::uint64_t wall = config_.wall_time_limit_ms;
-    if (budget && budget->wall_time_ms) wall = std::min(wall, budget->wall_time_ms);
+  const std::int64_t since = monotonic_now_ns();
+  return start(ProgramSource(source), budget, since);
+}
+
+PendingCompile ProgramCompiler::start(ProgramSource source, const std::optional<RunBudget>& budget,
+                                      std::int64_t since_ns) const {
+  std::uint64_t wall = config_.wall_time_limit_ms;
+  if (budget && budget->wall_time_ms) wall = std::min(wall, budget->wall_time_ms);
+  PendingCompile pending(*this, std::move(source));
+  pending.wall_time_ms_ = wall;
+  pending.deadline_ns_ =
+      since_ns + static_cast<std::int64_t>(std::min<std::uint64_t>(wall, kLongestWallMs)) * 1'000'000;
+  const ProgramSource& kept = pending.source_;
+  if (kept.kind() == SourceKind::JavaScript && !has_modules(kept)) {
     SandboxLimits limits{config_.memory_limit_bytes, config_.stack_limit_bytes, config_.instruction_budget, wall,
                          config_.output_limit_bytes};
-    pending.script_ = std::make_unique<SandboxCall>(source.source_id(), source.javascript_text(), limits);
+    pending.script_ =
+        std::make_unique<SandboxCall>(kept.source_id(), kept.javascript_text(), limits, pending.deadline_ns_);
   }
   return pending;
 }
@@ -261,15 +315,17 @@ bool PendingCompile::wait_for(std::chrono::milliseconds timeout) { return !scrip
 ProgramBundle PendingCompile::finish() {
   while (!wait_for(std::chrono::hours(1))) {
   }
-  return compiler_->seal(source_, script_.get());
+  return compiler_->seal(source_, script_.get(), deadline_ns_, wall_time_ms_);
 }
 
 void PendingCompile::abandon() noexcept {
   if (script_) script_->abandon();
 }
 
-ProgramBundle ProgramCompiler::seal(const ProgramSource& source, SandboxCall* script) const {
+ProgramBundle ProgramCompiler::seal(const ProgramSource& source, SandboxCall* script, std::int64_t deadline_ns,
+                                    std::uint64_t wall_time_ms) const {
   Findings findings;
+  const CompileClock clock(deadline_ns, wall_time_ms, source.source_id(), findings);
   json program;
   switch (source.kind()) {
     case SourceKind::JavaScript:
@@ -286,21 +342,25 @@ ProgramBundle ProgramCompiler::seal(const ProgramSource& source, SandboxCall* sc
           error("unsupported_source_kind", source.source_id(), "this compiler takes JavaScript or canonical JSON"));
       break;
   }
+  // A script that ended within its limits may have left the checks no time.
+  if (!findings.has_errors()) clock.check();
   if (!findings.has_errors()) {
     // Everything sealed into a bundle must have a canonical text.
     try {
-      canonical::write(program);
+      canonical::write(program, [&clock] { clock.check(); });
     } catch (const std::invalid_argument& e) {
       findings.add(error("invalid_program", source.source_id(), e.what()));
     }
   }
   if (findings.has_errors()) throw ProgramCompileError(std::move(findings.list));
+  clock.check();
 
-  ProgramChecker checker(registry_, findings);
+  ProgramChecker checker(registry_, findings, clock);
   BundleContent content;
   content.cores = checker.cores(program);
   content.plan = checker.plan(program, content.cores);
   if (findings.has_errors()) throw ProgramCompileError(std::move(findings.list));
+  clock.check();
 
   content.source_kind = source.kind();
   content.source_id = source.source_id();
@@ -310,7 +370,9 @@ ProgramBundle ProgramCompiler::seal(const ProgramSource& source, SandboxCall* sc
   content.compiler.build_id = config_.compiler_build_id;
   content.compiler.config_digest = config_digest_;
   content.diagnostics = std::move(findings.list);
-  return ProgramBundle(std::move(content));
+  ProgramBundle bundle(std::move(content), [&clock] { clock.check(); });
+  clock.check();
+  return bundle;
 }
 
 json javascript_authoring_capability_manifest() { return javascript_authoring_vocabulary(); }

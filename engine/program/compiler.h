@@ -62,6 +62,8 @@ class PendingCompile {
   const ProgramCompiler* compiler_;
   ProgramSource source_;
   std::unique_ptr<SandboxCall> script_;
+  std::int64_t deadline_ns_ = 0;    // the wall-time limit, a point of monotonic_now_ns()
+  std::uint64_t wall_time_ms_ = 0;  // its length
 };
 
 class ProgramCompiler {
@@ -71,10 +73,17 @@ class ProgramCompiler {
 
   // Throws ProgramCompileError with every finding when any is an error.
   ProgramBundle compile(const ProgramSource& source) const;
-  // A budget's non-zero wall time also bounds the script's run.
+  // The wall-time limit (the configuration's, or a budget's non-zero wall
+  // time when smaller) bounds the whole compile: the hand-over of a script to
+  // the sandbox, its run, and the checks of what it declared. Past it, the
+  // compile fails with a wall_time_limit finding.
   ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const;
   // The same, with the wait left to the caller.
   PendingCompile start(const ProgramSource& source, const std::optional<RunBudget>& budget) const;
+  // The same, the wall time counted from since_ns (a point of
+  // monotonic_now_ns(): when the caller's compile began, before it copied
+  // the source it moves in here).
+  PendingCompile start(ProgramSource source, const std::optional<RunBudget>& budget, std::int64_t since_ns) const;
 
   const RegistrySnapshot& registry() const noexcept { return registry_; }
   const ProgramCompilerConfig& config() const noexcept { return config_; }
@@ -82,7 +91,8 @@ class ProgramCompiler {
 
  private:
   friend class PendingCompile;
-  ProgramBundle seal(const ProgramSource& source, SandboxCall* script) const;
+  ProgramBundle seal(const ProgramSource& source, SandboxCall* script, std::int64_t deadline_ns,
+                     std::uint64_t wall_time_ms) const;
   RegistrySnapshot registry_;
   ProgramCompilerConfig config_;
   std::string config_digest_;

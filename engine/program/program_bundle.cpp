@@ -55,6 +55,13 @@ ProgramBundle::ProgramBundle(BundleContent content) : content_(std::move(content
   id_ = kBundleRecord.id_of(content_);
 }
 
+ProgramBundle::ProgramBundle(BundleContent content, const std::function<void()>& every_so_often)
+    : content_(std::move(content)) {
+  for (auto& core : content_.cores)
+    core.definition_hash = canonical::digest(canonical::write(core.definition, every_so_often));
+  id_ = kBundleRecord.id_of(content_, every_so_often);
+}
+
 std::string ProgramBundle::serialize_canonical() const { return kBundleRecord.text(content_, id_); }
 
 const SealedCoreDefinition* ProgramBundle::find_core(const std::string& name) const {

@@ -3,6 +3,7 @@
 // graph-definition schema, the plan the runtime interprets over them, and the
 // identities of what it was compiled from and against. It holds no
 // JavaScript: programs run only at compile time.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ struct BundleContent {
 class ProgramBundle {
  public:
   explicit ProgramBundle(BundleContent content);
+  // The same, calling every_so_often as it writes the cores' and the
+  // bundle's canonical texts for their digests (it may throw to stop).
+  ProgramBundle(BundleContent content, const std::function<void()>& every_so_often);
   static ProgramBundle parse(std::string_view text);
 
   const std::string& id() const noexcept { return id_; }

@@ -4,6 +4,7 @@
 // does not hold.
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -120,6 +121,12 @@ struct IdentifiedRecord {
     json object = table_object(data, fields);
     if (id_covers_format) object["format"] = format;
     return std::string(id_prefix) + ":" + canonical::sha256_hex(canonical::write(object));
+  }
+  // The same, the text written with canonical::write's every_so_often.
+  std::string id_of(const Data& data, const std::function<void()>& every_so_often) const {
+    json object = table_object(data, fields);
+    if (id_covers_format) object["format"] = format;
+    return std::string(id_prefix) + ":" + canonical::sha256_hex(canonical::write(object, every_so_often));
   }
 
   std::string text(const Data& data, const std::string& id) const {

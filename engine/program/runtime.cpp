@@ -27,6 +27,9 @@ struct HandleState {
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   std::atomic<bool> timed_out{false};
   const ProgramRuntime* runtime = nullptr;  // the one the run was submitted to
+  // A run of the parent's has no thread in a forked child: a wait there
+  // would never end.
+  const ovra::fork::Owner owner{"ProgramHandle", "LocalProgramHost"};
 
   std::mutex mutex;
   std::condition_variable done;
@@ -198,6 +201,7 @@ const std::string& ProgramHandle::program_version_id() const { return state_->ve
 std::uint64_t ProgramHandle::attempt() const { return state_->attempt; }
 
 bool ProgramHandle::cancel() {
+  state_->owner.check();
   if (state_->has_result()) return false;
   state_->token->cancel();
   return true;
@@ -218,6 +222,7 @@ thread_local const ProgramRuntime* own_runtime = nullptr;
 }  // namespace
 
 ProgramResult ProgramHandle::wait() {
+  state_->owner.check();
   std::unique_lock lock(state_->mutex);
   if (!state_->result && state_->runtime == own_runtime && own_runtime) throw_wait_on_own_thread();
   state_->done.wait(lock, [&] { return state_->result.has_value(); });
@@ -225,6 +230,7 @@ ProgramResult ProgramHandle::wait() {
 }
 
 std::optional<ProgramResult> ProgramHandle::wait_for(std::chrono::milliseconds timeout) {
+  state_->owner.check();
   std::unique_lock lock(state_->mutex);
   if (!state_->result && state_->runtime == own_runtime && own_runtime) throw_wait_on_own_thread();
   state_->done.wait_for(lock, timeout, [&] { return state_->result.has_value(); });
@@ -232,6 +238,7 @@ std::optional<ProgramResult> ProgramHandle::wait_for(std::chrono::milliseconds t
 }
 
 std::optional<ProgramResult> ProgramHandle::try_result() const {
+  state_->owner.check();
   std::lock_guard lock(state_->mutex);
   return state_->result;
 }
@@ -276,9 +283,21 @@ ProgramResult result_of(const RunState& run, ProgramTerminalStatus status, json 
 
 }  // namespace
 
-ProgramRuntime::~ProgramRuntime() { shutdown(); }
+ProgramRuntime::~ProgramRuntime() {
+  if (owner_.inherited()) {
+    // A forked child's copy: the threads are the parent's, and so are the
+    // waits on the wake-ups (whose teardown would wait for them): all left
+    // as they are.
+    ovra::fork::abandon(std::move(threads_));
+    ovra::fork::abandon(std::move(watchdog_));
+    ovra::fork::abandon(std::move(wake_));
+    return;
+  }
+  shutdown();
+}
 
 void ProgramRuntime::shutdown() {
+  if (owner_.inherited()) return;  // nothing of the parent's is stopped, joined or locked
   std::vector<std::shared_ptr<RunState>> open;
   {
     std::lock_guard lock(mutex_);
@@ -294,8 +313,8 @@ void ProgramRuntime::shutdown() {
     run->handle->complete(result_of(*run, ProgramTerminalStatus::Cancelled, nullptr, &stop));
     run->handle->token->cancel();
   }
-  work_ready_.notify_all();
-  deadlines_changed_.notify_all();
+  wake_->work_ready.notify_all();
+  wake_->deadlines_changed.notify_all();
   std::lock_guard join_lock(join_mutex_);
   if (joined_) return;
   for (auto& t : threads_) t.join();
@@ -321,12 +340,13 @@ ProgramHandle ProgramRuntime::submit(std::shared_ptr<RunState> run) {
     if (stopping_) throw std::logic_error("the program runtime is shutting down");
     queue_.push_back(std::move(run));
   }
-  work_ready_.notify_one();
+  wake_->work_ready.notify_one();
   return handle;
 }
 
 ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
                                     ProgramInvocation invocation) {
+  owner_.check();
   ProgramCatalog::Admitted admitted = config_.catalog->admitted(owner_scope, version.id());
   auto handle = std::make_shared<HandleState>();
   {
@@ -343,11 +363,13 @@ ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramV
 
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
+  owner_.check();
   refuse_wait_on_own_thread();
   return start(owner_scope, version, std::move(invocation)).wait();
 }
 
 ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_view run_id_view, ProgramResume resume) {
+  owner_.check();
   std::string run_id(run_id_view);
   auto entry = config_.transition_store->latest_entry(run_id);
   if (!entry || entry->transition.value("owner_scope", "") != owner_scope)
@@ -394,6 +416,7 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_v
 
 std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(RunInvocation invocation,
                                                                          const std::shared_ptr<ProgramEventSink>&) {
+  owner_.check();
   auto activation = config_.catalog->activation(invocation.owner_scope);
   if (!activation)
     throw std::invalid_argument("owner scope '" + invocation.owner_scope + "' has no active program version");
@@ -411,7 +434,7 @@ void ProgramRuntime::scheduler_loop() {
     std::shared_ptr<RunState> run;
     {
       std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_->work_ready.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       run = std::move(queue_.front());
       queue_.pop_front();
@@ -423,7 +446,7 @@ void ProgramRuntime::scheduler_loop() {
       }
       running_.push_back(run);
     }
-    deadlines_changed_.notify_all();
+    wake_->deadlines_changed.notify_all();
     execute(*run);
     std::lock_guard lock(mutex_);
     std::erase(running_, run);
@@ -447,9 +470,9 @@ void ProgramRuntime::watchdog_loop() {
       }
     }
     if (next)
-      deadlines_changed_.wait_until(lock, *next);
+      wake_->deadlines_changed.wait_until(lock, *next);
     else
-      deadlines_changed_.wait(lock);
+      wake_->deadlines_changed.wait(lock);
   }
 }
 

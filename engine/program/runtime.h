@@ -22,6 +22,7 @@
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/program/catalog.h"
 #include "engine/program/program_run_records.h"
+#include "sdk/core/fork.h"
 
 namespace ovra {
 class NativeArchive;
@@ -152,6 +153,10 @@ class ProgramRuntime {
   // Completes every open handle as Cancelled, stops running programs at their
   // next step and joins the scheduler threads. Later starts are refused.
   // Idempotent; safe from any thread but the runtime's own.
+  //
+  // A runtime belongs to the process that made it (its threads, its locks):
+  // in a forked child starts and resumes throw ovra::fork::Inherited, and
+  // shutdown and the destructor leave the parent's threads as they are.
   void shutdown();
 
   // True on one of this runtime's own threads, where destroying it would
@@ -171,8 +176,13 @@ class ProgramRuntime {
 
   RuntimeConfig config_;
   std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable deadlines_changed_;
+  // What the threads wait on, apart: a forked child never destroys it (a
+  // condition variable's teardown waits for the threads waiting on it).
+  struct Wake {
+    std::condition_variable work_ready;
+    std::condition_variable deadlines_changed;
+  };
+  std::unique_ptr<Wake> wake_ = std::make_unique<Wake>();
   std::deque<std::shared_ptr<detail::RunState>> queue_;
   std::vector<std::shared_ptr<detail::RunState>> running_;
   bool stopping_ = false;
@@ -181,6 +191,7 @@ class ProgramRuntime {
   std::uint64_t next_run_ = 0;
   std::vector<std::thread> threads_;
   std::thread watchdog_;
+  const ovra::fork::Owner owner_{"program runtime", "ProgramRuntime"};
 };
 
 }  // namespace tarvello::program

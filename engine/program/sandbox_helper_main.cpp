@@ -88,7 +88,7 @@ int serve(pid_t parent) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   while (auto frame = read_frame(kSocket)) {
     if (frame->kind != FrameKind::Request) return 2;
-    ScriptRequest request = decode_request(frame->payload);
+    ScriptRequest request = decode_request(std::move(frame->payload));
     hold_address_space(request);
     ScriptOutcome outcome = run(request);
     if (!send_all(kSocket, encode_frame(FrameKind::Outcome, encode_outcome(outcome)))) return 0;

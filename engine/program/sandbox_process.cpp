@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/base/process_starter.h"
+#include "sdk/core/fork.h"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ class Helper {
   // the compile that may be waiting on it, which then reads its end.
   void kill_and_reap() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ <= 0 || owner_ != ::getpid()) return;
+    if (pid_ <= 0 || made_in_.inherited()) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -76,7 +76,7 @@ class Helper {
   std::mutex mutex_;
   pid_t pid_;
   int fd_;
-  const pid_t owner_ = ::getpid();
+  const ovra::fork::ProcessStamp made_in_;
 };
 
 namespace {
@@ -145,8 +145,8 @@ class Pool {
   static Pool& instance() {
     static Pool* pool = [] {
       auto* made = new Pool;  // never destroyed: helpers may be ended while the process exits
-      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                     [] { instance().after_fork_in_child(); });
+      ovra::fork::on_fork([made] { made->mutex_.lock(); }, [made] { made->mutex_.unlock(); },
+                          [made] { made->after_fork_in_child(); });
       return made;
     }();
     return *pool;
@@ -281,26 +281,40 @@ constexpr std::int64_t kKillMarginNs = 10'000'000;
 using sandbox::FrameKind;
 using sandbox::Pool;
 
-SandboxCall::SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits)
-    : source_id_(source_id), limits_(limits) {
-  ScriptRequest request{std::move(source_id), std::move(text), limits, 0};
+SandboxCall::SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits, std::int64_t deadline_ns)
+    : source_id_(source_id), limits_(limits), text_(std::move(text)) {
+  const ScriptRequest head{std::move(source_id), std::string(), limits, deadline_ns};
+  start_ = sandbox::encode_request_start(head, text_.size());
+  kill_at_ns_ = deadline_ns + sandbox::kKillMarginNs;
   helper_ = Pool::instance().acquire();
-  request.deadline_ns = monotonic_now_ns() + static_cast<std::int64_t>(limits.wall_time_ms) * 1'000'000;
-  kill_at_ns_ = request.deadline_ns + sandbox::kKillMarginNs;
-  send(request);
+  if (send_some()) return;
+  // A ready helper that died meanwhile (killed from outside) is replaced
+  // once, before anything of the request went to it.
+  if (sent_ == 0) {
+    end_helper();
+    helper_ = Pool::instance().acquire();
+    if (send_some()) return;
+  }
+  end_helper();
+  throw std::runtime_error("the program sandbox process does not take the script");
 }
 
 SandboxCall::~SandboxCall() { abandon(); }
 
-void SandboxCall::send(const ScriptRequest& request) {
-  std::string frame = sandbox::encode_frame(FrameKind::Request, sandbox::encode_request(request));
-  // A ready helper that died meanwhile (killed from outside) is replaced once.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (sandbox::send_all(helper_->fd(), frame)) return;
-    end_helper();
-    helper_ = Pool::instance().acquire();
+bool SandboxCall::send_some() {
+  while (sending()) {
+    const bool in_start = sent_ < start_.size();
+    const char* from = in_start ? start_.data() + sent_ : text_.data() + (sent_ - start_.size());
+    const std::size_t left = in_start ? start_.size() - sent_ : text_.size() - (sent_ - start_.size());
+    ssize_t n = ::send(helper_->fd(), from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    sent_ += static_cast<std::uint64_t>(n);
   }
-  throw std::runtime_error("the program sandbox process does not take the script");
+  // Sent whole: the text's memory goes back now, not when the compile ends.
+  std::string().swap(text_);
+  return true;
 }
 
 bool SandboxCall::wait_for(std::chrono::milliseconds timeout) {
@@ -318,9 +332,14 @@ bool SandboxCall::wait_for(std::chrono::milliseconds timeout) {
     if (now >= until) return false;
     std::int64_t wake = script_ended_ ? until : std::min(until, kill_at_ns_);
     timespec ts{static_cast<time_t>((wake - now) / 1'000'000'000), static_cast<long>((wake - now) % 1'000'000'000)};
-    pollfd p{helper_->fd(), POLLIN, 0};
+    const bool sending_now = sending();
+    pollfd p{helper_->fd(), static_cast<short>(POLLIN | (sending_now ? POLLOUT : 0)), 0};
     if (::ppoll(&p, 1, &ts, nullptr) <= 0) continue;
-    if (reader_.read_available(helper_->fd()) == sandbox::FrameReader::Read::Closed) {
+    const bool refused = sending_now && (p.revents & POLLOUT) && !send_some();
+    if (!refused && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    // A helper that stopped taking the request has ended: what it said
+    // before it went is read first.
+    if (reader_.read_available(helper_->fd()) == sandbox::FrameReader::Read::Closed || refused) {
       while (auto frame = reader_.next()) on_frame(std::move(*frame));
       if (outcome_ || failure_) return true;
       end_helper();

@@ -22,12 +22,15 @@ class Helper;
 }
 
 // One script run in a helper. The constructor takes a ready helper (or starts
-// one) and sends it the script; the wall-time limit counts from there. The
-// caller waits as it likes (in slices, to heed signals); abandon(), or
-// destroying an unfinished call, ends the helper at once and reaps it.
+// one) and begins to send it the script, which the waits go on sending: a
+// large script's hand-over counts against the wall-time limit like its run,
+// which ends at deadline_ns (a point of monotonic_now_ns()) whatever the
+// script is doing by then, handed over or not. The caller waits as it likes
+// (in slices, to heed signals); abandon(), or destroying an unfinished call,
+// ends the helper at once and reaps it.
 class SandboxCall {
  public:
-  SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits);
+  SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits, std::int64_t deadline_ns);
   ~SandboxCall();
   SandboxCall(const SandboxCall&) = delete;
   SandboxCall& operator=(const SandboxCall&) = delete;
@@ -39,7 +42,10 @@ class SandboxCall {
   void abandon() noexcept;
 
  private:
-  void send(const ScriptRequest& request);
+  // Sends what the socket takes now of what is left of the request; false
+  // when the helper is gone.
+  bool send_some();
+  bool sending() const noexcept { return sent_ < start_.size() + text_.size(); }
   void on_frame(sandbox::Frame frame);
   void end_helper() noexcept;
   void limit_passed(LimitPassed limit);
@@ -48,6 +54,9 @@ class SandboxCall {
   SandboxLimits limits_;
   std::shared_ptr<sandbox::Helper> helper_;
   sandbox::FrameReader reader_;
+  std::string start_;       // the request frame's start (header and head)
+  std::string text_;        // then the script's text
+  std::uint64_t sent_ = 0;  // of the two, one after the other
   std::int64_t kill_at_ns_ = 0;
   bool script_ended_ = false;
   std::optional<ScriptOutcome> outcome_;

@@ -38,19 +38,28 @@ std::string encode_frame(FrameKind kind, const std::string& payload) {
   return out;
 }
 
-std::string encode_request(const ScriptRequest& r) {
+std::string encode_request_start(const ScriptRequest& r, std::uint64_t text_size) {
   const auto& l = r.limits;
-  return cbor_of(json{{"source_id", r.source_id},
-                      {"text", r.text},
-                      {"limits", {l.memory_bytes, l.stack_bytes, l.instruction_budget, l.wall_time_ms, l.output_bytes}},
-                      {"deadline_ns", r.deadline_ns}});
+  const std::string head =
+      cbor_of(json{{"source_id", r.source_id},
+                   {"limits", {l.memory_bytes, l.stack_bytes, l.instruction_budget, l.wall_time_ms, l.output_bytes}},
+                   {"deadline_ns", r.deadline_ns}});
+  std::string out = encode_frame(FrameKind::Request, std::string());
+  const std::uint64_t payload = 8 + head.size() + text_size;
+  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>((payload >> (8 * i)) & 0xff);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((head.size() >> (8 * i)) & 0xff));
+  return out + head;
 }
 
-ScriptRequest decode_request(const std::string& payload) {
-  json v = from_cbor(payload);
+ScriptRequest decode_request(std::string payload) {
+  if (payload.size() < 8) throw std::runtime_error("a script request without its head");
+  const std::uint64_t head_size = length_at(payload.data());
+  if (payload.size() - 8 < head_size) throw std::runtime_error("a script request cut short");
+  json v = json::from_cbor(payload.begin() + 8, payload.begin() + 8 + static_cast<std::ptrdiff_t>(head_size));
   ScriptRequest r;
   r.source_id = v.at("source_id").get<std::string>();
-  r.text = v.at("text").get<std::string>();
+  payload.erase(0, 8 + head_size);
+  r.text = std::move(payload);
   const json& l = v.at("limits");
   r.limits = SandboxLimits{l.at(0).get<std::uint64_t>(), l.at(1).get<std::uint64_t>(), l.at(2).get<std::uint64_t>(),
                            l.at(3).get<std::uint64_t>(), l.at(4).get<std::uint64_t>()};

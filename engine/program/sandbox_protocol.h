@@ -24,8 +24,13 @@ struct Frame {
 
 std::string encode_frame(FrameKind kind, const std::string& payload);
 
-std::string encode_request(const ScriptRequest& request);
-ScriptRequest decode_request(const std::string& payload);
+// A Request's payload is the length of its head (8 bytes, little-endian), the
+// head (CBOR: source id, limits, deadline), then the script's text as it is,
+// so a large script is neither encoded nor copied into the frame: the frame's
+// start (header, length and head) goes first, then the text itself.
+// The request's own text is left out: text_size says how long it is.
+std::string encode_request_start(const ScriptRequest& request, std::uint64_t text_size);
+ScriptRequest decode_request(std::string payload);
 std::string encode_outcome(const ScriptOutcome& outcome);
 ScriptOutcome decode_outcome(const std::string& payload);
 

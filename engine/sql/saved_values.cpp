@@ -91,9 +91,10 @@ json parse_value(const std::optional<std::string>& column) {
 
 std::optional<SavedValues::Known> SavedValues::known(const std::shared_ptr<const json>& value,
                                                      const std::string& channel) {
-  std::lock_guard<std::mutex> lock(known_mutex_);
-  auto it = known_.find(value.get());
-  if (it == known_.end()) return std::nullopt;
+  Memory& m = memory_.get();
+  std::lock_guard<std::mutex> lock(m.known_mutex);
+  auto it = m.known.find(value.get());
+  if (it == m.known.end()) return std::nullopt;
   const Known& k = it->second;
   // The same owner: the very value, not a later one at the same address.
   if (k.value.owner_before(value) || value.owner_before(k.value) || k.value.expired() || k.channel != channel)
@@ -104,20 +105,22 @@ std::optional<SavedValues::Known> SavedValues::known(const std::shared_ptr<const
 void SavedValues::remember(const std::shared_ptr<const json>& value, const std::string& channel,
                            const std::string& digest, const std::string& text) {
   auto kept = text.size() <= kKnownText ? std::make_shared<const std::string>(text) : nullptr;
-  std::lock_guard<std::mutex> lock(known_mutex_);
-  known_[value.get()] = Known{value, channel, digest, std::move(kept)};
-  if (known_.size() < sweep_at_) return;
-  for (auto it = known_.begin(); it != known_.end();)
-    it = it->second.value.expired() ? known_.erase(it) : std::next(it);
-  sweep_at_ = std::max<std::size_t>(1024, 2 * known_.size());
+  Memory& m = memory_.get();
+  std::lock_guard<std::mutex> lock(m.known_mutex);
+  m.known[value.get()] = Known{value, channel, digest, std::move(kept)};
+  if (m.known.size() < m.sweep_at) return;
+  for (auto it = m.known.begin(); it != m.known.end();)
+    it = it->second.value.expired() ? m.known.erase(it) : std::next(it);
+  m.sweep_at = std::max<std::size_t>(1024, 2 * m.known.size());
 }
 
 void SavedValues::take_parsed(std::set<std::string>& digests,
                               std::unordered_map<std::string, std::shared_ptr<const json>>& into) {
-  std::lock_guard<std::mutex> lock(parsed_mutex_);
+  Memory& m = memory_.get();
+  std::lock_guard<std::mutex> lock(m.parsed_mutex);
   for (auto it = digests.begin(); it != digests.end();) {
-    auto hit = parsed_.find(*it);
-    if (hit == parsed_.end()) {
+    auto hit = m.parsed.find(*it);
+    if (hit == m.parsed.end()) {
       ++it;
       continue;
     }
@@ -127,12 +130,13 @@ void SavedValues::take_parsed(std::set<std::string>& digests,
 }
 
 void SavedValues::keep_parsed(const std::string& digest, const std::shared_ptr<const json>& value, std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(parsed_mutex_);
-  if (parsed_bytes_ + bytes > kCacheBytes) {
-    parsed_.clear();
-    parsed_bytes_ = 0;
+  Memory& m = memory_.get();
+  std::lock_guard<std::mutex> lock(m.parsed_mutex);
+  if (m.parsed_bytes + bytes > kCacheBytes) {
+    m.parsed.clear();
+    m.parsed_bytes = 0;
   }
-  if (parsed_.emplace(digest, value).second) parsed_bytes_ += bytes;
+  if (m.parsed.emplace(digest, value).second) m.parsed_bytes += bytes;
 }
 
 }  // namespace tarvello::sql

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "engine/core/base/json.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::sql {
 
@@ -48,20 +49,26 @@ class SavedValues {
   void keep_parsed(const std::string& digest, const std::shared_ptr<const json>& value, std::size_t bytes);
 
  private:
-  // Parsed channel values by digest. A digest names its content for good, so
-  // a held value is never stale; the cache is dropped whole past its size.
-  std::mutex parsed_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const json>> parsed_;
-  std::size_t parsed_bytes_ = 0;
+  struct Memory {
+    // Parsed channel values by digest. A digest names its content for good,
+    // so a held value is never stale; the cache is dropped whole past its
+    // size.
+    std::mutex parsed_mutex;
+    std::unordered_map<std::string, std::shared_ptr<const json>> parsed;
+    std::size_t parsed_bytes = 0;
 
-  // What is known of committed values, by the value's address (checked
-  // against its owner, so an address used again by a later value is no
-  // match). A committed value never changes, so an unchanged channel is
-  // neither written out nor hashed again. Entries of values gone are swept
-  // when the map has doubled.
-  std::mutex known_mutex_;
-  std::unordered_map<const json*, Known> known_;
-  std::size_t sweep_at_ = 1024;
+    // What is known of committed values, by the value's address (checked
+    // against its owner, so an address used again by a later value is no
+    // match). A committed value never changes, so an unchanged channel is
+    // neither written out nor hashed again. Entries of values gone are swept
+    // when the map has doubled.
+    std::mutex known_mutex;
+    std::unordered_map<const json*, Known> known;
+    std::size_t sweep_at = 1024;
+  };
+  // Each process's own: a forked child starts with none, never with a lock
+  // a parent thread saving at the fork held (nor a map it was changing).
+  ovra::fork::PerProcess<Memory> memory_;
 };
 
 }  // namespace tarvello::sql

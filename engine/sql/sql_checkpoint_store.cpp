@@ -1,7 +1,6 @@
 #include "engine/sql/sql_checkpoint_store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -11,19 +10,7 @@ namespace tarvello::sql {
 namespace {
 
 using graph::Checkpoint;
-using graph::ManagedBudgetDenied;
 using graph::PendingWrite;
-
-// Token figures are held at 2^62 so that a sum of two never overflows a
-// signed 64-bit column.
-constexpr std::uint64_t kTokenCap = std::uint64_t{1} << 62;
-
-std::int64_t tokens(std::uint64_t n) { return static_cast<std::int64_t>(std::min(n, kTokenCap)); }
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 const char* kCheckpointColumns =
     "SELECT checkpoint_id, thread_id, parent_id, current_node, next_nodes, interrupt_phase, barrier_state, "
@@ -72,11 +59,6 @@ json read_checkpoint_row(Row& row, Checkpoint& c) {
   return layout;
 }
 
-std::string lease_id_of(const graph::ManagedBudgetBank::Lease& lease) {
-  if (!lease) throw std::invalid_argument("managed budget: no lease");
-  return lease->lease_id;
-}
-
 }  // namespace
 
 std::int64_t to_int(const std::optional<std::string>& column) {
@@ -87,6 +69,8 @@ std::int64_t to_int(const std::optional<std::string>& column) {
     throw std::runtime_error("checkpoint store: stored value is not a number");
   }
 }
+
+std::unique_ptr<ThreadLock> Database::try_lock_thread(const std::string&) { return nullptr; }
 
 void Database::read_then_write(const std::vector<Statement>& reads, const WritesFrom& then) {
   run_transaction([&](Session& s) {
@@ -234,7 +218,7 @@ Statement SqlCheckpointStore::thread_lock(const std::string& thread_id) const {
   return Statement{thread_lock_, {thread_id}};
 }
 
-bool SqlCheckpointStore::write_checkpoint(PreparedSave& p, const std::vector<Statement>& reads,
+bool SqlCheckpointStore::write_checkpoint(Database& db, PreparedSave& p, const std::vector<Statement>& reads,
                                           const std::function<bool(const std::vector<std::vector<Row>>&)>& accept,
                                           std::vector<Statement> also) {
   std::vector<Statement> first;
@@ -266,11 +250,11 @@ bool SqlCheckpointStore::write_checkpoint(PreparedSave& p, const std::vector<Sta
     // Nothing to read: the lock and the writes go as one batch.
     std::vector<Statement> batch = std::move(first);
     for (auto& st : writes({})) batch.push_back(std::move(st));
-    db_->write_batch(batch);
+    db.write_batch(batch);
     return true;
   }
   bool written = false;
-  db_->read_then_write(first, [&](std::vector<std::vector<Row>> rows) {
+  db.read_then_write(first, [&](std::vector<std::vector<Row>> rows) {
     if (accept && !accept({rows.begin() + static_cast<std::ptrdiff_t>(own_from),
                            rows.begin() + static_cast<std::ptrdiff_t>(held_from)}))
       return std::vector<Statement>{};
@@ -283,10 +267,16 @@ bool SqlCheckpointStore::write_checkpoint(PreparedSave& p, const std::vector<Sta
   return written;
 }
 
-void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
+void SqlCheckpointStore::save(const Checkpoint& checkpoint) { save_to(*db_, checkpoint); }
+
+bool SqlCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {
+  return save_if_latest_to(*db_, checkpoint, latest_id);
+}
+
+void SqlCheckpointStore::save_to(Database& db, const Checkpoint& checkpoint) {
   auto prepared = prepare_save(checkpoint);
   try {
-    write_checkpoint(prepared, {}, nullptr);
+    write_checkpoint(db, prepared, {}, nullptr);
   } catch (const std::exception&) {
     rethrow_save_failure(checkpoint);
   }
@@ -295,12 +285,12 @@ void SqlCheckpointStore::save(const Checkpoint& checkpoint) {
 // The check and the save in one transaction, which the thread's lock (or
 // SQLite's one writer) keeps apart from every other such transaction: of two
 // callers expecting the same latest checkpoint, the second sees the first's.
-bool SqlCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {
+bool SqlCheckpointStore::save_if_latest_to(Database& db, const Checkpoint& checkpoint, const std::string& latest_id) {
   auto prepared = prepare_save(checkpoint);
   if (unaskable(checkpoint.thread_id)) return false;
   try {
     return write_checkpoint(
-        prepared,
+        db, prepared,
         {Statement{"SELECT checkpoint_id FROM tarvello_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1",
                    {checkpoint.thread_id}}},
         [&](const std::vector<std::vector<Row>>& rows) {
@@ -309,6 +299,51 @@ bool SqlCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std:
   } catch (const std::exception&) {
     rethrow_save_failure(checkpoint);
   }
+}
+
+// --- holds ------------------------------------------------------------------
+
+// A hold of one thread: the database's lock, and the writes of the thread made
+// where it is held.
+class SqlThreadLease : public graph::ThreadLease {
+ public:
+  SqlThreadLease(SqlCheckpointStore& store, std::string thread_id, std::unique_ptr<ThreadLock> lock)
+      : store_(store), thread_id_(std::move(thread_id)), lock_(std::move(lock)) {}
+
+  void save(const Checkpoint& checkpoint) override { store_.save_to(writer(checkpoint.thread_id), checkpoint); }
+  bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) override {
+    return store_.save_if_latest_to(writer(checkpoint.thread_id), checkpoint, latest_id);
+  }
+  void put_writes(const std::string& parent_checkpoint_id, const PendingWrite& write) override {
+    store_.put_writes_to(writer(thread_id_), thread_id_, parent_checkpoint_id, write);
+  }
+  void delete_thread() override { store_.delete_rows(writer(thread_id_), thread_id_); }
+  void interrupt() noexcept override { lock_->interrupt(); }
+
+ private:
+  // A hold covers its own thread's writes alone.
+  Database& writer(const std::string& thread_id) {
+    if (thread_id != thread_id_)
+      throw std::logic_error("checkpoint store: a write of thread '" + thread_id + "' through the hold of thread '" +
+                             thread_id_ + "'");
+    return lock_->writer();
+  }
+
+  SqlCheckpointStore& store_;
+  std::string thread_id_;
+  std::unique_ptr<ThreadLock> lock_;
+};
+
+std::unique_ptr<graph::ThreadLease> SqlCheckpointStore::try_hold_thread(const std::string& thread_id) {
+  if (!db_->keeps_holds()) return CheckpointStore::try_hold_thread(thread_id);
+  std::unique_ptr<ThreadLock> lock = db_->try_lock_thread(thread_id);
+  if (!lock) return nullptr;
+  return std::make_unique<SqlThreadLease>(*this, thread_id, std::move(lock));
+}
+
+std::string SqlCheckpointStore::thread_scope() const {
+  std::string scope = db_->scope();
+  return scope.empty() ? CheckpointStore::thread_scope() : scope;
 }
 
 void SqlCheckpointStore::rethrow_save_failure(const Checkpoint& c) {
@@ -430,6 +465,16 @@ std::vector<Checkpoint> SqlCheckpointStore::list(const std::string& thread_id, s
 }
 
 void SqlCheckpointStore::delete_thread(const std::string& thread_id) {
+  // Never under a run of the thread, which would write the thread again.
+  graph::with_thread_held(*this, thread_id, "delete_thread", [&](graph::ThreadLease* lease) {
+    if (lease)
+      lease->delete_thread();
+    else
+      delete_rows(*db_, thread_id);
+  });
+}
+
+void SqlCheckpointStore::delete_rows(Database& db, const std::string& thread_id) {
   if (unaskable(thread_id)) return;
   // Under the thread's lock, so that no save of the thread commits between
   // the deletes (keeping its row and losing its values).
@@ -441,13 +486,18 @@ void SqlCheckpointStore::delete_thread(const std::string& thread_id) {
            Statement{"DELETE FROM tarvello_checkpoint_blobs WHERE thread_id = $1", {thread_id}},
        })
     batch.push_back(st);
-  db_->write_batch(batch);
+  db.write_batch(batch);
 }
 
 void SqlCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                     const PendingWrite& w) {
+  put_writes_to(*db_, thread_id, parent_checkpoint_id, w);
+}
+
+void SqlCheckpointStore::put_writes_to(Database& db, const std::string& thread_id,
+                                       const std::string& parent_checkpoint_id, const PendingWrite& w) {
   graph::check_pending_write(thread_id, parent_checkpoint_id, w);
-  db_->write_batch({Statement{
+  db.write_batch({Statement{
       "INSERT INTO tarvello_checkpoint_writes (thread_id, parent_checkpoint_id, task_id, task_path, node_name, "
       "writes, command, sends, step, created_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
       {thread_id, parent_checkpoint_id, w.task_id, w.task_path, w.node_name, column_text(w.writes),
@@ -488,167 +538,6 @@ void SqlCheckpointStore::clear_writes(const std::string& thread_id, const std::s
 std::size_t SqlCheckpointStore::blob_count() {
   auto rows = db_->query(Statement{"SELECT COUNT(*) FROM tarvello_checkpoint_blobs", {}});
   return static_cast<std::size_t>(to_int(rows.at(0).at(0)));
-}
-
-// --- managed budgets ------------------------------------------------------
-
-bool SqlCheckpointStore::requires_managed_budget(const std::string& thread_id) {
-  if (unaskable(thread_id)) return false;
-  return !db_->query(Statement{"SELECT 1 FROM tarvello_budget_banks WHERE thread_id = $1", {thread_id}}).empty();
-}
-
-std::optional<SqlCheckpointStore::BankFigures> SqlCheckpointStore::managed_budget_bank(const std::string& thread_id) {
-  if (unaskable(thread_id)) return std::nullopt;
-  auto rows = db_->query(Statement{
-      "SELECT token_budget, charged, reserved, lease_id FROM tarvello_budget_banks WHERE thread_id = $1", {thread_id}});
-  if (rows.empty()) return std::nullopt;
-  const auto& r = rows[0];
-  return BankFigures{static_cast<std::uint64_t>(to_int(r[0])), static_cast<std::uint64_t>(to_int(r[1])),
-                     static_cast<std::uint64_t>(to_int(r[2])), text_of(r[3])};
-}
-
-graph::ManagedBudgetBank::Lease SqlCheckpointStore::acquire_managed_budget_lease(
-    const graph::ManagedBudgetLeaseScope& scope, const std::string& run_id, const std::string& owner_scope) {
-  graph::check_checkpoint_key("thread_id", scope.thread_id);
-  graph::check_checkpoint_text("run_id", run_id);
-  graph::check_checkpoint_text("owner_scope", owner_scope);
-  auto lease = std::make_shared<graph::OwnedManagedBudgetLease>();
-  lease->lease_id = Checkpoint::generate_id();
-  lease->thread_id = scope.thread_id;
-  lease->run_id = run_id;
-  lease->owner_scope = owner_scope;
-  lease->token_budget = std::min(scope.token_budget, kTokenCap);
-  const std::int64_t now = now_ms();
-  db_->transaction([&](Session& s) {
-    // A lease still held by another run is fenced: its open effects may have
-    // reached the provider, so their reservations become charges.
-    s.execute(
-        Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
-                  "WHERE thread_id = $1 AND state = 'open'",
-                  {scope.thread_id}});
-    s.execute(Statement{
-        "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
-        "owner_scope, updated_ms) VALUES ($1, $2, 0, 0, $3, $4, $5, $6) ON CONFLICT (thread_id) DO UPDATE SET "
-        "token_budget = excluded.token_budget, charged = tarvello_budget_banks.charged + "
-        "tarvello_budget_banks.reserved, reserved = 0, lease_id = excluded.lease_id, run_id = excluded.run_id, "
-        "owner_scope = excluded.owner_scope, updated_ms = excluded.updated_ms",
-        {scope.thread_id, tokens(scope.token_budget), lease->lease_id, run_id, owner_scope, now}});
-  });
-  return lease;
-}
-
-graph::ManagedBudgetEffectReceipt SqlCheckpointStore::begin_managed_budget_effect(const Lease& lease,
-                                                                                  const std::string& effect_key,
-                                                                                  std::uint64_t count,
-                                                                                  const std::string& provider) {
-  const std::string lease_id = lease_id_of(lease);
-  const std::int64_t want = tokens(count);
-  db_->transaction([&](Session& s) {
-    const auto reserved =
-        s.execute(Statement{"UPDATE tarvello_budget_banks SET reserved = reserved + $3, updated_ms = $4 "
-                            "WHERE thread_id = $1 AND lease_id = $2 AND charged + reserved + $3 <= token_budget",
-                            {lease->thread_id, lease_id, want, now_ms()}});
-    if (reserved != 1) {
-      auto rows = s.query(
-          Statement{"SELECT lease_id, charged, reserved, token_budget FROM tarvello_budget_banks WHERE thread_id = $1",
-                    {lease->thread_id}});
-      if (rows.empty() || text_of(rows[0][0]) != lease_id)
-        throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
-                                  lease->thread_id + "\"");
-      throw ManagedBudgetDenied("managed budget of thread \"" + lease->thread_id + "\" exhausted: charged " +
-                                text_of(rows[0][1]) + " + reserved " + text_of(rows[0][2]) + " + " +
-                                std::to_string(want) + " requested > budget " + text_of(rows[0][3]));
-    }
-    const auto inserted = s.execute(
-        Statement{"INSERT INTO tarvello_budget_effects (thread_id, effect_key, lease_id, provider, reserved, charged, "
-                  "authority_charged, state) VALUES ($1, $2, $3, $4, $5, 0, 0, 'open') ON CONFLICT DO NOTHING",
-                  {lease->thread_id, effect_key, lease_id, provider, want}});
-    if (inserted != 1)
-      throw ManagedBudgetDenied("managed budget: effect \"" + effect_key + "\" of thread \"" + lease->thread_id +
-                                "\" was already begun");
-  });
-  return graph::ManagedBudgetEffectReceipt{lease_id, effect_key, static_cast<std::uint64_t>(want)};
-}
-
-void SqlCheckpointStore::settle_managed_budget_effect(const Lease& lease,
-                                                      const graph::ManagedBudgetEffectReceipt& receipt,
-                                                      ProviderOutcome outcome, const AuthoritySnapshot& authority) {
-  const std::string lease_id = lease_id_of(lease);
-  // What the provider reported, when its report can be charged; otherwise
-  // the whole reservation stays charged.
-  const std::uint64_t reported = outcome ? UsageAccumulator::charge_of(ovra::outcome_usage(*outcome)) : 0;
-  db_->transaction([&](Session& s) {
-    auto rows = s.query(Statement{
-        "SELECT reserved, state, lease_id FROM tarvello_budget_effects WHERE thread_id = $1 AND effect_key = $2",
-        {lease->thread_id, receipt.effect_key}});
-    if (rows.empty() || text_of(rows[0][1]) != "open" || text_of(rows[0][2]) != lease_id)
-      throw ManagedBudgetDenied("managed budget: effect \"" + receipt.effect_key + "\" is not open under this lease");
-    const std::int64_t reserved = to_int(rows[0][0]);
-    const std::int64_t charge = reported > 0 ? tokens(reported) : reserved;
-    if (s.execute(Statement{"UPDATE tarvello_budget_banks SET reserved = reserved - $3, charged = charged + $4, "
-                            "updated_ms = $5 WHERE thread_id = $1 AND lease_id = $2",
-                            {lease->thread_id, lease_id, reserved, charge, now_ms()}}) != 1)
-      throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" + lease->thread_id +
-                                "\"");
-    s.execute(
-        Statement{"UPDATE tarvello_budget_effects SET state = 'settled', charged = $3, authority_charged = $4 "
-                  "WHERE thread_id = $1 AND effect_key = $2",
-                  {lease->thread_id, receipt.effect_key, charge, tokens(authority.charged)}});
-  });
-}
-
-void SqlCheckpointStore::publish_managed_budget_checkpoint(const Lease& lease, const Checkpoint& checkpoint) {
-  const std::string lease_id = lease_id_of(lease);
-  if (checkpoint.thread_id != lease->thread_id)
-    throw std::invalid_argument("managed budget: the checkpoint belongs to another thread than the lease");
-  auto prepared = prepare_save(checkpoint);
-  try {
-    // Touching the bank row under the lease holds it until the commit, so a
-    // new lease cannot slip in between the check and the save.
-    write_checkpoint(prepared,
-                     {Statement{"UPDATE tarvello_budget_banks SET updated_ms = $3 WHERE thread_id = $1 AND "
-                                "lease_id = $2 RETURNING 1",
-                                {lease->thread_id, lease_id, now_ms()}}},
-                     [&](const std::vector<std::vector<Row>>& rows) -> bool {
-                       if (rows[0].size() != 1)
-                         throw ManagedBudgetDenied("managed budget: the lease no longer holds the budget of thread \"" +
-                                                   lease->thread_id + "\"");
-                       return true;
-                     });
-  } catch (const ManagedBudgetDenied&) {
-    throw;
-  } catch (const std::exception&) {
-    rethrow_save_failure(checkpoint);
-  }
-}
-
-void SqlCheckpointStore::release_managed_budget_lease(const Lease& lease) {
-  const std::string lease_id = lease_id_of(lease);
-  db_->transaction([&](Session& s) {
-    s.execute(
-        Statement{"UPDATE tarvello_budget_effects SET state = 'abandoned', charged = reserved "
-                  "WHERE thread_id = $1 AND lease_id = $2 AND state = 'open'",
-                  {lease->thread_id, lease_id}});
-    s.execute(
-        Statement{"UPDATE tarvello_budget_banks SET charged = charged + reserved, reserved = 0, lease_id = '', "
-                  "updated_ms = $3 WHERE thread_id = $1 AND lease_id = $2",
-                  {lease->thread_id, lease_id, now_ms()}});
-  });
-}
-
-void SqlCheckpointStore::publish_managed_budget_fork(const Checkpoint& source, const Checkpoint& fork) {
-  auto prepared = prepare_save(fork);
-  try {
-    write_checkpoint(
-        prepared, {}, nullptr,
-        {Statement{
-            "INSERT INTO tarvello_budget_banks (thread_id, token_budget, charged, reserved, lease_id, run_id, "
-            "owner_scope, updated_ms) SELECT CAST($2 AS TEXT), token_budget, charged + reserved, 0, '', '', '', "
-            "CAST($3 AS BIGINT) FROM tarvello_budget_banks WHERE thread_id = $1 ON CONFLICT (thread_id) DO NOTHING",
-            {source.thread_id, fork.thread_id, now_ms()}}});
-  } catch (const std::exception&) {
-    rethrow_save_failure(fork);
-  }
 }
 
 }  // namespace tarvello::sql

@@ -51,12 +51,18 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   void save(const Checkpoint& checkpoint) override;
   bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) override;
   bool waits_outside_process() const noexcept override { return true; }
+  // Held in the database (ThreadLock) when it keeps holds; the process's
+  // holds of the store are keyed by the database it names.
+  bool keeps_thread_holds() const noexcept override { return db_->keeps_holds(); }
+  std::unique_ptr<graph::ThreadLease> try_hold_thread(const std::string& thread_id) override;
+  std::string thread_scope() const override;
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   // Newest first; a limit of zero or below gives nothing.
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
   // Checkpoints, blobs and pending writes of the thread; its budget bank stays,
-  // so a deleted history never lifts a spending obligation.
+  // so a deleted history never lifts a spending obligation. Meets the holds
+  // of the thread as an update does: it waits for a run of the thread to end.
   void delete_thread(const std::string& thread_id) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
@@ -116,6 +122,14 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
     Statement row;
   };
   PreparedSave prepare_save(const Checkpoint& checkpoint);
+  // The writes, on `db`: the store's database, or where a hold of the
+  // thread is held (ThreadLock::writer).
+  void save_to(Database& db, const Checkpoint& checkpoint);
+  bool save_if_latest_to(Database& db, const Checkpoint& checkpoint, const std::string& latest_id);
+  void put_writes_to(Database& db, const std::string& thread_id, const std::string& parent_checkpoint_id,
+                     const PendingWrite& write);
+  void delete_rows(Database& db, const std::string& thread_id);
+  friend class SqlThreadLease;
   // Stores a prepared checkpoint in one transaction, which first takes the
   // thread's lock and then asks which of the known large values the database
   // still holds: a delete_thread of the same thread lands wholly before the
@@ -123,7 +137,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   // the lock; `accept` (when given) sees their rows and may decline, and
   // nothing is written; `also` runs after the checkpoint. Returns whether
   // it was written.
-  bool write_checkpoint(PreparedSave& save, const std::vector<Statement>& reads,
+  bool write_checkpoint(Database& db, PreparedSave& save, const std::vector<Statement>& reads,
                         const std::function<bool(const std::vector<std::vector<Row>>&)>& accept,
                         std::vector<Statement> also = {});
   Statement thread_lock(const std::string& thread_id) const;

@@ -5,6 +5,7 @@
 // databases.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,11 +33,43 @@ class Session {
   virtual std::vector<Row> query(const Statement& statement) = 0;
 };
 
+class Database;
+
+// A database's hold of one thread, for one holder (docs/checkpoint-schema.md,
+// "Who holds a thread"): while it lives no other holder of the database, in
+// any process, holds the thread, and a holder that dies lets go of it at
+// once. Destroying it releases the hold.
+class ThreadLock {
+ public:
+  virtual ~ThreadLock() = default;
+  // Where the holder's writes of the thread run: where the hold is held
+  // (its database session; its process), so that they cannot land once it
+  // is lost.
+  virtual Database& writer() = 0;
+  // From any thread: the write under way through writer() is stopped (its
+  // statement cancelled, its transaction rolled back unless it committed)
+  // and throws once that is settled; every later write through it throws at
+  // once. Returns at once; never throws.
+  virtual void interrupt() noexcept = 0;
+};
+
 // A database as the stores use it. Every failure throws; a failed write is
-// never retried behind the caller's back.
+// never retried behind the caller's back. Every wait on what is outside the
+// process (a lock another connection holds, the server's answer) ends by
+// itself once wait_interrupted() (engine/core/base/worker_pool.h) says so,
+// the statement rolled back unless it committed.
 class Database {
  public:
   virtual ~Database() = default;
+  // Holds of threads kept in the database itself (ThreadLock); false for
+  // one that keeps none (an in-memory SQLite database, private to its
+  // connection).
+  virtual bool keeps_holds() const noexcept { return false; }
+  // The hold of thread_id when no other holder has it, else null. Never waits.
+  virtual std::unique_ptr<ThreadLock> try_lock_thread(const std::string& thread_id);
+  // Names the database, for the process's own holds: two connections to one
+  // database name it alike. Empty for one that keeps no holds.
+  virtual std::string scope() const { return {}; }
   // A read outside any transaction.
   virtual std::vector<Row> query(const Statement& statement) = 0;
   // The statements in one transaction, all or nothing.

@@ -15,9 +15,6 @@ class SqliteCheckpointStore : public sql::SqlCheckpointStore {
   // What this store tells the SQL layer about SQLite (a test wraps the
   // database with it).
   static sql::Dialect dialect();
-  // A file's only long wait is the busy wait for its lock, which polls
-  // wait_interrupted().
-  bool waits_heed_interruption() const noexcept override { return true; }
 };
 
 }  // namespace tarvello::sqlite

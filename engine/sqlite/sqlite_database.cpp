@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/core/base/worker_pool.h"
 
@@ -109,11 +111,38 @@ struct ResetOnExit {
   }
 };
 
+// SQLite's own process-wide locks (its allocator's, its table of file locks,
+// its page cache's, its randomness', its list of file systems), taken around
+// every fork, outermost first, so that a forked child never finds one held by
+// a thread it does not have: any SQLite call of the child would wait for it
+// for ever. They are held for moments (and the stores' own locks, under which
+// their connections are used, are taken around the fork before them).
+void hold_sqlite_locks_across_fork() {
+  static const bool held = [] {
+    sqlite3_initialize();
+    std::vector<sqlite3_mutex*> locks;
+    for (int id : {SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_LRU,
+                   SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MEM})
+      if (sqlite3_mutex* lock = sqlite3_mutex_alloc(id)) locks.push_back(lock);
+    auto leave = [locks] {
+      for (auto it = locks.rbegin(); it != locks.rend(); ++it) sqlite3_mutex_leave(*it);
+    };
+    ovra::fork::on_fork(
+        [locks] {
+          for (sqlite3_mutex* lock : locks) sqlite3_mutex_enter(lock);
+        },
+        leave, leave);
+    return true;
+  }();
+  static_cast<void>(held);
+}
+
 }  // namespace
 
 Connection::Connection(std::string path, const Options& options)
     : path_(std::move(path)), busy_timeout_(std::max(options.busy_timeout_ms, 0)) {
   refuse_misplaced_path(path_);
+  hold_sqlite_locks_across_fork();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -158,7 +187,7 @@ int Connection::busy_wait(void* connection, int count) noexcept {
   auto& self = *static_cast<Connection*>(connection);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) self.busy_since_ = now;
-  if (wait_interrupted() || now - self.busy_since_ >= self.busy_timeout_) return 0;
+  if (self.interrupted() || wait_interrupted() || now - self.busy_since_ >= self.busy_timeout_) return 0;
   // Short sleeps at first (a lock held for a moment), then the signal-poll
   // period, so an interrupted wait ends within it.
   static constexpr int kSleepsMs[] = {1, 2, 5, 10, 15, 20};
@@ -192,7 +221,25 @@ sqlite3_stmt* Connection::prepare(const std::string& text) {
   return stmt;
 }
 
+std::string Connection::file_name() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? std::string(name) : std::string();
+}
+
+void Connection::set_interruption(const Interruption* interruption) noexcept {
+  std::lock_guard<std::mutex> lock(interrupt_mutex_);
+  interruption_ = interruption;
+}
+
+void Connection::interrupt(const Interruption* interruption) noexcept {
+  std::lock_guard<std::mutex> lock(interrupt_mutex_);
+  // Another caller's call is left alone.
+  if (interruption && interruption_ == interruption) sqlite3_interrupt(db_);
+}
+
 std::int64_t Connection::run(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+  if (interrupted())
+    throw Error("SQLite statement on \"" + path_ + "\" interrupted; its transaction is rolled back", SQLITE_INTERRUPT);
   sqlite3_stmt* stmt = prepare(statement.text);
   ResetOnExit reset{stmt};
   const int expected = sqlite3_bind_parameter_count(stmt);
@@ -281,26 +328,99 @@ class ConnectionSession : public sql::Session {
 
 }  // namespace
 
-Database::Database(std::string path, const Options& options) : connection_(std::move(path), options) {}
+bool Connection::in_memory() const noexcept {
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file == nullptr || file[0] == '\0';
+}
+
+std::unique_ptr<Database::Open> Database::reopen(Open* parents, const std::string& path, const Options& options) {
+  auto open = std::make_unique<Open>();
+  if (parents && parents->connection && parents->connection->in_memory()) {
+    open->connection = std::move(parents->connection);
+    return open;
+  }
+  // The parent's copy was idle at the fork (its lock was held across it):
+  // closing it here ends no transaction and writes nothing; it only drops
+  // what this process's SQLite knew of it, which a new connection to the
+  // same file would otherwise share.
+  if (parents) parents->connection.reset();
+  open->connection = std::make_unique<Connection>(path, options);
+  return open;
+}
+
+Connection& Database::connection() { return *open_.get().connection; }
+
+namespace {
+
+// For the length of a call: the interruption it answers to, cleared before
+// its transaction ends.
+class InterruptibleCall {
+ public:
+  InterruptibleCall(Connection& connection, const Interruption* interruption)
+      : connection_(connection), interruption_(interruption) {
+    if (interruption_) connection_.set_interruption(interruption_);
+  }
+  ~InterruptibleCall() { end(); }
+  void throw_if_requested() const {
+    if (interruption_ && interruption_->requested.load())
+      throw Error("SQLite write on \"" + connection_.path() + "\" interrupted; nothing of it was written",
+                  SQLITE_INTERRUPT);
+  }
+  void end() noexcept {
+    if (interruption_) connection_.set_interruption(nullptr);
+    interruption_ = nullptr;
+  }
+
+ private:
+  Connection& connection_;
+  const Interruption* interruption_;
+};
+
+}  // namespace
 
 std::vector<sql::Row> Database::query(const sql::Statement& statement) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return connection_.query(statement);
+  std::lock_guard lock(mutex_);
+  return connection().query(statement);
 }
 
-void Database::write_batch(const std::vector<sql::Statement>& statements) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Connection::Transaction tx(connection_);
-  for (const auto& s : statements) connection_.execute(s);
-  tx.commit();
+void Database::write_batch(const std::vector<sql::Statement>& statements) { write_batch(statements, nullptr); }
+
+void Database::write_batch(const std::vector<sql::Statement>& statements, const Interruption* interruption) {
+  run_transaction(
+      [&](sql::Session& session) {
+        for (const auto& s : statements) session.execute(s);
+      },
+      interruption);
 }
 
-void Database::run_transaction(const std::function<void(sql::Session&)>& fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Connection::Transaction tx(connection_);
-  ConnectionSession session(connection_);
-  fn(session);
-  tx.commit();
+void Database::run_transaction(const std::function<void(sql::Session&)>& fn) { run_transaction(fn, nullptr); }
+
+void Database::run_transaction(const std::function<void(sql::Session&)>& fn, const Interruption* interruption) {
+  std::lock_guard lock(mutex_);
+  Connection& c = connection();
+  InterruptibleCall call(c, interruption);
+  std::optional<Connection::Transaction> tx;
+  try {
+    call.throw_if_requested();
+    tx.emplace(c);
+    ConnectionSession session(c);
+    fn(session);
+    call.throw_if_requested();
+  } catch (...) {
+    call.end();  // the rollback is never interrupted
+    throw;
+  }
+  call.end();
+  tx->commit();
+}
+
+void Database::interrupt(const Interruption* interruption) noexcept {
+  // Only a call of this process is ever interrupted, on this process's
+  // connection (made by then).
+  try {
+    connection().interrupt(interruption);
+  } catch (...) {
+  }
 }
 
 }  // namespace tarvello::sqlite

@@ -3,6 +3,7 @@
 // dispatch receipts): open with WAL and a busy timeout, cached prepared
 // statements with every value bound, immediate transactions, and errors that
 // name the database file and SQLite's own message.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/sql/statement.h"
+#include "sdk/core/fork.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,6 +40,13 @@ struct Options {
   // FULL: a transaction whose commit returned survives a crash of the
   // process and of the machine.
   Synchronous synchronous = Synchronous::Full;
+};
+
+// What stops a call of one caller from another thread: its waits for other
+// connections' locks end, and so does its statement under way (a holder's
+// write, ThreadLock::interrupt).
+struct Interruption {
+  std::atomic<bool> requested{false};
 };
 
 // One connection and its statement cache. Not thread-safe: Database adds the
@@ -72,6 +81,19 @@ class Connection {
   };
 
   const std::string& path() const noexcept { return path_; }
+  // A database that lives in this process's memory only (":memory:", a
+  // memory URI), not in a file.
+  bool in_memory() const noexcept;
+  // The database file's full name; empty for an in-memory or temporary one.
+  std::string file_name() const;
+
+  // For the length of a call made on this connection (set and cleared by the
+  // calling thread): what stops it. Its waits for another connection's lock
+  // give up, and every statement fails, once it is requested.
+  void set_interruption(const Interruption* interruption) noexcept;
+  // From any thread: stops the statement under way, when the call under way
+  // is the one `interruption` belongs to.
+  void interrupt(const Interruption* interruption) noexcept;
 
  private:
   struct Cached;
@@ -88,23 +110,72 @@ class Connection {
   std::chrono::milliseconds busy_timeout_;
   std::chrono::steady_clock::time_point busy_since_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  bool interrupted() const noexcept { return interruption_ && interruption_->requested.load(); }
+  std::mutex interrupt_mutex_;                  // guards interruption_ against interrupt()
+  const Interruption* interruption_ = nullptr;  // of the call under way
 };
+
+class HoldFile;
 
 // A connection shared by threads: each call holds the lock for its whole
 // statement or transaction.
+//
+// The connection belongs to the process that opened it (a connection carried
+// across a fork is one SQLite forbids: its file locks and its state in the
+// process are the parent's). The lock is held across every fork (see
+// ovra::fork::Mutex), so a forked child finds the connection idle: at its
+// first use it closes its copy (which only clears that state in the child;
+// the parent's locks and files are untouched) and opens the file again. A
+// database in memory exists only in the copy, which the child goes on with.
+// A copy that a thread of the parent was using at the fork (it waited for
+// another process's lock past the fork's wait) is refused in the child.
+//
+// A database file keeps holds of threads (sql::ThreadLock) as open file
+// description locks on a file beside it, "<file>-tarvello-holds", one byte
+// per thread (at a 62-bit hash of its id): the kernel lets go of them the
+// moment their process ends, however it ends, and they are the file's own,
+// so two store objects of one process exclude each other as two processes
+// do. The holder's writes are made in its process, where the lock is held.
+// A forked child closes its copy of the holds file at once (the parent's
+// holds end with the parent, and are never let go of in the child) and
+// opens the file again for holds of its own.
 class Database : public sql::Database {
  public:
   explicit Database(std::string path, const Options& options = {});
+  ~Database() override;
   std::vector<sql::Row> query(const sql::Statement& statement) override;
   void write_batch(const std::vector<sql::Statement>& statements) override;
-  const std::string& path() const noexcept { return connection_.path(); }
+  const std::string& path() const noexcept { return path_; }
+
+  bool keeps_holds() const noexcept override { return !scope_.empty(); }
+  std::unique_ptr<sql::ThreadLock> try_lock_thread(const std::string& thread_id) override;
+  std::string scope() const override { return scope_; }
+
+  // The same calls, stopped by `interruption` (null: none): see Interruption.
+  // COMMIT and ROLLBACK are never interrupted.
+  void write_batch(const std::vector<sql::Statement>& statements, const Interruption* interruption);
+  void run_transaction(const std::function<void(sql::Session&)>& fn, const Interruption* interruption);
+  void interrupt(const Interruption* interruption) noexcept;
 
  protected:
   void run_transaction(const std::function<void(sql::Session&)>& fn) override;
 
  private:
-  std::mutex mutex_;
-  Connection connection_;
+  struct Open {
+    std::unique_ptr<Connection> connection;
+  };
+  // This process's connection, under the lock.
+  Connection& connection();
+  static std::unique_ptr<Open> reopen(Open* parents, const std::string& path, const Options& options);
+
+  std::string path_;
+  Options options_;
+  ovra::fork::Mutex mutex_{"SQLite store"};
+  ovra::fork::PerProcess<Open> open_;
+  std::string scope_;  // "sqlite:" and the file's real path; empty for a database of no file
+  // The file of the holds beside the database, when it is a file; opened at
+  // the first hold (made here, so no fork ever finds it half made).
+  std::unique_ptr<HoldFile> holds_;
 };
 
 }  // namespace tarvello::sqlite

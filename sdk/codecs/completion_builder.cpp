@@ -90,7 +90,7 @@ MessagePart CompletionBuilder::build(OpenPart& p, bool take) const {
         return ToolCall{p.header.wire_id, p.header.name,      p.header.tool_kind,
                         nullptr,          p.header.wire_type, p.header.wire_metadata};
       }
-      auto parsed = json::parse(p.content, kJsonLimits);
+      auto parsed = json::parse(p.content, kVendorJsonLimits);
       if (auto* doc = std::get_if<json::Document>(&parsed)) {
         return ToolCall{p.header.wire_id,   p.header.name,         p.header.tool_kind, json::share(std::move(*doc)),
                         p.header.wire_type, p.header.wire_metadata};

@@ -184,9 +184,9 @@ std::optional<std::int64_t> google_retry_delay(const Tree& error) {
   const Tree* details = get(error, "details");
   if (!details || !details->is_array()) return std::nullopt;
   for (const auto& d : *details) {
-    std::string_view type = sv(d, "@type");
+    std::string type = detail::loose_str(d, "@type");
     if (type.size() >= 9 && type.substr(type.size() - 9) == "RetryInfo")
-      if (auto delay = duration_ms(sv(d, "retryDelay"))) return delay;
+      if (auto delay = duration_ms(detail::loose_str(d, "retryDelay"))) return delay;
   }
   return std::nullopt;
 }
@@ -195,13 +195,13 @@ std::optional<std::int64_t> google_retry_delay(const Tree& error) {
 
 VendorError parse_error_body(std::string_view family, std::string_view body) {
   VendorError out;
-  auto parsed = json::parse(body, json::Limits{body.size() + 1, 32});
+  auto parsed = json::parse(body, json::Limits{body.size() + 1, 32, true});
   auto* doc = std::get_if<json::Document>(&parsed);
   if (!doc) return out;
   const Tree& t = doc->root().tree();
   const Tree* e = get(t, "error");
   if (!e || !e->is_object()) return out;
-  out.message = str(*e, "message");
+  out.message = detail::loose_str(*e, "message");
   bool google = family.substr(0, 7) == "google.";
   auto vendor = family == "anthropic.messages" ? detail::Vendor::Anthropic
                 : google                       ? detail::Vendor::Google

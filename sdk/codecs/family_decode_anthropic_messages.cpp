@@ -16,7 +16,7 @@ class AnthropicDecoder : public Decoder {
     if (collected_error(t, {"content"})) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
-    if (const Tree* content = get(t, "content"); content && content->is_array()) {
+    if (const Tree* content = array_member(t, "content")) {
       for (const auto& block : *content) {
         std::string type = str(block, "type");
         if (type == "text")
@@ -36,6 +36,12 @@ class AnthropicDecoder : public Decoder {
     }
     native(NativeContext::Family::Messages, t, "content");
     close(usage_of(t, std::nullopt), stop_with(str(t, "stop_reason"), str(t, "stop_sequence")), doc);
+  }
+
+  // A stream cut short (or ended by an error event) keeps the count it gave:
+  // the input counted at its start, the output as far as it came.
+  void end_of_stream() override {
+    if (!finished_ && !usage_sent_) keep_usage(usage_, false);
   }
 
   void event(std::string_view type, std::string_view data, EventHints) override {
@@ -86,6 +92,7 @@ class AnthropicDecoder : public Decoder {
       }
       if (get(t, "usage")) usage_ = usage_of(t, usage_);
       if (usage_) b_.usage(finish_usage(*usage_, false));
+      usage_sent_ = usage_.has_value();
     } else if (kind == "message_stop") {
       while (!start_input_.empty()) block_stop(start_input_.begin()->first);
       while (!streamed_.empty()) flush_native(streamed_.begin()->first);
@@ -264,6 +271,7 @@ class AnthropicDecoder : public Decoder {
   std::map<std::int64_t, Streamed> streamed_;
   std::string model_;
   std::optional<Usage> usage_;
+  bool usage_sent_ = false;  // the builder has the count as it stands
   std::string stop_;
   std::string sequence_;
   json::DocumentPtr envelope_;

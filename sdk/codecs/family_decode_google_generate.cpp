@@ -27,7 +27,10 @@ class GenerateDecoder : public Decoder {
   // The stream has no closing event: the chunk with the finish reason ends
   // the answer, and its usage may come with it or in a chunk after it.
   void end_of_stream() override {
-    if (answered_ && !finished_ && !error_) close(usage_, finish_, nullptr);
+    if (answered_ && !finished_ && !error_)
+      close(usage_, finish_, nullptr);
+    else if (!finished_)
+      keep_usage(usage_, false);  // a stream cut short keeps the count it gave
   }
 
  private:
@@ -40,13 +43,13 @@ class GenerateDecoder : public Decoder {
     b_.begin(id);
     b_.message_begin(Role::Assistant, id);
     const Tree* u = get(t, "usageMetadata");
-    if (u) usage_ = usage_of(*u);
+    if (u) usage_ = usage_of(*u);  // a later count replaces an earlier one
     if (answered_) {
-      if (u) close(usage_, finish_, nullptr);  // the usage that was owed
+      if (u && whole(*usage_)) close(usage_, finish_, nullptr);  // the usage that was owed
       return;
     }
-    const Tree* candidates = get(t, "candidates");
-    if (!candidates || !candidates->is_array() || candidates->empty()) {
+    const Tree* candidates = array_member(t, "candidates");
+    if (!candidates || candidates->empty()) {
       // A blocked prompt gets no candidate at all; the feedback says why.
       if (const Tree* feedback = get(t, "promptFeedback"); feedback && !str(*feedback, "blockReason").empty()) {
         StopReason stop;
@@ -64,8 +67,8 @@ class GenerateDecoder : public Decoder {
     for (const auto& candidate : *candidates)
       if (index_of(candidate) == 0) c = &candidate;
     if (!c) return;
-    if (const Tree* content = get(*c, "content"))
-      if (const Tree* parts = get(*content, "parts"); parts && parts->is_array())
+    if (const Tree* content = object_member(*c, "content"))
+      if (const Tree* parts = array_member(*content, "parts"))
         for (const auto& p : *parts) part(p);
     if (auto f = str(*c, "finishReason"); !f.empty()) {
       finish_ = f;
@@ -73,9 +76,13 @@ class GenerateDecoder : public Decoder {
       b_.seal_open_parts();
       Tree owner = {{"model", model_}, {"parts", native_parts_}};
       native(NativeContext::Family::Gemini, owner, "parts");
-      if (u) close(usage_, finish_, nullptr);
+      if (u && whole(*usage_)) close(usage_, finish_, nullptr);
     }
   }
+
+  // A count that says what the answer cost: the vendor may send the
+  // prompt's count with the finish reason and the whole count after it.
+  static bool whole(const Usage& u) { return u.output_total || u.total; }
 
   void part(const Tree& p) {
     native_parts_.push_back(p);  // thought signatures go back with their parts
@@ -88,7 +95,7 @@ class GenerateDecoder : public Decoder {
     const Tree* text = get(p, "text");
     if (!text) return;
     std::string_view value = text_member(p, "text");
-    if (get(p, "thought") && p["thought"].is_boolean() && p["thought"].get<bool>()) {
+    if (flag(p, "thought")) {
       PartHeader h;
       h.wire_type = "thought";
       auto part = b_.part_begin(PartKind::Thought, std::move(h));

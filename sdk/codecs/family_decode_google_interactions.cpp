@@ -14,17 +14,22 @@ class InteractionsDecoder : public Decoder {
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
     if (collected_error(t, {"steps", "status"})) return;
-    if (failed(t)) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
-    if (const Tree* steps = get(t, "steps"); steps && steps->is_array()) {
+    // The steps come first, also of an interaction that did not finish: what
+    // it holds is the failure's partial answer. A step's error is a refusal
+    // in a finished interaction, and why it failed in a failed one.
+    std::string status = str(t, "status");
+    bool failing = status == "failed" || status == "cancelled";
+    if (const Tree* steps = array_member(t, "steps")) {
       for (const auto& step : *steps) {
         std::string type = str(step, "type");
         if (type == "model_output") {
-          if (const Tree* content = get(step, "content"); content && content->is_array())
+          if (const Tree* content = array_member(step, "content"))
             for (const auto& c : *content)
               if (str(c, "type") == "text") text_part(PartKind::Text, str(c, "text"), "text");
-          if (const Tree* e = get(step, "error")) text_part(PartKind::Refusal, str(*e, "message"), "error");
+          if (const Tree* e = get(step, "error"); e && !failing)
+            text_part(PartKind::Refusal, loose_str(*e, "message"), "error");
         } else if (type == "function_call") {
           const Tree* arguments = object_member(step, "arguments");
           tool_part(str(step, "id"), str(step, "name"), arguments ? arguments->dump() : "", type);
@@ -33,7 +38,8 @@ class InteractionsDecoder : public Decoder {
         }
       }
     }
-    close(usage_of(t), str(t, "status"), doc);
+    if (failed(t)) return;
+    close(usage_of(t), status, doc);
   }
 
   void event(std::string_view type, std::string_view data, EventHints) override {
@@ -87,6 +93,7 @@ class InteractionsDecoder : public Decoder {
     } else if (kind == "interaction.cancelled") {
       // The vendor's own end of an interaction it cancelled: the same failure
       // as that status in a completed one.
+      if (const Tree* i = get(t, "interaction")) keep_usage(usage_of(*i), true);
       failed(Tree::object(), "cancelled");
     } else if (kind == "error") {
       const Tree* e = get(t, "error");
@@ -103,7 +110,7 @@ class InteractionsDecoder : public Decoder {
     PartHeader h;
     h.wire_type = "thought";
     auto part = b_.part_begin(PartKind::Thought, std::move(h));
-    if (const Tree* summary = get(step, "summary"); summary && summary->is_array())
+    if (const Tree* summary = array_member(step, "summary"))
       for (const auto& c : *summary)
         if (auto text = sv(c, "text"); !text.empty()) b_.delta(part, text);
     if (auto signature = sv(step, "signature"); !signature.empty()) b_.delta(part, signature, DeltaChannel::Signature);
@@ -129,13 +136,13 @@ class InteractionsDecoder : public Decoder {
       PartHeader h;
       h.wire_type = stype;
       steps_[index] = b_.part_begin(PartKind::Thought, std::move(h));
-      if (const Tree* summary = get(*step, "summary"); summary && summary->is_array())
+      if (const Tree* summary = array_member(*step, "summary"))
         for (const auto& c : *summary)
           if (auto text = text_member(c, "text"); !text.empty()) b_.delta(steps_[index], text);
       if (auto signature = text_member(*step, "signature"); !signature.empty())
         b_.delta(steps_[index], signature, DeltaChannel::Signature);
     } else if (stype == "model_output") {
-      if (const Tree* content = get(*step, "content"); content && content->is_array())
+      if (const Tree* content = array_member(*step, "content"))
         for (const auto& c : *content) {
           if (str(c, "type") != "text") continue;
           auto text = text_member(c, "text");
@@ -169,7 +176,10 @@ class InteractionsDecoder : public Decoder {
   bool failed(const Tree& interaction, const std::string& streamed_status = {}) {
     std::string status = str(interaction, "status");
     if (status.empty()) status = streamed_status;
-    if (status == "queued" || status == "in_progress" || status == "incomplete") {
+    bool unfinished = status == "queued" || status == "in_progress" || status == "incomplete";
+    // Its usage stays with what came of it.
+    if (unfinished || status == "failed" || status == "cancelled") keep_usage(usage_of(interaction), true);
+    if (unfinished) {
       vendor_failure("the interaction is " + status + ": the provider has not finished it", status,
                      ErrorKind::Truncated);
       return true;

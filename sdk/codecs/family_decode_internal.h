@@ -27,19 +27,55 @@ inline const Tree* get(const Tree& t, const char* key) {
   return it == t.end() || it->is_null() ? nullptr : &*it;
 }
 
-inline std::string str(const Tree& t, const char* key) {
+// One typing rule for every family and mode: where the format names a
+// member's type, a value of another type breaks the format. The reply is
+// corrupt, never read as if the member had said nothing (a text piece that
+// is a number, a tool name that is an object, a stop reason that is 3).
+// Absent and null are the same: nothing said.
+[[noreturn]] inline void wrong_type(const char* key, const char* what) {
+  throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not " + what);
+}
+
+// A member that holds text: empty when absent or null.
+inline std::string_view sv(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  if (!v) return {};
+  if (!v->is_string()) wrong_type(key, "a string");
+  return v->get_ref<const std::string&>();
+}
+
+inline std::string str(const Tree& t, const char* key) { return std::string(sv(t, key)); }
+
+// A member of the vendor's error object: whatever text it gives, and none
+// when it gives something else, since nothing may hide the error itself.
+inline std::string loose_str(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-inline std::string_view sv(const Tree& t, const char* key) {
+// A member that holds a list: nullptr when absent or null.
+inline const Tree* array_member(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
-  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+  if (v && !v->is_array()) wrong_type(key, "a list");
+  return v;
 }
 
+// A member that holds true or false: false when absent or null.
+inline bool flag(const Tree& t, const char* key) {
+  const Tree* v = get(t, key);
+  if (v && !v->is_boolean()) wrong_type(key, "true or false");
+  return v && v->get<bool>();
+}
+
+// A token count: absent or null gives none, and so does a negative one.
+// Anything but an integer there (text, a fraction, a number beyond 64 bits)
+// breaks the format: budgets are kept from these counts, so the reply is
+// corrupt, never read as if it had not said.
 inline std::optional<Count> count(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
-  if (!v || !v->is_number_integer() || (v->is_number_integer() && v->get<std::int64_t>() < 0)) return std::nullopt;
+  if (!v) return std::nullopt;
+  if (!v->is_number_integer()) wrong_type(key, "a 64-bit integer");
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) return std::nullopt;
   return Count{v->get<std::uint64_t>(), Evidence::Reported};
 }
 
@@ -53,28 +89,19 @@ inline std::optional<Count> nested(const Tree& t, const char* outer, const char*
 inline std::int64_t index_of(const Tree& t, const char* key = "index") {
   const Tree* v = get(t, key);
   if (!v) return 0;
-  if (!v->is_number_integer())
-    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not an integer");
+  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX))
+    wrong_type(key, "an integer");
   return v->get<std::int64_t>();
 }
 
-// A member that holds text: empty when absent or null. Any other value there
-// breaks the format (tool arguments as an object, a number for a fragment):
-// the reply is corrupt, never read as if it said nothing.
-inline std::string_view text_member(const Tree& t, const char* key) {
-  const Tree* v = get(t, key);
-  if (!v) return {};
-  if (!v->is_string())
-    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not a string");
-  return v->get_ref<const std::string&>();
-}
+// The text of a member (tool arguments, a fragment): the one rule above.
+inline std::string_view text_member(const Tree& t, const char* key) { return sv(t, key); }
 
 // A member that holds a JSON object (a tool call's arguments): absent or null
 // gives nullptr; any other value is a corrupt reply.
 inline const Tree* object_member(const Tree& t, const char* key) {
   const Tree* v = get(t, key);
-  if (v && !v->is_object())
-    throw WireError(ErrorKind::ProtocolCorrupt, std::string("the provider's \"") + key + "\" is not an object");
+  if (v && !v->is_object()) wrong_type(key, "an object");
   return v;
 }
 
@@ -96,7 +123,12 @@ class Decoder : public WireDecoder {
  public:
   Decoder(Vendor vendor, CompletionBuilder& b, const std::map<std::string, StopKind>& stops, std::uint64_t max_bytes,
           std::uint64_t max_depth)
-      : vendor_(vendor), b_(b), stops_(stops), limits_{max_bytes, max_depth}, reader_(limits_), scanner_(limits_) {}
+      : vendor_(vendor),
+        b_(b),
+        stops_(stops),
+        limits_{max_bytes, max_depth, /*wide_numbers=*/true},
+        reader_(limits_),
+        scanner_(limits_) {}
 
   bool finished() const override { return finished_; }
   const std::optional<Error>& vendor_error() const override { return error_; }
@@ -135,8 +167,15 @@ class Decoder : public WireDecoder {
   // The vendor's own error object, read by the family's one table of codes.
   void reported_failure(const Tree& error, std::string fallback_message) {
     VendorCode code = vendor_code(vendor_, error);
-    std::string message = error.is_object() ? str(error, "message") : std::string();
+    std::string message = error.is_object() ? loose_str(error, "message") : std::string();
     vendor_failure(message.empty() ? std::move(fallback_message) : std::move(message), std::move(code.text), code.kind);
+  }
+
+  // The usage of an answer that did not finish, kept with the rest of what
+  // came of it (the failure's partial completion): `final` when it is the
+  // vendor's last word on the call, not a count a cut stream left behind.
+  void keep_usage(const std::optional<Usage>& usage, bool final) {
+    if (usage) b_.usage(finish_usage(*usage, final));
   }
 
   // Ends a successful answer: seal, usage, stop, envelope.

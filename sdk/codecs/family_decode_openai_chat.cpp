@@ -19,15 +19,13 @@ class ChatDecoder : public Decoder {
     std::string finish;
     if (const Tree* choice = first_choice(t)) {
       finish = str(*choice, "finish_reason");
-      if (const Tree* m = get(*choice, "message")) {
+      if (const Tree* m = object_member(*choice, "message")) {
         reasoning(*m);
-        if (const Tree* c = get(*m, "content"); c && c->is_string())
-          text_part(PartKind::Text, c->get<std::string>(), "text");
-        if (const Tree* r = get(*m, "refusal"); r && r->is_string())
-          text_part(PartKind::Refusal, r->get<std::string>(), "refusal");
-        if (const Tree* calls = get(*m, "tool_calls"); calls && calls->is_array())
+        if (get(*m, "content")) text_part(PartKind::Text, str(*m, "content"), "text");
+        if (get(*m, "refusal")) text_part(PartKind::Refusal, str(*m, "refusal"), "refusal");
+        if (const Tree* calls = array_member(*m, "tool_calls"))
           for (const auto& call : *calls) {
-            const Tree* f = get(call, "function");
+            const Tree* f = object_member(call, "function");
             tool_part(str(call, "id"), f ? str(*f, "name") : "", f ? std::string(text_member(*f, "arguments")) : "",
                       "function");
           }
@@ -35,17 +33,27 @@ class ChatDecoder : public Decoder {
     }
     // A reply that does not say why the answer ended is not a finished one,
     // collected as streamed.
-    if (finish.empty()) throw WireError(ErrorKind::ProtocolCorrupt, "the reply gives no finish reason");
+    if (finish.empty()) {
+      keep_usage(usage_of(t), true);
+      throw WireError(ErrorKind::ProtocolCorrupt, "the reply gives no finish reason");
+    }
     close(usage_of(t), finish, doc);
+  }
+
+  // A stream cut short keeps the count it gave.
+  void end_of_stream() override {
+    if (!finished_ && !error_) keep_usage(usage_, false);
   }
 
   void event(std::string_view, std::string_view data, EventHints hints) override {
     if (data == "[DONE]") {
       // The end of the stream, not of the answer: one that never said why it
       // finished was cut short, as a body without choices is no answer.
-      if (finish_.empty())
+      if (finish_.empty()) {
+        keep_usage(usage_, true);
         throw WireError(ErrorKind::ProtocolCorrupt,
                         "the stream ended ([DONE]) before the provider gave a finish reason");
+      }
       b_.seal_open_parts();
       close(usage_, finish_, nullptr);
       return;
@@ -147,6 +155,11 @@ class ChatDecoder : public Decoder {
   bool plain_delta() {
     if (found_[kError] || found_[kUsage] || found_[kToolCalls] || found_[kReasoning] || found_[kReasoningDetails])
       return false;
+    // A value of another type than the format's is the tree path's to refuse.
+    using Kind = json::Scanner::Found::Kind;
+    for (PlainPath text : {kId, kFinish, kContent, kRefusal})
+      if (found_[text].kind == Kind::Other) return false;
+    if (found_[kChoice].kind == Kind::String || found_[kDelta].kind == Kind::String) return false;
     // The first choice in the list is the answer only when it is choice 0.
     if (found_[kChoiceIndex] &&
         (found_[kChoiceIndex].kind != json::Scanner::Found::Kind::Other || found_[kChoiceIndex].text != "0"))
@@ -179,20 +192,18 @@ class ChatDecoder : public Decoder {
     const Tree* choice = first_choice(t);
     if (!choice) return;
     if (auto f = str(*choice, "finish_reason"); !f.empty()) finish_ = f;
-    const Tree* delta = get(*choice, "delta");
+    const Tree* delta = object_member(*choice, "delta");
     if (!delta) return;
     streamed_reasoning(*delta);
-    if (const Tree* c = get(*delta, "content"); c && c->is_string() && !c->get_ref<const std::string&>().empty())
-      append(PartKind::Text, c->get_ref<const std::string&>());
-    if (const Tree* r = get(*delta, "refusal"); r && r->is_string() && !r->get_ref<const std::string&>().empty())
-      append(PartKind::Refusal, r->get_ref<const std::string&>());
-    if (const Tree* calls = get(*delta, "tool_calls"); calls && calls->is_array()) {
+    if (auto c = sv(*delta, "content"); !c.empty()) append(PartKind::Text, c);
+    if (auto r = sv(*delta, "refusal"); !r.empty()) append(PartKind::Refusal, r);
+    if (const Tree* calls = array_member(*delta, "tool_calls")) {
       for (const auto& call : *calls) {
         // `index` names the call a fragment belongs to: fragments of several
         // calls may alternate, and text may come between them, so every call
         // stays open until the answer ends.
         std::int64_t index = index_of(call);
-        const Tree* f = get(call, "function");
+        const Tree* f = object_member(call, "function");
         // Some servers repeat the call's id on every chunk of it: the same id
         // at a known index goes on with that call; a new index (or another
         // id there) starts a new one.
@@ -224,7 +235,7 @@ class ChatDecoder : public Decoder {
   // chat_reasoning): its details when given, which carry the signatures a
   // thinking model needs back on the next turn, else its plain text.
   void reasoning(const Tree& message) {
-    if (const Tree* details = get(message, "reasoning_details"); details && details->is_array()) {
+    if (const Tree* details = array_member(message, "reasoning_details")) {
       for (const auto& d : *details) {
         std::string type = str(d, "type");
         if (type == "reasoning.encrypted") {
@@ -247,8 +258,8 @@ class ChatDecoder : public Decoder {
   }
 
   void streamed_reasoning(const Tree& delta) {
-    const Tree* details = get(delta, "reasoning_details");
-    if (details && details->is_array() && !details->empty()) {
+    const Tree* details = array_member(delta, "reasoning_details");
+    if (details && !details->empty()) {
       for (const auto& d : *details) {
         std::string type = str(d, "type");
         if (type == "reasoning.encrypted") {
@@ -284,8 +295,8 @@ class ChatDecoder : public Decoder {
   // The answer is choice 0, wherever it stands in the list: a server asked
   // for several returns each under its `index`.
   static const Tree* first_choice(const Tree& t) {
-    const Tree* choices = get(t, "choices");
-    if (!choices || !choices->is_array()) return nullptr;
+    const Tree* choices = array_member(t, "choices");
+    if (!choices) return nullptr;
     for (const auto& choice : *choices)
       if (index_of(choice) == 0) return &choice;
     return nullptr;

@@ -16,11 +16,12 @@ class ResponsesDecoder : public Decoder {
   void collect(const json::DocumentPtr& doc) override {
     const Tree& t = doc->root().tree();
     if (collected_error(t, {"output"})) return;
-    if (failed(t)) return;
     b_.begin(str(t, "id"));
     b_.message_begin(Role::Assistant, str(t, "id"));
-    if (const Tree* output = get(t, "output"); output && output->is_array())
-      for (std::size_t i = 0; i < output->size(); ++i) final_item((*output)[i], static_cast<std::int64_t>(i));
+    // The items come first, also of a response that did not finish: what it
+    // holds is the failure's partial answer.
+    final_items(t);
+    if (failed(t)) return;
     finish(t, doc);
   }
 
@@ -74,15 +75,18 @@ class ResponsesDecoder : public Decoder {
     } else if (kind == "response.completed" || kind == "response.incomplete") {
       const Tree* r = get(t, "response");
       if (!r) throw WireError(ErrorKind::ProtocolCorrupt, "completion event without its response");
-      if (failed(*r)) return;
       // The final response holds every item whole: its values are the last
       // word on each part, and it brings the items the stream left out.
-      if (const Tree* output = get(*r, "output"); output && output->is_array())
-        for (std::size_t i = 0; i < output->size(); ++i) final_item((*output)[i], static_cast<std::int64_t>(i));
+      final_items(*r);
+      if (failed(*r)) return;
       finish(*r, json::share(json::Document::copy_of(json::Value(*r))));
     } else if (kind == "response.failed") {
       const Tree* r = get(t, "response");
       const Tree* e = r ? get(*r, "error") : nullptr;
+      if (r) {
+        final_items(*r);
+        keep_usage(usage_of(*r), true);
+      }
       reported_failure(e ? *e : Tree::object(), "response failed");
     } else if (kind == "error") {
       reported_failure(t, "the provider reported an error");
@@ -122,8 +126,8 @@ class ResponsesDecoder : public Decoder {
       }
       b_.settle(part->second, text_member(item, "arguments"));
     } else if (type == "message") {
-      const Tree* content = get(item, "content");
-      for (std::size_t i = 0; content && content->is_array() && i < content->size(); ++i) {
+      const Tree* content = array_member(item, "content");
+      for (std::size_t i = 0; content && i < content->size(); ++i) {
         const Tree& c = (*content)[i];
         std::string ctype = str(c, "type");
         if (ctype != "output_text" && ctype != "refusal") continue;
@@ -171,11 +175,19 @@ class ResponsesDecoder : public Decoder {
     return (index("output_index") << 32) | index("content_index");
   }
 
+  void final_items(const Tree& r) {
+    if (const Tree* output = array_member(r, "output"))
+      for (std::size_t i = 0; i < output->size(); ++i) final_item((*output)[i], static_cast<std::int64_t>(i));
+  }
+
   // A response that did not finish is no answer, however it arrives: failed
   // and cancelled as the vendor says, and one still queued or in progress
-  // (an incomplete one finished, for the reason it gives).
+  // (an incomplete one finished, for the reason it gives). Its usage stays
+  // with what came of it.
   bool failed(const Tree& r) {
     std::string status = str(r, "status");
+    if (status == "failed" || status == "cancelled" || status == "queued" || status == "in_progress")
+      keep_usage(usage_of(r), true);
     if (status == "failed") {
       const Tree* e = get(r, "error");
       reported_failure(e ? *e : Tree::object(), "response failed");
@@ -197,18 +209,20 @@ class ResponsesDecoder : public Decoder {
       const Tree* d = get(r, "incomplete_details");
       raw = d ? str(*d, "reason") : status;
     }
-    std::optional<Usage> usage;
-    if (const Tree* u = get(r, "usage")) {
-      Usage out;
-      out.input_total = count(*u, "input_tokens");
-      out.output_total = count(*u, "output_tokens");
-      out.total = count(*u, "total_tokens");
-      out.provider_reported_total = out.total;
-      out.cache_read = nested(*u, "input_tokens_details", "cached_tokens");
-      out.reasoning = nested(*u, "output_tokens_details", "reasoning_tokens");
-      usage = out;
-    }
-    close(usage, raw, std::move(envelope));
+    close(usage_of(r), raw, std::move(envelope));
+  }
+
+  static std::optional<Usage> usage_of(const Tree& r) {
+    const Tree* u = get(r, "usage");
+    if (!u) return std::nullopt;
+    Usage out;
+    out.input_total = count(*u, "input_tokens");
+    out.output_total = count(*u, "output_tokens");
+    out.total = count(*u, "total_tokens");
+    out.provider_reported_total = out.total;
+    out.cache_read = nested(*u, "input_tokens_details", "cached_tokens");
+    out.reasoning = nested(*u, "output_tokens_details", "reasoning_tokens");
+    return out;
   }
 
   std::unordered_map<std::string, std::uint32_t> items_;  // parts by item (and content index)

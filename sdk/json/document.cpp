@@ -2,6 +2,11 @@
 #include "sdk/json/reader.h"
 
 #include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,10 +23,55 @@ std::string Value::dump() const { return node_->dump(-1, ' ', false, Tree::error
 
 namespace {
 
+// The numbers of a text that no double holds (1e309, an integer of four
+// hundred digits), which the library's parser refuses as a whole text: by
+// their place among the text's numbers, each with the infinity it stands
+// for, and the text with each written as a 0 padded to its length (so that
+// offsets stay true), which the parser reads.
+struct OutOfRange {
+  std::string text;
+  std::map<std::size_t, double> values;
+};
+
+OutOfRange out_of_range_numbers(std::string_view text) {
+  OutOfRange out{std::string(text), {}};
+  const char point = *std::localeconv()->decimal_point;  // strtod reads the locale's
+  std::size_t ordinal = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i + 1;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || std::strchr("+-.eE", text[end]) != nullptr))
+      ++end;
+    std::string token(text.substr(i, end - i));
+    std::replace(token.begin(), token.end(), '.', point);
+    double value = std::strtod(token.c_str(), nullptr);
+    if (std::isinf(value)) {
+      out.values[ordinal] = value;
+      out.text.replace(i, end - i, "0" + std::string(end - i - 1, ' '));
+    }
+    ++ordinal;
+    i = end - 1;
+  }
+  return out;
+}
+
 // Builds the tree through the library's own DOM builder and refuses, on the
 // way, what the plain parser would let through: nesting over the limit,
 // duplicate member names, and integers too large for 64 bits (which the plain
-// parser would round to a double without a word).
+// parser would round to a double without a word). With wide numbers such an
+// integer is kept as that double, and one beyond a double's range as an
+// infinity: the text around it stays whole, and a reader that needs an
+// integer there refuses it by its member's name.
 class StrictBuilder {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Tree>;
@@ -31,14 +81,24 @@ class StrictBuilder {
   using string_t = Tree::string_t;
   using binary_t = Tree::binary_t;
 
-  StrictBuilder(Tree& out, Limits limits) : dom_(out, /*allow_exceptions=*/false), limits_(limits) {}
+  // `out_of_range`: the numbers the text given to the parser holds as 0, by
+  // their place, with the values they stand for.
+  StrictBuilder(Tree& out, Limits limits, const std::map<std::size_t, double>* out_of_range = nullptr)
+      : dom_(out, /*allow_exceptions=*/false), limits_(limits), out_of_range_(out_of_range) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_integer(number_integer_t v) {
+    if (auto value = stood_for()) return dom_.number_float(*value, {});
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (auto value = stood_for()) return dom_.number_float(*value, {});
+    return dom_.number_unsigned(v);
+  }
   bool number_float(number_float_t v, const string_t& literal) {
-    if (literal.find_first_of(".eE") == string_t::npos)
+    if (auto value = stood_for()) return dom_.number_float(*value, literal);
+    if (!limits_.wide_numbers && literal.find_first_of(".eE") == string_t::npos)
       return refuse(ParseError::Code::Syntax, "integer " + literal + " does not fit 64 bits");
     return dom_.number_float(v, literal);
   }
@@ -73,11 +133,15 @@ class StrictBuilder {
     // input, which may be anything (invalid UTF-8, a secret). The reason and
     // the offset say enough.
     if (auto quote = what.find("; last read:"); quote != std::string_view::npos) what = what.substr(0, quote);
+    number_overflow_ = what.find("number overflow") != std::string_view::npos;
+    if (number_overflow_) what = "a number beyond a double's range";  // the library's text quotes the number
     error_ = ParseError{utf8 ? ParseError::Code::InvalidUtf8 : ParseError::Code::Syntax, position, std::string(what)};
     return false;
   }
 
   std::optional<ParseError>& error() { return error_; }
+  // The text was refused for a number beyond a double's range.
+  bool number_overflow() const { return number_overflow_; }
 
  private:
   bool open() {
@@ -91,8 +155,20 @@ class StrictBuilder {
     return false;
   }
 
+  // The value the next number stands for, when the text holds it as 0.
+  std::optional<double> stood_for() {
+    std::size_t ordinal = numbers_++;
+    if (!out_of_range_) return std::nullopt;
+    auto it = out_of_range_->find(ordinal);
+    if (it == out_of_range_->end()) return std::nullopt;
+    return it->second;
+  }
+
   Dom dom_;
   Limits limits_;
+  const std::map<std::size_t, double>* out_of_range_;
+  std::size_t numbers_ = 0;
+  bool number_overflow_ = false;
   std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
   std::optional<ParseError> error_;
@@ -211,15 +287,22 @@ std::optional<Tree> fast_parse(std::string_view text, Limits limits) {
   return tree;
 }
 
-ParseResult strict_parse(std::string_view text, Limits limits) {
+ParseResult strict_parse(std::string_view text, Limits limits,
+                         const std::map<std::size_t, double>* out_of_range = nullptr) {
   Tree tree;
-  StrictBuilder builder(tree, limits);
+  StrictBuilder builder(tree, limits, out_of_range);
   bool ok = false;
   try {
     ok = Tree::sax_parse(text.begin(), text.end(), &builder, Tree::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     return ParseError{ParseError::Code::Syntax, 0, e.what()};
+  }
+  // Numbers beyond a double's range are read as the infinities they stand
+  // for, in a second pass: they are rare, and finding them costs a scan.
+  if (builder.number_overflow() && limits.wide_numbers && !out_of_range) {
+    OutOfRange found = out_of_range_numbers(text);
+    if (!found.values.empty()) return strict_parse(found.text, limits, &found.values);
   }
   if (!ok || builder.error())
     return builder.error() ? std::move(*builder.error()) : ParseError{ParseError::Code::Syntax, 0, "invalid JSON text"};

@@ -19,6 +19,11 @@ using Tree = nlohmann::ordered_json;
 struct Limits {
   std::size_t max_bytes;  // largest accepted text
   std::size_t max_depth;  // deepest accepted nesting; the root container is level 1
+  // A number beyond 64 bits, or beyond a double's range: refused (the
+  // default), or, for text a vendor sent, kept as the nearest double and as
+  // an infinity, as the vendor's own clients read it, so that one such
+  // number (in a tool's arguments, an extra member) leaves the rest whole.
+  bool wide_numbers = false;
 };
 
 // A read-only reference to one value inside a document. It borrows: it must not

@@ -235,24 +235,32 @@ struct HttpClient::Slot {
   }
 };
 
+// The idle connections, each process's own: a forked child shares their
+// sockets with its parent, so it never reuses (nor closes, which would end
+// the parent's keep-alive, or its TLS session) one of the parent's. It opens
+// its own, under a lock of its own.
 struct HttpClient::Pool {
   static constexpr std::size_t max_idle = 16;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Slot>> idle;
-  // The process the idle connections belong to. A forked child shares their
-  // sockets with its parent, so it never reuses one: two processes would
-  // write and read on one connection. They are left alone (closing them
-  // would end the parent's keep-alive) and the child opens its own.
-  ovra::fork::ProcessStamp made_in;
-
-  // Under the lock.
-  void forget_parent_connections() {
-    if (!made_in.inherited()) return;
-    for (auto& slot : idle) static_cast<void>(slot.release());
-    idle.clear();
-    made_in.renew();
-  }
+  struct Idle {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Slot>> slots;
+  };
+  ovra::fork::PerProcess<Idle> idle;
 };
+
+namespace {
+
+// An error reply's body is read for this long at most, from the end of its
+// head: the status and headers already say what happened, the body only
+// adds the vendor's words (a few hundred bytes, sent at once). A body that
+// trickles on, or never ends, does not hold the call.
+constexpr milliseconds kErrorBodyTime{5000};
+
+// Ends the transfer of an error body that has said enough (its limit, its
+// time, the call's deadline): run() returns the reply as far as it came.
+struct ErrorBodyCut {};
+
+}  // namespace
 
 // State of one transfer, reached from libcurl's callbacks. The callbacks are
 // noexcept: anything thrown inside them is kept in `error`, the transfer is
@@ -268,6 +276,7 @@ struct HttpClient::Transfer {
   std::exception_ptr error;
   bool body_started = false;
   bool error_body = false;
+  Clock::time_point error_body_until;
   std::size_t body_read = 0;    // bytes of the request body handed to libcurl
   bool replay_refused = false;  // seek_cb refused to send the body again
   std::uint64_t head_bytes = 0;
@@ -286,6 +295,7 @@ struct HttpClient::Transfer {
     response.status = status;
     if (!response.ok()) {
       error_body = true;
+      error_body_until = Clock::now() + kErrorBodyTime;
       return;
     }
     const std::string* type = response.header("content-type");
@@ -304,10 +314,12 @@ struct HttpClient::Transfer {
       return;
     }
     if (error_body) {
+      // What is read is bounded, not only what is kept: past the limit the
+      // transfer ends, and a compressed body is not decoded further.
       std::uint64_t room =
           request->max_error_bytes > response.body.size() ? request->max_error_bytes - response.body.size() : 0;
-      if (chunk.size() > room) response.body_truncated = true;
       response.body.append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size()))));
+      if (chunk.size() > room) cut_error_body();
       return;
     }
     if (response.body.size() + chunk.size() > request->max_response_bytes) {
@@ -318,6 +330,11 @@ struct HttpClient::Transfer {
     response.body.append(chunk);
   }
 
+  void cut_error_body() {
+    response.body_truncated = true;
+    if (!error) error = std::make_exception_ptr(ErrorBodyCut{});
+  }
+
   void on_header(std::string_view line) {
     last_activity = Clock::now();
     head_bytes += line.size();
@@ -326,6 +343,14 @@ struct HttpClient::Transfer {
       return;
     }
     line = trim(line);
+    // The end of a final head: the status is known from here on, body or
+    // not (an interim 1xx head is followed by another).
+    if (line.empty() && !body_started) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) start_body();
+      return;
+    }
     if (istarts_with(line, "HTTP/")) {
       response.headers.clear();  // a new response head, after an interim 1xx one
       return;
@@ -513,6 +538,13 @@ struct HttpClient::Transfer {
       fail(TransportErrorKind::Cancelled, "request cancelled");
       return true;
     }
+    // An error reply already received is the answer, with its status and
+    // retry hint, whatever its body still owes when time runs out.
+    if (error_body && (now >= error_body_until || (request->deadline && now >= *request->deadline) ||
+                       (request->stall_timeout.count() > 0 && now - last_activity >= request->stall_timeout))) {
+      cut_error_body();
+      return true;
+    }
     if (request->deadline && now >= *request->deadline) {
       fail(TransportErrorKind::DeadlineExceeded,
            "deadline exceeded after " +
@@ -534,6 +566,7 @@ struct HttpClient::Transfer {
     if (request->stall_timeout.count() > 0) {
       wait = std::min(wait, std::chrono::ceil<milliseconds>(last_activity + request->stall_timeout - now));
     }
+    if (error_body) wait = std::min(wait, std::chrono::ceil<milliseconds>(error_body_until - now));
     return static_cast<int>(std::max<std::int64_t>(wait.count(), 1));
   }
 
@@ -555,11 +588,11 @@ HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Slot> HttpClient::take_slot() {
   {
-    std::lock_guard lock(pool_->mutex);
-    pool_->forget_parent_connections();
-    if (!pool_->idle.empty()) {
-      auto slot = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
+    auto& idle = pool_->idle.get();
+    std::lock_guard lock(idle.mutex);
+    if (!idle.slots.empty()) {
+      auto slot = std::move(idle.slots.back());
+      idle.slots.pop_back();
       return slot;
     }
   }
@@ -569,9 +602,9 @@ std::unique_ptr<HttpClient::Slot> HttpClient::take_slot() {
 }
 
 void HttpClient::give_back(std::unique_ptr<Slot> slot) {
-  std::lock_guard lock(pool_->mutex);
-  pool_->forget_parent_connections();
-  if (pool_->idle.size() < Pool::max_idle) pool_->idle.push_back(std::move(slot));
+  auto& idle = pool_->idle.get();
+  std::lock_guard lock(idle.mutex);
+  if (idle.slots.size() < Pool::max_idle) idle.slots.push_back(std::move(slot));
 }
 
 HttpResponse HttpClient::collect(const HttpRequest& request) { return run(request, nullptr, nullptr); }
@@ -627,7 +660,15 @@ HttpResponse HttpClient::run(const HttpRequest& request, const SseLimits* limits
     } catch (const StopStream&) {
       t.response.stopped = true;
       return std::move(t.response);
+    } catch (const ErrorBodyCut&) {
+      return t.finish();
     }
+  }
+  // An error reply whose body broke off (a reset connection, a bad
+  // encoding) is still the reply the server gave.
+  if (result != CURLE_OK && t.error_body) {
+    t.response.body_truncated = true;
+    return t.finish();
   }
   // A connection that closed after the body went out may get the request
   // retried on a fresh one (refused by seek_cb), or fail to open that fresh

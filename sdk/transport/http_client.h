@@ -47,7 +47,11 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10000};
   // Largest successful body a collect accepts (over it: ResponseTooLarge).
   std::uint64_t max_response_bytes = 16 * 1024 * 1024;
-  // Largest error body kept; the rest of an error body is dropped.
+  // Largest error body read (decoded bytes): the transfer ends there, with
+  // the reply as far as it came. An error body is also read for a few
+  // seconds at most, and no longer than the deadline: an error reply whose
+  // head has arrived is returned, status and headers whole, not lost to a
+  // body that never ends.
   std::uint64_t max_error_bytes = 64 * 1024;
   // Polled while the call waits (from libcurl's progress callback and the
   // transfer loop, on the calling thread); true stops the call.
@@ -60,7 +64,7 @@ struct HttpResponse {
   // The body of a collect, of an error reply, or of a stream request that the
   // server answered with something other than an event stream.
   std::string body;
-  bool body_truncated = false;     // an error body longer than max_error_bytes
+  bool body_truncated = false;     // an error body cut short (its limit, its time, the deadline, a broken body)
   bool event_stream = false;       // the body was decoded as server-sent events
   bool stream_incomplete = false;  // the event stream ended inside an event
   bool stopped = false;            // the event handler ended the stream (StopStream)

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
+#include "sdk/core/text.h"
+
 namespace ovra::transport {
 namespace {
 
 // Parts shorter than this are not secrets worth hunting for in a message: a
 // query value "1" or a user name "u" would blank out every such letter.
 constexpr std::size_t kMinPartLength = 4;
-
-constexpr std::string_view kMarker = "[redacted]";
 
 std::string url_part(CURLU* handle, CURLUPart part) {
   char* out = nullptr;
@@ -66,13 +66,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// Whether [at, at + length) overlaps a redaction marker already in `message`.
-bool overlaps_marker(const std::string& message, std::size_t at, std::size_t length) {
-  std::size_t from = at >= kMarker.size() - 1 ? at - (kMarker.size() - 1) : 0;
-  std::size_t marker = message.find(kMarker, from);
-  return marker != std::string::npos && marker < at + length;
-}
-
 }  // namespace
 
 void Secrets::add(std::string_view value) {
@@ -90,33 +83,51 @@ void Secrets::add_part(std::string_view value) {
   }
 }
 
-void Secrets::add_url(std::string_view url) {
+namespace {
+
+// Parses `url` (any scheme) into a libcurl handle; null when it is no URL.
+CURLU* parsed_url(std::string_view url) {
   CURLU* handle = curl_url();
-  if (handle == nullptr) return;
+  if (handle == nullptr) return nullptr;
   std::string text(url);
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    std::string query = url_part(handle, CURLUPART_QUERY);
-    add_part(query);
-    std::string user = url_part(handle, CURLUPART_USER);
-    std::string password = url_part(handle, CURLUPART_PASSWORD);
-    // The password is the secret; without one, the user name is the
-    // credential (a token as user information). A user name beside a
-    // password is no secret, and hunting it would garble messages.
-    add_part(password.empty() ? user : password);
-    // libcurl sends user information as Basic credentials, decoded.
-    if (!user.empty() || !password.empty()) {
-      add(base64(url_decoded(user, false) + ":" + url_decoded(password, false)));
-    }
-    std::string_view rest(query);
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      auto eq = pair.find('=');
-      add_part(eq == std::string_view::npos ? pair : pair.substr(eq + 1));
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    }
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    curl_url_cleanup(handle);
+    return nullptr;
   }
+  return handle;
+}
+
+}  // namespace
+
+void Secrets::add_url(std::string_view url) {
+  add_url_credentials(url);
+  CURLU* handle = parsed_url(url);
+  if (handle == nullptr) return;
+  std::string query = url_part(handle, CURLUPART_QUERY);
   curl_url_cleanup(handle);
+  add_part(query);
+  std::string_view rest(query);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    add_part(eq == std::string_view::npos ? pair : pair.substr(eq + 1));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+}
+
+void Secrets::add_url_credentials(std::string_view url) {
+  CURLU* handle = parsed_url(url);
+  if (handle == nullptr) return;
+  std::string user = url_part(handle, CURLUPART_USER);
+  std::string password = url_part(handle, CURLUPART_PASSWORD);
+  curl_url_cleanup(handle);
+  // The password is the secret; without one, the user name is the
+  // credential (a token as user information). A user name beside a
+  // password is no secret, and hunting it would garble messages.
+  add_part(password.empty() ? user : password);
+  // libcurl sends user information as Basic credentials, decoded.
+  if (!user.empty() || !password.empty()) add(base64(url_decoded(user, false) + ":" + url_decoded(password, false)));
 }
 
 void Secrets::add_header_value(std::string_view value) {
@@ -128,19 +139,7 @@ void Secrets::add_header_value(std::string_view value) {
 std::string Secrets::redact(std::string message) const { return transport::redact(std::move(message), values_); }
 
 std::string redact(std::string message, const std::vector<std::string>& secrets) {
-  // Text already redacted is left alone: redacting twice changes nothing.
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
-      if (overlaps_marker(message, at, secret.size())) {
-        ++at;
-        continue;
-      }
-      message.replace(at, secret.size(), kMarker);
-      at += kMarker.size();
-    }
-  }
-  return message;
+  return redact_secrets(std::move(message), secrets);
 }
 
 }  // namespace ovra::transport

@@ -17,14 +17,17 @@ class Secrets {
   // form-decoded, when at least four bytes long; and the Basic credentials
   // libcurl makes of its user information.
   void add_url(std::string_view url);
+  // Only the credentials of the URL's user information (its password, or its
+  // user name when it has none, and their Basic form), not its query.
+  void add_url_credentials(std::string_view url);
   // A header value, and for a "<scheme> <credentials>" value (Bearer, Basic)
   // the credentials alone too, as a peer may echo either.
   void add_header_value(std::string_view value);
   // One value, taken as it is (empty ones are skipped).
   void add(std::string_view value);
 
-  // `message` with every occurrence of every secret replaced by "[redacted]";
-  // text already redacted stays as it is.
+  // `message` with every secret taken out, as written or percent-encoded
+  // (ovra::redact_secrets); text already redacted stays as it is.
   std::string redact(std::string message) const;
 
   const std::vector<std::string>& values() const noexcept { return values_; }
@@ -35,8 +38,7 @@ class Secrets {
   std::vector<std::string> values_;
 };
 
-// `message` with every occurrence of each of `secrets` replaced by "[redacted]",
-// except where it overlaps a "[redacted]" already there.
+// `message` with each of `secrets` taken out (ovra::redact_secrets).
 std::string redact(std::string message, const std::vector<std::string>& secrets);
 
 }  // namespace ovra::transport

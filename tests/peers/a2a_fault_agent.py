@@ -27,6 +27,8 @@ What it answers depends on the request:
   message text "deep"                a reply nested 200 levels deep
   message text "slow"                the reply after 3 s
   message text "http500"             HTTP 500 with a plain-text body
+  message text "status:<code>:<body>" (send or stream) HTTP <code> with a body that is json (an error
+                                     object, no JSON-RPC), rpc (a JSON-RPC error), text or empty
   message text "drop"                reads the request and closes the connection without a reply
   message text "echo:<what>:<pad>"   (send or stream) a JSON-RPC error (an error event in a stream)
                                      quoting, after <pad> dots, one thing: auth (the Authorization
@@ -182,6 +184,15 @@ class _Handler(JsonHandler):
             value = {"auth": auth, "query": query, "pct": unquote(query), "plus": unquote_plus(query)}[what]
         return {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": "." * int(pad) + value}}
 
+    def _status_reply(self, rid, text):
+        code, body = text.split(":")[1:]
+        if body == "json":
+            self._send(int(code), {"error": {"code": int(code), "message": "token refused"}})
+        elif body == "rpc":
+            self._send(int(code), {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": "token refused"}})
+        else:
+            self._send(int(code), b"token refused" if body == "text" else b"", "text/plain")
+
     def _result(self, rid, result):
         self._send(200, {"jsonrpc": "2.0", "id": rid, "result": result_v10(result) if self.v10 else result})
 
@@ -231,6 +242,8 @@ class _Handler(JsonHandler):
             self._result(rid, task("t-slow", "completed"))
         elif text == "http500":
             self._send(500, b"internal trouble", "text/plain")
+        elif text.startswith("status:"):
+            self._status_reply(rid, text)
         elif text == "drop":
             self.close_connection = True
         elif text.startswith("echo:"):
@@ -241,6 +254,9 @@ class _Handler(JsonHandler):
     def _stream_call(self, rid, params):
         message = params.get("message", {})
         text = "".join(p.get("text", "") for p in message.get("parts", []))
+        if text.startswith("status:"):
+            self._status_reply(rid, text)
+            return
         self._start_event_stream()
 
         def event(result):

@@ -42,9 +42,16 @@ dict, every key optional:
     encoding       "gzip" or "deflate": the body (collect) or the whole event
                    stream, flushed as it goes, is compressed so, with its
                    Content-Encoding header, whether or not the client asked
+    endless        an "error" reply's body never ends: after the error object,
+                   spaces follow in chunks until the client hangs up (at
+                   most a minute) - compressed too with "encoding"
+    drip_ms        with endless: one space every drip_ms instead, a body
+                   that trickles
     headers        {name: value} extra headers sent with the reply
     body           collect: this JSON value is the whole 200 body, as given
                    (with "kind": "error", the whole error body)
+    body_text      collect: this text is the whole 200 body, byte for byte
+                   (JSON Python cannot write, such as 1e309)
     events         stream: these [event name or null, data] pairs are the
                    whole 200 stream (data: a JSON value, or a string sent
                    as it is)
@@ -141,8 +148,11 @@ class Reply:
         self.encoding = spec.get("encoding")
         if self.encoding not in (None, "gzip", "deflate"):
             raise ValueError("unknown encoding %r" % (self.encoding,))
+        self.endless = bool(spec.get("endless", False))
+        self.drip_ms = int(spec.get("drip_ms", 0))
         self.headers = dict(spec.get("headers") or {})
         self.body = spec.get("body")
+        self.body_text = spec.get("body_text")
         self.has_body = "body" in spec
         self.events = [tuple(e) for e in spec["events"]] if "events" in spec else None
         reasoning = spec.get("reasoning")
@@ -275,8 +285,11 @@ class _Handler(BaseHTTPRequestHandler):
         extra["x-request-id"] = "req_fake_%d" % reply.number
         extra.update(reply.headers)
         if reply.http_error:
-            self._send_json(reply.status, reply.body if reply.has_body else error_body(family, reply), extra,
-                            encoding=reply.encoding)
+            obj = reply.body if reply.has_body else error_body(family, reply)
+            if reply.endless:
+                self._send_endless(reply, obj, extra)
+            else:
+                self._send_json(reply.status, obj, extra, encoding=reply.encoding)
             return
         now = int(time.time())
         collect, events = RENDER[family]
@@ -286,8 +299,35 @@ class _Handler(BaseHTTPRequestHandler):
         else:
             self._collect(reply, reply.body if reply.has_body else collect(reply, model, now), extra)
 
-    def _collect(self, reply, obj, extra):
+    def _send_endless(self, reply, obj, extra):
+        self.send_response(reply.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        compressor = _compressor(reply.encoding) if reply.encoding else None
+        if compressor:
+            self.send_header("Content-Encoding", reply.encoding)
+        for k, v in extra.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.close_connection = True
+        piece = b" " if reply.drip_ms else b" " * 65536
         data = json.dumps(obj).encode()
+        until = time.monotonic() + 60
+        try:
+            while time.monotonic() < until and not self.server.stopping.is_set():
+                if compressor:
+                    data = compressor.compress(data) + compressor.flush(zlib.Z_SYNC_FLUSH)
+                if data:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
+                if reply.drip_ms:
+                    self._sleep(reply.drip_ms)
+                data = piece if not compressor else piece * 16
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def _collect(self, reply, obj, extra):
+        data = json.dumps(obj).encode() if reply.body_text is None else reply.body_text.encode()
         if reply.malformed:
             data = reply.raw if reply.raw is not None else data[: max(1, len(data) // 2)]
         if reply.truncate_after is not None:

@@ -9,6 +9,8 @@ notifications with 202; the first path segment picks what it does then:
                 client and waits (up to 10 s) for the answer, which it takes
                 slowly (held 0.2 s), then answers the call, or fails it with
                 "ping unanswered"
+  /slowacks/    the same, each answer held 0.3 s, and the call failed when
+                its ping is not answered within 5 s (the SDK server's wait)
   /silent/      never answers tools/list (holds the request up to 30 s)
   /echo/        answers every other request with a JSON-RPC error that quotes
                 the Authorization header and the URL's query back (with HTTP
@@ -26,6 +28,11 @@ notifications with 202; the first path segment picks what it does then:
   /nul/         answers tools/list with a valid message, a NUL and garbage
   /slowdelete/  holds the closing DELETE 3 s before it answers
   /http500/     answers tools/list with HTTP 500 and a plain-text body
+  /counted/     a session of its own for every handshake ("counted-<n>"); a
+                tools/call of "echo" answers its arguments as JSON text after
+                `seconds` (default 0), within its session only (HTTP 404 once
+                the session was ended or for a session it never gave);
+                GET /_counted tells the sessions handed out and ended
 Run as a program it prints "MCP_HOSTILE_PORT=<port>" and serves until told to
 stop (peer_process).
 """
@@ -42,11 +49,13 @@ from peer_process import JsonHandler, PeerHTTPServer, PeerProcess, ServerThread,
 
 
 class _Server(PeerHTTPServer):
-    request_queue_size = 128  # /pingcalls/ takes dozens of calls at once
+    request_queue_size = 512  # /pingcalls/ and /slowacks/ take hundreds of calls at once
 
     def __init__(self, address):
         super().__init__(address, _Handler)
         self.dropped = 0
+        self.sessions = []  # of /counted/, in the order handed out
+        self.ended = []     # of /counted/, by DELETE
         self.answered = set()  # ids of the pings the client answered
         self.answer_came = threading.Condition(self.lock)
 
@@ -61,12 +70,19 @@ class _Handler(JsonHandler):
     def do_DELETE(self):
         if self._mode() == "slowdelete":
             self._hold(3)
+        if self._mode() == "counted":
+            with self.server.lock:
+                self.server.ended.append(self.headers.get("Mcp-Session-Id"))
         self._send(200, b"", "text/plain")
 
     def do_GET(self):
         if self.path == "/_dropped":
             with self.server.lock:
                 self._send(200, self.server.dropped)
+            return
+        if self.path == "/_counted":
+            with self.server.lock:
+                self._send(200, {"sessions": self.server.sessions, "ended": self.server.ended})
             return
         self._send(405, b"", "text/plain")
 
@@ -94,8 +110,8 @@ class _Handler(JsonHandler):
             if method is None:  # the client's answer to one of our requests
                 if mode == "slowpings":
                     self._hold(10)
-                if mode == "pingcalls":
-                    self._hold(0.2)
+                if mode in ("pingcalls", "slowacks"):
+                    self._hold(0.2 if mode == "pingcalls" else 0.3)
                     with self.server.answer_came:
                         self.server.answered.add(rid)
                         self.server.answer_came.notify_all()
@@ -103,7 +119,9 @@ class _Handler(JsonHandler):
             elif rid is None:
                 self._send(202, b"", "text/plain")
             elif method == "initialize":
-                self._initialize(rid, message, stream=mode == "openinit")
+                self._initialize(rid, message, stream=mode == "openinit", counted=mode == "counted")
+            elif mode == "counted":
+                self._counted_call(rid, method, message.get("params") or {})
             elif mode == "drop" and method == "tools/call":
                 with self.server.lock:
                     self.server.dropped += 1
@@ -122,8 +140,8 @@ class _Handler(JsonHandler):
                 self._send(status, {"jsonrpc": "2.0", "id": rid, "error": {"code": -32001, "message": text}})
             elif mode == "slowpings":
                 self._slow_pings(rid)
-            elif mode == "pingcalls" and method == "tools/call":
-                self._ping_then_answer(rid)
+            elif mode in ("pingcalls", "slowacks") and method == "tools/call":
+                self._ping_then_answer(rid, 10 if mode == "pingcalls" else 5)
             elif mode == "silent":
                 self._hold(30)
             elif mode == "http500":
@@ -136,7 +154,27 @@ class _Handler(JsonHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def _initialize(self, rid, message, stream=False):
+    def _counted_call(self, rid, method, params):
+        session = self.headers.get("Mcp-Session-Id")
+        with self.server.lock:
+            known = session in self.server.sessions and session not in self.server.ended
+        if not known:
+            self._send(404, {"jsonrpc": "2.0", "id": None, "error": {"code": -32001, "message": "Session not found"}})
+            return
+        if method == "tools/call":
+            args = params.get("arguments") or {}
+            self._hold(float(args.get("seconds", 0)))
+            result = {"content": [{"type": "text", "text": json.dumps(args, sort_keys=True)}]}
+        else:
+            result = {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]}
+        self._send(200, {"jsonrpc": "2.0", "id": rid, "result": result})
+
+    def _initialize(self, rid, message, stream=False, counted=False):
+        session = "hostile-session"
+        if counted:
+            with self.server.lock:
+                session = "counted-%d" % len(self.server.sessions)
+                self.server.sessions.append(session)
         body = json.dumps({"jsonrpc": "2.0", "id": rid, "result": {
             "protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
             "serverInfo": {"name": "hostile", "version": "0"}}}).encode()
@@ -154,7 +192,7 @@ class _Handler(JsonHandler):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Mcp-Session-Id", "hostile-session")
+        self.send_header("Mcp-Session-Id", session)
         self.end_headers()
         self.wfile.write(body)
 
@@ -170,14 +208,14 @@ class _Handler(JsonHandler):
         self.wfile.flush()
 
 
-    def _ping_then_answer(self, rid):
+    def _ping_then_answer(self, rid, patience):
         ping = "ping-%s" % rid
         self._start_event_stream()
         self.wfile.write(b"data: " + json.dumps({"jsonrpc": "2.0", "id": ping, "method": "ping"}).encode() + b"\n\n")
         self.wfile.flush()
         with self.server.answer_came:
             answered = self.server.answer_came.wait_for(
-                lambda: ping in self.server.answered or self.server.stopping.is_set(), timeout=10)
+                lambda: ping in self.server.answered or self.server.stopping.is_set(), timeout=patience)
         if answered and ping in self.server.answered:
             reply = {"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "pinged"}]}}
         else:

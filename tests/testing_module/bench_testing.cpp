@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -46,9 +47,71 @@ double on_thread(const std::function<double()>& job) {
   return ns;
 }
 
+// A fresh copy of a JSON-like Python value, made with the least a conversion
+// to fresh Python objects must make: each list (at its size, then filled),
+// dict (at its size when large), str (its characters copied), int and float
+// made anew; the dicts' keys are the value's own (a conversion may share its
+// names between records, as json.loads does). What any conversion to Python
+// pays at least, less reading the value it converts. A new reference, or null
+// with the error set.
+PyObject* same_objects(PyObject* value) {
+  if (PyList_Check(value) || PyTuple_Check(value)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+    PyObject* list = PyList_New(n);
+    for (Py_ssize_t i = 0; list && i < n; ++i) {
+      PyObject* item = same_objects(PySequence_Fast_GET_ITEM(value, i));
+      if (!item) Py_CLEAR(list);
+      if (list) PyList_SET_ITEM(list, i, item);
+    }
+    return list;
+  }
+  if (PyDict_Check(value)) {
+    const Py_ssize_t n = PyDict_GET_SIZE(value);
+    PyObject* dict = n > 8 ? _PyDict_NewPresized(n) : PyDict_New();
+    PyObject *key = nullptr, *member = nullptr;
+    Py_ssize_t at = 0;
+    while (dict && PyDict_Next(value, &at, &key, &member)) {
+      PyObject* made = same_objects(member);
+      if (!made || PyDict_SetItem(dict, key, made) != 0) Py_CLEAR(dict);
+      Py_XDECREF(made);
+    }
+    return dict;
+  }
+  if (PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    PyObject* copy = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(value));
+    if (copy)
+      std::memcpy(PyUnicode_DATA(copy), PyUnicode_DATA(value), static_cast<std::size_t>(n) * PyUnicode_KIND(value));
+    return copy;
+  }
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (!overflow) return PyLong_FromLongLong(n);
+    PyObject* zero = PyLong_FromLong(0);
+    PyObject* copy = zero ? PyNumber_Add(value, zero) : nullptr;
+    Py_XDECREF(zero);
+    return copy;
+  }
+  if (PyFloat_CheckExact(value)) return PyFloat_FromDouble(PyFloat_AS_DOUBLE(value));
+  Py_INCREF(value);  // None, True, False: shared by every conversion
+  return value;
+}
+
 }  // namespace
 
 void init_bench_testing(py::module_& m) {
+  // The floor of a conversion to Python objects: the same objects made anew
+  // (see same_objects).
+  m.def(
+      "same_objects",
+      [](py::handle value) {
+        PyObject* made = same_objects(value.ptr());
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+      },
+      "value"_a);
+
   // Median ns of converting value from Python and of committing what came
   // out, over n rounds; `walked` makes the commit seal by a walk, as it does
   // a value changed after its build.

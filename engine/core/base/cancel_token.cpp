@@ -32,17 +32,17 @@ void CancelToken::cancel() {
   for (const auto& token : linked) token->cancel();
 }
 
-bool CancelToken::wait_settled(std::chrono::milliseconds limit) {
+void CancelToken::wait_settled() {
   std::vector<const CancelToken*> seen;
-  return wait_settled(std::chrono::steady_clock::now() + limit, seen);
+  wait_settled(seen);
 }
 
-bool CancelToken::wait_settled(std::chrono::steady_clock::time_point until, std::vector<const CancelToken*>& seen) {
+void CancelToken::wait_settled(std::vector<const CancelToken*>& seen) {
   // Links may form cycles: each token is passed once.
   for (const CancelToken* t : seen)
-    if (t == this) return true;
+    if (t == this) return;
   seen.push_back(this);
-  if (!settle_mutex_.try_lock_until(until)) return false;
+  settle_mutex_.lock();
   settle_mutex_.unlock();
   std::vector<std::shared_ptr<CancelToken>> linked;
   {
@@ -50,9 +50,7 @@ bool CancelToken::wait_settled(std::chrono::steady_clock::time_point until, std:
     for (const auto& weak : links_)
       if (auto token = weak.lock()) linked.push_back(std::move(token));
   }
-  bool settled = true;
-  for (const auto& token : linked) settled = token->wait_settled(until, seen) && settled;
-  return settled;
+  for (const auto& token : linked) token->wait_settled(seen);
 }
 
 void CancelToken::post_emission_locked(std::shared_ptr<CancelToken> self) {

@@ -58,18 +58,19 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   // Runs fn unless the token is cancelled, and says whether it ran. Reentrant.
   template <class Fn>
   bool run_unless_cancelled(Fn&& fn) {
-    std::lock_guard<std::recursive_timed_mutex> lock(settle_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(settle_mutex_);
     if (is_cancelled()) return false;
     fn();
     return true;
   }
   // Call after cancel(): returns once no run_unless_cancelled of this token,
-  // or of a token it links to, is under way (none starts afterwards), or once
-  // `limit` has passed, and says which. A save takes milliseconds; one that
-  // waits on a store that does not answer (a locked file, a stopped server)
-  // is not waited for: whoever cancels must stay responsive. A caller that
-  // holds a lock such work needs (an interpreter's) gives it up first.
-  bool wait_settled(std::chrono::milliseconds limit = std::chrono::milliseconds(250));
+  // or of a token it links to, is under way (none starts afterwards). The
+  // work is not timed: whoever cancels has it stopped first where it can be
+  // (a store's write under way is cancelled and rolled back by a stop
+  // callback of the token) and waits for its outcome, so that nothing of it
+  // lands afterwards. A caller that holds a lock such work needs (an
+  // interpreter's) gives it up first.
+  void wait_settled();
 
  private:
   static void emit_cancellation(const std::shared_ptr<CancelToken>& self, std::uint64_t generation);
@@ -91,8 +92,8 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   std::vector<std::weak_ptr<CancelToken>> links_;
 
   // Held by run_unless_cancelled's work; wait_settled passes through it.
-  std::recursive_timed_mutex settle_mutex_;
-  bool wait_settled(std::chrono::steady_clock::time_point until, std::vector<const CancelToken*>& seen);
+  std::recursive_mutex settle_mutex_;
+  void wait_settled(std::vector<const CancelToken*>& seen);
 };
 
 // Whether token is cancelled; an empty token never is.

@@ -1,5 +1,7 @@
 #include "engine/core/canonical/canonical_json.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -99,7 +101,16 @@ void write_double(double value, std::string& out) {
   out += std::to_string(magnitude);
 }
 
-void write_value(const json& value, std::string& out, std::size_t depth) {
+// What a long write calls now and then (write's second form).
+struct Pulse {
+  const std::function<void()>& fn;
+  std::size_t count = 0;
+  void beat() {
+    if (++count % 1024 == 0) fn();
+  }
+};
+
+void write_value(const json& value, std::string& out, std::size_t depth, Pulse* pulse) {
   switch (value.type()) {
     case json::value_t::null: out += "null"; return;
     case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
@@ -115,8 +126,9 @@ void write_value(const json& value, std::string& out, std::size_t depth) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
+        if (pulse) pulse->beat();
         try {
-          write_value(item, out, depth + 1);
+          write_value(item, out, depth + 1, pulse);
         } catch (Refused& refused) {
           refused.path.insert(0, "[" + std::to_string(index) + "]");
           throw;
@@ -138,10 +150,11 @@ void write_value(const json& value, std::string& out, std::size_t depth) {
       for (const auto& [name, member] : members) {
         if (!first) out += ',';
         first = false;
+        if (pulse) pulse->beat();
         try {
           write_string(*name, out);
           out += ':';
-          write_value(*member, out, depth + 1);
+          write_value(*member, out, depth + 1, pulse);
         } catch (Refused& refused) {
           refused.path.insert(0, (depth == 0 ? "" : ".") + *name);
           throw;
@@ -156,16 +169,27 @@ void write_value(const json& value, std::string& out, std::size_t depth) {
 
 }  // namespace
 
-std::string write(const json& value) {
+namespace {
+
+std::string write_pulsed(const json& value, Pulse* pulse) {
   std::string out;
   try {
-    write_value(value, out, 0);
+    write_value(value, out, 0, pulse);
   } catch (const Refused& refused) {
     std::string message = "canonical JSON refuses " + refused.why;
     if (!refused.path.empty()) message += " (at " + refused.path + ")";
     throw std::invalid_argument(message);
   }
   return out;
+}
+
+}  // namespace
+
+std::string write(const json& value) { return write_pulsed(value, nullptr); }
+
+std::string write(const json& value, const std::function<void()>& every_so_often) {
+  Pulse pulse{every_so_often};
+  return write_pulsed(value, &pulse);
 }
 
 json read(std::string_view text) {

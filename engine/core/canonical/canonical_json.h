@@ -9,6 +9,7 @@
 //
 // Everything here throws std::invalid_argument for a refused value or text.
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ inline constexpr std::size_t kMaxDepth = 1100;
 // strings that are not UTF-8, NaN and infinities, and deeper nesting than
 // kMaxDepth.
 std::string write(const json& value);
+// The same, calling every_so_often after every thousand or so values written,
+// which may throw to stop the writing: how a caller with a time limit holds a
+// large value's write to it.
+std::string write(const json& value, const std::function<void()>& every_so_often);
 
 // Reads a text that must be canonical: one JSON value, valid UTF-8, within
 // kMaxDepth, and byte for byte what write() gives for the value it holds

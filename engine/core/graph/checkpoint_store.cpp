@@ -1,5 +1,6 @@
 #include "engine/core/graph/checkpoint_store.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,6 +29,16 @@ std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const 
 void CheckpointStore::clear_writes(const std::string&, const std::string&) { unsupported("clear_writes"); }
 bool CheckpointStore::requires_managed_budget(const std::string&) {
   throw std::logic_error("CheckpointStore::requires_managed_budget: this store has no managed-budget support");
+}
+
+std::unique_ptr<ThreadLease> CheckpointStore::try_hold_thread(const std::string&) {
+  throw std::logic_error("CheckpointStore::try_hold_thread: this store keeps no holds of its own");
+}
+
+std::string CheckpointStore::thread_scope() const {
+  char text[2 + 2 * sizeof(void*) + 8];
+  std::snprintf(text, sizeof text, "store@%p", static_cast<const void*>(this));
+  return text;
 }
 
 bool CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {

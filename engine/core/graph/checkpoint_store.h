@@ -1,6 +1,7 @@
 #pragma once
 // Where the engine persists each thread's checkpoints and pending writes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,33 @@ void check_pending_write(const std::string& thread_id, const std::string& parent
 void check_loaded_checkpoint(const Checkpoint& checkpoint);
 // True when the text holds a NUL.
 bool has_nul(const std::string& text) noexcept;
+
+// A store's hold of one thread for one holder (a run, an update, a fork, a
+// delete), kept in the store itself: while it lives, no other holder of the
+// same database holds the thread, whatever process or store object it works
+// through, and a holder that dies (its process, its database session) lets
+// go of it at once. The holder's writes of the thread go through the hold and
+// are made where the hold is held (in its database session, in its process),
+// so a write can never land once the hold is lost. Destroying it releases the
+// hold. Made by CheckpointStore::try_hold_thread.
+class ThreadLease {
+ public:
+  ThreadLease() = default;
+  ThreadLease(const ThreadLease&) = delete;
+  ThreadLease& operator=(const ThreadLease&) = delete;
+  virtual ~ThreadLease() = default;
+
+  // The store's operations of the same names, for the held thread.
+  virtual void save(const Checkpoint& checkpoint) = 0;
+  virtual bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) = 0;
+  virtual void put_writes(const std::string& parent_checkpoint_id, const PendingWrite& write) = 0;
+  virtual void delete_thread() = 0;
+  // From any thread: the write under way through the hold, if any, is
+  // stopped (its statement cancelled, its transaction rolled back unless it
+  // committed already) and throws once that is settled. Returns at once and
+  // never throws; later writes are not affected.
+  virtual void interrupt() noexcept = 0;
+};
 
 // The base class is concrete but stores nothing: each operation of the base
 // fails, so a store that lacks one says so instead of losing data. The
@@ -94,14 +122,33 @@ class CheckpointStore {
   virtual bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id);
 
   // Whether the store's calls wait on something outside the process (a
-  // database file's lock, a database server): a run awaits its saves as it
-  // awaits a step on the pool, and an embedding keeps a responsive thread
-  // from waiting on them. The base and in-memory stores answer at once.
+  // database file's lock, a database server). Every such wait ends by itself
+  // once wait_interrupted() says so (Ctrl-C, an abandoned call), its
+  // statement rolled back unless it committed, so a responsive thread may
+  // call the store in place; an embedding gives up its own lock first (the
+  // interpreter's). The base and in-memory stores answer at once.
   virtual bool waits_outside_process() const noexcept { return false; }
-  // Whether every long wait of the store's calls ends by itself once
-  // wait_interrupted() says so (a busy wait for a locked file that polls it),
-  // so that a thread that must stay responsive may call the store in place.
-  virtual bool waits_heed_interruption() const noexcept { return false; }
+
+  // Holds kept in the store itself (ThreadLease). A store that keeps none
+  // (the base, the in-memory store, a Python store) answers false: its
+  // threads are held by the process's holds alone.
+  virtual bool keeps_thread_holds() const noexcept { return false; }
+  // The hold of the thread, when no other holder has it; null when one does.
+  // Never waits. The base throws std::logic_error (it keeps no holds).
+  virtual std::unique_ptr<ThreadLease> try_hold_thread(const std::string& thread_id);
+  // Names the place the store's threads live, for the process's own holds:
+  // two store objects on one database name the same place. The base: this
+  // store object.
+  virtual std::string thread_scope() const;
 };
+
+// Holds the thread as every entry of the engine holds it (waiting, at most
+// 30 s, for its holder in this process or, for a store that keeps holds,
+// anywhere; Ctrl-C heeded), for the length of fn, which gets the store's own
+// hold of it (null for a store that keeps none). For an operation of a store
+// that must meet the holds (delete_thread). Refused at once, having done
+// nothing, when made from inside a node of a run of the thread.
+void with_thread_held(CheckpointStore& store, const std::string& thread_id, const char* operation,
+                      const std::function<void(ThreadLease*)>& fn);
 
 }  // namespace tarvello::graph

@@ -140,6 +140,11 @@ ChannelSpec DefinitionParser::channel_of(const std::string& name, const json& sp
     std::string reducer = text_member(spec, "reducer", "channel '" + name + "'", false);
     if (!reducer.empty()) c.reducer_name = reducer;
     if (auto init = spec.find("default"); init != spec.end()) c.initial = *init;
+    // An append channel starts from its default and adds to it: any other
+    // value than a list would be kept as the list's first item.
+    if (c.reducer_name == "append" && !c.initial.is_null() && !c.initial.is_array())
+      malformed("channel '" + name + "' appends, and its default " + c.initial.dump() +
+                " is no list, so it would be kept as the list's first item: give a list ([] to start empty)");
   }
   if (auto fn = graph_.palette.reducers.find(c.reducer_name); fn != graph_.palette.reducers.end())
     c.reducer = fn->second;

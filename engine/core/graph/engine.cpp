@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/core/graph/builtin_nodes.h"
 #include "engine/core/graph/checkpoint_store.h"
 #include "engine/core/graph/detail/assembly.h"
 #include "engine/core/graph/detail/checkpointing.h"
@@ -104,13 +105,24 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
   RunConfig config;
   config.thread_id = thread_id;
   config.cancel_token = std::move(cancel_token);
-  ThreadHold hold = hold_run(*impl_, config, "resume");
+  // The pause the caller answers, when another held the thread as it was
+  // asked (a run, an answer, an edit): the answer goes to that pause, or an
+  // update made on it meanwhile, and never to a question the holder asked
+  // after it, which nobody has seen.
+  std::optional<std::string> asked;
+  ThreadHold hold = hold_run(*impl_, config, "resume", [&](const HoldBlocker& holder) {
+    auto seen = store->load_latest(thread_id);
+    if (!seen) throw std::runtime_error("resume: thread '" + thread_id + "' has no checkpoint");
+    if (holder.answering || !is_paused(*seen)) refuse_answer("resume", thread_id, seen->id);
+    asked = seen->id;
+  });
   auto latest = store->load_latest(thread_id);
   if (!latest) throw std::runtime_error("resume: thread '" + thread_id + "' has no checkpoint");
   // resume answers a pause and nothing else: a thread whose run completed,
   // stopped, or whose pause is answered already (a double click) has no
   // question for the answer, and going on would run finished work again.
-  if (!is_paused(*latest)) refuse_answer("resume", thread_id, latest->id);
+  if (!is_paused(*latest) || (asked && latest->id != *asked && !continues_pause(*store, *latest, *asked)))
+    refuse_answer("resume", thread_id, latest->id);
   return continue_run(*impl_, *latest, thread_id, std::move(value), on_event, &config, nullptr, true, "resume",
                       std::move(hold));
 }
@@ -132,11 +144,27 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
     throw std::runtime_error("resume_from: checkpoint '" + checkpoint_id + "' of thread '" + thread_id +
                              "' holds no question, so an answer has no node to go to; nothing ran. Pass no "
                              "resume_value to go on from it, or answer a checkpoint of a pause");
-  // A claim taken when the answer was accepted holds the thread already (and
-  // counts as its answer), with the token of the run that answers.
-  if (resources.claim && !config.cancel_token) config.cancel_token = std::make_shared<CancelToken>();
-  ThreadHold hold =
-      resources.claim ? take_claimed_hold(resources.claim, *store, thread_id) : hold_run(*impl_, config, "resume_from");
+  // A claim taken when the answer was accepted (pause_claim.h) holds the
+  // thread already, as the answer of the pause it read there; the run
+  // answers with the claim's token unless the caller gave one.
+  std::optional<std::string> seen_latest;
+  ThreadHold hold;
+  if (resources.claim) {
+    if (!config.cancel_token) config.cancel_token = resources.claim.token();
+    hold = take_claimed_hold(resources.claim, *store, thread_id);
+  } else {
+    // Where the thread stood when another held it as the call was made:
+    // going on from the checkpoint the holder was going on from would do
+    // again what the holder did, so the call is refused once the holder has
+    // moved on.
+    hold = hold_run(*impl_, config, "resume_from", [&](const HoldBlocker& holder) {
+      auto seen = store->load_latest(thread_id);
+      if (!seen) return;
+      if (answer_in_progress(*store, *seen, from->id) || (holder.answering && seen->id == from->id && is_paused(*from)))
+        refuse_answer("resume_from", thread_id, seen->id);
+      seen_latest = seen->id;
+    });
+  }
   // Going on from the thread's latest checkpoint answers what it left to do,
   // and claims it as resume does; an earlier checkpoint starts a new branch,
   // except while an answer of that pause is still under way. An update made
@@ -144,6 +172,11 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
   // answer goes on from there, the update with it.
   auto latest = store->load_latest(thread_id);
   if (latest && answer_in_progress(*store, *latest, from->id)) refuse_answer("resume_from", thread_id, latest->id);
+  if (latest && seen_latest == from->id && latest->id != from->id && !continues_pause(*store, *latest, from->id)) {
+    // A pause the holder answered meanwhile has no question left for this call.
+    if (is_paused(*from)) refuse_answer("resume_from", thread_id, latest->id);
+    refuse_moved_on("resume_from", thread_id, from->id, latest->id);
+  }
   bool claim = false;
   if (latest) {
     if (latest->id != from->id && is_paused(*latest) && continues_pause(*store, *latest, from->id)) from = *latest;
@@ -233,12 +266,12 @@ void GraphEngine::update_state_writes(const std::string& thread_id, const std::v
   // Made on what the thread's runs left, never under one still going: a run
   // saves over the thread's latest checkpoint, and would leave the update on
   // a branch nobody continues.
-  ThreadHold hold = hold_thread(store.get(), thread_id, HoldWait::Everything, "update_state");
+  ThreadHold hold = hold_thread(store, thread_id, HoldFor::Edit, "update_state");
   if (!store->load_latest(thread_id))
     throw std::invalid_argument("update_state: thread '" + thread_id +
                                 "' has no checkpoint to update (is the thread id right?); run the graph on the "
                                 "thread first, or pass the values as the input of that run");
-  update_thread(*impl_, *store, thread_id, writes, as_node);
+  update_thread(*impl_, *store, hold, thread_id, writes, as_node);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
@@ -253,17 +286,19 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
   check_checkpoint_key("thread_id", new_thread_id);
   // Holds are taken in the order of the thread ids, whatever the direction:
   // fork(a, b) and fork(b, a) at once would otherwise each hold one thread
-  // and wait for the other until the wait is refused.
+  // and wait for the other until the wait is refused. The source is read as
+  // its last holder left it; the new thread is written.
   const bool source_first = source_thread_id < new_thread_id;
-  ThreadHold first =
-      hold_thread(store.get(), source_first ? source_thread_id : new_thread_id, HoldWait::Everything, "fork");
-  ThreadHold second =
-      hold_thread(store.get(), source_first ? new_thread_id : source_thread_id, HoldWait::Everything, "fork");
+  ThreadHold source;
+  ThreadHold target;
+  if (source_first) source = hold_thread(store, source_thread_id, HoldFor::Read, "fork");
+  target = hold_thread(store, new_thread_id, HoldFor::Edit, "fork");
+  if (!source_first) source = hold_thread(store, source_thread_id, HoldFor::Read, "fork");
   if (store->load_latest(new_thread_id))
     throw std::invalid_argument("fork: thread '" + new_thread_id +
                                 "' already has checkpoints of its own; fork onto a new thread id (or delete that "
                                 "thread first with the store's delete_thread)");
-  return fork_thread(*store, source_thread_id, new_thread_id, checkpoint_id);
+  return fork_thread(*store, target, source_thread_id, new_thread_id, checkpoint_id);
 }
 
 // --- settings ------------------------------------------------------------------------
@@ -293,7 +328,57 @@ void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
   impl_->change([&](Settings& s) { s.default_retry = policy; });
 }
 
+namespace {
+
+// The subgraph node of definition (at any depth) whose inner graph has a node
+// named name, as "outer/inner", or "".
+std::string subgraph_holding(const json& definition, const std::string& name, const std::string& within) {
+  const json* nodes = definition.is_object() && definition.contains("nodes") ? &definition["nodes"] : nullptr;
+  if (!nodes || !nodes->is_object()) return {};
+  for (const auto& [node, spec] : nodes->items()) {
+    if (!spec.is_object() || spec.value("type", std::string()) != kSubgraphType || !spec.contains("config")) continue;
+    const json& config = spec["config"];
+    if (!config.is_object() || !config.contains("definition")) continue;
+    const json& inner = config["definition"];
+    const std::string path = within.empty() ? node : within + "/" + node;
+    if (inner.is_object() && inner.contains("nodes") && inner["nodes"].is_object() && inner["nodes"].contains(name))
+      return path;
+    if (std::string deeper = subgraph_holding(inner, name, path); !deeper.empty()) return deeper;
+  }
+  return {};
+}
+
+// A setting for a node the graph does not have would do nothing, without a
+// word: a misspelt name, or a node inside a subgraph node, whose inner nodes
+// are not the graph's.
+void require_node(const GraphEngine::Impl& g, const char* setting, const std::string& node_name) {
+  if (g.node_index.count(node_name)) return;
+  std::string message = std::string(setting) + ": the graph has no node '" + node_name + "'";
+  for (const auto& spec : g.graph.nodes) {
+    if (spec.type != kSubgraphType || !spec.config.is_object() || !spec.config.contains("definition")) continue;
+    const json& inner = spec.config["definition"];
+    std::string holder;
+    if (inner.is_object() && inner.contains("nodes") && inner["nodes"].is_object() &&
+        inner["nodes"].contains(node_name))
+      holder = spec.name;
+    else
+      holder = subgraph_holding(inner, node_name, spec.name);
+    if (!holder.empty())
+      throw std::invalid_argument(message + "; '" + node_name + "' is a node inside the subgraph node '" + holder +
+                                  "', whose inner nodes are not this graph's: set it on the subgraph node '" +
+                                  spec.name + "', whose run its inner nodes are part of");
+  }
+  constexpr std::size_t kNamed = 20;
+  std::string names;
+  for (std::size_t i = 0; i < g.node_names.size() && i < kNamed; ++i) names += (i ? ", " : "") + g.node_names[i];
+  if (g.node_names.size() > kNamed) names += ", ... (" + std::to_string(g.node_names.size()) + " in all)";
+  throw std::invalid_argument(message + " (its nodes: " + (names.empty() ? std::string("none") : names) + ")");
+}
+
+}  // namespace
+
 void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+  require_node(*impl_, "set_node_retry_policy", node_name);
   impl_->change([&](Settings& s) { s.node_retry[node_name] = policy; });
 }
 
@@ -315,6 +400,7 @@ void refuse_reuse_of_governed_calls(const GraphEngine::Impl& g, const std::strin
 }  // namespace
 
 void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled, CacheKeyPolicy policy) {
+  require_node(*impl_, "set_node_cache_enabled", node_name);
   if (enabled && policy.scope == CacheScope::Reusable) refuse_reuse_of_governed_calls(*impl_, node_name);
   impl_->change([&](Settings& s) {
     if (enabled)

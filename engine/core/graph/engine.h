@@ -95,12 +95,12 @@ void cancel_all_runs_for_exit();
 // that rest's result, or throws. The rest owns everything the run works on,
 // so it may be driven on another thread, and may go on after the awaiter has
 // thrown (the awaiter then stops it, through the run's cancel token). A call
-// to a store that waits outside the process (a database) is awaited the same
-// way, given as a rest whose result is ignored (AwaitKind::StoreCall, or
-// InterruptibleStoreCall for a store whose long waits end by themselves once
-// wait_interrupted() says so: see CheckpointStore::waits_heed_interruption);
-// the run then goes on on the calling thread.
-enum class AwaitKind : std::uint8_t { Rest, StoreCall, InterruptibleStoreCall };
+// to a store that waits outside the process (a database) is handed over the
+// same way, as a rest whose result is ignored (AwaitKind::StoreCall), for the
+// awaiter to make in place once it has given up what the wait must not keep
+// (an interpreter's lock): every long wait of such a store ends by itself at
+// wait_interrupted(), so the run then goes on on the calling thread.
+enum class AwaitKind : std::uint8_t { Rest, StoreCall };
 using RunAwaiter = std::function<RunResult(std::function<RunResult()> rest, AwaitKind kind)>;
 
 // How a caller that must stay responsive drives the rest of its run on its
@@ -137,13 +137,14 @@ class AwaitElsewhere {
   const AwaitElsewhere* previous_;
 };
 
-// How a caller waits for a thread that other runs hold (a run's remainder
-// winding up after its caller was told it ended, or, for update_state and
-// fork, any run of the thread): given wait_some, which waits at most the time
-// it is given and says whether the wait is over, the waiter calls it until it
-// says so, or throws to give up (the embedding's Ctrl-C). Set once by an
-// embedding whose waiting threads must stay responsive; without one the
-// caller simply waits. A wait lasts at most 30 s, then the call is refused.
+// How a caller waits for a thread that another holds (a run, its remainder
+// winding up after its caller was told it ended, an edit; in this process or,
+// for a store that keeps holds of its own, anywhere): given wait_some, which
+// waits at most the time it is given and says whether the wait is over, the
+// waiter calls it until it says so, or throws to give up (the embedding's
+// Ctrl-C). Set once by an embedding whose waiting threads must stay
+// responsive; without one the caller simply waits. A wait lasts at most 30 s,
+// then the call is refused.
 using HoldWaiter = std::function<void(const std::function<bool(std::chrono::milliseconds)>& wait_some)>;
 void set_hold_waiter(HoldWaiter waiter);
 

@@ -146,14 +146,14 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) { save_owned(Ch
 
 void InMemoryCheckpointStore::save_owned(Checkpoint&& checkpoint) {
   check_checkpoint(checkpoint);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   save_locked(std::move(checkpoint));
 }
 
 bool InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {
   check_checkpoint(checkpoint);
   Checkpoint copy(checkpoint);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = records_->threads.find(checkpoint.thread_id);
   if (it == records_->threads.end() || it->second->records.empty()) return false;
   const auto& t = *it->second;
@@ -179,7 +179,7 @@ void InMemoryCheckpointStore::save_locked(Checkpoint&& checkpoint) {
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = records_->threads.find(thread_id);
   if (it == records_->threads.end() || it->second->records.empty()) return std::nullopt;
   const auto& t = *it->second;
@@ -187,7 +187,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto at = records_->find(checkpoint_id);
   if (!at) return std::nullopt;
   return std::move(records_->codec.decode(*records_->numbered[at->first], at->second, at->second + 1).front());
@@ -196,7 +196,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id, std::int32_t limit) {
   std::vector<Checkpoint> out;
   if (limit <= 0) return out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = records_->threads.find(thread_id);
   if (it == records_->threads.end()) return out;
   const auto& t = *it->second;
@@ -207,7 +207,12 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
 }
 
 void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Never under a run of the thread, which would write the thread again.
+  with_thread_held(*this, thread_id, "delete_thread", [&](ThreadLease*) { delete_records(thread_id); });
+}
+
+void InMemoryCheckpointStore::delete_records(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
   auto it = records_->threads.find(thread_id);
   if (it != records_->threads.end()) {
     records_->unindex(*it->second);
@@ -227,19 +232,19 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                                          const PendingWrite& write) {
   check_pending_write(thread_id, parent_checkpoint_id, write);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   writes_[{thread_id, parent_checkpoint_id}].push_back(write);
 }
 
 std::vector<PendingWrite> InMemoryCheckpointStore::get_writes(const std::string& thread_id,
                                                               const std::string& parent_checkpoint_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = writes_.find({thread_id, parent_checkpoint_id});
   return it == writes_.end() ? std::vector<PendingWrite>{} : it->second;
 }
 
 void InMemoryCheckpointStore::clear_writes(const std::string& thread_id, const std::string& parent_checkpoint_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   writes_.erase({thread_id, parent_checkpoint_id});
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/graph/checkpoint_store.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 
@@ -28,6 +29,7 @@ class InMemoryCheckpointStore : public CheckpointStore {
   std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
   std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
   std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+  // Waits for a run of the thread to end first (with_thread_held).
   void delete_thread(const std::string& thread_id) override;
   void put_writes(const std::string& thread_id, const std::string& parent_checkpoint_id,
                   const PendingWrite& write) override;
@@ -39,8 +41,11 @@ class InMemoryCheckpointStore : public CheckpointStore {
 
  private:
   void save_locked(Checkpoint&& checkpoint);
+  void delete_records(const std::string& thread_id);
 
-  std::mutex mutex_;
+  // Held across every fork: a forked child, which goes on using the store,
+  // finds its copy whole and the lock free.
+  ovra::fork::Mutex mutex_{"in-memory checkpoint store"};
   std::unique_ptr<Records> records_;
   std::map<std::pair<std::string, std::string>, std::vector<PendingWrite>> writes_;
 };

@@ -6,7 +6,7 @@ namespace tarvello::graph {
 
 void InMemoryStore::put(const Namespace& ns, const std::string& key, const json& value) {
   const std::int64_t now = now_ms();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto [it, inserted] = items_.try_emplace({ns, key});
   StoreItem& item = it->second;
   if (inserted) {
@@ -19,7 +19,7 @@ void InMemoryStore::put(const Namespace& ns, const std::string& key, const json&
 }
 
 std::optional<StoreItem> InMemoryStore::get(const Namespace& ns, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = items_.find({ns, key});
   if (it == items_.end()) return std::nullopt;
   return it->second;
@@ -28,7 +28,7 @@ std::optional<StoreItem> InMemoryStore::get(const Namespace& ns, const std::stri
 std::vector<StoreItem> InMemoryStore::search(const Namespace& ns_prefix, std::int32_t limit) {
   std::vector<StoreItem> out;
   if (search_limit_admits_nothing(limit)) return out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   // Keys sort by namespace first, so the matches form one run from the prefix on.
   for (auto it = items_.lower_bound({ns_prefix, std::string()}); it != items_.end(); ++it) {
     if (!namespace_starts_with(it->first.first, ns_prefix)) break;
@@ -39,13 +39,13 @@ std::vector<StoreItem> InMemoryStore::search(const Namespace& ns_prefix, std::in
 }
 
 void InMemoryStore::delete_item(const Namespace& ns, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   items_.erase({ns, key});
 }
 
 std::vector<Namespace> InMemoryStore::list_namespaces(const Namespace& prefix) {
   std::vector<Namespace> out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   for (auto it = items_.lower_bound({prefix, std::string()}); it != items_.end(); ++it) {
     const Namespace& ns = it->first.first;
     if (!namespace_starts_with(ns, prefix)) break;
@@ -55,7 +55,7 @@ std::vector<Namespace> InMemoryStore::list_namespaces(const Namespace& prefix) {
 }
 
 std::size_t InMemoryStore::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return items_.size();
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/graph/store.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 
@@ -19,7 +20,8 @@ class InMemoryStore : public Store {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
+  // Held across every fork: a forked child finds its copy whole.
+  mutable ovra::fork::Mutex mutex_{"in-memory store"};
   std::map<std::pair<Namespace, std::string>, StoreItem> items_;
 };
 

@@ -13,7 +13,7 @@ std::size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const noexcept
 }
 
 std::optional<NodeResult> NodeCache::lookup(const NodeCacheKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     ++misses_;
@@ -25,7 +25,7 @@ std::optional<NodeResult> NodeCache::lookup(const NodeCacheKey& key) {
 }
 
 void NodeCache::store(const NodeCacheKey& key, const NodeResult& result) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     it->second.result = result;
@@ -48,7 +48,7 @@ void NodeCache::evict_locked() {
 }
 
 void NodeCache::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   entries_.clear();
   order_.clear();
   execution_entries_ = 0;
@@ -56,7 +56,7 @@ void NodeCache::clear() {
 
 void NodeCache::drop_execution(const std::string& execution) {
   if (execution.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (execution_entries_ == 0) return;
   for (auto it = order_.begin(); it != order_.end();) {
     if (it->execution != execution) {
@@ -70,29 +70,29 @@ void NodeCache::drop_execution(const std::string& execution) {
 }
 
 void NodeCache::set_max_entries(std::uint64_t max_entries) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   max_entries_ = max_entries;
   evict_locked();
 }
 
 std::uint64_t NodeCache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return entries_.size();
 }
 std::uint64_t NodeCache::hit_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return hits_;
 }
 std::uint64_t NodeCache::miss_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return misses_;
 }
 std::uint64_t NodeCache::eviction_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return evictions_;
 }
 std::uint64_t NodeCache::max_entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return max_entries_;
 }
 

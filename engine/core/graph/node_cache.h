@@ -10,6 +10,7 @@
 
 #include "engine/core/graph/cache_scope.h"
 #include "engine/core/graph/node_result.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 
@@ -46,7 +47,8 @@ class NodeCache {
   };
   void evict_locked();
 
-  mutable std::mutex mutex_;
+  // Held across every fork: a forked child finds its copy whole.
+  mutable ovra::fork::Mutex mutex_{"node cache"};
   // The map compares whole keys, never only their hashes.
   std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
   Order order_;  // most recently used first

@@ -1,4 +1,6 @@
 #pragma once
+#include <string_view>
+
 #include "engine/core/graph/graph_event.h"
 #include "engine/core/graph/graph_state.h"
 #include "engine/core/graph/run_context.h"
@@ -15,6 +17,11 @@ struct NodeInput {
   // Of a task a Send made: its place among the step's tasks, which tells it
   // from the other tasks of its node in the step; -1 for any other task.
   std::int32_t send_position = -1;
+  // Of a task a Send made to a node that makes governed calls: what the task
+  // is (its input's digest and its number among equal Sends of the step),
+  // which names it whatever order the step's Sends came in; empty otherwise.
+  // Refers into the task, valid while the node runs.
+  std::string_view send_key{};
 };
 
 }  // namespace tarvello::graph

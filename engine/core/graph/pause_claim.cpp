@@ -1,5 +1,6 @@
 #include "engine/core/graph/pause_claim.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,7 @@ struct PauseClaim::State {
   ThreadHold hold;
   const CheckpointStore* store = nullptr;
   std::string thread_id;
+  std::shared_ptr<CancelToken> token;
 };
 
 PauseClaim::PauseClaim() = default;
@@ -25,28 +27,34 @@ const std::string& PauseClaim::thread_id() const noexcept {
   return state_ ? state_->thread_id : kNone;
 }
 
+std::shared_ptr<CancelToken> PauseClaim::token() const { return state_ ? state_->token : nullptr; }
+
 PauseClaim claim_pause(const std::shared_ptr<CheckpointStore>& store, const std::string& checkpoint_id,
                        std::shared_ptr<CancelToken> token) {
   if (!store) throw std::invalid_argument("claim_pause: no checkpoint store");
   auto from = store->load_by_id(checkpoint_id);
   if (!from) throw std::runtime_error("resume_from: no checkpoint with id '" + checkpoint_id + "'");
   const std::string thread_id = from->thread_id;
-  // Held as a run holds: with a token (a hold without one is an edit's,
-  // which every run waits for).
+  // Held as a run holds: with a token (a cancelled one marks what is left of
+  // the run that answers as a remainder).
   if (!token) token = std::make_shared<CancelToken>();
-  ThreadHold hold = hold_thread(store.get(), thread_id, HoldWait::Remainders, "resume_from", std::move(token));
-  // The hold answers first, then the thread is read: an answer of this
-  // process that held it before has saved over the pause by now, and none
-  // can start until this hold is dropped. Read first, an answer that ended
-  // between the read and this hold's answer would leave the pause looking
-  // open, and its claim would answer it a second time.
-  const bool answers = hold.answer();
-  auto latest = answers ? store->load_latest(thread_id) : std::nullopt;
-  if (!answers || !latest || latest->id != from->id || !is_paused(*latest) ||
-      answer_in_progress(*store, *latest, from->id))
+  // Another answer that holds the thread now is this pause's: refused at
+  // once rather than waited for, as resume_from refuses it.
+  ThreadHold hold = hold_thread(store, thread_id, HoldFor::Run, "resume_from", token, [&](const HoldBlocker& holder) {
+    auto seen = store->load_latest(thread_id);
+    if (seen && (answer_in_progress(*store, *seen, from->id) || (holder.answering && seen->id == from->id)))
+      refuse_answer("resume_from", thread_id, seen->id);
+  });
+  // The thread is this claim's alone, in this process and, through a store
+  // that keeps holds, in every other: what it reads now stays so until the
+  // answer runs, and an answer that held it before has saved over the pause.
+  auto latest = store->load_latest(thread_id);
+  if (!latest || latest->id != from->id || !is_paused(*latest) || answer_in_progress(*store, *latest, from->id))
     refuse_answer("resume_from", thread_id, latest ? latest->id : std::string());
+  hold.mark_answering();
   PauseClaim claim;
-  claim.state_ = std::make_unique<PauseClaim::State>(PauseClaim::State{std::move(hold), store.get(), thread_id});
+  claim.state_ = std::make_unique<PauseClaim::State>(
+      PauseClaim::State{std::move(hold), store.get(), thread_id, std::move(token)});
   return claim;
 }
 

@@ -1,4 +1,5 @@
 // Channel reducers: how one write changes a channel's value.
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -56,7 +57,11 @@ void append(GraphState& state, W& w, std::size_t at) {
             if (value.empty()) {
               value = std::move(w.value);
             } else {
-              value.get_ref<json::array_t&>().reserve(value.size() + items.size());
+              // Grown as push_back grows it: room for exactly the new items
+              // would move the whole list again at every write of a step.
+              auto& list = value.get_ref<json::array_t&>();
+              if (list.size() + items.size() > list.capacity())
+                list.reserve(std::max(list.size() + items.size(), 2 * list.capacity()));
               for (auto& item : items) value.push_back(std::move(item));
             }
           } else {

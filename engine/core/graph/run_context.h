@@ -53,16 +53,19 @@ struct RunContext {
   // collectors, for one); empty when no library installed a factory.
   std::shared_ptr<RunExtension> extension;
   // Of a run inside a node (a subgraph's): the tasks it runs inside, outermost
-  // first, each "node@step#attempt" ("node@step.position#attempt" for a
-  // Send's task), joined by '/'; empty for a run of its own. It tells the
-  // calls of one inner run from another's.
+  // first, each "node@step#attempt" ("node@step~key#attempt" for a Send's
+  // task, NodeInput::send_key), joined by '/'; empty for a run of its own. It
+  // tells the calls of one inner run from another's.
   std::string nested_in;
+  // The same as earlier releases wrote it, a Send's task by its place in the
+  // step ("node@step.position#attempt"): what their journals name.
+  std::string nested_in_by_position;
   // The node tasks of the run and of the runs inside it (RunConfig::task_tally).
   std::shared_ptr<TaskTally> task_tally;
   // The hold of the run on its thread (detail/thread_holds.h), which runs
-  // inside it share: an entry made from inside one of its nodes does not wait
-  // for it. Null for a run without a store.
-  const void* thread_hold = nullptr;
+  // inside it share: an entry made from inside one of its nodes never waits
+  // for it (calling_run.h). 0 for a run without a store.
+  std::uint64_t thread_hold = 0;
 };
 
 // The context of a run inside the task `task` of the node `node` of the run
@@ -70,14 +73,18 @@ struct RunContext {
 // run's calls (cancel token, usage, deadline, hooks, tool gate and controller,
 // store, the extension's controls and collectors, and whatever is added here)
 // governs the inner run's too. Only where the run stands is its own: its
-// step, the answer to a pause, and the task it runs inside.
-inline RunContext inner_run_context(const RunContext& outer, const std::string& node, const std::string& task) {
+// step, the answer to a pause, and the task it runs inside (`task`, and
+// `task_by_position` as earlier releases named it).
+inline RunContext inner_run_context(const RunContext& outer, const std::string& node, const std::string& task,
+                                    const std::string& task_by_position) {
   RunContext inner = outer;
   inner.step = 0;
   inner.resume_value.reset();
   inner.resumed_step = 0;
   inner.paused_run = json();
   inner.nested_in = outer.nested_in.empty() ? task : outer.nested_in + "/" + task;
+  inner.nested_in_by_position =
+      outer.nested_in.empty() ? task_by_position : outer.nested_in_by_position + "/" + task_by_position;
   if (outer.extension) inner.extension = outer.extension->for_inner_run(outer.extension);
   if (outer.task_tally) inner.task_tally = outer.task_tally->within(node);
   return inner;

@@ -25,22 +25,21 @@ json edge_json(const EdgeSpec& e) {
 // findings to the report.
 class GraphChecks {
  public:
-  GraphChecks(const CompiledGraph& g, const NodeContext* ctx) : graph_(g), ctx_(ctx) { index_names(); }
+  GraphChecks(const CompiledGraph& g, const NodeContext* ctx, const std::function<void()>* between = nullptr)
+      : graph_(g), ctx_(ctx), between_(between) {
+    index_names();
+  }
 
   ValidationReport run() {
-    check_malformed_pieces();
-    check_channels();
-    check_node_types();
-    check_builtin_configs();
-    check_subgraphs();
-    check_edges();
-    check_conditional_edges();
-    check_entry();
-    find_reachable();
-    check_dead_joins();
-    check_unreachable_and_exits();
-    check_endless_loops();
-    check_lost_writes();
+    for (void (GraphChecks::*check)() :
+         {&GraphChecks::check_malformed_pieces, &GraphChecks::check_channels, &GraphChecks::check_node_types,
+          &GraphChecks::check_builtin_configs, &GraphChecks::check_subgraphs, &GraphChecks::check_edges,
+          &GraphChecks::check_conditional_edges, &GraphChecks::check_entry, &GraphChecks::find_reachable,
+          &GraphChecks::check_dead_joins, &GraphChecks::check_unreachable_and_exits, &GraphChecks::check_endless_loops,
+          &GraphChecks::check_lost_writes}) {
+      if (between_ && *between_) (*between_)();
+      (this->*check)();
+    }
     return std::move(report_);
   }
 
@@ -81,7 +80,8 @@ class GraphChecks {
   // linear in nodes plus edges even for definitions of many thousand nodes.
   // The views point into graph_, which outlives the checks.
   const CompiledGraph& graph_;
-  const NodeContext* ctx_;  // null: tools are not looked up
+  const NodeContext* ctx_;                // null: tools are not looked up
+  const std::function<void()>* between_;  // null: nothing between the checks
   ValidationReport report_;
   std::unordered_set<std::string_view> node_names_;
   std::unordered_set<std::string_view> has_exit_;
@@ -174,7 +174,7 @@ void GraphChecks::check_subgraph(const NodeSpec& n) {
   ValidationReport nested;
   try {
     CompiledGraph inner = GraphCompiler::compile(*def, NodeContext{}, graph_.palette);
-    GraphChecks checks(inner, ctx_);
+    GraphChecks checks(inner, ctx_, between_);
     nested = checks.run();
     // A subgraph node writes what its inner run writes, except the channels
     // only the inner graph has.
@@ -457,6 +457,11 @@ std::string ValidationReport::summary() const {
 
 ValidationReport GraphValidator::validate(const CompiledGraph& g, const NodeContext* ctx) {
   return GraphChecks(g, ctx).run();
+}
+
+ValidationReport GraphValidator::validate(const CompiledGraph& g, const NodeContext* ctx,
+                                          const std::function<void()>& between_checks) {
+  return GraphChecks(g, ctx, &between_checks).run();
 }
 
 }  // namespace tarvello::graph

@@ -2,6 +2,7 @@
 // Static checks of a compiled graph: malformed pieces, dangling edges, unknown names,
 // unreachable nodes, dead barriers, channels that parallel writes would lose. The
 // catalogue is in docs/graph-definition.md.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ class GraphValidator {
  public:
   // With a context, the tools that built-in nodes name are looked up in it.
   static ValidationReport validate(const CompiledGraph& graph, const NodeContext* ctx = nullptr);
+  // The same, calling between_checks between one check and the next (each a
+  // linear pass over the graph), which may throw to stop the validation: how
+  // a caller with a time limit holds a large graph's checks to it.
+  static ValidationReport validate(const CompiledGraph& graph, const NodeContext* ctx,
+                                   const std::function<void()>& between_checks);
 };
 
 }  // namespace tarvello::graph

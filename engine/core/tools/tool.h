@@ -1,5 +1,6 @@
 #pragma once
 // The engine's abstract tool: what a node may call by name with JSON arguments.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ class CancelToken;
 // What the engine hands a tool that wants to know about its run.
 struct ToolExecutionContext {
   std::shared_ptr<CancelToken> cancel_token;  // may be empty
+  // The hold of the run whose node makes the call (the graph's
+  // RunContext::thread_hold; 0 for none): a tool whose code runs elsewhere
+  // gives it back around that code (engine/core/graph/calling_run.h), so
+  // that the code is known to be the run's own.
+  std::uint64_t caller_hold = 0;
 };
 
 // A tool that takes the run's execution context. The engine calls

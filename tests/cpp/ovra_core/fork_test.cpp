@@ -67,6 +67,75 @@ TEST(ForkRegistry, AChildFindsItsLocksFreeItsHandlersRunAndWhatItInheritedMarked
   EXPECT_FALSE(made_in_parent->inherited());
 }
 
+ovra::fork::Owner* owned_by_parent = new ovra::fork::Owner("client", "Client");
+ovra::fork::PerProcess<std::vector<int>>* per_process = new ovra::fork::PerProcess<std::vector<int>>(
+    [](std::vector<int>* parents) { return std::make_unique<std::vector<int>>(parents ? parents->size() : 0, 7); },
+    std::make_unique<std::vector<int>>(3, 1));
+ovra::fork::Mutex* brief_lock = new ovra::fork::Mutex("store");
+ovra::fork::Mutex* long_lock = new ovra::fork::Mutex("slow store");
+
+TEST(ForkRegistry, AnOwnedObjectRefusesAChildWhichGetsItsOwnOfAPerProcessOne) {
+  owned_by_parent->check();
+  EXPECT_EQ(per_process->get(), std::vector<int>(3, 1));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(in_child([] {
+                try {
+                  owned_by_parent->check();
+                  return 1;
+                } catch (const ovra::fork::Inherited& e) {
+                  if (std::string(e.what()) !=
+                      "this client belongs to the process that made it; a forked child cannot use it: make a new "
+                      "Client in the child")
+                    return 2;
+                }
+                // The child's own, made from the parent's as the fork left it.
+                return per_process->get() == std::vector<int>(3, 7) ? 0 : 3;
+              }),
+              0);
+  }
+  EXPECT_FALSE(owned_by_parent->inherited());
+  EXPECT_EQ(per_process->get(), std::vector<int>(3, 1));
+}
+
+TEST(ForkRegistry, AForkTakesEveryBriefLockAndTearsOneItCannotGet) {
+  // One thread takes the brief lock again and again: the child always finds
+  // it free. Another holds the slow one past the fork's wait: the child
+  // finds it torn, and is refused rather than left waiting.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      std::lock_guard lock(*brief_lock);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::atomic<bool> holding{false};
+  std::thread slow([&] {
+    std::lock_guard lock(*long_lock);
+    holding.store(true);
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(in_child([] {
+                if (!brief_lock->try_lock()) return 1;
+                brief_lock->unlock();
+                if (!long_lock->torn()) return 2;
+                try {
+                  std::lock_guard lock(*long_lock);
+                  return 3;
+                } catch (const ovra::fork::Inherited&) {
+                  return 0;
+                }
+              }),
+              0);
+  }
+  stop.store(true);
+  busy.join();
+  slow.join();
+  EXPECT_FALSE(long_lock->torn());
+  std::lock_guard lock(*long_lock);
+}
+
 }  // namespace
 
 }  // namespace fork_test

@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,31 @@ TEST(SdkJson, RefusesWhatLaxParsersAccept) {
     EXPECT_EQ(code_of(text), Code::Syntax) << text;
   // Duplicate names in different objects are fine.
   EXPECT_TRUE(std::holds_alternative<ovra::json::Document>(parse(R"([{"a":1},{"a":2}])")));
+}
+
+// Text a vendor sent keeps numbers no 64 bits (or no double) hold: the
+// nearest double, an infinity; a number's neighbours, strings that look like
+// numbers, and the offsets of later errors are untouched.
+TEST(SdkJson, WideNumbersKeepTheText) {
+  constexpr ovra::json::Limits wide{1048576, 64, true};
+  auto result = ovra::json::parse(
+      R"({"big": 18446744073709551616, "neg": -9223372036854775809, "long": 12345678901234567890123,
+          "huge": 1e309, "tiny": -1E400, "s": "1e309", "list": [1e999, 2, -0.5e-400]})",
+      wide);
+  ASSERT_TRUE(std::holds_alternative<ovra::json::Document>(result));
+  const auto& tree = std::get<ovra::json::Document>(result).root().tree();
+  EXPECT_EQ(tree["big"].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(tree["neg"].get<double>(), -9223372036854775808.0);
+  EXPECT_EQ(tree["long"].get<double>(), 12345678901234567890123.0);
+  EXPECT_EQ(tree["huge"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(tree["tiny"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(tree["s"], "1e309");
+  EXPECT_EQ(tree["list"][0].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(tree["list"][1].is_number_unsigned());
+  EXPECT_EQ(tree["list"][2].get<double>(), 0.0);
+  auto broken = ovra::json::parse("[1e309, 2,]", wide);
+  ASSERT_TRUE(std::holds_alternative<ovra::json::ParseError>(broken));
+  EXPECT_EQ(std::get<ovra::json::ParseError>(broken).offset, 11u);
 }
 
 // Valid texts take the fast reader: the tree must be the one the library's

@@ -156,6 +156,45 @@ TEST(HttpClient, ErrorStatusIsAResponseWithBoundedBody) {
   EXPECT_TRUE(events.seen.empty());
 }
 
+// What is read of an error body is bounded, in bytes and in time: a body
+// that never ends, or trickles, or outlasts the deadline, ends the transfer
+// with the reply as far as it came, its status and headers whole.
+TEST(HttpClient, AnErrorBodyIsReadWithinBounds) {
+  Server server([](const Request& r, Reply& reply) {
+    reply.head(r.target == "/429" ? 429 : 500, {{"Retry-After", "3"}, {"Content-Type", "application/json"}}, true);
+    auto until = steady_clock::now() + seconds(12);
+    if (r.target == "/head-only") {
+      reply.sleep(seconds(2));
+      return;
+    }
+    reply.chunk("{\"error\": {\"message\": \"overloaded\"}}");
+    while (steady_clock::now() < until && !reply.broken()) {
+      if (r.target == "/endless") {
+        reply.chunk(std::string(16384, ' '));
+      } else {
+        reply.chunk(" ");
+        reply.sleep(milliseconds(50));
+      }
+    }
+  });
+  HttpClient client;
+  for (const char* target : {"/endless", "/429", "/head-only", "/drip"}) {
+    HttpRequest request = post(server.url(target));
+    // The drip runs without a deadline: the error body's own time ends it.
+    if (std::string_view(target) != "/drip") request.deadline = steady_clock::now() + milliseconds(600);
+    auto started = steady_clock::now();
+    HttpResponse response = client.collect(request);
+    EXPECT_LT(steady_clock::now() - started, seconds(9)) << target;
+    EXPECT_EQ(response.status, std::string_view(target) == "/429" ? 429 : 500) << target;
+    EXPECT_EQ(*response.header("retry-after"), "3") << target;
+    EXPECT_TRUE(response.body_truncated) << target;
+    EXPECT_LE(response.body.size(), request.max_error_bytes) << target;
+    if (std::string_view(target) == "/endless") {
+      EXPECT_EQ(response.body.size(), request.max_error_bytes);
+    }
+  }
+}
+
 TEST(HttpClient, NonEventStreamReplyToAStreamIsCollected) {
   Server server([](const Request&, Reply& reply) { reply.respond(200, "{\"ok\":true}"); });
   HttpClient client;

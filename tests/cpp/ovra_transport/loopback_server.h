@@ -30,7 +30,10 @@ class Reply {
   void write(const std::string& bytes) {
     asio::error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
+    if (ec) broken_ = true;
   }
+  // A write failed: the client has gone.
+  bool broken() const { return broken_; }
   // Sleeps, waking early when the server stops.
   void sleep(std::chrono::milliseconds ms) {
     auto until = std::chrono::steady_clock::now() + ms;
@@ -59,6 +62,7 @@ class Reply {
  private:
   asio::ip::tcp::socket& socket_;
   const std::atomic<bool>& stopping_;
+  bool broken_ = false;
 };
 
 class Server {

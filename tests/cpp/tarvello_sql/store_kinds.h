@@ -43,7 +43,7 @@ class StoreKinds : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (!path.empty())
-      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+      for (const char* suffix : {"", "-wal", "-shm", "-tarvello-holds"}) std::filesystem::remove(path + suffix);
   }
   std::function<std::shared_ptr<tarvello::graph::CheckpointStore>()> open;
   std::string path;

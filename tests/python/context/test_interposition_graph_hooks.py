@@ -91,7 +91,9 @@ def test_ctrl_c_and_sys_exit_in_a_hook_stop_the_run(vendor, stop):
     with pytest.raises(type(stop)) as caught:
         engine.run(te.RunConfig("t-1", input=ask()))
     assert caught.value is stop
-    assert [c[0] for c in calls][-2:] == ["BeforeToolExecution", "RunFailed"] and len(vendor.requests()) == 1
+    # A stop of the program is the run's cancellation, as its token's is.
+    assert [c[0] for c in calls][-2:] == ["BeforeToolExecution", "RunCancelled"] and len(vendor.requests()) == 1
+    assert calls[-1][2]["error"].startswith("tarvello: run cancelled \u2014 stopped by its host")
 
 
 @pytest.mark.parametrize("stop", [KeyboardInterrupt(), SystemExit(3)], ids=["ctrl_c", "sys_exit"])

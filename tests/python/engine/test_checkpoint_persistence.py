@@ -157,11 +157,16 @@ def named_uri(name):
     return uri + ("&" if "?" in uri else "?") + "application_name=" + name
 
 
-def terminate_backends(name):
-    """Ends every backend of the connections named `name`; waits until they are gone."""
+def terminate_backends(name, holds=None):
+    """Ends the backends of the connections named `name` (those that hold a
+    thread, or those that do not, when `holds` says which); waits until they
+    are gone, and says how many there were."""
+    holding = "EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = a.pid AND l.locktype = 'advisory')"
+    which = "" if holds is None else (" AND " if holds else " AND NOT ") + holding
     with pg_connect() as conn:
         pids = [r[0] for r in conn.execute(
-            "SELECT pid FROM pg_stat_activity WHERE application_name = %s AND pid <> pg_backend_pid()", (name,))]
+            "SELECT pid FROM pg_stat_activity a WHERE application_name = %s AND pid <> pg_backend_pid()" + which,
+            (name,))]
         for pid in pids:
             conn.execute("SELECT pg_terminate_backend(%s)", (pid,))
         deadline = time.monotonic() + 10
@@ -173,30 +178,38 @@ def terminate_backends(name):
     return len(pids)
 
 
-def test_terminated_backends_are_replaced_mid_run(node_type):
+@pytest.mark.parametrize("ended", ["pool", "hold"])
+def test_terminated_backends_mid_run(ended, node_type):
+    # The pool's sessions ended mid-run are replaced at their next use; the
+    # run's own session, which holds its thread and makes its saves, ended
+    # mid-run ends the run: nothing more of it is saved, and it says why.
     name = fresh("terminated")
     store = te.PostgresCheckpointStore(named_uri(name), 4)
     store.load_latest("warm-up")
 
+    killed = []
+
     class Killer(te.GraphNode):
         def run(self, input):
-            if input.state.get("count") == 2:
-                assert terminate_backends(name) == store.pool_size
+            if input.state.get("count") == 2 and not killed:
+                killed.append(True)
+                ended_now = terminate_backends(name, holds=ended == "hold")
+                assert ended_now == (1 if ended == "hold" else store.pool_size)
             return [te.ChannelWrite("count", input.state.get("count") + 1)]
 
     engine = te.GraphEngine.compile(counting_chain(node_type(Killer), 5), te.NodeContext(), store)
     thread = fresh("terminated")
-    try:
-        engine.run(te.RunConfig(thread))
-    except RuntimeError as error:
-        # Only if a connection's end had not reached us yet: the save fails
-        # loudly instead of being repeated.
-        assert "PostgreSQL" in str(error) and "connection" in str(error)
+    if ended == "hold":
+        with pytest.raises(RuntimeError, match=f"the hold of thread '{thread}' ended with its database session"):
+            engine.run(te.RunConfig(thread))
         assert count_of(engine.get_state(thread)) == 2
+        # The thread is free again: going on from where it stopped completes it.
+        engine.resume_from(te.RunConfig(thread), engine.get_state(thread)["checkpoint_id"])
     else:
-        assert count_of(engine.get_state(thread)) == 5
-        assert len(store.list(thread)) >= 6
-    assert store.reconnect_count >= 1
+        engine.run(te.RunConfig(thread))
+    assert count_of(engine.get_state(thread)) == 5
+    assert len(store.list(thread)) >= 6
+    assert store.reconnect_count >= (1 if ended == "pool" else 0)
 
 
 def test_terminated_backends_right_before_each_kind_of_operation():
@@ -205,9 +218,12 @@ def test_terminated_backends_right_before_each_kind_of_operation():
     thread = fresh("ops")
     c = te.Checkpoint()
     c.id, c.thread_id, c.channel_values = fresh("c"), thread, {"n": 1}
-    operations = [lambda: store.save(c), lambda: store.load_latest(thread), lambda: store.list(thread),
-                  lambda: store.get_writes(thread, c.id), lambda: store.delete_thread(fresh("x"))]
-    for operation in operations:
+    # delete_thread holds the thread first, through a session of its own
+    # outside the pool (an idle one the termination ended is replaced).
+    operations = [(lambda: store.save(c), True), (lambda: store.load_latest(thread), True),
+                  (lambda: store.list(thread), True), (lambda: store.get_writes(thread, c.id), True),
+                  (lambda: store.delete_thread(fresh("x")), False)]
+    for operation, through_pool in operations:
         before = store.reconnect_count
         terminate_backends(name)
         started = time.monotonic()
@@ -218,7 +234,7 @@ def test_terminated_backends_right_before_each_kind_of_operation():
             # starts: then the write fails, and is not silently repeated.
             assert "PostgreSQL" in str(error) and "connection" in str(error)
         else:
-            assert store.reconnect_count > before
+            assert store.reconnect_count > before or not through_pool
         assert time.monotonic() - started < 60
         store.load_latest(thread)  # and the pool works again, on a replaced connection
         assert store.reconnect_count > before

@@ -70,6 +70,32 @@ def test_settings(engine):
     assert stats["max_entries"] == 10 and all(isinstance(v, int) for v in stats.values())
 
 
+@pytest.mark.parametrize("setting", [
+    lambda engine, node: engine.set_node_cache_enabled(node, True),
+    lambda engine, node: engine.set_node_cache_enabled(node, False),
+    lambda engine, node: engine.set_node_retry_policy(node, te.RetryPolicy()),
+], ids=["cache_on", "cache_off", "retry_policy"])
+def test_node_settings_refuse_a_node_the_graph_does_not_have(node_type, setting):
+    # A setting for a node the graph lacks would do nothing, without a word: a typo, or a subgraph's inner node.
+    writer = node_type(Writer)
+    inner = {"channels": {"out": {}}, "nodes": {"deep": {"type": writer}},
+             "edges": [{"from": te.START_NODE, "to": "deep"}, {"from": "deep", "to": te.END_NODE}]}
+    middle = {"channels": {"out": {}}, "nodes": {"mid": {"type": "subgraph", "config": {"definition": inner}}},
+              "edges": [{"from": te.START_NODE, "to": "mid"}, {"from": "mid", "to": te.END_NODE}]}
+    definition = {"channels": {"out": {}},
+                  "nodes": {"writer": {"type": writer}, "outer": {"type": "subgraph", "config": {"definition": middle}}},
+                  "edges": [{"from": te.START_NODE, "to": "writer"}, {"from": "writer", "to": "outer"},
+                            {"from": "outer", "to": te.END_NODE}]}
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    with pytest.raises(ValueError, match=r"the graph has no node 'wrtier' \(its nodes: writer, outer\)$"):
+        setting(engine, "wrtier")
+    with pytest.raises(ValueError, match="the graph has no node 'deep'; 'deep' is a node inside the subgraph node "
+                                         "'outer/mid', whose inner nodes are not this graph's: set it on the subgraph "
+                                         "node 'outer'"):
+        setting(engine, "deep")
+    setting(engine, "writer")  # a node of the graph takes it
+
+
 def test_node_cache_replays_a_pure_node(node_type, chain):
     calls = []
 

@@ -23,12 +23,25 @@ def errors_of(definition):
     (lambda d: d["nodes"].update(s={"type": "subgraph"}), [("E2", "nodes.s.config.definition")]),
     (lambda d: d["nodes"].update(s={"type": "subgraph", "config": {"definition": []}}),
      [("E2", "nodes.s.config.definition")]),
+    # An append channel starts from its default: {} would be its first item.
+    (lambda d: d.update(channels={"log": {"reducer": "append", "default": {}}}), [("E2", "channels.log")]),
+    (lambda d: d.update(channels={"log": {"reducer": "append", "default": 0}}), [("E2", "channels.log")]),
 ])
 def test_malformed_pieces_are_reported_and_refused_alike(node_type, chain, change, expected):
     definition = chain(node_type(Noop))
     change(definition)
     assert errors_of(definition) == expected
     with pytest.raises(RuntimeError):
+        te.GraphEngine.compile(definition, te.NodeContext())
+
+
+def test_an_append_channel_starts_from_a_list_or_nothing(node_type, chain):
+    for default in ([], [0], None):
+        definition = chain(node_type(Noop))
+        definition["channels"] = {"log": {"reducer": "append", "default": default}}
+        assert errors_of(definition) == []
+    definition["channels"] = {"log": {"reducer": "append", "default": {}}}
+    with pytest.raises(RuntimeError, match=r"channel 'log' appends, and its default \{\} is no list"):
         te.GraphEngine.compile(definition, te.NodeContext())
 
 

@@ -165,22 +165,24 @@ def test_unchanged_channel_values_are_stored_once(handle):
 def test_unchanged_values_come_back_after_another_store_deleted_the_thread(kind, tmp_path, node_type):
     # A durable store remembers the digests of the values it saved, so that an
     # unchanged channel is not written out again; a blob another store object
-    # deleted in the middle of the run must still be written again, large
-    # value or small.
+    # deleted since (between two runs of the thread: a delete waits for a run)
+    # must still be written again, large value or small.
     writer, other = Handle(kind, tmp_path).store, Handle(kind, tmp_path).store
     thread = fresh("deleted-elsewhere")
 
-    class DeleteThenInc(te.GraphNode):
+    class Inc(te.GraphNode):
         def run(self, input):
-            other.delete_thread(thread)
             return [te.ChannelWrite("count", input.state.get("count") + 1)]
 
     from _checkpoint_db import counting_chain
 
     big = {"doc": "x" * 20_000, "items": list(range(1000))}
-    definition = counting_chain(node_type(DeleteThenInc), 3)
+    definition = counting_chain(node_type(Inc), 3)
     definition["channels"].update({"big": {"default": big}, "small": {"default": {"a": 1}}})
     engine = te.GraphEngine.compile(definition, te.NodeContext(), writer)
+    engine.run(te.RunConfig(thread))
+    other.delete_thread(thread)
+    assert writer.list(thread) == []
     engine.run(te.RunConfig(thread))
     for store in (writer, other):
         history = store.list(thread)

@@ -230,3 +230,66 @@ def test_a_pause_keeps_its_finished_tasks_writes_for_the_resume(unique, channel,
     resumed = engine.resume("p", "yes")
     assert channel(resumed.output, "answer") == "yes" and channel(resumed.output, "done") is True
     assert calls == ["done"]  # its write was kept, not made again
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_sends_the_node_keeps_or_returns_twice_are_copied_out(node_type, workers):
+    # Sends made in the return statement are taken over by the engine; one
+    # the node keeps, or returns twice, stays whole for the next return.
+    kept = te.Send("worker", {"item": 10})
+
+    class Plan(te.GraphNode):
+        def run(self, input):
+            twice = te.Send("worker", {"item": 20})
+            return [kept, twice, twice, te.Send("worker", {"item": 30})]
+
+    class Collect(te.GraphNode):
+        def run(self, input):
+            return [te.ChannelWrite("results", [input.state.get("item")])]
+
+    definition = {
+        "channels": {"results": {"reducer": "append", "default": []}},
+        "nodes": {"plan": {"type": node_type(Plan)}, "worker": {"type": node_type(Collect)}},
+        "edges": [{"from": te.START_NODE, "to": "plan"}, {"from": "plan", "to": te.END_NODE},
+                  {"from": "worker", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    engine.set_worker_count(workers)
+    for _ in range(2):
+        assert sorted(engine.run(te.RunConfig("kept")).output["channels"]["results"]) == [10, 20, 20, 30]
+    assert (kept.target_node, kept.input) == ("worker", {"item": 10})
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_send_tasks_that_fail_their_first_attempt_are_retried_with_their_own_input(node_type, workers):
+    seen = []
+    lock = threading.Lock()
+
+    class Plan(te.GraphNode):
+        def run(self, input):
+            return [te.Send("worker", {"item": i}) for i in range(6)]
+
+    class Flaky(te.GraphNode):
+        def run(self, input):
+            item = input.state.get("item")
+            with lock:
+                seen.append(item)
+                first = seen.count(item) == 1
+            if first:
+                raise ValueError(f"first attempt of {item}")
+            return [te.ChannelWrite("results", [item])]
+
+    definition = {
+        "channels": {"results": {"reducer": "append", "default": []}},
+        "nodes": {"plan": {"type": node_type(Plan)}, "worker": {"type": node_type(Flaky)}},
+        "edges": [{"from": te.START_NODE, "to": "plan"}, {"from": "plan", "to": te.END_NODE},
+                  {"from": "worker", "to": te.END_NODE}],
+    }
+    engine = te.GraphEngine.compile(definition, te.NodeContext())
+    engine.set_worker_count(workers)
+    policy = te.RetryPolicy()
+    policy.max_retries = 1
+    policy.initial_delay_ms = 1
+    engine.set_node_retry_policy("worker", policy)
+    assert sorted(engine.run(te.RunConfig("flaky")).output["channels"]["results"]) == list(range(6))
+    assert sorted(seen) == sorted(list(range(6)) * 2)

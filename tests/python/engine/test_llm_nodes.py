@@ -182,16 +182,24 @@ def test_errors_without_provider_budget_and_bad_config(vendor):
     engine = te.GraphEngine.compile(AGENT, te.NodeContext(model="m"))
     with pytest.raises(RuntimeError, match="needs a provider"):
         engine.run(te.RunConfig("t", input=ask("hi")))
-    vendor.script({"text": "a", "usage": {"input": 50, "output": 50}})
+    vendor.script(*[{"text": "a", "usage": {"input": 50, "output": 50}}] * 2)
     engine = te.GraphEngine.compile(AGENT, context(vendor, "openai.chat"))
     config = te.RunConfig("t", input=ask("hi"))
-    config.model_token_budget = 10
+    # The budget holds the request's input and its answer: the answer may use what the input leaves.
+    config.model_token_budget = 100
     engine.run(config)
-    assert json.loads(vendor.requests()[0]["body"])["max_tokens"] == 10
+    assert 0 < json.loads(vendor.requests()[0]["body"])["max_tokens"] < 100
     config.usage = te.UsageAccumulator()
     config.usage.add(engine.run(te.RunConfig("u", input=ask("hi"))).usage)
-    with pytest.raises(RuntimeError, match="budget"):
+    with pytest.raises(RuntimeError, match="model token budget of 100 tokens is spent"):
         engine.run(config)
+    # A request whose input alone does not fit is not sent.
+    config = te.RunConfig("t", input=ask("hi"))
+    config.model_token_budget = 10
+    with pytest.raises(RuntimeError, match=r"model token budget of 10 tokens has 10 left .* too few for the call's "
+                                           r"\d+ input tokens"):
+        engine.run(config)
+    assert len(vendor.requests()) == 2
     bad = json.loads(json.dumps(AGENT))
     bad["nodes"]["model"]["config"] = {"temperature": "hot"}
     with pytest.raises(RuntimeError, match="temperature"):

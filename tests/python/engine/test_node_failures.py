@@ -21,6 +21,14 @@ class Returns(te.GraphNode):
         return self.make()
 
 
+class _Write(te.ChannelWrite):
+    pass
+
+
+class _Writes(tuple):
+    pass
+
+
 def compile_returning(node_type, chain, make):
     return te.GraphEngine.compile(chain(node_type(Returns, make)), te.NodeContext())
 
@@ -89,6 +97,9 @@ def test_bad_return_types(node_type, chain, make, message):
         (lambda: te.ChannelWrite("out", 3), 3),
         (lambda: te.NodeResult([te.ChannelWrite("out", 4)]), 4),
         (lambda: [te.Command(te.END_NODE), te.ChannelWrite("out", 5)], 5),
+        (lambda: _Write("out", 6), 6),
+        (lambda: [_Write("out", 7)], 7),
+        (lambda: _Writes([te.ChannelWrite("out", 8)]), 8),
     ],
 )
 def test_result_shapes(node_type, chain, channel, make, out):

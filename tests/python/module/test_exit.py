@@ -87,7 +87,7 @@ def test_an_atexit_handler_registered_before_the_import_gets_a_daemon_threads_re
 
 
 BUSY_DAEMONS_AT_EXIT = """
-import json, os, socket, tempfile, threading, time
+import json, os, socket, sys, tempfile, threading, time
 import tarvello_engine as te
 from tarvello_engine import _tarvello as t
 
@@ -123,19 +123,35 @@ message.role, message.content = "user", "hi"
 request = t.make_provider_request(provider, "m", [t.portable_message(message)])
 forever(lambda: provider.invoke(request))
 time.sleep(0.2)
+if len(sys.argv) > 1:
+    # An early clearing of the atexit callbacks is no exit: the module's
+    # shutdown still comes at the real one.
+    import atexit
+    getattr(atexit, sys.argv[1])()
+    time.sleep(0.1)
 """
 
 
-def test_exits_with_daemon_threads_in_postgres_sqlite_and_provider_calls_end_with_status_0():
+def exit_statuses(runs, *args):
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "engine"))
     from _checkpoint_db import pg_uri
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TARVELLO_TEST_PG_URI=pg_uri())
-    runs = [subprocess.Popen([sys.executable, "-c", BUSY_DAEMONS_AT_EXIT], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(int(os.environ.get(
-                                 "TARVELLO_EXIT_RUNS", "40")))]
+    runs = [subprocess.Popen([sys.executable, "-c", BUSY_DAEMONS_AT_EXIT, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(runs)]
     statuses = [(run.wait(120), run.stderr.read()) for run in runs]
     for run in runs:
         run.stdout.close()
         run.stderr.close()
-    assert [status for status, _ in statuses] == [0] * len(runs), [err for status, err in statuses if status][:3]
+    return statuses
+
+
+def test_exits_with_daemon_threads_in_postgres_sqlite_and_provider_calls_end_with_status_0():
+    statuses = exit_statuses(int(os.environ.get("TARVELLO_EXIT_RUNS", "40")))
+    assert [status for status, _ in statuses] == [0] * len(statuses), [err for status, err in statuses if status][:3]
+
+
+@pytest.mark.parametrize("early", ["_clear", "_run_exitfuncs"])
+def test_an_early_atexit_clearing_still_ends_the_daemon_threads_runs_at_exit(early):
+    statuses = exit_statuses(12, early)
+    assert [status for status, _ in statuses] == [0] * len(statuses), [err for status, err in statuses if status][:3]

@@ -359,8 +359,14 @@ elif case.startswith("postgres_"):
     store = te.PostgresCheckpointStore(os.environ["TARVELLO_TEST_PG_URI"] + "?application_name=" + name)
     call = store_call(store, case[len("postgres_"):])
     def stall():
+        if case in ("postgres_run", "postgres_delete_thread"):
+            # These hold the thread first, through a session the store keeps
+            # for its holders once made: made now, it is stopped too.
+            call()
         pids = backends(name)
-        assert len(pids) == store.pool_size, pids  # every connection of the store
+        # Every connection of the store: its pool's, and the sessions it
+        # keeps for holders of threads.
+        assert len(pids) >= store.pool_size, pids
         for pid in pids:
             os.kill(pid, signal.SIGSTOP)
     unstall = lambda: [os.kill(pid, signal.SIGCONT) for pid in backends(name)]

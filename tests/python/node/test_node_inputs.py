@@ -1,4 +1,5 @@
 import threading
+import weakref
 
 import pytest
 
@@ -77,6 +78,59 @@ def test_graph_state_reads():
 
     snapshot = testing.call_with_graph_state(read, channels)
     assert snapshot["channels"] == channels and snapshot["global_version"] == 2
+
+
+class _Channel(str):
+    pass
+
+
+# Every way of calling GraphState.get: the usual one (a str by position) and
+# the ones the binding's argument rules decide (a keyword, bytes, a subclass of
+# str, the wrong number or type of arguments, a str that is no UTF-8).
+@pytest.mark.parametrize("call, expected", [
+    (lambda s: s.get("count"), 3),
+    (lambda s: s.get("missing"), None),
+    (lambda s: s.get(channel="count"), 3),
+    (lambda s: s.get(b"count"), 3),
+    (lambda s: s.get(_Channel("count")), 3),
+    (lambda s: t.GraphState.get(s, "count"), 3),
+    (lambda s: s.get(5), TypeError),
+    (lambda s: s.get(), TypeError),
+    (lambda s: s.get("count", "count"), TypeError),
+    (lambda s: s.get(name="count"), TypeError),
+    (lambda s: s.get("\udc80"), TypeError),
+])
+def test_graph_state_get_arguments(call, expected):
+    def read(state):
+        if expected is TypeError:
+            with pytest.raises(TypeError, match=r"^get\(\): incompatible function arguments"):
+                call(state)
+            return None
+        return call(state)
+
+    assert testing.call_with_graph_state(read, {"count": 3}) == (None if expected is TypeError else expected)
+
+
+def test_node_input_parts_are_fresh_read_only_views():
+    def run(inp):
+        state, ctx = inp.state, inp.ctx
+        assert state is not inp.state and ctx is not inp.ctx
+        assert type(state) is t.GraphState and type(ctx) is t.RunContext
+        assert state.get("a") == 1 and ctx.step == 2
+        for name in ("state", "ctx"):
+            with pytest.raises(AttributeError, match="can't set attribute"):
+                setattr(inp, name, None)
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            t.NodeInput.state.fget(5)
+        # A view someone took a weak reference to is freed the general way.
+        ref = weakref.ref(state)
+        del state
+        assert ref() is None
+        return True
+
+    assert testing.call_with_node_input(run, {"a": 1}, step=2)[0]
+    assert t.NodeInput.state.__doc__.startswith("Read-only ``GraphState``")
+    assert t.GraphState.get.__doc__.startswith("get(self: ")
 
 
 KEPT_STATE_USES = [

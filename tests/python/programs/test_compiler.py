@@ -356,8 +356,16 @@ def test_heap_exhaustion_is_memory_limit(compile_js, text):
      "core input must be JSON data: \\[0\\].g is a function"),
     ('program.core("c", program.graph("g").node("a", "ECHO", () => 1));', "node config must be an object"),
     ('program.core("c", {}); program.output(undefined === 1 ? 1 : () => 1);', "program output must be JSON data$"),
+    # A lone surrogate, which JSON text cannot carry: named by its path, shown as U+FFFD.
+    ('program.core("c", program.graph("g").node("a", "ECHO", { say: ["ok", "x\\ud800"] }));',
+     "node config must be JSON data: say\\[1\\] holds a lone surrogate, which JSON text cannot carry$"),
+    ('program.core("c", {}); program.run("c", { deep: [1, { "k\\udc00": 2 }] });',
+     "core input must be JSON data: the name of deep\\[1\\]\\.k\ufffd holds a lone surrogate"),
+    ('program.core("c", program.graph("g").node("a\\ud800", "ECHO"));',
+     "node name 'a\ufffd' holds a lone surrogate, which JSON text cannot carry$"),
+    ('program.core("c", {}); program.output("\\udfff");', "program output must be JSON data: it holds a lone"),
 ])
-def test_functions_and_undefined_in_data_are_refused(compile_js, text, path):
+def test_what_json_text_cannot_carry_is_refused_by_its_path(compile_js, text, path):
     with pytest.raises(RuntimeError, match=f"^Program compilation failed\nscript_error program.js:1:[0-9]+: TypeError: {path}"):
         compile_js(text)
 

@@ -452,3 +452,4 @@ def test_a_program_that_waits_on_its_own_host_fails_at_once(unique, how):
         assert "cannot wait for a run of the program host that runs it" in result.failure.message
         assert isinstance(result.failure.provider_cause, RuntimeError)
     ref.clear()
+

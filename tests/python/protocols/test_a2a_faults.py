@@ -122,6 +122,31 @@ def test_faults_raise_runtime_error(client_at, dialect, case, call, arg, timeout
     assert client.send_message("plain").id == "t-plain"  # the client is still usable
 
 
+@pytest.mark.parametrize("call", ["send", "stream"])
+@pytest.mark.parametrize("body", ["json", "text", "empty"])
+@pytest.mark.parametrize("status", [401, 403, 429, 500])
+def test_an_http_error_status_is_named_whatever_the_body(client_at, status, body, call):
+    client = client_at("v03")
+    text = "status:%d:%s" % (status, body)
+    run = {"send": lambda: client.send_message(text),
+           "stream": lambda: client.send_message_stream(text, lambda event: None)}[call]
+    with pytest.raises(RuntimeError) as info:
+        run()
+    message = str(info.value)
+    assert message.startswith("A2A agent answered message/") and "with HTTP %d" % status in message, message
+    assert ("token refused" in message) is (body != "empty")
+    assert not isinstance(info.value, a2a.A2ARpcError)
+
+
+@pytest.mark.parametrize("status", [401, 500])
+def test_a_json_rpc_error_with_an_http_status_keeps_its_code_and_names_the_status(client_at, status):
+    with pytest.raises(a2a.A2ARpcError) as info:
+        client_at("v03").send_message("status:%d:rpc" % status)
+    assert info.value.code == -32001
+    assert str(info.value) == "A2A agent answered message/send with HTTP %d: A2A agent error -32001: token refused" % (
+        status)
+
+
 @DIALECTS
 def test_error_event_ends_the_stream(client_at, dialect):
     events = []

@@ -220,3 +220,26 @@ def test_answers_to_the_servers_pings_beyond_the_answer_threads_are_queued(hosti
     for t in threads:
         t.join(60)
     assert errors == [] and results == ["pinged"] * 64
+
+
+def test_hundreds_of_pings_each_answered_slowly_are_all_answered_round_after_round(hostile):
+    # The server takes each answer only after 0.3 s, and each call waits in
+    # its stream for the answer to its ping: the answers go out side by side,
+    # and those of calls that are over never hold up those of live ones.
+    client = mcp.MCPClient("%s/slowacks/mcp" % hostile.base_url, config(30))
+    client.initialize()
+    for calls in (256, 64, 16):
+        results, errors = [], []
+
+        def call():
+            try:
+                results.append(client.call_tool("any", {})["content"][0]["text"])
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        threads = [threading.Thread(target=call) for _ in range(calls)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert errors == [] and results == ["pinged"] * calls, (calls, errors[:3], len(results))

@@ -101,6 +101,7 @@ sys.stdout.flush()
 FORKED_CHILDREN = PRELUDE + r"""
 import multiprocessing, traceback
 url = sys.argv[1]
+parent = os.getpid()
 parents_client = client(url)
 class Writes(te.GraphNode):
     def run(self, input):
@@ -116,11 +117,17 @@ class Meets(te.GraphNode):
 parallel = one_node_engine(Meets, workers=2)
 
 def both():
-    # An MCP call on the main thread (with a client of the parent's and a
-    # new one) and awaitable runs, one of them with the parent's worker pool,
-    # whose nodes run in parallel.
-    for c in (parents_client, client(url)):
-        assert c.call_tool("echo", {"n": 1})["content"][0]["text"] == '{"n": 1}'
+    # An MCP call on the main thread (the parent's client refuses a child,
+    # which makes one of its own) and awaitable runs, one of them with the
+    # parent's worker pool, whose nodes run in parallel.
+    if os.getpid() != parent:
+        try:
+            parents_client.call_tool("echo", {"n": 1})
+            raise AssertionError("the parent's client answered a child")
+        except mcp.MCPError as error:
+            assert "a forked child cannot use it" in str(error), error
+    c = parents_client if os.getpid() == parent else client(url)
+    assert c.call_tool("echo", {"n": 1})["content"][0]["text"] == '{"n": 1}'
     async def run(e):
         return await e.run_async(te.RunConfig("t"))
     for e, writes in ((engine, [1]), (parallel, [1, 1])):
@@ -170,13 +177,14 @@ other.start()
 time.sleep(0.5)  # the other thread's handshake is under way
 pid = os.fork()
 if pid == 0:
-    # That thread does not exist here: the child's own handshake must not
-    # wait for it, but end by its own timeout.
+    # That thread does not exist here, nor is the session the child's: the
+    # client refuses at once, never waiting for the parent's handshake.
     signal.alarm(20)
+    started = time.monotonic()
     try:
         shared.initialize()
-    except Exception:
-        os._exit(0)
+    except mcp.MCPError as error:
+        os._exit(0 if "a forked child cannot use it" in str(error) and time.monotonic() - started < 1 else 2)
     os._exit(1)
 print("fork", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 other.join()
@@ -207,7 +215,7 @@ def test_forked_children_make_calls_and_awaitable_runs(http_peer):
     assert run_child(FORKED_CHILDREN, http_peer) == ["fork 0", "multiprocessing 0", "parent ok"]
 
 
-def test_a_child_forked_during_a_handshake_makes_its_own():
+def test_a_child_forked_during_a_handshake_is_refused_at_once():
     assert run_child(FORK_DURING_HANDSHAKE) == ["fork 0"]
 
 

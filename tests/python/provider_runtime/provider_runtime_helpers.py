@@ -31,13 +31,15 @@ def request(provider, text="hi", mode=t.ProviderMode.Collect, model="fake-model"
     return t.make_provider_request(provider, model, [user(text)], mode=mode, **kwargs)
 
 
-def scripted_call(vendor, family, mode, reply, api_key=API_KEY, timeout_ms=None):
+def scripted_call(vendor, family, mode, reply, api_key=API_KEY, timeout_ms=None, retry=None):
     """Scripts one reply, sends one request of `mode`; the outcome and the observer's events."""
     vendor.script(reply)
     provider = schema_provider(vendor, family, api_key=api_key)
     req = request(provider, mode=mode)
     if timeout_ms is not None:
         req.timeout_ms = timeout_ms
+    if retry is not None:
+        req.retry = retry
     events = []
     req.on_event = events.append
     outcome = provider.invoke(req)

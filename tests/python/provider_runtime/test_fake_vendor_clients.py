@@ -72,3 +72,31 @@ def test_official_client_parses_fake_vendor(fake_vendor, family):
     assert len(got) == len(replies)
     assert all(r["family"] == family for r in got)
     assert [r["stream"] for r in got[:8]] == [False] * 4 + [True] * 4
+
+
+@pytest.mark.parametrize("family", sorted(STOPS))
+def test_numbers_beyond_64_bits_keep_the_answer_as_the_official_client_does(fake_vendor, family):
+    from provider_runtime_helpers import scripted_call
+    from reply_shapes import numbers_reply
+    from tarvello_engine import _tarvello as t
+
+    modes = (t.ProviderMode.Collect, t.ProviderMode.Stream)
+    fake_vendor.script(*[numbers_reply(family, mode, "12") for mode in modes])
+    theirs = run_clients(fake_vendor.base_url, family, [["collect", 0], ["stream", 0]])
+    for mode, official in zip(modes, theirs):
+        assert "error" not in official, official
+        outcome, _ = scripted_call(fake_vendor, family, mode, numbers_reply(family, mode, "12"))
+        assert outcome.failure is None, outcome.failure.error.safe_message
+        [call] = [p for p in outcome.completion.messages[0].parts if isinstance(p, t.ProviderToolCall)]
+        # The official client reads the start of a google.interactions step
+        # without its text; the answer's other values are the same.
+        if official["text"] is not None:
+            assert outcome.text == official["text"]
+        assert ([call.name, outcome.completion.usage.input_total.value, outcome.completion.usage.output_total.value]
+                == [official["tool"][1]] + official["usage"])
+        # Exact integers there, the nearest doubles here; the infinity no
+        # JSON text holds reaches Python as null.
+        args = official["tool"][2]
+        assert {k: float(v) for k, v in args.items() if k != "huge"} == {
+            k: v for k, v in call.input.items() if k != "huge"}
+        assert args["huge"] == float("inf") and call.input["huge"] is None

@@ -30,9 +30,18 @@ class SubgraphNode : public GraphNode {
       nested.paused = input.ctx->paused_run;
       if (!nested.paused.is_null() && input.ctx->resume_value) nested.answer = *input.ctx->resume_value;
       if (!nested.paused.is_null()) nested.changed = changed_since_pause(nested.paused, *input.state);
-      inner = inner_run_context(*input.ctx, name_, task_of(input));
+      inner = inner_run_context(*input.ctx, name_, task_of(input), task_of(input, true));
     }
-    RunResult r = run_nested(*child_, config, nested, inner ? &*inner : nullptr);
+    RunResult r;
+    try {
+      r = run_nested(*child_, config, nested, inner ? &*inner : nullptr);
+    } catch (const CancelledException&) {
+      // The inner run's words name its own steps; the run's caller hears the
+      // run's own: which node of which step the cancel stopped.
+      if (!input.ctx || !is_cancelled(input.ctx->cancel_token)) throw;
+      throw run_cancelled("during subgraph node '" + name_ + "' of step " + std::to_string(input.ctx->step) +
+                          "; the step is dropped");
+    }
     if (r.interrupted) {
       std::string origin;
       if (const json* asked = interrupt_of(nested.paused)) origin = asked->value("origin", std::string());
@@ -65,10 +74,15 @@ class SubgraphNode : public GraphNode {
   }
 
  private:
-  // This task as the inner run's context names it (RunContext::nested_in).
-  std::string task_of(const NodeInput& input) const {
+  // This task as the inner run's context names it (RunContext::nested_in), a
+  // Send's by its key; by_position: as earlier releases named it
+  // (RunContext::nested_in_by_position), a Send's by its place in the step.
+  std::string task_of(const NodeInput& input, bool by_position = false) const {
     std::string task = name_ + "@" + std::to_string(input.ctx->step);
-    if (input.send_position >= 0) task += "." + std::to_string(input.send_position);
+    if (!by_position && !input.send_key.empty())
+      task += "~" + std::string(input.send_key);
+    else if (input.send_position >= 0)
+      task += "." + std::to_string(input.send_position);
     return task + "#" + std::to_string(input.attempt);
   }
 
@@ -174,6 +188,7 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
     impl->declared_retry.push_back(spec.retry_policy);
   }
   build_edge_tables(*impl);
+  for (const auto& node : impl->nodes) impl->keyed_sends.push_back(node->makes_governed_calls() ? 1 : 0);
   auto settings = std::make_shared<Settings>();
   settings->checkpoints = std::move(store);
   settings->extension_factory = extension;

@@ -74,6 +74,7 @@ std::vector<Task> tasks_of(const GraphEngine::Impl& g, const Checkpoint& c) {
       }
       tasks.push_back(std::move(task));
     }
+    key_sends(g, tasks);
     return tasks;
   }
   for (const auto& name : c.next_nodes) {
@@ -272,6 +273,15 @@ void refuse_answer(const char* operation, const std::string& thread_id, const st
       "') goes on from that checkpoint, and run() with resume_if_exists=True starts a new run on its state");
 }
 
+void refuse_moved_on(const char* operation, const std::string& thread_id, const std::string& from_id,
+                     const std::string& latest_id) {
+  throw std::runtime_error(std::string(operation) + ": thread '" + thread_id + "' went on from checkpoint '" + from_id +
+                           "' while this call waited for the run that held it, so nothing of this call ran (going "
+                           "on from there again would do again what that run did); its latest checkpoint is now '" +
+                           latest_id + "': get_state() shows where the thread is, and resume_from(RunConfig('" +
+                           thread_id + "'), '" + latest_id + "') goes on from there");
+}
+
 bool continues_pause(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& pause_id) {
   std::optional<Checkpoint> owned;
   const Checkpoint* at = &checkpoint;
@@ -420,8 +430,8 @@ PauseRecord read_pause_record(const json& record) {
   }
 }
 
-void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std::string& thread_id,
-                   const std::vector<ChannelWrite>& writes, const std::string& as_node) {
+void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const ThreadHold& hold,
+                   const std::string& thread_id, const std::vector<ChannelWrite>& writes, const std::string& as_node) {
   auto latest = latest_of(store, thread_id);
   RestoredPlan p;
   if (latest)
@@ -443,12 +453,13 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std
     if (!p.pending_writes_of.empty()) metadata["pending_writes_of"] = p.pending_writes_of;
     carry_question(latest->metadata.other(), metadata);
   }
-  store.save_owned(make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
-                                                      CheckpointPhase::Updated, p.step, std::move(metadata)}));
+  hold.save_owned(store,
+                  make_checkpoint(g, CheckpointDraft{thread_id, p.state, p.barriers, p.tasks, p.parent_id, as_node,
+                                                     CheckpointPhase::Updated, p.step, std::move(metadata)}));
 }
 
-std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,
-                        const std::string& checkpoint_id) {
+std::string fork_thread(CheckpointStore& store, const ThreadHold& hold, const std::string& source_thread_id,
+                        const std::string& new_thread_id, const std::string& checkpoint_id) {
   std::optional<Checkpoint> source =
       checkpoint_id.empty() ? store.load_latest(source_thread_id) : store.load_by_id(checkpoint_id);
   if (!source || source->thread_id != source_thread_id)
@@ -471,12 +482,12 @@ std::string fork_thread(CheckpointStore& store, const std::string& source_thread
                                : metadata.value("pending_writes_of", std::string());
   if (!held.empty()) {
     if (source->interrupt_phase != CheckpointPhase::NodeInterrupt) metadata["pending_writes_of"] = copy.id;
-    for (const auto& w : store.get_writes(source_thread_id, held)) store.put_writes(new_thread_id, copy.id, w);
+    for (const auto& w : store.get_writes(source_thread_id, held)) hold.put_writes(store, new_thread_id, copy.id, w);
   }
   copy.metadata = std::move(metadata);
   copy.timestamp = now_ms();
   try {
-    store.save(copy);
+    hold.save(store, copy);
   } catch (...) {
     // No writes are left under an id no checkpoint has; the save's failure
     // is the caller's news.

@@ -9,6 +9,7 @@
 
 #include "engine/core/graph/checkpoint.h"
 #include "engine/core/graph/detail/engine_impl.h"
+#include "engine/core/graph/detail/thread_holds.h"
 #include "engine/core/graph/pending_write.h"
 
 namespace tarvello::graph {
@@ -96,6 +97,11 @@ json claim_metadata(const Checkpoint& pause);
 // The one refusal of an answer that has no pause to answer (`operation`:
 // resume, resume_from or run), naming the thread's latest checkpoint.
 [[noreturn]] void refuse_answer(const char* operation, const std::string& thread_id, const std::string& latest_id);
+// The refusal of a run going on from `from_id`, the latest checkpoint of its
+// thread when it was asked, which the thread's holder went on from while the
+// call waited for it (now at `latest_id`).
+[[noreturn]] void refuse_moved_on(const char* operation, const std::string& thread_id, const std::string& from_id,
+                                  const std::string& latest_id);
 // Whether `checkpoint` is the pause `pause_id` itself or an update made while
 // that pause waited (Updated checkpoints over it, each carrying its question).
 bool continues_pause(CheckpointStore& store, const Checkpoint& checkpoint, const std::string& pause_id);
@@ -107,8 +113,11 @@ bool continues_pause(CheckpointStore& store, const Checkpoint& checkpoint, const
 bool answer_in_progress(CheckpointStore& store, const Checkpoint& latest, const std::string& checkpoint_id);
 // After a claimed resume failed before any save settled its claim: a copy of
 // the pause it answered becomes the latest again, its finished writes with
-// it, only while the claim is still the thread's latest. Never throws and
-// leaves no writes that no checkpoint names: the run's failure is the
+// it, only while the claim is still the thread's latest. Written through the
+// store, not the run's hold (a run stopped while it saved has its hold's
+// writes stopped too), while the run still holds the thread: the condition on
+// the claim keeps it from landing on what another holder left. Never throws
+// and leaves no writes that no checkpoint names: the run's failure is the
 // caller's news.
 void reopen(CheckpointStore& store, const Checkpoint& pause, const std::string& claim_id) noexcept;
 
@@ -119,11 +128,13 @@ NodeResult result_of(const PendingWrite& pending);
 
 // Channel writes on the thread's latest checkpoint, saved as an Updated
 // checkpoint; with as_node, routed as if that node had just run.
-void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const std::string& thread_id,
-                   const std::vector<ChannelWrite>& writes, const std::string& as_node);
-// A copy of a checkpoint (the latest when checkpoint_id is empty) on a new thread.
-std::string fork_thread(CheckpointStore& store, const std::string& source_thread_id, const std::string& new_thread_id,
-                        const std::string& checkpoint_id);
+// Written through `hold`, the update's hold of the thread.
+void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const ThreadHold& hold,
+                   const std::string& thread_id, const std::vector<ChannelWrite>& writes, const std::string& as_node);
+// A copy of a checkpoint (the latest when checkpoint_id is empty) on a new
+// thread, written through `hold`, the fork's hold of the new thread.
+std::string fork_thread(CheckpointStore& store, const ThreadHold& hold, const std::string& source_thread_id,
+                        const std::string& new_thread_id, const std::string& checkpoint_id);
 // What get_state shows of a checkpoint; without values, every channel's
 // "value" is null (the caller takes them from the checkpoint).
 json state_view(const Checkpoint& c, bool with_values = true);

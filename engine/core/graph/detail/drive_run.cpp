@@ -278,11 +278,7 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
   const RunAwaiter* awaiter = scope ? &scope->awaiter() : nullptr;
   plan.ctx.graph_name = graph.graph.name;
   auto run = std::make_shared<DrivenRun>(graph, std::move(settings), std::move(plan));
-  if (awaiter) {
-    // A call to the store may outlive the caller, who owns the pause the run claims.
-    if (run->claim_store && run->claim_store->waits_outside_process()) run->own_pause();
-    run->runner.await_store_calls(awaiter, run);
-  }
+  if (awaiter) run->runner.await_store_calls(awaiter);
   Runner::Wait wait;
   try {
     wait = run->runner.advance();

@@ -16,7 +16,11 @@ struct LiveRuns {
 // Leaked on purpose: runs may still end while static objects are
 // being destroyed at process exit.
 LiveRuns& live_runs() {
-  static auto* runs = new LiveRuns;
+  static auto* runs = [] {
+    auto* made = new LiveRuns;
+    ovra::fork::hold_across_fork(made->mutex);
+    return made;
+  }();
   return *runs;
 }
 
@@ -42,7 +46,8 @@ void cancel_all_runs_for_exit() {
   auto& l = live_runs();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.closed = true;
-  for (LiveRun* run = l.first; run; run = run->next_) run->token_->cancel();
+  for (LiveRun* run = l.first; run; run = run->next_)
+    if (!run->made_in_.inherited()) run->token_->cancel();
 }
 
 }  // namespace tarvello::graph

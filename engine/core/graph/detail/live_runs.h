@@ -3,11 +3,14 @@
 #include <memory>
 
 #include "engine/core/base/cancel_token.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 
 // Registers a run's token for as long as the run lasts. A run that starts
-// after exit has begun is cancelled at once.
+// after exit has begun is cancelled at once. A forked child's exit cancels
+// only its own runs: the parent's have no thread there, and their tokens'
+// stop callbacks and executors are the parent threads'.
 class LiveRun {
  public:
   explicit LiveRun(std::shared_ptr<CancelToken> token);
@@ -18,6 +21,7 @@ class LiveRun {
  private:
   friend void cancel_all_runs_for_exit();
   std::shared_ptr<CancelToken> token_;
+  const ovra::fork::ProcessStamp made_in_;
   // The runs in flight are a list through the runs themselves: registering
   // one allocates nothing.
   LiveRun* prev_ = nullptr;

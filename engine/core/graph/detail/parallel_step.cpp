@@ -111,7 +111,11 @@ asio::awaitable<bool> ParallelStep::pull(Pulling& work) {
     work.progress.beat.fetch_add(1);
     std::exception_ptr error;
     try {
-      work.outcomes[i] = co_await tasks_.run(work.tasks[i], work.step);
+      // The first attempt with no coroutine of its own, as an inline step's.
+      std::exception_ptr failed_first;
+      TaskOutcome& out = work.outcomes[i];
+      if (!tasks_.run_now(work.tasks[i], work.step, out, failed_first))
+        out = co_await tasks_.run(work.tasks[i], work.step, std::move(failed_first));
     } catch (...) {
       error = std::current_exception();
     }

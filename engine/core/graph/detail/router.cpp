@@ -1,9 +1,39 @@
 #include "engine/core/graph/detail/router.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <utility>
+
+#include "engine/core/canonical/canonical_json.h"
 
 namespace tarvello::graph {
+namespace {
+
+// 16 hexadecimal digits of the digest of a Send's input: its canonical text,
+// or, for a value that has none (NaN, a text that is not UTF-8), its text as
+// written with members in their order.
+std::string input_key(const json& input) {
+  std::string text;
+  try {
+    text = canonical::write(input);
+  } catch (const std::invalid_argument&) {
+    text = input.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return canonical::sha256_hex(text).substr(0, 16);
+}
+
+}  // namespace
+
+void key_sends(const GraphTopology& graph, std::vector<Task>& step) {
+  std::map<std::pair<std::size_t, std::string>, std::size_t> equals;
+  for (auto& task : step) {
+    if (!task.send_input || task.node >= graph.keyed_sends.size() || !graph.keyed_sends[task.node]) continue;
+    std::string key = input_key(*task.send_input);
+    const std::size_t number = equals[{task.node, key}]++;
+    task.send_key = number == 0 ? std::move(key) : key + "+" + std::to_string(number);
+  }
+}
 
 const std::string& Router::route(const ConditionalEdgeSpec& edge, const GraphState& state) {
   std::string key = edge.condition(state);
@@ -74,11 +104,13 @@ void Router::take_into(std::vector<Task>& step) {
     for (const auto& t : next_) scheduled_[t.node] = 0;
   step.clear();
   step.swap(next_);
+  if (sends_.empty()) return;
   for (auto& s : sends_) {
     s.send_position = static_cast<std::int32_t>(step.size());
     step.push_back(std::move(s));
   }
   sends_.clear();
+  key_sends(graph_, step);
 }
 
 }  // namespace tarvello::graph

@@ -12,6 +12,13 @@
 
 namespace tarvello::graph {
 
+// Gives each Send task of step whose node makes governed calls its key: the
+// digest of its input and, after the first, its number among the step's
+// Sends of equal input to the same node. So a task is named by what it is,
+// whatever order the Sends came in (a fan over a set, a dict of parallel
+// results): a replay made in another order finds the same names.
+void key_sends(const GraphTopology& graph, std::vector<Task>& step);
+
 class Router {
  public:
   explicit Router(const GraphTopology& graph)

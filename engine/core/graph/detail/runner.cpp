@@ -17,6 +17,19 @@
 #include "engine/core/base/usage_accumulator.h"
 
 namespace tarvello::graph {
+namespace {
+// A stop of the program (Ctrl-C, an exit request) in a node, a tool or a hook.
+bool stops_the_program(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HookTargetStopped&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan)
     : graph_(graph),
@@ -69,8 +82,13 @@ Runner::Wait Runner::advance() {
         stage_ = Stage::InlineTasks;
         [[fallthrough]];
       case Stage::InlineTasks:
+        // A fan-out's Send tasks go through the coroutine one at a time: made
+        // here, a one-worker fan-out would skip the await that the same step
+        // on several workers makes (ParallelStep), and more workers must never
+        // cost Python nodes more than one.
         for (; next_task_ < tasks_.size(); ++next_task_)
-          if (!task_runner_.run_now(tasks_[next_task_], plan_.step, outcomes_[next_task_], waiting_failure_))
+          if (tasks_[next_task_].send_input ||
+              !task_runner_.run_now(tasks_[next_task_], plan_.step, outcomes_[next_task_], waiting_failure_))
             return Wait::OneTask;
         stage_ = Stage::StepEnd;
         [[fallthrough]];
@@ -98,35 +116,43 @@ Runner::Wait Runner::end(const char* status) {
   return announces() || !unpublished_.empty() ? Wait::Terminal : Wait::Ended;
 }
 
-void Runner::await_store_calls(const RunAwaiter* awaiter, std::weak_ptr<void> owner) noexcept {
-  store_awaiter_ = awaiter;
-  owner_ = std::move(owner);
-}
+void Runner::await_store_calls(const RunAwaiter* awaiter) noexcept { store_awaiter_ = awaiter; }
 
 bool Runner::store_call(std::function<bool()> call) {
   // Past its first await a run saves on the thread that drives it; one
-  // driven in slices for a caller that must stay responsive still awaits its
-  // saves through that caller's awaiter, which lives as long as the slices.
+  // driven in slices for a caller that must stay responsive still hands its
+  // saves to that caller's awaiter, which lives as long as the slices.
   const bool awaiter_here = !handed_over_ || driving_for_responsive_caller();
   if (!awaiter_here || in_store_call_ || !store_awaiter_ || !settings_->checkpoints ||
       !settings_->checkpoints->waits_outside_process())
     return call();
-  // The call may outlive this frame (its awaiter stops waiting on Ctrl-C): it
-  // keeps the run alive, and what it reads and writes is the runner's own.
+  // The awaiter makes the call in place, once it has given up what the
+  // store's wait must not keep; the call is over when it returns.
   in_store_call_ = true;
   try {
     (*store_awaiter_)(
-        [this, call = std::move(call), keep = owner_.lock()] {
+        [this, &call] {
           store_call_result_ = call();
           return RunResult();
         },
-        settings_->checkpoints->waits_heed_interruption() ? AwaitKind::InterruptibleStoreCall : AwaitKind::StoreCall);
+        AwaitKind::StoreCall);
   } catch (...) {
     in_store_call_ = false;
     throw;
   }
   in_store_call_ = false;
   return store_call_result_;
+}
+
+bool Runner::save_unless_cancelled(const std::string& what, const std::function<void()>& save) {
+  try {
+    return store_call([this, &save] { return plan_.ctx.cancel_token->run_unless_cancelled(save); });
+  } catch (...) {
+    // A save stopped by the run's cancellation (its statement cancelled, its
+    // transaction rolled back) or by Ctrl-C is the run's cancellation.
+    if (is_cancelled(plan_.ctx.cancel_token) || wait_interrupted()) throw run_cancelled(what);
+    throw;
+  }
 }
 
 asio::awaitable<RunResult> Runner::execute(Wait wait) {
@@ -155,6 +181,13 @@ asio::awaitable<RunResult> Runner::execute(Wait wait) {
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  // A stop of the program (Ctrl-C) on the thread that drives the run for a
+  // caller that must stay responsive reaches that caller at once: the
+  // failure phases fire on the rest of the run, wherever it winds up.
+  if (driving_for_responsive_caller() && stops_the_program(failure)) {
+    note_failure_on_driving_thread(failure);
+    co_await leave_responsive_thread();
   }
   co_await run_ended(failure);
   std::rethrow_exception(failure);
@@ -209,6 +242,12 @@ asio::awaitable<void> Runner::run_ended(std::exception_ptr failure) {
     phase = HookPhase::RunCancelled;
     type = "run_cancelled";
     what = e.what();
+  } catch (const HookTargetStopped&) {
+    // Ctrl-C (or an exit request) stopped the program in a node, a tool or a
+    // hook: the run was cancelled, as by its token.
+    phase = HookPhase::RunCancelled;
+    type = "run_cancelled";
+    what = run_cancelled("stopped by its host (Ctrl-C, an exit request) at step " + std::to_string(plan_.step)).what();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
@@ -442,19 +481,17 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
     plan_.nested->paused = pause_record(paused, finished, plan_.nested->written);
   } else {
     // The pause and its finished writes are saved together, or not at all.
-    // (tasks and outcomes are the runner's own: see store_call.)
-    const bool saved = store_call([this, &tasks, &outcomes, metadata = std::move(metadata)]() mutable {
-      return plan_.ctx.cancel_token->run_unless_cancelled([&] {
-        checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
-        if (settings_->checkpoints && !last_checkpoint_.empty())
-          for (std::size_t i = 0; i < tasks.size(); ++i)
-            if (outcomes[i].result)
-              settings_->checkpoints->put_writes(
-                  plan_.ctx.thread_id, last_checkpoint_,
-                  pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
-      });
+    static constexpr const char* kDropped = "before its pause was saved; the step is dropped";
+    const bool saved = save_unless_cancelled(kDropped, [&] {
+      checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
+      if (settings_->checkpoints && !last_checkpoint_.empty())
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+          if (outcomes[i].result)
+            plan_.hold.put_writes(
+                *settings_->checkpoints, plan_.ctx.thread_id, last_checkpoint_,
+                pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
     });
-    if (!saved) throw run_cancelled("before its pause was saved; the step is dropped");
+    if (!saved) throw run_cancelled(kDropped);
   }
   RunResult& r = result();
   r.interrupted = true;
@@ -573,20 +610,22 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
   next_checkpoint_.assign(c.id);
   claim_lost_ = false;
   // Nothing is saved once the run's caller may have been told it ended: the
-  // step in progress is dropped, as the step of a cancelled run is.
-  const bool saved = store_call([this] {
-    return plan_.ctx.cancel_token->run_unless_cancelled([this] {
-      Claim& claim = plan_.claim;
-      if (claim.pause && claim.saved_as.empty()) {
-        claim_lost_ = !settings_->checkpoints->save_if_latest(*checkpoint_, claim.pause->id);
-        if (!claim_lost_) claim.saved_as = next_checkpoint_;
-      } else {
-        settings_->checkpoints->save_owned(std::move(*checkpoint_));
-        claim.settled = !claim.saved_as.empty();
-      }
-    });
-  });
-  if (!saved) throw run_cancelled("before step " + std::to_string(plan_.step) + " was saved; its work is dropped");
+  // step in progress is dropped, as the step of a cancelled run is. A save
+  // under way when that happens is stopped and rolled back (or has
+  // committed) before the caller gets control (ThreadLease::interrupt).
+  const auto save = [this] {
+    Claim& claim = plan_.claim;
+    CheckpointStore& store = *settings_->checkpoints;
+    if (claim.pause && claim.saved_as.empty()) {
+      claim_lost_ = !plan_.hold.save_if_latest(store, *checkpoint_, claim.pause->id);
+      if (!claim_lost_) claim.saved_as = next_checkpoint_;
+    } else {
+      plan_.hold.save_owned(store, std::move(*checkpoint_));
+      claim.settled = !claim.saved_as.empty();
+    }
+  };
+  const std::string dropped = "before step " + std::to_string(plan_.step) + " was saved; its work is dropped";
+  if (!save_unless_cancelled(dropped, save)) throw run_cancelled(dropped);
   if (claim_lost_) throw ClaimLost("the thread's latest checkpoint is no longer '" + plan_.claim.pause->id + "'");
   if (plan_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);

@@ -150,15 +150,14 @@ class Runner {
   Wait advance();
   asio::awaitable<RunResult> execute(Wait wait);
   RunResult take_result() { return std::move(*ended_); }
-  // A store that waits outside the process (a database) is awaited as
-  // anything else the run awaits, but in place: while the run is still on its
+  // A store that waits outside the process (a database) is called in place,
+  // on the thread that drives the run: while the run is still on its
   // caller's thread, each call to it goes through awaiter (see
-  // AwaitElsewhere), and the run goes on on the caller's thread once it has
-  // returned, so which thread runs a user's nodes does not depend on the
-  // store. owner keeps the run alive for a call its awaiter stopped waiting
-  // for. Without an awaiter (or once execute() drives the run) the store is
-  // called where the run is.
-  void await_store_calls(const RunAwaiter* awaiter, std::weak_ptr<void> owner) noexcept;
+  // AwaitElsewhere, AwaitKind::StoreCall), which makes it there once it has
+  // given up what the wait must not keep, so which thread runs a user's
+  // nodes does not depend on the store. Without an awaiter (or once
+  // execute() drives the run) the store is simply called.
+  void await_store_calls(const RunAwaiter* awaiter) noexcept;
 
  private:
   // Where advance() goes on from.
@@ -205,10 +204,13 @@ class Runner {
   // Makes the result in ended_.
   RunResult& result();
   // Makes a call to the store (see await_store_calls) and returns what it
-  // returns. The call reads and writes only what the runner owns: a call its
-  // awaiter stopped waiting for may still be under way while the caller's
-  // frames unwind.
+  // returns.
   bool store_call(std::function<bool()> call);
+  // A save of the run unless its token is cancelled (then nothing, and
+  // false); a save that fails once the run is cancelled (stopped by the
+  // cancellation, or by Ctrl-C) throws the run's cancellation, `what` naming
+  // what was dropped.
+  bool save_unless_cancelled(const std::string& what, const std::function<void()>& save);
 
   GraphEngine::Impl& graph_;
   std::shared_ptr<const Settings> settings_;
@@ -245,7 +247,6 @@ class Runner {
   const char* ended_status_ = "";
   bool handed_over_ = false;  // execute() drives the run
   const RunAwaiter* store_awaiter_ = nullptr;
-  std::weak_ptr<void> owner_;
   bool in_store_call_ = false;  // a call inside a store call is made in place
   bool store_call_result_ = false;
   bool claim_lost_ = false;  // the answer's save found its pause no longer the thread's latest

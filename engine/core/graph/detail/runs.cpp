@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/core/graph/calling_run.h"
 #include "engine/core/graph/chat_json.h"
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/provider_messages_write.h"
@@ -130,10 +131,25 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   auto s = g.snapshot();
   RunPlan p;
   fill_context(p, *s, config, metadata);
-  // Held before the thread is read: a remainder of a run whose caller was
-  // told it ended has wound up first.
+  // Held before the thread is read: whatever held it before (a run, its
+  // remainder winding up after its caller was told it ended, an edit, in
+  // this process or another) has let go of it first.
+  const bool goes_on = config.resume_if_exists && !config.thread_id.empty();
+  // The pause a run that goes on from the thread's state found before it
+  // waited for another holder: answered meanwhile (by the holder), it is no
+  // question this run may claim.
+  std::optional<std::string> seen_pause;
   if (s->checkpoints) {
-    p.hold = hold_thread(s->checkpoints.get(), config.thread_id, HoldWait::Remainders, "run", p.ctx.cancel_token);
+    BeforeWait before_wait;
+    if (goes_on)
+      before_wait = [&](const HoldBlocker& holder) {
+        auto seen = s->checkpoints->load_latest(config.thread_id);
+        if (!seen) return;
+        if (is_resume_claim(*seen) || (holder.answering && is_paused(*seen)))
+          refuse_answer("run", config.thread_id, seen->id);
+        if (is_paused(*seen)) seen_pause = seen->id;
+      };
+    p.hold = hold_thread(s->checkpoints, config.thread_id, HoldFor::Run, "run", p.ctx.cancel_token, before_wait);
     p.ctx.thread_hold = p.hold.id();
   }
   p.on_event = on_event;
@@ -146,17 +162,19 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
         "run: resume_if_exists=True needs a checkpoint store to keep the thread's state between runs, but the engine "
         "has none: pass one to compile() or call set_checkpoint_store() (for example with an "
         "InMemoryCheckpointStore)");
-  if (config.resume_if_exists && !config.thread_id.empty())
+  if (goes_on)
     if (auto latest = s->checkpoints->load_latest(config.thread_id)) {
       // The thread's state, but a new run from __start__: what was left to do is dropped.
       // A run that so answers a pause claims it, as a resume does; one that
       // finds a pause being answered right now stops there.
-      if (is_resume_claim(*latest)) refuse_answer("run", config.thread_id, latest->id);
+      if (is_resume_claim(*latest) ||
+          (seen_pause && latest->id != *seen_pause && !continues_pause(*s->checkpoints, *latest, *seen_pause)))
+        refuse_answer("run", config.thread_id, latest->id);
       take_checkpoint(p, restore_plan(g, *latest));
       p.tasks.clear();
       p.pending_writes_of.clear();
       if (is_paused(*latest)) {
-        if (!p.hold.answer()) refuse_answer("run", config.thread_id, latest->id);
+        p.hold.mark_answering();
         // Its claim drops the question: the new run answers nothing.
         p.before_metadata = json{{"source", kResumeSource}};
         paused = std::move(latest);
@@ -200,7 +218,7 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   p.ctx.resumed_step = static_cast<std::int32_t>(from.step + 1);
   add_answer_turn(g, p, from, value);
   if (!claim) return drive_run(g, std::move(s), p);
-  if (!p.hold.answer()) refuse_answer(operation, thread_id, from.id);
+  p.hold.mark_answering();
   // The run's first save, a Before checkpoint, claims the checkpoint it
   // continues: it is saved only while that one is still the thread's latest.
   // Of two answers to one pause exactly one goes on; the other runs nothing.
@@ -210,10 +228,11 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   return drive_claiming(g, std::move(s), p, operation);
 }
 
-ThreadHold hold_run(const GraphEngine::Impl& g, RunConfig& config, const char* operation) {
+ThreadHold hold_run(const GraphEngine::Impl& g, RunConfig& config, const char* operation,
+                    const BeforeWait& before_wait) {
   if (!config.cancel_token) config.cancel_token = std::make_shared<CancelToken>();
-  return hold_thread(g.snapshot()->checkpoints.get(), config.thread_id, HoldWait::Remainders, operation,
-                     config.cancel_token);
+  return hold_thread(g.snapshot()->checkpoints, config.thread_id, HoldFor::Run, operation, config.cancel_token,
+                     before_wait);
 }
 
 RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* inner) {

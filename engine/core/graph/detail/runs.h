@@ -17,8 +17,10 @@ RunResult continue_run(GraphEngine::Impl& graph, const Checkpoint& from, const s
                        const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata, bool claim,
                        const char* operation, ThreadHold hold);
 // A run's hold on its thread of the engine's store, taken with the run's
-// token (made in config when it has none) before the run reads the thread.
-ThreadHold hold_run(const GraphEngine::Impl& graph, RunConfig& config, const char* operation);
+// token (made in config when it has none) before the run reads the thread;
+// before_wait as hold_thread's.
+ThreadHold hold_run(const GraphEngine::Impl& graph, RunConfig& config, const char* operation,
+                    const BeforeWait& before_wait = nullptr);
 // A run inside a node (a subgraph node's): a fresh run on config.input, or
 // the continuation of nested.paused; see NestedRun. Its context is `inner`
 // (inner_run_context of the outer run's), or one made from config when the

@@ -128,10 +128,16 @@ void StallWatcher::tick() {
         const std::uint64_t beat = watch->work->beat.load();
         const std::int64_t cpu = cpu_of(watch->clocks);
         const bool moved = beat != watch->seen;
-        const bool stalled = !moved && cpu - watch->cpu < kBusyNs && !any_runnable(watch->thread_ids);
+        const bool idle = !moved && cpu - watch->cpu < kBusyNs;
+        // Put aside by a busy machine rather than waiting with the lock released.
+        const bool preempted = idle && any_runnable(watch->thread_ids);
+        const bool stalled = idle && !preempted;
         watch->seen = beat;
         watch->cpu = cpu;
-        if (!moved) all_moved = false;
+        // A step whose thread waits for a processor is looked at no more often
+        // than one that moves: looking every kStall would take the processor
+        // it waits for.
+        if (!moved && !preempted) all_moved = false;
         if (stalled) {
           watch->add_helper(watch);
           ++watch->seen;  // the helper taking its task is no progress of the step

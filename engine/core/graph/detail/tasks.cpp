@@ -52,10 +52,16 @@ void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t
   if (cancelled()) throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
   auto data = [&] { return EventData::task(step, task.id, number); };
   // Every caller calls the node right after this, on this thread.
-  if (graph_.nodes[task.node]->runs_under_global_lock())
+  if (graph_.nodes[task.node]->runs_under_global_lock()) {
+    // Delivered with the node's call, which checks the token once it has
+    // been (see GraphNode::runs_under_global_lock).
     events_.emit_before_locked_call(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
-  else
-    events_.emit(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
+    return;
+  }
+  events_.emit(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
+  // A stop raised where the event was taken (a stream callback's Ctrl-C)
+  // comes before the node's code: the node never starts.
+  if (cancelled()) throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
 }
 
 void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
@@ -93,11 +99,14 @@ bool TaskRunner::cached(std::size_t node) const {
 bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, std::exception_ptr& failed_first) {
   GraphNode& node = *graph_.nodes[task.node];
   // Cached nodes go through run, which looks the result up first.
-  if (task.send_input || !node.runs_now() || cached(task.node)) return false;
+  if (!node.runs_now() || cached(task.node)) return false;
   out.attempts = 1;
   try {
     begin_attempt(task, step, 1);
-    call(node, /*plain=*/true, NodeInput{&state_, context_of(task), events_.sink(), 1}, out.result);
+    std::unique_ptr<GraphState> own = send_state(task, state_);
+    NodeInput input{own ? own.get() : &state_, context_of(task), events_.sink(), 1};
+    input.send_position = task.send_position;
+    call(node, /*plain=*/true, input, out.result);
     end_attempt(task, step, nullptr, *out.result);
   } catch (...) {
     out.result.reset();  // a failed attempt leaves no result
@@ -146,6 +155,7 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
   const std::int32_t max_attempts = std::max<std::int32_t>(policy.max_retries, 0) + 1;
   NodeInput input{&state, task_ctx, events_.sink()};
   input.send_position = task.send_position;
+  input.send_key = task.send_key;
   GraphNode& node = *graph_.nodes[task.node];
   for (std::int32_t number = 1;; ++number) {
     out.attempts = number;
@@ -154,8 +164,11 @@ asio::awaitable<TaskOutcome> TaskRunner::run(const Task& task, std::int64_t step
       failure = std::move(failed_first);
     } else {
       input.attempt = number;
-      begin_attempt(task, step, number);
       try {
+        // A cancelled run refuses the attempt here: the task's outcome, like
+        // any other ending, so that the stop that cancelled the run (Ctrl-C
+        // in a task beside it) is what the step raises.
+        begin_attempt(task, step, number);
         if (auto later = call(node, node.runs_now(), input, out.result)) out.result.emplace(co_await std::move(*later));
         end_attempt(task, step, cache.get(), *out.result);
         co_return out;

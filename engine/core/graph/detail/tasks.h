@@ -14,7 +14,7 @@
 #include "engine/core/graph/detail/engine_impl.h"
 #include "engine/core/graph/run_context.h"
 #include "engine/core/graph/detail/run_events.h"
-#include "engine/core/graph/detail/thread_holds.h"
+#include "engine/core/graph/calling_run.h"
 
 namespace tarvello::graph {
 
@@ -30,11 +30,11 @@ class TaskRunner {
   // run_now made and which failed with it.
   asio::awaitable<TaskOutcome> run(const Task& task, std::int64_t step, std::exception_ptr failed_first = nullptr);
 
-  // The first attempt of a plain task (no Send input, not cached, a node with
-  // a plain call) with no coroutine at all, which the common task saves: true
-  // when the task ended here, its result in out (a fresh outcome). False when
-  // it needs run: whole, or from its second attempt when failed_first was set
-  // to the failure of its first.
+  // The first attempt of a plain task (not cached, a node with a plain call;
+  // a Send task's too) with no coroutine at all, which the common task saves:
+  // true when the task ended here, its result in out (a fresh outcome). False
+  // when it needs run: whole, or from its second attempt when failed_first
+  // was set to the failure of its first.
   bool run_now(const Task& task, std::int64_t step, TaskOutcome& out, std::exception_ptr& failed_first);
 
   // Tasks that see a context of their own instead of the run's, by task id

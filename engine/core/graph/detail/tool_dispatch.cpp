@@ -18,6 +18,7 @@
 #include "engine/core/base/chat.h"
 #include "engine/core/base/chat_projection.h"
 #include "engine/core/base/json_parse.h"
+#include "engine/core/graph/calling_run.h"
 #include "engine/core/graph/chat_json.h"
 #include "engine/core/graph/detail/join.h"
 #include "engine/core/graph/errors.h"
@@ -41,6 +42,9 @@ asio::awaitable<std::string> invoke(Tool* tool, json args, ToolExecutionContext 
   std::optional<asio::awaitable<std::string>> running;
   {
     HeldToolSlotsScope starting(std::move(slots));
+    // So is the run the call is made for (calling_run.h), for a tool that
+    // takes it as it starts.
+    CallerScope made_for(tctx.caller_hold);
     running.emplace(contextual ? contextual->execute_async_with_context(args, tctx) : tool->execute_async(args));
   }
   std::string out = co_await std::move(*running);
@@ -91,7 +95,7 @@ asio::awaitable<std::vector<std::optional<ToolDecision>>> gate_tool_calls(const 
 asio::awaitable<std::string> run_tool_call(Tool& tool, std::string name, json args, const RunContext* run) {
   std::shared_ptr<ToolExecutionController> controller =
       run && run->tool_controller ? run->tool_controller : ToolExecutionController::process_default();
-  ToolExecutionContext tctx{run ? run->cancel_token : nullptr};
+  ToolExecutionContext tctx{run ? run->cancel_token : nullptr, run ? run->thread_hold : 0};
   Tool* target = &tool;
   ToolExecutionController::SlotCall call = [target, args, tctx](HeldToolSlots slots) {
     return invoke(target, args, tctx, std::move(slots));

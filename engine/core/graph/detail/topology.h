@@ -26,6 +26,9 @@ struct Task {
   std::optional<json> send_input;   // set for a Send task
   std::string id;                   // names the task across an interrupt and its resume
   std::int32_t send_position = -1;  // of a Send task, its place in the step (NodeInput::send_position)
+  // Of a Send task whose node makes governed calls: what the task is, set by
+  // key_sends (NodeInput::send_key); empty for any other task.
+  std::string send_key{};
 };
 
 // Per barrier target, the sources that have arrived since it last fired.
@@ -48,6 +51,8 @@ struct GraphTopology {
   std::vector<const ConditionalEdgeSpec*> start_conditionals;
   std::vector<Barrier> barriers;
   std::vector<std::vector<std::size_t>> barriers_of;  // per node: barriers it feeds
+  // Per node: its Send tasks get a key (GraphNode::makes_governed_calls).
+  std::vector<char> keyed_sends;
 
   std::size_t node_count() const noexcept { return node_names.size(); }
   // kEndIndex for __end__; throws for a name the graph does not have.

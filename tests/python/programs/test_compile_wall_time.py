@@ -1,0 +1,81 @@
+"""A compile's wall-time limit holds for the whole compile: the hand-over of the script to its sandbox process
+and the host's checks of the program it declared count against it as the script's run does."""
+import hashlib
+import json
+import os
+import time
+
+import pytest
+
+import tarvello_engine as te
+from support import SANITIZED
+
+BUDGET_S = 1.0
+
+
+def budget(seconds):
+    b = te.ProgramRunBudget()
+    b.wall_time_ms = int(seconds * 1000)
+    return b
+
+
+def busy_factor():
+    """Sanitizers and a machine busier than it has cores stretch every step."""
+    return 2 if SANITIZED or os.getloadavg()[0] > (os.cpu_count() or 1) else 1
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def declared(echo_type, nodes):
+    """A canonical-JSON source declaring one core of `nodes` nodes in a chain: all of its compile is the
+    host's checks of the declared program (what a script's declaration also goes through)."""
+    names = [f"n{i}" for i in range(nodes)]
+    definition = {"name": "big", "channels": {"log": {"reducer": "append", "default": []}},
+                  "nodes": {n: {"type": echo_type, "config": {}} for n in names},
+                  "edges": [{"from": a, "to": b} for a, b in zip([te.START_NODE] + names, names + [te.END_NODE])],
+                  "conditional_edges": []}
+    document = {"program": {"cores": [{"name": "main", "definition": definition}], "plan": []}}
+    digest = hashlib.sha256(canonical({"kind": "canonical_json", "document": document}).encode()).hexdigest()
+    return te.ProgramSource.parse(canonical({"format": "tarvello.program_source/1", "kind": "canonical_json",
+                                             "source_id": "big.json", "document": document,
+                                             "source_hash": "sha256:" + digest}))
+
+
+def timed_compile(compiler, source, seconds):
+    started = time.monotonic()
+    try:
+        compiler.compile(source, budget(seconds))
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    return time.monotonic() - started, error
+
+
+def test_the_checks_of_a_declared_program_end_at_the_wall_time_limit(snapshot, echo_type):
+    compiler = te.ProgramCompiler(snapshot)
+    # Sized to take about three seconds unbounded on this build and machine (100,000 nodes took 2.7 s on a
+    # release build; a sanitized debug build is many times slower, and would pass the compiler's own ceiling).
+    sample, error = timed_compile(compiler, declared(echo_type, 5_000), 600)
+    assert error is None, error
+    source = declared(echo_type, min(200_000, max(20_000, int(5_000 * 3.0 / sample))))
+    unbounded, error = timed_compile(compiler, source, 600)
+    assert error is None and unbounded > 1.5 * BUDGET_S, "the checks must take longer than the limit for this test"
+    bounded, error = timed_compile(compiler, source, BUDGET_S)
+    assert error.startswith("Program compilation failed\nwall_time_limit big.json: the compile ran past its "
+                            "wall-time limit while checking the declared program")
+    # Ended at a step of the checks soon after the limit (about 0.2 s past a 1 s limit here), far before they
+    # would have ended; the same machine's load stretches both.
+    assert bounded < BUDGET_S + 0.5 * (unbounded - BUDGET_S), (bounded, unbounded)
+
+
+def test_the_hand_over_of_a_large_script_counts_against_the_wall_time_limit(snapshot):
+    compiler = te.ProgramCompiler(snapshot)
+    # 256 MB of script (a comment): encoding it for the sandbox process and sending it took seconds before the
+    # limit was enforced at all.
+    source = te.ProgramSource.from_javascript("huge.js", "// " + "x" * (256 << 20) + "\nprogram.output(1);")
+    bounded, error = timed_compile(compiler, source, BUDGET_S)
+    assert error.startswith("Program compilation failed\nwall_time_limit huge.js: the script ran past its wall-time "
+                            "limit")
+    assert bounded < BUDGET_S + 0.5 * busy_factor(), bounded
