@@ -6,8 +6,9 @@
 # unit, and, in the build that runs the source checks, the lines compiled only
 # with NDEBUG. The target house_rules, part of every build (the test build,
 # the sanitizer builds, a wheel), then runs cmake/rules/check.py over them:
-# the libraries' include order, the GIL's one way, release-only code and the
-# tree's symbolic links. docs/architecture.md says what each rule refuses.
+# the libraries' include order, the GIL's one way, the fork registry's,
+# release-only code and the tree's symbolic links. docs/architecture.md says
+# what each rule refuses.
 #
 # The layer map the include check reads is written here from the targets'
 # links: a library's files may include headers of its own folder and of the
@@ -160,7 +161,7 @@ function(tarvello_house_rules)
   add_custom_target(house_rules ALL
     COMMAND "${Python_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/cmake/rules/check.py" --root "${CMAKE_SOURCE_DIR}"
             --build "${CMAKE_BINARY_DIR}" --map "${map}" --gil-list "${CMAKE_SOURCE_DIR}/cmake/gil_releases.txt"
-            ${complete}
+            --fork-list "${CMAKE_SOURCE_DIR}/cmake/fork_owners.txt" ${complete}
     COMMENT "Checking the house rules on what the build compiled"
     VERBATIM)
   # After every unit the build compiles by default; a ThreadSanitizer build

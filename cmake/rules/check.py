@@ -1,6 +1,6 @@
 """check.py: the house rules on what one build compiled (the build's own check target runs it).
 
-    check.py --root DIR --build DIR --map FILE [--gil-list FILE] [--complete]
+    check.py --root DIR --build DIR --map FILE [--gil-list FILE] [--fork-list FILE] [--complete]
 
 Reads the build's units (compile_commands.json) and what the compiler left
 beside each object (record.py): the include tree of every unit, the uses of
@@ -10,6 +10,9 @@ release build. It judges
 - the includes (includes.py) of every unit the build compiled;
 - the GIL (gil.py): the objects' references to the interpreter's GIL calls,
   and the helpers' uses against the releases list (--gil-list);
+- the fork registry (fork.py): no object but the registry's registers fork
+  handlers, and (--complete) every file that owns a thread, a process, a
+  connection or a file lock is named in the owners list (--fork-list);
 - release-only code: a line of the tree compiled with NDEBUG or
   optimisation but not without them is code no sanitizer build (Debug) runs,
   so it is refused (a debug-only check, #ifndef NDEBUG with no #else, is
@@ -36,6 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gil  # noqa: E402
 import includes  # noqa: E402
 import record  # noqa: E402
+import fork  # noqa: E402
 from sources import kind_of, tree_files  # noqa: E402
 
 _INCLUDE_FLAGS = ("-isystem", "-iquote", "-idirafter", "-I")
@@ -294,15 +298,25 @@ def unit_sources(unit, root):
             for n in names]
 
 
-def judge_gil(units, kinds, list_path, root):
-    extension = [u for u in units if kinds.get(u.target) == "extension"]
-    others = [u for u in units if kinds.get(u.target) in ("library", "tests", "bench")]
+def described(units, root, jobs):
+    """(object, main source rel or None, names of its sources, undefined symbols) of each unit whose object
+    exists."""
+    units = [u for u in units if os.path.exists(u.output)]
 
-    def described(unit):
+    def one(unit):
         rel = os.path.relpath(unit.file, root)
-        return (unit.output, rel if not rel.startswith("..") else None, unit_sources(unit, root))
+        return (unit.output, rel if not rel.startswith("..") else None, unit_sources(unit, root),
+                gil.Elf(unit.output).undefined())
 
-    faults = gil.judge_objects([described(u) for u in extension], [described(u) for u in others], _jobs())
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(one, units))
+
+
+def judge_gil(units, kinds, list_path, root, objects):
+    extension = [u for u in units if kinds.get(u.target) == "extension"]
+    others = {u.output for u in units if kinds.get(u.target) in ("library", "tests", "bench")}
+    faults = gil.judge_objects([d for d in objects if d[0] in {u.output for u in extension}],
+                               [d for d in objects if d[0] in others], _jobs())
     uses, recorded = {}, False
     for unit in extension:
         path = unit.output + ".gil"
@@ -327,6 +341,7 @@ def main(argv):
     ap.add_argument("--build", required=True)
     ap.add_argument("--map", required=True)
     ap.add_argument("--gil-list")
+    ap.add_argument("--fork-list")
     ap.add_argument("--complete", action="store_true")
     opts = ap.parse_args(argv)
     with open(opts.map) as f:
@@ -344,15 +359,22 @@ def main(argv):
         faults += judge_unopened(layout, units, layer_map["groups"], files, opened, cache)
         cache.save()
     faults += judge_release_only(units, layout.tree)
-    found, waiting = judge_gil(units, kinds, opts.gil_list, opts.root)
+    objects = described([u for u in units if kinds.get(u.target) not in ("third_party", "pch")], opts.root, _jobs())
+    found, waiting = judge_gil(units, kinds, opts.gil_list, opts.root, objects)
     faults += found
+    faults += fork.judge_objects(objects)
+    owners = None
+    if opts.complete and opts.fork_list:
+        found, owners = fork.judge_sources(opts.root, files, opts.fork_list)
+        faults += found
     faults = list(dict.fromkeys(faults))
     if faults:
         print("House rules broken (docs/architecture.md, docs/threads.md):\n  " + "\n  ".join(faults))
         return 1
     if waiting:
         print("Bindings that wait outside the process, through the one interruptible wait:\n" + "\n".join(waiting))
-    print(f"House rules hold: {len(units)} units, {len(opened)} files of the tree opened")
+    owned = f", {owners} files owning threads, processes or connections as the fork list says" if owners else ""
+    print(f"House rules hold: {len(units)} units, {len(opened)} files of the tree opened{owned}")
     return 0
 
 

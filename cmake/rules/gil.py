@@ -54,10 +54,6 @@ WAITS = ("call_interruptibly", "wait_without_gil_interruptibly")
 COUNTED = ("module", "bindings")
 
 
-def _run(args):
-    return subprocess.run(args, capture_output=True, text=True, check=True).stdout
-
-
 def demangle(names):
     if not names:
         return {}
@@ -66,41 +62,63 @@ def demangle(names):
     return dict(zip(names, out))
 
 
+class Elf:
+    """The section headers and symbol table of an ELF64 little-endian object, read straight from its bytes:
+    readelf takes a minute to print the relocations of a large unoptimised unit, every function of which sits
+    in a section of its own."""
+
+    def __init__(self, obj):
+        with open(obj, "rb") as f:
+            data = f.read()
+        if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+            raise ValueError(f"{obj}: not a 64-bit little-endian ELF object")
+        self.data = data
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+        if shnum == 0:  # more sections than the header counts (an unoptimised unit): the first one says
+            shnum = struct.unpack_from("<Q", data, shoff + 0x20)[0]
+        # (name, type, flags, addr, offset, size, link, info, addralign, entsize)
+        self.sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+        self.symtab = next((i for i, sh in enumerate(self.sections) if sh[1] == 2), None)  # SHT_SYMTAB
+        if self.symtab is None:
+            return
+        _, _, _, _, self.sym_off, sym_size, strtab, _, _, _ = self.sections[self.symtab]
+        self.count = sym_size // 24
+        self.str_off = self.sections[strtab][4]
+        # A symbol's section index past 0xff00 is kept in SHT_SYMTAB_SHNDX.
+        extended = next((sh for sh in self.sections if sh[1] == 18 and sh[6] == self.symtab), None)
+        self.indexes = memoryview(data)[extended[4]:extended[4] + extended[5]].cast("I") if extended else None
+
+    def name_at(self, at):
+        end = self.data.index(b"\0", self.str_off + at)
+        return self.data[self.str_off + at:end].decode("utf-8", "surrogateescape")
+
+    def symbols(self):
+        """(index, name offset, type, section index, value, size) of each named symbol."""
+        if self.symtab is None:
+            return
+        for index in range(self.count):
+            st_name, st_info, _, st_shndx, st_value, st_size = struct.unpack_from("<IBBHQQ", self.data,
+                                                                                  self.sym_off + index * 24)
+            if not st_name:
+                continue
+            if st_shndx == 0xFFFF and self.indexes is not None:  # SHN_XINDEX
+                st_shndx = self.indexes[index]
+            yield index, st_name, st_info & 0xF, st_shndx, st_value, st_size
+
+    def undefined(self):
+        """The names of the symbols the object references and does not define."""
+        return sorted(self.name_at(at) for _, at, _, shndx, _, _ in self.symbols() if shndx == 0)
+
+
 def _elf_gil_references(obj):
-    """[(function's mangled name, what)] of an ELF64 little-endian object, read straight from its section
-    headers, symbol table and relocations: readelf takes a minute to print the relocations of a large
-    unoptimised unit, every function of which sits in a section of its own."""
-    with open(obj, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        raise ValueError(f"{obj}: not a 64-bit little-endian ELF object")
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
-    if shnum == 0:  # more sections than the header counts (an unoptimised unit): the first one says
-        shnum = struct.unpack_from("<Q", data, shoff + 0x20)[0]
-    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
-    # (name, type, flags, addr, offset, size, link, info, addralign, entsize)
-    symtab = next((i for i, sh in enumerate(sections) if sh[1] == 2), None)  # SHT_SYMTAB
-    if symtab is None:
+    """[(function's mangled name, what)] of an object, found from its relocations."""
+    elf = Elf(obj)
+    if elf.symtab is None:
         return []
-    _, _, _, _, sym_off, sym_size, strtab, _, _, _ = sections[symtab]
-    str_off = sections[strtab][4]
-    # A symbol's section index past 0xff00 is kept in SHT_SYMTAB_SHNDX.
-    extended = next((sh for sh in sections if sh[1] == 18 and sh[6] == symtab), None)
-    indexes = memoryview(data)[extended[4]:extended[4] + extended[5]].cast("I") if extended else None
-
-    def name_at(at):
-        end = data.index(b"\0", str_off + at)
-        return data[str_off + at:end].decode("utf-8", "surrogateescape")
-
+    data, symtab, sym_off, name_at = elf.data, elf.symtab, elf.sym_off, elf.name_at
     wanted, functions = {}, {}
-    for index in range(sym_size // 24):
-        st_name, st_info, _, st_shndx, st_value, st_size = struct.unpack_from("<IBBHQQ", data, sym_off + index * 24)
-        if not st_name:
-            continue
-        kind = st_info & 0xF
-        if st_shndx == 0xFFFF and indexes is not None:  # SHN_XINDEX
-            st_shndx = indexes[index]
+    for index, st_name, kind, st_shndx, st_value, st_size in elf.symbols():
         if kind == 2:  # STT_FUNC
             functions.setdefault(st_shndx, []).append((st_value, st_size, index))
         name = None
@@ -115,7 +133,7 @@ def _elf_gil_references(obj):
     if not wanted:
         return []
     found = []
-    for sh in sections:
+    for sh in elf.sections:
         if sh[1] != 4 or sh[6] != symtab:  # SHT_RELA against this symbol table
             continue
         target, rel_off, rel_size = sh[7], sh[4], sh[5]
@@ -163,26 +181,25 @@ def refused_functions(functions):
     return out
 
 
-def python_references(obj):
+def python_references(undefined):
     """The undefined symbols of an object that belong to Python or pybind11."""
-    return sorted(s for s in _run(["nm", "-u", "--format=posix", obj]).split()
-                  if s.startswith(("Py", "_Py")) or "pybind11" in s)
+    return [s for s in undefined if s.startswith(("Py", "_Py")) or "pybind11" in s]
 
 
 def judge_objects(extension_units, other_units, jobs=4):
-    """Faults of the objects. Each unit is (object, main source rel or None, names of its sources)."""
+    """Faults of the objects. Each unit is (object, main source rel or None, names of its sources, undefined
+    symbols of the object)."""
     faults = []
     extension_units = [u for u in extension_units if u[1] != HOME_UNIT and os.path.exists(u[0])]
-    other_units = [u for u in other_units if os.path.exists(u[0])]
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         found = list(pool.map(lambda u: refused_functions(gil_functions(u[0])), extension_units))
-        used = list(pool.map(lambda u: python_references(u[0]), other_units))
-    for (obj, main, sources), refused in zip(extension_units, found):
+    used = [python_references(u[3]) for u in other_units]
+    for (obj, main, sources, _), refused in zip(extension_units, found):
         for function, symbol in refused:
             verb = "takes" if symbol in ACQUIRES else "gives up"
             faults.append(f"{function} ({', '.join(sources) or obj}) {verb} the GIL with {symbol}, not through "
                           "module/gil.h (call_interruptibly for a wait outside the process)")
-    for (obj, main, sources), used in zip(other_units, used):
+    for (obj, main, sources, _), used in zip(other_units, used):
         if used:
             faults.append(f"{', '.join(sources) or obj}: references Python ({', '.join(used[:3])}): only the "
                           "extension's folders may")

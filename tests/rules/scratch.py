@@ -24,11 +24,12 @@ GROUPS = [
      "allowed": ["engine/core/graph", "engine/core/base", "sdk/core"], "inside": []},
     {"target": "tarvello_llm", "own": ["engine/llm"],
      "allowed": ["engine/llm", "engine/core/graph", "engine/core/base", "sdk/core"], "inside": []},
+    {"target": "ovra_core", "own": ["sdk/core"], "allowed": ["sdk/core"], "inside": []},
     {"target": "_tarvello", "own": ["module", "bindings"],
      "allowed": ["engine/llm", "engine/core/graph", "engine/core/base", "sdk/core"], "inside": []},
 ]
 TARGETS = {"tarvello_base": "library", "tarvello_graph": "library", "tarvello_llm": "library",
-           "_tarvello": "extension"}
+           "ovra_core": "library", "_tarvello": "extension"}
 
 
 class Scratch:
@@ -59,7 +60,7 @@ class Scratch:
         return subprocess.run([sys.executable, str(RULES / "record.py"), f"--root={self.root}", *options, "--",
                                *args], cwd=self.build, capture_output=True, text=True)
 
-    def check(self, gil_list="", complete=True):
+    def check(self, gil_list="", complete=True, fork_list=None):
         """(exit status, output) of check.py over the tree and its units."""
         (self.build / "compile_commands.json").write_text(json.dumps(self.entries))
         layer_map = self.build / "layer_map.json"
@@ -71,6 +72,10 @@ class Scratch:
             listing = self.build / "gil_releases.txt"
             listing.write_text(gil_list)
             args += ["--gil-list", str(listing)]
+        if fork_list is not None:
+            listing = self.build / "fork_owners.txt"
+            listing.write_text(fork_list)
+            args += ["--fork-list", str(listing)]
         if complete:
             args.append("--complete")
         done = subprocess.run(args, capture_output=True, text=True)
