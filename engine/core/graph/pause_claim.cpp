@@ -53,8 +53,8 @@ PauseClaim claim_pause(const std::shared_ptr<CheckpointStore>& store, const std:
     refuse_answer("resume_from", thread_id, latest ? latest->id : std::string());
   hold.mark_answering();
   PauseClaim claim;
-  claim.state_ = std::make_unique<PauseClaim::State>(
-      PauseClaim::State{std::move(hold), store.get(), thread_id, std::move(token)});
+  claim.state_ =
+      std::make_unique<PauseClaim::State>(PauseClaim::State{std::move(hold), store.get(), thread_id, std::move(token)});
   return claim;
 }
 
