@@ -233,7 +233,10 @@ class SkipPolicy:
 
 
 def register(config):
-    config.pluginmanager.register(SkipPolicy(config), "tarvello-skip-policy")
+    # Once a run: two suites run together (the rules' fixtures beside the
+    # Python suite) each register it from their conftest.
+    if not config.pluginmanager.has_plugin("tarvello-skip-policy"):
+        config.pluginmanager.register(SkipPolicy(config), "tarvello-skip-policy")
 
 
 # --- the C++ tests -----------------------------------------------------------

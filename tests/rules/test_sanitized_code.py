@@ -6,11 +6,12 @@ refuses it, however the condition is spelled. A float divided by zero is
 outside UBSan's `undefined` group: the builds' flags name it.
 """
 import os
+import re
 import subprocess
 
 import pytest
 
-from scratch import CXX
+from scratch import CXX, ROOT
 
 
 @pytest.mark.parametrize("text, lines", [
@@ -35,14 +36,24 @@ def test_debug_only_checks_pass(scratch):
     assert scratch.check()[0] == 0
 
 
+def sanitizer_flags():
+    """The flags the sanitizer builds compile with: as ctest passes them, or as CMakeLists.txt sets them."""
+    given = os.environ.get("TARVELLO_RULES_SANITIZE", "").split()
+    if given:
+        return given
+    found = re.search(r"^set\(TARVELLO_SANITIZE_FLAGS ([^)]*)\)", (ROOT / "CMakeLists.txt").read_text(), re.M)
+    return found.group(1).split() if found else []
+
+
 def test_the_sanitizer_flags_catch_a_float_divided_by_zero(tmp_path):
-    flags = os.environ.get("TARVELLO_RULES_SANITIZE", "").split()
-    assert flags, "the build passes its sanitizer flags (TARVELLO_RULES_SANITIZE)"
+    flags = sanitizer_flags()
+    assert flags, "the build names its sanitizer flags (TARVELLO_SANITIZE_FLAGS)"
     source = tmp_path / "divide.cpp"
     source.write_text("#include <cstdio>\ndouble divide(double a, double b) { return a / b; }\n"
                       "int main() { volatile double zero = 0; std::printf(\"%f\\n\", divide(1, zero)); }\n")
     program = tmp_path / "divide"
     subprocess.run([CXX, "-O0", *flags, str(source), "-o", str(program)], check=True, capture_output=True)
-    done = subprocess.run([str(program)], capture_output=True, text=True,
-                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    # Its own runtime, not one a sanitized suite run beside it preloads.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([str(program)], capture_output=True, text=True, env=dict(env, ASAN_OPTIONS="detect_leaks=0"))
     assert done.returncode != 0 and "division by zero" in done.stderr, done.stderr
