@@ -8,12 +8,19 @@ psycopg, one per checkpoint. Concurrency: 16 runs on 16 threads through a pool o
 against the same 16 runs through a pool of 1 (one connection). Targets: <= 1.3x;
 concurrent throughput >= 3x one connection.
 
-Four connections to one local server do not commit four times as fast as one: the
-server's commits share its disk flush (and its processors with the rest of the
-machine). The floor of the pool row is measured in the same run: psycopg itself,
-16 threads making the same runs' INSERTs (one autocommit INSERT per checkpoint)
-through 4 connections against 1. Where that is below 3x, the target is restated as
-0.9x psycopg's own ratio, printed beside it.
+A run holds its thread with a session-level advisory lock on a connection of its
+own beside the pool, and saves through that session; so 16 runs in flight use 16
+sessions whatever the pool's size, and "pool of 4 vs 1" no longer says anything.
+The row measures what the target is about, concurrency against one connection:
+the 16 runs on 16 threads (pool of 4) against the same 16 runs one after another
+through a pool of 1, whose one kept session each run takes in turn.
+
+Sixteen sessions to one local server do not commit sixteen times as fast as one:
+the server's commits share its disk flush (and its processors with the rest of the
+machine). The floor of the row is measured in the same run: psycopg itself, 16
+threads making the same runs' INSERTs (one autocommit INSERT per checkpoint) on 16
+connections against one connection. Where that is below 3x, the target is restated
+as 0.9x psycopg's own ratio, printed beside it.
 """
 import json
 import os
@@ -63,6 +70,16 @@ def concurrent_seconds(engine, store, runs=16):
     return time.perf_counter() - start
 
 
+def sequential_seconds(engine, store, runs=16):
+    """The same runs one after another: each takes the one kept session in turn."""
+    engine.set_checkpoint_store(store)
+    tag = time.monotonic_ns()
+    start = time.perf_counter()
+    for i in range(runs):
+        engine.run(te.RunConfig(f"seq-{tag}-{i}", max_steps=STEPS + 10))
+    return time.perf_counter() - start
+
+
 def psycopg_seconds(uri, connections, state_json, per_run, runs=16):
     """Seconds for `runs` threads each making per_run autocommit INSERTs of the
     state through `connections` shared connections (one statement at a time on
@@ -106,24 +123,25 @@ def pool_row(uri, engine, state, per_run):
         conn.execute("CREATE TABLE IF NOT EXISTS bench_pool_floor (seq BIGSERIAL PRIMARY KEY, thread TEXT, "
                      "id TEXT, state TEXT)")
     concurrent_seconds(engine, pooled)  # warm-up
-    fours, ones, floor_fours, floor_ones = [], [], [], []
+    sequential_seconds(engine, single)
+    manys, ones, floor_manys, floor_ones = [], [], [], []
     for _ in range(3):  # in turns: the server's disk flush time drifts
-        fours.append(concurrent_seconds(engine, pooled))
-        ones.append(concurrent_seconds(engine, single))
-        floor_fours.append(psycopg_seconds(uri, 4, state_json, per_run))
+        manys.append(concurrent_seconds(engine, pooled))
+        ones.append(sequential_seconds(engine, single))
+        floor_manys.append(psycopg_seconds(uri, 16, state_json, per_run))
         floor_ones.append(psycopg_seconds(uri, 1, state_json, per_run))
     with psycopg.connect(uri, autocommit=True) as conn:
         conn.execute("DROP TABLE bench_pool_floor")
-    four, one = statistics.median(fours), statistics.median(ones)
-    speedup = one / four
-    floor = statistics.median(floor_ones) / statistics.median(floor_fours)
+    many, one = statistics.median(manys), statistics.median(ones)
+    speedup = one / many
+    floor = statistics.median(floor_ones) / statistics.median(floor_manys)
     target = 3.0 if floor >= 3.0 / 0.9 else round(0.9 * floor, 2)
     verdict = "  ok" if speedup >= target else f"  BELOW TARGET {target}x"
-    print(f"{'16 concurrent runs, pool of 4 vs 1':<44} pool4 {four * 1e3:>9.1f} ms  pool1 {one * 1e3:>9.1f} ms  "
+    print(f"{'16 concurrent runs vs one after another':<44} 16 thr {many * 1e3:>9.1f} ms  1 conn {one * 1e3:>9.1f} ms  "
           f"throughput {speedup:5.2f}x{verdict}")
     if target != 3.0:
-        print(f"{'  floor: psycopg, 4 connections vs 1':<44} pool4 {statistics.median(floor_fours) * 1e3:>9.1f} ms  "
-              f"pool1 {statistics.median(floor_ones) * 1e3:>9.1f} ms  throughput {floor:5.2f}x  "
+        print(f"{'  floor: psycopg, 16 connections vs 1':<44} 16 con {statistics.median(floor_manys) * 1e3:>9.1f} ms  "
+              f"1 conn {statistics.median(floor_ones) * 1e3:>9.1f} ms  throughput {floor:5.2f}x  "
               f"(target 3x restated as 0.9x the floor)")
 
 

@@ -99,16 +99,19 @@ def start(engine, what, how):
 
 
 async def interrupt_async(call, how):
-    future = call()
+    future = asyncio.ensure_future(call())
+    # The interruption lands inside the slow node: on a busy machine the run's
+    # first saves alone may take longer than a fixed timeout.
+    until = time.monotonic() + 30
+    while not STARTED.is_set():
+        assert time.monotonic() < until, "the run never reached its slow node"
+        await asyncio.sleep(0.005)
     if how == "timeout":
-        with_timeout = asyncio.wait_for(future, 0.3)
         try:
-            await with_timeout
+            await asyncio.wait_for(future, 0.05)
         except asyncio.TimeoutError:
             return
         raise AssertionError("the run was not interrupted")
-    while not STARTED.is_set():
-        await asyncio.sleep(0.005)
     await asyncio.sleep(0.05)
     future.cancel()
     await asyncio.sleep(0)
