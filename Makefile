@@ -148,8 +148,15 @@ build-module: configure
 # once (or reuses); a URI already in the environment wins.
 PG_URI = $${TARVELLO_TEST_PG_URI:-$$(bash scripts/start-postgres)}
 
+# Every ctest run ends with the C++ tests that did not run and pass (a
+# GTEST_SKIP, a disabled test) held to the one list of tests that may not run,
+# tests/python/skip_policy.py: with CI set, any other fails the run.
+SKIP_POLICY = $(VPY) $(abspath tests/python/skip_policy.py)
+CTEST_JUNIT = --output-junit ctest-results.xml
+
 test-cpp: build
-	uri="$(PG_URI)" && cd $(BUILD_DIR) && TARVELLO_TEST_PG_URI="$$uri" ctest --output-on-failure -j $(JOBS)
+	uri="$(PG_URI)" && cd $(BUILD_DIR) && TARVELLO_TEST_PG_URI="$$uri" ctest --output-on-failure -j $(JOBS) $(CTEST_JUNIT)
+	$(SKIP_POLICY) ctest $(BUILD_DIR) $(BUILD_DIR)/ctest-results.xml
 
 test-python: build peers-venv
 	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" PYTHONPATH=python \
@@ -191,7 +198,8 @@ sanitize: venv
 	cp python/tarvello_engine/*.py $(ASAN_DIR)/pkg/tarvello_engine/
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	uri="$(PG_URI)" && cd $(ASAN_DIR) && TARVELLO_TEST_PG_URI="$$uri" $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:$(SAN_SYMBOLIZER) \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_JUNIT)
+	$(SKIP_POLICY) ctest $(ASAN_DIR) $(ASAN_DIR)/ctest-results.xml --sanitizer address
 	uri="$(PG_URI)" && rc=0 && TARVELLO_TEST_PG_URI="$$uri" \
 	  LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  $(SAN_UBSAN) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:log_path=$(SAN_REPORTS)/asan:$(SAN_SYMBOLIZER) \
@@ -214,9 +222,12 @@ TSAN_TESTS := test_tarvello_mcp test_tarvello_base test_ovra_transport test_tarv
 tsan: venv
 	$(call configure_san,$(TSAN_DIR),-DTARVELLO_TSAN=ON)
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
-	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" \
+	$(CMAKE) --build $(TSAN_DIR) --target house_rules
+	rm -rf $(TSAN_DIR)/results && mkdir -p $(TSAN_DIR)/results
+	uri="$(PG_URI)" && TARVELLO_TEST_PG_URI="$$uri" GTEST_OUTPUT=json:$(abspath $(TSAN_DIR))/results/ \
 	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/cpp/tsan.supp) $(SAN_SYMBOLIZER)" \
 	  bash scripts/run-programs $(JOBS) $(TSAN_DIR)/logs $(addprefix $(TSAN_DIR)/,$(TSAN_TESTS))
+	$(SKIP_POLICY) gtest $(TSAN_DIR)/results/*.json --sanitizer thread
 
 # The pip path, as a user takes it: one wheel (pyproject's build: Release, no
 # tests), installed into a fresh venv outside the source tree, imported, and
@@ -250,14 +261,15 @@ wheel-check: venv build
 	cd $(PIP_DIR) && env -u PYTHONPATH venv/bin/python $(abspath examples/quickstart.py)
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target bench_chain_native
 
-# Applies .clang-format to every C++ source and header of the project, a
-# batch of files to each of $(JOBS) formatters.
+# Applies .clang-format to every C and C++ file of the tree, whatever its
+# extension (the one source list, cmake/rules/sources.py, which the size and
+# include checks read too), a batch of files to each of $(JOBS) formatters.
 format: venv
-	git ls-files -z '*.cpp' '*.h' | xargs -0 -n 40 -P $(JOBS) $(CLANG_FORMAT) -i --style=file
+	$(VPY) cmake/rules/sources.py . --kind cxx -0 | xargs -0 -n 40 -P $(JOBS) $(CLANG_FORMAT) -i --style=file
 
 # Fails, naming the lines, where `make format` would change a file (CI).
 format-check: venv
-	git ls-files -z '*.cpp' '*.h' | xargs -0 -n 40 -P $(JOBS) $(CLANG_FORMAT) --dry-run --Werror --style=file
+	$(VPY) cmake/rules/sources.py . --kind cxx -0 | xargs -0 -n 40 -P $(JOBS) $(CLANG_FORMAT) --dry-run --Werror --style=file
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(WHEEL_DIR) $(PIP_DIR) python/tarvello_engine/*.so

@@ -105,6 +105,7 @@ target_compile_definitions(quickjs_ng PRIVATE _GNU_SOURCE NDEBUG
   JS_INTERRUPT_COUNTER_INIT=1
   # The recorded archive digest is the engine's build identity.
   INTERFACE TARVELLO_QUICKJS_SHA256="${QUICKJS_NG_SHA256}")
-target_compile_options(quickjs_ng PRIVATE -w -fno-sanitize=undefined)
+# JavaScript's arithmetic divides by zero as IEEE says, on purpose.
+target_compile_options(quickjs_ng PRIVATE -w -fno-sanitize=undefined,float-divide-by-zero)
 target_include_directories(quickjs_ng SYSTEM INTERFACE "${_qjs_src}")
 target_link_libraries(quickjs_ng PUBLIC m Threads::Threads)

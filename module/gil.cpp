@@ -399,6 +399,10 @@ void restore_thread_or_park(PyThreadState* state) noexcept {
   leave_taking();
 }
 
+GilRelease::GilRelease() : state_(PyEval_SaveThread()) {}
+
+GilRelease::~GilRelease() { restore_thread_or_park(state_); }
+
 // --- taking the GIL -----------------------------------------------------------
 
 GilHold::GilHold() {

@@ -70,11 +70,12 @@ inline void park_if_forced_unwind() noexcept {
 void restore_thread_or_park(PyThreadState* state) noexcept;
 
 // Releases the GIL for its scope and takes it back exit-aware. Call with the
-// GIL held. Usable as a pybind11 call guard.
+// GIL held. Usable as a pybind11 call guard. Both ends are compiled in
+// module/gil.cpp only, the one unit that calls the interpreter for the GIL.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { restore_thread_or_park(state_); }
+  GilRelease();
+  ~GilRelease();
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

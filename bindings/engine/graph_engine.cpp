@@ -204,9 +204,12 @@ RunResult checked(RunResult result) {
 // back unless it committed), and the caller waits for that save's outcome,
 // without the GIL (a Python store's save, which cannot be stopped, needs it
 // and is waited for), so nothing of the run is saved after the caller got
-// control.
+// control. The wait may be on a database server that does not answer, or on
+// a Python store's code: it is a wait like any other (teardown_interruptibly),
+// which a further Ctrl-C on the main thread ends; the save then settles on
+// its own, after the caller has gone on.
 void stop_abandoned_run(const std::shared_ptr<CancelToken>& token) {
-  without_gil([&] {
+  teardown_interruptibly([token] {
     token->cancel();
     token->wait_settled();
   });

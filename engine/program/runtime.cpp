@@ -76,6 +76,7 @@ struct RunState {
   json previous;
   std::optional<json> resume_value;  // continue the core at pc from its interrupt
   std::string resume_checkpoint;
+  graph::PauseClaim claim;  // of resume_checkpoint, taken when the resume was accepted
   // The pause the core gave back when its answer failed in its first step:
   // the program waits for input again, there.
   std::string given_back_checkpoint;
@@ -185,14 +186,6 @@ std::optional<InMemoryProgramTransitionStore::Latest> InMemoryProgramTransitionS
   auto it = transitions_.find(run_id);
   if (it == transitions_.end() || it->second.empty()) return std::nullopt;
   return Latest{it->second.back(), it->second.size()};
-}
-
-bool InMemoryProgramTransitionStore::append_if_count(const std::string& run_id, std::size_t count, json transition) {
-  std::lock_guard lock(mutex_);
-  auto& list = transitions_[run_id];
-  if (list.size() != count) return false;
-  list.push_back(std::move(transition));
-  return true;
 }
 
 std::vector<json> InMemoryProgramTransitionStore::all(const std::string& run_id) const {
@@ -401,13 +394,23 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_v
   run->resume_value = std::move(resume.value);
   run->resume_checkpoint = t->value("checkpoint_id", "");
   run->handle = std::move(handle);
-  // The pause is consumed: of several resumes of one pause, however many
-  // threads make them at once, the one that appends "resumed" first goes on
-  // and every other is refused like a resume of a consumed pause.
+  // The pause is claimed as every answer of a pause is, through the engine
+  // (its core's pause): of several resumes at once, however many threads make
+  // them, one holds it and every other is refused like a resume of a consumed
+  // pause. The claim goes with the run to its core's resume_from.
+  try {
+    run->claim = graph::claim_pause(config_.checkpoint_store, run->resume_checkpoint, run->handle->token);
+  } catch (const std::runtime_error&) {
+    throw std::invalid_argument(not_waiting);
+  }
+  // Under the claim no other resume goes on; an earlier answer's end (a
+  // failure that gives the pause back is written after its core stopped) is
+  // all that may have come since the read, and then this read is stale.
+  auto now = config_.transition_store->latest_entry(run_id);
+  if (!now || now->count != entry->count) throw std::invalid_argument(not_waiting);
   json consumed = std::move(*t);
   consumed["state"] = "resumed";
-  if (!config_.transition_store->append_if_count(run_id, entry->count, std::move(consumed)))
-    throw std::invalid_argument(not_waiting);
+  config_.transition_store->append(run_id, std::move(consumed));
   return submit(std::move(run));
 }
 
@@ -563,7 +566,9 @@ class PlanInterpreter {
       if (run_.resume_value) {
         json value = std::move(*run_.resume_value);
         run_.resume_value.reset();
-        r = engine->resume_from(rc, run_.resume_checkpoint, std::move(value), {}, {}, {});
+        graph::RunResources claimed;
+        claimed.claim = std::move(run_.claim);
+        r = engine->resume_from(rc, run_.resume_checkpoint, std::move(value), {}, {}, std::move(claimed));
       } else {
         rc.input = resolve(step.value("input", json::object()), run_);
         r = engine->run(rc);

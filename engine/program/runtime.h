@@ -46,9 +46,6 @@ class InMemoryProgramTransitionStore {
   void append(const std::string& run_id, json transition);
   std::optional<json> latest(const std::string& run_id) const;
   std::optional<Latest> latest_entry(const std::string& run_id) const;
-  // Appends only while the run still has exactly `count` transitions, so of
-  // several callers that read the same latest transition one alone goes on.
-  bool append_if_count(const std::string& run_id, std::size_t count, json transition);
   std::vector<json> all(const std::string& run_id) const;
 
  private:

@@ -13,12 +13,13 @@
 #include <optional>
 #include <utility>
 
+// Random bytes and a constant-time compare; the MAC is the one digest
+// module's (sdk/core/sha256.h).
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "sdk/codecs/value_codec.h"
+#include "sdk/core/sha256.h"
 #include "sdk/json/document.h"
 
 namespace ovra {
@@ -104,12 +105,8 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view s) {
 }
 
 std::string mac_hex(const std::vector<unsigned char>& key, std::string_view body) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
-            body.size(), out, &len))
-    return {};
-  return to_hex(out, len);
+  Sha256Digest mac = hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), body);
+  return to_hex(mac.data(), mac.size());
 }
 
 std::string seal(const std::vector<unsigned char>& key, std::string_view body) {

@@ -22,8 +22,9 @@
 //   signal, no join, no lock): what it holds of the parent's is abandoned as
 //   inert memory.
 // cmake/fork_owners.txt lists every file that owns such things and how, and
-// the build (cmake/check_fork.cmake) holds the sources to it; pthread_atfork
-// is called here alone.
+// the build (cmake/rules/fork.py) holds the sources to it; pthread_atfork is
+// called in fork.cpp alone, a unit of its own, the one object the build lets
+// reference it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

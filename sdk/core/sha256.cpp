@@ -1,6 +1,7 @@
 #include "sdk/core/sha256.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <new>
 #include <stdexcept>
@@ -48,6 +49,19 @@ Sha256Digest sha256(std::initializer_list<std::string_view> parts) {
   Sha256 hash;
   for (std::string_view part : parts) hash.update(part);
   return hash.finish();
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  Sha256Digest out{};
+  unsigned int n = 0;
+  // An empty view may hold no pointer at all; HMAC wants one.
+  static const unsigned char kNothing = 0;
+  const void* key_bytes = key.empty() ? &kNothing : static_cast<const void*>(key.data());
+  const auto* bytes = message.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message.data());
+  if (!HMAC(sha256_md(), key_bytes, static_cast<int>(key.size()), bytes, message.size(), out.data(), &n) ||
+      n != out.size())
+    failed();
+  return out;
 }
 
 }  // namespace ovra

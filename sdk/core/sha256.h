@@ -1,6 +1,6 @@
 #pragma once
-// The one SHA-256 of the SDK and the engine: OpenSSL's, which uses the CPU's
-// SHA or vector instructions where it has them. It needs OpenSSL's library
+// The one SHA-256 of the SDK and the engine, and its HMAC: OpenSSL's, which
+// uses the CPU's SHA or vector instructions where it has them. It needs OpenSSL's library
 // state, so a process whose threads may still hash while it exits keeps that
 // state alive until the end (the extension initialises OpenSSL without its
 // exit-time cleanup).
@@ -36,5 +36,8 @@ class Sha256 {
 
 // The digest of the parts one after another, as if joined.
 Sha256Digest sha256(std::initializer_list<std::string_view> parts);
+
+// HMAC-SHA-256 (RFC 2104) of message under key. Throws as Sha256 does.
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 }  // namespace ovra

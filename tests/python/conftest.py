@@ -27,7 +27,8 @@ from a2a_pytest import fault_agent, sdk_agent, sdk_agent_with_token  # noqa: E40
 
 
 def pytest_configure(config):
-    # Only the skips on skip_policy.ALLOWED_SKIPS pass CI.
+    # Only the tests skip_policy.MAY_NOT_RUN lists may go unrun in CI (on the
+    # controller and on every worker, which reports what it collected).
     skip_policy.register(config)
 
 

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import tarvello_engine
 
+import machine
+
 ROOT = Path(__file__).resolve().parents[2]
 # The folder of the package this run imports, for child interpreters
 # (PYTHONPATH): the source tree's, or a sanitizer build's copy, whose
@@ -20,7 +22,7 @@ PEERS_DIR = str(ROOT / "tests" / "peers")
 DOCS_DIR = ROOT / "docs"
 # Whether this run's interpreter has the AddressSanitizer runtime preloaded
 # (make sanitize), whichever compiler's it is.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = machine.sanitized()
 # The test-only extension lives in the build tree, never in the package.
 TESTING_DIR = os.environ.get("TARVELLO_TESTING_DIR", str(ROOT / "build" / "testing"))
 

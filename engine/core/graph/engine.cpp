@@ -141,7 +141,7 @@ RunResult GraphEngine::resume(const std::string& thread_id, json value, const Ev
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json value, EventFn on_event,
-                                   RunMetadata metadata, RunResources) {
+                                   RunMetadata metadata, RunResources resources) {
   auto store = required_store(*impl_, "resume_from");
   auto from = store->load_by_id(checkpoint_id);
   if (!from) throw std::runtime_error("resume_from: no checkpoint with id '" + checkpoint_id + "'");
@@ -157,17 +157,27 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
     throw std::runtime_error("resume_from: checkpoint '" + checkpoint_id + "' of thread '" + thread_id +
                              "' holds no question, so an answer has no node to go to; nothing ran. Pass no "
                              "resume_value to go on from it, or answer a checkpoint of a pause");
-  // Where the thread stood when another held it as the call was made: going
-  // on from the checkpoint the holder was going on from would do again what
-  // the holder did, so the call is refused once the holder has moved on.
+  // A claim taken when the answer was accepted (pause_claim.h) holds the
+  // thread already, as the answer of the pause it read there; the run
+  // answers with the claim's token unless the caller gave one.
   std::optional<std::string> seen_latest;
-  ThreadHold hold = hold_run(*impl_, config, "resume_from", [&](const HoldBlocker& holder) {
-    auto seen = store->load_latest(thread_id);
-    if (!seen) return;
-    if (answer_in_progress(*store, *seen, from->id) || (holder.answering && seen->id == from->id && is_paused(*from)))
-      refuse_answer("resume_from", thread_id, seen->id);
-    seen_latest = seen->id;
-  });
+  ThreadHold hold;
+  if (resources.claim) {
+    if (!config.cancel_token) config.cancel_token = resources.claim.token();
+    hold = take_claimed_hold(resources.claim, *store, thread_id);
+  } else {
+    // Where the thread stood when another held it as the call was made:
+    // going on from the checkpoint the holder was going on from would do
+    // again what the holder did, so the call is refused once the holder has
+    // moved on.
+    hold = hold_run(*impl_, config, "resume_from", [&](const HoldBlocker& holder) {
+      auto seen = store->load_latest(thread_id);
+      if (!seen) return;
+      if (answer_in_progress(*store, *seen, from->id) || (holder.answering && seen->id == from->id && is_paused(*from)))
+        refuse_answer("resume_from", thread_id, seen->id);
+      seen_latest = seen->id;
+    });
+  }
   // Going on from the thread's latest checkpoint answers what it left to do,
   // and claims it as resume does; an earlier checkpoint starts a new branch,
   // except while an answer of that pause is still under way. An update made

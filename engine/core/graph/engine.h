@@ -20,6 +20,7 @@
 #include "engine/core/graph/graph_event.h"
 #include "engine/core/graph/node_cache.h"
 #include "engine/core/graph/node_context.h"
+#include "engine/core/graph/pause_claim.h"
 #include "engine/core/graph/registries.h"
 #include "engine/core/graph/retry_policy.h"
 #include "engine/core/graph/run_config.h"
@@ -71,8 +72,12 @@ struct EngineResources {
   std::shared_ptr<GraphRegistry> registry;
 };
 
-// Per-run collaborators of resume_from; none yet.
-struct RunResources {};
+// Per-run collaborators of resume_from: the claim of the pause it answers,
+// taken when the answer was accepted (pause_claim.h); none: resume_from
+// claims it itself.
+struct RunResources {
+  PauseClaim claim;
+};
 
 struct CacheKeyPolicy {
   CacheScope scope = CacheScope::Execution;

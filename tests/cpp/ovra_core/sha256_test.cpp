@@ -1,5 +1,5 @@
-// The one SHA-256 (OpenSSL's): the published vectors, and every way of feeding
-// the bytes in.
+// The one SHA-256 (OpenSSL's) and its HMAC: the published vectors, and every
+// way of feeding the bytes in.
 #include "sdk/core/sha256.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,16 @@ TEST(Sha256, PartsSplitAnywhereGiveTheWholeDigest) {
       ASSERT_EQ(hex(hash.finish()), whole) << n << " cut at " << cut;
     }
   }
+}
+
+// RFC 4231's vectors: a short key, a key longer than the block (hashed
+// first), and an empty key and message.
+TEST(Sha256, HmacPublishedVectors) {
+  EXPECT_EQ(hex(ovra::hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex(ovra::hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(hex(ovra::hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/core/graph/checkpoint_store.h"
+#include "engine/core/graph/errors.h"
 #include "engine/core/graph/in_memory_checkpoint_store.h"
+#include "engine/core/graph/pause_claim.h"
 #include "engine/program/catalog.h"
 #include "engine/program/compiler.h"
 #include "engine/program/javascript_sandbox.h"
@@ -65,16 +67,31 @@ ProgramCompilerConfig compiler_config() {
   return c;
 }
 
-// One owner scope's catalog with a one-node program admitted, and a runtime
-// with three scheduler threads.
+// Pauses for an answer, then writes nothing.
+class AskNode : public graph::GraphNode {
+ public:
+  explicit AskNode(std::string name) : name_(std::move(name)) {}
+  asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
+    if (!input.ctx->resume_value) throw graph::NodeInterrupt("approve?", json{{"q", 1}});
+    co_return graph::NodeResult{};
+  }
+  std::string get_name() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// One owner scope's catalog with a one-node program admitted (a gate node, or
+// one that asks), and a runtime with three scheduler threads.
 struct Host {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<const RegistrySnapshot> registry;
   std::shared_ptr<ProgramCatalog> catalog;
   std::optional<ProgramVersion> version;
+  std::shared_ptr<graph::InMemoryCheckpointStore> store = std::make_shared<graph::InMemoryCheckpointStore>();
   std::unique_ptr<ProgramRuntime> runtime;
 
-  Host() {
+  explicit Host(const char* node = "gate") {
     RegistrySnapshotBuilder b;
     ExecutableManifest manifest{ExecutableKind::Node,      "gate", "1", "d", 0, "test", {}, {}, {},
                                 ExecutionGuarantee::Strict};
@@ -83,6 +100,11 @@ struct Host {
         [gate = gate](const std::string& name, const json&, const graph::NodeContext&) {
           return std::make_unique<GateNode>(name, gate);
         },
+        json{{"type", "object"}}, json::object(), IdentityResolver{});
+    ExecutableManifest asking{ExecutableKind::Node, "ask", "1", "d", 0, "test", {}, {}, {}, ExecutionGuarantee::Strict};
+    b.add_node(
+        asking,
+        [](const std::string& name, const json&, const graph::NodeContext&) { return std::make_unique<AskNode>(name); },
         json{{"type", "object"}}, json::object(), IdentityResolver{});
     registry = std::make_shared<const RegistrySnapshot>(std::move(b).build());
     auto profile_builder = AdmissionProfileBuilder();
@@ -103,11 +125,11 @@ struct Host {
         std::make_shared<InMemoryProgramStore>(), registry, std::make_shared<EngineGenerationCache>(), "runtime-test"});
     ProgramCompiler compiler(*registry, compiler_config());
     auto source = ProgramSource::from_javascript(
-        "p.js", "program.core('m', program.graph('g').node('a', 'gate').chain(START, 'a', END));", {}, {}, {});
+        "p.js", std::string("program.core('m', program.graph('g').node('a', '") + node + "').chain(START, 'a', END));",
+        {}, {}, {});
     version = catalog->admit(compiler.compile(source), ProgramAdmission{"o", profile, policy, {}});
-    runtime =
-        std::make_unique<ProgramRuntime>(RuntimeConfig{catalog, std::make_shared<graph::InMemoryCheckpointStore>(),
-                                                       std::make_shared<InMemoryProgramTransitionStore>(), 3, nullptr});
+    runtime = std::make_unique<ProgramRuntime>(
+        RuntimeConfig{catalog, store, std::make_shared<InMemoryProgramTransitionStore>(), 3, nullptr});
   }
 
   ProgramHandle start() { return runtime->start("o", *version, ProgramInvocation{json::object(), {}, "t", {}}); }
@@ -144,6 +166,24 @@ TEST(ProgramRuntime, ShutdownCancelsWhatIsOpenAndJoinsBusySchedulers) {
   second_shutdown.join();
   for (auto& handle : handles) EXPECT_EQ(handle.wait().status(), ProgramTerminalStatus::Cancelled);
   EXPECT_THROW(host.start(), std::logic_error);
+}
+
+// A program's resume claims its core's pause as every answer does, through
+// the engine: while another answer of the process holds that pause, the
+// resume is refused at once, having queued nothing; once it is free, the
+// resume goes on.
+TEST(ProgramRuntime, AResumeIsTheEnginesClaimOfTheCoresPause) {
+  Host host("ask");
+  ProgramResult paused = host.start().wait();
+  ASSERT_EQ(paused.status(), ProgramTerminalStatus::Interrupted);
+  ASSERT_TRUE(paused.checkpoint());
+  auto answer = [&] { return host.runtime->resume("o", paused.run_id(), ProgramResume{"yes", "t", nullptr, ""}); };
+  {
+    graph::PauseClaim held = graph::claim_pause(host.store, paused.checkpoint()->checkpoint_id, nullptr);
+    EXPECT_THROW(answer(), std::invalid_argument);
+  }
+  EXPECT_EQ(answer().wait().status(), ProgramTerminalStatus::Completed);
+  EXPECT_THROW(answer(), std::invalid_argument);  // consumed
 }
 
 }  // namespace

@@ -179,3 +179,73 @@ def test_a_drop_that_waits_on_a_node_or_a_server_heeds_the_next_ctrl_c(case):
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.split()
     assert len(lines) == 4 and all(float(t) < 0.5 for t in lines[1::2]), out.stdout
+
+
+STUCK_SAVE = r"""
+import asyncio, os, signal, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import tarvello_engine as te
+
+SAVING, LET_GO = threading.Event(), threading.Event()
+
+class StuckStore(te.CheckpointStore):
+    # A Python store whose save of the node's step does not come back (a
+    # server that stopped answering): no stop can end it.
+    def __init__(self):
+        super().__init__()
+        self.saved = {}
+
+    def save(self, checkpoint):
+        if checkpoint.step == 1 and not SAVING.is_set():
+            SAVING.set()
+            LET_GO.wait(30)
+        self.saved[checkpoint.id] = checkpoint
+
+    def load_latest(self, thread_id):
+        mine = [c for c in list(self.saved.values()) if c.thread_id == thread_id]
+        return mine[-1] if mine else None
+
+    def load_by_id(self, checkpoint_id):
+        return self.saved.get(checkpoint_id)
+
+    def list(self, thread_id, limit=100):
+        return []
+
+    def delete_thread(self, thread_id):
+        pass
+
+class Quick(te.GraphNode):
+    def run(self, input):
+        return [te.ChannelWrite("n", 1)]
+
+te.NodeFactory.register_type("quick", lambda name, config, ctx: Quick(name))
+engine = te.GraphEngine.compile({"nodes": {"a": {"type": "quick"}},
+                                 "edges": [{"from": te.START_NODE, "to": "a"}, {"from": "a", "to": te.END_NODE}]},
+                                te.NodeContext(), StuckStore())
+sent = []
+
+async def cancel_while_the_step_is_saved():
+    future = engine.run_async(te.RunConfig("stuck"))
+    while not SAVING.is_set():
+        await asyncio.sleep(0.005)
+    # The cancel waits for the save under way; Ctrl-C comes meanwhile.
+    threading.Timer(0.3, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
+    future.cancel()
+    await asyncio.sleep(5)
+
+try:
+    asyncio.run(cancel_while_the_step_is_saved())
+    print("no interrupt")
+except KeyboardInterrupt:
+    print("control after %.2f" % (time.monotonic() - sent[0]))
+LET_GO.set()
+"""
+
+
+def test_ctrl_c_ends_a_stopped_runs_wait_for_a_save_that_does_not_come_back():
+    # The stop waits for the save under way, as any wait does: a further
+    # Ctrl-C ends it at once, and the save settles on its own.
+    out = subprocess.run([sys.executable, "-c", STUCK_SAVE], env=child_env(), capture_output=True, text=True,
+                         timeout=90)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.startswith("control after") and float(out.stdout.split()[-1]) < 1.5, out.stdout

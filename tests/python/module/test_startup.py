@@ -1,4 +1,3 @@
-import glob
 import os
 import subprocess
 import sys
@@ -9,6 +8,7 @@ import pytest
 import tarvello_engine
 from tarvello_engine import _tarvello
 
+import machine
 from support import ROOT, child_env
 
 
@@ -99,17 +99,7 @@ def test_import_leaves_asyncio_to_the_first_awaitable_run():
     assert out.stdout.splitlines() == ["[]", "True True", "1"], out.stdout
 
 
-def _other_interpreters():
-    root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
-    found = []
-    for exe in sorted(glob.glob(str(root / "3.*" / "bin" / "python3"))):
-        version = Path(exe).parents[1].name
-        if not version.startswith("3.9"):
-            found.append(exe)
-    return found[:1]
-
-
-@pytest.mark.parametrize("interpreter", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
+@pytest.mark.parametrize("interpreter", machine.other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
     reason="no other CPython on this machine"))])
 def test_other_interpreter_gets_the_version_mismatch_error(interpreter):
     so = _tarvello.__file__
@@ -131,7 +121,7 @@ def test_other_interpreter_gets_the_version_mismatch_error(interpreter):
     )
 
 
-@pytest.mark.parametrize("interpreter", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
+@pytest.mark.parametrize("interpreter", machine.other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
     reason="no other CPython on this machine"))])
 def test_package_under_another_interpreter_names_the_build(interpreter):
     # The extension's file name carries its CPython version, so another
