@@ -20,6 +20,17 @@ const char* kInsertBlob =
     "INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT DO NOTHING";
 
+// The longest column text kept in a checkpoint's row rather than as a blob:
+// that of a digest, which the row would hold otherwise.
+constexpr std::size_t kInlineText = 64;
+
+// Whether a value may be short enough to sit in the row, told without writing
+// it out: a number, a boolean, null, a short string, an empty container.
+bool may_sit_inline(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 2 <= kInlineText;
+  return v.is_primitive() || v.empty();
+}
+
 // The queries asking for `digests` of a thread: one per chunk of digests,
 // every digest a bound value. `select` ends "WHERE thread_id = $1 AND".
 std::vector<Statement> digest_queries(const std::string& select, const std::string& thread,
@@ -160,7 +171,11 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
 // One checkpoint's blobs and row. The row replaces one saved before under
 // the same id on the same thread; under another thread its thread_id would
 // become NULL, which the column refuses: the transaction fails and nothing is
-// written. A blob carries its text unless the value is known and large.
+// written. A blob carries its text unless the value is known and large. A
+// channel value whose text is no longer than a digest sits in the row itself
+// (`[name, null, text]`): a blob row of its own would cost more statements and
+// pages than the value, and a checkpoint whose values are all small is one
+// statement.
 SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoint& c) {
   graph::check_checkpoint(c);
   PreparedSave out;
@@ -188,7 +203,15 @@ SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoi
     for (std::size_t i = 0; i < c.channel_values.size(); ++i) {
       const auto& value = c.channel_values.value(i);
       const std::string& channel = c.channel_values.name(i);
-      entries.push_back(json::array({channel, blob(channel, value ? *value : kNull, &value)}));
+      const json& v = value ? *value : kNull;
+      if (may_sit_inline(v)) {
+        std::string text = column_text(v);
+        if (text.size() <= kInlineText) {
+          entries.push_back(json::array({channel, nullptr, std::move(text)}));
+          continue;
+        }
+      }
+      entries.push_back(json::array({channel, blob(channel, v, &value)}));
     }
     layout = json{{"channels", std::move(entries)}};
   } else {
@@ -406,6 +429,7 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     auto& digests = wanted[c.thread_id];
     if (p.layout.contains("channels")) {
       for (const auto& entry : p.layout["channels"]) {
+        if (entry[1].is_null()) continue;  // a value in the row itself
         digests.insert(entry[1].get<std::string>());
         channel_of.emplace(entry[1].get<std::string>(), entry[0].get<std::string>());
       }
@@ -430,8 +454,12 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     Checkpoint& c = p.c;
     if (p.layout.contains("channels")) {
       c.channel_values = json::object();
-      for (const auto& entry : p.layout["channels"])
-        c.channel_values.set(entry[0].get<std::string>(), value_of(entry[1].get<std::string>(), c.id));
+      for (const auto& entry : p.layout["channels"]) {
+        if (entry[1].is_null())
+          c.channel_values.set(entry[0].get<std::string>(), make_committed(parse_value(entry[2].get<std::string>())));
+        else
+          c.channel_values.set(entry[0].get<std::string>(), value_of(entry[1].get<std::string>(), c.id));
+      }
     } else {
       c.channel_values = *value_of(p.layout["value"].get<std::string>(), c.id);
     }
