@@ -27,7 +27,8 @@ sql::Dialect PostgresCheckpointStore::dialect() {
                       // 1 -> 2: small channel values sit in their checkpoint's
                       // row; nothing moves, and a build reading version 1 alone
                       // refuses the rows it could not read.
-                      {{}}};
+                      {{}},
+                      /*guarded_saves=*/true};
 }
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
