@@ -280,13 +280,15 @@ def durable(label, kind, make_store, floor_of, docs, doc_engine, unchanged_engin
     before = len(store.list(f"doc-{tag}", 1000))
     doc_go()
     per_run = len(store.list(f"doc-{tag}", 1000)) - before
-    unchanged = paired_extra(with_store(count_engine, count_go), with_store(unchanged_engine, doc_go)) / per_run
+    # The same thread going on with the document unchanged, against one whose
+    # state holds nothing large, timed in the same rounds: the document adds
+    # nothing beyond noise.
+    counted = with_store(count_engine, count_go)
+    unchanged, count_run, share = extra_against(counted, with_store(unchanged_engine, doc_go), counted)
+    unchanged /= per_run
     small = floor_of(json.dumps({"count": 1}))
     absolute(f"{label} unchanged, {kind} extra per checkpoint", unchanged, small, 200_000)
-    # The same thread going on with the document unchanged, against one whose
-    # state holds nothing large: the document adds nothing beyond noise.
-    count_run = timed([with_store(count_engine, count_go)], repeats=5)[0]
-    row(f"{label} unchanged, {kind} continuing run", count_run + unchanged * per_run, count_run, 1.1)
+    row(f"{label} unchanged, {kind} continuing run", count_run + unchanged * per_run, count_run, 1.1, 1 + share)
 
     runs = [0]
 
