@@ -5,31 +5,29 @@
 its writes. Then run_stream_async on the 100-node chain, per event delivered to a
 callback on the loop, against an executor job that runs the same nodes and hops
 each of the same number of events onto the loop with call_soon_threadsafe.
-Target <= 1x.
+Target <= 1x, judged on the median of paired measurements.
 """
 import asyncio
 import os
-import statistics
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _graphs import Inc, PlainInput, chain, register  # noqa: E402
-from _harness import row  # noqa: E402
+from _harness import compare, row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
 
 RUNS = 1_000
 
 
-def median_ns(loop, make, number, repeats=7):
-    loop.run_until_complete(make())  # warm-up
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter_ns()
-        loop.run_until_complete(make())
-        samples.append((time.perf_counter_ns() - start) / number)
-    return statistics.median(samples)
+def paired(loop, ours, ours_number, base, base_number, repeats=11):
+    """ns per operation of ours and of base, and the ratio of the two, a
+    median of paired measurements: each pair runs the two back to back, in
+    alternating order, so that a noisy moment of the shared machine touches
+    both alike. A call of make() does `number` operations."""
+    ours_ns, base_ns, ratio = compare(lambda: loop.run_until_complete(ours()),
+                                      lambda: loop.run_until_complete(base()), repeats=repeats, min_time=0)
+    return ours_ns / ours_number, base_ns / base_number, ratio * base_number / ours_number
 
 
 def main():
@@ -55,8 +53,8 @@ def main():
             for _ in range(RUNS):
                 await loop.run_in_executor(None, node_fn)
 
-        row(f"await run_async() of a 1-node graph x {RUNS}, per run",
-            median_ns(loop, ours_runs, RUNS), median_ns(loop, base_runs, RUNS), 1)
+        ours, base, ratio = paired(loop, ours_runs, RUNS, base_runs, RUNS)
+        row(f"await run_async() of a 1-node graph x {RUNS}, per run", ours, base, 1, ratio)
 
         hundred = te.GraphEngine.compile(chain(inc, 100), te.NodeContext())
         stream_config = te.RunConfig("aio-stream")
@@ -93,9 +91,8 @@ def main():
             loop.call_soon_threadsafe(done.set_result, None)
             await done
 
-        ours = median_ns(loop, ours_stream, events)
-        base = median_ns(loop, base_stream, per_node * len(nodes))
-        row(f"run_stream_async, per event ({events} events)", ours, base, 1)
+        ours, base, ratio = paired(loop, ours_stream, events, base_stream, per_node * len(nodes))
+        row(f"run_stream_async, per event ({events} events)", ours, base, 1, ratio)
         print(f"{'run_stream_async events per second':<44} ours {1e9 / ours:12.0f}  base {1e9 / base:12.0f}")
     finally:
         loop.close()

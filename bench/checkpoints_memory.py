@@ -2,7 +2,8 @@
 in-memory store, with states of 1, 10 and 100 KB.
 
 A 10-node chain of Python nodes runs with and without an InMemoryCheckpointStore;
-the difference per step is ours. Baseline: pickle.dumps plus a dict copy of the
+the difference per step (a median of paired
+differences) is ours. Baseline: pickle.dumps plus a dict copy of the
 same state, once per step. Target <= 0.5x.
 """
 import json
@@ -12,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _graphs import Inc, chain, register  # noqa: E402
-from _harness import ns_per_op, row  # noqa: E402
+from _harness import ns_per_op, paired_extra, row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
 
@@ -48,7 +49,9 @@ def main():
 
         checkpointed()
         assert engine.get_state("mem")["channels"]["doc"]["value"] == doc
-        extra = (ns_per_op(checkpointed) - ns_per_op(bare)) / STEPS
+        # A median of paired differences: each pair times the two runs side by
+        # side, so a noisy moment of the shared machine shifts both alike.
+        extra = paired_extra(bare, checkpointed) / STEPS
         state = {"count": 0, "doc": doc}
 
         def baseline():

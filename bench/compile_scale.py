@@ -2,14 +2,15 @@
 
 Each size is a chain of Python node types plus a few barriers and conditional
 edges, so every check of the validator sees work. Baseline: the per-node cost at
-300 nodes. Target: the per-node cost at 16,000 at most 1.5x that.
+300 nodes. Target: the per-node cost at 16,000 at most 1.5x that (a median of paired
+measurements of the two).
 """
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _graphs import Inc, chain, register  # noqa: E402
-from _harness import ns_per_op  # noqa: E402
+from _harness import compare, ns_per_op  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
 
@@ -39,7 +40,13 @@ def main():
                        min_time=0.05)
         per_node[n] = ns / n
         print(f"{'compile, ' + format(n, ',') + ' nodes':<44} {ns / 1e6:10.2f} ms  {per_node[n]:9.0f} ns per node")
-    ratio = per_node[SIZES[-1]] / per_node[SIZES[0]]
+    # The ratio is a median of paired measurements: each pair compiles the
+    # largest and the smallest definition back to back, so a moment when the
+    # shared machine's caches are busy touches both alike.
+    small, large = definition(inc, SIZES[0]), definition(inc, SIZES[-1])
+    _, _, paired = compare(lambda: te.GraphEngine.compile(large, te.NodeContext()),
+                           lambda: te.GraphEngine.compile(small, te.NodeContext()), repeats=9)
+    ratio = paired * SIZES[0] / SIZES[-1]
     print(f"{'per-node cost 16,000 / 300':<44} ratio {ratio:6.2f}x  {'ok' if ratio <= 1.5 else 'ABOVE TARGET 1.5x'}")
 
 

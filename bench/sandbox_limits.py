@@ -11,7 +11,8 @@ template), or inside built-ins that never tick at all (iterator helpers over
 native iterators, prototype-chain walks, object spreads, BigInt against a long
 string, re-scanning regular expressions, typed-array sort and join, a
 60,000-parameter function, parsing an 8 MB script) under a 1 s wall-time
-budget. Baseline: the budget. Target: every compile ends within 100 ms of it.
+budget. Baseline: the budget. Target: every compile ends within 100 ms of it,
+stopped by a limit (the 8 MB parse meets the sandbox's memory cap first).
 
 The script runs in a helper process that the compile ends when the limit
 passes; a ready helper waits for the next compile. The cost per compile of a
@@ -154,7 +155,10 @@ def main():
         except RuntimeError as e:
             code = str(e).split("\n")[1].split(" ")[0]
         over_ms = (time.perf_counter() - start) * 1000 - BUDGET_MS
-        verdict = "ok" if code == "wall_time_limit" and over_ms <= TARGET_MS else f"ABOVE TARGET {TARGET_MS} ms"
+        # A script the sandbox's memory cap stops first (the 8 MB parse) has
+        # ended within the budget too; one that compiles measured no limit.
+        stopped = code in ("wall_time_limit", "memory_limit")
+        verdict = "ok" if stopped and over_ms <= TARGET_MS else f"ABOVE TARGET {TARGET_MS} ms"
         print(f"{name:<44} {code:<18} overshoot {over_ms:8.1f} ms  {verdict}")
 
 

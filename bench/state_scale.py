@@ -15,7 +15,9 @@ Each figure is what the document adds, against its floor measured in the same ru
 
 Every extra is a median of paired differences: each sample times the run with
 the document (or the store) right beside the same run without it (in
-alternating order), so a noisy moment shifts both sides alike.
+alternating order), so a noisy moment shifts both sides alike; where a ratio
+to a floor is judged, the floor is timed in the same rounds and the ratio is
+the median of the rounds' ratios.
 
 For the 1 MB document also, with SQLite (WAL, synchronous NORMAL) and, when a
 server is at hand (TARVELLO_TEST_PG_URI, else scripts/start-postgres), with
@@ -57,7 +59,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.environ.get("TARVELLO_TESTING_DIR",
                                   os.path.join(os.path.dirname(__file__), "..", "build", "testing")))
 from _graphs import chain, register  # noqa: E402
-from _harness import row  # noqa: E402
+from _harness import extra_against, paired_extra, row  # noqa: E402
 
 import _tarvello_testing as tt  # noqa: E402
 import tarvello_engine as te  # noqa: E402
@@ -122,37 +124,6 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
-def paired_extra(bare, kept, pairs=15, min_time=0.05):
-    """Median over pairs of (kept - bare) ns per call, each pair timed side by
-    side in alternating order. Both sides are called as often per sample, as
-    many times as the slower of the two fills min_time (a store's side may
-    take a thousand times the bare one's)."""
-    bare(), kept()
-    once = []
-    for fn in (bare, kept):
-        start = time.perf_counter()
-        fn()
-        once.append(time.perf_counter() - start)
-    number = max(1, int(min_time / max(max(once), 1e-7)))
-
-    def sample(fn):
-        start = time.perf_counter_ns()
-        for _ in range(number):
-            fn()
-        return (time.perf_counter_ns() - start) / number
-
-    diffs = []
-    for i in range(pairs):
-        if i % 2:
-            k = sample(kept)
-            b = sample(bare)
-        else:
-            b = sample(bare)
-            k = sample(kept)
-        diffs.append(k - b)
-    return median(diffs)
-
-
 def absolute(name, ours_ns, base_ns, limit_ns):
     """A row whose target is an absolute bound on ours."""
     ratio = ours_ns / base_ns if base_ns else float("inf")
@@ -190,13 +161,25 @@ def rewritten(label, docs, write_doc, write_count):
         copy["count"] = 1
 
     unchanged_engine = engine_of(write_count, docs[0])
-    doc_bare, floor, pickled = timed([run(doc_engine, False), boundary, pickle_and_copy])
-    step_extra = paired_extra(run(count_engine, False), run(doc_engine, False))
-    rewritten_extra = paired_extra(run(doc_engine, False), run(doc_engine, True))
-    unchanged_extra = paired_extra(run(unchanged_engine, False), run(unchanged_engine, True))
-    row(f"{label} rewritten, step (abs {doc_bare / NODES / 1e3:.1f} us)", step_extra / NODES, floor, 1.2)
-    row(f"{label} rewritten, checkpoint extra per step", rewritten_extra / NODES, pickled, 0.5)
-    row(f"{label} unchanged, checkpoint extra per step", unchanged_extra / NODES, pickled, 0.5)
+    def per_step(fn):  # one run's worth of a per-step floor
+        def steps():
+            for _ in range(NODES):
+                fn()
+        return steps
+
+    doc_bare = timed([run(doc_engine, False)])[0]
+    step_extra, floor, step_ratio = extra_against(run(count_engine, False), run(doc_engine, False), per_step(boundary))
+    rewritten_extra, pickled, rewritten_ratio = extra_against(run(doc_engine, False), run(doc_engine, True),
+                                                              per_step(pickle_and_copy))
+    unchanged_extra, pickled_too, unchanged_ratio = extra_against(run(unchanged_engine, False),
+                                                                  run(unchanged_engine, True), per_step(pickle_and_copy))
+    row(f"{label} rewritten, step (abs {doc_bare / NODES / 1e3:.1f} us)", step_extra / NODES, floor / NODES, 1.2,
+        step_ratio)
+    row(f"{label} rewritten, checkpoint extra per step", rewritten_extra / NODES, pickled / NODES, 0.5,
+        rewritten_ratio)
+    row(f"{label} unchanged, checkpoint extra per step", unchanged_extra / NODES, pickled_too / NODES, 0.5,
+        unchanged_ratio)
+    floor /= NODES
     return doc_engine, unchanged_engine, count_engine, floor
 
 
@@ -217,8 +200,8 @@ def unchanged(label, doc, write_count):
             te.RunConfig("scale", with_doc)
             converted.input
 
-        floor_ns = timed([floor])[0]
-        row(f"{label} unchanged, per run ({n} node{'s' if n > 1 else ''})", paired_extra(bare, ours), floor_ns, 1.2)
+        extra, floor_ns, ratio = extra_against(bare, ours, floor)
+        row(f"{label} unchanged, per run ({n} node{'s' if n > 1 else ''})", extra, floor_ns, 1.2, ratio)
 
 
 def sqlite_store(directory, name):
@@ -297,13 +280,15 @@ def durable(label, kind, make_store, floor_of, docs, doc_engine, unchanged_engin
     before = len(store.list(f"doc-{tag}", 1000))
     doc_go()
     per_run = len(store.list(f"doc-{tag}", 1000)) - before
-    unchanged = paired_extra(with_store(count_engine, count_go), with_store(unchanged_engine, doc_go)) / per_run
+    # The same thread going on with the document unchanged, against one whose
+    # state holds nothing large, timed in the same rounds: the document adds
+    # nothing beyond noise.
+    counted = with_store(count_engine, count_go)
+    unchanged, count_run, share = extra_against(counted, with_store(unchanged_engine, doc_go), counted)
+    unchanged /= per_run
     small = floor_of(json.dumps({"count": 1}))
     absolute(f"{label} unchanged, {kind} extra per checkpoint", unchanged, small, 200_000)
-    # The same thread going on with the document unchanged, against one whose
-    # state holds nothing large: the document adds nothing beyond noise.
-    count_run = timed([with_store(count_engine, count_go)], repeats=5)[0]
-    row(f"{label} unchanged, {kind} continuing run", count_run + unchanged * per_run, count_run, 1.1)
+    row(f"{label} unchanged, {kind} continuing run", count_run + unchanged * per_run, count_run, 1.1, 1 + share)
 
     runs = [0]
 

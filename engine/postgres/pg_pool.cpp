@@ -619,6 +619,13 @@ void Database::write_batch(const std::vector<sql::Statement>& statements) {
   lease->pipeline(statements);
 }
 
+std::vector<std::vector<sql::Row>> Database::write_batch_rows(const std::vector<sql::Statement>& statements) {
+  std::vector<std::vector<sql::Row>> rows;
+  auto lease = pool().acquire();
+  lease->pipeline(statements, &rows);
+  return rows;
+}
+
 void read_then_write_on(Connection& connection, const std::vector<sql::Statement>& reads,
                         const sql::Database::WritesFrom& then) {
   std::vector<sql::Statement> first;

@@ -202,6 +202,7 @@ class Database : public sql::Database {
   Database(std::string conninfo, std::size_t pool_size);
   std::vector<sql::Row> query(const sql::Statement& statement) override;
   void write_batch(const std::vector<sql::Statement>& statements) override;
+  std::vector<std::vector<sql::Row>> write_batch_rows(const std::vector<sql::Statement>& statements) override;
   void read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) override;
   // This process's pool (opened now in a forked child that has none yet).
   Pool& pool() { return pool_.get(); }

@@ -28,6 +28,11 @@ class HeldSession : public sql::Database {
   void write_batch(const std::vector<sql::Statement>& statements) override {
     held([&] { c_.pipeline(statements); });
   }
+  std::vector<std::vector<sql::Row>> write_batch_rows(const std::vector<sql::Statement>& statements) override {
+    std::vector<std::vector<sql::Row>> rows;
+    held([&] { c_.pipeline(statements, &rows); });
+    return rows;
+  }
   void read_then_write(const std::vector<sql::Statement>& reads, const WritesFrom& then) override {
     held([&] { read_then_write_on(c_, reads, then); });
   }

@@ -20,7 +20,15 @@ std::unique_ptr<postgres::Database> open_pool(const std::string& conn_str, std::
 }  // namespace
 
 sql::Dialect PostgresCheckpointStore::dialect() {
-  return sql::Dialect{"BIGSERIAL PRIMARY KEY", kSchemaLock, false, kThreadLock, {}};
+  return sql::Dialect{"BIGSERIAL PRIMARY KEY",
+                      kSchemaLock,
+                      false,
+                      kThreadLock,
+                      // 1 -> 2: small channel values sit in their checkpoint's
+                      // row; nothing moves, and a build reading version 1 alone
+                      // refuses the rows it could not read.
+                      {{}},
+                      /*guarded_saves=*/true};
 }
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)

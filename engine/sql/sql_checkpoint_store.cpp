@@ -20,6 +20,48 @@ const char* kInsertBlob =
     "INSERT INTO tarvello_checkpoint_blobs (thread_id, channel, digest, value) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT DO NOTHING";
 
+// A checkpoint's row: its insert, and the replacement of a row saved before
+// under the same id.
+constexpr const char* kRowInsert =
+    "INSERT INTO tarvello_checkpoints (checkpoint_id, thread_id, parent_id, current_node, next_nodes, "
+    "interrupt_phase, barrier_state, metadata, channel_versions, channel_blobs, step, created_ms, record_version) ";
+constexpr const char* kRowUpsert =
+    "ON CONFLICT (checkpoint_id) DO UPDATE SET thread_id = CASE WHEN tarvello_checkpoints.thread_id = "
+    "excluded.thread_id THEN excluded.thread_id END, parent_id = excluded.parent_id, "
+    "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
+    "interrupt_phase = excluded.interrupt_phase, barrier_state = excluded.barrier_state, "
+    "metadata = excluded.metadata, channel_versions = excluded.channel_versions, "
+    "channel_blobs = excluded.channel_blobs, step = excluded.step, created_ms = excluded.created_ms, "
+    "record_version = excluded.record_version";
+
+// The row written only while the thread holds every digest the statement
+// names from $14 on (the count of them), returning its key when written.
+Statement guarded_row(const Statement& row, const std::vector<std::string>& digests) {
+  Statement st{std::string(kRowInsert) +
+                   "SELECT $1, $2, $3, $4, $5, CAST($6 AS BIGINT), $7, $8, $9, $10, CAST($11 AS BIGINT), "
+                   "CAST($12 AS BIGINT), CAST($13 AS BIGINT) WHERE (SELECT count(*) FROM tarvello_checkpoint_blobs "
+                   "WHERE thread_id = $2 AND digest IN (",
+               row.values};
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    st.text += (i ? ", $" : "$") + std::to_string(st.values.size() + 1);
+    st.values.emplace_back(digests[i]);
+  }
+  st.text += ")) = CAST($" + std::to_string(st.values.size() + 1) + " AS BIGINT) " + kRowUpsert + " RETURNING seq";
+  st.values.emplace_back(static_cast<std::int64_t>(digests.size()));
+  return st;
+}
+
+// The longest column text kept in a checkpoint's row rather than as a blob:
+// that of a digest, which the row would hold otherwise.
+constexpr std::size_t kInlineText = 64;
+
+// Whether a value may be short enough to sit in the row, told without writing
+// it out: a number, a boolean, null, a short string, an empty container.
+bool may_sit_inline(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 2 <= kInlineText;
+  return v.is_primitive() || v.empty();
+}
+
 // The queries asking for `digests` of a thread: one per chunk of digests,
 // every digest a bound value. `select` ends "WHERE thread_id = $1 AND".
 std::vector<Statement> digest_queries(const std::string& select, const std::string& thread,
@@ -72,6 +114,14 @@ std::int64_t to_int(const std::optional<std::string>& column) {
 
 std::unique_ptr<ThreadLock> Database::try_lock_thread(const std::string&) { return nullptr; }
 
+std::vector<std::vector<Row>> Database::write_batch_rows(const std::vector<Statement>& statements) {
+  std::vector<std::vector<Row>> rows;
+  run_transaction([&](Session& s) {
+    for (const auto& st : statements) rows.push_back(s.query(st));
+  });
+  return rows;
+}
+
 void Database::read_then_write(const std::vector<Statement>& reads, const WritesFrom& then) {
   run_transaction([&](Session& s) {
     std::vector<std::vector<Row>> rows;
@@ -85,6 +135,7 @@ SqlCheckpointStore::SqlCheckpointStore(std::unique_ptr<Database> database, const
     : db_(std::move(database)),
       text_keeps_nul_(dialect.text_keeps_nul),
       thread_lock_(dialect.thread_lock),
+      guarded_saves_(dialect.guarded_saves),
       schema_version_(1 + static_cast<std::int64_t>(dialect.upgrades.size())) {
   create_schema(dialect);
 }
@@ -160,7 +211,11 @@ void SqlCheckpointStore::create_schema(const Dialect& d) {
 // One checkpoint's blobs and row. The row replaces one saved before under
 // the same id on the same thread; under another thread its thread_id would
 // become NULL, which the column refuses: the transaction fails and nothing is
-// written. A blob carries its text unless the value is known and large.
+// written. A blob carries its text unless the value is known and large. A
+// channel value whose text is no longer than a digest sits in the row itself
+// (`[name, null, text]`): a blob row of its own would cost more statements and
+// pages than the value, and a checkpoint whose values are all small is one
+// statement.
 SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoint& c) {
   graph::check_checkpoint(c);
   PreparedSave out;
@@ -188,7 +243,15 @@ SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoi
     for (std::size_t i = 0; i < c.channel_values.size(); ++i) {
       const auto& value = c.channel_values.value(i);
       const std::string& channel = c.channel_values.name(i);
-      entries.push_back(json::array({channel, blob(channel, value ? *value : kNull, &value)}));
+      const json& v = value ? *value : kNull;
+      if (may_sit_inline(v)) {
+        std::string text = column_text(v);
+        if (text.size() <= kInlineText) {
+          entries.push_back(json::array({channel, nullptr, std::move(text)}));
+          continue;
+        }
+      }
+      entries.push_back(json::array({channel, blob(channel, v, &value)}));
     }
     layout = json{{"channels", std::move(entries)}};
   } else {
@@ -197,16 +260,7 @@ SqlCheckpointStore::PreparedSave SqlCheckpointStore::prepare_save(const Checkpoi
   json barriers = json::object();
   for (const auto& [node, arrived] : c.barrier_state) barriers[node] = json(arrived);
   out.row = Statement{
-      "INSERT INTO tarvello_checkpoints (checkpoint_id, thread_id, parent_id, current_node, next_nodes, "
-      "interrupt_phase, barrier_state, metadata, channel_versions, channel_blobs, step, created_ms, record_version) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-      "ON CONFLICT (checkpoint_id) DO UPDATE SET thread_id = CASE WHEN tarvello_checkpoints.thread_id = "
-      "excluded.thread_id THEN excluded.thread_id END, parent_id = excluded.parent_id, "
-      "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
-      "interrupt_phase = excluded.interrupt_phase, barrier_state = excluded.barrier_state, "
-      "metadata = excluded.metadata, channel_versions = excluded.channel_versions, "
-      "channel_blobs = excluded.channel_blobs, step = excluded.step, created_ms = excluded.created_ms, "
-      "record_version = excluded.record_version",
+      std::string(kRowInsert) + "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) " + kRowUpsert,
       {c.id, c.thread_id, c.parent_id, c.current_node, json(c.next_nodes).dump(),
        static_cast<std::int64_t>(c.interrupt_phase), barriers.dump(), column_text(c.metadata.to_json()),
        column_text(c.channel_versions.to_json()), layout.dump(), c.step, c.timestamp,
@@ -231,6 +285,11 @@ bool SqlCheckpointStore::write_checkpoint(Database& db, PreparedSave& p, const s
   for (const Blob& b : p.blobs)
     if (!b.made) asked.push_back(b.digest);
   if (unaskable(p.thread_id)) asked.clear();  // the write fails as it always did
+  if (guarded_saves_ && !asked.empty() && asked.size() <= 400 && reads.empty() && !accept && also.empty()) {
+    if (write_guarded(db, p, asked)) return true;
+    asked.clear();  // the asking way, now for the values the batch wrote too
+    for (const Blob& b : p.blobs) asked.push_back(b.digest);
+  }
   for (auto& st :
        digest_queries("SELECT digest FROM tarvello_checkpoint_blobs WHERE thread_id = $1 AND", p.thread_id, asked))
     first.push_back(std::move(st));
@@ -265,6 +324,27 @@ bool SqlCheckpointStore::write_checkpoint(Database& db, PreparedSave& p, const s
     return writes(held);
   });
   return written;
+}
+
+// One round trip where the database is a server: the new values and a row
+// written only while the thread still holds the known large values. When it
+// no longer does (another store object or process deleted the thread), the
+// row is not written, and the save goes the asking way; the values this batch
+// wrote are then found held.
+bool SqlCheckpointStore::write_guarded(Database& db, PreparedSave& p, const std::vector<std::string>& asked) {
+  std::vector<Statement> batch;
+  batch.reserve(p.blobs.size() + 2);
+  if (!thread_lock_.empty()) batch.push_back(thread_lock(p.thread_id));
+  for (Blob& b : p.blobs) {
+    if (!b.made) continue;
+    std::string text = b.known_text ? *b.known_text : std::move(b.text);
+    batch.push_back(Statement{kInsertBlob, {p.thread_id, b.channel, b.digest, std::move(text)}});
+    b.made = false;  // written now: asked for, should the row wait for the asking way
+    b.known_text.reset();
+  }
+  batch.push_back(guarded_row(p.row, asked));
+  auto rows = db.write_batch_rows(batch);
+  return !rows.back().empty();
 }
 
 void SqlCheckpointStore::save(const Checkpoint& checkpoint) { save_to(*db_, checkpoint); }
@@ -406,6 +486,7 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     auto& digests = wanted[c.thread_id];
     if (p.layout.contains("channels")) {
       for (const auto& entry : p.layout["channels"]) {
+        if (entry[1].is_null()) continue;  // a value in the row itself
         digests.insert(entry[1].get<std::string>());
         channel_of.emplace(entry[1].get<std::string>(), entry[0].get<std::string>());
       }
@@ -430,8 +511,12 @@ std::vector<Checkpoint> SqlCheckpointStore::load_rows(std::vector<Row> rows, con
     Checkpoint& c = p.c;
     if (p.layout.contains("channels")) {
       c.channel_values = json::object();
-      for (const auto& entry : p.layout["channels"])
-        c.channel_values.set(entry[0].get<std::string>(), value_of(entry[1].get<std::string>(), c.id));
+      for (const auto& entry : p.layout["channels"]) {
+        if (entry[1].is_null())
+          c.channel_values.set(entry[0].get<std::string>(), make_committed(parse_value(entry[2].get<std::string>())));
+        else
+          c.channel_values.set(entry[0].get<std::string>(), value_of(entry[1].get<std::string>(), c.id));
+      }
     } else {
       c.channel_values = *value_of(p.layout["value"].get<std::string>(), c.id);
     }

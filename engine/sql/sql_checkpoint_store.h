@@ -41,6 +41,10 @@ struct Dialect {
   // (statements run in the schema transaction): this build writes and reads
   // version 1 + upgrades.size().
   std::vector<std::vector<std::string>> upgrades;
+  // Where each statement batch is a round trip: a save whose large values are
+  // known to be held already goes as one batch, its row guarded by a check
+  // that they still are, rather than asking first.
+  bool guarded_saves = false;
 };
 
 class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedBudgetBank {
@@ -141,6 +145,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
                         const std::function<bool(const std::vector<std::vector<Row>>&)>& accept,
                         std::vector<Statement> also = {});
   Statement thread_lock(const std::string& thread_id) const;
+  bool write_guarded(Database& db, PreparedSave& save, const std::vector<std::string>& asked);
   // True for a key this database cannot even be asked about (it would be
   // cut at a NUL and name another key): nothing can be stored under it.
   bool unaskable(const std::string& key) const noexcept;
@@ -153,6 +158,7 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
   std::unique_ptr<Database> db_;
   bool text_keeps_nul_ = true;
   std::string thread_lock_;
+  bool guarded_saves_ = false;
   std::int64_t schema_version_ = 1;
 
   // The values this store saved or loaded, so that an unchanged channel is

@@ -74,6 +74,9 @@ class Database {
   virtual std::vector<Row> query(const Statement& statement) = 0;
   // The statements in one transaction, all or nothing.
   virtual void write_batch(const std::vector<Statement>& statements) = 0;
+  // The same, giving back the rows each statement returned (a networked
+  // database in one round trip).
+  virtual std::vector<std::vector<Row>> write_batch_rows(const std::vector<Statement>& statements);
   // fn runs inside one transaction, committed when fn returns and rolled back
   // when it throws.
   template <class Fn>

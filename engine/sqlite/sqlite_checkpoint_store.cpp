@@ -19,6 +19,10 @@ sql::Dialect SqliteCheckpointStore::dialect() {
        "SELECT thread_id, channel, digest, value FROM tarvello_checkpoint_blobs",
        "DROP TABLE tarvello_checkpoint_blobs",
        "ALTER TABLE tarvello_checkpoint_blobs_rowid RENAME TO tarvello_checkpoint_blobs"},
+      // 2 -> 3: small channel values sit in their checkpoint's row; nothing
+      // moves, and a build reading version 2 at most refuses the rows it could
+      // not read.
+      {},
   };
   return d;
 }

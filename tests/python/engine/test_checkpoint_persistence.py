@@ -324,9 +324,13 @@ def test_a_failed_save_fails_the_run(kind, tmp_path, node_type):
 
     class Inc(te.GraphNode):
         def run(self, input):
-            return [te.ChannelWrite("count", input.state.get("count") + 1)]
+            count = input.state.get("count") + 1
+            # The note is long enough to be kept apart from the checkpoint's row.
+            return [te.ChannelWrite("count", count), te.ChannelWrite("note", "n" * 80 + str(count))]
 
-    engine = te.GraphEngine.compile(counting_chain(node_type(Inc), 4), te.NodeContext(), store)
+    definition = counting_chain(node_type(Inc), 4)
+    definition["channels"]["note"] = {"default": ""}
+    engine = te.GraphEngine.compile(definition, te.NodeContext(), store)
     thread = fresh("refused")
     try:
         with pytest.raises(RuntimeError, match="disk says no"):
@@ -334,7 +338,7 @@ def test_a_failed_save_fails_the_run(kind, tmp_path, node_type):
         # Nothing of the refused save is left, and the store still works.
         assert [c.step for c in store.list(thread)] == [1, 0]
         if kind == "sqlite":
-            assert store.blob_count == 2  # count 0 and count 1; the refused count 2 rolled back
+            assert store.blob_count == 1  # the note of step 1; the refused note of step 2 rolled back
     finally:
         if kind == "postgres":
             with pg_connect() as conn:

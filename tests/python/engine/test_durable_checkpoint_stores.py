@@ -115,7 +115,7 @@ def test_saving_an_id_again_replaces_it_in_place(handle):
 def test_delete_thread_touches_only_that_thread(handle):
     thread, other = fresh("gone"), fresh("kept")
     for t in (thread, other):
-        handle.store.save(checkpoint(t, f"{t}-0"))
+        handle.store.save(checkpoint(t, f"{t}-0", values={"doc": "x" * 100}))  # a value kept apart from its row
         w = te.PendingWrite()
         w.task_id = "task"
         handle.store.put_writes(t, f"{t}-0", w)
@@ -158,7 +158,23 @@ def test_unchanged_channel_values_are_stored_once(handle):
     assert [c.channel_values for c in handle.store.list(thread)] == [
         {"big": big, "n": i % 2} for i in reversed(range(4))]
     if handle.blobs(thread) is not None:
-        assert handle.blobs(thread) == 3  # big once, n = 0 and n = 1
+        assert handle.blobs(thread) == 1  # big once; n sits in each checkpoint's row
+
+
+# Values whose text is no longer than a digest sit in the checkpoint's row; one
+# a character longer, or a short text that escaping lengthens, is kept apart.
+SMALL_VALUES = {"n": 7, "f": -1.5e300, "inf": float("inf"), "t": True, "none": None, "s": "é" * 30,
+                "edge": "y" * 62, "longer": "y" * 63, "quoted": '"' * 40, "empty": [], "obj": {}, "list": [1, 2]}
+
+
+def test_small_values_sit_in_the_row_and_read_back(handle):
+    thread = fresh("small")
+    for i in range(3):
+        handle.store.save(checkpoint(thread, f"{thread}-{i}", values=dict(SMALL_VALUES, n=i)))
+    assert [c.channel_values for c in handle.store.list(thread)] == [
+        dict(SMALL_VALUES, n=i) for i in reversed(range(3))]
+    if handle.blobs(thread) is not None:
+        assert handle.blobs(thread) == 3  # "longer", "quoted" and the list, each once
 
 
 @pytest.mark.parametrize("kind", ["sqlite-file", "postgres"])
@@ -256,13 +272,13 @@ def test_classes_and_docstrings():
 
 def test_sqlite_store_opens_an_existing_file_and_reports_failures(tmp_path):
     path = tmp_path / "shared.db"
-    te.SqliteCheckpointStore(str(path)).save(checkpoint("t", "c0"))
+    te.SqliteCheckpointStore(str(path)).save(checkpoint("t", "c0", values={"doc": "x" * 100}))
     again = te.SqliteCheckpointStore(str(path))
     assert again.load_latest("t").id == "c0" and again.blob_count == 1
     with sqlite3.connect(str(path)) as db:
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         assert db.execute("SELECT version FROM tarvello_schema_version WHERE component = 'checkpoints'"
-                          ).fetchone()[0] == 2
+                          ).fetchone()[0] == 3
     missing_dir = tmp_path / "no" / "such" / "dir.db"
     with pytest.raises(RuntimeError, match="no/such/dir.db"):
         te.SqliteCheckpointStore(str(missing_dir))
@@ -319,9 +335,9 @@ def test_a_first_version_sqlite_file_is_upgraded_and_reads_back(tmp_path):
     upgraded = te.SqliteCheckpointStore(path)
     assert [c.channel_values for c in upgraded.list("t")] == values[::-1]
     upgraded.save(checkpoint("t", "c3", values={"big": big, "n": 0}))
-    assert upgraded.blob_count == 4  # big once, n = 0, 1, 2
+    assert upgraded.blob_count == 1  # big once; n sits in each row
     with sqlite3.connect(path) as db:
-        assert db.execute("SELECT version FROM tarvello_schema_version").fetchone()[0] == 2
+        assert db.execute("SELECT version FROM tarvello_schema_version").fetchone()[0] == 3
         [table] = db.execute("SELECT sql FROM sqlite_master WHERE name = 'tarvello_checkpoint_blobs'").fetchone()
         assert "WITHOUT ROWID" not in table
         # A key lookup is answered from the key's index, never the value's row.
