@@ -48,14 +48,16 @@ def server_uri():
     return uri
 
 
-def concurrent_seconds(engine, store, runs=16):
+def runs_seconds(engine, store, concurrent, runs=16):
+    """Seconds for `runs` runs on threads of their own, or one after another
+    (each taking the pool's one kept session in turn)."""
     engine.set_checkpoint_store(store)
     tag = time.monotonic_ns()
     errors = []
 
     def one(i):
         try:
-            engine.run(te.RunConfig(f"conc-{tag}-{i}", max_steps=STEPS + 10))
+            engine.run(te.RunConfig(f"runs-{tag}-{i}", max_steps=STEPS + 10))
         except Exception as error:  # noqa: BLE001 - reported below
             errors.append(error)
 
@@ -63,20 +65,12 @@ def concurrent_seconds(engine, store, runs=16):
     start = time.perf_counter()
     for t in threads:
         t.start()
+        if not concurrent:
+            t.join()
     for t in threads:
         t.join()
     if errors:
         raise errors[0]
-    return time.perf_counter() - start
-
-
-def sequential_seconds(engine, store, runs=16):
-    """The same runs one after another: each takes the one kept session in turn."""
-    engine.set_checkpoint_store(store)
-    tag = time.monotonic_ns()
-    start = time.perf_counter()
-    for i in range(runs):
-        engine.run(te.RunConfig(f"seq-{tag}-{i}", max_steps=STEPS + 10))
     return time.perf_counter() - start
 
 
@@ -122,12 +116,12 @@ def pool_row(uri, engine, state, per_run):
     with psycopg.connect(uri, autocommit=True) as conn:
         conn.execute("CREATE TABLE IF NOT EXISTS bench_pool_floor (seq BIGSERIAL PRIMARY KEY, thread TEXT, "
                      "id TEXT, state TEXT)")
-    concurrent_seconds(engine, pooled)  # warm-up
-    sequential_seconds(engine, single)
+    runs_seconds(engine, pooled, True)  # warm-up
+    runs_seconds(engine, single, False)
     manys, ones, floor_manys, floor_ones = [], [], [], []
     for _ in range(3):  # in turns: the server's disk flush time drifts
-        manys.append(concurrent_seconds(engine, pooled))
-        ones.append(sequential_seconds(engine, single))
+        manys.append(runs_seconds(engine, pooled, True))
+        ones.append(runs_seconds(engine, single, False))
         floor_manys.append(psycopg_seconds(uri, 16, state_json, per_run))
         floor_ones.append(psycopg_seconds(uri, 1, state_json, per_run))
     with psycopg.connect(uri, autocommit=True) as conn:
