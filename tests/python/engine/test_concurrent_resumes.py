@@ -133,13 +133,28 @@ import os, sys
 kind, where, how, flags, me = sys.argv[1:6]
 # Each process marks its return with a file named after the thread and itself.
 flag = lambda thread_id, who: os.path.join(flags, thread_id + "." + who)
-OTHER_RETURNED = lambda thread_id: os.path.exists(flag(thread_id, "1" if me == "0" else "0"))
+asked = lambda thread_id, who: flag(thread_id, who) + ".asked"
+
+
+def OTHER_RETURNED(thread_id):
+    # The other answer, in a process of its own, waits for this one's hold on the thread: once it has asked,
+    # a moment more makes the two overlap.
+    other = "1" if me == "0" else "0"
+    if os.path.exists(flag(thread_id, other)):
+        return True
+    try:
+        return time.time() - os.path.getmtime(asked(thread_id, other)) > 0.2
+    except FileNotFoundError:
+        return False
+
+
 store = te.SqliteCheckpointStore(where) if kind == "sqlite" else te.PostgresCheckpointStore(where, 1)
 engine = te.GraphEngine.compile(DEFINITION, te.NodeContext(), store)
 print("ready", flush=True)
 for line in sys.stdin:
     thread_id, pause_id = line.split()
     RAN.clear()
+    open(asked(thread_id, me), "w").close()
     try:
         answer(engine, how, thread_id, pause_id)
         outcome = "ok"

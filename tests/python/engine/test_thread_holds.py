@@ -165,6 +165,7 @@ def test_a_call_meets_the_thread_held_by_a_run(call, caller, what, kind, scene, 
     where, engine, thread, worker, result = scene(kind, what)
     if caller == "second process":
         mark = str(tmp_path / "called")
+        namespace["MARK"][0] = mark  # the run here sees the call the child makes
         out = subprocess.run([sys.executable, "-c", CHILD, kind, where, what, call, thread, mark],
                              env=child_env(), capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, out.stderr
