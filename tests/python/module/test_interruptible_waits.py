@@ -130,7 +130,7 @@ def store_call(store, op):
 
 def backends(name):
     # Every server process that serves a connection named `name`.
-    import psycopg
+    import psycopg  # imported before any Ctrl-C: see the postgres cases
     with psycopg.connect(os.environ["TARVELLO_TEST_PG_URI"], autocommit=True) as admin:
         return [row[0] for row in admin.execute(
             "SELECT pid FROM pg_stat_activity WHERE application_name = %s", (name,))]
@@ -328,6 +328,10 @@ elif case == "postgres_rest":
     # The server stops answering once the run is past its first await: the
     # tasks of a fan-out stop it, and the save after their step waits on it.
     name = sys.argv[4]
+    # A Ctrl-C that lands inside a first import leaves a half-made package
+    # behind (asyncio's, under psycopg): the node that stops the server
+    # may run on this thread, so the import is done before any round.
+    backends(name)
     store = te.PostgresCheckpointStore(os.environ["TARVELLO_TEST_PG_URI"] + "?application_name=" + name)
     stalled = []
     class Fans(te.GraphNode):
@@ -356,6 +360,7 @@ elif case.startswith("postgres_"):
     # The server stops answering: the processes serving the store's
     # connections are stopped (SIGSTOP) for the round, and go on after it.
     name = sys.argv[4]
+    backends(name)  # the first import, before any Ctrl-C
     store = te.PostgresCheckpointStore(os.environ["TARVELLO_TEST_PG_URI"] + "?application_name=" + name)
     call = store_call(store, case[len("postgres_"):])
     def stall():
