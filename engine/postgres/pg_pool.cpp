@@ -372,8 +372,8 @@ std::int64_t Connection::run(std::span<const sql::Statement> statements, std::ve
   } catch (const Error& e) {
     // A call begun outside a transaction was rolled back whole (its
     // implicit transaction, or the one it began): it is sent once more,
-    // its statements parsed anew.
-    if (!lost_name(e.sqlstate()) || !outside || !open() || commits(statements)) throw;
+    // its statements parsed anew; not when the caller asked to stop.
+    if (!lost_name(e.sqlstate()) || !outside || stopped_ || !open() || commits(statements)) throw;
     state = e.sqlstate();
   }
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) command("ROLLBACK");
