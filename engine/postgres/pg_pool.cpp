@@ -366,20 +366,28 @@ std::int64_t Connection::run(std::span<const sql::Statement> statements, std::ve
   if (!conn_) begin_call();  // throws: the connection is closed
   const bool outside = PQtransactionStatus(conn_) == PQTRANS_IDLE;
   const std::size_t rows_before = single_rows ? single_rows->size() : 0;
-  std::string state;
-  try {
-    return exchange(statements, rows, single_rows, single);
-  } catch (const Error& e) {
-    // A call begun outside a transaction was rolled back whole (its
-    // implicit transaction, or the one it began): it is sent once more,
-    // its statements parsed anew; not when the caller asked to stop.
-    if (!lost_name(e.sqlstate()) || !outside || stopped_ || !open() || commits(statements)) throw;
-    state = e.sqlstate();
+  auto lone = [this](const char* text) {
+    const sql::Statement statement{text, {}};
+    exchange({&statement, 1}, nullptr, nullptr, true);
+  };
+  for (bool repeated = false;; repeated = true) {
+    // Names the session may hold without knowing of them are let go of
+    // first, outside a transaction.
+    if (outside && prepared_.unsettled()) {
+      lone("DEALLOCATE ALL");
+      prepared_.settled();
+    }
+    try {
+      return exchange(statements, rows, single_rows, single);
+    } catch (const Error& e) {
+      // A call begun outside a transaction was rolled back whole (its
+      // implicit transaction, or the one it began): it is sent once more,
+      // its statements parsed anew; not when the caller asked to stop.
+      if (repeated || !lost_name(e.sqlstate()) || !outside || stopped_ || !open() || commits(statements)) throw;
+    }
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) lone("ROLLBACK");
+    if (single_rows) single_rows->resize(rows_before);
   }
-  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) command("ROLLBACK");
-  if (state == "42P05") command("DEALLOCATE ALL");  // names of this session's own, unknown to it
-  if (single_rows) single_rows->resize(rows_before);
-  return exchange(statements, rows, single_rows, single);
 }
 
 // The statements in one pipeline. The first error decides: the statements
@@ -474,7 +482,7 @@ bool Connection::usable() {
 }
 
 void Connection::reset() {
-  prepared_.forget_all();  // a new session holds none
+  prepared_.start_over();  // a new session holds none
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK)
     throw Error("cannot reconnect to PostgreSQL: " + redact_(trimmed(PQerrorMessage(conn_))), "08001", true);
@@ -510,7 +518,7 @@ void Connection::close_now() noexcept {
   }
   PQfinish(conn_);
   conn_ = nullptr;
-  prepared_.forget_all();
+  prepared_.start_over();
 }
 
 Pool::Pool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninfo)), redact_(conninfo_) {

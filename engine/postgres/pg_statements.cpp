@@ -74,10 +74,16 @@ void PreparedStatements::end() noexcept {
 }
 
 void PreparedStatements::forget_all() noexcept {
+  start_over();
+  unsettled_ = true;
+}
+
+void PreparedStatements::start_over() noexcept {
   by_text_.clear();
   text_of_name_.clear();
   parsing_.clear();
   trusted_from_ = kNothing;
+  unsettled_ = false;
 }
 
 }  // namespace tarvello::postgres

@@ -15,11 +15,12 @@ namespace tarvello::postgres {
 
 // Lives and dies with its session: a new session (reconnect, reset) starts
 // with none. Statements go by name only where a statement the server has
-// lost meanwhile (DEALLOCATE ALL or DISCARD ALL by another hand, such as a
+// lost meanwhile (DEALLOCATE or DISCARD ALL by another hand, such as a
 // pooler between its clients) can be sent again: a call that starts outside
-// a transaction fails whole and is repeated, once its lost names are
-// forgotten; inside a transaction only the names this transaction has seen
-// on the server go by name, the others as text.
+// a transaction fails whole and is repeated, once the session has let go of
+// every name (so that none it still holds meets a parse of the same name
+// later); inside a transaction only the names this transaction has seen on
+// the server go by name, the others as text.
 class PreparedStatements {
  public:
   // How a statement of a call is sent.
@@ -38,9 +39,13 @@ class PreparedStatements {
   void ran(const std::string& text);
   // Ends the call: a parse the server never acknowledged is forgotten.
   void end() noexcept;
-  // The session may hold none of the names any more.
+  // The session lost names: what it still holds is unknown until it lets
+  // go of them all (DEALLOCATE ALL, then settled()).
   void forget_all() noexcept;
-  std::size_t size() const noexcept { return by_text_.size(); }
+  bool unsettled() const noexcept { return unsettled_; }
+  void settled() noexcept { unsettled_ = false; }
+  // A new session, holding none.
+  void start_over() noexcept;
 
  private:
   static constexpr std::uint64_t kNothing = std::numeric_limits<std::uint64_t>::max();
@@ -59,6 +64,7 @@ class PreparedStatements {
   // be on the server (no other hand can take them away mid-transaction).
   std::uint64_t trusted_from_ = kNothing;
   bool in_transaction_ = false;
+  bool unsettled_ = false;
 };
 
 }  // namespace tarvello::postgres

@@ -124,6 +124,25 @@ TEST_P(PreparedStatements, ATransactionNeverMeetsANameTheSessionLost) {
   EXPECT_EQ(only(db.query(tagged("old", "8"))), "8-old");
 }
 
+// Another hand deallocates one statement: the session lets go of all it
+// held before it parses again, so that a transaction parsing one of the
+// others anew never meets its name still held.
+TEST_F(Server, OneStatementDeallocatedByAnotherHand) {
+  Database db(server_uri(), 1);
+  EXPECT_EQ(only(db.query(tagged("a", "1"))) + only(db.query(tagged("b", "2"))), "1-a2-b");
+  const std::string name_of_b =
+      only(db.query(Statement{"SELECT name FROM pg_prepared_statements WHERE statement LIKE '%''-b'''", {}}));
+  empty_the_session(db, "DEALLOCATE " + name_of_b);
+  EXPECT_EQ(only(db.query(tagged("b", "3"))), "3-b");
+  std::string seen;
+  db.transaction([&](Session& s) { seen = only(s.query(tagged("a", "4"))); });  // parsed again, mid-transaction
+  EXPECT_EQ(seen, "4-a");
+  auto batch = db.write_batch_rows({tagged("a", "5"), tagged("b", "6")});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(only(batch[0]) + only(batch[1]), "5-a6-b");
+  EXPECT_EQ(names_held(db), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pooler, PreparedStatements, ::testing::Values("DISCARD ALL", "DEALLOCATE ALL"));
 
 // One new text twice in one round trip: parsed once, run twice.
