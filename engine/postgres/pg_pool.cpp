@@ -99,64 +99,7 @@ void append_rows(const PGresult* r, std::vector<sql::Row>& rows) {
   }
 }
 
-// libpq's parse error with every quoted part hidden but option names (a
-// name the string itself gives as "name="); values, the password among
-// them, are never shown.
-std::string quoted_names_only(const std::string& error, const std::string& conninfo) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t open = error.find('"', at);
-    std::size_t close = open == std::string::npos ? open : error.find('"', open + 1);
-    if (close == std::string::npos) break;
-    std::string quoted = error.substr(open + 1, close - open - 1);
-    const bool name = quoted == "=" || (!quoted.empty() && quoted.size() <= 64 &&
-                                        quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos &&
-                                        conninfo.find(quoted + "=") != std::string::npos);
-    out += error.substr(at, open - at) + "\"" + (name ? quoted : std::string("...")) + "\"";
-    at = close + 1;
-  }
-  return out + error.substr(at);
-}
-
 }  // namespace
-
-Redactor::Redactor(const std::string& conninfo) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-  // libpq's parse errors quote parts of the string: only option names are kept.
-  if (!options) {
-    std::string reason = error ? trimmed(error) : std::string();
-    PQfreemem(error);
-    throw Error(
-        "invalid PostgreSQL connection string" + (reason.empty() ? "" : ": " + quoted_names_only(reason, conninfo)), "",
-        false);
-  }
-  PQfreemem(error);
-  std::string user;
-  std::string password;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (!o->val) continue;
-    if (std::strcmp(o->keyword, "user") == 0) user = o->val;
-    if (std::strcmp(o->keyword, "password") == 0) password = o->val;
-  }
-  PQconninfoFree(options);
-  secrets_.add(conninfo);
-  // The same rule as the HTTP clients': a password of under four bytes would
-  // be cut out of every word holding it, and one equal to the user name
-  // would hide the user an authentication error is about.
-  if (password.size() >= 4 && password != user) secrets_.add(password);
-}
-
-std::string Redactor::operator()(std::string message) const { return secrets_.redact(std::move(message)); }
-
-std::vector<std::string> connection_secrets(const std::string& conninfo) {
-  try {
-    return Redactor(conninfo).values();
-  } catch (const Error&) {
-    return {conninfo};
-  }
-}
 
 Connection::Connection(const std::string& conninfo, const Redactor& redact) : redact_(redact) {
   // Defaults the caller's string may override come first; the encoding the
@@ -363,65 +306,119 @@ void Connection::await_result() {
   }
 }
 
-std::int64_t Connection::execute(const sql::Statement& statement, std::vector<sql::Row>* rows) {
-  BoundValues bound(statement.values);
-  begin_call();
-  BusyScope call{busy_};
-  if (PQsendQueryParams(conn_, statement.text.c_str(), static_cast<int>(bound.pointers.size()), nullptr,
-                        bound.pointers.data(), bound.lengths.data(), nullptr, 0) != 1)
-    fail("statement", nullptr);
-  flush_out();
-  // The first failure, else the last result, as PQexecParams keeps.
-  ResultGuard kept{nullptr};
-  for (;;) {
-    await_result();
-    PGresult* r = PQgetResult(conn_);
-    if (!r) break;
-    if (!kept.r || ok_status(kept.r)) {
-      PQclear(kept.r);
-      kept.r = r;
-    } else {
-      PQclear(r);
+namespace {
+
+// One message group of a call, whose results come back in turn: a
+// statement's parse, or the statement.
+struct Sent {
+  std::size_t statement;
+  bool parse;
+};
+
+// The session holds no statement of the name (another hand emptied it), or
+// holds one already (parsed by a call whose answer never came back).
+bool lost_name(const std::string& state) { return state == "26000" || state == "42P05"; }
+
+bool commits(std::span<const sql::Statement> statements) {
+  return std::any_of(statements.begin(), statements.end(), [](const auto& s) { return s.text == "COMMIT"; });
+}
+
+// Queues the statements, each parsed first where it is new to the session,
+// and the sync; false when libpq refuses one.
+bool send_statements(PGconn* conn, std::span<const sql::Statement> statements, PreparedStatements& prepared,
+                     std::vector<PreparedStatements::Use>& uses, std::vector<Sent>& sent) {
+  uses.reserve(statements.size());
+  sent.reserve(2 * statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const sql::Statement& s = statements[i];
+    uses.push_back(prepared.use(s));
+    const PreparedStatements::Use& use = uses.back();
+    const BoundValues bound(s.values);  // copied into libpq's buffer by the send
+    const int count = static_cast<int>(bound.pointers.size());
+    if (use.parse) {
+      if (PQsendPrepare(conn, use.name.c_str(), s.text.c_str(), count, nullptr) != 1) return false;
+      sent.push_back({i, true});
     }
+    const int queued = use.name.empty() ? PQsendQueryParams(conn, s.text.c_str(), count, nullptr, bound.pointers.data(),
+                                                            bound.lengths.data(), nullptr, 0)
+                                        : PQsendQueryPrepared(conn, use.name.c_str(), count, bound.pointers.data(),
+                                                              bound.lengths.data(), nullptr, 0);
+    if (queued != 1) return false;
+    sent.push_back({i, false});
   }
-  end_call();
-  const ExecStatusType status = kept.r ? PQresultStatus(kept.r) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("statement", kept.r);
-  if (rows) append_rows(kept.r, *rows);
-  const char* changed = PQcmdTuples(kept.r);
-  return changed && *changed ? std::stoll(changed) : 0;
+  return PQpipelineSync(conn) == 1;
+}
+
+}  // namespace
+
+std::int64_t Connection::execute(const sql::Statement& statement, std::vector<sql::Row>* rows) {
+  return run({&statement, 1}, nullptr, rows, true);
 }
 
 void Connection::command(const char* text) { execute(sql::Statement{text, {}}); }
 
 void Connection::pipeline(const std::vector<sql::Statement>& statements, std::vector<std::vector<sql::Row>>* rows) {
+  run(statements, rows, nullptr, false);
+}
+
+std::int64_t Connection::run(std::span<const sql::Statement> statements, std::vector<std::vector<sql::Row>>* rows,
+                             std::vector<sql::Row>* single_rows, bool single) {
+  if (!conn_) begin_call();  // throws: the connection is closed
+  const bool outside = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  const std::size_t rows_before = single_rows ? single_rows->size() : 0;
+  auto lone = [this](const char* text) {
+    const sql::Statement statement{text, {}};
+    exchange({&statement, 1}, nullptr, nullptr, true);
+  };
+  for (bool repeated = false;; repeated = true) {
+    // Names the session may hold without knowing of them are let go of
+    // first, outside a transaction.
+    if (outside && prepared_.unsettled()) {
+      lone("DEALLOCATE ALL");
+      prepared_.settled();
+    }
+    try {
+      return exchange(statements, rows, single_rows, single);
+    } catch (const Error& e) {
+      // A call begun outside a transaction was rolled back whole (its
+      // implicit transaction, or the one it began): it is sent once more,
+      // its statements parsed anew; not when the caller asked to stop.
+      if (repeated || !lost_name(e.sqlstate()) || !outside || stopped_ || !open() || commits(statements)) throw;
+    }
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) lone("ROLLBACK");
+    if (single_rows) single_rows->resize(rows_before);
+  }
+}
+
+// The statements in one pipeline. The first error decides: the statements
+// after it were skipped, and the implicit transaction rolled back.
+std::int64_t Connection::exchange(std::span<const sql::Statement> statements, std::vector<std::vector<sql::Row>>* rows,
+                                  std::vector<sql::Row>* single_rows, bool single) {
   if (rows) rows->assign(statements.size(), {});
   begin_call();
   BusyScope call{busy_};
+  prepared_.begin(PQtransactionStatus(conn_) != PQTRANS_IDLE);
+  struct EndParses {
+    PreparedStatements& prepared;
+    ~EndParses() { prepared.end(); }
+  } end_parses{prepared_};
   if (PQenterPipelineMode(conn_) != 1) fail("pipeline", nullptr);
-  std::vector<BoundValues> bound;
-  bound.reserve(statements.size());
-  for (const auto& s : statements) {
-    bound.emplace_back(s.values);
-    const auto& b = bound.back();
-    if (PQsendQueryParams(conn_, s.text.c_str(), static_cast<int>(b.pointers.size()), nullptr, b.pointers.data(),
-                          b.lengths.data(), nullptr, 0) != 1)
-      fail("statement", nullptr);  // the lease resets a connection left in pipeline mode
-  }
-  if (PQpipelineSync(conn_) != 1) fail("statement", nullptr);
+  std::vector<PreparedStatements::Use> uses;
+  std::vector<Sent> sent;
+  // On a refusal the lease resets the connection left in pipeline mode.
+  if (!send_statements(conn_, statements, prepared_, uses, sent)) fail("statement", nullptr);
   flush_out();
-  // Every statement's results, then the sync. The first error decides; the
-  // statements after it were skipped and the whole batch rolled back.
   std::string error_state;
   std::string error_message;
   bool failed = false;
-  std::size_t done = 0;
+  std::int64_t changed = 0;
+  std::size_t done = 0;  // message groups whose results are all read
   for (;;) {
     await_result();
     PGresult* r = PQgetResult(conn_);
     if (!r) {
-      if (done < statements.size()) {
-        ++done;  // end of one statement's results
+      if (done < sent.size()) {
+        ++done;  // end of one group's results
         continue;
       }
       if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -433,23 +430,35 @@ void Connection::pipeline(const std::vector<sql::Statement>& statements, std::ve
     ResultGuard guard{r};
     const ExecStatusType status = PQresultStatus(r);
     if (status == PGRES_PIPELINE_SYNC) break;
-    if (status == PGRES_FATAL_ERROR && !failed) {
-      failed = true;
-      if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) error_state = s;
-      error_message = PQresultErrorMessage(r);
+    if (status == PGRES_FATAL_ERROR) {
+      if (!failed) {
+        failed = true;
+        if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) error_state = s;
+        error_message = PQresultErrorMessage(r);
+      }
       if (PQstatus(conn_) == CONNECTION_BAD) break;
-    } else if (status == PGRES_FATAL_ERROR && PQstatus(conn_) == CONNECTION_BAD) {
-      break;
-    } else if (status == PGRES_TUPLES_OK && rows && done < statements.size()) {
-      append_rows(r, (*rows)[done]);
+      continue;
     }
+    if (done >= sent.size() || !ok_status(r)) continue;
+    const Sent& group = sent[done];
+    const std::string& text = statements[group.statement].text;
+    if (group.parse) {
+      prepared_.parsed(text);
+      continue;
+    }
+    if (!uses[group.statement].name.empty()) prepared_.ran(text);
+    std::vector<sql::Row>* into = single_rows ? single_rows : rows ? &(*rows)[group.statement] : nullptr;
+    if (status == PGRES_TUPLES_OK && into) append_rows(r, *into);
+    const char* count = PQcmdTuples(r);
+    changed = count && *count ? std::stoll(count) : 0;
   }
   if (PQstatus(conn_) == CONNECTION_OK) PQexitPipelineMode(conn_);
-  if (!failed) {
-    end_call();
-    return;
-  }
+  if (failed && lost_name(error_state)) prepared_.forget_all();
+  // A lone statement stopped by wait_interrupted() says so, whatever its
+  // outcome; a batch, its first error.
+  if (single || !failed) end_call();
   busy_.store(false);
+  if (!failed) return changed;
   if (error_message.empty()) error_message = PQerrorMessage(conn_);
   const bool lost = PQstatus(conn_) == CONNECTION_BAD || lost_state(error_state);
   throw Error("PostgreSQL statement failed: " + redact_(trimmed(error_message)), error_state, lost);
@@ -473,6 +482,7 @@ bool Connection::usable() {
 }
 
 void Connection::reset() {
+  prepared_.start_over();  // a new session holds none
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK)
     throw Error("cannot reconnect to PostgreSQL: " + redact_(trimmed(PQerrorMessage(conn_))), "08001", true);
@@ -508,6 +518,7 @@ void Connection::close_now() noexcept {
   }
   PQfinish(conn_);
   conn_ = nullptr;
+  prepared_.start_over();
 }
 
 Pool::Pool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninfo)), redact_(conninfo_) {

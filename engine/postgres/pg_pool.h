@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/postgres/pg_statements.h"
 #include "engine/sql/statement.h"
 #include "sdk/core/fork.h"
 #include "sdk/transport/redact.h"
@@ -63,6 +65,10 @@ std::vector<std::string> connection_secrets(const std::string& conninfo);
 // second after the cancel (stopped, cut off) is given up: the connection is
 // closed, and what the server does with the statement it has is its own;
 // a session that holds a thread holds it until the server has ended it.
+//
+// A statement with values is parsed once per session and then sent by name
+// (PreparedStatements); a call that meets a name the session no longer
+// holds is sent once more, parsed anew, where nothing of it can have stayed.
 class Connection {
  public:
   Connection(const std::string& conninfo, const Redactor& redact);
@@ -102,6 +108,14 @@ class Connection {
 
  private:
   [[noreturn]] void fail(const char* what, const pg_result* result);
+  // The statements in one round trip; rows, if given, gets each one's rows,
+  // single_rows those of a lone statement. Returns the rows the last one
+  // changed. `single` keeps a lone statement's way of failing.
+  std::int64_t run(std::span<const sql::Statement> statements, std::vector<std::vector<sql::Row>>* rows,
+                   std::vector<sql::Row>* single_rows, bool single);
+  // One try of run().
+  std::int64_t exchange(std::span<const sql::Statement> statements, std::vector<std::vector<sql::Row>>* rows,
+                        std::vector<sql::Row>* single_rows, bool single);
   // Connects in slices, heeding wait_interrupted() (see the class).
   void connect(const char* const* keys, const char* const* values);
   // Before a statement is sent: refused once interrupt() was called.
@@ -129,6 +143,7 @@ class Connection {
   std::chrono::steady_clock::time_point cancel_sent_at_;
   bool stopped_ = false;  // the statement under way was stopped by wait_interrupted()
   bool serves_holders_ = false;
+  PreparedStatements prepared_;
 };
 
 class Pool {

@@ -51,6 +51,9 @@ Statement guarded_row(const Statement& row, const std::vector<std::string>& dige
   return st;
 }
 
+// Values a hold remembers as stored; past them it starts again (and asks).
+constexpr std::size_t kMostStoredSeen = 4096;
+
 // The longest column text kept in a checkpoint's row rather than as a blob:
 // that of a digest, which the row would hold otherwise.
 constexpr std::size_t kInlineText = 64;
@@ -280,13 +283,29 @@ bool SqlCheckpointStore::write_checkpoint(Database& db, PreparedSave& p, const s
   const std::size_t own_from = first.size();
   first.insert(first.end(), reads.begin(), reads.end());
   const std::size_t held_from = first.size();
-  // Which of the known large values the database still holds.
+  // Which of the known large values the database still holds, beside those
+  // the hold has seen stored.
+  auto seen_stored = [&](const std::string& digest) { return p.stored && p.stored->count(digest); };
   std::vector<std::string> asked;
   for (const Blob& b : p.blobs)
-    if (!b.made) asked.push_back(b.digest);
+    if (!b.made && !seen_stored(b.digest)) asked.push_back(b.digest);
+  // What the hold sees stored once the save is: every value but a small one,
+  // which is written again each time instead.
+  std::vector<std::string> stored_now;
+  if (p.stored)
+    for (const Blob& b : p.blobs)
+      if (!b.known_text) stored_now.push_back(b.digest);
+  auto remember_stored = [&] {
+    if (!p.stored) return;
+    if (p.stored->size() + stored_now.size() > kMostStoredSeen) p.stored->clear();
+    p.stored->insert(stored_now.begin(), stored_now.end());
+  };
   if (unaskable(p.thread_id)) asked.clear();  // the write fails as it always did
   if (guarded_saves_ && !asked.empty() && asked.size() <= 400 && reads.empty() && !accept && also.empty()) {
-    if (write_guarded(db, p, asked)) return true;
+    if (write_guarded(db, p, asked)) {
+      remember_stored();
+      return true;
+    }
     asked.clear();  // the asking way, now for the values the batch wrote too
     for (const Blob& b : p.blobs) asked.push_back(b.digest);
   }
@@ -297,7 +316,7 @@ bool SqlCheckpointStore::write_checkpoint(Database& db, PreparedSave& p, const s
     std::vector<Statement> out;
     out.reserve(p.blobs.size() + 1 + also.size());
     for (Blob& b : p.blobs) {
-      if (!b.made && held.count(b.digest)) continue;
+      if ((!b.made && held.count(b.digest)) || seen_stored(b.digest)) continue;
       std::string text = b.known_text ? *b.known_text : b.made ? std::move(b.text) : column_text(*b.value);
       out.push_back(Statement{kInsertBlob, {p.thread_id, std::move(b.channel), std::move(b.digest), std::move(text)}});
     }
@@ -310,6 +329,7 @@ bool SqlCheckpointStore::write_checkpoint(Database& db, PreparedSave& p, const s
     std::vector<Statement> batch = std::move(first);
     for (auto& st : writes({})) batch.push_back(std::move(st));
     db.write_batch(batch);
+    remember_stored();
     return true;
   }
   bool written = false;
@@ -323,6 +343,7 @@ bool SqlCheckpointStore::write_checkpoint(Database& db, PreparedSave& p, const s
     written = true;
     return writes(held);
   });
+  if (written) remember_stored();
   return written;
 }
 
@@ -336,7 +357,7 @@ bool SqlCheckpointStore::write_guarded(Database& db, PreparedSave& p, const std:
   batch.reserve(p.blobs.size() + 2);
   if (!thread_lock_.empty()) batch.push_back(thread_lock(p.thread_id));
   for (Blob& b : p.blobs) {
-    if (!b.made) continue;
+    if (!b.made || (p.stored && p.stored->count(b.digest))) continue;
     std::string text = b.known_text ? *b.known_text : std::move(b.text);
     batch.push_back(Statement{kInsertBlob, {p.thread_id, b.channel, b.digest, std::move(text)}});
     b.made = false;  // written now: asked for, should the row wait for the asking way
@@ -353,8 +374,9 @@ bool SqlCheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std:
   return save_if_latest_to(*db_, checkpoint, latest_id);
 }
 
-void SqlCheckpointStore::save_to(Database& db, const Checkpoint& checkpoint) {
+void SqlCheckpointStore::save_to(Database& db, const Checkpoint& checkpoint, StoredValues* stored) {
   auto prepared = prepare_save(checkpoint);
+  prepared.stored = stored;
   try {
     write_checkpoint(db, prepared, {}, nullptr);
   } catch (const std::exception&) {
@@ -365,8 +387,10 @@ void SqlCheckpointStore::save_to(Database& db, const Checkpoint& checkpoint) {
 // The check and the save in one transaction, which the thread's lock (or
 // SQLite's one writer) keeps apart from every other such transaction: of two
 // callers expecting the same latest checkpoint, the second sees the first's.
-bool SqlCheckpointStore::save_if_latest_to(Database& db, const Checkpoint& checkpoint, const std::string& latest_id) {
+bool SqlCheckpointStore::save_if_latest_to(Database& db, const Checkpoint& checkpoint, const std::string& latest_id,
+                                           StoredValues* stored) {
   auto prepared = prepare_save(checkpoint);
+  prepared.stored = stored;
   if (unaskable(checkpoint.thread_id)) return false;
   try {
     return write_checkpoint(
@@ -390,14 +414,19 @@ class SqlThreadLease : public graph::ThreadLease {
   SqlThreadLease(SqlCheckpointStore& store, std::string thread_id, std::unique_ptr<ThreadLock> lock)
       : store_(store), thread_id_(std::move(thread_id)), lock_(std::move(lock)) {}
 
-  void save(const Checkpoint& checkpoint) override { store_.save_to(writer(checkpoint.thread_id), checkpoint); }
+  void save(const Checkpoint& checkpoint) override {
+    store_.save_to(writer(checkpoint.thread_id), checkpoint, &stored_);
+  }
   bool save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) override {
-    return store_.save_if_latest_to(writer(checkpoint.thread_id), checkpoint, latest_id);
+    return store_.save_if_latest_to(writer(checkpoint.thread_id), checkpoint, latest_id, &stored_);
   }
   void put_writes(const std::string& parent_checkpoint_id, const PendingWrite& write) override {
     store_.put_writes_to(writer(thread_id_), thread_id_, parent_checkpoint_id, write);
   }
-  void delete_thread() override { store_.delete_rows(writer(thread_id_), thread_id_); }
+  void delete_thread() override {
+    stored_.clear();
+    store_.delete_rows(writer(thread_id_), thread_id_);
+  }
   void interrupt() noexcept override { lock_->interrupt(); }
 
  private:
@@ -412,6 +441,7 @@ class SqlThreadLease : public graph::ThreadLease {
   SqlCheckpointStore& store_;
   std::string thread_id_;
   std::unique_ptr<ThreadLock> lock_;
+  SqlCheckpointStore::StoredValues stored_;  // seen stored while the hold lasts
 };
 
 std::unique_ptr<graph::ThreadLease> SqlCheckpointStore::try_hold_thread(const std::string& thread_id) {

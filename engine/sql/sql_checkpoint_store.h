@@ -120,16 +120,23 @@ class SqlCheckpointStore : public graph::CheckpointStore, public graph::ManagedB
     bool made = false;                              // false: known, large, text not made
     const json* value = nullptr;
   };
+  // The large values a hold of a thread has seen stored, by digest. Only a
+  // holder of the thread deletes its values, so they stay stored as long as
+  // the hold lasts: a save through it neither asks for them nor has its row
+  // guarded by them.
+  using StoredValues = std::set<std::string>;
   struct PreparedSave {
     std::string thread_id;
     std::vector<Blob> blobs;
     Statement row;
+    StoredValues* stored = nullptr;  // of the hold the save goes through
   };
   PreparedSave prepare_save(const Checkpoint& checkpoint);
   // The writes, on `db`: the store's database, or where a hold of the
-  // thread is held (ThreadLock::writer).
-  void save_to(Database& db, const Checkpoint& checkpoint);
-  bool save_if_latest_to(Database& db, const Checkpoint& checkpoint, const std::string& latest_id);
+  // thread is held (ThreadLock::writer, with what it has seen stored).
+  void save_to(Database& db, const Checkpoint& checkpoint, StoredValues* stored = nullptr);
+  bool save_if_latest_to(Database& db, const Checkpoint& checkpoint, const std::string& latest_id,
+                         StoredValues* stored = nullptr);
   void put_writes_to(Database& db, const std::string& thread_id, const std::string& parent_checkpoint_id,
                      const PendingWrite& write);
   void delete_rows(Database& db, const std::string& thread_id);

@@ -121,6 +121,47 @@ TEST_P(ThreadHold, InterruptStopsAWaitingSaveAndRollsItBack) {
   EXPECT_EQ(store->list(thread, 10).size(), 1u);
 }
 
+// A large value saved through a hold is neither asked for nor written again
+// by its later saves, as long as the hold lasts: only a holder deletes the
+// thread. A delete through the hold itself, or a later hold after another
+// holder's delete, stores it anew.
+TEST_P(ThreadHold, SavesThroughAHoldKeepTheirValuesAcrossDeletes) {
+  auto store = open();
+  auto other = open();
+  const std::string thread = fresh("t");
+  const auto big = tarvello::make_committed(tarvello::json{{"doc", std::string(20000, 'x')}});
+  int step = 0;
+  auto save_big = [&](ThreadLease& held) {
+    Checkpoint c = checkpoint_of(thread, ++step);
+    c.channel_values = tarvello::json::object();
+    c.channel_values.set("big", big);
+    held.save(c);
+  };
+  auto loads_whole = [&] {
+    auto latest = open()->load_latest(thread);  // a store object of its own: nothing from a cache
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->step, step);
+    EXPECT_EQ(latest->channel_values.find("big")->at("doc").get<std::string>().size(), 20000u);
+  };
+  std::unique_ptr<ThreadLease> held = store->try_hold_thread(thread);
+  ASSERT_TRUE(held);
+  save_big(*held);
+  save_big(*held);
+  loads_whole();
+  held->delete_thread();
+  EXPECT_TRUE(open()->list(thread, 10).empty());
+  save_big(*held);
+  loads_whole();
+  held.reset();
+
+  other->delete_thread(thread);  // another holder, in between
+  held = store->try_hold_thread(thread);
+  ASSERT_TRUE(held);
+  save_big(*held);
+  save_big(*held);
+  loads_whole();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ThreadHold, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
