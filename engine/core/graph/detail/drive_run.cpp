@@ -55,15 +55,21 @@ struct DrivingScope {
   DrivingScope& operator=(const DrivingScope&) = delete;
 };
 
-// A run with everything it works on. Its rest (past the first await) may be
-// driven by another thread, and may outlive the caller that began it.
+}  // namespace
+
+// A run with everything it works on, made before its plan is filled, so that
+// the plan is written where the run works on it and never moved. Its rest
+// (past the first await) may be driven by another thread, and may outlive the
+// caller that began it.
 struct DrivenRun {
-  DrivenRun(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, RunPlan&& p)
-      : leave{g, s->cached_nodes.empty() ? std::string() : p.ctx.run_id},
-        plan(std::move(p)),
-        claim_store(plan.claim.pause ? s->checkpoints : nullptr),
-        live(plan.ctx.cancel_token),
-        runner(g, std::move(s), plan) {}
+  // The run begins: it counts as the engine's, its token as live, and its
+  // runner takes the plan as filled.
+  void begin(GraphEngine::Impl& g, std::shared_ptr<const Settings> s) {
+    leave.emplace(g, s->cached_nodes.empty() ? std::string() : plan.ctx.run_id);
+    claim_store = plan.claim.pause ? s->checkpoints : nullptr;
+    live.emplace(plan.ctx.cancel_token);
+    runner.emplace(g, std::move(s), plan);
+  }
 
   // The run's share of the engine, let go of last (it is the first member):
   // execution-scoped cache entries serve this run only and go when it ends,
@@ -127,7 +133,7 @@ struct DrivenRun {
 
   std::shared_ptr<Outcome> start(asio::io_context& io, Runner::Wait wait) {
     auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(io, runner.execute(wait), [outcome](std::exception_ptr e, RunResult r) {
+    asio::co_spawn(io, runner->execute(wait), [outcome](std::exception_ptr e, RunResult r) {
       if (e)
         outcome->error = e;
       else
@@ -249,14 +255,15 @@ struct DrivenRun {
     }
   }
 
-  Leave leave;
+  // Each set once the run begins; the share of the engine first, so that it
+  // is let go of last.
+  std::optional<Leave> leave;
   RunPlan plan;
   std::optional<Checkpoint> pause;  // a copy of the claimed pause, once the rest may outlive the caller
   std::shared_ptr<CheckpointStore> claim_store;
-  LiveRun live;
-  Runner runner;
+  std::optional<LiveRun> live;
+  std::optional<Runner> runner;
 };
-}  // namespace
 
 bool driving_for_responsive_caller() noexcept { return driving != nullptr; }
 
@@ -289,20 +296,26 @@ AwaitElsewhere::~AwaitElsewhere() { await_scope = previous_; }
 // A run goes as far as plain calls take it on the calling thread; one with
 // something to await goes on on this thread, or through the awaiter the
 // caller set for it.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
+PlannedRun::PlannedRun() : run_(std::make_shared<DrivenRun>()) {}
+PlannedRun::~PlannedRun() = default;
+RunPlan& PlannedRun::plan() noexcept { return run_->plan; }
+
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, PlannedRun& planned) {
+  std::shared_ptr<DrivenRun> run = std::move(planned.run_);
+  RunPlan& plan = run->plan;
   const AwaitElsewhere* scope = plan.nested ? nullptr : std::exchange(await_scope, nullptr);
   const RunAwaiter* awaiter = scope ? &scope->awaiter() : nullptr;
   plan.ctx.graph_name = graph.graph.name;
-  auto run = std::make_shared<DrivenRun>(graph, std::move(settings), std::move(plan));
-  if (awaiter) run->runner.await_store_calls(awaiter);
+  run->begin(graph, std::move(settings));
+  if (awaiter) run->runner->await_store_calls(awaiter);
   Runner::Wait wait;
   try {
-    wait = run->runner.advance();
+    wait = run->runner->advance();
   } catch (...) {
     run->give_back_claim();
     throw;
   }
-  if (wait == Runner::Wait::Ended) return run->runner.take_result();
+  if (wait == Runner::Wait::Ended) return run->runner->take_result();
   if (!awaiter) return run->finish(wait);
   run->own_pause();
   if (scope->slicer()) return DrivenRun::finish_in_slices(run, wait, *scope->slicer(), *awaiter);

@@ -252,10 +252,27 @@ class Runner {
   bool claim_lost_ = false;  // the answer's save found its pause no longer the thread's latest
 };
 
+struct DrivenRun;
+
+// A run to be driven, made first so that its plan is filled where the run
+// works on it (the plan of a short run costs as much to move as to fill).
+class PlannedRun {
+ public:
+  PlannedRun();
+  ~PlannedRun();
+  PlannedRun(const PlannedRun&) = delete;
+  PlannedRun& operator=(const PlannedRun&) = delete;
+  RunPlan& plan() noexcept;
+
+ private:
+  friend RunResult drive_run(GraphEngine::Impl&, std::shared_ptr<const Settings>, PlannedRun&);
+  std::shared_ptr<DrivenRun> run_;
+};
+
 // Drives a run to its end: on the calling thread, or, past its first await,
-// through the awaiter of the caller's AwaitElsewhere scope. Takes the plan
-// over (it is left moved from).
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
+// through the awaiter of the caller's AwaitElsewhere scope. Takes the run
+// over: it is driven once.
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, PlannedRun& planned);
 
 // Whether the calling thread drives a run for a caller that must stay
 // responsive (see RestSlicer): it then runs no native task, which may hold it.
