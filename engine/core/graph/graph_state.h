@@ -106,8 +106,6 @@ class GraphState {
   const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
   // {"channels": {...}, "versions": {...}, "global_version": n}
   json serialize() const;
-  // The same with "channels" null: the values go apart, shared (snapshot()).
-  json serialized_members() const;
   std::vector<std::string> channel_names() const;
   // 0 for a channel the graph does not declare.
   std::uint64_t channel_version(const std::string& channel) const;

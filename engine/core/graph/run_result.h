@@ -22,9 +22,11 @@ inline constexpr const char* kRunBookkeepingKey = "_tarvello";
 //
 // The output is the serialized final state ({"channels", "versions",
 // "global_version"}) with the engine's bookkeeping under "_tarvello". A run
-// keeps its final channel values apart, shared with the state and its
-// checkpoints (committed values are never copied again): output() puts the
-// whole value together, and the Python binding converts the parts directly.
+// keeps its output as the parts it ended with: the final channel values and
+// versions, shared with the state and its checkpoints (committed values are
+// never copied again), and the bookkeeping as fields. output() puts the whole
+// value together when asked, and the Python binding converts the parts
+// directly; a caller that never reads the output never pays for it.
 struct RunResult {
   bool interrupted = false;
   std::string interrupt_node;
@@ -35,12 +37,20 @@ struct RunResult {
   std::vector<ovra::Message> native_messages;
   std::vector<ProviderOutcome> provider_outcomes;
 
+  // What the engine notes under "_tarvello" when a run ends (a pause notes
+  // nothing).
+  struct Bookkeeping {
+    bool max_steps_exhausted = false;
+    bool safe_point = false;
+    std::int64_t step = 0;
+    std::string run_id;
+  };
+
   RunResult() = default;
   RunResult(const RunResult&) = default;
   RunResult(RunResult&&) = default;
   RunResult& operator=(const RunResult&) = default;
   RunResult& operator=(RunResult&&) = default;
-  // Every run makes and drops one: its output is freed the cheap way.
   ~RunResult() {
     release_members(output_);
     release_members(interrupt_value);
@@ -48,7 +58,7 @@ struct RunResult {
 
   // The whole output as one JSON value (a copy).
   json output() const {
-    json out = output_;
+    json out = output_members();
     if (channels_ && out.is_object()) out["channels"] = channels_->to_json();
     return out;
   }
@@ -56,17 +66,44 @@ struct RunResult {
   void set_output(json output) {
     output_ = std::move(output);
     channels_.reset();
+    parts_ = false;
+    bookkeeping_.reset();
   }
-  // The output as members (an object) with the channel values held apart:
-  // members' "channels" stays null, channels fills it.
-  void set_output(json members, ChannelValues channels) {
-    output_ = std::move(members);
+  // The output as a run's state left it: its channel values (held apart,
+  // shared), their versions and the global version.
+  void set_output(ChannelValues channels, ChannelVersions versions, std::uint64_t global_version) {
+    release_members(output_);
+    output_ = json();
     channels_.emplace(std::move(channels));
+    versions_ = std::move(versions);
+    global_version_ = global_version;
+    parts_ = true;
   }
-  // The output's members as held: with a null "channels" while
-  // held_channels() holds the values.
-  const json& output_members() const noexcept { return output_; }
-  json& output_members() noexcept { return output_; }
+  // Notes how the run ended, under "_tarvello" (after the output's parts).
+  void set_bookkeeping(Bookkeeping bookkeeping) { bookkeeping_.emplace(std::move(bookkeeping)); }
+
+  // The output's members (an object) with a null "channels" while
+  // held_channels() holds the values; made on each call from the run's parts.
+  json output_members() const {
+    if (!parts_) return output_;
+    json out = json::object();
+    auto& members = object_members(out);
+    members.reserve(bookkeeping_ ? 4 : 3);
+    members.emplace_back("channels", nullptr);
+    members.emplace_back("versions", versions_.to_json());
+    members.emplace_back("global_version", global_version_);
+    if (bookkeeping_) {
+      json noted = json::object();
+      auto& fields = object_members(noted);
+      fields.reserve(4);
+      fields.emplace_back("max_steps_exhausted", bookkeeping_->max_steps_exhausted);
+      fields.emplace_back("safe_point", bookkeeping_->safe_point);
+      fields.emplace_back("step", bookkeeping_->step);
+      fields.emplace_back("run_id", bookkeeping_->run_id);
+      members.emplace_back(kRunBookkeepingKey, std::move(noted));
+    }
+    return out;
+  }
   // The channel values held apart from the members, or null.
   const ChannelValues* held_channels() const noexcept { return channels_ ? &*channels_ : nullptr; }
   // The output's channel values, shared where they are held apart.
@@ -78,8 +115,12 @@ struct RunResult {
   }
 
   // The step limit stopped execution while runnable work remained.
-  bool max_steps_exhausted() const noexcept { return bookkeeping_flag("max_steps_exhausted"); }
-  bool safe_point_reached() const noexcept { return bookkeeping_flag("safe_point"); }
+  bool max_steps_exhausted() const noexcept {
+    return bookkeeping_ ? bookkeeping_->max_steps_exhausted : bookkeeping_flag("max_steps_exhausted");
+  }
+  bool safe_point_reached() const noexcept {
+    return bookkeeping_ ? bookkeeping_->safe_point : bookkeeping_flag("safe_point");
+  }
   RunStatus status() const noexcept {
     if (interrupted) return RunStatus::Interrupted;
     if (safe_point_reached()) return RunStatus::SafePoint;
@@ -99,14 +140,18 @@ struct RunResult {
 
  private:
   bool bookkeeping_flag(const char* key) const noexcept {
-    if (!output_.is_object()) return false;
+    if (parts_ || !output_.is_object()) return false;
     auto it = output_.find(kRunBookkeepingKey);
     if (it == output_.end() || !it->is_object()) return false;
     return json_bool_or_default(*it, key, false);
   }
 
-  json output_;
+  json output_;  // the whole output, unless it is held as parts (parts_)
   std::optional<ChannelValues> channels_;
+  ChannelVersions versions_;
+  std::uint64_t global_version_ = 0;
+  std::optional<Bookkeeping> bookkeeping_;
+  bool parts_ = false;
 };
 
 }  // namespace tarvello::graph

@@ -636,19 +636,12 @@ void Runner::finish(bool exhausted) {
   // cancelled: a cancelled run never reports completion.
   if (is_cancelled(plan_.ctx.cancel_token)) throw run_cancelled("during the last step");
   if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
-  RunResult& r = result();
-  json bookkeeping = json::object();
-  auto& b = object_members(bookkeeping);
-  b.reserve(4);
-  b.emplace_back("max_steps_exhausted", exhausted);
-  b.emplace_back("safe_point", false);
-  b.emplace_back("step", plan_.step);
+  RunResult::Bookkeeping noted;
+  noted.max_steps_exhausted = exhausted;
+  noted.step = plan_.step;
   // Hooks still name the run once it has ended; otherwise nothing reads its id again.
-  if (plan_.ctx.hooks)
-    b.emplace_back("run_id", plan_.ctx.run_id);
-  else
-    b.emplace_back("run_id", std::move(plan_.ctx.run_id));
-  object_members(r.output_members()).emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
+  noted.run_id = plan_.ctx.hooks ? plan_.ctx.run_id : std::move(plan_.ctx.run_id);
+  result().set_bookkeeping(std::move(noted));
 }
 
 // --- helpers ---------------------------------------------------------------------
@@ -669,7 +662,10 @@ RunResult& Runner::result() {
   absorb_extension();
   RunResult& r = ended_.emplace();
   // The final values are shared with the state and its checkpoints, not copied.
-  r.set_output(plan_.state.serialized_members(), plan_.state.snapshot());
+  ChannelValues values;
+  ChannelVersions versions;
+  plan_.state.snapshot_into(values, versions);
+  r.set_output(std::move(values), std::move(versions), plan_.state.global_version());
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace.reserve(trace_.size());
   for (std::size_t node : trace_) r.execution_trace.push_back(graph_.name_of(node));
