@@ -62,6 +62,10 @@ struct DrivingScope {
 // (past the first await) may be driven by another thread, and may outlive the
 // caller that began it.
 struct DrivenRun {
+  // Each member made as it is declared; a defaulted constructor would have
+  // the whole (large) block zeroed first.
+  DrivenRun() {}  // NOLINT(modernize-use-equals-default)
+
   // The run begins: it counts as the engine's, its token as live, and its
   // runner takes the plan as filled.
   void begin(GraphEngine::Impl& g, std::shared_ptr<const Settings> s) {
@@ -79,17 +83,16 @@ struct DrivenRun {
     std::shared_ptr<GraphEngine::Impl::RunShares> shares;
     std::string cached_run;
     Leave(GraphEngine::Impl& graph, std::string run) : g(graph), shares(graph.run_shares), cached_run(std::move(run)) {
-      std::lock_guard<std::mutex> lock(shares->mutex);
-      ++shares->runs;
-      ++g.active_runs;
+      shares->runs.fetch_add(1);
     }
     ~Leave() {
       if (!cached_run.empty()) g.cache.drop_execution(cached_run);
+      // Past this count the engine may be gone, unless it was left to this run.
+      if (shares->runs.fetch_sub(1) != 1 || !shares->waiting.load()) return;
       bool last_of_orphan = false;
       {
         std::lock_guard<std::mutex> lock(shares->mutex);
-        --g.active_runs;
-        last_of_orphan = --shares->runs == 0 && shares->orphaned;
+        last_of_orphan = shares->orphaned;
         shares->ended.notify_all();
       }
       if (last_of_orphan) delete &g;

@@ -76,8 +76,7 @@ Runner::Wait Runner::advance() {
         }
         // One task, or one worker: in order, on this thread, with no
         // coroutine of its own for the step.
-        outcomes_.clear();
-        outcomes_.resize(tasks_.size());
+        fresh_outcomes(outcomes_, tasks_.size());
         next_task_ = 0;
         stage_ = Stage::InlineTasks;
         [[fallthrough]];
@@ -353,8 +352,7 @@ bool Runner::inline_step(const std::vector<Task>& tasks) const {
 }
 
 asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
-  outcomes.clear();
-  outcomes.resize(tasks.size());
+  fresh_outcomes(outcomes, tasks.size());
   std::vector<std::size_t> to_run;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto done = paused_writes_.find(tasks[i].id);
@@ -672,7 +670,8 @@ RunResult& Runner::result() {
   trace_.clear();
   if (plan_.ctx.usage) r.usage = plan_.ctx.usage->snapshot();
   r.provider_outcomes = plan_.state.provider_outcomes();
-  if (graph_.channel_slot(kMessagesChannel) != GraphEngine::Impl::kNoChannel) {
+  static const std::string kMessages(kMessagesChannel);
+  if (graph_.channel_slot(kMessages) != GraphEngine::Impl::kNoChannel) {
     try {
       r.native_messages = plan_.state.get_provider_messages(kMessagesChannel);
     } catch (const std::exception&) {

@@ -28,7 +28,11 @@ std::string new_run_id() {
   static constexpr char kHex[] = "0123456789abcdef";
   // Written into a buffer first: the id is allocated once.
   char id[40];
-  for (int i = 0; i < 16; ++i) id[15 - i] = kHex[(ns >> (4 * i)) & 0xf];
+  for (int i = 0; i < 8; ++i) {
+    const auto byte = static_cast<unsigned>(ns >> (8 * i)) & 0xffu;
+    id[15 - 2 * i] = kHex[byte & 0xf];
+    id[14 - 2 * i] = kHex[byte >> 4];
+  }
   id[16] = '-';
   const auto end = std::to_chars(id + 17, id + sizeof id, counter.fetch_add(1) + 1).ptr;
   return std::string(id, end);
@@ -155,7 +159,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
     p.ctx.thread_hold = p.hold.id();
   }
   p.on_event = on_event;
-  p.state = g.fresh_state();
+  g.fresh_state(p.state);
   std::optional<Checkpoint> paused;  // the pause this run answers
   // Without a store every turn would start from nothing, the conversation
   // kept nowhere: as much a lost promise as a pause nobody could answer.
@@ -250,7 +254,7 @@ RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& n
   }
   p.nested = &nested;
   if (nested.paused.is_null()) {
-    p.state = g.fresh_state();
+    g.fresh_state(p.state);
     if (config.input.is_object())
       for (std::size_t i = 0; i < config.input.size(); ++i)
         g.apply_input(p.state, config.input.name(i), config.input.value(i));
