@@ -46,7 +46,9 @@ struct RunResult {
     std::string run_id;
   };
 
-  RunResult() = default;
+  // Each member made as it is declared: a defaulted constructor would have
+  // the whole (large) record zeroed first wherever one is made empty.
+  RunResult() {}  // NOLINT(modernize-use-equals-default)
   RunResult(const RunResult&) = default;
   RunResult(RunResult&&) = default;
   RunResult& operator=(const RunResult&) = default;
