@@ -299,7 +299,48 @@ AwaitElsewhere::~AwaitElsewhere() { await_scope = previous_; }
 // A run goes as far as plain calls take it on the calling thread; one with
 // something to await goes on on this thread, or through the awaiter the
 // caller set for it.
-PlannedRun::PlannedRun() : run_(std::make_shared<DrivenRun>()) {}
+namespace {
+// The block of the last run that ended on this thread, kept for its next run:
+// a run's block is too large for the allocator's per-thread caches, and
+// getting one from the heap costs a short run more than the rest of its
+// set-up. One block a thread at most; a run's block ends on whichever thread
+// lets go of the run last.
+struct SpareBlock {
+  void* block = nullptr;
+  std::size_t bytes = 0;
+  ~SpareBlock() { ::operator delete(block, bytes); }
+};
+thread_local SpareBlock spare_block;
+
+template <class T>
+struct RunBlockAllocator {
+  using value_type = T;
+  RunBlockAllocator() noexcept = default;
+  template <class U>
+  RunBlockAllocator(const RunBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (spare_block.block && spare_block.bytes == bytes)
+      return static_cast<T*>(std::exchange(spare_block.block, nullptr));
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (!spare_block.block) {
+      spare_block.block = p;
+      spare_block.bytes = bytes;
+      return;
+    }
+    ::operator delete(p, bytes);
+  }
+  template <class U>
+  bool operator==(const RunBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+}  // namespace
+
+PlannedRun::PlannedRun() : run_(std::allocate_shared<DrivenRun>(RunBlockAllocator<DrivenRun>{})) {}
 PlannedRun::~PlannedRun() = default;
 RunPlan& PlannedRun::plan() noexcept { return run_->plan; }
 

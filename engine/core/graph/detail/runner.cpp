@@ -491,10 +491,9 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
     });
     if (!saved) throw run_cancelled(kDropped);
   }
-  RunResult& r = result();
-  r.interrupted = true;
-  r.interrupt_node = name;
-  r.interrupt_value = ni.value;
+  ending_.interrupted = true;
+  ending_.interrupt_node = name;
+  ending_.interrupt_value = ni.value;
 }
 
 namespace {
@@ -639,7 +638,7 @@ void Runner::finish(bool exhausted) {
   noted.step = plan_.step;
   // Hooks still name the run once it has ended; otherwise nothing reads its id again.
   noted.run_id = plan_.ctx.hooks ? plan_.ctx.run_id : std::move(plan_.ctx.run_id);
-  result().set_bookkeeping(std::move(noted));
+  ending_.noted.emplace(std::move(noted));
 }
 
 // --- helpers ---------------------------------------------------------------------
@@ -655,10 +654,11 @@ void Runner::absorb_extension() {
 }
 
 // What every ending reports: the state, the trace, and what the run's
-// provider calls produced.
-RunResult& Runner::result() {
+// provider calls produced. Made where the caller's result is (its one
+// return), never moved there.
+RunResult Runner::take_result() {
   absorb_extension();
-  RunResult& r = ended_.emplace();
+  RunResult r;
   // The final values are shared with the state and its checkpoints, not copied.
   ChannelValues values;
   ChannelVersions versions;
@@ -678,6 +678,10 @@ RunResult& Runner::result() {
       // The channel holds no message list: there are no typed messages to give.
     }
   }
+  r.interrupted = ending_.interrupted;
+  r.interrupt_node = std::move(ending_.interrupt_node);
+  r.interrupt_value = std::move(ending_.interrupt_value);
+  if (ending_.noted) r.set_bookkeeping(std::move(*ending_.noted));
   return r;
 }
 
