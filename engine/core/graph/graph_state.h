@@ -104,6 +104,8 @@ class GraphState {
       const std::string& channel = kMessagesChannel) const;
   // The outcomes of the run's provider calls, in order.
   const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
+  // The same, taken out of the state.
+  std::vector<ProviderOutcome> take_provider_outcomes() noexcept { return std::move(provider_outcomes_); }
   // {"channels": {...}, "versions": {...}, "global_version": n}
   json serialize() const;
   std::vector<std::string> channel_names() const;

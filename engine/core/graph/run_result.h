@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/graph/channel_values.h"
+#include "engine/core/graph/graph_state.h"
 #include "engine/core/base/json.h"
 #include "engine/core/base/provider_outcome.h"
 #include "sdk/core/message.h"
@@ -22,11 +23,11 @@ inline constexpr const char* kRunBookkeepingKey = "_tarvello";
 //
 // The output is the serialized final state ({"channels", "versions",
 // "global_version"}) with the engine's bookkeeping under "_tarvello". A run
-// keeps its output as the parts it ended with: the final channel values and
-// versions, shared with the state and its checkpoints (committed values are
-// never copied again), and the bookkeeping as fields. output() puts the whole
-// value together when asked, and the Python binding converts the parts
-// directly; a caller that never reads the output never pays for it.
+// keeps its output as what it ended with: its final state, taken over whole
+// (the channel values stay shared with its checkpoints; nothing is copied),
+// and the bookkeeping as fields. output() puts the whole value together when
+// asked, and the Python binding converts the parts directly; a caller that
+// never reads the output never pays for it.
 struct RunResult {
   bool interrupted = false;
   std::string interrupt_node;
@@ -61,39 +62,35 @@ struct RunResult {
   // The whole output as one JSON value (a copy).
   json output() const {
     json out = output_members();
-    if (channels_ && out.is_object()) out["channels"] = channels_->to_json();
+    if (final_ && out.is_object()) out["channels"] = final_->values_json();
     return out;
   }
   // Replaces the whole output.
   void set_output(json output) {
     output_ = std::move(output);
-    channels_.reset();
-    parts_ = false;
+    final_.reset();
     bookkeeping_.reset();
   }
-  // The output as a run's state left it: its channel values (held apart,
-  // shared), their versions and the global version.
-  void set_output(ChannelValues channels, ChannelVersions versions, std::uint64_t global_version) {
+  // The output as the run's final state, which the result takes over.
+  void set_output(GraphState final_state) {
     release_members(output_);
     output_ = json();
-    channels_.emplace(std::move(channels));
-    versions_ = std::move(versions);
-    global_version_ = global_version;
-    parts_ = true;
+    final_.emplace(std::move(final_state));
   }
   // Notes how the run ended, under "_tarvello" (after the output's parts).
   void set_bookkeeping(Bookkeeping bookkeeping) { bookkeeping_.emplace(std::move(bookkeeping)); }
 
-  // The output's members (an object) with a null "channels" while
-  // held_channels() holds the values; made on each call from the run's parts.
+  // The output's members (an object), with a null "channels" while the
+  // channel values are held apart (channels_apart()); made on each call from
+  // a run's parts.
   json output_members() const {
-    if (!parts_) return output_;
+    if (!final_) return output_;
     json out = json::object();
     auto& members = object_members(out);
     members.reserve(bookkeeping_ ? 4 : 3);
     members.emplace_back("channels", nullptr);
-    members.emplace_back("versions", versions_.to_json());
-    members.emplace_back("global_version", global_version_);
+    members.emplace_back("versions", final_->versions_json());
+    members.emplace_back("global_version", final_->global_version());
     if (bookkeeping_) {
       json noted = json::object();
       auto& fields = object_members(noted);
@@ -106,11 +103,12 @@ struct RunResult {
     }
     return out;
   }
-  // The channel values held apart from the members, or null.
-  const ChannelValues* held_channels() const noexcept { return channels_ ? &*channels_ : nullptr; }
+  // Whether the channel values are held apart from the members (a run's
+  // result): output_channels() gives them, shared.
+  bool channels_apart() const noexcept { return final_.has_value(); }
   // The output's channel values, shared where they are held apart.
   ChannelValues output_channels() const {
-    if (channels_) return *channels_;
+    if (final_) return final_->snapshot();
     if (output_.is_object())
       if (auto it = output_.find("channels"); it != output_.end() && it->is_object()) return ChannelValues(*it);
     return ChannelValues(json::object());
@@ -142,18 +140,15 @@ struct RunResult {
 
  private:
   bool bookkeeping_flag(const char* key) const noexcept {
-    if (parts_ || !output_.is_object()) return false;
+    if (final_ || !output_.is_object()) return false;
     auto it = output_.find(kRunBookkeepingKey);
     if (it == output_.end() || !it->is_object()) return false;
     return json_bool_or_default(*it, key, false);
   }
 
-  json output_;  // the whole output, unless it is held as parts (parts_)
-  std::optional<ChannelValues> channels_;
-  ChannelVersions versions_;
-  std::uint64_t global_version_ = 0;
+  json output_;                      // the whole output, unless the run's final state makes it
+  std::optional<GraphState> final_;  // the run's final state, read only
   std::optional<Bookkeeping> bookkeeping_;
-  bool parts_ = false;
 };
 
 }  // namespace tarvello::graph

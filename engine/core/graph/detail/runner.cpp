@@ -659,17 +659,12 @@ void Runner::absorb_extension() {
 RunResult Runner::take_result() {
   absorb_extension();
   RunResult r;
-  // The final values are shared with the state and its checkpoints, not copied.
-  ChannelValues values;
-  ChannelVersions versions;
-  plan_.state.snapshot_into(values, versions);
-  r.set_output(std::move(values), std::move(versions), plan_.state.global_version());
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace.reserve(trace_.size());
   for (std::size_t node : trace_) r.execution_trace.push_back(graph_.name_of(node));
   trace_.clear();
   if (plan_.ctx.usage) r.usage = plan_.ctx.usage->snapshot();
-  r.provider_outcomes = plan_.state.provider_outcomes();
+  r.provider_outcomes = plan_.state.take_provider_outcomes();
   static const std::string kMessages(kMessagesChannel);
   if (graph_.channel_slot(kMessages) != GraphEngine::Impl::kNoChannel) {
     try {
@@ -678,6 +673,9 @@ RunResult Runner::take_result() {
       // The channel holds no message list: there are no typed messages to give.
     }
   }
+  // Nothing reads the state once the run has ended: the result takes it,
+  // its values shared with the checkpoints.
+  r.set_output(std::move(plan_.state));
   r.interrupted = ending_.interrupted;
   r.interrupt_node = std::move(ending_.interrupt_node);
   r.interrupt_value = std::move(ending_.interrupt_value);
