@@ -17,6 +17,7 @@
 #include "engine/core/graph/detail/live_runs.h"
 #include "engine/core/graph/detail/runner.h"
 #include "engine/core/hooks/hook_errors.h"
+#include "sdk/core/sanitizers.h"
 
 // How a run is driven: as far as plain calls take it on the calling thread,
 // then on a context of its own, here or through the caller's awaiter.
@@ -304,7 +305,8 @@ namespace {
 // a run's block is too large for the allocator's per-thread caches, and
 // getting one from the heap costs a short run more than the rest of its
 // set-up. One block a thread at most; a run's block ends on whichever thread
-// lets go of the run last.
+// lets go of the run last. Under AddressSanitizer every block comes from the
+// heap, so that a run's lifetime stays checked.
 struct SpareBlock {
   void* block = nullptr;
   std::size_t bytes = 0;
@@ -320,17 +322,21 @@ struct RunBlockAllocator {
   RunBlockAllocator(const RunBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
+#ifndef OVRA_ASAN
     if (spare_block.block && spare_block.bytes == bytes)
       return static_cast<T*>(std::exchange(spare_block.block, nullptr));
+#endif
     return static_cast<T*>(::operator new(bytes));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
+#ifndef OVRA_ASAN
     if (!spare_block.block) {
       spare_block.block = p;
       spare_block.bytes = bytes;
       return;
     }
+#endif
     ::operator delete(p, bytes);
   }
   template <class U>
