@@ -94,8 +94,8 @@ void bind_run_status_and_result(py::module_& m) {
       .def_property_readonly("output",
                              [](const RunResult& self) {
                                // The final channel values convert from where the run left them.
-                               if (const graph::ChannelValues* channels = self.held_channels())
-                                 return json_to_python(self.output_members(), "channels", *channels);
+                               if (self.channels_apart())
+                                 return json_to_python(self.output_members(), "channels", self.output_channels());
                                return json_to_python(self.output_members());
                              })
       .def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,

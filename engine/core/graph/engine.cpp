@@ -79,7 +79,8 @@ GraphEngine::~GraphEngine() {
   // them itself when it ends.
   std::shared_ptr<Impl::RunShares> shares = impl_->run_shares;
   std::unique_lock<std::mutex> lock(shares->mutex);
-  if (!shares->ended.wait_for(lock, std::chrono::seconds(5), [&] { return shares->runs == 0; })) {
+  shares->waiting.store(true);
+  if (!shares->ended.wait_for(lock, std::chrono::seconds(5), [&] { return shares->runs.load() == 0; })) {
     shares->orphaned = true;
     static_cast<void>(impl_.release());
   }
@@ -321,7 +322,7 @@ void GraphEngine::set_worker_count(std::size_t n) {
     throw std::invalid_argument("set_worker_count: " + std::to_string(n) +
                                 " worker threads is more than the maximum of " + std::to_string(kMaxWorkerCount));
   n = std::max<std::size_t>(n, 1);
-  if (impl_->active_runs.load() > 0)
+  if (impl_->run_shares->runs.load() > 0)
     throw std::runtime_error("set_worker_count: the worker pool cannot be resized while a run is in progress");
   std::shared_ptr<WorkerPool> pool = n > 1 ? std::make_shared<WorkerPool>(n) : nullptr;
   impl_->change([&](Settings& s) {

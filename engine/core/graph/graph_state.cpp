@@ -193,16 +193,10 @@ std::optional<std::vector<ovra::Message>> GraphState::captured_provider_messages
 }
 
 json GraphState::serialize() const {
-  json out = serialized_members();
-  out.front() = values_json();
-  return out;
-}
-
-json GraphState::serialized_members() const {
   json out = json::object();
   auto& members = object_members(out);
-  members.reserve(4);  // and room for a run's bookkeeping, which a run's result adds
-  members.emplace_back("channels", nullptr);
+  members.reserve(3);
+  members.emplace_back("channels", values_json());
   members.emplace_back("versions", versions_json());
   members.emplace_back("global_version", global_version_);
   return out;

@@ -104,10 +104,10 @@ class GraphState {
       const std::string& channel = kMessagesChannel) const;
   // The outcomes of the run's provider calls, in order.
   const std::vector<ProviderOutcome>& provider_outcomes() const noexcept { return provider_outcomes_; }
+  // The same, taken out of the state.
+  std::vector<ProviderOutcome> take_provider_outcomes() noexcept { return std::move(provider_outcomes_); }
   // {"channels": {...}, "versions": {...}, "global_version": n}
   json serialize() const;
-  // The same with "channels" null: the values go apart, shared (snapshot()).
-  json serialized_members() const;
   std::vector<std::string> channel_names() const;
   // 0 for a channel the graph does not declare.
   std::uint64_t channel_version(const std::string& channel) const;

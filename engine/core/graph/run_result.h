@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/graph/channel_values.h"
+#include "engine/core/graph/graph_state.h"
 #include "engine/core/base/json.h"
 #include "engine/core/base/provider_outcome.h"
 #include "sdk/core/message.h"
@@ -22,9 +23,11 @@ inline constexpr const char* kRunBookkeepingKey = "_tarvello";
 //
 // The output is the serialized final state ({"channels", "versions",
 // "global_version"}) with the engine's bookkeeping under "_tarvello". A run
-// keeps its final channel values apart, shared with the state and its
-// checkpoints (committed values are never copied again): output() puts the
-// whole value together, and the Python binding converts the parts directly.
+// keeps its output as what it ended with: its final state, taken over whole
+// (the channel values stay shared with its checkpoints; nothing is copied),
+// and the bookkeeping as fields. output() puts the whole value together when
+// asked, and the Python binding converts the parts directly; a caller that
+// never reads the output never pays for it.
 struct RunResult {
   bool interrupted = false;
   std::string interrupt_node;
@@ -35,12 +38,22 @@ struct RunResult {
   std::vector<ovra::Message> native_messages;
   std::vector<ProviderOutcome> provider_outcomes;
 
-  RunResult() = default;
+  // What the engine notes under "_tarvello" when a run ends (a pause notes
+  // nothing).
+  struct Bookkeeping {
+    bool max_steps_exhausted = false;
+    bool safe_point = false;
+    std::int64_t step = 0;
+    std::string run_id;
+  };
+
+  // Each member made as it is declared: a defaulted constructor would have
+  // the whole (large) record zeroed first wherever one is made empty.
+  RunResult() {}  // NOLINT(modernize-use-equals-default)
   RunResult(const RunResult&) = default;
   RunResult(RunResult&&) = default;
   RunResult& operator=(const RunResult&) = default;
   RunResult& operator=(RunResult&&) = default;
-  // Every run makes and drops one: its output is freed the cheap way.
   ~RunResult() {
     release_members(output_);
     release_members(interrupt_value);
@@ -48,38 +61,66 @@ struct RunResult {
 
   // The whole output as one JSON value (a copy).
   json output() const {
-    json out = output_;
-    if (channels_ && out.is_object()) out["channels"] = channels_->to_json();
+    json out = output_members();
+    if (final_ && out.is_object()) out["channels"] = final_->values_json();
     return out;
   }
   // Replaces the whole output.
   void set_output(json output) {
     output_ = std::move(output);
-    channels_.reset();
+    final_.reset();
+    bookkeeping_.reset();
   }
-  // The output as members (an object) with the channel values held apart:
-  // members' "channels" stays null, channels fills it.
-  void set_output(json members, ChannelValues channels) {
-    output_ = std::move(members);
-    channels_.emplace(std::move(channels));
+  // The output as the run's final state, which the result takes over.
+  void set_output(GraphState final_state) {
+    release_members(output_);
+    output_ = json();
+    final_.emplace(std::move(final_state));
   }
-  // The output's members as held: with a null "channels" while
-  // held_channels() holds the values.
-  const json& output_members() const noexcept { return output_; }
-  json& output_members() noexcept { return output_; }
-  // The channel values held apart from the members, or null.
-  const ChannelValues* held_channels() const noexcept { return channels_ ? &*channels_ : nullptr; }
+  // Notes how the run ended, under "_tarvello" (after the output's parts).
+  void set_bookkeeping(Bookkeeping bookkeeping) { bookkeeping_.emplace(std::move(bookkeeping)); }
+
+  // The output's members (an object), with a null "channels" while the
+  // channel values are held apart (channels_apart()); made on each call from
+  // a run's parts.
+  json output_members() const {
+    if (!final_) return output_;
+    json out = json::object();
+    auto& members = object_members(out);
+    members.reserve(bookkeeping_ ? 4 : 3);
+    members.emplace_back("channels", nullptr);
+    members.emplace_back("versions", final_->versions_json());
+    members.emplace_back("global_version", final_->global_version());
+    if (bookkeeping_) {
+      json noted = json::object();
+      auto& fields = object_members(noted);
+      fields.reserve(4);
+      fields.emplace_back("max_steps_exhausted", bookkeeping_->max_steps_exhausted);
+      fields.emplace_back("safe_point", bookkeeping_->safe_point);
+      fields.emplace_back("step", bookkeeping_->step);
+      fields.emplace_back("run_id", bookkeeping_->run_id);
+      members.emplace_back(kRunBookkeepingKey, std::move(noted));
+    }
+    return out;
+  }
+  // Whether the channel values are held apart from the members (a run's
+  // result): output_channels() gives them, shared.
+  bool channels_apart() const noexcept { return final_.has_value(); }
   // The output's channel values, shared where they are held apart.
   ChannelValues output_channels() const {
-    if (channels_) return *channels_;
+    if (final_) return final_->snapshot();
     if (output_.is_object())
       if (auto it = output_.find("channels"); it != output_.end() && it->is_object()) return ChannelValues(*it);
     return ChannelValues(json::object());
   }
 
   // The step limit stopped execution while runnable work remained.
-  bool max_steps_exhausted() const noexcept { return bookkeeping_flag("max_steps_exhausted"); }
-  bool safe_point_reached() const noexcept { return bookkeeping_flag("safe_point"); }
+  bool max_steps_exhausted() const noexcept {
+    return bookkeeping_ ? bookkeeping_->max_steps_exhausted : bookkeeping_flag("max_steps_exhausted");
+  }
+  bool safe_point_reached() const noexcept {
+    return bookkeeping_ ? bookkeeping_->safe_point : bookkeeping_flag("safe_point");
+  }
   RunStatus status() const noexcept {
     if (interrupted) return RunStatus::Interrupted;
     if (safe_point_reached()) return RunStatus::SafePoint;
@@ -99,14 +140,15 @@ struct RunResult {
 
  private:
   bool bookkeeping_flag(const char* key) const noexcept {
-    if (!output_.is_object()) return false;
+    if (final_ || !output_.is_object()) return false;
     auto it = output_.find(kRunBookkeepingKey);
     if (it == output_.end() || !it->is_object()) return false;
     return json_bool_or_default(*it, key, false);
   }
 
-  json output_;
-  std::optional<ChannelValues> channels_;
+  json output_;                      // the whole output, unless the run's final state makes it
+  std::optional<GraphState> final_;  // the run's final state, read only
+  std::optional<Bookkeeping> bookkeeping_;
 };
 
 }  // namespace tarvello::graph

@@ -205,8 +205,6 @@ std::size_t GraphTopology::index_of(const std::string& name, const char* what) c
   return it->second;
 }
 
-GraphState GraphEngine::Impl::fresh_state() const { return initial_state; }
-
 const RetryPolicy& GraphEngine::Impl::retry_policy_of(const Settings& s, std::size_t node) const {
   if (!s.node_retry.empty())
     if (auto it = s.node_retry.find(graph.nodes[node].name); it != s.node_retry.end()) return it->second;

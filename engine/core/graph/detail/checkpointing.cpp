@@ -179,7 +179,7 @@ void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoi
 
 RestoredPlan restore_plan(const GraphEngine::Impl& g, const Checkpoint& from) {
   RestoredPlan p;
-  p.state = g.fresh_state();
+  g.fresh_state(p.state);
   p.state.restore(from.channel_values, from.channel_versions);
   // Channels the graph declares but the checkpoint predates.
   for (const auto& c : g.graph.channels)
@@ -437,7 +437,7 @@ void update_thread(const GraphEngine::Impl& g, CheckpointStore& store, const Thr
   if (latest)
     p = restore_plan(g, *latest);
   else
-    p.state = g.fresh_state();
+    g.fresh_state(p.state);
   for (const auto& w : writes) g.apply_write(p.state, w);
   if (!as_node.empty()) {
     // As if that node had just run: the run continues after it.

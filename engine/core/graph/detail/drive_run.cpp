@@ -17,6 +17,7 @@
 #include "engine/core/graph/detail/live_runs.h"
 #include "engine/core/graph/detail/runner.h"
 #include "engine/core/hooks/hook_errors.h"
+#include "sdk/core/sanitizers.h"
 
 // How a run is driven: as far as plain calls take it on the calling thread,
 // then on a context of its own, here or through the caller's awaiter.
@@ -55,15 +56,25 @@ struct DrivingScope {
   DrivingScope& operator=(const DrivingScope&) = delete;
 };
 
-// A run with everything it works on. Its rest (past the first await) may be
-// driven by another thread, and may outlive the caller that began it.
+}  // namespace
+
+// A run with everything it works on, made before its plan is filled, so that
+// the plan is written where the run works on it and never moved. Its rest
+// (past the first await) may be driven by another thread, and may outlive the
+// caller that began it.
 struct DrivenRun {
-  DrivenRun(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, RunPlan&& p)
-      : leave{g, s->cached_nodes.empty() ? std::string() : p.ctx.run_id},
-        plan(std::move(p)),
-        claim_store(plan.claim.pause ? s->checkpoints : nullptr),
-        live(plan.ctx.cancel_token),
-        runner(g, std::move(s), plan) {}
+  // Each member made as it is declared; a defaulted constructor would have
+  // the whole (large) block zeroed first.
+  DrivenRun() {}  // NOLINT(modernize-use-equals-default)
+
+  // The run begins: it counts as the engine's, its token as live, and its
+  // runner takes the plan as filled.
+  void begin(GraphEngine::Impl& g, std::shared_ptr<const Settings> s) {
+    leave.emplace(g, s->cached_nodes.empty() ? std::string() : plan.ctx.run_id);
+    claim_store = plan.claim.pause ? s->checkpoints : nullptr;
+    live.emplace(plan.ctx.cancel_token);
+    runner.emplace(g, std::move(s), plan);
+  }
 
   // The run's share of the engine, let go of last (it is the first member):
   // execution-scoped cache entries serve this run only and go when it ends,
@@ -73,17 +84,16 @@ struct DrivenRun {
     std::shared_ptr<GraphEngine::Impl::RunShares> shares;
     std::string cached_run;
     Leave(GraphEngine::Impl& graph, std::string run) : g(graph), shares(graph.run_shares), cached_run(std::move(run)) {
-      std::lock_guard<std::mutex> lock(shares->mutex);
-      ++shares->runs;
-      ++g.active_runs;
+      shares->runs.fetch_add(1);
     }
     ~Leave() {
       if (!cached_run.empty()) g.cache.drop_execution(cached_run);
+      // Past this count the engine may be gone, unless it was left to this run.
+      if (shares->runs.fetch_sub(1) != 1 || !shares->waiting.load()) return;
       bool last_of_orphan = false;
       {
         std::lock_guard<std::mutex> lock(shares->mutex);
-        --g.active_runs;
-        last_of_orphan = --shares->runs == 0 && shares->orphaned;
+        last_of_orphan = shares->orphaned;
         shares->ended.notify_all();
       }
       if (last_of_orphan) delete &g;
@@ -127,7 +137,7 @@ struct DrivenRun {
 
   std::shared_ptr<Outcome> start(asio::io_context& io, Runner::Wait wait) {
     auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(io, runner.execute(wait), [outcome](std::exception_ptr e, RunResult r) {
+    asio::co_spawn(io, runner->execute(wait), [outcome](std::exception_ptr e, RunResult r) {
       if (e)
         outcome->error = e;
       else
@@ -249,14 +259,15 @@ struct DrivenRun {
     }
   }
 
-  Leave leave;
+  // Each set once the run begins; the share of the engine first, so that it
+  // is let go of last.
+  std::optional<Leave> leave;
   RunPlan plan;
   std::optional<Checkpoint> pause;  // a copy of the claimed pause, once the rest may outlive the caller
   std::shared_ptr<CheckpointStore> claim_store;
-  LiveRun live;
-  Runner runner;
+  std::optional<LiveRun> live;
+  std::optional<Runner> runner;
 };
-}  // namespace
 
 bool driving_for_responsive_caller() noexcept { return driving != nullptr; }
 
@@ -289,20 +300,72 @@ AwaitElsewhere::~AwaitElsewhere() { await_scope = previous_; }
 // A run goes as far as plain calls take it on the calling thread; one with
 // something to await goes on on this thread, or through the awaiter the
 // caller set for it.
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan) {
+namespace {
+// The block of the last run that ended on this thread, kept for its next run:
+// a run's block is too large for the allocator's per-thread caches, and
+// getting one from the heap costs a short run more than the rest of its
+// set-up. One block a thread at most; a run's block ends on whichever thread
+// lets go of the run last. Under AddressSanitizer every block comes from the
+// heap, so that a run's lifetime stays checked.
+struct SpareBlock {
+  void* block = nullptr;
+  std::size_t bytes = 0;
+  ~SpareBlock() { ::operator delete(block, bytes); }
+};
+thread_local SpareBlock spare_block;
+
+template <class T>
+struct RunBlockAllocator {
+  using value_type = T;
+  RunBlockAllocator() noexcept = default;
+  template <class U>
+  RunBlockAllocator(const RunBlockAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+#ifndef OVRA_ASAN
+    if (spare_block.block && spare_block.bytes == bytes)
+      return static_cast<T*>(std::exchange(spare_block.block, nullptr));
+#endif
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+#ifndef OVRA_ASAN
+    if (!spare_block.block) {
+      spare_block.block = p;
+      spare_block.bytes = bytes;
+      return;
+    }
+#endif
+    ::operator delete(p, bytes);
+  }
+  template <class U>
+  bool operator==(const RunBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+}  // namespace
+
+PlannedRun::PlannedRun() : run_(std::allocate_shared<DrivenRun>(RunBlockAllocator<DrivenRun>{})) {}
+PlannedRun::~PlannedRun() = default;
+RunPlan& PlannedRun::plan() noexcept { return run_->plan; }
+
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, PlannedRun& planned) {
+  std::shared_ptr<DrivenRun> run = std::move(planned.run_);
+  RunPlan& plan = run->plan;
   const AwaitElsewhere* scope = plan.nested ? nullptr : std::exchange(await_scope, nullptr);
   const RunAwaiter* awaiter = scope ? &scope->awaiter() : nullptr;
   plan.ctx.graph_name = graph.graph.name;
-  auto run = std::make_shared<DrivenRun>(graph, std::move(settings), std::move(plan));
-  if (awaiter) run->runner.await_store_calls(awaiter);
+  run->begin(graph, std::move(settings));
+  if (awaiter) run->runner->await_store_calls(awaiter);
   Runner::Wait wait;
   try {
-    wait = run->runner.advance();
+    wait = run->runner->advance();
   } catch (...) {
     run->give_back_claim();
     throw;
   }
-  if (wait == Runner::Wait::Ended) return run->runner.take_result();
+  if (wait == Runner::Wait::Ended) return run->runner->take_result();
   if (!awaiter) return run->finish(wait);
   run->own_pause();
   if (scope->slicer()) return DrivenRun::finish_in_slices(run, wait, *scope->slicer(), *awaiter);

@@ -85,15 +85,18 @@ struct GraphEngine::Impl : GraphTopology {
 
   mutable std::mutex settings_mutex;
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
-  std::atomic<int> active_runs{0};
   // The runs that hold this: a run's rest may end on a pool thread after its
   // caller has its result, and a run given up at a stop winds up there after
   // its caller has control. The engine's teardown waits for them a while;
   // past that, the last of them frees this (RunShares::orphaned).
   struct RunShares {
-    std::mutex mutex;
+    // Counted without the lock, which a run takes only when it is the last
+    // one and the teardown waits (`waiting`, set before the teardown reads
+    // `runs`: of the two, one sees the other's write).
+    std::atomic<int> runs{0};
+    std::atomic<bool> waiting{false};
+    std::mutex mutex;  // guards orphaned, and the wait on `ended`
     std::condition_variable ended;
-    int runs = 0;
     bool orphaned = false;
   };
   std::shared_ptr<RunShares> run_shares = std::make_shared<RunShares>();
@@ -111,8 +114,9 @@ struct GraphEngine::Impl : GraphTopology {
     settings = std::move(next);
   }
 
-  // Every declared channel at its initial value.
-  GraphState fresh_state() const;
+  // Makes state every declared channel at its initial value (assigned over
+  // it: no state is made and moved for it).
+  void fresh_state(GraphState& state) const { state = initial_state; }
   // One write through its channel's reducer (reducers.cpp).
   void apply_write(GraphState& state, const ChannelWrite& w) const;
   // The same, free to take the write's value rather than copy it.

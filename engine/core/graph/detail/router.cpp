@@ -53,7 +53,7 @@ void Router::schedule(std::size_t target) {
     if (scheduled_[target]) return;
     scheduled_[target] = 1;
   }
-  next_.push_back(Task{target, std::nullopt, {}});
+  next_.emplace_back().node = target;  // made in place: a task is large to move
 }
 
 void Router::after_start(const GraphState& state) {

@@ -76,8 +76,7 @@ Runner::Wait Runner::advance() {
         }
         // One task, or one worker: in order, on this thread, with no
         // coroutine of its own for the step.
-        outcomes_.clear();
-        outcomes_.resize(tasks_.size());
+        fresh_outcomes(outcomes_, tasks_.size());
         next_task_ = 0;
         stage_ = Stage::InlineTasks;
         [[fallthrough]];
@@ -353,8 +352,7 @@ bool Runner::inline_step(const std::vector<Task>& tasks) const {
 }
 
 asio::awaitable<void> Runner::run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes) {
-  outcomes.clear();
-  outcomes.resize(tasks.size());
+  fresh_outcomes(outcomes, tasks.size());
   std::vector<std::size_t> to_run;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto done = paused_writes_.find(tasks[i].id);
@@ -493,10 +491,9 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
     });
     if (!saved) throw run_cancelled(kDropped);
   }
-  RunResult& r = result();
-  r.interrupted = true;
-  r.interrupt_node = name;
-  r.interrupt_value = ni.value;
+  ending_.interrupted = true;
+  ending_.interrupt_node = name;
+  ending_.interrupt_value = ni.value;
 }
 
 namespace {
@@ -636,19 +633,12 @@ void Runner::finish(bool exhausted) {
   // cancelled: a cancelled run never reports completion.
   if (is_cancelled(plan_.ctx.cancel_token)) throw run_cancelled("during the last step");
   if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
-  RunResult& r = result();
-  json bookkeeping = json::object();
-  auto& b = object_members(bookkeeping);
-  b.reserve(4);
-  b.emplace_back("max_steps_exhausted", exhausted);
-  b.emplace_back("safe_point", false);
-  b.emplace_back("step", plan_.step);
+  RunResult::Bookkeeping noted;
+  noted.max_steps_exhausted = exhausted;
+  noted.step = plan_.step;
   // Hooks still name the run once it has ended; otherwise nothing reads its id again.
-  if (plan_.ctx.hooks)
-    b.emplace_back("run_id", plan_.ctx.run_id);
-  else
-    b.emplace_back("run_id", std::move(plan_.ctx.run_id));
-  object_members(r.output_members()).emplace_back(kRunBookkeepingKey, std::move(bookkeeping));
+  noted.run_id = plan_.ctx.hooks ? plan_.ctx.run_id : std::move(plan_.ctx.run_id);
+  ending_.noted.emplace(std::move(noted));
 }
 
 // --- helpers ---------------------------------------------------------------------
@@ -664,25 +654,32 @@ void Runner::absorb_extension() {
 }
 
 // What every ending reports: the state, the trace, and what the run's
-// provider calls produced.
-RunResult& Runner::result() {
+// provider calls produced. Made where the caller's result is (its one
+// return), never moved there.
+RunResult Runner::take_result() {
   absorb_extension();
-  RunResult& r = ended_.emplace();
-  // The final values are shared with the state and its checkpoints, not copied.
-  r.set_output(plan_.state.serialized_members(), plan_.state.snapshot());
+  RunResult r;
   r.checkpoint_id = last_checkpoint_;
   r.execution_trace.reserve(trace_.size());
   for (std::size_t node : trace_) r.execution_trace.push_back(graph_.name_of(node));
   trace_.clear();
   if (plan_.ctx.usage) r.usage = plan_.ctx.usage->snapshot();
-  r.provider_outcomes = plan_.state.provider_outcomes();
-  if (graph_.channel_slot(kMessagesChannel) != GraphEngine::Impl::kNoChannel) {
+  r.provider_outcomes = plan_.state.take_provider_outcomes();
+  static const std::string kMessages(kMessagesChannel);
+  if (graph_.channel_slot(kMessages) != GraphEngine::Impl::kNoChannel) {
     try {
       r.native_messages = plan_.state.get_provider_messages(kMessagesChannel);
     } catch (const std::exception&) {
       // The channel holds no message list: there are no typed messages to give.
     }
   }
+  // Nothing reads the state once the run has ended: the result takes it,
+  // its values shared with the checkpoints.
+  r.set_output(std::move(plan_.state));
+  r.interrupted = ending_.interrupted;
+  r.interrupt_node = std::move(ending_.interrupt_node);
+  r.interrupt_value = std::move(ending_.interrupt_value);
+  if (ending_.noted) r.set_bookkeeping(std::move(*ending_.noted));
   return r;
 }
 

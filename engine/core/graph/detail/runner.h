@@ -134,7 +134,7 @@ class Runner {
   // RunStarted), so its failure phases fire from there; a run without hooks may
   // fail straight out of the first advance(), with nothing to report to.
   enum class Wait : std::uint8_t {
-    Ended,        // nothing: the run has ended and take_result() holds its result
+    Ended,        // nothing: the run has ended and take_result() makes its result
     RunStarted,   // the run_started hooks
     Checkpoints,  // the hooks of the checkpoints in unpublished_, saved since the last look
     OneTask,      // the inline step's task at next_task_, through TaskRunner::run: a node without a
@@ -142,14 +142,15 @@ class Runner {
                   // node, a Send
     WholeStep,    // every task of the step in tasks_ at once (parallel, or resuming an interrupted
                   // step), outcomes into outcomes_
-    Terminal,     // the terminal hooks before the ended run's result (in ended_) is handed back
+    Terminal,     // the terminal hooks before the ended run's result (take_result()) is handed back
   };
   // Takes the run as far as it goes with plain calls: the super-step loop
   // itself. A run whose steps all run now ends here (Wait::Ended); otherwise
   // execute(wait) awaits what it names and goes on from there.
   Wait advance();
   asio::awaitable<RunResult> execute(Wait wait);
-  RunResult take_result() { return std::move(*ended_); }
+  // The ended run's result; once.
+  RunResult take_result();
   // A store that waits outside the process (a database) is called in place,
   // on the thread that drives the run: while the run is still on its
   // caller's thread, each call to it goes through awaiter (see
@@ -167,9 +168,9 @@ class Runner {
     Step,         // a step begins, unless the run is done or out of steps
     InlineTasks,  // an inline step's tasks, one after another from next_task_ on
     StepEnd,      // every outcome of the step is in: fail, pause, or commit, route and checkpoint
-    Done,         // ended, the result in ended_
+    Done,         // ended: ending_ and the state make the result
   };
-  // The run has ended with the result in ended_.
+  // The run has ended as ending_ says.
   Wait end(const char* status);
   void begin_run();
   bool begin_step();  // false once the step limit stops the run
@@ -201,8 +202,6 @@ class Runner {
   asio::awaitable<void> run_ended(std::exception_ptr failure);
   // What the run's extension collected since the last look joins the state.
   void absorb_extension();
-  // Makes the result in ended_.
-  RunResult& result();
   // Makes a call to the store (see await_store_calls) and returns what it
   // returns.
   bool store_call(std::function<bool()> call);
@@ -243,7 +242,14 @@ class Runner {
   // The failure of the first attempt of the task Wait::OneTask names, when
   // advance() made that attempt.
   std::exception_ptr waiting_failure_;
-  std::optional<RunResult> ended_;
+  // How the run ended, beside its state: what take_result() adds to it.
+  struct Ending {
+    bool interrupted = false;
+    std::string interrupt_node;
+    json interrupt_value;
+    std::optional<RunResult::Bookkeeping> noted;  // a run that ended, not paused
+  };
+  Ending ending_;
   const char* ended_status_ = "";
   bool handed_over_ = false;  // execute() drives the run
   const RunAwaiter* store_awaiter_ = nullptr;
@@ -252,10 +258,27 @@ class Runner {
   bool claim_lost_ = false;  // the answer's save found its pause no longer the thread's latest
 };
 
+struct DrivenRun;
+
+// A run to be driven, made first so that its plan is filled where the run
+// works on it (the plan of a short run costs as much to move as to fill).
+class PlannedRun {
+ public:
+  PlannedRun();
+  ~PlannedRun();
+  PlannedRun(const PlannedRun&) = delete;
+  PlannedRun& operator=(const PlannedRun&) = delete;
+  RunPlan& plan() noexcept;
+
+ private:
+  friend RunResult drive_run(GraphEngine::Impl&, std::shared_ptr<const Settings>, PlannedRun&);
+  std::shared_ptr<DrivenRun> run_;
+};
+
 // Drives a run to its end: on the calling thread, or, past its first await,
-// through the awaiter of the caller's AwaitElsewhere scope. Takes the plan
-// over (it is left moved from).
-RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, RunPlan& plan);
+// through the awaiter of the caller's AwaitElsewhere scope. Takes the run
+// over: it is driven once.
+RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> settings, PlannedRun& planned);
 
 // Whether the calling thread drives a run for a caller that must stay
 // responsive (see RestSlicer): it then runs no native task, which may hold it.

@@ -28,7 +28,11 @@ std::string new_run_id() {
   static constexpr char kHex[] = "0123456789abcdef";
   // Written into a buffer first: the id is allocated once.
   char id[40];
-  for (int i = 0; i < 16; ++i) id[15 - i] = kHex[(ns >> (4 * i)) & 0xf];
+  for (int i = 0; i < 8; ++i) {
+    const auto byte = static_cast<unsigned>(ns >> (8 * i)) & 0xffu;
+    id[15 - 2 * i] = kHex[byte & 0xf];
+    id[14 - 2 * i] = kHex[byte >> 4];
+  }
   id[16] = '-';
   const auto end = std::to_chars(id + 17, id + sizeof id, counter.fetch_add(1) + 1).ptr;
   return std::string(id, end);
@@ -113,11 +117,12 @@ void apply_provider_messages(const GraphEngine::Impl& g, RunPlan& p, const RunCo
 // claim gets the one refusal, having run nothing. (An answer that failed
 // before its claim was settled gives the pause back: drive_run does, where
 // the run ends.)
-RunResult drive_claiming(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, RunPlan& p, const char* operation) {
+RunResult drive_claiming(GraphEngine::Impl& g, std::shared_ptr<const Settings> s, PlannedRun& run,
+                         const char* operation) {
   std::shared_ptr<CheckpointStore> store = s->checkpoints;
-  const std::string thread_id = p.ctx.thread_id;
+  const std::string thread_id = run.plan().ctx.thread_id;
   try {
-    return drive_run(g, std::move(s), p);
+    return drive_run(g, std::move(s), run);
   } catch (const ClaimLost&) {
     auto latest = store->load_latest(thread_id);
     refuse_answer(operation, thread_id, latest ? latest->id : std::string());
@@ -129,7 +134,8 @@ RunResult drive_claiming(GraphEngine::Impl& g, std::shared_ptr<const Settings> s
 RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMetadata* metadata,
                     const EventFn& on_event) {
   auto s = g.snapshot();
-  RunPlan p;
+  PlannedRun run;
+  RunPlan& p = run.plan();
   fill_context(p, *s, config, metadata);
   // Held before the thread is read: whatever held it before (a run, its
   // remainder winding up after its caller was told it ended, an edit, in
@@ -153,7 +159,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
     p.ctx.thread_hold = p.hold.id();
   }
   p.on_event = on_event;
-  p.state = g.fresh_state();
+  g.fresh_state(p.state);
   std::optional<Checkpoint> paused;  // the pause this run answers
   // Without a store every turn would start from nothing, the conversation
   // kept nowhere: as much a lost promise as a pause nobody could answer.
@@ -193,15 +199,16 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   router.after_start(p.state);
   p.tasks = router.take();
   p.save_before = true;
-  if (!paused) return drive_run(g, std::move(s), p);
-  return drive_claiming(g, std::move(s), p, "run");
+  if (!paused) return drive_run(g, std::move(s), run);
+  return drive_claiming(g, std::move(s), run, "run");
 }
 
 RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::string& thread_id, json value,
                        const EventFn& on_event, const RunConfig* config, const RunMetadata* metadata, bool claim,
                        const char* operation, ThreadHold hold) {
   auto s = g.snapshot();
-  RunPlan p;
+  PlannedRun run;
+  RunPlan& p = run.plan();
   RunConfig defaults;
   defaults.thread_id = thread_id;
   fill_context(p, *s, config ? *config : defaults, metadata);
@@ -217,7 +224,7 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   if (config) apply_provider_messages(g, p, *config);
   p.ctx.resumed_step = static_cast<std::int32_t>(from.step + 1);
   add_answer_turn(g, p, from, value);
-  if (!claim) return drive_run(g, std::move(s), p);
+  if (!claim) return drive_run(g, std::move(s), run);
   p.hold.mark_answering();
   // The run's first save, a Before checkpoint, claims the checkpoint it
   // continues: it is saved only while that one is still the thread's latest.
@@ -225,7 +232,7 @@ RunResult continue_run(GraphEngine::Impl& g, const Checkpoint& from, const std::
   p.save_before = true;
   p.claim.pause = &from;
   p.before_metadata = claim_metadata(from);
-  return drive_claiming(g, std::move(s), p, operation);
+  return drive_claiming(g, std::move(s), run, operation);
 }
 
 ThreadHold hold_run(const GraphEngine::Impl& g, RunConfig& config, const char* operation,
@@ -237,7 +244,8 @@ ThreadHold hold_run(const GraphEngine::Impl& g, RunConfig& config, const char* o
 
 RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& nested, const RunContext* inner) {
   auto s = g.snapshot();
-  RunPlan p;
+  PlannedRun run;
+  RunPlan& p = run.plan();
   if (inner) {
     p.ctx = *inner;
     p.max_steps = config.max_steps;
@@ -246,14 +254,14 @@ RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& n
   }
   p.nested = &nested;
   if (nested.paused.is_null()) {
-    p.state = g.fresh_state();
+    g.fresh_state(p.state);
     if (config.input.is_object())
       for (std::size_t i = 0; i < config.input.size(); ++i)
         g.apply_input(p.state, config.input.name(i), config.input.value(i));
     Router router(g);
     router.after_start(p.state);
     p.tasks = router.take();
-    return drive_run(g, std::move(s), p);
+    return drive_run(g, std::move(s), run);
   }
   // The run continues where it paused, on the state it had then.
   PauseRecord paused = read_pause_record(nested.paused);
@@ -268,7 +276,7 @@ RunResult run_nested(GraphEngine::Impl& g, const RunConfig& config, NestedRun& n
       if (auto value = config.input.find(name)) p.state.set_shared(name, std::move(value));
   p.ctx.resumed_step = static_cast<std::int32_t>(paused.checkpoint.step + 1);
   if (nested.answer) add_answer_turn(g, p, paused.checkpoint, *nested.answer);
-  return drive_run(g, std::move(s), p);
+  return drive_run(g, std::move(s), run);
 }
 
 }  // namespace tarvello::graph

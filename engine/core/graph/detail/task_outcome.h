@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/node_result.h"
@@ -16,6 +17,22 @@ struct TaskOutcome {
   std::optional<NodeInterrupt> interrupt;
   std::exception_ptr error;
   std::int32_t attempts = 0;
+
+  // As made: no result, interrupt nor error.
+  void reset() noexcept {
+    result.reset();
+    interrupt.reset();
+    error = nullptr;
+    attempts = 0;
+  }
 };
+
+// Makes outcomes `count` fresh outcomes, resetting those it holds rather than
+// destroying them and making them again (a step's outcomes are large).
+inline void fresh_outcomes(std::vector<TaskOutcome>& outcomes, std::size_t count) {
+  if (outcomes.size() > count) outcomes.resize(count);
+  for (TaskOutcome& outcome : outcomes) outcome.reset();
+  outcomes.resize(count);
+}
 
 }  // namespace tarvello::graph

@@ -50,6 +50,7 @@ void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t
   // A cancelled run starts no more work, not even the rest of the step in
   // progress (the other tasks of a fan-out, a retry).
   if (cancelled()) throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
+  if (!events_.streaming()) return;
   auto data = [&] { return EventData::task(step, task.id, number); };
   // Every caller calls the node right after this, on this thread.
   if (graph_.nodes[task.node]->runs_under_global_lock()) {

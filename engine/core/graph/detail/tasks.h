@@ -69,9 +69,16 @@ class TaskRunner {
                                                          std::optional<NodeResult>& result) {
     if (!plain) return node.run(input);
     NodeCallScope scope(input.ctx);
-    result.emplace(node.run_now(input));
+    result.emplace(PlainCall{node, input});
     return std::nullopt;
   }
+  // The plain call, made where the result is constructed: the result is the
+  // call's own, not moved there from it.
+  struct PlainCall {
+    GraphNode& node;
+    const NodeInput& input;
+    operator NodeResult() const { return node.run_now(input); }  // NOLINT(google-explicit-constructor)
+  };
   bool cached(std::size_t node) const;
   static double back_off_ms(const RetryPolicy& policy, std::int32_t attempt);
   asio::awaitable<void> sleep_unless_cancelled(double ms);
