@@ -2,9 +2,9 @@
 in-memory store, with states of 1, 10 and 100 KB.
 
 A 10-node chain of Python nodes runs with and without an InMemoryCheckpointStore;
-the difference per step (a median of paired
-differences) is ours. Baseline: pickle.dumps plus a dict copy of the
-same state, once per step. Target <= 0.5x.
+the difference per step is ours. Baseline: pickle.dumps plus a dict copy of
+the same state, once per step, timed in the same rounds as the two runs.
+Target <= 0.5x (the median of the rounds' ratios).
 """
 import json
 import os
@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _graphs import Inc, chain, register  # noqa: E402
-from _harness import ns_per_op, paired_extra, row  # noqa: E402
+from _harness import extra_against, row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
 
@@ -49,9 +49,6 @@ def main():
 
         checkpointed()
         assert engine.get_state("mem")["channels"]["doc"]["value"] == doc
-        # A median of paired differences: each pair times the two runs side by
-        # side, so a noisy moment of the shared machine shifts both alike.
-        extra = paired_extra(bare, checkpointed) / STEPS
         state = {"count": 0, "doc": doc}
 
         def baseline():
@@ -60,8 +57,12 @@ def main():
                 copy = dict(state)
                 copy["count"] = step
 
-        base = ns_per_op(baseline) / STEPS
-        row(f"state {label}, extra per step", extra, base, 0.5)
+        # Each round times the run without the store, the run with it and the
+        # baseline in turn, so a noisy moment of the shared machine touches
+        # the extra and its baseline alike; the ratio is the median of the
+        # rounds' ratios.
+        extra, base, ratio = extra_against(bare, checkpointed, baseline)
+        row(f"state {label}, extra per step", extra / STEPS, base / STEPS, 0.5, ratio)
 
 
 if __name__ == "__main__":

@@ -6,17 +6,16 @@ called directly from Python with the same Checkpoint objects. The store keeps wh
 a real one needs (id, thread, channel values). Target <= 2x.
 """
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _graphs import Inc, chain, register  # noqa: E402
-from _harness import ns_per_op, row  # noqa: E402
+from _harness import extra_against, row  # noqa: E402
 
 import tarvello_engine as te  # noqa: E402
 
 STEPS = 10
-REPEATS = 9
+REPEATS = 15
 
 
 class ListStore(te.CheckpointStore):
@@ -64,32 +63,25 @@ def main():
     store = ListStore()
 
     def bare():
+        engine.set_checkpoint_store(None)
         engine.run(config)
 
     def stored():
+        engine.set_checkpoint_store(store)
         engine.run(config)
         store.saved.clear()
-
-    # The runs with and without the store alternate, and each repeat compares
-    # the two it took side by side: a load that comes and goes on the machine
-    # weighs on both.
-    number = 64
-    differences = []
-    for _ in range(REPEATS):
-        engine.set_checkpoint_store(None)
-        bare_ns = ns_per_op(bare, number=number, repeats=1)
-        engine.set_checkpoint_store(store)
-        differences.append(ns_per_op(stored, number=number, repeats=1) - bare_ns)
-    ours = statistics.median(differences) / per_run
 
     def direct():
         for c in checkpoints:
             store.save(c)
         store.saved.clear()
 
-    base = ns_per_op(direct) / per_run
-    row(f"per checkpoint ({per_run} per run)", ours, base, 2)
-
+    # Each round times the run without the store, the run with it and the
+    # direct calls in turn (the order rotating), so a load that comes and goes
+    # on the machine weighs on the extra and its baseline alike; the ratio is
+    # the median of the rounds' ratios.
+    extra, base, ratio = extra_against(bare, stored, direct, rounds=REPEATS)
+    row(f"per checkpoint ({per_run} per run)", extra / per_run, base / per_run, 2, ratio)
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,6 @@
 #include "module/json_conversion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -545,12 +546,77 @@ bool looks_large(PyObject* obj) {
   return n >= kLargeValue;
 }
 
+// What building a value takes from an arena: its blocks and their bytes.
+struct Footprint {
+  size_t blocks = 0;
+  size_t bytes = 0;
+};
+
+// Adds what converting obj allocates as blocks of JSON values (containers,
+// their members' storage, string headers), counted without running Python
+// code: exact dicts, lists, tuples and strs are counted, anything else
+// counts as no block. Stops once the bytes reach `cap`, and below
+// kMeasureDepth levels.
+void measure(PyObject* obj, int depth, Footprint& f, size_t cap);
+
+// One member: a str is counted here, a container by measure.
+inline void measure_member(PyObject* member, int depth, Footprint& f, size_t cap) {
+  if (PyUnicode_CheckExact(member)) {
+    ++f.blocks;
+    f.bytes += sizeof(json::string_t);
+  } else if (PyDict_CheckExact(member) || PyList_CheckExact(member) || PyTuple_CheckExact(member)) {
+    measure(member, depth, f, cap);
+  }
+}
+
+void measure(PyObject* obj, int depth, Footprint& f, size_t cap) {
+  constexpr int kMeasureDepth = 16;
+  if (f.bytes >= cap || depth > kMeasureDepth) return;
+  if (PyDict_CheckExact(obj)) {
+    const auto n = static_cast<size_t>(PyDict_GET_SIZE(obj));
+    f.blocks += n ? 2 : 1;
+    f.bytes += sizeof(json::object_t) + n * sizeof(json::object_t::value_type);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (f.bytes < cap && PyDict_Next(obj, &pos, &key, &value)) measure_member(value, depth + 1, f, cap);
+  } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    const auto n = static_cast<size_t>(PySequence_Fast_GET_SIZE(obj));
+    PyObject** items = PySequence_Fast_ITEMS(obj);
+    f.blocks += n ? 2 : 1;
+    f.bytes += sizeof(json::array_t) + n * sizeof(json);
+    for (size_t i = 0; f.bytes < cap && i < n; ++i) measure_member(items[i], depth + 1, f, cap);
+  } else {
+    measure_member(obj, depth, f, cap);
+  }
+}
+
+// The first span of the arena a value of a few KB is built in, or 0 for a
+// value built on the heap. Such a value, built block by block on the heap,
+// costs a malloc and a free per block, and kept for long (as a checkpoint
+// keeps a document a step rewrites) its blocks, freed together, fragment the
+// heap for whatever comes next; in an arena it is bumped out of one span sized
+// to it and given back whole. A smaller value is not worth a span of its own.
+size_t medium_span(PyObject* obj) {
+  constexpr size_t kMediumBytes = 3 << 10;  // less would leave much of a 4 KB span unused
+  constexpr size_t kMediumBlocks = 24;
+  constexpr size_t kCap = 64 << 10;  // counted no further: the first span, spans doubling after it
+  if (!PyDict_CheckExact(obj) && !PyList_CheckExact(obj) && !PyTuple_CheckExact(obj)) return 0;
+  Footprint f;
+  measure(obj, 0, f, kCap);
+  if (f.bytes < kMediumBytes || f.blocks < kMediumBlocks) return 0;
+  return std::min(f.bytes, kCap);
+}
+
 }  // namespace
 
 json python_to_json(py::handle obj) {
   // A large value is built in an arena of its own: quick to build, and, once
-  // committed, freed all at once.
-  ArenaScope arena(looks_large(obj.ptr()));
+  // committed, freed all at once. So is a value of a few KB, in a span sized
+  // to it.
+  const bool large = looks_large(obj.ptr());
+  const size_t span = large ? 0 : medium_span(obj.ptr());
+  ArenaScope arena(large || span != 0, span);
   json value = convert(obj.ptr(), 0);
   arena.built(first_block(value));
   return value;

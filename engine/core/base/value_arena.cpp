@@ -32,7 +32,10 @@ using arena_detail::region_end;
 constexpr std::size_t kGranule = std::size_t{1} << arena_detail::kGranuleShift;  // the owner table's unit
 constexpr std::size_t kFirstSpan = std::size_t{16} << 10;                        // an arena's first span
 constexpr std::size_t kMaxSpan = std::size_t{2} << 20;                           // spans stop doubling here
-constexpr int kClasses = 40;                                                     // span sizes: kGranule << class
+// Span sizes: every whole number of granules up to kExactGranules (a span
+// sized for a value of a few KB wastes less than a granule), then doubling.
+constexpr std::size_t kExactGranules = 16;
+constexpr int kClasses = 52;
 // Free spans kept resident for the next arenas; beyond this they are handed
 // back to the system (their addresses stay reserved and are reused).
 constexpr std::size_t kResidentFree = std::size_t{128} << 20;
@@ -130,10 +133,10 @@ class Region {
     }
   }
 
-  // A span of kGranule << cls bytes for `owner`, or null when the range is full.
+  // A span of size_of(cls) bytes for `owner`, or null when the range is full.
   char* take(int cls, ValueArena* owner) {
     if (cls >= kClasses) return nullptr;
-    const std::size_t bytes = kGranule << cls;
+    const std::size_t bytes = size_of(cls);
     char* span = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -173,9 +176,16 @@ class Region {
   }
 
   static int class_of(std::size_t bytes) noexcept {
-    int cls = 0;
-    while (cls < kClasses && (kGranule << cls) < bytes) ++cls;
-    return cls;  // kClasses: larger than any span
+    if (bytes > size_of(kClasses - 1)) return kClasses;  // larger than any span
+    const std::size_t granules = std::max<std::size_t>(1, (bytes + kGranule - 1) / kGranule);
+    if (granules <= kExactGranules) return static_cast<int>(granules - 1);
+    int cls = static_cast<int>(kExactGranules);
+    while (size_of(cls) < bytes) ++cls;
+    return cls;
+  }
+  static std::size_t size_of(int cls) noexcept {
+    if (cls < static_cast<int>(kExactGranules)) return kGranule * static_cast<std::size_t>(cls + 1);
+    return (kGranule * kExactGranules) << (cls - static_cast<int>(kExactGranules) + 1);
   }
 
  private:
@@ -198,7 +208,7 @@ Region& region() {
   return *r;
 }
 
-std::size_t round_to_class(std::size_t bytes) { return kGranule << Region::class_of(bytes); }
+std::size_t round_to_class(std::size_t bytes) { return Region::size_of(Region::class_of(bytes)); }
 
 std::atomic<std::size_t> arenas{0};
 
@@ -312,12 +322,12 @@ void ValueArena::release_sealed() noexcept {
   delete this;
 }
 
-ArenaScope::ArenaScope(bool large) : outer_(arena_detail::building) {
+ArenaScope::ArenaScope(bool large, std::size_t first_span) : outer_(arena_detail::building) {
   if (large && (region(), region_begin)) {
     try {
       arena_ = new ValueArena();
       arenas.fetch_add(1, std::memory_order_relaxed);
-      arena_->next_span_ = kFirstSpan;
+      arena_->next_span_ = first_span ? std::min(round_to_class(first_span), kMaxSpan) : kFirstSpan;
       arena_->live_.store(kBuildingBias, std::memory_order_relaxed);
       arena_->building_ = true;
       arena_detail::builders.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #pragma once
-// Arenas for large JSON values. A value built inside an ArenaScope takes its
-// containers and strings from one arena: bump allocation while it is built,
+// Arenas for large JSON values, and for values of a few KB in a span sized to
+// them. A value built inside an ArenaScope takes its containers and strings
+// from one arena: bump allocation while it is built,
 // and, once the whole arena is known to hold nothing but that value (see
 // seal_committed in json.h), freeing it gives back a few spans instead of
 // one heap block per string, array and object. A builder that knows what it
@@ -161,9 +162,13 @@ inline void* arena_detail::allocate_in(ValueArena& arena, std::size_t bytes, std
 // Builds what the current thread allocates for JSON values into a new arena
 // while it lives, when `large` (a small value is not worth a span of its own).
 // Scopes nest; a nested scope that is not large lets its blocks go to the heap.
+// A builder that knows about how many bytes of blocks its value takes gives
+// them as `first_span`: the arena's first span is then the fewest whole
+// granules holding them (not the 16 KB a large value starts with), so that a
+// value of a few KB kept for long costs about its own size.
 class ArenaScope {
  public:
-  explicit ArenaScope(bool large);
+  explicit ArenaScope(bool large, std::size_t first_span = 0);
   ~ArenaScope();
   // Counting while building: the builder's word that `root` is the first
   // block of the value it built here and returns, that every block it took

@@ -1,6 +1,6 @@
 #include "engine/core/graph/checkpoint_store.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,9 +35,20 @@ std::unique_ptr<ThreadLease> CheckpointStore::try_hold_thread(const std::string&
   throw std::logic_error("CheckpointStore::try_hold_thread: this store keeps no holds of its own");
 }
 
+// "store@0x" and the object's address in hex, as printf's %p writes it:
+// asked at every run's start, so written here without printf.
 std::string CheckpointStore::thread_scope() const {
-  char text[2 + 2 * sizeof(void*) + 8];
-  std::snprintf(text, sizeof text, "store@%p", static_cast<const void*>(this));
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto address = reinterpret_cast<std::uintptr_t>(this);
+  char digits[2 * sizeof(void*)];
+  char* end = digits + sizeof digits;
+  char* first = end;
+  do {
+    *--first = kHex[address & 0xf];
+    address >>= 4;
+  } while (address);
+  std::string text("store@0x");
+  text.append(first, end);
   return text;
 }
 

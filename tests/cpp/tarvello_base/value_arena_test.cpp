@@ -274,6 +274,41 @@ TEST(ValueArena, ChangingOrReplacingASealedValueInPlace) {
   EXPECT_EQ(*held, 1);
 }
 
+// A builder that knows about how many bytes its value takes sizes the
+// arena's first span: a span of whole granules, or a run of doubling spans
+// when the value outgrows it. Spans of every size go back to be handed out
+// again, kept apart by size: a span too small for what it is asked for would
+// be written past its end (a fault the sanitizers report), and a value
+// changed by the arena it shares a span with would compare unequal here.
+TEST(ValueArena, AValueSizedForItsFirstSpan) {
+  const std::size_t before = tarvello::live_arenas();
+  const std::size_t first_spans[] = {1, 3 << 10, 4 << 10, 5 << 10, 9 << 10, 40 << 10, 64 << 10, 100 << 10};
+  const int sizes[] = {3, 20, 60, 300};
+  std::vector<std::shared_ptr<const json>> kept;
+  std::vector<json> expected;
+  for (int round = 0; round < 3; ++round)
+    for (const std::size_t first_span : first_spans)
+      for (const int n : sizes) {
+        json built;
+        {
+          ArenaScope scope(true, first_span);
+          built = tarvello::parse_json(document(n, round).dump());
+          scope.built(tarvello::first_block(built));
+        }
+        auto committed = tarvello::make_committed(std::move(built));
+        EXPECT_TRUE(sealed(committed)) << first_span << " bytes first, " << n << " items";
+        // Every other value is kept while the next ones are built, so that
+        // spans are freed and taken again in between.
+        if ((n + round) % 2) {
+          kept.push_back(std::move(committed));
+          expected.push_back(document(n, round));
+        }
+      }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(*kept[i], expected[i]);
+  kept.clear();
+  EXPECT_EQ(tarvello::live_arenas(), before);
+}
+
 TEST(ValueArena, AFailedBuildFreesItsArena) {
   const std::size_t before = tarvello::live_arenas();
   EXPECT_THROW(

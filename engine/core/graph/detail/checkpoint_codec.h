@@ -234,12 +234,27 @@ struct ThreadRecords {
   std::vector<std::uint32_t> tip_from;
   std::uint32_t since_key = 0;
   std::string last_id;  // of the last record, as given
-  // The run ids its records name, each kept once.
+  // The run ids its records name, each kept once; indexed by run_id_of once
+  // there are more than a few.
   std::unordered_map<const std::string*, std::uint32_t> run_id_of;
   std::vector<CheckpointMetadata::RunId> run_ids;
 
   std::uint32_t intern(const CheckpointMetadata::RunId& run_id) {
-    auto [it, added] = run_id_of.try_emplace(run_id.get(), static_cast<std::uint32_t>(run_ids.size()));
+    // A run's checkpoints follow one another; a thread of a few runs needs no
+    // index.
+    constexpr std::size_t kScan = 8;
+    const auto count = static_cast<std::uint32_t>(run_ids.size());
+    if (count && run_ids.back() == run_id) return count - 1;
+    if (run_id_of.empty()) {
+      if (count < kScan) {
+        for (std::uint32_t i = 0; i < count; ++i)
+          if (run_ids[i] == run_id) return i;
+        run_ids.push_back(run_id);
+        return count;
+      }
+      for (std::uint32_t i = 0; i < count; ++i) run_id_of.emplace(run_ids[i].get(), i);
+    }
+    auto [it, added] = run_id_of.try_emplace(run_id.get(), count);
     if (added) run_ids.push_back(run_id);
     return it->second;
   }

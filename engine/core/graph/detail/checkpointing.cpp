@@ -140,7 +140,7 @@ void make_checkpoint(const GraphEngine::Impl& g, CheckpointDraft draft, Checkpoi
   c.next_nodes.resize(draft.next.size());
   for (std::size_t i = 0; i < draft.next.size(); ++i) c.next_nodes[i].assign(g.name_of(draft.next[i].node));
   c.interrupt_phase = draft.phase;
-  c.barrier_state = draft.barriers;
+  if (!c.barrier_state.empty() || !draft.barriers.empty()) c.barrier_state = draft.barriers;
   c.typed_channels.reset();
   c.typed_outcomes.reset();
   c.schema_version = Checkpoint::kSchemaVersion;

@@ -143,13 +143,13 @@ bool Runner::store_call(std::function<bool()> call) {
   return store_call_result_;
 }
 
-bool Runner::save_unless_cancelled(const std::string& what, const std::function<void()>& save) {
+bool Runner::save_unless_cancelled(const std::function<std::string()>& what, const std::function<void()>& save) {
   try {
     return store_call([this, &save] { return plan_.ctx.cancel_token->run_unless_cancelled(save); });
   } catch (...) {
     // A save stopped by the run's cancellation (its statement cancelled, its
     // transaction rolled back) or by Ctrl-C is the run's cancellation.
-    if (is_cancelled(plan_.ctx.cancel_token) || wait_interrupted()) throw run_cancelled(what);
+    if (is_cancelled(plan_.ctx.cancel_token) || wait_interrupted()) throw run_cancelled(what());
     throw;
   }
 }
@@ -480,15 +480,17 @@ void Runner::pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>&
   } else {
     // The pause and its finished writes are saved together, or not at all.
     static constexpr const char* kDropped = "before its pause was saved; the step is dropped";
-    const bool saved = save_unless_cancelled(kDropped, [&] {
-      checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
-      if (settings_->checkpoints && !last_checkpoint_.empty())
-        for (std::size_t i = 0; i < tasks.size(); ++i)
-          if (outcomes[i].result)
-            plan_.hold.put_writes(
-                *settings_->checkpoints, plan_.ctx.thread_id, last_checkpoint_,
-                pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
-    });
+    const bool saved = save_unless_cancelled(
+        [] { return std::string(kDropped); },
+        [&] {
+          checkpoint(CheckpointPhase::NodeInterrupt, tasks, std::move(metadata));
+          if (settings_->checkpoints && !last_checkpoint_.empty())
+            for (std::size_t i = 0; i < tasks.size(); ++i)
+              if (outcomes[i].result)
+                plan_.hold.put_writes(
+                    *settings_->checkpoints, plan_.ctx.thread_id, last_checkpoint_,
+                    pending_write_of(tasks[i], i, graph_.name_of(tasks[i].node), *outcomes[i].result, plan_.step + 1));
+        });
     if (!saved) throw run_cancelled(kDropped);
   }
   ending_.interrupted = true;
@@ -621,8 +623,11 @@ void Runner::checkpoint(CheckpointPhase phase, const std::vector<Task>& next, js
       claim.settled = !claim.saved_as.empty();
     }
   };
-  const std::string dropped = "before step " + std::to_string(plan_.step) + " was saved; its work is dropped";
-  if (!save_unless_cancelled(dropped, save)) throw run_cancelled(dropped);
+  // Its text is made only for a save that was dropped.
+  const auto dropped = [this] {
+    return "before step " + std::to_string(plan_.step) + " was saved; its work is dropped";
+  };
+  if (!save_unless_cancelled(dropped, save)) throw run_cancelled(dropped());
   if (claim_lost_) throw ClaimLost("the thread's latest checkpoint is no longer '" + plan_.claim.pause->id + "'");
   if (plan_.ctx.hooks) unpublished_.emplace_back(next_checkpoint_, phase);
   last_checkpoint_.swap(next_checkpoint_);

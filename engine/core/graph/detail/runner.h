@@ -208,8 +208,8 @@ class Runner {
   // A save of the run unless its token is cancelled (then nothing, and
   // false); a save that fails once the run is cancelled (stopped by the
   // cancellation, or by Ctrl-C) throws the run's cancellation, `what` naming
-  // what was dropped.
-  bool save_unless_cancelled(const std::string& what, const std::function<void()>& save);
+  // what was dropped (made only then).
+  bool save_unless_cancelled(const std::function<std::string()>& what, const std::function<void()>& save);
 
   GraphEngine::Impl& graph_;
   std::shared_ptr<const Settings> settings_;
