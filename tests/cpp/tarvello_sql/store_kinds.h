@@ -15,6 +15,16 @@
 #include "engine/postgres/postgres_checkpoint_store.h"
 #include "engine/sqlite/sqlite_checkpoint_store.h"
 
+// The test server's URI, or "" where none is set: a test then skips, and
+// fails where CI promises a server.
+inline std::string test_server_uri() {
+  const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
+  if (uri && *uri) return uri;
+  const char* ci = std::getenv("CI");
+  if (ci && std::string(ci) == "true") ADD_FAILURE() << "TARVELLO_TEST_PG_URI is not set";
+  return "";
+}
+
 inline std::string fresh(const std::string& base) {
   static std::mt19937_64 rng{std::random_device{}()};
   return base + "-" + std::to_string(rng());
@@ -31,13 +41,8 @@ class StoreKinds : public ::testing::TestWithParam<std::string> {
       path = (std::filesystem::temp_directory_path() / (fresh("stores") + ".db")).string();
       open = [this] { return std::make_shared<tarvello::sqlite::SqliteCheckpointStore>(path); };
     } else {
-      const char* uri = std::getenv("TARVELLO_TEST_PG_URI");
-      if (!uri || !*uri) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "TARVELLO_TEST_PG_URI is not set";
-        GTEST_SKIP() << "TARVELLO_TEST_PG_URI is not set";
-      }
-      std::string text = uri;
+      const std::string text = test_server_uri();
+      if (text.empty()) GTEST_SKIP() << "TARVELLO_TEST_PG_URI is not set";
       open = [text] { return std::make_shared<tarvello::postgres::PostgresCheckpointStore>(text, 1); };
     }
   }
