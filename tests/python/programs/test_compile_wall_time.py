@@ -10,7 +10,8 @@ import pytest
 import tarvello_engine as te
 from support import SANITIZED
 
-BUDGET_S = 1.0
+BUDGET_S = 0.5
+MOST_NODES = 400_000
 
 
 def budget(seconds):
@@ -55,18 +56,23 @@ def timed_compile(compiler, source, seconds):
 
 def test_the_checks_of_a_declared_program_end_at_the_wall_time_limit(snapshot, echo_type):
     compiler = te.ProgramCompiler(snapshot)
-    # Sized to take about three seconds unbounded on this build and machine (100,000 nodes took 2.7 s on a
-    # release build; a sanitized debug build is many times slower, and would pass the compiler's own ceiling).
-    sample, error = timed_compile(compiler, declared(echo_type, 5_000), 600)
-    assert error is None, error
-    source = declared(echo_type, min(200_000, max(20_000, int(5_000 * 3.0 / sample))))
-    unbounded, error = timed_compile(compiler, source, 600)
-    assert error is None and unbounded > 1.5 * BUDGET_S, "the checks must take longer than the limit for this test"
+    # Sized so the checks take several times the limit unbounded (100,000 nodes took 1.1 s on a release build; a
+    # sanitized debug build is many times slower, and would pass the compiler's own ceiling). A first sample can
+    # land in a burst of load on a shared machine, so the size grows until the unbounded compile is long enough.
+    nodes, unbounded = 20_000, 0.0
+    while True:
+        source = declared(echo_type, nodes)
+        unbounded, error = timed_compile(compiler, source, 600)
+        assert error is None, error
+        if unbounded >= 4 * BUDGET_S or nodes >= MOST_NODES:
+            break
+        nodes = min(MOST_NODES, max(2 * nodes, int(nodes * 5 * BUDGET_S / unbounded)))
+    assert unbounded > 2 * BUDGET_S, "the checks must take longer than the limit for this test"
     bounded, error = timed_compile(compiler, source, BUDGET_S)
     assert error.startswith("Program compilation failed\nwall_time_limit big.json: the compile ran past its "
                             "wall-time limit while checking the declared program")
-    # Ended at a step of the checks soon after the limit (about 0.2 s past a 1 s limit here), far before they
-    # would have ended; the same machine's load stretches both.
+    # Ended at a step of the checks soon after the limit (well under 0.1 s past it here), far before they would
+    # have ended; the same machine's load stretches both.
     assert bounded < BUDGET_S + 0.5 * (unbounded - BUDGET_S), (bounded, unbounded)
 
 
