@@ -62,13 +62,15 @@ void run_in_lane(LaneCall& call);
 // code into its first node, from one node to the next and back to the caller
 // as a Python loop would: several threads running short runs hand the GIL
 // over once per switch interval, as Python code does, not once per run (each
-// hand-over a thread wake-up). Without it (a run whose store waits outside
-// the process: its first reads, the thread's hold and latest checkpoint,
-// wait there), it gives the GIL up at once and the first call into Python
-// through the lane takes it back. Python's switch interval still applies
-// inside the nodes' code, and a call that comes a switch interval or more
-// after the GIL was taken lets it go once first, so engine work between nodes
-// holds no other thread back longer than Python code would.
+// hand-over a thread wake-up). The engine's work and any native nodes before
+// its first Python node run holding it, as those between its Python nodes do
+// (a node that awaits gives it up, below). Without it (a run whose store
+// waits outside the process: its first reads, the thread's hold and latest
+// checkpoint, wait there), it gives the GIL up at once and the first call
+// into Python through the lane takes it back. Python's switch interval still
+// applies inside the nodes' code, and a call that comes a switch interval or
+// more after the GIL was taken lets it go once first, so engine work between
+// nodes holds no other thread back longer than Python code would.
 //
 // Only plain calls keep it: once the run must await something (a step's tasks
 // on the pool, a node that awaits, a retry, a hook, a save to a store that
