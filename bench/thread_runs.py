@@ -22,6 +22,7 @@ import tarvello_engine as te  # noqa: E402
 NODES = 10
 THREADS = 8
 REPEATS = 7
+SCALING_REPEATS = 11  # each a pair of short timings: more of them steady the median
 
 
 def floor_line(name, ratio, target):
@@ -50,12 +51,17 @@ def runs_per_second(fn, threads, per_thread):
 
 def scaling(name, fn, per_thread):
     """Median over repeats of runs/s at THREADS threads / runs/s at one, each
-    repeat measuring the two back to back."""
+    repeat measuring the two back to back, in alternating order (a noisy
+    moment of the shared machine touches both sides of a repeat alike)."""
     fn()
     ratios, singles = [], []
-    for _ in range(REPEATS):
-        one = runs_per_second(fn, 1, per_thread * THREADS)
-        many = runs_per_second(fn, THREADS, per_thread)
+    for k in range(SCALING_REPEATS):
+        if k % 2:
+            many = runs_per_second(fn, THREADS, per_thread)
+            one = runs_per_second(fn, 1, per_thread * THREADS)
+        else:
+            one = runs_per_second(fn, 1, per_thread * THREADS)
+            many = runs_per_second(fn, THREADS, per_thread)
         ratios.append(many / one)
         singles.append(one)
     print(f"{name + ', 1 thread':<44} {statistics.median(singles):12.0f} runs/s")

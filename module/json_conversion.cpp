@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -608,18 +609,47 @@ size_t medium_span(PyObject* obj) {
   return std::min(f.bytes, kCap);
 }
 
-}  // namespace
-
-json python_to_json(py::handle obj) {
-  // A large value is built in an arena of its own: quick to build, and, once
-  // committed, freed all at once. So is a value of a few KB, in a span sized
-  // to it.
-  const bool large = looks_large(obj.ptr());
-  const size_t span = large ? 0 : medium_span(obj.ptr());
+// obj as the value at `depth` of what is converted. A large value is built in
+// an arena of its own: quick to build, and, once committed, freed all at once.
+// So is a value of a few KB, in a span sized to it.
+json converted(PyObject* obj, int depth) {
+  const bool large = looks_large(obj);
+  const size_t span = large ? 0 : medium_span(obj);
   ArenaScope arena(large || span != 0, span);
-  json value = convert(obj.ptr(), 0);
+  json value = convert(obj, depth);
   arena.built(first_block(value));
   return value;
+}
+
+}  // namespace
+
+json python_to_json(py::handle obj) { return converted(obj.ptr(), 0); }
+
+graph::ChannelValues python_to_channel_values(py::handle obj) {
+  PyObject* dict = obj.ptr();
+  if (!PyDict_CheckExact(dict)) return python_to_json(obj);
+  // Take the entries first (with their own references), as convert_dict does.
+  const Py_ssize_t count = PyDict_Size(dict);
+  HeldItems items(static_cast<size_t>(count));
+  {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (items.size() < static_cast<size_t>(count) && PyDict_Next(dict, &pos, &key, &value)) {
+      // Keys printed alike (1 and "1") collapse as the whole value's conversion has them.
+      if (!PyUnicode_CheckExact(key)) return python_to_json(obj);
+      items.add(key, value);
+    }
+  }
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(items.size());
+  std::vector<graph::ChannelValues::Value> values;
+  values.reserve(items.size());
+  for (const auto& [key, value] : items) {
+    names->emplace_back(utf8_of(key));
+    values.push_back(make_committed(converted(value, 1)));
+  }
+  return graph::ChannelValues(std::move(names), std::move(values));
 }
 
 py::object json_to_python(const json& value) {

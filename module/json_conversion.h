@@ -13,6 +13,12 @@ namespace tarvello::pybind {
 inline constexpr int kMaxJsonDepth = 1000;
 
 json python_to_json(pybind11::handle obj);
+// Channel values from a dict of them (a run's input): as python_to_json and
+// ChannelValues would make them, but each channel's value converted on its
+// own, so that it is committed as its builder counted it (a large value
+// freed at once, never walked); anything but a dict with str keys is
+// converted whole.
+graph::ChannelValues python_to_channel_values(pybind11::handle obj);
 pybind11::object json_to_python(const json& value);
 // Channel values as {name: value} (the value kept whole when they are no
 // object), converted from the shared values in place.

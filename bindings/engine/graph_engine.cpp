@@ -236,14 +236,15 @@ std::shared_ptr<CancelToken> own_token(RunConfig& config) {
 // Ctrl-C does the same. A call to a durable store is made here, whatever the
 // store: each of its waits ends at Ctrl-C by itself (wait_interrupted), its
 // statement rolled back unless it committed.
-// Elsewhere the run runs here, waiting as it waits, and keeps the GIL between
-// its own Python nodes until it must await (see GilLease); a call to a store
-// that waits outside the process is such a wait, so no save waits holding the
-// GIL.
+// Elsewhere the run runs here, waiting as it waits, and keeps the GIL from its
+// start and between its own Python nodes until it must await (see GilLease); a
+// call to a store that waits outside the process is such a wait, so no save
+// waits holding the GIL, and a run with such a store gives the GIL up as it
+// starts (its first reads wait there).
 template <class Job>
 auto run_interruptibly(GraphEngine& self, const std::shared_ptr<CancelToken>& token, Job job) {
   if (!on_python_main_thread()) {
-    GilLease lease;
+    GilLease lease(!store_waits_outside(self.checkpoint_store().get()));
     graph::RunAwaiter awaiter = [&lease](std::function<RunResult()> rest, graph::AwaitKind) {
       lease.end();
       return rest();

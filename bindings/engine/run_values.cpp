@@ -163,7 +163,7 @@ void bind_run_config(py::module_& m) {
                                    "; pass the input by name: RunConfig(\"thread-1\", input={...})");
             RunConfig cfg;
             cfg.thread_id = py::cast<std::string>(thread_id);
-            cfg.input = python_to_json(input);
+            cfg.input = python_to_channel_values(input);
             cfg.max_steps = checked_max_steps(max_steps);
             cfg.stream_mode = stream_mode;
             cfg.resume_if_exists = resume_if_exists;
@@ -174,7 +174,7 @@ void bind_run_config(py::module_& m) {
       .def_readwrite("thread_id", &RunConfig::thread_id)
       .def_property(
           "input", [](const RunConfig& self) { return json_to_python(self.input); },
-          [](RunConfig& self, py::handle value) { self.input = python_to_json(value); })
+          [](RunConfig& self, py::handle value) { self.input = python_to_channel_values(value); })
       .def_property(
           "max_steps", [](const RunConfig& self) { return self.max_steps; },
           [](RunConfig& self, std::int32_t value) { self.max_steps = checked_max_steps(value); })

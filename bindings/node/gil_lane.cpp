@@ -165,7 +165,12 @@ void run_in_lane(LaneCall& call) {
 
 namespace tarvello::pybind {
 
-GilLease::GilLease() : previous_(std::exchange(detail::current_lease, this)) { released_.emplace(); }
+GilLease::GilLease(bool kept) : previous_(std::exchange(detail::current_lease, this)) {
+  if (kept)
+    taken_ = std::chrono::steady_clock::now();
+  else
+    released_.emplace();
+}
 
 GilLease::~GilLease() {
   released_.reset();

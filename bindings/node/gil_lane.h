@@ -57,24 +57,31 @@ void run_in_lane(LaneCall& call);
 // changes hands (each time a thread wake-up) once per node instead of once
 // per switch interval, as plain Python code does.
 //
-// The lease holds that state for the run's scope, on the run's thread. It
-// gives the GIL up at once (the run's engine work before its first Python
-// call runs without it); the first call into Python through the lane takes it
-// back, and the run then keeps it between its own calls, so it goes on from
-// one node to the next as a Python loop would. Python's switch interval still
+// The lease holds that state for the run's scope, on the run's thread. With
+// `kept`, the run keeps the GIL from its start, so it goes from the caller's
+// code into its first node, from one node to the next and back to the caller
+// as a Python loop would: several threads running short runs hand the GIL
+// over once per switch interval, as Python code does, not once per run (each
+// hand-over a thread wake-up). The engine's work and any native nodes before
+// its first Python node run holding it, as those between its Python nodes do
+// (a node that awaits gives it up, below). Without it (a run whose store
+// waits outside the process: its first reads, the thread's hold and latest
+// checkpoint, wait there), it gives the GIL up at once and the first call
+// into Python through the lane takes it back. Python's switch interval still
 // applies inside the nodes' code, and a call that comes a switch interval or
 // more after the GIL was taken lets it go once first, so engine work between
 // nodes holds no other thread back longer than Python code would.
 //
 // Only plain calls keep it: once the run must await something (a step's tasks
-// on the pool, a node that awaits, a retry, a hook), end() gives the GIL up
-// for good, and the rest of the run takes it per call as every engine thread
-// does (the threads it waits for may need it). A run whose store waits
-// outside the process takes no lease at all. Call with the GIL held; the
-// scope ends with it held.
+// on the pool, a node that awaits, a retry, a hook, a save to a store that
+// waits outside the process), end() gives the GIL up for good, and the rest
+// of the run takes it per call as every engine thread does (the threads it
+// waits for may need it). A wait for a thread another run holds gives the GIL
+// up while it waits (the hold waiter). Call with the GIL held; the scope ends
+// with it held.
 class GilLease {
  public:
-  GilLease();
+  explicit GilLease(bool kept);
   ~GilLease();
   GilLease(const GilLease&) = delete;
   GilLease& operator=(const GilLease&) = delete;

@@ -35,21 +35,22 @@ std::unique_ptr<ThreadLease> CheckpointStore::try_hold_thread(const std::string&
   throw std::logic_error("CheckpointStore::try_hold_thread: this store keeps no holds of its own");
 }
 
-// "store@0x" and the object's address in hex, as printf's %p writes it:
-// asked at every run's start, so written here without printf.
+// "@" and the object's address in hex (a database's scope names the database,
+// after a prefix of its kind). Asked at every run's start: written without
+// printf, short enough for the string's own buffer (no allocation for it, nor
+// for the copies the holds keep).
 std::string CheckpointStore::thread_scope() const {
   static constexpr char kHex[] = "0123456789abcdef";
   auto address = reinterpret_cast<std::uintptr_t>(this);
-  char digits[2 * sizeof(void*)];
-  char* end = digits + sizeof digits;
+  char text[1 + 2 * sizeof(void*)];
+  char* end = text + sizeof text;
   char* first = end;
   do {
     *--first = kHex[address & 0xf];
     address >>= 4;
   } while (address);
-  std::string text("store@0x");
-  text.append(first, end);
-  return text;
+  *--first = '@';
+  return std::string(first, end);
 }
 
 bool CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string& latest_id) {

@@ -42,6 +42,7 @@ struct InMemoryCheckpointStore::Records {
     if (!slot) {
       slot = std::make_unique<Thread>();
       slot->id = id;
+      slot->records.reserve(checkpoint_codec::kKeyEvery);  // a run's worth, without growing step by step
       if (free_numbers.empty()) {
         slot->number = static_cast<std::uint32_t>(numbered.size());
         numbered.push_back(slot.get());

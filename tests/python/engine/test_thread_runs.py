@@ -64,9 +64,11 @@ def long_switch_interval():
     sys.setswitchinterval(before)
 
 
-def test_a_run_keeps_the_gil_between_its_own_nodes(node_type, chain, long_switch_interval):
+@pytest.mark.parametrize("store", [None, "in-memory", "python"])
+def test_a_run_keeps_the_gil_from_its_caller_through_its_own_nodes(store, node_type, chain, long_switch_interval):
     # A busy Python thread waits for the GIL whenever the run has it: if the
-    # run gave it up between two nodes, the busy thread would count on in between.
+    # run gave it up as it started, or between two nodes, the busy thread
+    # would count on in between.
     counter, seen, stop = [0], [], threading.Event()
 
     def busy():
@@ -76,11 +78,19 @@ def test_a_run_keeps_the_gil_between_its_own_nodes(node_type, chain, long_switch
     spinner = threading.Thread(target=busy)
     spinner.start()
     try:
-        engine = te.GraphEngine.compile(graph(chain, *[node_type(Seen, counter, seen)] * NODES), te.NodeContext())
-        for _ in range(5):
+        checkpoints = {None: None, "in-memory": te.InMemoryCheckpointStore(), "python": DictStore()}[store]
+        engine = te.GraphEngine.compile(graph(chain, *[node_type(Seen, counter, seen)] * NODES), te.NodeContext(),
+                                        checkpoints)
+        runs = iter(range(100))
+
+        def run():
+            seen.append(counter[0])  # the caller's code, right before the call
+            engine.run(te.RunConfig(f"kept-{next(runs)}", max_steps=NODES + 1))
+
+        for _ in range(20):
             seen.clear()
-            on_thread(lambda: engine.run(te.RunConfig("kept", max_steps=NODES + 1)))
-            assert len(seen) == NODES
+            on_thread(run)
+            assert len(seen) == NODES + 1
             assert len(set(seen)) == 1, seen
     finally:
         stop.set()
@@ -143,19 +153,25 @@ def runs(kind, node_type, chain, channel):
 
         return streamed, lambda out: (out[0].output["channels"]["count"] == NODES
                                       and sum(e.type == te.GraphEvent.Type.NODE_END for e in out[1]) == NODES)
-    store = DictStore() if kind == "python store" else te.InMemoryCheckpointStore()
+    store = {"python": DictStore, "in-memory": te.InMemoryCheckpointStore,
+             "sqlite": lambda: te.SqliteCheckpointStore(":memory:")}[kind.split()[-2]]()
     engine = te.GraphEngine.compile(graph(chain, *[inc] * NODES), te.NodeContext(), store)
     ids = iter(range(10**6))
 
     def stored():
-        thread = f"{kind}-{next(ids)}"
+        # One thread for all (each run waits for the one holding it), or one each.
+        thread = kind if kind.startswith("one thread") else f"{kind}-{next(ids)}"
         result = engine.run(te.RunConfig(thread, max_steps=NODES + 1))
         return result, engine.get_state(thread)
 
+    if kind.startswith("one thread"):  # the thread's state may be another run's by now
+        return stored, lambda out: out[0].output["channels"]["count"] == NODES
     return stored, lambda out: out[0].output["channels"]["count"] == NODES and channel(out[1], "count") == NODES
 
 
-@pytest.mark.parametrize("kind", ["send", "nested", "stream", "python store", "in-memory store"])
+@pytest.mark.parametrize("kind", ["send", "nested", "stream", "python store", "in-memory store",
+                                  "one thread, python store", "one thread, in-memory store",
+                                  "one thread, sqlite store"])
 def test_runs_on_many_threads_at_once(kind, node_type, chain, channel):
     run, check = runs(kind, node_type, chain, channel)
     results, lock = [], threading.Lock()

@@ -5,6 +5,7 @@ import math
 import pytest
 
 import _tarvello_testing as _t  # the test-only extension: its absence fails
+import tarvello_engine as te
 roundtrip, kind, dump = _t.json_roundtrip, _t.json_kind, _t.json_dump
 
 
@@ -29,38 +30,87 @@ class ReversedList(list):
         return iter(list(list.__iter__(self))[::-1])
 
 
-@pytest.mark.parametrize(
-    "value, json_kind, back",
-    [
-        (None, "null", None),
-        (True, "boolean", True),
-        (1, "number", 1),
-        (2**63 - 1, "number", 2**63 - 1),
-        (-(2**63), "number", -(2**63)),
-        (2**63, "number:unsigned", 2**63),
-        (2**64 - 1, "number:unsigned", 2**64 - 1),
-        (2**64, "number", float(2**64)),
-        (-(2**63) - 1, "number", float(-(2**63) - 1)),
-        (1.5, "number", 1.5),
-        ("é\u2014", "string", "é\u2014"),
-        ((1, 2), "array", [1, 2]),
-        ([], "array", []),
-        ({}, "object", {}),
-        ({1: "a", "1": "b"}, "object", {"1": "b"}),
-        ({None: 1, (1, 2): 2}, "object", {"None": 1, "(1, 2)": 2}),
-        ({1, 2}, "string", "{1, 2}"),
-        (b"ab", "string", "b'ab'"),
-        (Level.HIGH, "number", 3),
-        (Colour.RED, "string", "Colour.RED"),
-        (ItemsLie(real=1), "object", {"real": 1}),
-        (ReversedList([1, 2, 3]), "array", [3, 2, 1]),
-        ({"nested": [{"a": [None, False, 0.25]}]}, "object", {"nested": [{"a": [None, False, 0.25]}]}),
-    ],
-)
+CASES = [
+    (None, "null", None),
+    (True, "boolean", True),
+    (1, "number", 1),
+    (2**63 - 1, "number", 2**63 - 1),
+    (-(2**63), "number", -(2**63)),
+    (2**63, "number:unsigned", 2**63),
+    (2**64 - 1, "number:unsigned", 2**64 - 1),
+    (2**64, "number", float(2**64)),
+    (-(2**63) - 1, "number", float(-(2**63) - 1)),
+    (1.5, "number", 1.5),
+    ("é\u2014", "string", "é\u2014"),
+    ((1, 2), "array", [1, 2]),
+    ([], "array", []),
+    ({}, "object", {}),
+    ({1: "a", "1": "b"}, "object", {"1": "b"}),
+    ({None: 1, (1, 2): 2}, "object", {"None": 1, "(1, 2)": 2}),
+    ({1, 2}, "string", "{1, 2}"),
+    (b"ab", "string", "b'ab'"),
+    (Level.HIGH, "number", 3),
+    (Colour.RED, "string", "Colour.RED"),
+    (ItemsLie(real=1), "object", {"real": 1}),
+    (ReversedList([1, 2, 3]), "array", [3, 2, 1]),
+    ({"nested": [{"a": [None, False, 0.25]}]}, "object", {"nested": [{"a": [None, False, 0.25]}]}),
+]
+
+
+@pytest.mark.parametrize("value, json_kind, back", CASES)
 def test_conversion_rules(value, json_kind, back):
     assert kind(value) == json_kind
     result = roundtrip(value)
     assert result == back and type(result) is type(back)
+
+
+# A run's input converts each channel's value on its own: it comes out as
+# the whole dict's conversion would make it, keys printed alike still collapse
+# (such a dict is converted whole), and the depth limit counts from the dict.
+@pytest.mark.parametrize("value, json_kind, back", CASES)
+def test_a_run_input_converts_as_the_whole_dict(value, json_kind, back):
+    channels = {"v": value, "w": [value], "x": {"y": value}}
+    assert te.RunConfig("t", input=channels).input == roundtrip(channels)
+    for odd in ({1: value, "1": "later"}, {None: value}):
+        assert te.RunConfig("t", input=odd).input == roundtrip(odd)
+
+
+def levels_of(value):
+    """How many lists nest in value (read without recursion: Python's own
+    comparison would reach its recursion limit first)."""
+    n = 0
+    while isinstance(value, list):
+        value, n = (value[0] if value else None), n + 1
+    return n
+
+
+@pytest.mark.parametrize("levels", [997, 998, 999, 1000])
+def test_a_run_input_is_nested_as_deep_as_the_whole_dict(levels):
+    deep = []
+    for _ in range(levels):
+        deep = [deep]
+    channels = {"v": deep}
+    try:
+        expected = levels_of(roundtrip(channels)["v"])
+    except ValueError:
+        with pytest.raises(ValueError, match="nested deeper than"):
+            te.RunConfig("t", input=channels)
+    else:
+        assert expected == levels + 1
+        assert levels_of(te.RunConfig("t", input=channels).input["v"]) == expected
+
+
+def test_a_run_input_that_changes_while_converted_is_harmless():
+    channels = {}
+
+    class Evil:
+        def __str__(self):
+            channels.clear()
+            channels.update({f"k{i}": i for i in range(50)})
+            return "evil"
+
+    channels.update({"a": Evil(), "after": [1, 2]})
+    assert te.RunConfig("t", input=channels).input == {"a": "evil", "after": [1, 2]}
 
 
 def test_nan_and_infinity_pass_unchanged():
