@@ -55,13 +55,18 @@ def test_dropping_clients_leaves_no_child_thread_or_fd(argv):
 
 
 def test_http_clients_leave_no_thread_or_fd_behind(http_peer):
-    mcp.MCPClient(http_peer.url).initialize()
-    threads, fds = native_threads(), open_fds()
-    for _ in range(20):
+    def use_and_drop_a_client():
         client = mcp.MCPClient(http_peer.url)
         tools = client.get_tools()
         tools[0].execute_result({"n": 1})
         del client, tools
+
+    # Warm-up with what each round does: a call and a teardown make the shared blocking pool's threads, which
+    # then idle for a while to serve the next ones; they are not a leak.
+    use_and_drop_a_client()
+    threads, fds = native_threads(), open_fds()
+    for _ in range(20):
+        use_and_drop_a_client()
     assert native_threads() <= threads
     assert open_fds() <= fds
 
