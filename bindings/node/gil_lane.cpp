@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "sdk/core/fork.h"
+
 namespace tarvello::pybind::detail {
 namespace {
 
@@ -37,11 +39,6 @@ struct Lane {
   std::chrono::steady_clock::time_point call_started;  // of the holder's current call
 };
 
-Lane& lane() {
-  static Lane* l = new Lane;  // used by engine threads up to process exit
-  return *l;
-}
-
 // Python's default switch interval: how long a lease keeps the GIL through
 // engine work before a call lets it go once (see GilLease).
 constexpr auto kLeaseSlice = std::chrono::milliseconds(5);
@@ -49,6 +46,24 @@ constexpr auto kLeaseSlice = std::chrono::milliseconds(5);
 thread_local bool in_lane = false;
 thread_local GilLease* current_lease = nullptr;
 thread_local std::weak_ptr<OwedWork> owed;
+
+// Used by engine threads up to process exit. Its lock is taken around every
+// fork, so a forked child never finds it held by a thread it does not have;
+// the calls queued then are the parent's (their threads are not in the
+// child), so the child starts with none, and with no thread running them
+// unless the forking thread was that thread (it goes on with the queue).
+Lane& lane() {
+  static Lane* l = [] {
+    auto* made = new Lane;
+    ovra::fork::hold_across_fork(made->mutex);
+    ovra::fork::on_fork(nullptr, nullptr, [made] {
+      made->queue.clear();
+      if (!in_lane) made->running = false;
+    });
+    return made;
+  }();
+  return *l;
+}
 
 void invoke(LaneCall& call) noexcept {
   if (!call.owed.expired()) {
