@@ -1,3 +1,4 @@
+import asyncio
 import itertools
 import sys
 from pathlib import Path
@@ -24,6 +25,13 @@ from fake_vendor_pytest import _vendor_process, fake_vendor, vendor  # noqa: E40
 # The A2A peers: the official SDK's agent (`sdk_agent`, `sdk_agent_with_token`)
 # and a misbehaving one (`fault_agent`).
 from a2a_pytest import fault_agent, sdk_agent, sdk_agent_with_token  # noqa: E402,F401
+
+
+# Python 3.9's asyncio.get_event_loop() makes a loop on the main thread while none was ever set, and
+# pytest-asyncio asks for one around every async test, then sets it back as the current loop: a loop nobody
+# closes, dropped by the next asyncio.run() and reported as unclosed in whatever test the collector next runs
+# in. Setting none here makes get_event_loop() refuse instead (pytest-asyncio then keeps none either).
+asyncio.set_event_loop(None)
 
 
 def pytest_configure(config):
