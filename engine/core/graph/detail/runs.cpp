@@ -12,6 +12,7 @@
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/detail/runner.h"
+#include "engine/core/graph/detail/step_buffers.h"
 #include "engine/core/graph/detail/thread_holds.h"
 #include "engine/core/base/usage_accumulator.h"
 #include "engine/core/tools/tool_policy.h"
@@ -201,6 +202,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
     throw std::invalid_argument("RunConfig.input must be a dict of channel values");
   }
   Router router(g);
+  router.lend(borrow_first_step_buffer());
   router.after_start(p.state);
   p.tasks = router.take();
   p.save_before = true;
