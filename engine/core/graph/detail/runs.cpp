@@ -40,6 +40,20 @@ std::string new_run_id() {
   return std::string(id, end);
 }
 
+// The usage record of the last run on this thread that made its own, kept for
+// the thread's next such run: it is reused only once nothing else holds it
+// (a caller or node that kept the run's record keeps it as the run left it).
+thread_local std::shared_ptr<UsageAccumulator> spare_usage;
+
+std::shared_ptr<UsageAccumulator> own_usage() {
+  if (spare_usage && spare_usage.use_count() == 1) {
+    spare_usage->reset();
+    return spare_usage;
+  }
+  spare_usage = std::make_shared_for_overwrite<UsageAccumulator>();
+  return spare_usage;
+}
+
 // The run's context from its configuration and metadata. A run always has a
 // cancel token and a usage accumulator (the engine makes those the caller did
 // not supply), and whatever extension the engine's factory makes for it.
@@ -52,7 +66,7 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   // is part of that run's work: it stops with it.
   if (const RunContext* outer = calling_run(); outer && outer->cancel_token)
     outer->cancel_token->link(ctx.cancel_token);
-  ctx.usage = config.usage ? config.usage : std::make_shared_for_overwrite<UsageAccumulator>();
+  ctx.usage = config.usage ? config.usage : own_usage();
   if (s.extension_factory) ctx.extension = s.extension_factory(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;
   ctx.tool_controller = s.tool_controller;
