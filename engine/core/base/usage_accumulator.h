@@ -100,6 +100,18 @@ class BasicUsageAccumulator {
     std::lock_guard<std::mutex> lock(mutex_);
     provider_effects_.insert(std::move(effect));
   }
+  // Back to as made: no report, nothing charged, reserved or recorded. For
+  // its owner's reuse of a record nothing else holds any more.
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The reports are only ever written once there is one.
+    if (has_report_) reports_ = Usage{};
+    has_report_ = false;
+    replay_bank_ = false;
+    charged_ = 0;
+    reserved_ = 0;
+    provider_effects_.clear();
+  }
   // A recorded replay bank only observes: add and observe refuse it.
   void mark_replay_bank() {
     std::lock_guard<std::mutex> lock(mutex_);

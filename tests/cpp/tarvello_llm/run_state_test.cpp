@@ -37,6 +37,35 @@ TEST(Runner, EveryRunHasCollectorsAndReportsThem) {
   EXPECT_EQ(r.provider_outcomes.size(), 1u);
 }
 
+// Runs one after another on one thread each start from an empty usage record,
+// and a record a node kept stays as its run left it while later runs go on.
+TEST(Runner, EachRunCountsItsOwnUsage) {
+  json def{{"nodes", {{"a", {{"type", "fn"}}}}},
+           {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
+  std::shared_ptr<UsageAccumulator> kept;
+  bool keep = false;
+  auto node = [&](const NodeInput& in) {
+    ovra::Usage report;
+    report.input_total = ovra::Count{7};
+    in.ctx->usage->add(report);
+    in.ctx->usage->reserve(5);
+    if (keep) kept = in.ctx->usage;
+    return NodeResult{};
+  };
+  EngineResources resources;
+  resources.registry = fn_graph::registry_with({{"fn", node}});
+  auto engine = GraphEngine::build(def, EngineConfig{}, std::move(resources));
+  for (int i = 0; i < 4; ++i) {
+    keep = i == 1;
+    RunResult r = engine->run(RunConfig{});
+    ASSERT_TRUE(r.usage.input_total);
+    EXPECT_EQ(r.usage.input_total->value, 7u);
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->snapshot().input_total->value, 7u);
+  EXPECT_EQ(kept->total_tokens_wide(), 5u);
+}
+
 namespace {
 
 struct OtherOptions final : graph::RunExtensionOptions {};

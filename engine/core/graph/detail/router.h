@@ -42,6 +42,13 @@ class Router {
     buffer.clear();
     if (next_.empty() && buffer.capacity() > next_.capacity()) next_.swap(buffer);
   }
+  // The buffer it builds steps in, emptied, for a router to come (lend).
+  std::vector<Task> give_back() noexcept {
+    std::vector<Task> buffer;
+    buffer.swap(next_);
+    buffer.clear();
+    return buffer;
+  }
 
   // The target a conditional edge picks. A key that matches no route falls
   // back to the edge's default; without one the run fails (std::runtime_error).

@@ -46,7 +46,10 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
 }
 
 // The router's last step is the plan's.
-Runner::~Runner() { keep_step_buffers({tasks_, plan_.tasks, outcomes_, trace_}); }
+Runner::~Runner() {
+  keep_step_buffers({tasks_, plan_.tasks, outcomes_, trace_});
+  keep_first_step_buffer(router_.give_back());
+}
 
 Runner::Wait Runner::advance() {
   for (;;) {

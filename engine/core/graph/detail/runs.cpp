@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "engine/core/graph/detail/checkpointing.h"
 #include "engine/core/graph/provider_messages_write.h"
 #include "engine/core/graph/detail/runner.h"
+#include "engine/core/graph/detail/step_buffers.h"
 #include "engine/core/graph/detail/thread_holds.h"
 #include "engine/core/base/usage_accumulator.h"
 #include "engine/core/tools/tool_policy.h"
@@ -38,17 +40,33 @@ std::string new_run_id() {
   return std::string(id, end);
 }
 
+// The usage record of the last run on this thread that made its own, kept for
+// the thread's next such run: it is reused only once nothing else holds it
+// (a caller or node that kept the run's record keeps it as the run left it).
+thread_local std::shared_ptr<UsageAccumulator> spare_usage;
+
+std::shared_ptr<UsageAccumulator> own_usage() {
+  if (spare_usage && spare_usage.use_count() == 1) {
+    spare_usage->reset();
+    return spare_usage;
+  }
+  spare_usage = std::make_shared_for_overwrite<UsageAccumulator>();
+  return spare_usage;
+}
+
 // The run's context from its configuration and metadata. A run always has a
 // cancel token and a usage accumulator (the engine makes those the caller did
 // not supply), and whatever extension the engine's factory makes for it.
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   RunContext& ctx = p.ctx;
-  ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared<CancelToken>();
+  // Made for overwrite: each member is made as it is declared, where a plain
+  // make_shared would zero the whole (large) object first.
+  ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared_for_overwrite<CancelToken>();
   // A run started inside a node of another run (another graph the node runs)
   // is part of that run's work: it stops with it.
   if (const RunContext* outer = calling_run(); outer && outer->cancel_token)
     outer->cancel_token->link(ctx.cancel_token);
-  ctx.usage = config.usage ? config.usage : std::make_shared<UsageAccumulator>();
+  ctx.usage = config.usage ? config.usage : own_usage();
   if (s.extension_factory) ctx.extension = s.extension_factory(config, s.extension.get());
   ctx.tool_gate = s.tool_gate;
   ctx.tool_controller = s.tool_controller;
@@ -160,7 +178,9 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
   }
   p.on_event = on_event;
   g.fresh_state(p.state);
-  std::optional<Checkpoint> paused;  // the pause this run answers
+  // The pause this run answers; made only when there is one (an empty
+  // optional of a checkpoint would still be zeroed whole on every run).
+  std::unique_ptr<Checkpoint> paused;
   // Without a store every turn would start from nothing, the conversation
   // kept nowhere: as much a lost promise as a pause nobody could answer.
   if (config.resume_if_exists && !s->checkpoints)
@@ -183,8 +203,8 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
         p.hold.mark_answering();
         // Its claim drops the question: the new run answers nothing.
         p.before_metadata = json{{"source", kResumeSource}};
-        paused = std::move(latest);
-        p.claim.pause = &*paused;
+        paused = std::make_unique<Checkpoint>(std::move(*latest));
+        p.claim.pause = paused.get();
       }
     }
   apply_provider_messages(g, p, config);
@@ -196,6 +216,7 @@ RunResult start_run(GraphEngine::Impl& g, const RunConfig& config, const RunMeta
     throw std::invalid_argument("RunConfig.input must be a dict of channel values");
   }
   Router router(g);
+  router.lend(borrow_first_step_buffer());
   router.after_start(p.state);
   p.tasks = router.take();
   p.save_before = true;

@@ -11,6 +11,7 @@ struct StepBuffers {
   std::vector<Task> routed;
   std::vector<TaskOutcome> outcomes;
   std::vector<std::size_t> trace;
+  std::vector<Task> first;
 };
 thread_local std::unique_ptr<StepBuffers> spare_buffers;
 constexpr std::size_t kKeptBuffer = 64;
@@ -31,6 +32,16 @@ void borrow_step_buffers(StepBufferRefs run) {
   run.routed.swap(spare.routed);
   run.outcomes.swap(spare.outcomes);
   run.trace.swap(spare.trace);
+}
+
+std::vector<Task> borrow_first_step_buffer() noexcept {
+  std::vector<Task> buffer;
+  if (spare_buffers) buffer.swap(spare_buffers->first);
+  return buffer;
+}
+
+void keep_first_step_buffer(std::vector<Task>&& buffer) noexcept {
+  if (spare_buffers) keep(buffer, spare_buffers->first);
 }
 
 void keep_step_buffers(StepBufferRefs run) {

@@ -25,5 +25,11 @@ void borrow_step_buffers(StepBufferRefs run);
 // Empties the given buffers and keeps them for the thread's next run, each
 // where the spare slot is empty; buffers that grew large are not kept.
 void keep_step_buffers(StepBufferRefs run);
+// The buffer a run's first step is routed into, before the run begins
+// (an empty one when the thread keeps none): the third a run's steps need,
+// beside its own tasks and its router's. Given back (emptied) by the run's
+// end, from its router, for the thread's next run.
+std::vector<Task> borrow_first_step_buffer() noexcept;
+void keep_first_step_buffer(std::vector<Task>&& buffer) noexcept;
 
 }  // namespace tarvello::graph

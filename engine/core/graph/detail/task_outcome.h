@@ -13,6 +13,10 @@
 namespace tarvello::graph {
 
 struct TaskOutcome {
+  // Each member made as it is declared: a step's outcomes are made with no
+  // arguments, and would otherwise be zeroed whole first.
+  TaskOutcome() {}  // NOLINT(modernize-use-equals-default)
+
   std::optional<NodeResult> result;
   std::optional<NodeInterrupt> interrupt;
   std::exception_ptr error;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/core/graph/conditional_edge.h"
@@ -22,6 +23,12 @@ inline constexpr std::size_t kEndIndex = static_cast<std::size_t>(-1);
 // One node run of a step: a node scheduled by an edge, a route or a command,
 // or a Send with its own input.
 struct Task {
+  // Each member made as it is declared: a task made with no arguments (as
+  // the router makes every one) would otherwise be zeroed whole first.
+  Task() {}  // NOLINT(modernize-use-equals-default)
+  explicit Task(std::size_t n, std::optional<json> input = std::nullopt, std::string task_id = {})
+      : node(n), send_input(std::move(input)), id(std::move(task_id)) {}
+
   std::size_t node = 0;
   std::optional<json> send_input;   // set for a Send task
   std::string id;                   // names the task across an interrupt and its resume
