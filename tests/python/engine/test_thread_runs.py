@@ -3,6 +3,7 @@ GIL between their own Python nodes, as a Python loop over the nodes would, and
 give it up once they must await something (the threads they wait for need it)."""
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -13,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _checkpoint_db import DictStore  # noqa: E402
 
 NODES = 10
+DEFAULT_SWITCH_INTERVAL_S = 0.005
 
 
 class Inc(te.GraphNode):
@@ -85,13 +87,17 @@ def test_a_run_keeps_the_gil_from_its_caller_through_its_own_nodes(store, node_t
 
         def run():
             seen.append(counter[0])  # the caller's code, right before the call
+            started = time.monotonic()
             engine.run(te.RunConfig(f"kept-{next(runs)}", max_steps=NODES + 1))
+            return time.monotonic() - started
 
         for _ in range(20):
             seen.clear()
-            on_thread(run)
+            took = on_thread(run)
             assert len(seen) == NODES + 1
-            assert len(set(seen)) == 1, seen
+            # A run lets the GIL go once per switch interval of Python's default (5 ms) it has kept it, as
+            # Python code does: a slow build (sanitizers) or a busy machine may stretch a run past that.
+            assert len(set(seen)) <= 1 + int(took / DEFAULT_SWITCH_INTERVAL_S), (seen, took)
     finally:
         stop.set()
         spinner.join()
