@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <mutex>
 #include <set>
 
@@ -103,16 +104,20 @@ void append_rows(const PGresult* r, std::vector<sql::Row>& rows) {
 
 Connection::Connection(const std::string& conninfo, const Redactor& redact) : redact_(redact) {
   // Defaults the caller's string may override come first; the encoding the
-  // stores need comes last.
-  const char* keys[] = {"connect_timeout",
-                        "keepalives_idle",
-                        "keepalives_interval",
-                        "keepalives_count",
-                        "dbname",
-                        "client_encoding",
-                        nullptr};
-  const char* values[] = {"10", "30", "10", "3", conninfo.c_str(), "UTF8", nullptr};
-  connect(keys, values);
+  // stores need comes last. GSS encryption is asked for only where the
+  // caller's string or PGGSSENCMODE asks: trying it by default takes a
+  // process-wide lock of the Kerberos library at every connect, and a child
+  // forked while a parent thread held it would wait for it for good at its
+  // own first connect.
+  std::vector<const char*> keys = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count"};
+  std::vector<const char*> values = {"10", "30", "10", "3"};
+  if (!std::getenv("PGGSSENCMODE")) {
+    keys.push_back("gssencmode");
+    values.push_back("disable");
+  }
+  keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
+  values.insert(values.end(), {conninfo.c_str(), "UTF8", nullptr});
+  connect(keys.data(), values.data());
   // Notices (and a closing server's farewell) are not printed to stderr: the
   // stores report what matters through their errors.
   PQsetNoticeProcessor(
