@@ -4,6 +4,7 @@
 
 #include "engine/core/graph/builtin_nodes.h"
 #include "engine/core/graph/errors.h"
+#include "sdk/core/fork.h"
 
 #include <mutex>
 
@@ -62,8 +63,15 @@ struct BuiltinExtensions {
   std::map<std::string, ReduceWritesFn> overwrite_writes;
 };
 
+// Lives to the end of the process. Its lock is taken around every fork: a
+// child forked while another thread read the table (every compile does)
+// would otherwise wait for it for good.
 BuiltinExtensions& builtin_extensions() {
-  static auto* e = new BuiltinExtensions;  // lives to the end of the process
+  static auto* e = [] {
+    auto* made = new BuiltinExtensions;
+    ovra::fork::hold_across_fork(made->mutex);
+    return made;
+  }();
   return *e;
 }
 
