@@ -51,16 +51,40 @@ json chain(int n) {
 }
 
 template <class Fn>
-double median_ns(Fn fn, int repeats = 7) {
+double elapsed_ns(Fn& fn) {
+  auto t0 = std::chrono::steady_clock::now();
   fn();
-  std::vector<double> samples;
-  for (int r = 0; r < repeats; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Paired {
+  double ours;   // ns, median
+  double base;   // ns, median
+  double ratio;  // median of the pairs' ratios
+};
+
+// Both sides in alternation, after a warm-up of both: a burst of load on the
+// machine then falls on one pair, not on one side, and the ratio is the
+// median of the pairs' own ratios.
+template <class Ours, class Base>
+Paired paired_ns(Ours ours, Base base, int pairs = 15) {
+  const auto warm_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < warm_until) {
+    ours();
+    base();
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  std::vector<double> o, b, r;
+  for (int i = 0; i < pairs; ++i) {
+    o.push_back(elapsed_ns(ours));
+    b.push_back(elapsed_ns(base));
+    r.push_back(o.back() / b.back());
+  }
+  return Paired{median(o), median(b), median(r)};
 }
 
 }  // namespace
@@ -77,26 +101,25 @@ int main() {
     RunConfig config;
     config.max_steps = n + 1;
     const int runs = n == 3 ? 2000 : 100;
-    double ours = median_ns([&] {
-                    for (int i = 0; i < runs; ++i) engine->run(config);
-                  }) /
-                  (runs * n);
-
     std::vector<std::unique_ptr<IncNode>> nodes;
     for (int i = 0; i < n; ++i) nodes.push_back(std::make_unique<IncNode>("n" + std::to_string(i)));
-    double base = median_ns([&] {
-                    for (int i = 0; i < runs; ++i) {
-                      GraphState state;
-                      state.declare("count", 0);
-                      for (auto& node : nodes) {
-                        NodeResult r = node->step(state);
-                        for (const auto& w : r.writes) state.set(w.channel, w.value);
-                      }
-                    }
-                  }) /
-                  (runs * n);
+    Paired p = paired_ns(
+        [&] {
+          for (int i = 0; i < runs; ++i) engine->run(config);
+        },
+        [&] {
+          for (int i = 0; i < runs; ++i) {
+            GraphState state;
+            state.declare("count", 0);
+            for (auto& node : nodes) {
+              NodeResult r = node->step(state);
+              for (const auto& w : r.writes) state.set(w.channel, w.value);
+            }
+          }
+        });
+    const double ours = p.ours / (runs * n), base = p.base / (runs * n);
     std::printf("%-44s ours %12.0f ns  base %12.0f ns  ratio %6.2fx  %s\n",
-                ("chain of " + std::to_string(n) + " native nodes, per step").c_str(), ours, base, ours / base,
-                ours / base <= 3.0 && ours <= 1000.0 ? "ok" : "ABOVE TARGET 3x / 1 us");
+                ("chain of " + std::to_string(n) + " native nodes, per step").c_str(), ours, base, p.ratio,
+                p.ratio <= 3.0 && ours <= 1000.0 ? "ok" : "ABOVE TARGET 3x / 1 us");
   }
 }

@@ -7,6 +7,7 @@
 namespace tarvello {
 
 void CancelToken::cancel() {
+  reached_.store(true, std::memory_order_relaxed);
   // Also what ends link cycles: a token reached twice is already stopped.
   if (stop_source_.stop_requested()) return;
   if (!stop_source_.stop_possible()) return;
@@ -83,6 +84,7 @@ void CancelToken::wait_idle_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 asio::cancellation_slot CancelToken::bind(asio::any_io_executor executor) {
+  reached_.store(true, std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(signal_mutex_);
   wait_idle_locked(lock);
   signal_.slot().clear();
@@ -107,6 +109,8 @@ std::uint64_t CancelToken::binding_generation() const {
 
 void CancelToken::link(const std::shared_ptr<CancelToken>& other) {
   if (!other) return;
+  reached_.store(true, std::memory_order_relaxed);
+  other->reached_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(links_mutex_);
     // A caller's token may be linked to a run's own token on every run: the

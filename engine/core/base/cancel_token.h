@@ -5,6 +5,7 @@
 // registered on the token (on the cancelling thread), makes the asynchronous
 // operation bound to the token see an Asio cancellation on its own executor,
 // and cancels every token linked to this one. It happens once per token.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,7 +39,10 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   void cancel();
 
   // Register stop callbacks with std::stop_callback on this token.
-  std::stop_token stop_token() const noexcept { return stop_source_.get_token(); }
+  std::stop_token stop_token() const noexcept {
+    reached_.store(true, std::memory_order_relaxed);
+    return stop_source_.get_token();
+  }
 
   // Binds the asynchronous operation running on executor: the returned slot is
   // the one it listens on. Rebinding or unbinding turns emissions posted for
@@ -72,12 +76,21 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   // interpreter's) gives it up first.
   void wait_settled();
 
+  // Whether anything beyond its owners' shared pointers may still reach the
+  // token or act on it: a stop token or an asynchronous binding given out, a
+  // link to or from it, a cancel. A token nothing reached is as it was made,
+  // so its last owner may use it again in place of a new one (a reader on
+  // another thread that let go of it must be ordered first, by an acquire
+  // fence after seeing itself the last owner).
+  bool reached() const noexcept { return reached_.load(std::memory_order_relaxed); }
+
  private:
   static void emit_cancellation(const std::shared_ptr<CancelToken>& self, std::uint64_t generation);
   void post_emission_locked(std::shared_ptr<CancelToken> self);
   void wait_idle_locked(std::unique_lock<std::mutex>& lock);
 
   std::stop_source stop_source_;
+  mutable std::atomic<bool> reached_{false};
 
   // Guards the four members below.
   mutable std::mutex signal_mutex_;

@@ -9,6 +9,7 @@
 // cache_read, cache_write, reasoning), each a count with value and evidence;
 // extra, a name-ordered map of counts; stage, quality and conflicts.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -52,6 +53,7 @@ class BasicUsageAccumulator {
   // whose totals agree (see charge_of).
   void add(const Usage& report) {
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.store(true, std::memory_order_relaxed);
     check_writable();
     merge_usage_report(report);
     charged_ = saturating_add(charged_, charge_of(report));
@@ -60,11 +62,16 @@ class BasicUsageAccumulator {
   // Merges the report without charging it.
   void observe(const Usage& report) {
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.store(true, std::memory_order_relaxed);
     check_writable();
     merge_usage_report(report);
   }
 
+  // Whether any report was merged (lock-free: most runs call no provider).
+  bool has_report() const noexcept { return reported_.load(std::memory_order_acquire); }
+
   Usage snapshot() const {
+    if (!has_report()) return Usage{};
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
   }
@@ -90,20 +97,26 @@ class BasicUsageAccumulator {
   // --- budget operations of the engine ---------------------------------
   void reserve(std::uint64_t tokens) {
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.store(true, std::memory_order_relaxed);
     reserved_ = saturating_add(reserved_, tokens);
   }
   void release_reservation(std::uint64_t tokens) {
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.store(true, std::memory_order_relaxed);
     reserved_ -= std::min(reserved_, tokens);
   }
   void record_provider_effect(std::string effect) {
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.store(true, std::memory_order_relaxed);
     provider_effects_.insert(std::move(effect));
   }
   // Back to as made: no report, nothing charged, reserved or recorded. For
   // its owner's reuse of a record nothing else holds any more.
   void reset() {
+    if (!changed_.load(std::memory_order_acquire)) return;  // as made already
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.store(false, std::memory_order_relaxed);
+    reported_.store(false, std::memory_order_relaxed);
     // The reports are only ever written once there is one.
     if (has_report_) reports_ = Usage{};
     has_report_ = false;
@@ -115,6 +128,7 @@ class BasicUsageAccumulator {
   // A recorded replay bank only observes: add and observe refuse it.
   void mark_replay_bank() {
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.store(true, std::memory_order_relaxed);
     replay_bank_ = true;
   }
 
@@ -150,6 +164,7 @@ class BasicUsageAccumulator {
     if (!has_report_) {
       reports_ = report;
       has_report_ = true;
+      reported_.store(true, std::memory_order_release);
       return;
     }
     merge_counter("input_total", reports_.input_total, report.input_total);
@@ -212,6 +227,10 @@ class BasicUsageAccumulator {
   mutable std::mutex mutex_;
   Usage reports_{};
   bool has_report_ = false;
+  // Read without the lock: whether reports_ holds a report (set once it
+  // does), and whether anything changed since the record was made or reset.
+  std::atomic<bool> reported_{false};
+  std::atomic<bool> changed_{false};
   bool replay_bank_ = false;
   std::uint64_t charged_ = 0;
   std::uint64_t reserved_ = 0;

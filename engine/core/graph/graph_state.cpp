@@ -12,18 +12,21 @@ void GraphState::declare(const std::string& channel, json initial) {
   if (slot(channel) != npos) return;
   channels_.push_back(Channel{channel, make_committed(std::move(initial)), 0, nullptr, true});
   if (channels_.size() > kScanned) {
-    if (index_.empty())
+    if (!index_) {
       index_all();
-    else
-      index_.emplace(channel, channels_.size() - 1);
+    } else {
+      if (index_.use_count() != 1) index_ = std::make_shared<std::unordered_map<std::string, std::size_t>>(*index_);
+      index_->emplace(channel, channels_.size() - 1);
+    }
   }
   names_.reset();
 }
 
 void GraphState::index_all() {
-  index_.clear();
-  index_.reserve(channels_.size());
-  for (std::size_t i = 0; i < channels_.size(); ++i) index_.emplace(channels_[i].name, i);
+  auto index = std::make_shared<std::unordered_map<std::string, std::size_t>>();
+  index->reserve(channels_.size());
+  for (std::size_t i = 0; i < channels_.size(); ++i) index->emplace(channels_[i].name, i);
+  index_ = std::move(index);
 }
 
 const ChannelValues::Names& GraphState::names() const {
@@ -145,7 +148,7 @@ void GraphState::snapshot_into(ChannelValues& values, ChannelVersions& versions)
 
 void GraphState::restore(const ChannelValues& values, const ChannelVersions& versions) {
   channels_.clear();
-  index_.clear();
+  index_.reset();
   names_.reset();
   global_version_ = 0;
   if (!values.is_object()) return;

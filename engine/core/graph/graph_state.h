@@ -141,8 +141,8 @@ class GraphState {
   static constexpr std::size_t kScanned = 16;
   std::size_t slot(const std::string& channel) const {
     if (channels_.size() > kScanned) {
-      auto it = index_.find(channel);
-      return it == index_.end() ? npos : it->second;
+      auto it = index_->find(channel);
+      return it == index_->end() ? npos : it->second;
     }
     for (std::size_t i = 0; i < channels_.size(); ++i)
       if (channels_[i].name == channel) return i;
@@ -159,7 +159,10 @@ class GraphState {
 
   std::vector<Channel> channels_;
   mutable ChannelValues::Names names_;
-  std::unordered_map<std::string, std::size_t> index_;  // empty while kScanned channels or fewer
+  // Null while kScanned channels or fewer. The copies of a state (every run
+  // starts from one) share it; a state changes it only while it holds it
+  // alone, and copies it first otherwise.
+  std::shared_ptr<std::unordered_map<std::string, std::size_t>> index_;
   std::uint64_t global_version_ = 0;
   std::vector<ProviderOutcome> provider_outcomes_;
 };

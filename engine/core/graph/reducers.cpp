@@ -78,13 +78,12 @@ void append(GraphState& state, W& w, std::size_t at) {
 
 template <class W>
 void overwrite(GraphState& state, W& w, std::size_t at) {
-  constexpr bool take = !std::is_const_v<W>;
-  json value;
-  if constexpr (take)
-    value = std::move(w.value);
+  // Handed on without a local of its own: every moved-from value is one
+  // more to destroy.
+  if constexpr (!std::is_const_v<W>)
+    state.set(w.channel, std::move(w.value), std::move(w.typed_messages), at);
   else
-    value = w.value;
-  state.set(w.channel, std::move(value), w.typed_messages, at);
+    state.set(w.channel, json(w.value), w.typed_messages, at);
 }
 
 // `at` is the channel's place among the declared ones, which is where a

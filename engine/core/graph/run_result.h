@@ -72,7 +72,7 @@ struct RunResult {
     bookkeeping_.reset();
   }
   // The output as the run's final state, which the result takes over.
-  void set_output(GraphState final_state) {
+  void set_output(GraphState&& final_state) {
     release_members(output_);
     output_ = json();
     final_.emplace(std::move(final_state));

@@ -6,6 +6,8 @@
 #include <functional>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <stdexcept>
 
 #include <asio/steady_timer.hpp>
@@ -364,6 +366,57 @@ TEST(GraphEngine, PlainStepsAwaitedStepsAndRunsInsideRunsMix) {
     EXPECT_EQ(r.execution_trace, (std::vector<std::string>{"p0", "s", "p1", "nest", "p2"}));
     EXPECT_EQ(seen, r.execution_trace);
     EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 6);
+  }
+}
+
+// A run's own cancel token serves its thread's next run only while nothing
+// else can reach it. One that a node kept, listened to, or that another token
+// links to stays with the run it was made for: cancelling it later, or
+// through the token linked to it, never stops a later run, and a callback
+// listening to it never hears a later run's cancel.
+TEST(GraphEngine, ARunsOwnCancelTokenNeverReachesALaterRun) {
+  enum class Reach { Keep, Listen, Linked };
+  for (Reach reach : {Reach::Keep, Reach::Listen, Reach::Linked}) {
+    SCOPED_TRACE(static_cast<int>(reach));
+    std::shared_ptr<CancelToken> kept;
+    std::optional<std::stop_callback<std::function<void()>>> listener;
+    bool heard = false;
+    std::function<void(const NodeInput&)> action;
+    auto registry = std::make_shared<GraphRegistry>();
+    registry->register_type("act", [&](const std::string& name, const json&, const NodeContext&) {
+      return std::make_unique<PlainFnNode>(name, [&](const NodeInput& in) {
+        action(in);
+        return write("count", 1);
+      });
+    });
+    json def = {
+        {"nodes", {{"a", {{"type", "act"}}}}},
+        {"edges", json::array({json{{"from", "__start__"}, {"to", "a"}}, json{{"from", "a"}, {"to", "__end__"}}})}};
+    auto engine = build(def, registry);
+    // The first run: its node reaches its token.
+    RunMetadata metadata;
+    if (reach == Reach::Linked) metadata.budget_cancel_token = std::make_shared<CancelToken>();
+    action = [&](const NodeInput& in) {
+      if (reach == Reach::Keep) kept = in.ctx->cancel_token;
+      if (reach == Reach::Listen)
+        listener.emplace(in.ctx->cancel_token->stop_token(), std::function<void()>([&] { heard = true; }));
+    };
+    engine->run(RunConfig{}, metadata);
+    // The second run cancels what the first one's token was reached through.
+    action = [&](const NodeInput& in) {
+      if (reach == Reach::Keep) kept->cancel();
+      if (reach == Reach::Linked) metadata.budget_cancel_token->cancel();
+      if (reach == Reach::Listen) in.ctx->cancel_token->cancel();
+    };
+    if (reach == Reach::Listen) {
+      EXPECT_THROW(engine->run(RunConfig{}), CancelledException);
+      EXPECT_FALSE(heard);
+    } else {
+      EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 1);
+    }
+    // And a third, plain one, is not stopped by anything before it.
+    action = [](const NodeInput&) {};
+    EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 1);
   }
 }
 

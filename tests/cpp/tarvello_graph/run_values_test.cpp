@@ -182,6 +182,22 @@ TEST_P(ManyChannels, FoundByNameAndByPlaceAfterARestore) {
   EXPECT_EQ(restored.get(name(n - 1)), json("later"));
   EXPECT_EQ(restored.channel_names().size(), static_cast<std::size_t>(n + 1));
   EXPECT_FALSE(restored.has_channel("missing"));
+
+  // Copies (a run starts from one) find the same channels; what one copy
+  // declares, the state it came from and the other copies do not have.
+  graph::GraphState copy = state, other = state;
+  copy.declare("only_in_copy", 1);
+  other = copy;
+  other.declare("only_in_other", 2);
+  EXPECT_EQ(copy.get("only_in_copy"), json(1));
+  EXPECT_FALSE(copy.has_channel("only_in_other"));
+  EXPECT_FALSE(state.has_channel("only_in_copy"));
+  EXPECT_EQ(other.get("only_in_copy"), json(1));
+  EXPECT_EQ(other.get("only_in_other"), json(2));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(copy.get(name(i)), state.get(name(i)));
+    EXPECT_EQ(other.get(name(i)), state.get(name(i)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(GraphState, ManyChannels, ::testing::Values(3, 16, 17, 40));

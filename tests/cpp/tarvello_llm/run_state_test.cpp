@@ -43,8 +43,10 @@ TEST(Runner, EachRunCountsItsOwnUsage) {
   json def{{"nodes", {{"a", {{"type", "fn"}}}}},
            {"edges", json::array({edge("__start__", "a"), edge("a", "__end__")})}};
   std::shared_ptr<UsageAccumulator> kept;
-  bool keep = false;
+  bool keep = false, report_usage = true;
   auto node = [&](const NodeInput& in) {
+    EXPECT_EQ(in.ctx->usage->total_tokens_wide(), 0u);
+    if (!report_usage) return NodeResult{};
     ovra::Usage report;
     report.input_total = ovra::Count{7};
     in.ctx->usage->add(report);
@@ -55,9 +57,14 @@ TEST(Runner, EachRunCountsItsOwnUsage) {
   EngineResources resources;
   resources.registry = fn_graph::registry_with({{"fn", node}});
   auto engine = GraphEngine::build(def, EngineConfig{}, std::move(resources));
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     keep = i == 1;
+    report_usage = i != 3 && i != 4;  // a run that reports nothing after one that did, and after one that did not
     RunResult r = engine->run(RunConfig{});
+    if (!report_usage) {
+      EXPECT_FALSE(r.usage.input_total);
+      continue;
+    }
     ASSERT_TRUE(r.usage.input_total);
     EXPECT_EQ(r.usage.input_total->value, 7u);
   }

@@ -65,9 +65,13 @@ def test_http_clients_leave_no_thread_or_fd_behind(http_peer):
     # then idle for a while to serve the next ones; they are not a leak.
     use_and_drop_a_client()
     threads, fds = native_threads(), open_fds()
-    for _ in range(20):
+    rounds = 20
+    for _ in range(rounds):
         use_and_drop_a_client()
-    assert native_threads() <= threads
+    # On a loaded machine a job may come before the pool's last thread is idle again, and the pool starts one
+    # more (it has a fixed ceiling, and idle threads end on their own). A thread left per client would show
+    # as one per round.
+    assert native_threads() <= threads + 2, (threads, native_threads(), rounds)
     assert open_fds() <= fds
 
 

@@ -72,7 +72,7 @@ struct DrivenRun {
   void begin(GraphEngine::Impl& g, std::shared_ptr<const Settings> s) {
     leave.emplace(g, s->cached_nodes.empty() ? std::string() : plan.ctx.run_id);
     claim_store = plan.claim.pause ? s->checkpoints : nullptr;
-    live.emplace(plan.ctx.cancel_token);
+    if (plan.ctx.cancel_token) live.emplace(*plan.ctx.cancel_token);
     runner.emplace(g, std::move(s), plan);
   }
 

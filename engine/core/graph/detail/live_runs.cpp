@@ -26,10 +26,10 @@ LiveRuns& live_runs() {
 
 }  // namespace
 
-LiveRun::LiveRun(std::shared_ptr<CancelToken> token) : token_(std::move(token)) {
+LiveRun::LiveRun(CancelToken& token) : token_(token) {
   auto& l = live_runs();
   std::lock_guard<std::mutex> lock(l.mutex);
-  if (l.closed) token_->cancel();
+  if (l.closed) token_.cancel();
   next_ = l.first;
   if (next_) next_->prev_ = this;
   l.first = this;
@@ -47,7 +47,7 @@ void cancel_all_runs_for_exit() {
   std::lock_guard<std::mutex> lock(l.mutex);
   l.closed = true;
   for (LiveRun* run = l.first; run; run = run->next_)
-    if (!run->made_in_.inherited()) run->token_->cancel();
+    if (!run->made_in_.inherited()) run->token_.cancel();
 }
 
 }  // namespace tarvello::graph

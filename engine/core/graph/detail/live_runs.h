@@ -13,14 +13,15 @@ namespace tarvello::graph {
 // stop callbacks and executors are the parent threads'.
 class LiveRun {
  public:
-  explicit LiveRun(std::shared_ptr<CancelToken> token);
+  // The token outlives the registration (the run holds both).
+  explicit LiveRun(CancelToken& token);
   ~LiveRun();
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;
 
  private:
   friend void cancel_all_runs_for_exit();
-  std::shared_ptr<CancelToken> token_;
+  CancelToken& token_;
   const ovra::fork::ProcessStamp made_in_;
   // The runs in flight are a list through the runs themselves: registering
   // one allocates nothing.

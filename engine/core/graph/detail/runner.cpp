@@ -102,7 +102,7 @@ Runner::Wait Runner::advance() {
         }
         commit(tasks_, outcomes_);
         route(tasks_, outcomes_);
-        checkpoint(CheckpointPhase::After, plan_.tasks);
+        if (settings_->checkpoints) checkpoint(CheckpointPhase::After, plan_.tasks);
         stage_ = Stage::Step;
         if (!unpublished_.empty()) return Wait::Checkpoints;
         break;
@@ -640,7 +640,7 @@ void Runner::finish(bool exhausted) {
   // A cancellation that arrived during the last step still ends the run as
   // cancelled: a cancelled run never reports completion.
   if (is_cancelled(plan_.ctx.cancel_token)) throw run_cancelled("during the last step");
-  if (!exhausted) checkpoint(CheckpointPhase::Completed, {});
+  if (!exhausted && settings_->checkpoints) checkpoint(CheckpointPhase::Completed, {});
   RunResult::Bookkeeping noted;
   noted.max_steps_exhausted = exhausted;
   noted.step = plan_.step;
@@ -671,7 +671,7 @@ RunResult Runner::take_result() {
   r.execution_trace.reserve(trace_.size());
   for (std::size_t node : trace_) r.execution_trace.push_back(graph_.name_of(node));
   trace_.clear();
-  if (plan_.ctx.usage) r.usage = plan_.ctx.usage->snapshot();
+  if (plan_.ctx.usage && plan_.ctx.usage->has_report()) r.usage = plan_.ctx.usage->snapshot();
   r.provider_outcomes = plan_.state.take_provider_outcomes();
   static const std::string kMessages(kMessagesChannel);
   if (graph_.channel_slot(kMessages) != GraphEngine::Impl::kNoChannel) {
@@ -684,9 +684,12 @@ RunResult Runner::take_result() {
   // Nothing reads the state once the run has ended: the result takes it,
   // its values shared with the checkpoints.
   r.set_output(std::move(plan_.state));
-  r.interrupted = ending_.interrupted;
-  r.interrupt_node = std::move(ending_.interrupt_node);
-  r.interrupt_value = std::move(ending_.interrupt_value);
+  // Only a pause sets them (most runs move nothing here).
+  if (ending_.interrupted) {
+    r.interrupted = true;
+    r.interrupt_node = std::move(ending_.interrupt_node);
+    r.interrupt_value = std::move(ending_.interrupt_value);
+  }
   if (ending_.noted) r.set_bookkeeping(std::move(*ending_.noted));
   return r;
 }

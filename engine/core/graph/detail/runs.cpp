@@ -47,6 +47,8 @@ thread_local std::shared_ptr<UsageAccumulator> spare_usage;
 
 std::shared_ptr<UsageAccumulator> own_usage() {
   if (spare_usage && spare_usage.use_count() == 1) {
+    // Ordered after whatever another thread did with it before letting go.
+    std::atomic_thread_fence(std::memory_order_acquire);
     spare_usage->reset();
     return spare_usage;
   }
@@ -54,14 +56,29 @@ std::shared_ptr<UsageAccumulator> own_usage() {
   return spare_usage;
 }
 
+// The cancel token of the last run on this thread that made its own, kept
+// for the thread's next such run while nothing else holds it or ever reached
+// it (CancelToken::reached): such a token is as it was made, never cancelled,
+// linked or listened to.
+thread_local std::shared_ptr<CancelToken> spare_token;
+
+std::shared_ptr<CancelToken> own_token() {
+  if (spare_token && spare_token.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!spare_token->reached()) return spare_token;
+  }
+  // Made for overwrite: each member is made as it is declared, where a plain
+  // make_shared would zero the whole (large) object first.
+  spare_token = std::make_shared_for_overwrite<CancelToken>();
+  return spare_token;
+}
+
 // The run's context from its configuration and metadata. A run always has a
 // cancel token and a usage accumulator (the engine makes those the caller did
 // not supply), and whatever extension the engine's factory makes for it.
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   RunContext& ctx = p.ctx;
-  // Made for overwrite: each member is made as it is declared, where a plain
-  // make_shared would zero the whole (large) object first.
-  ctx.cancel_token = config.cancel_token ? config.cancel_token : std::make_shared_for_overwrite<CancelToken>();
+  ctx.cancel_token = config.cancel_token ? config.cancel_token : own_token();
   // A run started inside a node of another run (another graph the node runs)
   // is part of that run's work: it stops with it.
   if (const RunContext* outer = calling_run(); outer && outer->cancel_token)

@@ -26,7 +26,7 @@ struct TaskOutcome {
   void reset() noexcept {
     result.reset();
     interrupt.reset();
-    error = nullptr;
+    if (error) error = nullptr;  // the out-of-line release only when there is one
     attempts = 0;
   }
 };
