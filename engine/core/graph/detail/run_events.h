@@ -13,7 +13,8 @@ namespace tarvello::graph {
 class RunEvents {
  public:
   RunEvents(EventFn on_event, StreamMode mode) : on_event_(std::move(on_event)), mode_(mode) {
-    if (on_event_) sink_ = [this](const GraphEvent& ev) { emit(ev); };
+    if (!on_event_) return;  // (asking an empty function for its target compares type names)
+    sink_ = [this](const GraphEvent& ev) { emit(ev); };
     if (const EventTaker* taker = on_event_.target<EventTaker>()) {
       take_ = &taker->take;
       if (taker->take_before_locked_call) take_before_locked_call_ = &taker->take_before_locked_call;

@@ -35,7 +35,7 @@ Runner::Runner(GraphEngine::Impl& graph, std::shared_ptr<const Settings> setting
     : graph_(graph),
       settings_(std::move(settings)),
       plan_(plan),
-      events_(plan_.on_event, plan_.ctx.stream_mode),
+      events_(std::move(plan_.on_event), plan_.ctx.stream_mode),  // the runner alone reads it
       task_runner_(graph_, *settings_, plan_.state, plan_.ctx, events_),
       parallel_(graph_, *settings_, task_runner_),
       router_(graph_) {
