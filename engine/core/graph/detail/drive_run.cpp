@@ -355,7 +355,7 @@ RunResult drive_run(GraphEngine::Impl& graph, std::shared_ptr<const Settings> se
   RunPlan& plan = run->plan;
   const AwaitElsewhere* scope = plan.nested ? nullptr : std::exchange(await_scope, nullptr);
   const RunAwaiter* awaiter = scope ? &scope->awaiter() : nullptr;
-  plan.ctx.graph_name = graph.graph.name;
+  if (plan.ctx.graph_name != graph.graph.name) plan.ctx.graph_name = graph.graph.name;
   run->begin(graph, std::move(settings));
   if (awaiter) run->runner->await_store_calls(awaiter);
   Runner::Wait wait;

@@ -30,11 +30,7 @@ std::string new_run_id() {
   static constexpr char kHex[] = "0123456789abcdef";
   // Written into a buffer first: the id is allocated once.
   char id[40];
-  for (int i = 0; i < 8; ++i) {
-    const auto byte = static_cast<unsigned>(ns >> (8 * i)) & 0xffu;
-    id[15 - 2 * i] = kHex[byte & 0xf];
-    id[14 - 2 * i] = kHex[byte >> 4];
-  }
+  for (int i = 0; i < 16; ++i) id[15 - i] = kHex[(ns >> (4 * i)) & 0xfu];
   id[16] = '-';
   const auto end = std::to_chars(id + 17, id + sizeof id, counter.fetch_add(1) + 1).ptr;
   return std::string(id, end);
@@ -76,6 +72,7 @@ std::shared_ptr<CancelToken> own_token() {
 // The run's context from its configuration and metadata. A run always has a
 // cancel token and a usage accumulator (the engine makes those the caller did
 // not supply), and whatever extension the engine's factory makes for it.
+// The context is a fresh one: what it would take empty is left as it is.
 void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const RunMetadata* metadata) {
   RunContext& ctx = p.ctx;
   ctx.cancel_token = config.cancel_token ? config.cancel_token : own_token();
@@ -85,17 +82,19 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
     outer->cancel_token->link(ctx.cancel_token);
   ctx.usage = config.usage ? config.usage : own_usage();
   if (s.extension_factory) ctx.extension = s.extension_factory(config, s.extension.get());
-  ctx.tool_gate = s.tool_gate;
-  ctx.tool_controller = s.tool_controller;
-  ctx.held_tool_slots = current_held_tool_slots();
-  ctx.hooks = s.hooks;
-  ctx.thread_id = config.thread_id;
+  if (s.tool_gate) ctx.tool_gate = s.tool_gate;
+  if (s.tool_controller) ctx.tool_controller = s.tool_controller;
+  if (HeldToolSlots held = current_held_tool_slots()) ctx.held_tool_slots = std::move(held);
+  if (s.hooks) ctx.hooks = s.hooks;
+  if (!config.thread_id.empty()) ctx.thread_id = config.thread_id;
   ctx.stream_mode = config.stream_mode;
-  ctx.task_tally = config.task_tally;
-  ctx.store = s.store;
-  ctx.run_id = new_run_id();
+  if (config.task_tally) ctx.task_tally = config.task_tally;
+  if (s.store) ctx.store = s.store;
+  if (metadata && !metadata->run_id.empty())
+    ctx.run_id = metadata->run_id;
+  else
+    ctx.run_id = new_run_id();
   if (metadata) {
-    if (!metadata->run_id.empty()) ctx.run_id = metadata->run_id;
     ctx.trace_id = metadata->trace_id;
     ctx.budget_cancel_token = metadata->budget_cancel_token;
     ctx.deadline = metadata->deadline;

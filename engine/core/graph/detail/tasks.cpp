@@ -46,11 +46,11 @@ std::unique_ptr<TaskRunner::CacheEntry> TaskRunner::look_up_cache(std::size_t no
   return found;
 }
 
-void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
-  // A cancelled run starts no more work, not even the rest of the step in
-  // progress (the other tasks of a fan-out, a retry).
-  if (cancelled()) throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
-  if (!events_.streaming()) return;
+void TaskRunner::refuse_attempt(const Task& task) const {
+  throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
+}
+
+void TaskRunner::announce_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
   auto data = [&] { return EventData::task(step, task.id, number); };
   // Every caller calls the node right after this, on this thread.
   if (graph_.nodes[task.node]->runs_under_global_lock()) {
@@ -62,10 +62,10 @@ void TaskRunner::begin_attempt(const Task& task, std::int64_t step, std::int32_t
   events_.emit(GraphEvent::Type::NODE_START, graph_.name_of(task.node), data);
   // A stop raised where the event was taken (a stream callback's Ctrl-C)
   // comes before the node's code: the node never starts.
-  if (cancelled()) throw run_cancelled("before node '" + graph_.name_of(task.node) + "' started");
+  if (cancelled()) refuse_attempt(task);
 }
 
-void TaskRunner::end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
+void TaskRunner::close_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
   if (cache && cache->key && (!cache->policy->admit || cache->policy->admit(result)))
     graph_.cache.store(*cache->key, result);
   events_.emit(GraphEvent::Type::NODE_END, graph_.name_of(task.node), [&] { return EventData::task(step, task.id); });
@@ -104,7 +104,7 @@ bool TaskRunner::run_now(const Task& task, std::int64_t step, TaskOutcome& out, 
   out.attempts = 1;
   try {
     begin_attempt(task, step, 1);
-    std::unique_ptr<GraphState> own = send_state(task, state_);
+    std::unique_ptr<GraphState> own = task.send_input ? send_state(task, state_) : nullptr;
     NodeInput input{own ? own.get() : &state_, context_of(task), events_.sink(), 1};
     input.send_position = task.send_position;
     call(node, /*plain=*/true, input, out.result);

@@ -58,8 +58,20 @@ class TaskRunner {
   // An attempt of the node: its start event, the call, then what a result
   // does: the cache entry and the end event. Kept in run's loop rather than a
   // coroutine of its own, which would cost a frame per task.
-  void begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const;
-  void end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result);
+  // The checks every attempt makes are here; what a streaming run or a
+  // cached node adds, out of line (most tasks pay for no call).
+  void begin_attempt(const Task& task, std::int64_t step, std::int32_t number) const {
+    // A cancelled run starts no more work, not even the rest of the step in
+    // progress (the other tasks of a fan-out, a retry).
+    if (cancelled()) refuse_attempt(task);
+    if (events_.streaming()) announce_attempt(task, step, number);
+  }
+  void end_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result) {
+    if (cache || events_.streaming()) close_attempt(task, step, cache, result);
+  }
+  [[noreturn]] void refuse_attempt(const Task& task) const;
+  void announce_attempt(const Task& task, std::int64_t step, std::int32_t number) const;
+  void close_attempt(const Task& task, std::int64_t step, const CacheEntry* cache, const NodeResult& result);
   // The one place a node is called. A node with a plain call (plain: its
   // runs_now(), which the caller has asked already) is called at once, its
   // result put in result; any other node's call is returned unstarted, for
