@@ -35,10 +35,11 @@ std::runtime_error make_program_compile_failure(const ProgramCompileError& error
 ProgramBundle compile_without_gil(const ProgramCompiler& compiler, const ProgramSource& source,
                                   std::optional<RunBudget> budget) {
   try {
-    // The wall-time limit counts from here: copying a large source is part
-    // of the compile.
+    // The wall-time limit counts from here. The copy shares the source's
+    // document (a source never changes), so it costs the same whatever the
+    // size of the script; it is the compile's own while the GIL is released.
     const std::int64_t since = monotonic_now_ns();
-    ProgramSource copy = source;  // the GIL is released next, and the caller's object may change
+    ProgramSource copy = source;
     PendingCompile pending = without_gil([&] { return compiler.start(std::move(copy), budget, since); });
     auto wait_some = [&pending](std::chrono::milliseconds timeout) { return pending.wait_for(timeout); };
     if (!wait_without_gil_interruptibly(wait_some)) {

@@ -299,7 +299,7 @@ PendingCompile ProgramCompiler::start(ProgramSource source, const std::optional<
     SandboxLimits limits{config_.memory_limit_bytes, config_.stack_limit_bytes, config_.instruction_budget, wall,
                          config_.output_limit_bytes};
     pending.script_ =
-        std::make_unique<SandboxCall>(kept.source_id(), kept.javascript_text(), limits, pending.deadline_ns_);
+        std::make_unique<SandboxCall>(kept.source_id(), kept.shared_javascript_text(), limits, pending.deadline_ns_);
   }
   return pending;
 }

@@ -22,10 +22,10 @@ void require_id(const std::string& source_id) {
 }  // namespace
 
 ProgramSource::ProgramSource(SourceKind kind, std::string source_id, json document)
-    : kind_(kind), source_id_(std::move(source_id)), document_(std::move(document)) {
+    : kind_(kind), source_id_(std::move(source_id)), document_(std::make_shared<const json>(std::move(document))) {
   // The hash covers what compiles, not the id: one text under two ids
   // compiles to the same cores.
-  source_hash_ = canonical::digest_of(json{{"kind", to_string(kind_)}, {"document", document_}});
+  source_hash_ = canonical::digest_of(json{{"kind", to_string(kind_)}, {"document", *document_}});
 }
 
 ProgramSource ProgramSource::from_javascript(std::string source_id, std::string source_text,
@@ -79,12 +79,18 @@ std::string ProgramSource::serialize_canonical() const {
                                {"kind", to_string(kind_)},
                                {"source_id", source_id_},
                                {"source_hash", source_hash_},
-                               {"document", document_}});
+                               {"document", *document_}});
 }
 
 std::string ProgramSource::javascript_text() const {
   if (kind_ != SourceKind::JavaScript) return {};
-  return document_.at("text").get<std::string>();
+  return document_->at("text").get<std::string>();
+}
+
+std::shared_ptr<const std::string> ProgramSource::shared_javascript_text() const {
+  if (kind_ != SourceKind::JavaScript) return nullptr;
+  // Owned with the document, pointing at its text.
+  return std::shared_ptr<const std::string>(document_, &document_->at("text").get_ref<const std::string&>());
 }
 
 }  // namespace tarvello::program

@@ -2,6 +2,7 @@
 // A program source: JavaScript text, or a program already in its canonical
 // JSON form, with the id its author gave it and the hash of its content.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,17 +45,22 @@ class ProgramSource {
   SourceKind kind() const noexcept { return kind_; }
   const std::string& source_id() const noexcept { return source_id_; }
   const std::string& source_hash() const noexcept { return source_hash_; }
-  const json& document() const noexcept { return document_; }
+  const json& document() const noexcept { return *document_; }
   std::string serialize_canonical() const;
 
   // The JavaScript text (empty for other kinds).
   std::string javascript_text() const;
+  // The same, shared with the source rather than copied (null for other
+  // kinds): a large script is handed over as it is.
+  std::shared_ptr<const std::string> shared_javascript_text() const;
 
  private:
   ProgramSource(SourceKind kind, std::string source_id, json document);
   SourceKind kind_;
   std::string source_id_;
-  json document_;
+  // Never changed once made: copies of a source (each compile takes one)
+  // share it, so a copy costs the same whatever the size of the script.
+  std::shared_ptr<const json> document_;
   std::string source_hash_;
 };
 

@@ -281,10 +281,11 @@ constexpr std::int64_t kKillMarginNs = 10'000'000;
 using sandbox::FrameKind;
 using sandbox::Pool;
 
-SandboxCall::SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits, std::int64_t deadline_ns)
+SandboxCall::SandboxCall(std::string source_id, std::shared_ptr<const std::string> text, const SandboxLimits& limits,
+                         std::int64_t deadline_ns)
     : source_id_(source_id), limits_(limits), text_(std::move(text)) {
   const ScriptRequest head{std::move(source_id), std::string(), limits, deadline_ns};
-  start_ = sandbox::encode_request_start(head, text_.size());
+  start_ = sandbox::encode_request_start(head, text_size());
   kill_at_ns_ = deadline_ns + sandbox::kKillMarginNs;
   helper_ = Pool::instance().acquire();
   if (send_some()) return;
@@ -304,16 +305,16 @@ SandboxCall::~SandboxCall() { abandon(); }
 bool SandboxCall::send_some() {
   while (sending()) {
     const bool in_start = sent_ < start_.size();
-    const char* from = in_start ? start_.data() + sent_ : text_.data() + (sent_ - start_.size());
-    const std::size_t left = in_start ? start_.size() - sent_ : text_.size() - (sent_ - start_.size());
+    const char* from = in_start ? start_.data() + sent_ : text_->data() + (sent_ - start_.size());
+    const std::size_t left = in_start ? start_.size() - sent_ : text_size() - (sent_ - start_.size());
     ssize_t n = ::send(helper_->fd(), from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
     sent_ += static_cast<std::uint64_t>(n);
   }
-  // Sent whole: the text's memory goes back now, not when the compile ends.
-  std::string().swap(text_);
+  // Sent whole: this call's share of the text goes now, not when the compile ends.
+  text_.reset();
   return true;
 }
 

@@ -30,7 +30,9 @@ class Helper;
 // ends the helper at once and reaps it.
 class SandboxCall {
  public:
-  SandboxCall(std::string source_id, std::string text, const SandboxLimits& limits, std::int64_t deadline_ns);
+  // text: shared with its owner, not copied (a script may be hundreds of MB).
+  SandboxCall(std::string source_id, std::shared_ptr<const std::string> text, const SandboxLimits& limits,
+              std::int64_t deadline_ns);
   ~SandboxCall();
   SandboxCall(const SandboxCall&) = delete;
   SandboxCall& operator=(const SandboxCall&) = delete;
@@ -45,7 +47,8 @@ class SandboxCall {
   // Sends what the socket takes now of what is left of the request; false
   // when the helper is gone.
   bool send_some();
-  bool sending() const noexcept { return sent_ < start_.size() + text_.size(); }
+  std::size_t text_size() const noexcept { return text_ ? text_->size() : 0; }
+  bool sending() const noexcept { return sent_ < start_.size() + text_size(); }
   void on_frame(sandbox::Frame frame);
   void end_helper() noexcept;
   void limit_passed(LimitPassed limit);
@@ -54,9 +57,9 @@ class SandboxCall {
   SandboxLimits limits_;
   std::shared_ptr<sandbox::Helper> helper_;
   sandbox::FrameReader reader_;
-  std::string start_;       // the request frame's start (header and head)
-  std::string text_;        // then the script's text
-  std::uint64_t sent_ = 0;  // of the two, one after the other
+  std::string start_;                        // the request frame's start (header and head)
+  std::shared_ptr<const std::string> text_;  // then the script's text; null once sent
+  std::uint64_t sent_ = 0;                   // of the two, one after the other
   std::int64_t kill_at_ns_ = 0;
   bool script_ended_ = false;
   std::optional<ScriptOutcome> outcome_;
