@@ -41,10 +41,17 @@ std::string new_run_id() {
 // (a caller or node that kept the run's record keeps it as the run left it).
 thread_local std::shared_ptr<UsageAccumulator> spare_usage;
 
+// Whether the thread's spare is held by nothing else, ordered after whatever
+// another thread did with it before letting go.
+template <class T>
+bool held_alone(const std::shared_ptr<T>& spare) noexcept {
+  if (!spare || spare.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 std::shared_ptr<UsageAccumulator> own_usage() {
-  if (spare_usage && spare_usage.use_count() == 1) {
-    // Ordered after whatever another thread did with it before letting go.
-    std::atomic_thread_fence(std::memory_order_acquire);
+  if (held_alone(spare_usage)) {
     spare_usage->reset();
     return spare_usage;
   }
@@ -59,10 +66,7 @@ std::shared_ptr<UsageAccumulator> own_usage() {
 thread_local std::shared_ptr<CancelToken> spare_token;
 
 std::shared_ptr<CancelToken> own_token() {
-  if (spare_token && spare_token.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (!spare_token->reached()) return spare_token;
-  }
+  if (held_alone(spare_token) && !spare_token->reached()) return spare_token;
   // Made for overwrite: each member is made as it is declared, where a plain
   // make_shared would zero the whole (large) object first.
   spare_token = std::make_shared_for_overwrite<CancelToken>();
