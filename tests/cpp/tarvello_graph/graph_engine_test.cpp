@@ -7,8 +7,17 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <stop_token>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -418,6 +427,56 @@ TEST(GraphEngine, ARunsOwnCancelTokenNeverReachesALaterRun) {
     action = [](const NodeInput&) {};
     EXPECT_EQ(engine->run(RunConfig{}).output()["channels"]["count"], 1);
   }
+}
+
+// No two runs share an id: not on different threads (past the block of
+// numbers one thread takes), nor in a forked child of the process that ran
+// the others, before or after the fork.
+TEST(GraphEngine, RunIdsAreUniqueAcrossThreadsAndAForkedChild) {
+  auto engine = build(chain(1), registry_with({{"inc", inc}}));
+  auto id_of = [&] { return engine->run(RunConfig{}).output()["_tarvello"]["run_id"].get<std::string>(); };
+  const std::regex shape("[0-9a-f]{16}-[0-9]+");
+  std::set<std::string> seen;
+  auto add = [&](const std::string& id) {
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  };
+  std::vector<std::vector<std::string>> made(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& ids : made)
+      threads.emplace_back([&ids, &id_of] {
+        for (int i = 0; i < 1500; ++i) ids.push_back(id_of());
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& ids : made)
+    for (const auto& id : ids) add(id);
+  add(id_of());  // this thread has made ids before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string ids;
+    for (int i = 0; i < 3; ++i) ids += id_of() + "\n";
+    const bool whole = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(fds[1]);
+  for (int i = 0; i < 3; ++i) add(id_of());
+  std::string child;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) child.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream lines(child);
+  int from_child = 0;
+  for (std::string id; std::getline(lines, id); ++from_child) add(id);
+  EXPECT_EQ(from_child, 3);
 }
 
 TEST(GraphEngine, ValidatorCatalogue) {

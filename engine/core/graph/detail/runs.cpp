@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,23 +17,48 @@
 #include "engine/core/graph/detail/thread_holds.h"
 #include "engine/core/base/usage_accumulator.h"
 #include "engine/core/tools/tool_policy.h"
+#include "sdk/core/fork.h"
 
 namespace tarvello::graph {
 namespace {
 
-// The clock in nanoseconds as 16 hex digits (as a checkpoint id begins), then
-// a counter of the process's runs.
+// A run's id: its thread's prefix, the clock in nanoseconds as 16 hex digits
+// (as a checkpoint id begins) when the thread first made one, then the run's
+// number. A thread takes its numbers from the process's in blocks, so that no
+// two runs of the process share one, and its prefix keeps them apart from
+// another process's: a forked child's thread makes a prefix of its own. Only
+// the first run of a thread reads the clock.
+struct RunIds {
+  ovra::fork::ProcessStamp made_in;
+  bool made = false;
+  char prefix[16];
+  std::uint64_t next = 0;  // the thread's next number, while below end
+  std::uint64_t end = 0;
+};
+thread_local RunIds run_ids;
+
 std::string new_run_id() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto ns = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::uint64_t kBlock = 1024;
+  static std::atomic<std::uint64_t> blocks{0};
+  RunIds& ids = run_ids;
+  if (!ids.made || ids.made_in.inherited()) {
+    const auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) ids.prefix[15 - i] = kHex[(ns >> (4 * i)) & 0xfu];
+    ids.made_in.renew();
+    ids.made = true;
+  }
+  if (ids.next == ids.end) {
+    ids.next = blocks.fetch_add(kBlock) + 1;
+    ids.end = ids.next + kBlock;
+  }
   // Written into a buffer first: the id is allocated once.
   char id[40];
-  for (int i = 0; i < 16; ++i) id[15 - i] = kHex[(ns >> (4 * i)) & 0xfu];
+  std::memcpy(id, ids.prefix, sizeof ids.prefix);
   id[16] = '-';
-  const auto end = std::to_chars(id + 17, id + sizeof id, counter.fetch_add(1) + 1).ptr;
+  const auto end = std::to_chars(id + 17, id + sizeof id, ids.next++).ptr;
   return std::string(id, end);
 }
 
