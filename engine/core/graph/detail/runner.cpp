@@ -284,18 +284,7 @@ void Runner::begin_run() {
   plan_.finished.clear();
 }
 
-bool Runner::begin_step() {
-  check_cancelled("before the next step");
-  if (steps_ >= plan_.max_steps || (plan_.ctx.task_tally && plan_.ctx.task_tally->spent())) return false;
-  ++steps_;
-  ++plan_.step;
-  plan_.ctx.step = static_cast<std::int32_t>(plan_.step);
-  return true;
-}
-
-void Runner::take_tasks(std::vector<Task>& tasks) {
-  tasks.swap(plan_.tasks);
-  plan_.tasks.clear();  // the buffer of the step before, for the router to fill
+void Runner::prepare_tasks(std::vector<Task>& tasks) {
   // Task ids name a task across an interrupt and its resume: events, and a
   // resume's finished writes, need them from the start of the step; a pause
   // names its tasks when it comes (name_tasks), so that a step that never
@@ -397,7 +386,7 @@ bool is_cancellation(const std::exception_ptr& error) {
 // The first failure, in task order, fails the run; but a cancellation is
 // what some failure (a stop: Ctrl-C, sys.exit) caused in the tasks beside it
 // as often as not, so any other failure of the step wins over it.
-void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+void Runner::raise_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!outcomes[i].error) continue;
@@ -430,10 +419,7 @@ void Runner::raise_first_failure(const std::vector<Task>& tasks, const std::vect
   }
 }
 
-void Runner::record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
-  for (std::size_t i = 0; i < tasks.size(); ++i)
-    if (outcomes[i].result) trace_.push_back(tasks[i].node);
-  if (!plan_.ctx.task_tally) return;
+void Runner::tally_tasks(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < tasks.size(); ++i)
     if (outcomes[i].result) plan_.ctx.task_tally->add(graph_.name_of(tasks[i].node));
 }
@@ -651,7 +637,7 @@ void Runner::finish(bool exhausted) {
 
 // --- helpers ---------------------------------------------------------------------
 
-void Runner::check_cancelled(const char* where) const {
+void Runner::check_cancelled_or_late(const char* where) const {
   if (is_cancelled(plan_.ctx.cancel_token)) throw run_cancelled(where);
   if (plan_.ctx.deadline && std::chrono::steady_clock::now() >= *plan_.ctx.deadline)
     throw CancelledException(std::string("tarvello: run deadline exceeded \u2014 ") + where);

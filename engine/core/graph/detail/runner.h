@@ -173,15 +173,37 @@ class Runner {
   // The run has ended as ending_ says.
   Wait end(const char* status);
   void begin_run();
-  bool begin_step();  // false once the step limit stops the run
-  void take_tasks(std::vector<Task>& tasks);
+  // False once the step limit stops the run.
+  bool begin_step() {
+    check_cancelled("before the next step");
+    if (steps_ >= plan_.max_steps || (plan_.ctx.task_tally && plan_.ctx.task_tally->spent())) return false;
+    ++steps_;
+    ++plan_.step;
+    plan_.ctx.step = static_cast<std::int32_t>(plan_.step);
+    return true;
+  }
+  // The step's tasks from the plan: the buffer of the step before goes back
+  // to the router to fill.
+  void take_tasks(std::vector<Task>& tasks) {
+    tasks.swap(plan_.tasks);
+    plan_.tasks.clear();
+    if (events_.streaming() || !paused_writes_.empty() || !task_contexts_.empty() || plan_.resume.pending)
+      prepare_tasks(tasks);
+  }
+  // What a streamed step, or a resumed one, does to its tasks first.
+  void prepare_tasks(std::vector<Task>& tasks);
   // The contexts of a resumed step's tasks that an answer or a paused run is for.
   void answer_tasks(std::vector<Task>& tasks);
   // Gives the tasks without an id theirs: step, position and node.
   void name_tasks(std::vector<Task>& tasks, std::int64_t step) const;
   bool inline_step(const std::vector<Task>& tasks) const;
   asio::awaitable<void> run_tasks(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
-  void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
+  // Throws the failure of the step's first failed task; most steps have none.
+  void raise_first_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (outcomes[i].error) return raise_failure(tasks, outcomes);
+  }
+  void raise_failure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
   static std::optional<std::size_t> interrupt_of(const std::vector<TaskOutcome>& outcomes);
   void pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
   void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
@@ -189,8 +211,17 @@ class Runner {
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = nullptr);
   void finish(bool exhausted);
 
-  void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
-  void check_cancelled(const char* where) const;
+  void record_trace(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (outcomes[i].result) trace_.push_back(tasks[i].node);
+    if (plan_.ctx.task_tally) tally_tasks(tasks, outcomes);
+  }
+  void tally_tasks(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
+  // Throws the run's cancellation, or the end of its deadline.
+  void check_cancelled(const char* where) const {
+    if (is_cancelled(plan_.ctx.cancel_token) || plan_.ctx.deadline) check_cancelled_or_late(where);
+  }
+  void check_cancelled_or_late(const char* where) const;
   // The hook phases of the run, through the runtime its snapshot took.
   // A run inside a node announces none: it is part of the outer run, whose
   // phases are announced; its calls pass the hooks as the outer run's do.
