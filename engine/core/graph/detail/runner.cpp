@@ -100,8 +100,10 @@ Runner::Wait Runner::advance() {
           pause_for(tasks_, outcomes_, *paused);
           return end("interrupted");
         }
-        commit(tasks_, outcomes_);
-        route(tasks_, outcomes_);
+        if (!commit_plainly()) {
+          commit(tasks_, outcomes_);
+          route(tasks_, outcomes_);
+        }
         if (settings_->checkpoints) checkpoint(CheckpointPhase::After, plan_.tasks);
         stage_ = Stage::Step;
         if (!unpublished_.empty()) return Wait::Checkpoints;
@@ -573,6 +575,19 @@ void Runner::commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& ou
   if (events_.wants_values())
     events_.deliver(GraphEvent::Type::CHANNEL_WRITE, std::string(),
                     [&] { return EventData::values(plan_.step, plan_.state.snapshot()); });
+}
+
+bool Runner::commit_plainly() {
+  if (tasks_.size() != 1 || events_.streaming() || plan_.nested || plan_.ctx.extension || plan_.ctx.task_tally)
+    return false;
+  NodeResult& r = *outcomes_[0].result;
+  if (r.command || !r.sends.empty()) return false;
+  const std::size_t node = tasks_[0].node;
+  trace_.push_back(node);
+  for (auto& w : r.writes) graph_.apply_write(plan_.state, std::move(w));
+  router_.after(node, plan_.state, plan_.barriers);
+  router_.take_into(plan_.tasks);
+  return true;
 }
 
 void Runner::route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {

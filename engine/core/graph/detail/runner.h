@@ -208,6 +208,12 @@ class Runner {
   void pause_for(std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes, std::size_t which);
   void commit(const std::vector<Task>& tasks, std::vector<TaskOutcome>& outcomes);
   void route(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
+  // commit and route for a step of one task whose writes only the state sees
+  // (a run that does not stream, outside any node, with nothing to tally or
+  // absorb) and whose node its edges follow: the same, without the loops and
+  // checks that a step of several tasks or a streaming run needs. False,
+  // having done nothing, for any other step.
+  bool commit_plainly();
   void checkpoint(CheckpointPhase phase, const std::vector<Task>& next, json metadata = nullptr);
   void finish(bool exhausted);
 
