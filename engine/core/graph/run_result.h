@@ -73,8 +73,10 @@ struct RunResult {
   }
   // The output as the run's final state, which the result takes over.
   void set_output(GraphState&& final_state) {
-    release_members(output_);
-    output_ = json();
+    if (!output_.is_null()) {  // a fresh result's is (as most are)
+      release_members(output_);
+      output_ = json();
+    }
     final_.emplace(std::move(final_state));
   }
   // Notes how the run ended, under "_tarvello" (after the output's parts).

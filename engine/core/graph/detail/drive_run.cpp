@@ -70,7 +70,8 @@ struct DrivenRun {
   // The run begins: it counts as the engine's, its token as live, and its
   // runner takes the plan as filled.
   void begin(GraphEngine::Impl& g, std::shared_ptr<const Settings> s) {
-    leave.emplace(g, s->cached_nodes.empty() ? std::string() : plan.ctx.run_id);
+    leave.emplace(g);
+    if (!s->cached_nodes.empty()) leave->cached_run = plan.ctx.run_id;
     claim_store = plan.claim.pause ? s->checkpoints : nullptr;
     if (plan.ctx.cancel_token) live.emplace(*plan.ctx.cancel_token);
     runner.emplace(g, std::move(s), plan);
@@ -82,10 +83,8 @@ struct DrivenRun {
   struct Leave {
     GraphEngine::Impl& g;
     std::shared_ptr<GraphEngine::Impl::RunShares> shares;
-    std::string cached_run;
-    Leave(GraphEngine::Impl& graph, std::string run) : g(graph), shares(graph.run_shares), cached_run(std::move(run)) {
-      shares->runs.fetch_add(1);
-    }
+    std::string cached_run;  // the run's id, where its execution-scoped entries are dropped
+    explicit Leave(GraphEngine::Impl& graph) : g(graph), shares(graph.run_shares) { shares->runs.fetch_add(1); }
     ~Leave() {
       if (!cached_run.empty()) g.cache.drop_execution(cached_run);
       // Past this count the engine may be gone, unless it was left to this run.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/core/base/spin_lock.h"
 #include "engine/core/graph/compiler.h"
 #include "engine/core/graph/engine.h"
 #include "engine/core/graph/errors.h"
@@ -112,7 +113,11 @@ struct GraphEngine::Impl : GraphTopology {
   // it, which share its values (and its names) instead of copying them.
   GraphState initial_state;
 
-  mutable std::mutex settings_mutex;
+  // Guards `settings` for the moment a snapshot copies it or a change puts
+  // its own in its place: every run takes a snapshot. Changes are made one at
+  // a time (change_mutex), on a copy, outside it.
+  mutable SpinLock settings_lock;
+  std::mutex change_mutex;
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
   // The runs that hold this: a run's rest may end on a pool thread after its
   // caller has its result, and a run given up at a stop winds up there after
@@ -132,15 +137,20 @@ struct GraphEngine::Impl : GraphTopology {
   NodeCache cache;
 
   std::shared_ptr<const Settings> snapshot() const {
-    std::lock_guard<std::mutex> lock(settings_mutex);
+    std::lock_guard<SpinLock> hold(settings_lock);
     return settings;
   }
   template <class Fn>
   void change(Fn&& fn) {
-    std::lock_guard<std::mutex> lock(settings_mutex);
-    auto next = std::make_shared<Settings>(*settings);
+    std::lock_guard<std::mutex> one_at_a_time(change_mutex);
+    auto next = std::make_shared<Settings>(*snapshot());
     fn(*next);
-    settings = std::move(next);
+    std::shared_ptr<const Settings> replaced = std::move(next);
+    {
+      std::lock_guard<SpinLock> hold(settings_lock);
+      settings.swap(replaced);
+    }
+    // The settings replaced are let go of here, outside the lock.
   }
 
   // Makes state every declared channel at its initial value (assigned over

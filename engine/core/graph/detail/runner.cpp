@@ -275,7 +275,8 @@ void Runner::begin_run() {
   trace_.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(plan_.max_steps, 1)), 64));
   if (plan_.save_before && settings_->checkpoints)
     checkpoint(CheckpointPhase::Before, plan_.tasks,
-               plan_.before_metadata.is_null() ? json{{"source", "input"}} : std::move(plan_.before_metadata));
+               !plan_.before_metadata || plan_.before_metadata->is_null() ? json{{"source", "input"}}
+                                                                          : std::move(*plan_.before_metadata));
   if (!plan_.pending_writes_of.empty() && settings_->checkpoints)
     store_call([this] {
       for (auto& w : settings_->checkpoints->get_writes(plan_.ctx.thread_id, plan_.pending_writes_of))
@@ -309,8 +310,8 @@ void Runner::answer_tasks(std::vector<Task>& tasks) {
     if (paused_writes_.count(t.id)) continue;  // finished before the pause
     const bool asked = a.value && !answered && (a.task.empty() ? graph_.name_of(t.node) == a.node : t.id == a.task);
     const json* paused = nullptr;
-    if (a.paused_runs.is_object())
-      if (auto it = a.paused_runs.find(t.id); it != a.paused_runs.end()) paused = &*it;
+    if (a.paused_runs && a.paused_runs->is_object())
+      if (auto it = a.paused_runs->find(t.id); it != a.paused_runs->end()) paused = &*it;
     if (!asked && !paused) continue;
     RunContext& ctx = task_contexts_.emplace(t.id, plan_.ctx).first->second;
     if (asked) {
@@ -319,7 +320,7 @@ void Runner::answer_tasks(std::vector<Task>& tasks) {
     }
     if (paused) ctx.paused_run = *paused;
   }
-  a.paused_runs = json();
+  a.paused_runs.reset();
 }
 
 // "step:index:node", written straight into the id (a streamed run names
@@ -668,7 +669,7 @@ void Runner::absorb_extension() {
 RunResult Runner::take_result() {
   absorb_extension();
   RunResult r;
-  r.checkpoint_id = last_checkpoint_;
+  if (!last_checkpoint_.empty()) r.checkpoint_id = last_checkpoint_;  // none without a store
   r.execution_trace.reserve(trace_.size());
   for (std::size_t node : trace_) r.execution_trace.push_back(graph_.name_of(node));
   trace_.clear();
@@ -689,7 +690,7 @@ RunResult Runner::take_result() {
   if (ending_.interrupted) {
     r.interrupted = true;
     r.interrupt_node = std::move(ending_.interrupt_node);
-    r.interrupt_value = std::move(ending_.interrupt_value);
+    if (ending_.interrupt_value) r.interrupt_value = std::move(*ending_.interrupt_value);
   }
   if (ending_.noted) r.set_bookkeeping(std::move(*ending_.noted));
   return r;

@@ -53,8 +53,10 @@ struct ResumeAnswer {
   std::optional<json> value;  // none: a paused run continued with no answer for it
   std::string task;           // the asking task's id; empty when the pause names none
   std::string node;           // the asking node, for a pause that names no task
-  json paused_runs;           // by task id: the pauses of the step's subgraph tasks
-  bool pending = false;       // the resumed step has not started yet
+  // By task id: the pauses of the step's subgraph tasks. Optional, as the
+  // other rarely set members: a run that has none destroys no JSON value.
+  std::optional<json> paused_runs;
+  bool pending = false;  // the resumed step has not started yet
 };
 
 // A run's claim on the pause it answers, before any node runs. Made where the
@@ -87,9 +89,9 @@ struct RunPlan {
   // The finished tasks' writes of the paused step, when no store keeps them
   // (a nested run's pause).
   std::vector<PendingWrite> finished;
-  NestedRun* nested = nullptr;  // set for a run inside a node
-  json before_metadata;         // that checkpoint's metadata; null for {"source": "input"}
-  Claim claim;                  // of a run that answers a pause
+  NestedRun* nested = nullptr;          // set for a run inside a node
+  std::optional<json> before_metadata;  // that checkpoint's metadata; none or null for {"source": "input"}
+  Claim claim;                          // of a run that answers a pause
   // The run's hold on its thread, taken where the run starts, before it
   // reads the thread; the run keeps it until it has really stopped.
   ThreadHold hold;
@@ -283,7 +285,7 @@ class Runner {
   struct Ending {
     bool interrupted = false;
     std::string interrupt_node;
-    json interrupt_value;
+    std::optional<json> interrupt_value;
     std::optional<RunResult::Bookkeeping> noted;  // a run that ended, not paused
   };
   Ending ending_;
