@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/core/graph/errors.h"
+#include "engine/core/graph/in_memory_store.h"
 #include "engine/core/graph/validator.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
 
@@ -477,6 +479,40 @@ TEST(GraphEngine, RunIdsAreUniqueAcrossThreadsAndAForkedChild) {
   int from_child = 0;
   for (std::string id; std::getline(lines, id); ++from_child) add(id);
   EXPECT_EQ(from_child, 3);
+}
+
+// Settings changed from two threads at once, while a third takes snapshots
+// of them: no change undoes another. A change made from a copy taken before
+// another change landed would put an older store back.
+TEST(GraphEngine, ConcurrentSettingsChangesKeepEachOther) {
+  auto engine = build(chain(1), registry_with({{"inc", inc}}));
+  std::vector<std::shared_ptr<Store>> stores;
+  std::map<const Store*, std::size_t> order;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    stores.push_back(std::make_shared<InMemoryStore>());
+    order[stores.back().get()] = i;
+  }
+  engine->set_store(stores.front());
+  std::atomic<bool> done{false};
+  int undone = 0;
+  std::thread setting([&] {
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      engine->set_store(stores[i]);
+      if (order.at(engine->store().get()) < i) ++undone;
+    }
+    done = true;
+  });
+  std::thread other([&] {
+    while (!done) engine->set_checkpoint_store(std::make_shared<InMemoryCheckpointStore>());
+  });
+  std::thread reads([&] {
+    while (!done) EXPECT_TRUE(engine->store() != nullptr);
+  });
+  setting.join();
+  other.join();
+  reads.join();
+  EXPECT_EQ(undone, 0);
+  EXPECT_EQ(engine->store(), stores.back());
 }
 
 TEST(GraphEngine, ValidatorCatalogue) {
