@@ -5,22 +5,34 @@
 // (detail/thread_holds.h) is refused at once instead of waiting for a run
 // that cannot end before it.
 #include <cstdint>
+#include <utility>
 
 namespace tarvello::graph {
 
 struct RunContext;
 
-// For the length of a node's call on this thread: the run the node belongs to.
+namespace calling_detail {
+// What the calls made on this thread are made for (see below).
+struct CallingThread {
+  const RunContext* run = nullptr;
+  std::uint64_t hold = 0;
+};
+extern constinit thread_local CallingThread calling_thread;
+}  // namespace calling_detail
+
+// For the length of a node's call on this thread: the run the node belongs
+// to, with its hold (RunContext::thread_hold). Inline: every call of a node
+// makes one.
 class NodeCallScope {
  public:
-  explicit NodeCallScope(const RunContext* run) noexcept;
-  ~NodeCallScope();
+  NodeCallScope(const RunContext* run, std::uint64_t hold) noexcept
+      : previous_(std::exchange(calling_detail::calling_thread, calling_detail::CallingThread{run, hold})) {}
+  ~NodeCallScope() { calling_detail::calling_thread = previous_; }
   NodeCallScope(const NodeCallScope&) = delete;
   NodeCallScope& operator=(const NodeCallScope&) = delete;
 
  private:
-  const RunContext* previous_run_;
-  std::uint64_t previous_hold_;
+  calling_detail::CallingThread previous_;
 };
 
 // The run whose node this thread is calling now; null outside nodes (and on
@@ -35,14 +47,14 @@ std::uint64_t calling_hold() noexcept;
 
 class CallerScope {
  public:
-  explicit CallerScope(std::uint64_t hold) noexcept;
-  ~CallerScope();
+  explicit CallerScope(std::uint64_t hold) noexcept
+      : previous_(std::exchange(calling_detail::calling_thread, calling_detail::CallingThread{nullptr, hold})) {}
+  ~CallerScope() { calling_detail::calling_thread = previous_; }
   CallerScope(const CallerScope&) = delete;
   CallerScope& operator=(const CallerScope&) = delete;
 
  private:
-  const RunContext* previous_run_;
-  std::uint64_t previous_hold_;
+  calling_detail::CallingThread previous_;
 };
 
 }  // namespace tarvello::graph

@@ -152,6 +152,10 @@ void build_edge_tables(GraphEngine::Impl& impl) {
     else
       impl.conditionals[impl.node_index.at(c.source)].push_back(&c);
   }
+  impl.sole_target.assign(n, GraphTopology::kNoSoleTarget);
+  for (std::size_t i = 0; i < n; ++i)
+    if (impl.static_targets[i].size() == 1 && impl.barriers_of[i].empty() && impl.conditionals[i].empty())
+      impl.sole_target[i] = impl.static_targets[i].front();
 }
 
 }  // namespace

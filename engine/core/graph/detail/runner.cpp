@@ -422,11 +422,6 @@ void Runner::raise_failure(const std::vector<Task>& tasks, const std::vector<Tas
   }
 }
 
-void Runner::tally_tasks(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
-  for (std::size_t i = 0; i < tasks.size(); ++i)
-    if (outcomes[i].result) plan_.ctx.task_tally->add(graph_.name_of(tasks[i].node));
-}
-
 std::optional<std::size_t> Runner::interrupt_of(const std::vector<TaskOutcome>& outcomes) {
   for (std::size_t i = 0; i < outcomes.size(); ++i)
     if (outcomes[i].interrupt) return i;
@@ -586,7 +581,10 @@ bool Runner::commit_plainly() {
   const std::size_t node = tasks_[0].node;
   trace_.push_back(node);
   for (auto& w : r.writes) graph_.apply_write(plan_.state, std::move(w));
-  router_.after(node, plan_.state, plan_.barriers);
+  if (const std::size_t next = graph_.sole_target[node]; next != GraphTopology::kNoSoleTarget)
+    router_.after_sole(next);
+  else
+    router_.after(node, plan_.state, plan_.barriers);
   router_.take_into(plan_.tasks);
   return true;
 }

@@ -224,7 +224,10 @@ class Runner {
       if (outcomes[i].result) trace_.push_back(tasks[i].node);
     if (plan_.ctx.task_tally) tally_tasks(tasks, outcomes);
   }
-  void tally_tasks(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
+  void tally_tasks(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes) {
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (outcomes[i].result) plan_.ctx.task_tally->add(graph_.name_of(tasks[i].node));
+  }
   // Throws the run's cancellation, or the end of its deadline.
   void check_cancelled(const char* where) const {
     if (is_cancelled(plan_.ctx.cancel_token) || plan_.ctx.deadline) check_cancelled_or_late(where);

@@ -80,7 +80,7 @@ class TaskRunner {
   static std::optional<asio::awaitable<NodeResult>> call(GraphNode& node, bool plain, const NodeInput& input,
                                                          std::optional<NodeResult>& result) {
     if (!plain) return node.run(input);
-    NodeCallScope scope(input.ctx);
+    NodeCallScope scope(input.ctx, input.ctx ? input.ctx->thread_hold : 0);
     result.emplace(PlainCall{node, input});
     return std::nullopt;
   }

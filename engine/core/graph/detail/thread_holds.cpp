@@ -19,6 +19,8 @@
 
 namespace tarvello::graph {
 
+constinit thread_local calling_detail::CallingThread calling_detail::calling_thread;
+
 struct ThreadHold::Holder {
   std::shared_ptr<CheckpointStore> keep;  // released last
   std::string scope;
@@ -74,16 +76,10 @@ ThreadLease* usable_lease(const std::unique_ptr<ThreadHold::Holder>& holder) {
   return holder->lease.get();
 }
 
-struct Caller {
-  const RunContext* run = nullptr;
-  std::uint64_t hold = 0;
-};
-thread_local Caller caller;
-
 // Under the registry's lock: the holder of (scope, thread) among the holds of
 // the run the calls of this thread are made for, and the runs it runs inside.
 const ThreadHold::Holder* own_holder(const Holds& h, const Key& key) {
-  for (std::uint64_t id = caller.hold; id != 0;) {
+  for (std::uint64_t id = calling_detail::calling_thread.hold; id != 0;) {
     auto it = h.by_serial.find(id);
     if (it == h.by_serial.end()) return nullptr;
     const ThreadHold::Holder* holder = it->second;
@@ -352,7 +348,7 @@ ThreadHold hold_thread(CheckpointStore* store, std::shared_ptr<CheckpointStore> 
   holder->keep = std::move(keep);
   holder->scope = store->thread_scope();
   holder->thread_id = thread_id;
-  holder->parent = caller.hold;
+  holder->parent = calling_detail::calling_thread.hold;
   holder->token = std::move(token);
   holder->what = what;
   Acquisition acquisition(*store, std::move(holder));
@@ -399,25 +395,7 @@ ThreadHold hold_thread(CheckpointStore* store, std::shared_ptr<CheckpointStore> 
   return hold;
 }
 
-NodeCallScope::NodeCallScope(const RunContext* run) noexcept : previous_run_(caller.run), previous_hold_(caller.hold) {
-  caller.run = run;
-  caller.hold = run ? run->thread_hold : 0;
-}
-NodeCallScope::~NodeCallScope() {
-  caller.run = previous_run_;
-  caller.hold = previous_hold_;
-}
-
-const RunContext* calling_run() noexcept { return caller.run; }
-std::uint64_t calling_hold() noexcept { return caller.hold; }
-
-CallerScope::CallerScope(std::uint64_t hold) noexcept : previous_run_(caller.run), previous_hold_(caller.hold) {
-  caller.run = nullptr;
-  caller.hold = hold;
-}
-CallerScope::~CallerScope() {
-  caller.run = previous_run_;
-  caller.hold = previous_hold_;
-}
+const RunContext* calling_run() noexcept { return calling_detail::calling_thread.run; }
+std::uint64_t calling_hold() noexcept { return calling_detail::calling_thread.hold; }
 
 }  // namespace tarvello::graph

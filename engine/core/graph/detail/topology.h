@@ -58,6 +58,10 @@ struct GraphTopology {
   std::vector<const ConditionalEdgeSpec*> start_conditionals;
   std::vector<Barrier> barriers;
   std::vector<std::vector<std::size_t>> barriers_of;  // per node: barriers it feeds
+  // Per node: its one edge's target, when that edge is all that follows it
+  // (no other edge, join or route); kNoSoleTarget otherwise.
+  static constexpr std::size_t kNoSoleTarget = static_cast<std::size_t>(-2);
+  std::vector<std::size_t> sole_target;
   // Per node: its Send tasks get a key (GraphNode::makes_governed_calls).
   std::vector<char> keyed_sends;
 
