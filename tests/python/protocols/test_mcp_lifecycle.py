@@ -69,9 +69,9 @@ def test_http_clients_leave_no_thread_or_fd_behind(http_peer):
     for _ in range(rounds):
         use_and_drop_a_client()
     # On a loaded machine a job may come before the pool's last thread is idle again, and the pool starts one
-    # more (it has a fixed ceiling, and idle threads end on their own). A thread left per client would show
-    # as one per round.
-    assert native_threads() <= threads + 2, (threads, native_threads(), rounds)
+    # more (it has a fixed ceiling, and idle threads end on their own after a while): a CI rehearsal under load
+    # saw three. A thread left per client would show as one per round.
+    assert native_threads() <= threads + 5, (threads, native_threads(), rounds)
     assert open_fds() <= fds
 
 
