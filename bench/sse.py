@@ -16,11 +16,9 @@ import http.client
 import json
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "peers"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -28,10 +26,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fake_vendor import FakeVendorProcess  # noqa: E402
 from tarvello_engine import _tarvello as t  # noqa: E402
 
-from _harness import row  # noqa: E402
+from _harness import compare, row  # noqa: E402
 
 EVENTS = 50_000
-REPEATS = 5
+REPEATS = 9
 LONG = (10_000, 80_000)
 
 
@@ -141,16 +139,6 @@ def python_reader(port, body, read_size=1024):
     return count, "".join(text)
 
 
-def timed(fn):
-    fn()
-    samples = []
-    for _ in range(REPEATS):
-        start = time.perf_counter_ns()
-        fn()
-        samples.append(time.perf_counter_ns() - start)
-    return statistics.median(samples)
-
-
 def main():
     with FakeVendorProcess() as vendor, tempfile.TemporaryDirectory() as tmp:
         body = {"model": "m", "messages": [{"role": "user", "content": "go"}], "stream": True}
@@ -207,16 +195,16 @@ def run_rows(replays, body):
                 assert len(text) == expect_len
             return run
 
-        o = timed(ours(replays["many"], 4 * EVENTS))
-        b = timed(base(replays["many"], 4 * EVENTS))
-        row("sse 50k events (ns/event)", o / EVENTS, b / EVENTS, target=0.2)
+        # Each row times its two sides in pairs (compare): a busy moment of a
+        # shared machine then falls on a pair, not on one side.
+        o, b, r = compare(ours(replays["many"], 4 * EVENTS), base(replays["many"], 4 * EVENTS), repeats=REPEATS)
+        row("sse 50k events (ns/event)", o / EVENTS, b / EVENTS, target=0.2, ratio=r)
 
         sizes = {}
         for mib in (1, 8):
-            o = timed(ours(replays[mib], mib << 20))
-            b = timed(base(replays[mib], mib << 20))
+            o, b, r = compare(ours(replays[mib], mib << 20), base(replays[mib], mib << 20), repeats=REPEATS)
             sizes[mib] = o
-            row(f"sse one {mib} MiB event (ns/event)", o, b, target=0.2)
+            row(f"sse one {mib} MiB event (ns/event)", o, b, target=0.2, ratio=r)
         print(f"linearity: 8 MiB / 1 MiB time = {sizes[8] / sizes[1]:.2f} (8.0 is linear)")
 
 
@@ -224,22 +212,25 @@ def long_rows(replays):
     cm = t.ChatMessage()
     cm.role, cm.content = "user", "go"
     message = t.portable_message(cm)
-    for family in ("anthropic.messages", "openai.chat"):
-        per_delta = {}
-        for deltas in LONG:
-            source = {"id": "bench", "family": family, "revision": 1,
-                      "base_url": "http://127.0.0.1:%d/v1" % replays[(family, deltas)].port}
-            options = t.ProviderRuntimeOptions("bench-key", 120000)
-            options.limits.sse.max_total_bytes = 64 << 20  # 80k chat chunks are about 18 MiB
-            options.limits.max_response_bytes = 64 << 20
-            provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), options)
+    def run_of(family, deltas):
+        source = {"id": "bench", "family": family, "revision": 1,
+                  "base_url": "http://127.0.0.1:%d/v1" % replays[(family, deltas)].port}
+        options = t.ProviderRuntimeOptions("bench-key", 120000)
+        options.limits.sse.max_total_bytes = 64 << 20  # 80k chat chunks are about 18 MiB
+        options.limits.max_response_bytes = 64 << 20
+        provider = t.SchemaProvider(t.load_provider_descriptor(json.dumps(source)), options)
 
-            def run():
-                req = t.make_provider_request(provider, "m", [message], mode=t.ProviderMode.Stream)
-                out = provider.invoke(req)
-                assert out.failure is None and len(out.text) == 4 * deltas, out.failure.error.safe_message
-            per_delta[deltas] = timed(run) / deltas
-        row(f"sse {family} 80k deltas vs 10k (ns/delta)", per_delta[LONG[1]], per_delta[LONG[0]], target=1.5)
+        def run():
+            req = t.make_provider_request(provider, "m", [message], mode=t.ProviderMode.Stream)
+            out = provider.invoke(req)
+            assert out.failure is None and len(out.text) == 4 * deltas, out.failure.error.safe_message
+        return run
+
+    short, long = LONG
+    for family in ("anthropic.messages", "openai.chat"):
+        # The long and the short stream timed in pairs, as compare does for ours and base.
+        o, b, r = compare(run_of(family, long), run_of(family, short), repeats=REPEATS)
+        row(f"sse {family} 80k deltas vs 10k (ns/delta)", o / long, b / short, target=1.5, ratio=r * short / long)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ struct RunIds {
 };
 thread_local RunIds run_ids;
 
-void new_run_id(std::string& into) {
+std::string new_run_id() {
   static constexpr std::uint64_t kBlock = 1024;
   static std::atomic<std::uint64_t> blocks{0};
   RunIds& ids = run_ids;
@@ -59,7 +59,7 @@ void new_run_id(std::string& into) {
   std::memcpy(id, ids.prefix, sizeof ids.prefix);
   id[16] = '-';
   const auto end = std::to_chars(id + 17, id + sizeof id, ids.next++).ptr;
-  into.assign(id, end);
+  return std::string(id, end);
 }
 
 // The usage record of the last run on this thread that made its own, kept for
@@ -123,7 +123,7 @@ void fill_context(RunPlan& p, const Settings& s, const RunConfig& config, const 
   if (metadata && !metadata->run_id.empty())
     ctx.run_id = metadata->run_id;
   else
-    new_run_id(ctx.run_id);
+    ctx.run_id = new_run_id();
   if (metadata) {
     ctx.trace_id = metadata->trace_id;
     ctx.budget_cancel_token = metadata->budget_cancel_token;
