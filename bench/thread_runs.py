@@ -9,6 +9,7 @@
   called on a worker thread. Target <= 1.1x (the median of the pairs' ratios).
 """
 import os
+import queue
 import statistics
 import sys
 import threading
@@ -21,8 +22,8 @@ import tarvello_engine as te  # noqa: E402
 
 NODES = 10
 THREADS = 8
-REPEATS = 7
 SCALING_REPEATS = 11  # each a pair of short timings: more of them steady the median
+HAND_OFF_PAIRS = 41
 
 
 def floor_line(name, ratio, target):
@@ -103,7 +104,7 @@ def hand_off():
     engine.set_worker_count(2)
     config = te.RunConfig("hand-off")
     assert len(engine.run(config).output["channels"]["results"]) == 2
-    number = 2000
+    number = 500
 
     def batch():
         start = time.perf_counter_ns()
@@ -111,16 +112,26 @@ def hand_off():
             engine.run(config)
         return (time.perf_counter_ns() - start) / number
 
+    # One worker thread for every batch of its side, started once: a batch
+    # times the runs alone, never a thread's start.
+    requests, results = queue.Queue(), queue.Queue()
+
+    def serve():
+        while requests.get():
+            results.put(batch())
+
+    worker = threading.Thread(target=serve, daemon=True)
+    worker.start()
+
     def on_worker():
-        out = []
-        t = threading.Thread(target=lambda: out.append(batch()))
-        t.start()
-        t.join()
-        return out[0]
+        requests.put(True)
+        return results.get()
 
     batch(), on_worker()
     main_ns, worker_ns, ratios = [], [], []
-    for i in range(2 * REPEATS + 1):
+    # Short batches, many pairs: a busy stretch of a shared machine falls on
+    # few pairs of the median.
+    for i in range(HAND_OFF_PAIRS):
         # Alternating order, and the ratio of each pair: a noisy moment of a
         # shared machine touches both sides of a pair alike.
         if i % 2:
@@ -130,6 +141,8 @@ def hand_off():
             main_ns.append(batch())
             worker_ns.append(on_worker())
         ratios.append(main_ns[-1] / worker_ns[-1])
+    requests.put(False)
+    worker.join()
     ours, base = statistics.median(main_ns), statistics.median(worker_ns)
     ratio = statistics.median(ratios)
     verdict = "  ok" if ratio <= 1.1 else "  ABOVE TARGET 1.1x"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/core/graph/detail/engine_impl.h"
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/in_memory_store.h"
 #include "engine/core/graph/validator.h"
@@ -513,6 +515,32 @@ TEST(GraphEngine, ConcurrentSettingsChangesKeepEachOther) {
   reads.join();
   EXPECT_EQ(undone, 0);
   EXPECT_EQ(engine->store(), stores.back());
+}
+
+// A child forked while another thread of its parent holds what guards the
+// engines' settings (every run takes them for a moment) runs the engine at
+// once: the fork waits for the lock, and the child never finds it held by a
+// thread it does not have.
+TEST(GraphEngine, AChildForkedWhileTheSettingsAreHeldRunsTheEngine) {
+  auto engine = build(chain(1), registry_with({{"inc", inc}}));
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    std::lock_guard<SpinLock> hold(GraphEngine::Impl::settings_lock_);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  while (!holding) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(5);  // a child that waits for a thread it does not have ends here
+    const bool ran = engine->run(RunConfig{}).output()["channels"]["count"] == 1;
+    ::_exit(ran ? 0 : 1);
+  }
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(GraphEngine, ValidatorCatalogue) {

@@ -162,6 +162,14 @@ void build_edge_tables(GraphEngine::Impl& impl) {
 
 std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeContext& ctx,
                                             std::shared_ptr<CheckpointStore> store, RunExtensionFactory extension) {
+  // The settings lock that every engine shares is held around every fork
+  // from the first engine on.
+  static const bool settings_lock_held_across_forks = [] {
+    SpinLock& lock = GraphEngine::Impl::settings_lock_;
+    ovra::fork::on_fork([&lock] { lock.lock(); }, [&lock] { lock.unlock(); }, [&lock] { lock.unlock(); });
+    return true;
+  }();
+  (void)settings_lock_held_across_forks;
   // What the compiler could not read is refused in its own words.
   if (!graph.problems.empty()) throw GraphDefinitionError("graph definition: " + graph.problems.front().message);
   ValidationReport report = GraphValidator::validate(graph);

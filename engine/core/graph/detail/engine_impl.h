@@ -25,6 +25,7 @@
 #include "engine/core/graph/detail/clock.h"
 #include "engine/core/graph/detail/task_outcome.h"
 #include "engine/core/graph/detail/topology.h"
+#include "sdk/core/fork.h"
 #include "engine/core/tools/tool_gate.h"
 
 namespace tarvello {
@@ -113,11 +114,13 @@ struct GraphEngine::Impl : GraphTopology {
   // it, which share its values (and its names) instead of copying them.
   GraphState initial_state;
 
-  // Guards `settings` for the moment a snapshot copies it or a change puts
-  // its own in its place: every run takes a snapshot. Changes are made one at
-  // a time (change_mutex), on a copy, outside it.
-  mutable SpinLock settings_lock;
-  std::mutex change_mutex;
+  // Guards the `settings` of every engine for the moment a snapshot copies
+  // them or a change puts its own in their place: every run takes a snapshot.
+  // Held around every fork, so that a forked child finds it free and no
+  // engine's settings half replaced. Changes are made one at a time
+  // (change_mutex), on a copy, outside it.
+  static inline constinit SpinLock settings_lock_;
+  ovra::fork::Mutex change_mutex{"graph engine settings"};
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
   // The runs that hold this: a run's rest may end on a pool thread after its
   // caller has its result, and a run given up at a stop winds up there after
@@ -137,20 +140,18 @@ struct GraphEngine::Impl : GraphTopology {
   NodeCache cache;
 
   std::shared_ptr<const Settings> snapshot() const {
-    std::lock_guard<SpinLock> hold(settings_lock);
+    std::lock_guard<SpinLock> hold(settings_lock_);
     return settings;
   }
   template <class Fn>
   void change(Fn&& fn) {
-    std::lock_guard<std::mutex> one_at_a_time(change_mutex);
+    std::shared_ptr<const Settings> replaced;  // let go of last, outside both locks
+    std::lock_guard<ovra::fork::Mutex> one_at_a_time(change_mutex);
     auto next = std::make_shared<Settings>(*snapshot());
     fn(*next);
-    std::shared_ptr<const Settings> replaced = std::move(next);
-    {
-      std::lock_guard<SpinLock> hold(settings_lock);
-      settings.swap(replaced);
-    }
-    // The settings replaced are let go of here, outside the lock.
+    replaced = std::move(next);
+    std::lock_guard<SpinLock> hold(settings_lock_);
+    settings.swap(replaced);
   }
 
   // Makes state every declared channel at its initial value (assigned over
