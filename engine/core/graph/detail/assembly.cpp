@@ -165,8 +165,9 @@ std::unique_ptr<GraphEngine::Impl> assemble(CompiledGraph graph, const NodeConte
   // The settings lock that every engine shares is held around every fork
   // from the first engine on.
   static const bool settings_lock_held_across_forks = [] {
-    SpinLock& lock = GraphEngine::Impl::settings_lock_;
-    ovra::fork::on_fork([&lock] { lock.lock(); }, [&lock] { lock.unlock(); }, [&lock] { lock.unlock(); });
+    using Impl = GraphEngine::Impl;
+    ovra::fork::on_fork([] { Impl::settings_lock_.lock(); }, [] { Impl::settings_lock_.unlock(); },
+                        [] { Impl::settings_lock_.unlock(); });
     return true;
   }();
   (void)settings_lock_held_across_forks;
