@@ -21,8 +21,8 @@ def budget(seconds):
 
 
 def busy_factor():
-    """Sanitizers and a machine busier than it has cores stretch every step."""
-    return 2 if SANITIZED or os.getloadavg()[0] > (os.cpu_count() or 1) else 1
+    """Sanitizers, and a machine busier than the cores this process may run on, stretch every step."""
+    return 2 if SANITIZED or os.getloadavg()[0] > len(os.sched_getaffinity(0)) else 1
 
 
 def canonical(value):

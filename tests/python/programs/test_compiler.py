@@ -128,12 +128,12 @@ GOOD = 'program.core("c", program.graph("g").node("a", "ECHO").chain(START, "a",
 
 
 def busy_factor():
-    """Sanitizers and a machine busier than it has cores stretch the tail.
+    """Sanitizers, and a machine busier than the cores this process may run on, stretch the tail.
 
     Under the sanitizers a helper the pool starts in place of one a limit
     ended takes a tenth of a second or more before its script's clock starts.
     """
-    return 2 if SANITIZED or os.getloadavg()[0] > (os.cpu_count() or 1) else 1
+    return 2 if SANITIZED or os.getloadavg()[0] > len(os.sched_getaffinity(0)) else 1
 
 
 def assert_nothing_of_the_compile_runs():
