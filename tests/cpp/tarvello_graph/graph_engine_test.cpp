@@ -29,6 +29,7 @@
 #include "engine/core/graph/errors.h"
 #include "engine/core/graph/in_memory_store.h"
 #include "engine/core/graph/validator.h"
+#include "sdk/core/sanitizers.h"
 #include "tests/cpp/tarvello_graph/fn_node.h"
 
 namespace graph_engine_test {
@@ -522,6 +523,9 @@ TEST(GraphEngine, ConcurrentSettingsChangesKeepEachOther) {
 // once: the fork waits for the lock, and the child never finds it held by a
 // thread it does not have.
 TEST(GraphEngine, AChildForkedWhileTheSettingsAreHeldRunsTheEngine) {
+#if defined(OVRA_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork with a report of the parent's threads";
+#endif
   auto engine = build(chain(1), registry_with({{"inc", inc}}));
   std::atomic<bool> holding{false};
   std::thread holder([&] {
