@@ -83,6 +83,8 @@ MAY_NOT_RUN = {
         (_address_sanitized, "tests the fake vendor alone: nothing of the extension to sanitize"),
     "test_tarvello_base::BlockingPool.AForkedChildStartsWithLanesOfItsOwn":
         (_thread_sanitized, "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread"),
+    "test_tarvello_graph::GraphEngine.AChildForkedWhileTheSettingsAreHeldRunsTheEngine":
+        (_thread_sanitized, "ThreadSanitizer ends a child of a multi-threaded fork with a report of the parent's threads"),
 }
 
 
