@@ -4,8 +4,6 @@
 // engine/core/graph includes it.
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <condition_variable>
@@ -79,35 +77,8 @@ struct GraphEngine::Impl : GraphTopology {
       return it == channel_slots.end() ? kNoChannel : it->second;
     }
     for (std::size_t i = 0; i < channel_rules.size(); ++i)
-      if (same_name(channel_rules[i].spec->name, name)) return i;
+      if (channel_rules[i].spec->name == name) return i;
     return kNoChannel;
-  }
-  // Compared here, eight bytes at a time and then the rest: a channel's name
-  // is short, and every write looks one up, where the library's compare is a
-  // call of its own.
-  static bool same_name(const std::string& a, const std::string& b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* x = a.data();
-    const char* y = b.data();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      if (bytes<std::uint64_t>(x + i) != bytes<std::uint64_t>(y + i)) return false;
-    if (i + 4 <= n) {
-      if (bytes<std::uint32_t>(x + i) != bytes<std::uint32_t>(y + i)) return false;
-      i += 4;
-    }
-    if (i + 2 <= n) {
-      if (bytes<std::uint16_t>(x + i) != bytes<std::uint16_t>(y + i)) return false;
-      i += 2;
-    }
-    return i == n || x[i] == y[i];
-  }
-  template <class Word>
-  static Word bytes(const char* p) noexcept {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
   }
   std::vector<std::optional<RetryPolicy>> declared_retry;  // per node, from the definition
   // Every declared channel at its initial value: runs start from copies of

@@ -72,6 +72,8 @@ void Router::arrive(const Barrier& barrier, const std::string& source, BarrierSt
 }
 
 void Router::follow_edges(std::size_t node, const GraphState& state, BarrierState& barriers) {
+  // Most nodes of most graphs: one edge, and nothing else follows them.
+  if (const std::size_t sole = graph_.sole_target[node]; sole != GraphTopology::kNoSoleTarget) return schedule(sole);
   for (std::size_t t : graph_.static_targets[node]) schedule(t);
   for (std::size_t b : graph_.barriers_of[node]) arrive(graph_.barriers[b], graph_.name_of(node), barriers);
   for (const ConditionalEdgeSpec* c : graph_.conditionals[node]) schedule(graph_.index_of(route(*c, state), "route"));

@@ -31,9 +31,6 @@ class Router {
   void after(std::size_t node, const NodeResult& result, const GraphState& state, BarrierState& barriers);
   // What follows a node as if it had just run and returned only writes.
   void after(std::size_t node, const GraphState& state, BarrierState& barriers);
-  // The same for a node whose one edge is all that follows it: that edge's
-  // target (GraphTopology::sole_target).
-  void after_sole(std::size_t target) { schedule(target); }
   // The step built so far (each node once, in the order scheduled, then the
   // sends); the router is ready for the next one.
   std::vector<Task> take();

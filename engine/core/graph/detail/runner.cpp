@@ -581,10 +581,7 @@ bool Runner::commit_plainly() {
   const std::size_t node = tasks_[0].node;
   trace_.push_back(node);
   for (auto& w : r.writes) graph_.apply_write(plan_.state, std::move(w));
-  if (const std::size_t next = graph_.sole_target[node]; next != GraphTopology::kNoSoleTarget)
-    router_.after_sole(next);
-  else
-    router_.after(node, plan_.state, plan_.barriers);
+  router_.after(node, plan_.state, plan_.barriers);
   router_.take_into(plan_.tasks);
   return true;
 }
